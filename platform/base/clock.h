@@ -1,0 +1,31 @@
+// The injectable clock: steady milliseconds, the wall clock and sleeping. The system's waits and
+// time-outs read time from here, so tests can run a 50 s wait in no time with a fake clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/base/win_types.h"
+
+namespace platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds from an arbitrary fixed start; never goes back.
+    virtual std::uint64_t SteadyMs() = 0;
+    virtual std::chrono::system_clock::time_point Now() = 0;
+    virtual void SleepMs(std::uint32_t ms) = 0;
+};
+
+// The clock in use (the system clock unless a test installed another).
+Clock& GetClock();
+// Installs a clock for the whole process; nullptr restores the system clock. The caller keeps
+// ownership and must restore before the clock dies.
+void SetClock(Clock* clock);
+
+}  // namespace platform
+
+ULONGLONG GetTickCount64();
+DWORD GetTickCount();
+void Sleep(DWORD ms);

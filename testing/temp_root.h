@@ -1,0 +1,37 @@
+// Test fixture: a fresh, empty root folder per test, named by KAVIRA_ROOT while the test runs and
+// removed afterwards. Tests never see each other's state or the developer's machine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// Makes the folder and points KAVIRA_ROOT at it; restores the former value and removes the folder
+// when it goes out of scope.
+class ScopedRoot {
+public:
+    ScopedRoot();
+    ~ScopedRoot();
+    ScopedRoot(const ScopedRoot&) = delete;
+    ScopedRoot& operator=(const ScopedRoot&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> previous_;
+};
+
+class TempRootTest : public ::testing::Test {
+protected:
+    const std::filesystem::path& root() const { return root_.path(); }
+
+private:
+    ScopedRoot root_;
+};
+
+}  // namespace testing_support
