@@ -1,0 +1,24 @@
+// The function types of a CT-API library's exports as the suite binds them by name: the three
+// CT-API entry points (CT_init/CT_data/CT_close or reader_init/reader_data/reader_close) and the
+// optional extras. Types only; the binding itself is CCtapiDll.
+#pragma once
+
+#include "platform/base/win_types.h"
+
+// Signed 8-bit CT-API result: 0 success, negative errors.
+using CtApiResultValue = signed char;
+
+using PFN_CT_INIT = CtApiResultValue (*)(WORD ctn, WORD pn);
+using PFN_CT_DATA = CtApiResultValue (*)(WORD ctn, BYTE* dad, BYTE* sad, WORD lenc, BYTE* command, WORD* lenr,
+                                         BYTE* response);
+using PFN_CT_CLOSE = CtApiResultValue (*)(WORD ctn);
+// Request name and a text buffer that carries the request in and the answer out; 0 on success.
+using PFN_CT_INFO = CtApiResultValue (*)(char* request, char* text);
+using PFN_CONFIGURE_PORTS = LONG (*)();
+// The process id that holds the reader; -1 when the library has no object for it.
+using PFN_GET_PID = LONG (*)(LONG readerId);
+using PFN_GET_READER_DATA_OBJ = void* (*)(LONG readerId);
+// Progress of a firmware update: called with the caller's context once per step.
+using PFN_FW_PROGRESS = void (*)(void* context);
+using PFN_FW_TPX = CtApiResultValue (*)(LONG readerId, DWORD imageLength, const BYTE* image, void* context,
+                                        PFN_FW_PROGRESS progress, DWORD steps);
