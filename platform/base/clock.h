@@ -14,6 +14,8 @@ public:
     virtual ~Clock() = default;
     // Milliseconds from an arbitrary fixed start; never goes back.
     virtual std::uint64_t SteadyMs() = 0;
+    // Microseconds on the same scale; a clock that only knows milliseconds keeps the default.
+    virtual std::uint64_t SteadyUs() { return SteadyMs() * 1000; }
     virtual std::chrono::system_clock::time_point Now() = 0;
     virtual void SleepMs(std::uint32_t ms) = 0;
 };
@@ -27,5 +29,8 @@ void SetClock(Clock* clock);
 }  // namespace platform
 
 ULONGLONG GetTickCount64();
+// The high-resolution counter: microseconds of the steady clock, so the frequency is 1000000.
+BOOL QueryPerformanceCounter(LONGLONG* counter);
+BOOL QueryPerformanceFrequency(LONGLONG* frequency);
 DWORD GetTickCount();
 void Sleep(DWORD ms);

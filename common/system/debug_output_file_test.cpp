@@ -1,0 +1,106 @@
+#include "common/system/debug_output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/local_time.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DebugOutputFileTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override { fs::create_directories(root() / "c" / "logs"); }
+    fs::path Log(const std::string& name) const { return root() / "c" / "logs" / name; }
+    void Put(const std::string& name, const std::string& text) const { std::ofstream(Log(name)) << text; }
+    std::string Read(const std::string& name) const {
+        std::ifstream file(Log(name), std::ios::binary);
+        std::stringstream s;
+        s << file.rdbuf();
+        return s.str();
+    }
+    // The head of a line written at the clock's present time, `ms` after the channel was made.
+    static std::string Head(testing_support::FakeClock& clock, int ms) {
+        SYSTEMTIME t = platform::ToLocalTime(clock.Now());
+        char head[64];
+        std::snprintf(head, sizeof head, "\n%02d:%02d:%02d.%08d # ", t.wHour, t.wMinute, t.wSecond, ms);
+        return head;
+    }
+};
+
+TEST_F(DebugOutputFileTest, RotationShiftsGenerationsAndDropsTheOldest) {
+    for (const char* name : {"base.log", "base.001.log", "base.002.log", "base.003.log"}) Put(name, name);
+    CDebugOutputFile out;
+    out.SetRotatingFile("C:\\logs\\base", 3);
+    EXPECT_FALSE(fs::exists(Log("base.log")));
+    EXPECT_EQ(Read("base.001.log"), "base.log");
+    EXPECT_EQ(Read("base.002.log"), "base.001.log");
+    EXPECT_EQ(Read("base.003.log"), "base.002.log");
+    EXPECT_EQ(out.GetFileName(), "C:\\logs\\base.log");
+}
+
+TEST_F(DebugOutputFileTest, ZeroGenerationsMeanFiveAndMinusOneMeansNone) {
+    Put("z.log", "0");
+    Put("z.004.log", "4");
+    CDebugOutputFile five;
+    five.SetRotatingFile("C:\\logs\\z", 0);
+    EXPECT_EQ(Read("z.001.log"), "0");
+    EXPECT_EQ(Read("z.005.log"), "4");
+
+    Put("n.log", "old");
+    CDebugOutputFile none;
+    none.SetRotatingFile("C:\\logs\\n", -1);
+    none.SetTimeStamp(FALSE);
+    none.Write("new", FALSE);
+    EXPECT_EQ(Read("n.log"), "oldnew");
+    EXPECT_FALSE(fs::exists(Log("n.001.log")));
+}
+
+TEST_F(DebugOutputFileTest, LineHeadsCarryTimeAndMillisecondsSinceCreation) {
+    testing_support::FakeClock clock;
+    CDebugOutputFile out;
+    out.SetFileName("C:\\logs\\heads.log");
+    clock.Advance(1234);
+    const std::string first = Head(clock, 1234);
+    out.Write("x\ny", TRUE);  // the newline flag adds nothing to a file
+    clock.Advance(3600 * 1000 + 1);
+    const std::string second = Head(clock, 3601235);
+    out.Write("z", FALSE);
+    EXPECT_EQ(Read("heads.log"), first + "x" + first + "y" + "z");
+    EXPECT_NE(first.substr(0, 9), second.substr(0, 9));  // an hour later on the wall clock
+
+    // A new file name makes the next write the first again.
+    out.SetFileName("C:\\logs\\again.log");
+    out.Write("w", FALSE);
+    EXPECT_EQ(Read("again.log"), second + "w");
+}
+
+TEST_F(DebugOutputFileTest, SingleFileStartsWithALineOfDashesAndAppends) {
+    testing_support::FakeClock clock;
+    Put("one.log", "before");
+    CDebugOutputFile out;
+    out.SetSingleFile("C:\\logs\\one");
+    out.SetTimeStamp(FALSE);
+    out.Write("after", FALSE);
+    const std::string head = Head(clock, 0);
+    EXPECT_EQ(Read("one.log"), "before" + head + std::string(79, '-') + head + "after");
+}
+
+TEST_F(DebugOutputFileTest, UnwritableFileCostsOnlyTheText) {
+    CDebugOutputFile out;
+    out.SetFileName("C:\\no such folder\\x.log");
+    out.Write("lost", FALSE);  // no throw, no file
+    EXPECT_FALSE(fs::exists(root() / "c" / "no such folder"));
+    CDebugOutputFile unnamed;
+    unnamed.Write("lost", FALSE);
+    EXPECT_TRUE(out.Close());
+}
+
+}  // namespace

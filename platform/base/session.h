@@ -1,0 +1,18 @@
+// Facts about the session this process runs in: its name and the remote client's name, and
+// whether it is a remote session. On Linux the environment of the process tells them, as
+// SESSIONNAME and CLIENTNAME do on Windows; a process without SESSIONNAME runs at the console.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// $SESSIONNAME, or "Console" when it is not set.
+std::string SessionName();
+// $CLIENTNAME, or empty.
+std::string ClientName();
+// True when the session is not the console ("RDP-Tcp#5", "ICA-tcp#1", ...): what
+// GetSystemMetrics(SM_REMOTESESSION) answers.
+bool IsRemoteSession();
+
+}  // namespace platform
