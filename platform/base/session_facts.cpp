@@ -1,4 +1,4 @@
-#include "platform/base/session.h"
+#include "platform/base/session_facts.h"
 
 #include <strings.h>
 

@@ -1,6 +1,6 @@
-// Facts about the session this process runs in: its name and the remote client's name, and
-// whether it is a remote session. On Linux the environment of the process tells them, as
-// SESSIONNAME and CLIENTNAME do on Windows; a process without SESSIONNAME runs at the console.
+// Facts about the session this process runs in, as a program sees them: its name, the remote
+// client's name, and whether it is a remote session. The environment of the process tells them,
+// as SESSIONNAME and CLIENTNAME do on Windows; a process without SESSIONNAME runs at the console.
 #pragma once
 
 #include <string>
