@@ -1,6 +1,8 @@
 // The system texts of the Win32 error numbers the suite meets.
 #include "platform/base/error.h"
 
+#include "platform/base/scard_error.h"
+
 #include <cstdio>
 #include <unordered_map>
 
@@ -109,6 +111,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
 }  // namespace
 
 std::string ErrorText(DWORD error) {
+    if (const char* text = ScardErrorText(error)) return text;
     const auto& texts = Texts();
     if (auto it = texts.find(error); it != texts.end()) return it->second;
     char buffer[40];

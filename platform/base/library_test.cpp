@@ -73,7 +73,8 @@ TEST_F(LibraryTest, LoadsFromTheProgramFolderAndResolvesExports) {
 
 TEST_F(LibraryTest, RefusesPathsAndUnknownNames) {
     PlaceProbe("C:\\Windows\\System32", "libsysprobe.so");
-    for (const char* name : {"C:\\Windows\\System32\\sysprobe.dll", "..\\sysprobe.dll", "System32/sysprobe.dll"}) {
+    for (const char* name :
+         {"C:\\Windows\\System32\\sysprobe.dll", "..\\sysprobe.dll", "System32/sysprobe.dll"}) {
         SetLastError(0);
         EXPECT_EQ(LoadLibraryA(name), nullptr) << name;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << name;
