@@ -9,9 +9,13 @@ namespace {
 constexpr CtApiResultValue kHostError = -128;
 constexpr CtApiResultValue kLocked = -21;
 
-constexpr BYTE kDadTerminal = 1;
-constexpr BYTE kSadHost = 2;
-constexpr BYTE kDadCardTracking = 0x65;
+// Fresh addresses for each call: CT_data writes the answer's addresses back into them.
+struct Addresses {
+    BYTE dad;
+    BYTE sad = 2;  // the host
+};
+Addresses ToTerminal() { return Addresses{1}; }
+Addresses ToCardTracking() { return Addresses{0x65}; }
 
 BYTE UnitByte(int unit) { return static_cast<BYTE>(unit + 1); }
 
@@ -73,7 +77,7 @@ LONG CCtapiDll::GetPid(LONG readerId) { return m_pGetPid != nullptr ? m_pGetPid(
 
 LONG CCtapiDll::ConfigurePorts() { return m_pConfigurePorts != nullptr ? m_pConfigurePorts() : 0; }
 
-CtApiResultValue CCtapiDll::Exchange(BYTE dad, BYTE sad, const BYTE* command, WORD commandLength,
+CtApiResultValue CCtapiDll::Exchange(BYTE& dad, BYTE& sad, const BYTE* command, WORD commandLength,
                                      BYTE* answer, WORD* length) {
     if (m_pData == nullptr) {
         *length = 0;
@@ -87,8 +91,8 @@ CtApiResultValue CCtapiDll::Exchange(BYTE dad, BYTE sad, const BYTE* command, WO
 int CCtapiDll::SendBasicCommand(const BYTE* command, WORD commandLength, WORD answerSize) {
     std::vector<BYTE> answer(answerSize);
     WORD length = answerSize;
-    CtApiResultValue result =
-        Exchange(kDadTerminal, kSadHost, command, commandLength, answer.data(), &length);
+    Addresses a = ToTerminal();
+    CtApiResultValue result = Exchange(a.dad, a.sad, command, commandLength, answer.data(), &length);
     // Only 0 is success; any other result (a misbehaving library may answer a positive one) is
     // passed on rather than read as an answer.
     if (result != 0) return result;
@@ -127,7 +131,8 @@ int CCtapiDll::GetIccStatus(int unit) {
     const BYTE command[] = {0x20, 0x13, UnitByte(unit), 0x80, 0x00};
     BYTE answer[100];
     WORD length = sizeof answer;
-    CtApiResultValue result = Exchange(kDadTerminal, kSadHost, command, sizeof command, answer, &length);
+    Addresses a = ToTerminal();
+    CtApiResultValue result = Exchange(a.dad, a.sad, command, sizeof command, answer, &length);
     if (result == kLocked) return 6;
     if (result != 0) return 4;
     return ParseIccStatus(answer, length);
@@ -176,7 +181,8 @@ int CCtapiDll::ParseIccStatus(const BYTE* answer, size_t length) {
 
 BOOL CCtapiDll::GetAtr(BYTE* answer, WORD* length, WORD* statusWord, int unit) {
     const BYTE command[] = {0x20, 0x12, UnitByte(unit), 0x01, 0x00};
-    CtApiResultValue result = Exchange(kDadTerminal, kSadHost, command, sizeof command, answer, length);
+    Addresses a = ToTerminal();
+    CtApiResultValue result = Exchange(a.dad, a.sad, command, sizeof command, answer, length);
     if (result == 0 && *length >= 2) {
         if (statusWord != nullptr)
             *statusWord = static_cast<WORD>(answer[*length - 2] * 256 + answer[*length - 1]);
@@ -196,8 +202,9 @@ BOOL CCtapiDll::OutputText(const char* text) {
     if (textLength > 0) std::memcpy(command + 7, text, textLength);
     BYTE answer[100];
     WORD length = sizeof answer;
+    Addresses a = ToTerminal();
     CtApiResultValue result =
-        Exchange(kDadTerminal, kSadHost, command, static_cast<WORD>(textLength + 7), answer, &length);
+        Exchange(a.dad, a.sad, command, static_cast<WORD>(textLength + 7), answer, &length);
     return result == 0 && length > 0 && answer[0] == 0 ? TRUE : FALSE;
 }
 
@@ -210,6 +217,7 @@ BOOL CCtapiDll::SendCommandToDad65(DWORD first, DWORD second) {
     BYTE answer[2];
     WORD length = sizeof answer;
     WORD commandLength = second != 0 ? 8 : 4;
-    CtApiResultValue result = Exchange(kDadCardTracking, kSadHost, command, commandLength, answer, &length);
+    Addresses a = ToCardTracking();
+    CtApiResultValue result = Exchange(a.dad, a.sad, command, commandLength, answer, &length);
     return result == 0 && length == 2 && answer[0] == 0x90 ? TRUE : FALSE;
 }

@@ -75,8 +75,8 @@ public:
 
 protected:
     // One CT_data exchange with the object's CTN; *length is the buffer size in, the answer's
-    // length out. -128 when CT_data is not bound.
-    CtApiResultValue Exchange(BYTE dad, BYTE sad, const BYTE* command, WORD commandLength, BYTE* answer,
+    // length out, and the addresses come back as CT_data left them. -128 when CT_data is not bound.
+    CtApiResultValue Exchange(BYTE& dad, BYTE& sad, const BYTE* command, WORD commandLength, BYTE* answer,
                               WORD* length);
     // A CT-BCS command to the terminal (destination 1, source 2) with a 100-byte answer buffer,
     // as a status-word result.
