@@ -1,0 +1,78 @@
+// CReaderPortMgr: the conversions between ReaderId, reader line and CtPortNumber, the 32 user
+// ports, the model class, display names, PC/SC names and firmware keys of a reader, and the reader
+// configuration the suite keeps in the registry. The object holds the 32 user port slots; every
+// other operation is static and keeps nothing between calls. Nothing here throws.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "common/cardaccess/reader_ids.h"
+#include "common/data/mem_block.h"
+#include "platform/base/win_types.h"
+
+class CReaderPortMgr {
+public:
+    static constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+    static constexpr const char* kPortsKey = "Software\\VARNOX\\Kavira Base Components\\Ports";
+
+    CReaderPortMgr();
+    virtual ~CReaderPortMgr() = default;
+
+    // --- Conversions and line facts (pure) ---
+    static ReaderLine GetReaderLine(ReaderId id);
+    static WORD GetIndexInLine(ReaderId id);
+    static CtPortNumber GetPortOfReader(ReaderId id);
+    static std::string GetLineName(int line);
+    static std::string GetLineIndexName(ReaderId id);
+    // The ReaderId a user port's text names (the "Port%d" values): 51 for an empty text, a text
+    // that names nothing, or a ReaderId out of range.
+    static ReaderId ParsePortText(std::string_view text);
+    // The ReaderId of a CtPortNumber that is not a user port (50 to 100); 51 for anything else.
+    static ReaderId GetReaderOfFixedPort(CtPortNumber port);
+
+    // --- Line keys and existence (registry) ---
+    static std::string GetLineKey(int line);
+    static std::string GetReaderKey(ReaderId id);
+    static BOOL IsLineInstalled(int line);
+    static DWORD GetMaxCount(int line);
+    static BOOL SetMaxCount(int line, DWORD count);
+    static std::string GetReaderIdString(ReaderId id);
+    static BOOL ReaderExists(ReaderId id);
+    static int CountInstalledLines();
+    static int CountReaders();
+    static int CountBiometricReaders();
+    static CtPortNumber GetFirstVintaReaderPort();
+
+    // --- Port slots (registry, read afresh on each conversion) ---
+    BOOL LoadPorts();
+    ReaderId GetReaderOfPort(CtPortNumber port);
+    BOOL SetPort(int port, ReaderId id);
+    BOOL HasPort(ReaderId id);
+    BOOL AssignPortsAutomatically();
+    BOOL AssignMissingPorts();
+    // The ReaderId in slot n (1 to 32) as last loaded; 51 for other n.
+    ReaderId GetSlot(int port) const;
+
+    // --- Model class, names and keys ---
+    // The class of an identification text, without side effects.
+    static ReaderModelClass ClassifyId(std::string_view idText);
+    // The same, and the vinta flag is set for the vinta and TRX-family classes.
+    static ReaderModelClass GetModelClassOfId(std::string_view idText);
+    static ReaderModelClass GetModelClass(ReaderId id);
+    static BOOL IsTpxOrClass1Id(std::string_view idText);
+    static int IsTpxPlatformReader(ReaderId id);
+    static std::string GetDefaultDisplayName(ReaderId id);
+    static std::string GetDisplayName(ReaderId id, int modelClass = eModelAbsent);
+    std::string GetDisplayNameOfPort(CtPortNumber port);
+    static std::string GetDisplayNameWithLine(ReaderId id, const std::string& name);
+    static std::string GetFirmwareFileKey(ReaderId id, const std::string& moduleCode);
+    static std::string GetPcScReaderName(ReaderId id);
+    // The name a listed PC/SC reader must match for this reader: whether `listedName` is it.
+    static bool MatchesPcScName(ReaderId id, std::string_view listedName);
+    static ReaderId FindReaderByPcScName(const std::string& name);
+
+private:
+    std::array<ReaderId, kLastUserPort + 1> m_nSlots{};  // index 0 unused
+};
