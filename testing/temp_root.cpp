@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/client/syshost_connection.h"
+#include "platform/client/syshost_launcher.h"
+
 namespace testing_support {
 
 ScopedRoot::ScopedRoot() {
@@ -14,6 +17,10 @@ ScopedRoot::ScopedRoot() {
 }
 
 ScopedRoot::~ScopedRoot() {
+    // The root's system host (if a test started one) ends with the root: first this process lets go
+    // of it, then the host is stopped and waited for, so that no host outlives its test.
+    platform::client::DisconnectHost();
+    syshost::StopHost(path_);
     if (previous_)
         ::setenv("KAVIRA_ROOT", previous_->c_str(), 1);
     else

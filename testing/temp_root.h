@@ -10,8 +10,8 @@
 
 namespace testing_support {
 
-// Makes the folder and points KAVIRA_ROOT at it; restores the former value and removes the folder
-// when it goes out of scope.
+// Makes the folder and points KAVIRA_ROOT at it; when it goes out of scope it stops the root's system
+// host (when one runs), restores the former value and removes the folder.
 class ScopedRoot {
 public:
     ScopedRoot();

@@ -29,6 +29,8 @@ std::atomic<Clock*> g_clock{&g_systemClock};
 
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
+bool UsesSystemClock() { return g_clock.load(std::memory_order_acquire) == &g_systemClock; }
+
 void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_systemClock, std::memory_order_release); }
 
 }  // namespace platform

@@ -25,6 +25,8 @@ Clock& GetClock();
 // Installs a clock for the whole process; nullptr restores the system clock. The caller keeps
 // ownership and must restore before the clock dies.
 void SetClock(Clock* clock);
+// True while the system clock is in use (no test clock installed).
+bool UsesSystemClock();
 
 }  // namespace platform
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform {
@@ -17,5 +18,17 @@ std::string ClientName() {
 }
 
 bool IsRemoteSession() { return ::strcasecmp(SessionName().c_str(), "Console") != 0; }
+
+DWORD ConsoleSessionId() { return 1; }
+
+DWORD CurrentSessionId() {
+    const char* text = std::getenv("KAVIRA_SESSION_ID");
+    if (text == nullptr || *text == '\0') return ConsoleSessionId();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFul) return ConsoleSessionId();
+    return static_cast<DWORD>(value);
+}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // Only plain integer types live here; handles and objects belong to the layer that owns them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using BYTE = std::uint8_t;
@@ -23,3 +24,15 @@ using LONGLONG = std::int64_t;
 #endif
 
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
+// Pointer and size types of the Win32 signatures.
+using LPSTR = char*;
+using LPCSTR = const char*;
+using PVOID = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPDWORD = DWORD*;
+using LPBOOL = BOOL*;
+using SIZE_T = std::size_t;
+using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;

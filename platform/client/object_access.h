@@ -1,0 +1,14 @@
+// Who may open a named object, read from the security attributes given at its creation: an access
+// list that grants the world anything opens it to every user; one that grants only the system or
+// administrators besides the creator gives the default; any other list keeps it to the creating user.
+// No attributes (or no list) give the default: the creator's user and root.
+#pragma once
+
+#include "platform/base/security.h"
+#include "platform/client/syshost_protocol.h"
+
+namespace platform::client {
+
+syshost::AccessScope ScopeOf(const SECURITY_ATTRIBUTES* attributes);
+
+}  // namespace platform::client

@@ -1,0 +1,226 @@
+// Creating and opening events and mutexes through the host, and changing their state in the shared
+// table without it.
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/client/futex.h"
+#include "platform/client/handle_table.h"
+#include "platform/client/host_object.h"
+#include "platform/client/object_access.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_connection.h"
+#include "platform/client/thread_owner.h"
+
+namespace platform::client {
+namespace {
+
+using syshost::ObjectSlot;
+
+HANDLE Fail(DWORD error) {
+    SetLastError(error);
+    return nullptr;
+}
+
+// Sends a create or open request whose handle value is reserved here, and binds the answer.
+HANDLE Finish(syshost::MessageWriter& request, std::uint32_t value, HandleType type, DWORD access) {
+    HostReply reply;
+    if (!CallHost(request, reply)) {
+        HandleTable::Instance().Unreserve(value);
+        return nullptr;
+    }
+    if (reply.error != 0) {
+        HandleTable::Instance().Unreserve(value);
+        return Fail(reply.error);
+    }
+    SyncDescriptor sync;
+    std::uint64_t id = 0;
+    if (!AcceptSlot(reply, sync.table, sync.slot, id)) {
+        HandleTable::Instance().Unreserve(value);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    sync.type = type;
+    DWORD modify = type == HandleType::Event ? EVENT_MODIFY_STATE : MUTEX_MODIFY_STATE;
+    sync.maySynchronize = (access & (SYNCHRONIZE | GENERIC_ALL)) != 0;
+    sync.mayModify = (access & (modify | GENERIC_ALL | GENERIC_WRITE)) != 0;
+    HandleTable::Instance().Bind(value, std::make_shared<HostObject>(type, id), sync);
+    SetLastError(reply.lastError);
+    return ULongToHandle(value);
+}
+
+std::uint32_t ScopeWord(LPSECURITY_ATTRIBUTES attributes) { return static_cast<std::uint32_t>(ScopeOf(attributes)); }
+
+ObjectSlot* SlotOf(HANDLE handle, HandleType type, SyncDescriptor& sync) {
+    sync = HandleTable::Instance().Sync(handle);
+    if (sync.type != type) return nullptr;
+    return SlotAt(sync.table, sync.slot);
+}
+
+bool IsManual(const ObjectSlot& slot) {
+    return slot.kind.load(std::memory_order_relaxed) ==
+           static_cast<std::uint32_t>(syshost::SlotKind::ManualEvent);
+}
+
+void WakeIfWaiting(ObjectSlot& slot) {
+    if (slot.waiters.load() != 0) syshost::FutexWakeAll(&slot.word);
+}
+
+ObjectSlot* ModifiableEvent(HANDLE handle) {
+    SyncDescriptor sync;
+    ObjectSlot* slot = SlotOf(handle, HandleType::Event, sync);
+    if (slot == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!sync.mayModify) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return slot;
+}
+
+}  // namespace
+}  // namespace platform::client
+
+using namespace platform::client;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    std::uint32_t value = HandleTable::Instance().Reserve();
+    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    syshost::MessageWriter request(syshost::Request::CreateEvent);
+    request.PutU32(value)
+        .PutU32(manualReset ? 1 : 0)
+        .PutU32(initialState ? 1 : 0)
+        .PutU32(ScopeWord(attributes));
+    request.PutString(name ? name : "");
+    return Finish(request, value, HandleType::Event, EVENT_ALL_ACCESS);
+}
+
+HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
+    (void)inheritHandle;
+    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::uint32_t value = HandleTable::Instance().Reserve();
+    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    syshost::MessageWriter request(syshost::Request::OpenEvent);
+    request.PutU32(value).PutU32(desiredAccess).PutString(name);
+    return Finish(request, value, HandleType::Event, desiredAccess);
+}
+
+BOOL SetEvent(HANDLE event) {
+    ObjectSlot* slot = ModifiableEvent(event);
+    if (slot == nullptr) return FALSE;
+    if (IsManual(*slot)) {
+        std::uint32_t word = slot->word.load();
+        while ((word & syshost::kEventSignaled) == 0 &&
+               !slot->word.compare_exchange_weak(
+                   word, (word + syshost::kEventGenerationStep) | syshost::kEventSignaled)) {
+        }
+    } else {
+        slot->word.fetch_or(syshost::kEventSignaled);
+    }
+    WakeIfWaiting(*slot);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    ObjectSlot* slot = ModifiableEvent(event);
+    if (slot == nullptr) return FALSE;
+    slot->word.fetch_and(~syshost::kEventSignaled);
+    return TRUE;
+}
+
+BOOL PulseEvent(HANDLE event) {
+    ObjectSlot* slot = ModifiableEvent(event);
+    if (slot == nullptr) return FALSE;
+    if (IsManual(*slot)) {
+        // A new generation without the signalled bit: whoever waited is released, nobody later.
+        std::uint32_t word = slot->word.load();
+        while (!slot->word.compare_exchange_weak(
+            word, (word + syshost::kEventGenerationStep) & ~syshost::kEventSignaled)) {
+        }
+        WakeIfWaiting(*slot);
+    } else if (slot->waiters.load() != 0) {
+        // One waiter takes the signal.
+        slot->word.fetch_or(syshost::kEventSignaled);
+        syshost::FutexWakeAll(&slot->word);
+    }
+    return TRUE;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    std::uint32_t value = HandleTable::Instance().Reserve();
+    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    // The owner word needs the connection's process index: make sure it exists first.
+    std::uint32_t owner = 0;
+    if (initialOwner) {
+        syshost::MessageWriter info(syshost::Request::Info);
+        HostReply ignored;
+        if (!CallHost(info, ignored)) {
+            HandleTable::Instance().Unreserve(value);
+            return nullptr;
+        }
+        owner = CurrentOwnerWord();
+        if (owner == 0) {
+            HandleTable::Instance().Unreserve(value);
+            return Fail(ERROR_NO_SYSTEM_RESOURCES);
+        }
+    }
+    syshost::MessageWriter request(syshost::Request::CreateMutex);
+    request.PutU32(value).PutU32(owner).PutU32(ScopeWord(attributes)).PutString(name ? name : "");
+    HANDLE handle = Finish(request, value, HandleType::Mutex, MUTEX_ALL_ACCESS);
+    // The host made the caller the owner only when it created the mutex.
+    if (handle != nullptr && owner != 0 && GetLastError() != ERROR_ALREADY_EXISTS) NoteMutexAcquired();
+    return handle;
+}
+
+HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
+    (void)inheritHandle;
+    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::uint32_t value = HandleTable::Instance().Reserve();
+    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    syshost::MessageWriter request(syshost::Request::OpenMutex);
+    request.PutU32(value).PutU32(desiredAccess).PutString(name);
+    return Finish(request, value, HandleType::Mutex, desiredAccess);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+    SyncDescriptor sync;
+    ObjectSlot* slot = SlotOf(mutex, HandleType::Mutex, sync);
+    if (slot == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::uint32_t me = CurrentOwnerWord();
+    if (me == 0 || slot->word.load(std::memory_order_relaxed) != me) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    std::uint32_t count = slot->recursion.load(std::memory_order_relaxed);
+    if (count > 1) {
+        slot->recursion.store(count - 1, std::memory_order_relaxed);
+        return TRUE;
+    }
+    slot->recursion.store(0, std::memory_order_relaxed);
+    slot->word.store(0);
+    NoteMutexReleased();
+    WakeIfWaiting(*slot);
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    std::shared_ptr<HandleObject> object = HandleTable::Instance().Remove(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!object->HostBound()) return TRUE;
+    syshost::MessageWriter request(syshost::Request::CloseHandle);
+    request.PutU32(HandleTable::ValueOf(handle));
+    HostReply reply;
+    // A host that has gone took the object with it: the handle is closed all the same.
+    if (CallHost(request, reply) && reply.error != 0) {
+        SetLastError(reply.error);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_admin.h"
+#include "platform/client/syshost_connection.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using SyncObjectsTest = testing_support::TempRootTest;
+
+TEST_F(SyncObjectsTest, CreateOrOpenAndOpenOnlyFollowWindowsResults) {
+    HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "XX_CTAPI_CTAPI_INIT_OK_USB01");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(HandleToULong(first) % 4, 0u);
+
+    HANDLE second = CreateEventA(nullptr, TRUE, TRUE, "XX_CTAPI_CTAPI_INIT_OK_USB01");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT) << "the existing event keeps its state";
+
+    HANDLE opened = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "XX_CTAPI_CTAPI_INIT_OK_USB01");
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(SetEvent(opened));
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+
+    struct Case {
+        const char* what;
+        std::function<HANDLE()> call;
+        DWORD error;
+    };
+    const char* name = "XX_CTAPI_CTAPI_INIT_OK_USB01";
+    Case cases[] = {
+        {"open of a name nobody holds", [] { return OpenEventA(SYNCHRONIZE, FALSE, "nobody"); },
+         ERROR_FILE_NOT_FOUND},
+        {"mutex under an event's name", [&] { return CreateMutexA(nullptr, FALSE, name); },
+         ERROR_INVALID_HANDLE},
+        {"open of an event as mutex", [&] { return OpenMutexA(SYNCHRONIZE, FALSE, name); },
+         ERROR_INVALID_HANDLE},
+        {"unknown namespace", [] { return CreateEventA(nullptr, TRUE, FALSE, "Session\\1\\x"); },
+         ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+
+    for (HANDLE h : {first, second, opened}) EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "XX_CTAPI_CTAPI_INIT_OK_USB01"), nullptr)
+        << "gone with the last handle";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(CloseHandle(first));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    platform::client::HostCounts counts;
+    ASSERT_TRUE(platform::client::QueryHostCounts(counts));
+    EXPECT_EQ(counts.objects, 0u);
+}
+
+TEST_F(SyncObjectsTest, NamespacesSeparateSessionsOnlyForLocalNames) {
+    HANDLE global = CreateEventA(nullptr, TRUE, FALSE, "Global\\XX_PCSC_SERVICE_STARTED");
+    HANDLE local = CreateEventA(nullptr, TRUE, FALSE, "Local\\MTX_CTDATA_KB01");
+    ASSERT_NE(global, nullptr);
+    ASSERT_NE(local, nullptr);
+    HANDLE plain = OpenEventA(SYNCHRONIZE, FALSE, "XX_PCSC_SERVICE_STARTED");
+    EXPECT_NE(plain, nullptr) << "plain names are the machine's, as Global\\ ones";
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "MTX_CTDATA_KB01"), nullptr);
+
+    // Another session sees the global name but not the first session's local one. The session is
+    // fixed when the process connects, so a second connection is made for it.
+    platform::client::DisconnectHost();
+    ::setenv("KAVIRA_SESSION_ID", "7", 1);
+    global = CreateEventA(nullptr, TRUE, FALSE, "Global\\XX_PCSC_SERVICE_STARTED");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the first connection's handles went with it";
+    HANDLE other = OpenEventA(SYNCHRONIZE, FALSE, "Local\\MTX_CTDATA_KB01");
+    EXPECT_EQ(other, nullptr);
+    ::unsetenv("KAVIRA_SESSION_ID");
+    CloseHandle(global);
+}
+
+TEST_F(SyncObjectsTest, ManualAndAutoResetEvents) {
+    HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE autoReset = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(manual, nullptr);
+    ASSERT_NE(autoReset, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0) << "manual stays set";
+    EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_TIMEOUT) << "auto resets on a wait";
+    ResetEvent(manual);
+    EXPECT_EQ(WaitForSingleObject(manual, 20), WAIT_TIMEOUT);
+
+    // A set wakes a thread that sleeps; a set that a reset undoes at once still releases the sleeper.
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForSingleObject(manual, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(manual);
+    ResetEvent(manual);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+
+    // A pulse releases the current waiters and leaves the event unset.
+    std::thread pulsed([&] { result = WaitForSingleObject(manual, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PulseEvent(manual);
+    pulsed.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+
+    // Modifying needs the right to.
+    HANDLE named = CreateEventA(nullptr, TRUE, FALSE, "XX_CTAPI_PCSC_IS_ACTIVE_USB01");
+    HANDLE syncOnly = OpenEventA(SYNCHRONIZE, FALSE, "XX_CTAPI_PCSC_IS_ACTIVE_USB01");
+    EXPECT_FALSE(SetEvent(syncOnly));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    for (HANDLE h : {manual, autoReset, named, syncOnly}) CloseHandle(h);
+}
+
+TEST_F(SyncObjectsTest, WaitForSeveralObjects) {
+    HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "XX_CTAPI_PCSC_REQ_RELEASE_USB02");
+    HANDLE unnamed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE both[] = {named, unnamed};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(unnamed);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
+    setter.join();
+
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT) << "all: one is still unset";
+    SetEvent(named);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT) << "the wait for all took the auto event";
+
+    HANDLE bogus = ULongToHandle(0x7FFFFFFC);
+    EXPECT_EQ(WaitForSingleObject(bogus, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
+    CloseHandle(named);
+    CloseHandle(unnamed);
+}
+
+TEST_F(SyncObjectsTest, MutexOwnershipRecursionAndAbandonmentByAThread) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "MTX_CTINIT_USB01");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "recursive";
+
+    std::atomic<DWORD> result{0};
+    std::atomic<BOOL> released{TRUE};
+    std::atomic<DWORD> releaseError{0};
+    std::thread other([&] {
+        released = ReleaseMutex(mutex);
+        releaseError = GetLastError();
+        result = WaitForSingleObject(mutex, 0);
+    });
+    other.join();
+    EXPECT_FALSE(released.load()) << "only the owner releases";
+    EXPECT_EQ(releaseError.load(), ERROR_NOT_OWNER);
+    EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex)) << "released as often as taken";
+
+    // A thread that ends holding the mutex leaves it abandoned for the next waiter.
+    std::thread holder([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); });
+    holder.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "and it is owned now";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    // A waiter sleeps until the owner releases.
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    std::thread waiter([&] {
+        result = WaitForSingleObject(mutex, 5000);
+        ReleaseMutex(mutex);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ReleaseMutex(mutex);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    CloseHandle(mutex);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "platform/client/syshost_connection.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/base/session_facts.h"
+#include "platform/client/handle_table.h"
+#include "platform/client/syshost_launcher.h"
+
+namespace platform::client {
+namespace {
+
+struct Connection {
+    std::mutex mutex;
+    UniqueFd fd;
+    std::string root;
+    pid_t pid = 0;
+    std::vector<void*> mappings;
+};
+
+Connection& TheConnection() {
+    static Connection* connection = new Connection();  // lives through exit
+    return *connection;
+}
+
+std::atomic<std::uint32_t> g_processIndex{0};
+
+// Forgets the connection. The tables stay mapped when `unmap` is false, because another thread may
+// still be inside a wait on them; they are only a little address space.
+void ResetLocked(Connection& c, bool unmap) {
+    c.fd.Reset();
+    c.root.clear();
+    g_processIndex.store(0);
+    for (auto& table : g_tables) table.store(nullptr);
+    if (unmap)
+        for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
+    c.mappings.clear();
+    HandleTable::Instance().DropHostBound();
+}
+
+UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex) {
+    // A host that is just ending may accept and then close: try again, which starts a new one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        UniqueFd fd = syshost::ConnectOrStart(root);
+        if (!fd) continue;
+        syshost::MessageWriter hello(syshost::Request::Hello);
+        hello.PutU32(syshost::kProtocolVersion)
+            .PutU32(CurrentSessionId())
+            .PutU32(static_cast<std::uint32_t>(role));
+        syshost::ReceivedMessage answer;
+        if (!syshost::SendMessage(fd.Get(), hello.Bytes()) ||
+            syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Ok) {
+            ::usleep(2000);
+            continue;
+        }
+        syshost::MessageReader in(answer.bytes.data(), answer.bytes.size());
+        std::uint32_t error = in.GetU32();
+        in.GetU32();
+        processIndex = in.GetU32();
+        if (!in.Ok() || error != 0) return {};
+        return fd;
+    }
+    return {};
+}
+
+bool EnsureConnectedLocked(Connection& c) {
+    std::string root = RootFolder().string();
+    pid_t pid = ::getpid();
+    if (c.fd && c.pid != pid) {
+        // A forked child shares the parent's socket: it must not speak on it, nor own its handles.
+        c.fd.Release();
+        ResetLocked(c, false);
+    }
+    if (c.fd && c.root != root) ResetLocked(c, false);
+    if (c.fd) return true;
+    std::uint32_t index = 0;
+    c.fd = ConnectWithHello(root, syshost::Role::Main, index);
+    if (!c.fd) return false;
+    c.root = root;
+    c.pid = pid;
+    g_processIndex.store(index);
+    return true;
+}
+
+}  // namespace
+
+UniqueFd HostReply::TakeFd() {
+    if (nextFd_ >= message.fds.size()) return {};
+    return std::move(message.fds[nextFd_++]);
+}
+
+void HostReply::Parse() {
+    reader_ = syshost::MessageReader(message.bytes.data(), message.bytes.size());
+    error = reader_.GetU32();
+    lastError = reader_.GetU32();
+    if (!reader_.Ok()) error = ERROR_INVALID_DATA;
+    nextFd_ = 0;
+}
+
+bool CallHost(const syshost::MessageWriter& request, HostReply& reply, const std::vector<int>& fds) {
+    Connection& c = TheConnection();
+    std::lock_guard lock(c.mutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!EnsureConnectedLocked(c)) {
+            SetLastError(ERROR_PIPE_NOT_CONNECTED);
+            return false;
+        }
+        if (syshost::SendMessage(c.fd.Get(), request.Bytes(), fds) &&
+            syshost::ReceiveMessage(c.fd.Get(), reply.message) == syshost::ReceiveResult::Ok) {
+            reply.Parse();
+            return true;
+        }
+        // The host went away: whatever this process held there is gone with it.
+        ResetLocked(c, false);
+    }
+    SetLastError(ERROR_PIPE_NOT_CONNECTED);
+    return false;
+}
+
+bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply) {
+    std::uint32_t unused = 0;
+    UniqueFd fd = ConnectWithHello(RootFolder().string(), syshost::Role::Helper, unused);
+    if (!fd || !syshost::SendMessage(fd.Get(), request.Bytes()) ||
+        syshost::ReceiveMessage(fd.Get(), reply.message) != syshost::ReceiveResult::Ok) {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return false;
+    }
+    reply.Parse();
+    return true;
+}
+
+bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std::uint64_t& objectId) {
+    auto& in = reply.Fields();
+    table = in.GetU32();
+    slot = in.GetU32();
+    objectId = in.GetU64();
+    bool hasFd = in.GetU32() != 0;
+    if (!in.Ok() || table >= syshost::kMaxTables || slot >= syshost::kTableSlots) return false;
+    if (hasFd) {
+        UniqueFd fd = reply.TakeFd();
+        if (!fd) return false;
+        void* base = ::mmap(nullptr, syshost::kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        if (base == MAP_FAILED) return false;
+        Connection& c = TheConnection();
+        std::lock_guard lock(c.mutex);
+        c.mappings.push_back(base);
+        g_tables[table].store(static_cast<syshost::ObjectSlot*>(base), std::memory_order_release);
+    }
+    return g_tables[table].load() != nullptr;
+}
+
+std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }
+
+void DisconnectHost() {
+    Connection& c = TheConnection();
+    std::lock_guard lock(c.mutex);
+    ResetLocked(c, true);
+}
+
+}  // namespace platform::client

@@ -1,0 +1,58 @@
+// This process's connection to the system host of its root: made on first use (starting the host if
+// none runs), one per process, renewed when KAVIRA_ROOT names another root or the process forked.
+// Carries requests, keeps the shared object tables mapped and the process index the host gave.
+// Components of the platform send their own requests through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+#include "platform/base/win_types.h"
+#include "platform/client/object_slot.h"
+#include "platform/client/syshost_protocol.h"
+#include "platform/client/unix_message.h"
+
+namespace platform::client {
+
+// The answer to one request: its error and "last error", then its own fields and descriptors.
+class HostReply {
+public:
+    DWORD error = 0;
+    DWORD lastError = 0;
+    syshost::ReceivedMessage message;
+    syshost::MessageReader& Fields() { return reader_; }
+    // Takes the next descriptor that came with the answer (invalid when none is left).
+    UniqueFd TakeFd();
+    void Parse();
+
+private:
+    syshost::MessageReader reader_{nullptr, 0};
+    std::size_t nextFd_ = 0;
+};
+
+// Sends a request on the process's connection and waits for the answer. False (with the thread's
+// last error set) when the host cannot be reached; otherwise true, with reply.error telling the
+// host's verdict.
+bool CallHost(const syshost::MessageWriter& request, HostReply& reply, const std::vector<int>& fds = {});
+// The same on a connection of its own, for a request that may block for long (waiting for a pipe).
+bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply);
+
+// The slot of an object whose table this process has mapped (nullptr when it has not).
+inline std::atomic<syshost::ObjectSlot*> g_tables[syshost::kMaxTables];
+inline syshost::ObjectSlot* SlotAt(std::uint32_t table, std::uint32_t slot) {
+    syshost::ObjectSlot* base = g_tables[table & (syshost::kMaxTables - 1)].load(std::memory_order_acquire);
+    return base == nullptr ? nullptr : base + slot;
+}
+// Reads the slot fields of a reply (table, slot, object id, and the table's descriptor the first
+// time) and maps the table when needed. False when the table cannot be mapped.
+bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std::uint64_t& objectId);
+
+// The index the host gave this process for mutex ownership (0 before the first connection).
+std::uint32_t ProcessIndex();
+
+// Closes the connection and drops every host-bound handle. The next call connects again.
+void DisconnectHost();
+
+}  // namespace platform::client

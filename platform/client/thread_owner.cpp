@@ -1,0 +1,83 @@
+#include "platform/client/thread_owner.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/client/futex.h"
+#include "platform/client/object_slot.h"
+#include "platform/client/syshost_connection.h"
+
+namespace platform::client {
+namespace {
+
+constexpr std::uint32_t kWords = (syshost::kMaxThreadIndex + 1) / 64;
+std::atomic<std::uint64_t> g_usedIndexes[kWords];
+
+std::uint32_t AllocateIndex() {
+    for (std::uint32_t w = 0; w < kWords; ++w) {
+        std::uint64_t used = g_usedIndexes[w].load();
+        while (~used != 0) {
+            int bit = __builtin_ctzll(~used);
+            std::uint32_t index = w * 64 + static_cast<std::uint32_t>(bit);
+            if (g_usedIndexes[w].compare_exchange_weak(used, used | (1ull << bit))) {
+                if (index == 0) continue;  // 0 means "no owner"; keep it taken
+                return index;
+            }
+        }
+    }
+    return 0;
+}
+
+void FreeIndex(std::uint32_t index) {
+    if (index != 0) g_usedIndexes[index / 64].fetch_and(~(1ull << (index % 64)));
+}
+
+// Marks every mutex this thread still owns as abandoned.
+void AbandonOwned(std::uint32_t ownerWord) {
+    for (auto& tableRef : g_tables) {
+        syshost::ObjectSlot* table = tableRef.load();
+        if (table == nullptr) continue;
+        for (std::uint32_t i = 0; i < syshost::kTableSlots; ++i) {
+            syshost::ObjectSlot& slot = table[i];
+            if (slot.kind.load(std::memory_order_relaxed) !=
+                static_cast<std::uint32_t>(syshost::SlotKind::Mutex))
+                continue;
+            std::uint32_t word = slot.word.load();
+            if (word != ownerWord) continue;
+            slot.recursion.store(0);
+            if (slot.word.compare_exchange_strong(word, syshost::kMutexAbandoned))
+                syshost::FutexWakeAll(&slot.word);
+        }
+    }
+}
+
+struct ThreadOwner {
+    std::uint32_t index = AllocateIndex();
+    std::uint32_t owned = 0;
+    pid_t pid = ::getpid();
+    ~ThreadOwner() {
+        std::uint32_t process = ProcessIndex();
+        if (owned > 0 && index != 0 && process != 0 && pid == ::getpid())
+            AbandonOwned(syshost::MutexOwnerWord(process, index));
+        FreeIndex(index);
+    }
+};
+
+thread_local ThreadOwner t_owner;
+
+}  // namespace
+
+std::uint32_t CurrentOwnerWord() {
+    std::uint32_t process = ProcessIndex();
+    if (process == 0 || t_owner.index == 0) return 0;
+    return syshost::MutexOwnerWord(process, t_owner.index);
+}
+
+void NoteMutexAcquired() { ++t_owner.owned; }
+
+void NoteMutexReleased() {
+    if (t_owner.owned > 0) --t_owner.owned;
+}
+
+}  // namespace platform::client

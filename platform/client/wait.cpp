@@ -1,0 +1,232 @@
+// Waiting for one or several objects: events and mutexes sleep on their shared futex words (several
+// at once with futex_waitv); objects of this process only (processes) are polled by descriptor.
+#include <poll.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/client/futex.h"
+#include "platform/client/handle_table.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_connection.h"
+#include "platform/client/thread_owner.h"
+
+namespace platform::client {
+namespace {
+
+using syshost::ObjectSlot;
+
+enum class Take { No, Yes, Abandoned };
+
+struct Waitable {
+    ObjectSlot* slot = nullptr;  // shared objects
+    HandleType type = HandleType::None;
+    bool manual = false;
+    std::uint32_t generation = 0;         // manual-reset events: generation when the wait began
+    std::shared_ptr<HandleObject> local;  // objects of this process
+};
+
+Take TryTake(Waitable& w, std::uint32_t me) {
+    if (w.local) return w.local->Signaled() ? Take::Yes : Take::No;
+    std::atomic<std::uint32_t>& word = w.slot->word;
+    if (w.type == HandleType::Event) {
+        std::uint32_t value = word.load();
+        if (w.manual) {
+            return ((value & syshost::kEventSignaled) || (value >> 1) != w.generation) ? Take::Yes : Take::No;
+        }
+        while (value & syshost::kEventSignaled) {
+            if (word.compare_exchange_weak(value, value & ~syshost::kEventSignaled)) return Take::Yes;
+        }
+        return Take::No;
+    }
+    // Mutex.
+    std::uint32_t value = word.load();
+    if (value == me) {
+        w.slot->recursion.fetch_add(1, std::memory_order_relaxed);
+        return Take::Yes;
+    }
+    if (value == 0 || value == syshost::kMutexAbandoned) {
+        if (word.compare_exchange_strong(value, me)) {
+            w.slot->recursion.store(1, std::memory_order_relaxed);
+            NoteMutexAcquired();
+            return value == 0 ? Take::Yes : Take::Abandoned;
+        }
+    }
+    return Take::No;
+}
+
+// Whether the object could be taken now, without taking it.
+bool Available(const Waitable& w, std::uint32_t me) {
+    if (w.local) return w.local->Signaled();
+    std::uint32_t value = w.slot->word.load();
+    if (w.type == HandleType::Event)
+        return (value & syshost::kEventSignaled) || (w.manual && (value >> 1) != w.generation);
+    return value == 0 || value == syshost::kMutexAbandoned || value == me;
+}
+
+// Gives back what a wait for all took before it found one object gone.
+void Untake(Waitable& w) {
+    if (w.local) return;
+    if (w.type == HandleType::Event) {
+        if (!w.manual) {
+            w.slot->word.fetch_or(syshost::kEventSignaled);
+            syshost::FutexWakeAll(&w.slot->word);
+        }
+        return;
+    }
+    std::uint32_t count = w.slot->recursion.load();
+    if (count > 1) {
+        w.slot->recursion.store(count - 1);
+        return;
+    }
+    w.slot->recursion.store(0);
+    w.slot->word.store(0);
+    NoteMutexReleased();
+    syshost::FutexWakeAll(&w.slot->word);
+}
+
+// One attempt: the result of the wait, or WAIT_TIMEOUT when nothing can be taken yet.
+DWORD Attempt(std::vector<Waitable>& objects, bool waitAll, std::uint32_t me) {
+    if (!waitAll) {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            Take take = TryTake(objects[i], me);
+            if (take == Take::Yes) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            if (take == Take::Abandoned) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+        }
+        return WAIT_TIMEOUT;
+    }
+    for (const auto& w : objects)
+        if (!Available(w, me)) return WAIT_TIMEOUT;
+    DWORD abandoned = WAIT_TIMEOUT;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        Take take = TryTake(objects[i], me);
+        if (take == Take::No) {
+            while (i-- > 0) Untake(objects[i]);
+            return WAIT_TIMEOUT;
+        }
+        if (take == Take::Abandoned && abandoned == WAIT_TIMEOUT)
+            abandoned = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+    }
+    return abandoned == WAIT_TIMEOUT ? WAIT_OBJECT_0 : abandoned;
+}
+
+DWORD Failed(DWORD error) {
+    SetLastError(error);
+    return WAIT_FAILED;
+}
+
+DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+        return Failed(ERROR_INVALID_PARAMETER);
+    std::vector<Waitable> objects(count);
+    bool anyLocal = false;
+    bool anyMutex = false;
+    for (DWORD i = 0; i < count; ++i) {
+        SyncDescriptor sync = HandleTable::Instance().Sync(handles[i]);
+        Waitable& w = objects[i];
+        if (sync.type == HandleType::Event || sync.type == HandleType::Mutex) {
+            if (!sync.maySynchronize) return Failed(ERROR_ACCESS_DENIED);
+            w.slot = SlotAt(sync.table, sync.slot);
+            if (w.slot == nullptr) return Failed(ERROR_INVALID_HANDLE);
+            w.type = sync.type;
+            w.manual = w.slot->kind.load() == static_cast<std::uint32_t>(syshost::SlotKind::ManualEvent);
+            w.generation = w.slot->word.load() >> 1;
+            anyMutex |= sync.type == HandleType::Mutex;
+        } else {
+            w.local = HandleTable::Instance().Get(handles[i]);
+            if (!w.local || w.local->WaitFd() < 0) return Failed(ERROR_INVALID_HANDLE);
+            anyLocal = true;
+        }
+    }
+    std::uint32_t me = 0;
+    if (anyMutex) {
+        me = CurrentOwnerWord();
+        if (me == 0) return Failed(ERROR_NO_SYSTEM_RESOURCES);
+    }
+
+    // With a test clock installed the wait runs on that clock: it moves time on in steps, looking at
+    // the objects between steps, instead of sleeping for real.
+    Clock& clock = GetClock();
+    bool testClock = !UsesSystemClock() && milliseconds != INFINITE;
+    std::uint64_t clockDeadline = clock.SteadyMs() + milliseconds;
+    std::int64_t deadline =
+        milliseconds == INFINITE
+            ? syshost::kNoDeadline
+            : syshost::MonotonicNowNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
+
+    std::vector<std::atomic<std::uint32_t>*> words;
+    std::vector<std::uint32_t> seen;
+    for (auto& w : objects)
+        if (!w.local) words.push_back(&w.slot->word);
+    seen.resize(words.size());
+    for (;;) {
+        for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
+        DWORD result = Attempt(objects, waitAll, me);
+        if (result != WAIT_TIMEOUT) return result;
+
+        std::int64_t now = syshost::MonotonicNowNs();
+        std::int64_t until = deadline;
+        if (testClock) {
+            std::uint64_t clockNow = clock.SteadyMs();
+            if (clockNow >= clockDeadline) return WAIT_TIMEOUT;
+            std::uint64_t step = std::clamp<std::uint64_t>((clockDeadline - clockNow) / 64, 1, 1000);
+            clock.SleepMs(static_cast<std::uint32_t>(step));
+            until = now + 200'000;
+        } else if (now >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+        if (anyLocal) until = std::min(until, now + 10'000'000);
+
+        if (words.empty()) {
+            // Only local objects: poll the one descriptor, or look again after the slice.
+            int ms =
+                until == syshost::kNoDeadline ? -1 : static_cast<int>((until - now + 999'999) / 1'000'000);
+            if (objects.size() == 1) {
+                pollfd pfd{objects[0].local->WaitFd(), POLLIN, 0};
+                ::poll(&pfd, 1, ms);
+            } else {
+                ::poll(nullptr, 0, std::min(ms, 10));
+            }
+            continue;
+        }
+        for (auto& w : objects)
+            if (!w.local) w.slot->waiters.fetch_add(1);
+        syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until);
+        for (auto& w : objects)
+            if (!w.local) w.slot->waiters.fetch_sub(1);
+    }
+}
+
+}  // namespace
+}  // namespace platform::client
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    using namespace platform::client;
+    // The common case first: an event or mutex that can be taken at once.
+    SyncDescriptor sync = HandleTable::Instance().Sync(handle);
+    if ((sync.type == HandleType::Event || sync.type == HandleType::Mutex) && sync.maySynchronize) {
+        Waitable w;
+        w.slot = SlotAt(sync.table, sync.slot);
+        if (w.slot != nullptr) {
+            w.type = sync.type;
+            w.manual = w.slot->kind.load(std::memory_order_relaxed) ==
+                       static_cast<std::uint32_t>(syshost::SlotKind::ManualEvent);
+            std::uint32_t me = sync.type == HandleType::Mutex ? CurrentOwnerWord() : 0;
+            if (w.manual) w.generation = w.slot->word.load() >> 1;
+            if (sync.type == HandleType::Event || me != 0) {
+                Take take = TryTake(w, me);
+                if (take == Take::Yes) return WAIT_OBJECT_0;
+                if (take == Take::Abandoned) return WAIT_ABANDONED_0;
+                if (milliseconds == 0) return WAIT_TIMEOUT;
+            }
+        }
+    }
+    return platform::client::WaitObjects(1, &handle, false, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    return platform::client::WaitObjects(count, handles, waitAll != FALSE, milliseconds);
+}

@@ -1,0 +1,110 @@
+// The host's core: the event loop over its listening socket and peers, the dispatch of requests by
+// kind to the services' handlers, deferred replies, timers, and the host's own end (stop request,
+// root folder gone, idle). Single-threaded: handlers run one at a time on the loop's thread; other
+// threads hand work over with Post.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+#include "syshost/host_log.h"
+#include "syshost/host_service.h"
+#include "syshost/request_context.h"
+
+namespace syshost {
+
+struct HostOptions {
+    std::filesystem::path root;
+    // The host ends after this long without any connection.
+    std::int64_t idleMs = 30000;
+    // How often it looks whether its root folder and socket are still there.
+    std::int64_t watchMs = 500;
+};
+
+class Host {
+public:
+    using Handler = std::function<RequestResult(RequestContext&)>;
+    using TimerId = std::uint64_t;
+
+    Host(HostOptions options, platform::UniqueFd listener, HostLog& log);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    void AddService(std::unique_ptr<HostService> service);
+    template <typename T>
+    T* FindService() {
+        for (auto& s : services_)
+            if (auto* found = dynamic_cast<T*>(s.get())) return found;
+        return nullptr;
+    }
+    void Handle(Request kind, Handler handler);
+
+    // Runs until Stop, the root goes, or the host idles out.
+    void Run();
+    void Stop() { running_ = false; }
+
+    // Answers a deferred request; false when the peer has gone meanwhile.
+    bool SendReply(PeerId peer, Reply reply);
+    Peer* FindPeer(PeerId id);
+    // The main connection of a process, by process id.
+    Peer* FindProcess(pid_t pid);
+
+    TimerId AddTimer(std::int64_t deadlineNs, std::function<void()> callback);
+    void CancelTimer(TimerId id);
+    // Runs `work` on the loop's thread (safe from any thread).
+    void Post(std::function<void()> work);
+
+    HostLog& Log() { return log_; }
+    const HostOptions& Options() const { return options_; }
+    uid_t OwnUid() const { return ownUid_; }
+
+private:
+    void Accept();
+    void ReadPeer(PeerId id);
+    void DropPeer(PeerId id);
+    void Dispatch(Peer& peer, std::vector<std::uint8_t>& bytes, std::vector<platform::UniqueFd>& fds);
+    RequestResult HandleCore(Request kind, RequestContext& context);
+    bool Send(Peer& peer, Reply& reply);
+    void RunTimers();
+    void RunPosted();
+    bool RootStillThere();
+    std::int64_t NextWakeNs() const;
+
+    HostOptions options_;
+    platform::UniqueFd listener_;
+    HostLog& log_;
+    platform::UniqueFd epoll_;
+    platform::UniqueFd wakeup_;
+    bool running_ = true;
+    uid_t ownUid_;
+    struct stat rootStat_ {};
+    struct stat socketStat_ {};
+
+    std::vector<std::unique_ptr<HostService>> services_;
+    std::unordered_map<std::uint32_t, Handler> handlers_;
+    std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
+    PeerId nextPeerId_ = 1;
+    std::vector<bool> processIndexUsed_;
+
+    std::multimap<std::int64_t, TimerId> timerOrder_;
+    std::unordered_map<TimerId, std::pair<std::int64_t, std::function<void()>>> timers_;
+    TimerId nextTimerId_ = 1;
+
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;
+
+    std::int64_t lastActivityNs_;
+    std::int64_t nextWatchNs_;
+};
+
+}  // namespace syshost

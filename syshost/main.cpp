@@ -1,0 +1,95 @@
+// syshost: the system host of one root. Started by the first client of the root (never by hand in
+// normal use): syshost --root <folder> [--ready-fd <n>] [--idle-ms <ms>]. It takes the root's host
+// lock (a second host ends at once), listens on the root's socket, writes its log into the root and
+// ends on a stop request, when the root goes, or after a while without clients.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/client/syshost_launcher.h"
+#include "platform/client/unix_message.h"
+#include "syshost/host.h"
+#include "syshost/object_manager.h"
+#include "syshost/pipe_manager.h"
+
+namespace {
+
+using platform::UniqueFd;
+
+int Usage() {
+    const char text[] = "usage: syshost --root <folder> [--ready-fd <n>] [--idle-ms <ms>]\n";
+    ssize_t ignored = ::write(2, text, sizeof text - 1);
+    (void)ignored;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    int readyFd = -1;
+    std::int64_t idleMs = 30000;
+    if (const char* env = std::getenv("KAVIRA_SYSHOST_IDLE_MS")) idleMs = std::atoll(env);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--root") == 0)
+            root = argv[i + 1];
+        else if (std::strcmp(argv[i], "--ready-fd") == 0)
+            readyFd = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--idle-ms") == 0)
+            idleMs = std::atoll(argv[i + 1]);
+        else
+            return Usage();
+    }
+    if (root.empty() || (argc % 2) != 1) return Usage();
+    UniqueFd ready(readyFd);
+    std::signal(SIGPIPE, SIG_IGN);
+    ::umask(0);
+
+    UniqueFd logFd(::open(syshost::LogPath(root).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (logFd) ::dup2(logFd.Get(), 2);  // sanitizer reports and the like land in the log, too
+    syshost::HostLog log(logFd.Get());
+
+    UniqueFd lock(::open(syshost::LockPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        log.Line("another syshost holds %s: ending", syshost::LockPath(root).c_str());
+        return 0;
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock.Get(), 0) == 0 && ::write(lock.Get(), pid.data(), pid.size()) < 0) {
+    }
+
+    // Under the lock no other host runs: a socket left by one that crashed is stale.
+    ::unlink(syshost::SocketPath(root).c_str());
+    UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root));
+    if (!listener) {
+        log.Line("cannot listen on %s: %s", syshost::SocketPath(root).c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    syshost::HostOptions options;
+    options.root = root;
+    options.idleMs = idleMs;
+    {
+        syshost::Host host(options, std::move(listener), log);
+        host.AddService(std::make_unique<syshost::ObjectManager>());
+        host.AddService(std::make_unique<syshost::PipeManager>());
+        if (ready) {
+            char byte = 1;
+            ssize_t ignored = ::write(ready.Get(), &byte, 1);
+            (void)ignored;
+            ready.Reset();
+        }
+        host.Run();
+    }
+    // The socket goes before the lock, so that a client never finds a socket without a host for long.
+    struct stat socketNow {};
+    if (::stat(syshost::SocketPath(root).c_str(), &socketNow) == 0)
+        ::unlink(syshost::SocketPath(root).c_str());
+    return 0;
+}

@@ -1,0 +1,321 @@
+#include "syshost/object_manager.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/client/futex.h"
+
+namespace syshost {
+namespace {
+
+constexpr std::uint32_t kFileMapWrite = 0x0002;
+constexpr std::uint32_t kPageReadonly = 0x02;
+constexpr std::uint32_t kPageReadwrite = 0x04;
+constexpr std::uint32_t kPageWritecopy = 0x08;
+constexpr std::size_t kMaxNameLength = 260;
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
+                                    std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ObjectManager::Attach(Host& host) {
+    host_ = &host;
+    host.Handle(Request::CreateEvent, [this](RequestContext& c) { return CreateSync(c, ObjectType::Event); });
+    host.Handle(Request::CreateMutex, [this](RequestContext& c) { return CreateSync(c, ObjectType::Mutex); });
+    host.Handle(Request::OpenEvent, [this](RequestContext& c) { return OpenByName(c, ObjectType::Event); });
+    host.Handle(Request::OpenMutex, [this](RequestContext& c) { return OpenByName(c, ObjectType::Mutex); });
+    host.Handle(Request::OpenMapping,
+                [this](RequestContext& c) { return OpenByName(c, ObjectType::Mapping); });
+    host.Handle(Request::CreateMapping, [this](RequestContext& c) { return CreateMapping(c); });
+    host.Handle(Request::CloseHandle, [this](RequestContext& c) { return CloseHandle(c); });
+    host.Handle(Request::MapView, [this](RequestContext& c) { return MapView(c, true); });
+    host.Handle(Request::UnmapView, [this](RequestContext& c) { return MapView(c, false); });
+    host.Handle(Request::Stats, [this](RequestContext& c) { return Stats(c); });
+}
+
+ObjectManager::ProcessState* ObjectManager::StateOf(const Peer& peer) {
+    if (peer.role != Role::Main) return nullptr;
+    auto [it, added] = processes_.try_emplace(peer.id);
+    if (added) it->second.tablesSent.assign(kMaxTables, false);
+    return &it->second;
+}
+
+std::uint32_t ObjectManager::NameKey(const std::string& name, std::uint32_t session, std::string& key) {
+    if (name.size() > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
+    std::string rest = name;
+    std::string space = "G";
+    if (StartsWithNoCase(name, "Global\\")) {
+        rest = name.substr(7);
+    } else if (StartsWithNoCase(name, "Local\\")) {
+        rest = name.substr(6);
+        space = "S" + std::to_string(session);
+    }
+    if (rest.empty()) return ERROR_INVALID_NAME;
+    if (rest.find('\\') != std::string::npos) return ERROR_PATH_NOT_FOUND;
+    key = space + "\\" + rest;
+    return ERROR_SUCCESS;
+}
+
+bool ObjectManager::MayOpen(const KernelObject& object, uid_t uid) {
+    switch (object.scope) {
+        case AccessScope::Everyone:
+            return true;
+        case AccessScope::CreatorOnly:
+            return uid == object.creatorUid;
+        case AccessScope::Default:
+        default:
+            return uid == object.creatorUid || uid == 0;
+    }
+}
+
+KernelObject* ObjectManager::FindNamed(const std::string& key) {
+    auto it = names_.find(key);
+    return it == names_.end() ? nullptr : objects_[it->second].get();
+}
+
+KernelObject* ObjectManager::ObjectOfHandle(const Peer& peer, std::uint32_t handle) {
+    auto process = processes_.find(peer.id);
+    if (process == processes_.end()) return nullptr;
+    auto it = process->second.handles.find(handle);
+    if (it == process->second.handles.end()) return nullptr;
+    auto object = objects_.find(it->second);
+    return object == objects_.end() ? nullptr : object->second.get();
+}
+
+std::uint32_t ObjectManager::BindHandle(Peer& peer, std::uint32_t handle, KernelObject& object) {
+    ProcessState* state = StateOf(peer);
+    if (state == nullptr || handle == 0 || !state->handles.try_emplace(handle, object.id).second)
+        return ERROR_INVALID_HANDLE;
+    ++object.references;
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t ObjectManager::Insert(Peer& peer, std::uint32_t handle, std::unique_ptr<KernelObject> object) {
+    ProcessState* state = StateOf(peer);
+    if (state == nullptr || handle == 0 || state->handles.count(handle) != 0) {
+        if (object->hasSlot) tables_.Free(object->slot);
+        return ERROR_INVALID_HANDLE;
+    }
+    object->id = nextId_++;
+    if (!object->nameKey.empty()) names_[object->nameKey] = object->id;
+    KernelObject& stored = *object;
+    objects_[object->id] = std::move(object);
+    return BindHandle(peer, handle, stored);
+}
+
+void ObjectManager::Release(std::uint64_t id) {
+    auto it = objects_.find(id);
+    if (it == objects_.end()) return;
+    if (--it->second->references != 0) return;
+    std::unique_ptr<KernelObject> object = std::move(it->second);
+    objects_.erase(it);
+    if (!object->nameKey.empty()) names_.erase(object->nameKey);
+    if (object->hasSlot) tables_.Free(object->slot);
+}
+
+void ObjectManager::PutSlot(Peer& peer, const KernelObject& object, Reply& reply) {
+    ProcessState* state = StateOf(peer);
+    reply.message.PutU32(object.slot.table).PutU32(object.slot.slot).PutU64(object.id);
+    bool send = state != nullptr && !state->tablesSent[object.slot.table];
+    reply.message.PutU32(send ? 1 : 0);
+    if (send) {
+        state->tablesSent[object.slot.table] = true;
+        reply.fds.push_back(tables_.TableOf(object.slot.table).memfd.Get());
+    }
+}
+
+Reply ObjectManager::ObjectReply(Peer& peer, KernelObject& object, std::uint32_t desiredAccess,
+                                 bool existed) {
+    Reply reply(ERROR_SUCCESS, existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (object.type == ObjectType::Mapping) {
+        auto& mapping = static_cast<MappingObject&>(object);
+        reply.message.PutU64(mapping.id).PutU64(mapping.size).PutU32(mapping.protect);
+        bool writable = (desiredAccess & kFileMapWrite) != 0 && mapping.protect != kPageReadonly;
+        if (writable) {
+            reply.fds.push_back(mapping.memfd.Get());
+        } else {
+            // A view that may only read gets a descriptor that cannot be mapped for writing.
+            std::string path = "/proc/self/fd/" + std::to_string(mapping.memfd.Get());
+            reply.ownedFds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        }
+    } else {
+        PutSlot(peer, object, reply);
+    }
+    return reply;
+}
+
+RequestResult ObjectManager::CreateSync(RequestContext& context, ObjectType type) {
+    std::uint32_t handle = context.in.GetU32();
+    std::uint32_t manual = 0, initial = 0, ownerWord = 0;
+    if (type == ObjectType::Event) {
+        manual = context.in.GetU32();
+        initial = context.in.GetU32();
+    } else {
+        ownerWord = context.in.GetU32();
+    }
+    auto scope = static_cast<AccessScope>(context.in.GetU32());
+    std::string name = context.in.GetString();
+    if (!context.in.Ok() || scope > AccessScope::CreatorOnly) return Reply(ERROR_INVALID_PARAMETER);
+    if (type == ObjectType::Mutex && ownerWord != 0 &&
+        OwnerProcessIndex(ownerWord) != context.peer.processIndex)
+        return Reply(ERROR_INVALID_PARAMETER);
+    std::string key;
+    if (!name.empty()) {
+        if (std::uint32_t error = NameKey(name, context.peer.session, key)) return Reply(error);
+        if (KernelObject* existing = FindNamed(key)) {
+            if (existing->type != type) return Reply(ERROR_INVALID_HANDLE);
+            if (!MayOpen(*existing, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
+            if (std::uint32_t error = BindHandle(context.peer, handle, *existing)) return Reply(error);
+            return ObjectReply(context.peer, *existing, ~0u, true);
+        }
+    }
+    auto object = std::make_unique<KernelObject>();
+    object->type = type;
+    object->nameKey = key;
+    object->scope = scope;
+    object->creatorUid = context.peer.uid;
+    SlotKind kind = type == ObjectType::Mutex ? SlotKind::Mutex
+                    : manual                  ? SlotKind::ManualEvent
+                                              : SlotKind::AutoEvent;
+    std::uint32_t word = type == ObjectType::Mutex ? ownerWord : (initial ? kEventSignaled : 0);
+    if (!tables_.Allocate(scope, context.peer.uid, kind, word, object->slot))
+        return Reply(ERROR_NO_SYSTEM_RESOURCES);
+    if (ownerWord != 0) tables_.Slot(object->slot).recursion.store(1);
+    object->hasSlot = true;
+    KernelObject* stored = object.get();
+    if (std::uint32_t error = Insert(context.peer, handle, std::move(object))) return Reply(error);
+    return ObjectReply(context.peer, *stored, ~0u, false);
+}
+
+RequestResult ObjectManager::OpenByName(RequestContext& context, ObjectType type) {
+    std::uint32_t handle = context.in.GetU32();
+    std::uint32_t desiredAccess = context.in.GetU32();
+    std::string name = context.in.GetString();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    std::string key;
+    if (name.empty()) return Reply(ERROR_INVALID_PARAMETER);
+    if (std::uint32_t error = NameKey(name, context.peer.session, key)) return Reply(error);
+    KernelObject* object = FindNamed(key);
+    if (object == nullptr) return Reply(ERROR_FILE_NOT_FOUND);
+    if (object->type != type) return Reply(ERROR_INVALID_HANDLE);
+    if (!MayOpen(*object, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
+    if (type == ObjectType::Mapping && (desiredAccess & kFileMapWrite) != 0 &&
+        static_cast<MappingObject*>(object)->protect == kPageReadonly)
+        return Reply(ERROR_ACCESS_DENIED);
+    if (std::uint32_t error = BindHandle(context.peer, handle, *object)) return Reply(error);
+    return ObjectReply(context.peer, *object, desiredAccess, false);
+}
+
+RequestResult ObjectManager::CloseHandle(RequestContext& context) {
+    std::uint32_t handle = context.in.GetU32();
+    ProcessState* state = StateOf(context.peer);
+    if (!context.in.Ok() || state == nullptr) return Reply(ERROR_INVALID_HANDLE);
+    auto it = state->handles.find(handle);
+    if (it == state->handles.end()) return Reply(ERROR_INVALID_HANDLE);
+    std::uint64_t id = it->second;
+    state->handles.erase(it);
+    Release(id);
+    return Reply();
+}
+
+RequestResult ObjectManager::CreateMapping(RequestContext& context) {
+    std::uint32_t handle = context.in.GetU32();
+    std::uint32_t protect = context.in.GetU32();
+    std::uint64_t size = context.in.GetU64();
+    auto scope = static_cast<AccessScope>(context.in.GetU32());
+    std::string name = context.in.GetString();
+    if (!context.in.Ok() || scope > AccessScope::CreatorOnly) return Reply(ERROR_INVALID_PARAMETER);
+    std::uint32_t base = protect & 0xFF;
+    if (base != kPageReadonly && base != kPageReadwrite && base != kPageWritecopy)
+        return Reply(ERROR_INVALID_PARAMETER);
+    std::string key;
+    if (!name.empty()) {
+        if (std::uint32_t error = NameKey(name, context.peer.session, key)) return Reply(error);
+        if (KernelObject* existing = FindNamed(key)) {
+            if (existing->type != ObjectType::Mapping) return Reply(ERROR_INVALID_HANDLE);
+            if (!MayOpen(*existing, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
+            if (std::uint32_t error = BindHandle(context.peer, handle, *existing)) return Reply(error);
+            return ObjectReply(context.peer, *existing, ~0u, true);
+        }
+    }
+    if (size == 0 || size > (1ull << 40)) return Reply(ERROR_INVALID_PARAMETER);
+    auto object = std::make_unique<MappingObject>();
+    object->type = ObjectType::Mapping;
+    object->nameKey = key;
+    object->scope = scope;
+    object->creatorUid = context.peer.uid;
+    object->size = size;
+    object->protect = base;
+    object->memfd.Reset(::memfd_create("kavira-mapping", MFD_CLOEXEC));
+    if (!object->memfd || ::ftruncate(object->memfd.Get(), static_cast<off_t>(size)) != 0)
+        return Reply(ERROR_NOT_ENOUGH_MEMORY);
+    KernelObject* stored = object.get();
+    if (std::uint32_t error = Insert(context.peer, handle, std::move(object))) return Reply(error);
+    return ObjectReply(context.peer, *stored, ~0u, false);
+}
+
+RequestResult ObjectManager::MapView(RequestContext& context, bool map) {
+    ProcessState* state = StateOf(context.peer);
+    if (state == nullptr) return Reply(ERROR_INVALID_HANDLE);
+    if (map) {
+        std::uint32_t handle = context.in.GetU32();
+        KernelObject* object = ObjectOfHandle(context.peer, handle);
+        if (!context.in.Ok() || object == nullptr || object->type != ObjectType::Mapping)
+            return Reply(ERROR_INVALID_HANDLE);
+        ++state->views[object->id];
+        ++object->references;
+        return Reply();
+    }
+    std::uint64_t id = context.in.GetU64();
+    auto it = state->views.find(id);
+    if (!context.in.Ok() || it == state->views.end()) return Reply(ERROR_INVALID_ADDRESS);
+    if (--it->second == 0) state->views.erase(it);
+    Release(id);
+    return Reply();
+}
+
+RequestResult ObjectManager::Stats(RequestContext& context) {
+    (void)context;
+    Counts counts = Count();
+    Reply reply;
+    reply.message.PutU32(counts.objects).PutU32(counts.named).PutU32(counts.processes).PutU32(counts.handles);
+    return reply;
+}
+
+ObjectManager::Counts ObjectManager::Count() const {
+    Counts counts{static_cast<std::uint32_t>(objects_.size()), static_cast<std::uint32_t>(names_.size()),
+                  static_cast<std::uint32_t>(processes_.size()), 0};
+    for (const auto& [id, state] : processes_)
+        counts.handles += static_cast<std::uint32_t>(state.handles.size());
+    return counts;
+}
+
+void ObjectManager::OnPeerGone(Peer& peer) {
+    if (peer.role != Role::Main) return;
+    int abandoned = tables_.AbandonMutexesOf(peer.processIndex);
+    auto it = processes_.find(peer.id);
+    if (it == processes_.end()) return;
+    ProcessState state = std::move(it->second);
+    processes_.erase(it);
+    for (const auto& [handle, id] : state.handles) Release(id);
+    for (const auto& [id, count] : state.views)
+        for (std::uint32_t i = 0; i < count; ++i) Release(id);
+    if (abandoned > 0 || !state.handles.empty())
+        host_->Log().Line("pid %d gone: %zu handles closed, %d mutexes abandoned", static_cast<int>(peer.pid),
+                          state.handles.size(), abandoned);
+}
+
+}  // namespace syshost

@@ -1,0 +1,30 @@
+// One connection to the host: the process behind it as the kernel vouches for it (SO_PEERCRED), and
+// what it said of itself in its hello (session, role). Services keep their per-process state keyed
+// by the peer's id and drop it in their peer-gone hook.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "platform/base/unique_fd.h"
+#include "platform/client/syshost_protocol.h"
+
+namespace syshost {
+
+using PeerId = std::uint64_t;
+
+struct Peer {
+    PeerId id = 0;
+    platform::UniqueFd fd;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool greeted = false;
+    Role role = Role::Helper;
+    std::uint32_t session = 0;
+    // Main connections only: the index that marks this process's mutex ownership (1..65535).
+    std::uint32_t processIndex = 0;
+};
+
+}  // namespace syshost

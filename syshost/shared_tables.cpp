@@ -1,0 +1,90 @@
+#include "syshost/shared_tables.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/client/futex.h"
+
+namespace syshost {
+
+SharedTables::~SharedTables() {
+    for (auto& table : tables_)
+        if (table->slots != nullptr) ::munmap(table->slots, kTableBytes);
+}
+
+SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
+    bool everyone = scope == AccessScope::Everyone;
+    if (everyone && everyoneTable_ >= 0) return tables_[static_cast<std::size_t>(everyoneTable_)].get();
+    if (!everyone) {
+        auto it = userTables_.find(uid);
+        if (it != userTables_.end()) return tables_[it->second].get();
+    }
+    if (tables_.size() >= kMaxTables) return nullptr;
+    auto table = std::make_unique<Table>();
+    table->id = static_cast<std::uint32_t>(tables_.size());
+    table->everyone = everyone;
+    table->uid = uid;
+    table->memfd.Reset(::memfd_create("kavira-objects", MFD_CLOEXEC));
+    if (!table->memfd || ::ftruncate(table->memfd.Get(), static_cast<off_t>(kTableBytes)) != 0)
+        return nullptr;
+    void* base = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table->memfd.Get(), 0);
+    if (base == MAP_FAILED) return nullptr;
+    table->slots = static_cast<ObjectSlot*>(base);
+    if (everyone)
+        everyoneTable_ = table->id;
+    else
+        userTables_[uid] = table->id;
+    tables_.push_back(std::move(table));
+    return tables_.back().get();
+}
+
+bool SharedTables::Allocate(AccessScope scope, uid_t uid, SlotKind kind, std::uint32_t word, SlotRef& out) {
+    Table* table = TableFor(scope, uid);
+    if (table == nullptr) return false;
+    std::uint32_t index;
+    if (!table->freeSlots.empty()) {
+        index = table->freeSlots.back();
+        table->freeSlots.pop_back();
+    } else if (table->highWater < kTableSlots) {
+        index = table->highWater++;
+    } else {
+        return false;
+    }
+    ObjectSlot& slot = table->slots[index];
+    slot.recursion.store(0);
+    slot.waiters.store(0);
+    slot.word.store(word);
+    slot.kind.store(static_cast<std::uint32_t>(kind));
+    out = {table->id, index};
+    return true;
+}
+
+void SharedTables::Free(SlotRef ref) {
+    Table& table = *tables_[ref.table];
+    ObjectSlot& slot = table.slots[ref.slot];
+    slot.kind.store(static_cast<std::uint32_t>(SlotKind::Free));
+    slot.word.store(0);
+    slot.recursion.store(0);
+    FutexWakeAll(&slot.word);
+    table.freeSlots.push_back(ref.slot);
+}
+
+int SharedTables::AbandonMutexesOf(std::uint32_t processIndex) {
+    int count = 0;
+    for (auto& table : tables_) {
+        for (std::uint32_t i = 0; i < table->highWater; ++i) {
+            ObjectSlot& slot = table->slots[i];
+            if (slot.kind.load() != static_cast<std::uint32_t>(SlotKind::Mutex)) continue;
+            std::uint32_t word = slot.word.load();
+            if (word == 0 || word == kMutexAbandoned || OwnerProcessIndex(word) != processIndex) continue;
+            // The dead owner no longer touches the count; a new owner sets it only after the exchange.
+            slot.recursion.store(0);
+            if (!slot.word.compare_exchange_strong(word, kMutexAbandoned)) continue;
+            FutexWakeAll(&slot.word);
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace syshost
