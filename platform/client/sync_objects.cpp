@@ -48,7 +48,9 @@ HANDLE Finish(syshost::MessageWriter& request, std::uint32_t value, HandleType t
     return ULongToHandle(value);
 }
 
-std::uint32_t ScopeWord(LPSECURITY_ATTRIBUTES attributes) { return static_cast<std::uint32_t>(ScopeOf(attributes)); }
+std::uint32_t ScopeWord(LPSECURITY_ATTRIBUTES attributes) {
+    return static_cast<std::uint32_t>(ScopeOf(attributes));
+}
 
 ObjectSlot* SlotOf(HANDLE handle, HandleType type, SyncDescriptor& sync) {
     sync = HandleTable::Instance().Sync(handle);

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "platform/base/handle.h"
+#include "platform/base/security.h"
 #include "platform/base/win_types.h"
 #include "platform/client/access_rights.h"
-#include "platform/base/security.h"
 
 inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 inline constexpr DWORD WAIT_ABANDONED = 0x00000080;
