@@ -42,7 +42,7 @@ struct State {
     std::set<SCARDHANDLE> cards;
     std::set<void*> allocations;
     SCARDCONTEXT nextContext = 0x1000;
-    std::uintptr_t startedEvent = 1;
+    std::uintptr_t startedEvent = 0;
     std::vector<std::string> log;
 };
 
@@ -266,7 +266,7 @@ FAKE_EXPORT LONG SCardEndTransaction(SCARDHANDLE card, DWORD) {
     return S().cards.contains(card) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
-// The started event is a token: tests wait on it with a function of their own.
+// The started event is whatever the test handed in (an event of its own process), null by default.
 FAKE_EXPORT HANDLE SCardAccessStartedEvent() {
     std::lock_guard lock(S().mutex);
     Enter("SCardAccessStartedEvent");
@@ -291,7 +291,7 @@ FAKE_EXPORT void FakeScardReset() {
     S().contexts.clear();
     S().cards.clear();
     S().allocations.clear();
-    S().startedEvent = 1;
+    S().startedEvent = 0;
     S().log.clear();
     S().nextContext = nextContext;
 }

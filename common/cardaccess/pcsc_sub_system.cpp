@@ -4,18 +4,12 @@
 
 #include "common/data/exception_ext.h"
 #include "platform/base/error.h"
+#include "platform/client/synch.h"
 
 namespace {
 
-constexpr DWORD kWaitObject0 = 0;
-constexpr DWORD kWaitFailed = 0xFFFFFFFFu;
-
-// Nothing to wait with: the started event counts as not signalled.
-DWORD NoEventWait(HANDLE, DWORD) { return kWaitFailed; }
-
 std::mutex g_settingsMutex;
 std::string g_libraryName = "WinScard.dll";
-CPcScSubSystem::EventWait g_eventWait = NoEventWait;
 
 std::string LibraryName() {
     std::lock_guard lock(g_settingsMutex);
@@ -27,11 +21,6 @@ std::string LibraryName() {
 std::string CPcScSubSystem::SetLibraryName(const std::string& name) {
     std::lock_guard lock(g_settingsMutex);
     return std::exchange(g_libraryName, name);
-}
-
-CPcScSubSystem::EventWait CPcScSubSystem::SetEventWait(EventWait wait) {
-    std::lock_guard lock(g_settingsMutex);
-    return std::exchange(g_eventWait, wait != nullptr ? wait : NoEventWait);
 }
 
 CPcScSubSystem::~CPcScSubSystem() { ReleaseContext(); }
@@ -142,14 +131,9 @@ int CPcScSubSystem::WaitForStartedEvent(DWORD milliseconds) {
     if (m_pfnAccessStartedEvent == nullptr || m_pfnReleaseStartedEvent == nullptr) return 2;
     HANDLE event = m_pfnAccessStartedEvent();
     if (event == nullptr) return 0;
-    EventWait wait;
-    {
-        std::lock_guard lock(g_settingsMutex);
-        wait = g_eventWait;
-    }
-    DWORD result = wait(event, milliseconds);
+    DWORD result = WaitForSingleObject(event, milliseconds);
     m_pfnReleaseStartedEvent();
-    return result == kWaitObject0 ? 1 : 0;
+    return result == WAIT_OBJECT_0 ? 1 : 0;
 }
 
 int CPcScSubSystem::WaitForSmartCardService(DWORD milliseconds) {

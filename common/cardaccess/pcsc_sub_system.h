@@ -12,10 +12,6 @@
 
 class CPcScSubSystem {
 public:
-    // A wait on the started event: WAIT_OBJECT_0 (0) when signalled, WAIT_TIMEOUT (258) or
-    // WAIT_FAILED otherwise.
-    using EventWait = DWORD (*)(HANDLE event, DWORD milliseconds);
-
     CPcScSubSystem() = default;
     virtual ~CPcScSubSystem();
     CPcScSubSystem(const CPcScSubSystem&) = delete;
@@ -43,8 +39,6 @@ public:
     // The library every object binds, "WinScard.dll" unless set otherwise (tests bind a scripted
     // library). Returns the former name.
     static std::string SetLibraryName(const std::string& name);
-    // How the started event is waited on. Returns the former function.
-    static EventWait SetEventWait(EventWait wait);
 
     // The bound functions, null when not bound.
     PFN_SCardEstablishContext m_pfnEstablishContext = nullptr;

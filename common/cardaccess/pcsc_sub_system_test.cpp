@@ -6,6 +6,7 @@
 
 #include "common/cardaccess/pcsc_reader.h"
 #include "platform/base/error.h"
+#include "platform/client/synch.h"
 #include "testing/fake_winscard.h"
 #include "testing/temp_root.h"
 
@@ -17,10 +18,7 @@ using testing_support::FakeWinScard;
 class PcScTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override { previous_ = CPcScSubSystem::SetLibraryName("fakewinscard.dll"); }
-    void TearDown() override {
-        CPcScSubSystem::SetLibraryName(previous_);
-        CPcScSubSystem::SetEventWait(nullptr);
-    }
+    void TearDown() override { CPcScSubSystem::SetLibraryName(previous_); }
 
     long Count(const std::string& call) const {
         auto log = fake_.Log();
@@ -115,17 +113,17 @@ TEST(PcScErrorText, SystemTextOrGermanFallback) {
     EXPECT_EQ(CPcScSubSystem::FormatErrorText(0x12345678), "- Keine Fehlerbeschreibung verf\xFCgbar -");
 }
 
-DWORD SignalledWhenTokenIsOne(HANDLE event, DWORD) {
-    return reinterpret_cast<std::uintptr_t>(event) == 1 ? 0 : WAIT_TIMEOUT;
-}
-
 TEST_F(PcScTest, WaitsForTheStartedEvent) {
-    CPcScSubSystem::SetEventWait(SignalledWhenTokenIsOne);
-    EXPECT_EQ(CPcScSubSystem::WaitForSmartCardService(0), 1);
+    // The library hands out an event of this process.
+    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(started, nullptr);
+    fake_.SetStartedEvent(reinterpret_cast<std::uintptr_t>(started));
+    EXPECT_EQ(CPcScSubSystem::WaitForSmartCardService(20), 0);
     EXPECT_EQ(fake_.Log(), (std::vector<std::string>{"SCardAccessStartedEvent", "SCardReleaseStartedEvent"}));
+    ASSERT_TRUE(SetEvent(started));
+    EXPECT_EQ(CPcScSubSystem::WaitForSmartCardService(0), 1);
+    CloseHandle(started);
 
-    fake_.SetStartedEvent(2);
-    EXPECT_EQ(CPcScSubSystem::WaitForSmartCardService(50), 0);
     fake_.SetStartedEvent(0);  // no event at all
     EXPECT_EQ(CPcScSubSystem::WaitForSmartCardService(50), 0);
 
