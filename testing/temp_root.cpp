@@ -1,6 +1,9 @@
 #include "testing/temp_root.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/client/syshost_connection.h"
@@ -14,6 +17,8 @@ ScopedRoot::ScopedRoot() {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary root");
     path_ = pattern;
     ::setenv("KAVIRA_ROOT", path_.c_str(), 1);
+    // The user running the tests administers the test machine, as root does in the product.
+    std::ofstream(path_ / "privileged_uids") << ::geteuid() << "\n";
 }
 
 ScopedRoot::~ScopedRoot() {

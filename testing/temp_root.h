@@ -10,8 +10,9 @@
 
 namespace testing_support {
 
-// Makes the folder and points KAVIRA_ROOT at it; when it goes out of scope it stops the root's system
-// host (when one runs), restores the former value and removes the folder.
+// Makes the folder, names the current user as privileged in it (privileged_uids) and points
+// KAVIRA_ROOT at it; when it goes out of scope it stops the root's system host (when one runs),
+// restores the former value and removes the folder.
 class ScopedRoot {
 public:
     ScopedRoot();

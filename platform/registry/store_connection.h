@@ -1,0 +1,110 @@
+// One thread's connection to a root's registry store (SQLite, WAL journal): the schema, the
+// prepared statements and each operation as one statement or one write transaction. It speaks in
+// keys (id and folded path) and Win32 error numbers; handles, access rights and the callers'
+// buffers are the business of registry.cpp. Not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::registry {
+
+class ChangeCounters;
+
+struct KeyRef {
+    std::int64_t id = 0;
+    std::string path;       // folded full path: "HKEY_LOCAL_MACHINE\SOFTWARE\VARNOX"
+    bool readOnly = false;  // the key or a key above it refuses writes
+};
+
+struct ValueData {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+struct KeyInfo {
+    DWORD subKeys = 0, maxSubKeyLen = 0, values = 0, maxValueNameLen = 0, maxValueLen = 0;
+    std::uint64_t lastWrite = 0;  // FILETIME units
+};
+
+class StoreConnection {
+public:
+    // Opens (creating when needed) the store at `file`. ERROR_SUCCESS or the error.
+    static LONG Open(const std::filesystem::path& file, std::unique_ptr<StoreConnection>& out);
+    ~StoreConnection();
+    StoreConnection(const StoreConnection&) = delete;
+    StoreConnection& operator=(const StoreConnection&) = delete;
+
+    // The root key of a hive ("HKEY_LOCAL_MACHINE", "HKEY_USERS\1000"), made when missing, and
+    // the key of HKEY_CLASSES_ROOT, made when missing.
+    LONG Hive(const std::string& hivePath, KeyRef& out);
+    LONG ClassesRoot(KeyRef& out);
+
+    // The key at a folded full path; ERROR_FILE_NOT_FOUND when there is none.
+    LONG FindKey(const std::string& path, KeyRef& out);
+    // Opens or creates `names` below `base`, parents first. `mayCreate` is asked before the first
+    // key is made (ERROR_ACCESS_DENIED when it says no, or when the key to create under is
+    // read-only).
+    LONG CreateKey(const KeyRef& base, const std::vector<std::string_view>& names, bool mayCreate,
+                   KeyRef& out, bool& created);
+
+    // With `keepForNext`, the value read is kept for the next GetValue of the same value on this
+    // connection, which gets it without asking the store as long as nothing was written anywhere
+    // in between: a size query followed by the data query costs one look-up.
+    LONG GetValue(const KeyRef& key, std::string_view name, ValueData& out, bool keepForNext = false);
+    LONG SetValue(const KeyRef& key, std::string_view name, DWORD type, const BYTE* data, DWORD size);
+    LONG DeleteValue(const KeyRef& key, std::string_view name);
+    LONG EnumValue(const KeyRef& key, DWORD index, std::string& name, ValueData& out);
+    LONG EnumKey(const KeyRef& key, DWORD index, std::string& name, std::uint64_t& lastWrite);
+    LONG QueryInfo(const KeyRef& key, KeyInfo& out);
+
+    // Deletes `key` (ERROR_ACCESS_DENIED when it has subkeys unless `withTree`) or, with
+    // `keepKey`, only everything below it. ERROR_ACCESS_DENIED when a key to delete is read-only.
+    LONG DeleteKey(const KeyRef& key, bool withTree, bool keepKey);
+    LONG SetReadOnly(const KeyRef& key, bool readOnly);
+
+private:
+    enum Statement : int;
+    class Use;
+    class WriteTransaction;
+
+    explicit StoreConnection(sqlite3* db);
+    LONG Prepare();
+    sqlite3_stmt* Stmt(Statement which);
+    LONG KeyGone(const KeyRef& key);
+    LONG CheckKeyExists(std::int64_t id, bool& readOnly);
+    void ForgetKeys();
+    void CacheKey(const KeyRef& key, std::uint64_t tag);
+
+    sqlite3* db_;
+    std::shared_ptr<ChangeCounters> counters_;
+    std::vector<sqlite3_stmt*> statements_;
+
+    struct CachedKey {
+        std::int64_t id;
+        bool readOnly;
+    };
+    std::unordered_map<std::string, CachedKey> keyCache_;
+    std::uint64_t keyCacheTag_ = 0;
+
+    struct KeptValue {
+        bool valid = false;
+        std::int64_t key = 0;
+        std::string fold;
+        std::uint64_t tag = 0;
+        ValueData value;
+    };
+    KeptValue kept_;
+};
+
+}  // namespace platform::registry

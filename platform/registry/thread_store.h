@@ -1,0 +1,19 @@
+// The calling thread's connection to the registry store of a root: opened on first use and kept
+// for the thread's life (the last two stores a thread used stay open). A connection is never used
+// by two threads, and never in a child process after fork: the child opens its own.
+#pragma once
+
+#include <string>
+
+#include "platform/base/win_types.h"
+#include "platform/registry/store_connection.h"
+
+namespace platform::registry {
+
+// <root>/registry.db of the current root.
+std::string CurrentStoreFile();
+
+// The thread's connection to the store at `file`; ERROR_SUCCESS or why it cannot be opened.
+LONG ThreadConnection(const std::string& file, StoreConnection*& out);
+
+}  // namespace platform::registry
