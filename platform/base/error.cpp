@@ -52,6 +52,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
         {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
         {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
         {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+        {ERROR_MAPPED_ALIGNMENT_OR_INVALID, "The base address or the file offset specified does not have the proper alignment."},
         {ERROR_PIPE_CONNECTED, "There is a process on other end of the pipe."},
         {ERROR_PIPE_LISTENING, "Waiting for a process to open the other end of the pipe."},
         {ERROR_ABANDONED_WAIT_0, "The wait operation was abandoned because the mutex owner terminated."},

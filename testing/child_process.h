@@ -1,0 +1,38 @@
+// A helper program that a test starts, with the test's environment (its root included): waited for
+// with a time-out, and killed and collected when the test ends in any way, so that no test leaves a
+// process behind.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/base/handle.h"
+#include "platform/base/win_types.h"
+
+namespace testing_support {
+
+class ChildProcess {
+public:
+    // Starts `program` (a name in the test program's own folder, or a path) with the arguments.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return handle_ != nullptr; }
+    DWORD Pid() const { return pid_; }
+    HANDLE Handle() const { return handle_; }
+    // The exit code, or STILL_ACTIVE (259) when it still runs after `timeoutMs`.
+    DWORD Wait(DWORD timeoutMs = 20000);
+    void Kill();
+
+    // The folder of the running test program.
+    static std::filesystem::path OwnFolder();
+
+private:
+    HANDLE handle_ = nullptr;
+    DWORD pid_ = 0;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/client/synch.h"
+#include "platform/client/syshost_admin.h"
+#include "platform/client/syshost_connection.h"
+#include "platform/client/syshost_launcher.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using HostLifetime = testing_support::TempRootTest;
+
+// Whether a process runs (a zombie does not count).
+bool Running(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    return text.substr(text.rfind(')') + 2, 1) != "Z";
+}
+
+bool EndsWithin(std::uint32_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(HostLifetime, ClientsStartingAtOnceShareOneHost) {
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::make_unique<ChildProcess>(
+            "syshost_test_helper",
+            std::vector<std::string>{"host-pid", (root() / ("pid" + std::to_string(i))).string()}));
+    std::set<std::string> pids;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(clients[i]->Wait(), 0u);
+        std::ifstream in(root() / ("pid" + std::to_string(i)));
+        std::string pid;
+        in >> pid;
+        pids.insert(pid);
+    }
+    EXPECT_EQ(pids.size(), 1u);
+    EXPECT_EQ(*pids.begin(), std::to_string(platform::client::HostProcessId()));
+}
+
+TEST_F(HostLifetime, StopsOnRequestAndAStaleSocketDoesNotBlockTheNext) {
+    std::uint32_t first = platform::client::HostProcessId();
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(fs::exists(syshost::SocketPath(root())));
+    platform::client::DisconnectHost();
+    ASSERT_TRUE(syshost::StopHost(root()));
+    EXPECT_FALSE(fs::exists(syshost::SocketPath(root()))) << "an ending host takes its socket away";
+    EXPECT_TRUE(EndsWithin(first, std::chrono::seconds(5)));
+
+    // A host killed outright leaves its socket; the next client starts a new host all the same.
+    std::uint32_t second = platform::client::HostProcessId();
+    ASSERT_NE(second, 0u);
+    ::kill(static_cast<pid_t>(second), SIGKILL);
+    ASSERT_TRUE(EndsWithin(second, std::chrono::seconds(5)));
+    EXPECT_TRUE(fs::exists(syshost::SocketPath(root())));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "after");
+    EXPECT_NE(event, nullptr);
+    std::uint32_t third = platform::client::HostProcessId();
+    EXPECT_NE(third, 0u);
+    EXPECT_NE(third, second);
+}
+
+TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {
+    ::setenv("KAVIRA_SYSHOST_IDLE_MS", "200", 1);
+    std::uint32_t idle = 0;
+    {
+        testing_support::ScopedRoot root;
+        idle = platform::client::HostProcessId();
+        ASSERT_NE(idle, 0u);
+        platform::client::DisconnectHost();
+        EXPECT_TRUE(EndsWithin(idle, std::chrono::seconds(5))) << "no client for 200 ms";
+    }
+    ::unsetenv("KAVIRA_SYSHOST_IDLE_MS");
+
+    auto root = std::make_unique<testing_support::ScopedRoot>();
+    std::uint32_t orphaned = platform::client::HostProcessId();
+    ASSERT_NE(orphaned, 0u);
+    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, "held");
+    ASSERT_NE(held, nullptr);
+    // The root goes while this process is still connected: the host notices and ends anyway.
+    fs::remove_all(root->path());
+    EXPECT_TRUE(EndsWithin(orphaned, std::chrono::seconds(5)));
+    root.reset();
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// A helper program for the multi-process tests of the system host: each command does one thing with
+// the objects of the root named by KAVIRA_ROOT and ends with 0, or with the Win32 error that
+// stopped it. "--as-uid <n>" first drops to another user (the tests run it so only as root).
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/file_mapping.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_admin.h"
+
+namespace {
+
+int Fail() {
+    DWORD error = GetLastError() % 256;
+    return error == 0 ? 1 : static_cast<int>(error);
+}
+
+[[noreturn]] void SleepForEver() {
+    for (;;) ::pause();
+}
+
+int EchoEvents(const char* ping, const char* pong, int rounds) {
+    HANDLE in = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, ping);
+    HANDLE out = OpenEventA(EVENT_MODIFY_STATE, FALSE, pong);
+    if (in == nullptr || out == nullptr) return Fail();
+    for (int i = 0; i < rounds; ++i) {
+        if (WaitForSingleObject(in, 10000) != WAIT_OBJECT_0) return 2;
+        SetEvent(out);
+    }
+    return 0;
+}
+
+// Waits for the named event or an unnamed one of its own (set by a thread after a while); tells which
+// by its exit code: 10 + index.
+int WaitAny(const char* name) {
+    HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE unnamed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (named == nullptr || unnamed == nullptr) return Fail();
+    HANDLE both[] = {named, unnamed};
+    DWORD result = WaitForMultipleObjects(2, both, FALSE, 10000);
+    return result == WAIT_TIMEOUT ? 3 : 10 + static_cast<int>(result);
+}
+
+int HoldMutex(const char* name, const char* ready) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+    if (mutex == nullptr || readyEvent == nullptr) return Fail();
+    if (WaitForSingleObject(mutex, 10000) != WAIT_OBJECT_0) return 2;
+    SetEvent(readyEvent);
+    SleepForEver();
+}
+
+int OpenEvent(const char* name) { return OpenEventA(SYNCHRONIZE, FALSE, name) != nullptr ? 0 : Fail(); }
+
+int OpenMapping(const char* name) {
+    return OpenFileMappingA(FILE_MAP_READ, FALSE, name) != nullptr ? 0 : Fail();
+}
+
+int HoldObjects(const char* prefix, int count, const char* ready) {
+    for (int i = 0; i < count; ++i) {
+        std::string base = std::string(prefix) + std::to_string(i);
+        if (CreateEventA(nullptr, TRUE, FALSE, (base + "_e").c_str()) == nullptr) return Fail();
+        if (CreateMutexA(nullptr, TRUE, (base + "_m").c_str()) == nullptr) return Fail();
+        HANDLE mapping =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, (base + "_f").c_str());
+        if (mapping == nullptr || MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0) == nullptr) return Fail();
+    }
+    HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+    if (readyEvent == nullptr) return Fail();
+    SetEvent(readyEvent);
+    SleepForEver();
+}
+
+// Writes the id of the root's host (starting it when none runs) into the file.
+int HostPid(const char* file) {
+    std::uint32_t pid = platform::client::HostProcessId();
+    if (pid == 0) return 1;
+    FILE* out = std::fopen(file, "w");
+    if (out == nullptr) return 2;
+    std::fprintf(out, "%u\n", pid);
+    std::fclose(out);
+    return 0;
+}
+
+int WriteMapping(const char* name, const char* text) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (mapping == nullptr) return Fail();
+    auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    if (view == nullptr) return Fail();
+    std::strcpy(view, text);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return 0;
+}
+
+// Random work on a few shared named objects; every mutex taken is released again, every handle closed.
+int Stress(const char* prefix, int iterations, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<HANDLE> open;
+    for (int i = 0; i < iterations; ++i) {
+        std::string name = std::string(prefix) + std::to_string(random() % 8);
+        switch (random() % 4) {
+            case 0: {
+                HANDLE e = CreateEventA(nullptr, FALSE, FALSE, (name + "_e").c_str());
+                if (e == nullptr) return Fail();
+                SetEvent(e);
+                WaitForSingleObject(e, 0);
+                open.push_back(e);
+                break;
+            }
+            case 1: {
+                HANDLE m = CreateMutexA(nullptr, FALSE, (name + "_m").c_str());
+                if (m == nullptr) return Fail();
+                DWORD result = WaitForSingleObject(m, 5000);
+                if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) return 4;
+                if (!ReleaseMutex(m)) return Fail();
+                open.push_back(m);
+                break;
+            }
+            case 2: {
+                HANDLE f = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536,
+                                              (name + "_f").c_str());
+                if (f == nullptr) return Fail();
+                auto* view = static_cast<std::atomic<int>*>(MapViewOfFile(f, FILE_MAP_WRITE, 0, 0, 4096));
+                if (view == nullptr) return Fail();
+                view->fetch_add(1);
+                UnmapViewOfFile(view);
+                open.push_back(f);
+                break;
+            }
+            default:
+                if (!open.empty()) {
+                    std::size_t index = random() % open.size();
+                    if (!CloseHandle(open[index])) return Fail();
+                    open.erase(open.begin() + static_cast<long>(index));
+                }
+        }
+    }
+    for (HANDLE h : open) CloseHandle(h);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--as-uid") {
+        uid_t uid = static_cast<uid_t>(std::atoi(args[1].c_str()));
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 90;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    auto arg = [&](std::size_t i) { return i < args.size() ? args[i].c_str() : ""; };
+    std::string command = arg(0);
+    if (command == "echo-events") return EchoEvents(arg(1), arg(2), std::atoi(arg(3)));
+    if (command == "wait-any") return WaitAny(arg(1));
+    if (command == "hold-mutex") return HoldMutex(arg(1), arg(2));
+    if (command == "open-event") return OpenEvent(arg(1));
+    if (command == "open-mapping") return OpenMapping(arg(1));
+    if (command == "hold-objects") return HoldObjects(arg(1), std::atoi(arg(2)), arg(3));
+    if (command == "write-mapping") return WriteMapping(arg(1), arg(2));
+    if (command == "stress")
+        return Stress(arg(1), std::atoi(arg(2)), static_cast<unsigned>(std::atoi(arg(3))));
+    if (command == "host-pid") return HostPid(arg(1));
+    if (command == "exit") return std::atoi(arg(1));
+    if (command == "sleep") SleepForEver();
+    std::fprintf(stderr, "syshost_test_helper: unknown command %s\n", command.c_str());
+    return 99;
+}
