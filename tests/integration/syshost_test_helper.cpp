@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/client/file_mapping.h"
+#include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
 
@@ -76,6 +77,39 @@ int HoldObjects(const char* prefix, int count, const char* ready) {
     HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
     if (readyEvent == nullptr) return Fail();
     SetEvent(readyEvent);
+    SleepForEver();
+}
+
+// Opens a pipe as the prompt program does: busy twice in a row ends the attempts.
+HANDLE OpenPipe(const char* name, DWORD access) {
+    for (int tries = 3; tries >= 0; --tries) {
+        HANDLE pipe = CreateFileA(name, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) return pipe;
+        if (GetLastError() == ERROR_PIPE_BUSY) {
+            --tries;
+            WaitNamedPipeA(name, 1000);
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Reads until the pipe breaks; 0 when exactly `expected` bytes of the pattern i % 251 came.
+int PipeReadAll(const char* name, int expected) {
+    HANDLE pipe = OpenPipe(name, GENERIC_READ);
+    if (pipe == INVALID_HANDLE_VALUE) return Fail();
+    int count = 0;
+    unsigned char buffer[977];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+        for (DWORD i = 0; i < got; ++i, ++count)
+            if (buffer[i] != count % 251) return 4;
+    }
+    if (GetLastError() != ERROR_BROKEN_PIPE) return 5;
+    return count == expected ? 0 : 3;
+}
+
+int PipeHold(const char* name) {
+    if (OpenPipe(name, GENERIC_READ | GENERIC_WRITE) == INVALID_HANDLE_VALUE) return Fail();
     SleepForEver();
 }
 
@@ -168,6 +202,8 @@ int main(int argc, char** argv) {
     if (command == "write-mapping") return WriteMapping(arg(1), arg(2));
     if (command == "stress")
         return Stress(arg(1), std::atoi(arg(2)), static_cast<unsigned>(std::atoi(arg(3))));
+    if (command == "pipe-read-all") return PipeReadAll(arg(1), std::atoi(arg(2)));
+    if (command == "pipe-hold") return PipeHold(arg(1));
     if (command == "host-pid") return HostPid(arg(1));
     if (command == "exit") return std::atoi(arg(1));
     if (command == "sleep") SleepForEver();

@@ -1,0 +1,538 @@
+// Pipe ends: a socket each (stream for byte pipes, sequenced packets for message pipes). The host
+// pairs server instances with clients; reading, writing and peeking happen here on the sockets.
+#include "platform/client/named_pipe.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/futex.h"
+#include "platform/client/handle_table.h"
+#include "platform/client/object_access.h"
+#include "platform/client/syshost_connection.h"
+
+namespace platform::client {
+namespace {
+
+constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
+
+// The pipe's own name after "\\.\pipe\"; empty when the name is no pipe name.
+std::string PipeName(LPCSTR name) {
+    if (name == nullptr) return {};
+    std::size_t prefix = sizeof kPipePrefix - 1;
+    if (std::strlen(name) <= prefix || ::strncasecmp(name, kPipePrefix, prefix) != 0) return {};
+    return name + prefix;
+}
+
+class PipeEnd : public HandleObject {
+public:
+    PipeEnd(UniqueFd fd, bool server, DWORD pipeMode, bool mayRead, bool mayWrite)
+        : fd_(std::move(fd)),
+          server_(server),
+          messageType_((pipeMode & PIPE_TYPE_MESSAGE) != 0),
+          messageRead_(server && (pipeMode & PIPE_READMODE_MESSAGE) != 0),
+          noWait_(server && (pipeMode & PIPE_NOWAIT) != 0),
+          mayRead_(mayRead),
+          mayWrite_(mayWrite) {}
+
+    HandleType Type() const override { return server_ ? HandleType::PipeServer : HandleType::PipeClient; }
+    bool HostBound() const override { return server_; }
+
+    void SetSlot(syshost::ObjectSlot* slot) { slot_ = slot; }
+    syshost::ObjectSlot* Slot() const { return slot_; }
+    bool Server() const { return server_; }
+    bool NonBlocking() {
+        std::lock_guard lock(mutex_);
+        return noWait_;
+    }
+
+    BOOL Read(void* buffer, DWORD size, DWORD* done) override;
+    BOOL Write(const void* buffer, DWORD size, DWORD* done) override;
+    BOOL Peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* left);
+    BOOL SetMode(DWORD mode);
+    void Replace(UniqueFd fd) {
+        std::lock_guard lock(mutex_);
+        ::shutdown(fd_.Get(), SHUT_RDWR);
+        fd_ = std::move(fd);
+        pending_.clear();
+    }
+
+private:
+    // The error that a server instance without a client answers with, or 0 when it has one.
+    DWORD NotConnected() const {
+        if (!server_ || slot_ == nullptr) return 0;
+        switch (slot_->word.load()) {
+            case syshost::kPipeListening:
+                return ERROR_PIPE_LISTENING;
+            case syshost::kPipeDisconnected:
+                return ERROR_PIPE_NOT_CONNECTED;
+            default:
+                return 0;
+        }
+    }
+    // The other end is gone (not merely done with writing).
+    bool HungUp(int fd) const {
+        pollfd pfd{fd, 0, 0};
+        return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+    }
+    std::size_t Queued(int fd) const {
+        int bytes = 0;
+        return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+    }
+    // Receives the next whole message into pending_; false with the error when none can be had.
+    bool ReceiveMessage(int fd, bool wait, DWORD& error);
+
+    std::mutex mutex_;
+    UniqueFd fd_;
+    const bool server_;
+    const bool messageType_;
+    bool messageRead_;
+    bool noWait_;
+    const bool mayRead_;
+    const bool mayWrite_;
+    syshost::ObjectSlot* slot_ = nullptr;
+    std::vector<std::uint8_t> pending_;  // the unread rest of a message
+};
+
+bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
+    for (;;) {
+        ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size > 0) {
+            std::vector<std::uint8_t> message(static_cast<std::size_t>(size));
+            ssize_t got = ::recv(fd, message.data(), message.size(), MSG_DONTWAIT);
+            if (got < 0) continue;
+            message.resize(static_cast<std::size_t>(got));
+            std::lock_guard lock(mutex_);
+            pending_.insert(pending_.end(), message.begin(), message.end());
+            return true;
+        }
+        if (size == 0) {
+            // An empty message, or the end: only a hang-up ends the pipe.
+            if (HungUp(fd)) {
+                error = ERROR_BROKEN_PIPE;
+                return false;
+            }
+            char byte;
+            if (::recv(fd, &byte, 0, MSG_DONTWAIT) == 0 && !wait) {
+                error = ERROR_NO_DATA;
+                return false;
+            }
+        } else if (errno != EAGAIN && errno != EINTR) {
+            error = ERROR_BROKEN_PIPE;
+            return false;
+        }
+        if (!wait) {
+            error = ERROR_NO_DATA;
+            return false;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, -1);
+    }
+}
+
+BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
+    if (done != nullptr) *done = 0;
+    if (!mayRead_) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (DWORD error = NotConnected()) {
+        SetLastError(error);
+        return FALSE;
+    }
+    int fd;
+    bool wait;
+    {
+        std::lock_guard lock(mutex_);
+        fd = fd_.Get();
+        wait = !noWait_;
+    }
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (messageType_) {
+        bool empty;
+        {
+            std::lock_guard lock(mutex_);
+            empty = pending_.empty();
+        }
+        DWORD error = 0;
+        if (empty && !ReceiveMessage(fd, wait, error)) {
+            SetLastError(error);
+            return FALSE;
+        }
+        std::lock_guard lock(mutex_);
+        std::size_t count = std::min<std::size_t>(size, pending_.size());
+        if (count > 0) std::memcpy(out, pending_.data(), count);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(count));
+        if (done != nullptr) *done = static_cast<DWORD>(count);
+        if (!pending_.empty() && messageRead_) {
+            SetLastError(ERROR_MORE_DATA);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (size == 0) return TRUE;
+    for (;;) {
+        ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
+        if (got > 0) {
+            if (done != nullptr) *done = static_cast<DWORD>(got);
+            return TRUE;
+        }
+        if (got == 0) {
+            if (HungUp(fd)) break;
+            // The other end only reads: nothing will ever come but its going away.
+            if (!wait) {
+                SetLastError(ERROR_NO_DATA);
+                return FALSE;
+            }
+            pollfd pfd{fd, 0, 0};
+            ::poll(&pfd, 1, -1);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;
+        if (!wait) {
+            SetLastError(ERROR_NO_DATA);
+            return FALSE;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, -1);
+    }
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+}
+
+BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
+    if (done != nullptr) *done = 0;
+    if (!mayWrite_) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (DWORD error = NotConnected()) {
+        SetLastError(error);
+        return FALSE;
+    }
+    int fd;
+    bool wait;
+    {
+        std::lock_guard lock(mutex_);
+        fd = fd_.Get();
+        wait = !noWait_;
+    }
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::size_t sent = 0;
+    do {
+        ssize_t n = ::send(fd, in + sent, size - sent, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            if (messageType_) break;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;  // non-blocking and full: what fitted is written
+        SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : ERROR_BROKEN_PIPE);
+        return FALSE;
+    } while (sent < size);
+    if (done != nullptr) *done = static_cast<DWORD>(sent);
+    return TRUE;
+}
+
+BOOL PipeEnd::Peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* left) {
+    if (read != nullptr) *read = 0;
+    if (total != nullptr) *total = 0;
+    if (left != nullptr) *left = 0;
+    if (DWORD error = NotConnected()) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::lock_guard lock(mutex_);
+    int fd = fd_.Get();
+    std::size_t queued = Queued(fd);
+    std::size_t available = pending_.size() + queued;
+    if (available == 0) {
+        if (HungUp(fd)) {
+            SetLastError(ERROR_BROKEN_PIPE);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (total != nullptr) *total = static_cast<DWORD>(available);
+    if (left != nullptr && messageType_) {
+        ssize_t next = pending_.empty() ? ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) : 0;
+        *left = static_cast<DWORD>(pending_.empty() ? std::max<ssize_t>(next, 0)
+                                                    : static_cast<ssize_t>(pending_.size()));
+    }
+    if (buffer != nullptr && size > 0) {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::size_t count = std::min<std::size_t>(size, pending_.size());
+        if (count > 0) std::memcpy(out, pending_.data(), count);
+        if (count < size && queued > 0) {
+            ssize_t got = ::recv(fd, out + count, size - count, MSG_PEEK | MSG_DONTWAIT);
+            if (got > 0) count += static_cast<std::size_t>(got);
+        }
+        if (read != nullptr) *read = static_cast<DWORD>(count);
+    }
+    return TRUE;
+}
+
+BOOL PipeEnd::SetMode(DWORD mode) {
+    if ((mode & PIPE_READMODE_MESSAGE) && !messageType_) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard lock(mutex_);
+    messageRead_ = (mode & PIPE_READMODE_MESSAGE) != 0;
+    noWait_ = (mode & PIPE_NOWAIT) != 0;
+    return TRUE;
+}
+
+std::shared_ptr<PipeEnd> PipeOf(HANDLE handle) {
+    auto object = HandleTable::Instance().Get(handle);
+    if (!object || (object->Type() != HandleType::PipeServer && object->Type() != HandleType::PipeClient))
+        return nullptr;
+    return std::static_pointer_cast<PipeEnd>(object);
+}
+
+std::shared_ptr<PipeEnd> ServerOf(HANDLE handle) {
+    auto pipe = PipeOf(handle);
+    if (!pipe) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!pipe->Server()) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
+    return pipe;
+}
+
+HANDLE OpenPipeClient(const std::string& name, DWORD access) {
+    syshost::MessageWriter request(syshost::Request::OpenPipe);
+    request.PutU32(access).PutString(name);
+    HostReply reply;
+    if (!CallHost(request, reply)) return INVALID_HANDLE_VALUE;
+    if (reply.error != 0) {
+        SetLastError(reply.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD pipeMode = reply.Fields().GetU32();
+    UniqueFd fd = reply.TakeFd();
+    if (!reply.Fields().Ok() || !fd) {
+        SetLastError(ERROR_INVALID_DATA);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool mayRead = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    bool mayWrite = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    // A client starts in byte read mode and blocking, whatever the server chose for itself.
+    auto end =
+        std::make_shared<PipeEnd>(std::move(fd), false, pipeMode & PIPE_TYPE_MESSAGE, mayRead, mayWrite);
+    HANDLE handle = HandleTable::Instance().Add(end);
+    if (handle == nullptr) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+}  // namespace
+}  // namespace platform::client
+
+using namespace platform::client;
+using platform::UniqueFd;
+
+HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
+                        DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES attributes) {
+    std::string pipeName = PipeName(name);
+    if (pipeName.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((pipeMode & PIPE_READMODE_MESSAGE) && !(pipeMode & PIPE_TYPE_MESSAGE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::uint32_t value = HandleTable::Instance().Reserve();
+    if (value == 0) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return INVALID_HANDLE_VALUE;
+    }
+    syshost::MessageWriter request(syshost::Request::CreatePipe);
+    request.PutU32(value).PutU32(openMode).PutU32(pipeMode).PutU32(maxInstances).PutU32(outBufferSize);
+    request.PutU32(inBufferSize)
+        .PutU32(defaultTimeOut)
+        .PutU32(static_cast<std::uint32_t>(ScopeOf(attributes)));
+    request.PutString(pipeName);
+    HostReply reply;
+    if (!CallHost(request, reply) || reply.error != 0) {
+        HandleTable::Instance().Unreserve(value);
+        if (reply.error != 0) SetLastError(reply.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::uint32_t table = 0, slot = 0;
+    std::uint64_t id = 0;
+    bool slotOk = AcceptSlot(reply, table, slot, id);
+    UniqueFd fd = reply.TakeFd();
+    if (!slotOk || !fd) {
+        HandleTable::Instance().Unreserve(value);
+        SetLastError(ERROR_INVALID_DATA);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto end = std::make_shared<PipeEnd>(std::move(fd), true, pipeMode, (openMode & PIPE_ACCESS_INBOUND) != 0,
+                                         (openMode & PIPE_ACCESS_OUTBOUND) != 0);
+    end->SetSlot(SlotAt(table, slot));
+    HandleTable::Instance().Bind(value, end);
+    SetLastError(ERROR_SUCCESS);
+    return ULongToHandle(value);
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    auto end = ServerOf(pipe);
+    if (!end) return FALSE;
+    auto& word = end->Slot()->word;
+    if (word.load() == syshost::kPipeDisconnected) {
+        syshost::MessageWriter request(syshost::Request::ListenPipe);
+        request.PutU32(HandleTable::ValueOf(pipe));
+        HostReply reply;
+        if (!CallHost(request, reply)) return FALSE;
+        if (reply.error != 0) {
+            SetLastError(reply.error);
+            return FALSE;
+        }
+    }
+    DWORD peekTotal = 0;
+    if (word.load() == syshost::kPipeConnected) {
+        // Connected before this call: still there, or already gone again.
+        if (!end->Peek(nullptr, 0, nullptr, &peekTotal, nullptr) && GetLastError() == ERROR_BROKEN_PIPE) {
+            SetLastError(ERROR_NO_DATA);
+        } else {
+            SetLastError(ERROR_PIPE_CONNECTED);
+        }
+        return FALSE;
+    }
+    for (;;) {
+        std::uint32_t state = word.load();
+        if (state == syshost::kPipeConnected) return TRUE;
+        if (state != syshost::kPipeListening) {
+            SetLastError(ERROR_NO_DATA);
+            return FALSE;
+        }
+        if (end->NonBlocking()) {
+            SetLastError(ERROR_PIPE_LISTENING);
+            return FALSE;
+        }
+        syshost::FutexWait(&word, state, syshost::kNoDeadline);
+    }
+}
+
+BOOL DisconnectNamedPipe(HANDLE pipe) {
+    auto end = ServerOf(pipe);
+    if (!end) return FALSE;
+    syshost::MessageWriter request(syshost::Request::DisconnectPipe);
+    request.PutU32(HandleTable::ValueOf(pipe));
+    HostReply reply;
+    if (!CallHost(request, reply)) return FALSE;
+    if (reply.error != 0) {
+        SetLastError(reply.error);
+        return FALSE;
+    }
+    UniqueFd fd = reply.TakeFd();
+    if (!fd) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    end->Replace(std::move(fd));
+    return TRUE;
+}
+
+BOOL WaitNamedPipeA(LPCSTR name, DWORD timeOut) {
+    std::string pipeName = PipeName(name);
+    if (pipeName.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    syshost::MessageWriter request(syshost::Request::WaitPipe);
+    request.PutU32(timeOut).PutString(pipeName);
+    HostReply reply;
+    if (!CallHostBlocking(request, reply)) return FALSE;
+    if (reply.error != 0) {
+        SetLastError(reply.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                   LPDWORD bytesLeftThisMessage) {
+    auto end = PipeOf(pipe);
+    if (!end) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return end->Peek(buffer, bufferSize, bytesRead, totalBytesAvail, bytesLeftThisMessage);
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,
+                             LPDWORD collectDataTimeout) {
+    (void)maxCollectionCount, (void)collectDataTimeout;
+    auto end = PipeOf(pipe);
+    if (!end) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return mode == nullptr ? TRUE : end->SetMode(*mode);
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    (void)shareMode, (void)attributes, (void)flagsAndAttributes, (void)templateFile;
+    std::string pipeName = PipeName(fileName);
+    if (!pipeName.empty()) {
+        if (creationDisposition != OPEN_EXISTING && creationDisposition != OPEN_ALWAYS) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        return OpenPipeClient(pipeName, desiredAccess);
+    }
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    auto object = HandleTable::Instance().Get(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return object->Read(buffer, bytesToRead, bytesRead);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped) {
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    auto object = HandleTable::Instance().Get(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return object->Write(buffer, bytesToWrite, bytesWritten);
+}

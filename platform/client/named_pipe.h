@@ -1,0 +1,44 @@
+// Named pipes of the root, "\\.\pipe\<name>": the server side (instances, connect, disconnect, byte
+// and message type, blocking and non-blocking), waiting for a free instance, and peeking. Clients
+// open a pipe with CreateFileA; both ends read and write with ReadFile and WriteFile. A broken pipe
+// (ERROR_BROKEN_PIPE) is told apart from no data yet; data written before the other end closed stays
+// readable.
+#pragma once
+
+#include "platform/base/handle.h"
+#include "platform/base/security.h"
+#include "platform/base/win_types.h"
+#include "platform/client/file_api.h"
+
+inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x1;
+inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x2;
+inline constexpr DWORD PIPE_ACCESS_DUPLEX = 0x3;
+inline constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+inline constexpr DWORD PIPE_TYPE_BYTE = 0x0;
+inline constexpr DWORD PIPE_TYPE_MESSAGE = 0x4;
+inline constexpr DWORD PIPE_READMODE_BYTE = 0x0;
+inline constexpr DWORD PIPE_READMODE_MESSAGE = 0x2;
+inline constexpr DWORD PIPE_WAIT = 0x0;
+inline constexpr DWORD PIPE_NOWAIT = 0x1;
+inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+inline constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0x0;
+inline constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
+
+// INVALID_HANDLE_VALUE on failure (ERROR_INVALID_NAME, ERROR_PIPE_BUSY when no instance is left,
+// ERROR_ACCESS_DENIED).
+HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
+                        DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES attributes);
+// TRUE once a client has connected. FALSE with ERROR_PIPE_CONNECTED when one connected before the
+// call, ERROR_NO_DATA when it connected and closed again, ERROR_PIPE_LISTENING in non-blocking mode
+// while none has come. `overlapped` must be NULL.
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+// Breaks the connection with the current client (unread data is lost) and makes the instance ready
+// for the next ConnectNamedPipe.
+BOOL DisconnectNamedPipe(HANDLE pipe);
+// TRUE when an instance is free for a client; FALSE with ERROR_FILE_NOT_FOUND when no instance
+// exists, ERROR_SEM_TIMEOUT when none became free in time.
+BOOL WaitNamedPipeA(LPCSTR name, DWORD timeOut);
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                   LPDWORD bytesLeftThisMessage);
+BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,
+                             LPDWORD collectDataTimeout);
