@@ -1,5 +1,7 @@
 #include "common/cardaccess/reader_module_list.h"
 
+#include "common/cardaccess/reader_port_mgr.h"
+
 #include <cstdio>
 
 #include "common/data/tlv_item.h"
@@ -82,4 +84,13 @@ const CReaderModuleEntry* CReaderModuleList::FindByKind(LONG kind) const {
     for (int i = 0; i < m_nCount; ++i)
         if (m_entries[i].m_nKind == kind) return &m_entries[i];
     return nullptr;
+}
+
+BOOL CReaderModuleList::LoadFromRegistry(ReaderId id) {
+    Clear();
+    CMemBlock data;
+    CMemBlock status;
+    // Reading stops at the first module that is missing, or after the tenth.
+    for (int n = 0; n < kMaxModules && CReaderPortMgr::ReadModule(id, n, data, status); ++n) Add(data);
+    return TRUE;
 }

@@ -40,6 +40,8 @@ public:
     CReaderModuleList() = default;
     virtual ~CReaderModuleList() = default;
 
+    // Reads module 0, 1, ... of the reader until one is missing or ten are read.
+    BOOL LoadFromRegistry(ReaderId id);
     int GetCount() const { return m_nCount; }
     const CReaderModuleEntry* GetAt(int index) const;
     const CReaderModuleEntry* FindByName(const std::string& name) const;

@@ -1,9 +1,11 @@
 #include "common/cardaccess/reader_port_mgr.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/cardaccess/reader_model_codes.h"
+#include "common/system/registry_values.h"
 
 namespace {
 
@@ -33,6 +35,10 @@ int LeadingNumber(std::string_view text) {
     }
     return digits > 0 ? value : -1;
 }
+
+using registry_values::Root;
+
+std::string PortValueName(int port) { return "Port" + std::to_string(port); }
 
 }  // namespace
 
@@ -222,4 +228,252 @@ ReaderId CReaderPortMgr::FindReaderByPcScName(const std::string& name) {
         if (!readerName.empty() && readerName == name) return id;
     }
     return eReaderTypeNone;
+}
+
+// --- Line keys and existence ---
+
+std::string CReaderPortMgr::GetLineKey(int line) {
+    static const char* const names[] = {"Kavira KB", "Kavira LPT", "Kavira USB", "Kavira SER",
+                                        "Kavira Palvio"};
+    if (line < eReaderLineKb || line > eReaderLineBox) return {};
+    return std::string(kProductKey) + "\\Reader\\" + names[line];
+}
+
+std::string CReaderPortMgr::GetReaderKey(ReaderId id) {
+    return Format("%s\\ID_%02d", GetLineKey(GetReaderLine(id)), GetIndexInLine(id));
+}
+
+BOOL CReaderPortMgr::IsLineInstalled(int line) {
+    if (line < eReaderLineKb || line > eReaderLineBox) return FALSE;
+    return registry_values::GetDword(Root::Machine, GetLineKey(line), "Installed", 0) != 0 ? TRUE : FALSE;
+}
+
+DWORD CReaderPortMgr::GetMaxCount(int line) {
+    if (line != eReaderLineUsb && line != eReaderLineSer && line != eReaderLineBox) return 0;
+    if (!IsLineInstalled(line)) return 0;
+    return registry_values::GetDword(Root::Machine, GetLineKey(line), "MaxCount", 2);
+}
+
+BOOL CReaderPortMgr::SetMaxCount(int line, DWORD count) {
+    if (line != eReaderLineUsb && line != eReaderLineSer && line != eReaderLineBox) return FALSE;
+    if (!IsLineInstalled(line)) return FALSE;
+    return registry_values::WriteDword(Root::Machine, GetLineKey(line), "MaxCount", count);
+}
+
+std::string CReaderPortMgr::GetReaderIdString(ReaderId id) {
+    CMemBlock bytes;
+    if (!ReadIdBytes(id, bytes)) return {};
+    return bytes.ToString();
+}
+
+BOOL CReaderPortMgr::ReaderExists(ReaderId id) {
+    ReaderLine line = GetReaderLine(id);
+    if (line == eReaderLineNone || !IsLineInstalled(line)) return FALSE;
+    return GetMaxCount(line) >= GetIndexInLine(id) ? TRUE : FALSE;
+}
+
+int CReaderPortMgr::CountInstalledLines() {
+    int count = 0;
+    for (int line : {eReaderLineKb, eReaderLineLpt, eReaderLineUsb})
+        if (IsLineInstalled(line)) ++count;
+    return count;
+}
+
+int CReaderPortMgr::CountReaders() {
+    int count = 0;
+    for (ReaderId id = eReaderTypeKb; id <= eReaderTypeSer; ++id)
+        if (ReaderExists(id)) ++count;
+    return count;
+}
+
+int CReaderPortMgr::CountBiometricReaders() {
+    int count = 0;
+    for (ReaderId id = eReaderTypeLpt; id <= eReaderTypeSer; ++id)
+        if (ReaderExists(id) && HasBiometricSensor(id)) ++count;
+    return count;
+}
+
+CtPortNumber CReaderPortMgr::GetFirstVintaReaderPort() {
+    for (ReaderId id = eReaderTypeLpt; id <= eReaderTypeSer; ++id) {
+        if (!ReaderExists(id)) continue;
+        ReaderModelClass model = GetModelClass(id);
+        if (model == eModelVinta || model == eModelTrxFamily) return GetPortOfReader(id);
+    }
+    return 0;
+}
+
+// --- Port slots ---
+
+BOOL CReaderPortMgr::LoadPorts() {
+    // With exactly one of KB, LPT and USB installed the ports follow that line; the box line,
+    // though not counted, comes first.
+    enum class Mode { None, Kb, Lpt, Usb, Box } mode = Mode::None;
+    if (CountInstalledLines() == 1) {
+        if (IsLineInstalled(eReaderLineBox))
+            mode = Mode::Box;
+        else if (IsLineInstalled(eReaderLineUsb))
+            mode = Mode::Usb;
+        else if (IsLineInstalled(eReaderLineLpt))
+            mode = Mode::Lpt;
+        else
+            mode = Mode::Kb;
+    }
+    m_nSlots.fill(eReaderTypeNone);
+    switch (mode) {
+        case Mode::Kb:
+            m_nSlots[1] = eReaderTypeKb;
+            break;
+        case Mode::Lpt:
+            m_nSlots[1] = eReaderTypeLpt;
+            break;
+        case Mode::Usb:
+            for (int n = kFirstUserPort; n <= kLastUserPort; ++n) m_nSlots[n] = n + 1;
+            break;
+        case Mode::Box:
+            // Box readers 1 to 16 on ports 1 to 16; ports 17 to 32 stay free.
+            for (int n = 1; n <= 16; ++n) m_nSlots[n] = n + 33;
+            break;
+        case Mode::None:
+            for (int n = kFirstUserPort; n <= kLastUserPort; ++n)
+                m_nSlots[n] =
+                    ParsePortText(registry_values::GetText(Root::Machine, kPortsKey, PortValueName(n), ""));
+            break;
+    }
+    return TRUE;
+}
+
+ReaderId CReaderPortMgr::GetReaderOfPort(CtPortNumber port) {
+    // Read afresh every time: another process may have changed the assignment.
+    LoadPorts();
+    if (port >= kFirstUserPort && port <= kLastUserPort) return m_nSlots[port];
+    return GetReaderOfFixedPort(port);
+}
+
+BOOL CReaderPortMgr::SetPort(int port, ReaderId id) {
+    if (port == 0) {
+        LoadPorts();
+        for (int n = kFirstUserPort; n <= kLastUserPort; ++n)
+            if (m_nSlots[n] == eReaderTypeNone) {
+                SetPort(n, id);
+                return TRUE;
+            }
+        return FALSE;
+    }
+    if (port < kFirstUserPort || port > kLastUserPort) return FALSE;
+    BOOL written = WritePortText(port, id);
+    LoadPorts();
+    return written;
+}
+
+BOOL CReaderPortMgr::WritePortText(int port, ReaderId id) {
+    // A ReaderId that names no reader frees the port.
+    std::string text = id >= eReaderTypeKb && id < eReaderTypeNone ? std::to_string(id) : std::string();
+    return registry_values::WriteText(Root::Machine, kPortsKey, PortValueName(port), text);
+}
+
+BOOL CReaderPortMgr::HasPort(ReaderId id) {
+    LoadPorts();
+    for (int n = kFirstUserPort; n <= kLastUserPort; ++n)
+        if (m_nSlots[n] == id) return TRUE;
+    return FALSE;
+}
+
+BOOL CReaderPortMgr::AssignPortsAutomatically() {
+    // One write per port, then one reload: every port is cleared, and the existing readers are
+    // numbered from port 1 in ReaderId order; readers beyond the 32nd get none.
+    int next = kFirstUserPort;
+    for (ReaderId id = eReaderTypeKb; id <= eReaderTypeSer && next <= kLastUserPort; ++id)
+        if (ReaderExists(id)) WritePortText(next++, id);
+    for (; next <= kLastUserPort; ++next) WritePortText(next, eReaderTypeNone);
+    LoadPorts();
+    return TRUE;
+}
+
+BOOL CReaderPortMgr::AssignMissingPorts() {
+    LoadPorts();
+    for (ReaderId id = eReaderTypeKb; id <= eReaderTypeSer; ++id) {
+        if (!ReaderExists(id) || std::find(m_nSlots.begin() + 1, m_nSlots.end(), id) != m_nSlots.end())
+            continue;
+        auto free = std::find(m_nSlots.begin() + 1, m_nSlots.end(), eReaderTypeNone);
+        if (free == m_nSlots.end()) break;
+        WritePortText(static_cast<int>(free - m_nSlots.begin()), id);
+        *free = id;
+    }
+    LoadPorts();
+    return TRUE;
+}
+
+// --- Model class and names ---
+
+ReaderModelClass CReaderPortMgr::GetModelClassOfId(std::string_view idText) {
+    ReaderModelClass model = ClassifyId(idText);
+    if (model == eModelVinta || model == eModelTrxFamily) SetVintaFlag();
+    return model;
+}
+
+ReaderModelClass CReaderPortMgr::GetModelClass(ReaderId id) {
+    if (!ReaderExists(id)) return eModelAbsent;
+    return GetModelClassOfId(GetReaderIdString(id));
+}
+
+int CReaderPortMgr::IsTpxPlatformReader(ReaderId id) {
+    if (id < eReaderTypeUsbFirst || id >= eReaderTypeSer) return 2;
+    return IsTpxOrClass1Id(GetReaderIdString(id));
+}
+
+std::string CReaderPortMgr::GetDisplayName(ReaderId id, int modelClass) {
+    if (modelClass == eModelAbsent) modelClass = GetModelClass(id);
+    if (id == eReaderTypeKb) return GetDefaultDisplayName(id);
+    const char* format = nullptr;
+    switch (modelClass) {
+        case eModelDefault:
+        case eModelOther:
+            return GetDefaultDisplayName(id);
+        case eModelPinPad:
+            format = "Kavira pinpad %s";
+            break;
+        case eModelVinta:
+            format = HasBiometricSensor(id) ? "Kavira vinta biometric %s" : "Kavira vinta %s";
+            break;
+        case eModelBox:
+            format = "Kavira Palvio %s";
+            break;
+        case eModelClass1:
+            format = "Kavira basic %s";
+            break;
+        case eModelTpxPinPad:
+            format = "Kavira pinpad (a) %s";
+            break;
+        case eModelTrxFamily:
+            format = "Kavira vinta (a) %s";
+            break;
+        default:
+            return "??";
+    }
+    return Format(format, GetLineIndexName(id), 0);
+}
+
+std::string CReaderPortMgr::GetDisplayNameOfPort(CtPortNumber port) {
+    return GetDisplayName(GetReaderOfPort(port), eModelAbsent);
+}
+
+std::string CReaderPortMgr::GetDisplayNameWithLine(ReaderId id, const std::string& name) {
+    if (name.empty()) return GetDisplayName(id, eModelAbsent);
+    return name + " " + GetLineIndexName(id);
+}
+
+std::string CReaderPortMgr::GetFirmwareFileKey(ReaderId id, const std::string& moduleCode) {
+    ReaderLine line = GetReaderLine(id);
+    if (line == eReaderLineLpt) return "FIRM_LPT";
+    if (line != eReaderLineUsb) return {};
+    switch (GetModelClass(id)) {
+        case eModelVinta:
+            return "FIRM_USB";
+        case eModelTpxPinPad:
+            return "FIRM_TPX_USB";
+        case eModelTrxFamily:
+            return "CTFIRM_" + moduleCode;
+        default:
+            return {};
+    }
 }

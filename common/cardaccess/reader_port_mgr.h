@@ -10,6 +10,7 @@
 
 #include "common/cardaccess/reader_ids.h"
 #include "common/data/mem_block.h"
+#include "common/data/su_version.h"
 #include "platform/base/win_types.h"
 
 class CReaderPortMgr {
@@ -73,6 +74,61 @@ public:
     static bool MatchesPcScName(ReaderId id, std::string_view listedName);
     static ReaderId FindReaderByPcScName(const std::string& name);
 
+    // --- Per-reader values ---
+    static BOOL ReadIdBytes(ReaderId id, CMemBlock& bytes);
+    static BOOL ReadVersion(ReaderId id, CMemBlock& bytes);
+    // The value part of the stored hardware data object (or all of a value shorter than 5 bytes).
+    static BOOL ReadHw(ReaderId id, CMemBlock& bytes);
+    static BOOL WriteIdBytes(ReaderId id, const CMemBlock& bytes);
+    static BOOL WriteHw(ReaderId id, const CMemBlock& bytes);
+    static BOOL WriteVersion(ReaderId id, const CMemBlock& bytes);
+    // The driver and firmware versions (major, minor, build) of the stored version bytes.
+    static BOOL GetVersions(ReaderId id, CSuVersion& driver, CSuVersion& firmware);
+    static BOOL HasBiometricSensor(ReaderId id);
+    static BOOL ReadModule(ReaderId id, int n, CMemBlock& data, CMemBlock& status);
+    static BOOL WriteModule(ReaderId id, int n, const CMemBlock& data, const CMemBlock& status);
+    static BOOL DeleteModules(ReaderId id);
+    static BOOL DeleteReaderKey(ReaderId id);
+    static BOOL SetPcscConnected(ReaderId id, DWORD value);
+    static std::string GetPcscKey(ReaderId id);
+    static std::string GetPcscName(ReaderId id);
+    static std::string GetPcscVendor(ReaderId id);
+
+    // --- Line and suite values ---
+    static std::string GetTestLogKey(int line);
+    // A null text is written as the empty text.
+    static BOOL WriteTestLog(ReaderId id, int n, DWORD status, const char* text);
+    static BOOL DeleteTestLog(int line);
+    static BOOL DeleteTestLogOfReader(ReaderId id);
+    static WORD GetLastSerPort(BOOL user);
+    static BOOL SetLastSerPort(WORD port);
+    static BOOL IsVintaFlagSet();
+    static BOOL SetVintaFlag();
+    static BOOL GetUseBiometricPv();
+    static BOOL SetUseBiometricPv(DWORD value);
+    static BOOL GetBiometricFlag();
+    static BOOL SetBiometricFlag();
+    static BOOL GetUsePcSc();
+    // Display levels per hardware id: a missing or out-of-range stored level is corrected to 3 and
+    // written back on the first read.
+    static int GetDisplayBacklight(const std::string& hardwareId);
+    static BOOL SetDisplayBacklight(const std::string& hardwareId, DWORD level);
+    // The byte sent to the reader for a level (0 to 5; 6 stands for the stored level).
+    static BYTE BacklightLevelToValue(const std::string& hardwareId, int level);
+    static std::string GetBacklightText(int level);
+    static int GetDisplayContrast(const std::string& hardwareId);
+    static BOOL SetDisplayContrast(const std::string& hardwareId, DWORD level);
+    static BYTE ContrastLevelToValue(const std::string& hardwareId);
+    static std::string GetContrastText(int level);
+    static DWORD GetDisplayTimeout(const std::string& hardwareId);
+    static BOOL SetDisplayTimeout(const std::string& hardwareId, DWORD value);
+    static DWORD GetVSerPortReaderId(int n);
+    static DWORD GetVSerPortRestart();
+    static DWORD GetVSerPortTimeout();
+    static DWORD GetVSerPortActive();
+
 private:
+    static BOOL WritePortText(int port, ReaderId id);
+
     std::array<ReaderId, kLastUserPort + 1> m_nSlots{};  // index 0 unused
 };
