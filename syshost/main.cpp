@@ -17,6 +17,7 @@
 #include "syshost/host.h"
 #include "syshost/object_manager.h"
 #include "syshost/pipe_manager.h"
+#include "syshost/service_manager.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         syshost::Host host(options, std::move(listener), log);
         host.AddService(std::make_unique<syshost::ObjectManager>());
         host.AddService(std::make_unique<syshost::PipeManager>());
+        host.AddService(std::make_unique<syshost::ServiceManager>());
         if (ready) {
             char byte = 1;
             ssize_t ignored = ::write(ready.Get(), &byte, 1);

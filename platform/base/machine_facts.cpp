@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/base/root.h"
+#include "platform/base/user_identity.h"
 
 namespace platform {
 namespace {
@@ -107,7 +108,7 @@ bool HasSystemBattery() {
     return false;
 }
 
-bool IsProcessElevated() { return ::geteuid() == 0; }
+bool IsProcessElevated() { return IsPrivilegedUser(CurrentUserId()); }
 
 std::optional<AccountName> ProcessAccount(DWORD processId) {
     uid_t uid = ::geteuid();

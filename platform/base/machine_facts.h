@@ -30,7 +30,8 @@ bool IsVirtualPcMachine();
 // it, else /sys/class/power_supply).
 bool HasSystemBattery();
 
-// The process runs with the rights of the machine's administrator (effective user root).
+// The process runs with the rights of the machine's administrator: its user is privileged
+// (platform/base/user_identity.h).
 bool IsProcessElevated();
 
 // The account that owns the process (0: this process) and the machine's name as its domain;

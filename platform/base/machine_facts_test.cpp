@@ -63,6 +63,8 @@ TEST_F(MachineFactsTest, ProcessFacts) {
     EXPECT_EQ(byId->user, own->user);
     EXPECT_FALSE(platform::ProcessAccount(0x7FFFFFF0u));
     EXPECT_EQ(platform::IsProcessElevated(), ::geteuid() == 0);
+    std::ofstream(root() / "privileged_uids") << ::geteuid() << "\n";
+    EXPECT_TRUE(platform::IsProcessElevated());
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+#include "platform/client/service_database.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "platform/base/error.h"
+#include "platform/registry/registry.h"
+
+namespace platform {
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// An open registry key, closed with the object.
+class Key {
+public:
+    Key() = default;
+    ~Key() {
+        if (key_ != nullptr) RegCloseKey(key_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY* Out() { return &key_; }
+    HKEY Get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+std::optional<std::vector<BYTE>> QueryValue(HKEY key, const char* name, DWORD& type) {
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+    std::vector<BYTE> data(size);
+    if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+    data.resize(size);
+    return data;
+}
+
+std::optional<std::string> ReadText(HKEY key, const char* name) {
+    DWORD type = 0;
+    auto data = QueryValue(key, name, type);
+    if (!data || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    std::string text(data->begin(), data->end());
+    return text.substr(0, text.find('\0'));
+}
+
+std::optional<DWORD> ReadNumber(HKEY key, const char* name) {
+    DWORD type = 0;
+    auto data = QueryValue(key, name, type);
+    if (!data || type != REG_DWORD || data->size() != 4) return std::nullopt;
+    DWORD value = 0;
+    std::memcpy(&value, data->data(), 4);
+    return value;
+}
+
+std::vector<std::string> ReadMulti(HKEY key, const char* name) {
+    std::vector<std::string> names;
+    DWORD type = 0;
+    auto data = QueryValue(key, name, type);
+    if (!data || type != REG_MULTI_SZ) return names;
+    std::string current;
+    for (BYTE b : *data) {
+        if (b == 0) {
+            if (current.empty()) break;
+            names.push_back(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(b);
+        }
+    }
+    if (!current.empty()) names.push_back(current);
+    return names;
+}
+
+LSTATUS WriteText(HKEY key, const char* name, DWORD type, const std::string& text) {
+    return RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+}
+
+LSTATUS WriteNumber(HKEY key, const char* name, DWORD value) {
+    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+LSTATUS WriteMulti(HKEY key, const char* name, const std::vector<std::string>& names) {
+    std::string multi;
+    for (const auto& n : names) {
+        multi += n;
+        multi += '\0';
+    }
+    multi += '\0';
+    return RegSetValueExA(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                          static_cast<DWORD>(multi.size()));
+}
+
+}  // namespace
+
+std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
+    if (name.empty() || name.find_first_of("\\/") != std::string::npos) return std::nullopt;
+    Key key;
+    const std::string path = std::string(kServicesKey) + "\\" + name;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
+        return std::nullopt;
+    auto image = ReadText(key.Get(), "ImagePath");
+    if (!image) return std::nullopt;
+    ServiceConfig config;
+    // The key's own spelling of the name.
+    Key services;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) == ERROR_SUCCESS) {
+        char keyName[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD size = sizeof keyName;
+            if (RegEnumKeyExA(services.Get(), i, keyName, &size, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            if (EqualNoCase(keyName, name)) {
+                config.name = keyName;
+                break;
+            }
+        }
+    }
+    if (config.name.empty()) config.name = name;
+    config.imagePath = *image;
+    config.type = ReadNumber(key.Get(), "Type").value_or(0x10);
+    config.startType = ReadNumber(key.Get(), "Start").value_or(3);
+    config.errorControl = ReadNumber(key.Get(), "ErrorControl").value_or(1);
+    config.tag = ReadNumber(key.Get(), "Tag").value_or(0);
+    config.loadOrderGroup = ReadText(key.Get(), "Group").value_or("");
+    config.account = ReadText(key.Get(), "ObjectName").value_or("LocalSystem");
+    config.displayName = ReadText(key.Get(), "DisplayName").value_or(config.name);
+    config.dependencies = ReadMulti(key.Get(), "DependOnService");
+    for (const auto& group : ReadMulti(key.Get(), "DependOnGroup"))
+        config.dependencies.push_back("+" + group);
+    return config;
+}
+
+DWORD WriteServiceConfig(const ServiceConfig& config) {
+    if (config.name.empty() || config.name.size() > 256 ||
+        config.name.find_first_of("\\/") != std::string::npos)
+        return ERROR_INVALID_NAME;
+    Key key;
+    const std::string path = std::string(kServicesKey) + "\\" + config.name;
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_READ | KEY_WRITE, nullptr, key.Out(), nullptr);
+    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+    std::vector<std::string> services;
+    std::vector<std::string> groups;
+    for (const auto& d : config.dependencies) {
+        if (d.starts_with("+"))
+            groups.push_back(d.substr(1));
+        else
+            services.push_back(d);
+    }
+    const LSTATUS results[] = {
+        WriteNumber(key.Get(), "Type", config.type),
+        WriteNumber(key.Get(), "Start", config.startType),
+        WriteNumber(key.Get(), "ErrorControl", config.errorControl),
+        WriteText(key.Get(), "ImagePath", REG_EXPAND_SZ, config.imagePath),
+        WriteText(key.Get(), "DisplayName", REG_SZ, config.displayName),
+        WriteText(key.Get(), "ObjectName", REG_SZ, config.account),
+        WriteText(key.Get(), "Group", REG_SZ, config.loadOrderGroup),
+        WriteNumber(key.Get(), "Tag", config.tag),
+        WriteMulti(key.Get(), "DependOnService", services),
+        WriteMulti(key.Get(), "DependOnGroup", groups),
+    };
+    for (LSTATUS r : results)
+        if (r != ERROR_SUCCESS) return static_cast<DWORD>(r);
+    return ERROR_SUCCESS;
+}
+
+DWORD DeleteServiceConfig(const std::string& name) {
+    if (name.empty() || name.find_first_of("\\/") != std::string::npos) return ERROR_INVALID_NAME;
+    const std::string path = std::string(kServicesKey) + "\\" + name;
+    return static_cast<DWORD>(RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()));
+}
+
+std::vector<std::string> ListServices() {
+    std::vector<std::string> names;
+    Key services;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) != ERROR_SUCCESS)
+        return names;
+    char keyName[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = sizeof keyName;
+        if (RegEnumKeyExA(services.Get(), i, keyName, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        Key key;
+        const std::string path = std::string(kServicesKey) + "\\" + keyName;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) == ERROR_SUCCESS &&
+            ReadText(key.Get(), "ImagePath"))
+            names.emplace_back(keyName);
+    }
+    return names;
+}
+
+std::optional<std::string> FindServiceByDisplayName(const std::string& displayName) {
+    for (const auto& name : ListServices()) {
+        auto config = ReadServiceConfig(name);
+        if (config && EqualNoCase(config->displayName, displayName)) return config->name;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> DependentServices(const std::string& name) {
+    // Who depends directly on whom, by upper-cased name.
+    std::vector<ServiceConfig> all;
+    for (const auto& n : ListServices())
+        if (auto config = ReadServiceConfig(n)) all.push_back(*config);
+    std::vector<std::string> order;
+    std::set<std::string> seen{Upper(name)};
+    // Depth first: a dependent's own dependents come before it.
+    std::function<void(const std::string&)> visit = [&](const std::string& target) {
+        for (const auto& config : all) {
+            bool depends = false;
+            for (const auto& d : config.dependencies)
+                if (EqualNoCase(d, target)) depends = true;
+            if (!depends || !seen.insert(Upper(config.name)).second) continue;
+            visit(config.name);
+            order.push_back(config.name);
+        }
+    };
+    visit(name);
+    return order;
+}
+
+std::vector<std::string> SplitImagePath(const std::string& imagePath) {
+    std::vector<std::string> parts;
+    size_t pos = imagePath.find_first_not_of(" \t");
+    if (pos == std::string::npos) return parts;
+    std::string program;
+    if (imagePath[pos] == '"') {
+        const size_t end = imagePath.find('"', pos + 1);
+        program = imagePath.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        pos = end == std::string::npos ? imagePath.size() : end + 1;
+    } else {
+        const std::string upper = Upper(imagePath);
+        size_t exe = upper.find(".EXE", pos);
+        while (exe != std::string::npos && exe + 4 < imagePath.size() && imagePath[exe + 4] != ' ' &&
+               imagePath[exe + 4] != '\t')
+            exe = upper.find(".EXE", exe + 1);
+        size_t end = exe != std::string::npos ? exe + 4 : imagePath.find_first_of(" \t", pos);
+        if (end == std::string::npos) end = imagePath.size();
+        program = imagePath.substr(pos, end - pos);
+        pos = end;
+    }
+    parts.push_back(program);
+    // Arguments: blanks separate, double quotes group, a backslash before a quote escapes it.
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (size_t i = pos; i < imagePath.size(); ++i) {
+        const char c = imagePath[i];
+        if (c == '\\' && i + 1 < imagePath.size() && imagePath[i + 1] == '"') {
+            current += '"';
+            inArgument = true;
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inArgument = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inArgument) parts.push_back(current);
+            current.clear();
+            inArgument = false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (inArgument) parts.push_back(current);
+    return parts;
+}
+
+}  // namespace platform

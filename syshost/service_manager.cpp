@@ -1,0 +1,534 @@
+#include "syshost/service_manager.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/service_control.h"
+#include "platform/client/service_database.h"
+#include "platform/client/service_protocol.h"
+
+extern char** environ;
+
+namespace syshost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::int64_t DeadlineNs(std::int64_t ms) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ms * 1000000;
+}
+
+// %SystemRoot% and its kin, as the image paths of services use them.
+std::string ExpandWindowsVariables(const std::string& text) {
+    static const std::pair<const char*, const char*> known[] = {
+        {"%SYSTEMROOT%", "C:\\Windows"},
+        {"%WINDIR%", "C:\\Windows"},
+        {"%SYSTEMDRIVE%", "C:"},
+        {"%PROGRAMFILES%", "C:\\Program Files"},
+        {"%PROGRAMFILES(X86)%", "C:\\Program Files (x86)"},
+    };
+    std::string out = text;
+    for (const auto& [name, value] : known) {
+        for (size_t at = Upper(out).find(name); at != std::string::npos; at = Upper(out).find(name, at))
+            out.replace(at, std::strlen(name), value);
+    }
+    return out;
+}
+
+// The program file of an image path: a Linux path as it is, a Windows path mapped into the root,
+// where "x.exe" may also be the program "x".
+std::optional<fs::path> ProgramFile(const std::string& program) {
+    std::error_code ec;
+    if (program.starts_with("/")) {
+        if (fs::is_regular_file(program, ec)) return fs::path(program);
+        return std::nullopt;
+    }
+    auto mapped = platform::MapWindowsPath(program);
+    if (!mapped) return std::nullopt;
+    if (fs::is_regular_file(*mapped, ec)) return mapped;
+    const std::string name = mapped->filename().string();
+    if (name.size() > 4 && Upper(name.substr(name.size() - 4)) == ".EXE") {
+        auto bare = platform::MapWindowsPath(program.substr(0, program.size() - 4));
+        if (bare && fs::is_regular_file(*bare, ec)) return bare;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ServiceManager::~ServiceManager() {
+    std::map<pid_t, std::thread> reapers;
+    {
+        std::lock_guard lock(reapersMutex_);
+        host_ = nullptr;  // reapers post nothing any more
+        for (pid_t pid : livePids_) ::kill(pid, SIGKILL);
+        reapers.swap(reapers_);
+    }
+    for (auto& [pid, reaper] : reapers)
+        if (reaper.joinable()) reaper.join();
+}
+
+void ServiceManager::Attach(Host& host) {
+    host_ = &host;
+    // The registry and the Windows paths of this host are those of its root.
+    ::setenv("KAVIRA_ROOT", host.Options().root.c_str(), 1);
+    host.Handle(ServiceStart, [this](RequestContext& c) { return Start(c); });
+    host.Handle(ServiceControl, [this](RequestContext& c) { return Control(c); });
+    host.Handle(ServiceQueryStatus, [this](RequestContext& c) { return QueryStatus(c); });
+    host.Handle(ServiceAttach, [this](RequestContext& c) { return AttachDispatcher(c); });
+    host.Handle(ServiceSetStatus, [this](RequestContext& c) { return SetStatus(c); });
+    host.Handle(ServiceWaitControl, [this](RequestContext& c) { return WaitControl(c); });
+    host.Handle(ServiceControlDone, [this](RequestContext& c) { return ControlDone(c); });
+}
+
+void ServiceManager::OnPeerGone(Peer& peer) {
+    for (auto& [key, service] : services_)
+        if (service.dispatcherWaiting == peer.id) service.dispatcherWaiting.reset();
+}
+
+ServiceManager::Service& ServiceManager::StateOf(const std::string& keyName) {
+    auto [it, added] = services_.try_emplace(Upper(keyName));
+    if (added) it->second.name = keyName;
+    return it->second;
+}
+
+ServiceManager::Service* ServiceManager::Find(const std::string& name) {
+    auto it = services_.find(Upper(name));
+    return it == services_.end() ? nullptr : &it->second;
+}
+
+bool ServiceManager::MayControl(const Peer& peer) const {
+    return peer.uid == host_->OwnUid() || platform::IsPrivilegedUser(peer.uid);
+}
+
+void ServiceManager::PutStatus(MessageWriter& message, const Status& status) {
+    message.PutU32(status.type)
+        .PutU32(status.state)
+        .PutU32(status.accepted)
+        .PutU32(status.exitCode)
+        .PutU32(status.specificExitCode)
+        .PutU32(status.checkPoint)
+        .PutU32(status.waitHint);
+}
+
+std::uint32_t ServiceManager::DependencyOrder(const std::string& name, std::vector<std::string>& order) {
+    std::set<std::string> done;
+    std::set<std::string> active;
+    std::uint32_t error = ERROR_SUCCESS;
+    std::function<void(const std::string&, bool)> visit = [&](const std::string& current, bool isTarget) {
+        if (error != ERROR_SUCCESS) return;
+        const std::string key = Upper(current);
+        if (active.contains(key)) {
+            error = ERROR_CIRCULAR_DEPENDENCY;
+            return;
+        }
+        if (done.contains(key)) return;
+        auto config = platform::ReadServiceConfig(current);
+        if (!config) {
+            error = isTarget ? ERROR_SERVICE_DOES_NOT_EXIST : ERROR_SERVICE_DEPENDENCY_DELETED;
+            return;
+        }
+        if (!isTarget && config->startType == SERVICE_DISABLED) {
+            error = ERROR_SERVICE_DEPENDENCY_FAIL;
+            return;
+        }
+        active.insert(key);
+        for (const auto& dependency : config->dependencies)
+            if (!dependency.starts_with("+")) visit(dependency, false);  // load order groups are not services
+        active.erase(key);
+        done.insert(key);
+        if (!isTarget) order.push_back(config->name);
+    };
+    visit(name, true);
+    return error;
+}
+
+std::uint32_t ServiceManager::Spawn(Service& service, const std::string& imagePath,
+                                    std::vector<std::string> arguments) {
+    std::vector<std::string> command = platform::SplitImagePath(ExpandWindowsVariables(imagePath));
+    if (command.empty()) return ERROR_PATH_NOT_FOUND;
+    auto program = ProgramFile(command[0]);
+    if (!program) return ERROR_FILE_NOT_FOUND;
+
+    // Services run in session 0, apart from any user's session, and learn their name from here.
+    std::vector<std::string> environment;
+    const std::string variable = std::string(kServiceNameVariable) + "=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with(variable) || entry.starts_with("SESSIONNAME=") ||
+            entry.starts_with("CLIENTNAME=") || entry.starts_with("KAVIRA_SESSION_ID="))
+            continue;
+        environment.emplace_back(entry);
+    }
+    environment.push_back(variable + service.name);
+    environment.push_back("KAVIRA_SESSION_ID=0");
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& c : command) argv.push_back(c.data());
+    argv.push_back(nullptr);
+
+    // The service's standard streams lead nowhere: it talks to the host, never to whoever started it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int result = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) return result == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+
+    host_->Log().Line("service %s: started %s as process %d", service.name.c_str(), program->c_str(),
+                      static_cast<int>(pid));
+    service.pid = pid;
+    service.attached = false;
+    service.arguments = std::move(arguments);
+    service.controls.clear();
+    service.status = Status{};
+    service.status.state = SERVICE_START_PENDING;
+    service.status.waitHint = static_cast<std::uint32_t>(kServiceConnectTimeoutMs);
+    const std::string key = Upper(service.name);
+    service.connectTimer = host_->AddTimer(DeadlineNs(kServiceConnectTimeoutMs), [this, key, pid] {
+        auto it = services_.find(key);
+        if (it == services_.end() || it->second.pid != pid || it->second.attached) return;
+        host_->Log().Line("service %s: no dispatcher after %lld ms, ending it", it->second.name.c_str(),
+                          static_cast<long long>(kServiceConnectTimeoutMs));
+        ::kill(pid, SIGKILL);
+        SetStopped(it->second, ERROR_SERVICE_REQUEST_TIMEOUT);
+    });
+    std::lock_guard lock(reapersMutex_);
+    livePids_.insert(pid);
+    reapers_[pid] = std::thread([this, pid] {
+        int waitStatus = 0;
+        while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard guard(reapersMutex_);
+        livePids_.erase(pid);
+        if (host_ != nullptr) host_->Post([this, pid, waitStatus] { Exited(pid, waitStatus); });
+    });
+    return ERROR_SUCCESS;
+}
+
+void ServiceManager::SetStopped(Service& service, std::uint32_t exitCode) {
+    if (service.status.state != SERVICE_STOPPED) {
+        service.status = Status{service.status.type, SERVICE_STOPPED, 0, exitCode, 0, 0, 0};
+    }
+    if (service.dispatcherWaiting) {
+        Reply reply;
+        reply.message.PutU32(kServiceEnded);
+        host_->SendReply(*service.dispatcherWaiting, std::move(reply));
+        service.dispatcherWaiting.reset();
+    }
+    service.controls.clear();
+    ReplyToCallers(service);
+    EvaluatePendingStarts();
+}
+
+void ServiceManager::ReplyToCallers(Service& service) {
+    for (auto& caller : service.callers) {
+        host_->CancelTimer(caller.timer);
+        Reply reply;
+        PutStatus(reply.message, service.status);
+        host_->SendReply(caller.peer, std::move(reply));
+    }
+    service.callers.clear();
+}
+
+void ServiceManager::Exited(pid_t pid, int waitStatus) {
+    // The reaper of this process has posted its last word: join it here, on the loop.
+    std::thread reaper;
+    {
+        std::lock_guard lock(reapersMutex_);
+        if (auto it = reapers_.find(pid); it != reapers_.end()) {
+            reaper = std::move(it->second);
+            reapers_.erase(it);
+        }
+    }
+    if (reaper.joinable()) reaper.join();
+    for (auto& [key, service] : services_) {
+        if (service.pid != pid) continue;
+        service.pid = 0;
+        service.attached = false;
+        host_->CancelTimer(service.connectTimer);
+        const bool reportedStop = service.status.state == SERVICE_STOPPED;
+        host_->Log().Line("service %s: process %d ended (status %d)", service.name.c_str(),
+                          static_cast<int>(pid), waitStatus);
+        SetStopped(service, reportedStop ? service.status.exitCode : ERROR_PROCESS_ABORTED);
+        break;
+    }
+}
+
+void ServiceManager::EvaluatePendingStarts() {
+    for (size_t i = 0; i < pendingStarts_.size();) {
+        PendingStart& pending = pendingStarts_[i];
+        std::uint32_t error = ERROR_SUCCESS;
+        bool waiting = false;
+        for (const auto& dependency : pending.order) {
+            Service& state = StateOf(dependency);
+            if (state.status.state == SERVICE_RUNNING) continue;
+            const bool tried = std::find(pending.tried.begin(), pending.tried.end(), Upper(dependency)) !=
+                               pending.tried.end();
+            if (state.status.state == SERVICE_STOPPED) {
+                if (tried) {
+                    error = ERROR_SERVICE_DEPENDENCY_FAIL;
+                    break;
+                }
+                pending.tried.push_back(Upper(dependency));
+                auto config = platform::ReadServiceConfig(dependency);
+                if (!config || Spawn(state, config->imagePath, {config->name}) != ERROR_SUCCESS) {
+                    error = ERROR_SERVICE_DEPENDENCY_FAIL;
+                    break;
+                }
+            }
+            waiting = true;
+            break;
+        }
+        if (waiting) {
+            ++i;
+            continue;
+        }
+        if (error == ERROR_SUCCESS) {
+            auto config = platform::ReadServiceConfig(pending.name);
+            Service& target = StateOf(config ? config->name : pending.name);
+            if (!config)
+                error = ERROR_SERVICE_DOES_NOT_EXIST;
+            else if (target.status.state != SERVICE_STOPPED)
+                error = ERROR_SERVICE_ALREADY_RUNNING;
+            else
+                error = Spawn(target, config->imagePath, pending.arguments);
+        }
+        host_->CancelTimer(pending.timer);
+        host_->SendReply(pending.peer, Reply(error));
+        pendingStarts_.erase(pendingStarts_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+RequestResult ServiceManager::Start(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    const std::uint32_t count = context.in.GetU32();
+    std::vector<std::string> arguments;
+    for (std::uint32_t i = 0; i < count && i < 256 && context.in.Ok(); ++i)
+        arguments.push_back(context.in.GetString());
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    if (!MayControl(context.peer)) return Reply(ERROR_ACCESS_DENIED);
+    auto config = platform::ReadServiceConfig(name);
+    if (!config) return Reply(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (config->startType == SERVICE_DISABLED) return Reply(ERROR_SERVICE_DISABLED);
+    Service& service = StateOf(config->name);
+    // A process that reported SERVICE_STOPPED may still be ending; a new one may start meanwhile.
+    if (service.status.state != SERVICE_STOPPED) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
+    for (const auto& pending : pendingStarts_)
+        if (Upper(pending.name) == Upper(config->name)) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
+    PendingStart pending;
+    pending.peer = context.peer.id;
+    pending.name = config->name;
+    pending.arguments.push_back(config->name);
+    pending.arguments.insert(pending.arguments.end(), arguments.begin(), arguments.end());
+    if (const std::uint32_t error = DependencyOrder(config->name, pending.order); error != ERROR_SUCCESS)
+        return Reply(error);
+    const PeerId peer = context.peer.id;
+    pending.timer = host_->AddTimer(DeadlineNs(kServiceConnectTimeoutMs), [this, peer] {
+        for (size_t i = 0; i < pendingStarts_.size(); ++i) {
+            if (pendingStarts_[i].peer != peer) continue;
+            host_->SendReply(peer, Reply(ERROR_SERVICE_DEPENDENCY_FAIL));
+            pendingStarts_.erase(pendingStarts_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    });
+    pendingStarts_.push_back(std::move(pending));
+    EvaluatePendingStarts();
+    return std::nullopt;  // answered by EvaluatePendingStarts, now or when the dependencies run
+}
+
+RequestResult ServiceManager::Control(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    const std::uint32_t control = context.in.GetU32();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    auto config = platform::ReadServiceConfig(name);
+    Service* service = Find(config ? config->name : name);
+    if (!config && service == nullptr) return Reply(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (control != SERVICE_CONTROL_INTERROGATE && !MayControl(context.peer))
+        return Reply(ERROR_ACCESS_DENIED);
+    if (service == nullptr || service->pid == 0 || service->status.state == SERVICE_STOPPED)
+        return Reply(ERROR_SERVICE_NOT_ACTIVE);
+    if (control == SERVICE_CONTROL_INTERROGATE) {
+        Reply reply;
+        PutStatus(reply.message, service->status);
+        return reply;
+    }
+    if (control == SERVICE_CONTROL_STOP) {
+        for (const auto& dependent : platform::DependentServices(service->name)) {
+            Service* other = Find(dependent);
+            if (other != nullptr && other->status.state != SERVICE_STOPPED) {
+                Reply reply(ERROR_DEPENDENT_SERVICES_RUNNING);
+                PutStatus(reply.message, service->status);
+                return reply;
+            }
+        }
+    }
+    const std::uint32_t state = service->status.state;
+    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || !service->attached)
+        return Reply(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    const bool accepted =
+        (control == SERVICE_CONTROL_STOP && (service->status.accepted & SERVICE_ACCEPT_STOP)) ||
+        ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
+         (service->status.accepted & SERVICE_ACCEPT_PAUSE_CONTINUE)) ||
+        (control == SERVICE_CONTROL_SHUTDOWN && (service->status.accepted & SERVICE_ACCEPT_SHUTDOWN)) ||
+        (control >= 128 && control <= 255);
+    if (!accepted) return Reply(ERROR_INVALID_SERVICE_CONTROL);
+
+    const std::string key = Upper(service->name);
+    const PeerId peer = context.peer.id;
+    ControlCaller caller;
+    caller.peer = peer;
+    caller.control = control;
+    caller.timer = host_->AddTimer(DeadlineNs(kServiceControlTimeoutMs), [this, key, peer] {
+        auto it = services_.find(key);
+        if (it == services_.end()) return;
+        auto& callers = it->second.callers;
+        for (auto c = callers.begin(); c != callers.end(); ++c) {
+            if (c->peer != peer) continue;
+            host_->SendReply(peer, Reply(ERROR_SERVICE_REQUEST_TIMEOUT));
+            callers.erase(c);
+            return;
+        }
+    });
+    service->callers.push_back(caller);
+    if (service->dispatcherWaiting) {
+        Reply reply;
+        reply.message.PutU32(control);
+        host_->SendReply(*service->dispatcherWaiting, std::move(reply));
+        service->dispatcherWaiting.reset();
+    } else {
+        service->controls.push_back(control);
+    }
+    return std::nullopt;  // answered when the service's handler returns
+}
+
+RequestResult ServiceManager::QueryStatus(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    auto config = platform::ReadServiceConfig(name);
+    Service* service = Find(config ? config->name : name);
+    if (!config && service == nullptr) return Reply(ERROR_SERVICE_DOES_NOT_EXIST);
+    Status status;
+    if (service != nullptr) status = service->status;
+    if (config && (service == nullptr || status.state == SERVICE_STOPPED)) status.type = config->type;
+    Reply reply;
+    PutStatus(reply.message, status);
+    return reply;
+}
+
+RequestResult ServiceManager::AttachDispatcher(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    Service* service = Find(name);
+    // Only the process the manager started for the service speaks for it.
+    if (service == nullptr || service->pid != context.peer.pid || service->attached)
+        return Reply(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    service->attached = true;
+    host_->CancelTimer(service->connectTimer);
+    Reply reply;
+    reply.message.PutU32(static_cast<std::uint32_t>(service->arguments.size()));
+    for (const auto& argument : service->arguments) reply.message.PutString(argument);
+    return reply;
+}
+
+RequestResult ServiceManager::SetStatus(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    Status status;
+    status.type = context.in.GetU32();
+    status.state = context.in.GetU32();
+    status.accepted = context.in.GetU32();
+    status.exitCode = context.in.GetU32();
+    status.specificExitCode = context.in.GetU32();
+    status.checkPoint = context.in.GetU32();
+    status.waitHint = context.in.GetU32();
+    if (!context.in.Ok() || status.state < SERVICE_STOPPED || status.state > SERVICE_PAUSED)
+        return Reply(ERROR_INVALID_PARAMETER);
+    Service* service = Find(name);
+    if (service == nullptr || service->pid != context.peer.pid || !service->attached)
+        return Reply(ERROR_INVALID_HANDLE);
+    if (status.state == SERVICE_STOPPED) {
+        service->status = status;
+        service->status.accepted = 0;
+        SetStopped(*service, status.exitCode);
+    } else {
+        service->status = status;
+        EvaluatePendingStarts();
+    }
+    return Reply();
+}
+
+RequestResult ServiceManager::WaitControl(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    Service* service = Find(name);
+    if (service == nullptr || service->pid != context.peer.pid || !service->attached)
+        return Reply(ERROR_INVALID_HANDLE);
+    if (service->status.state == SERVICE_STOPPED) {
+        Reply reply;
+        reply.message.PutU32(kServiceEnded);
+        return reply;
+    }
+    if (!service->controls.empty()) {
+        Reply reply;
+        reply.message.PutU32(service->controls.front());
+        service->controls.pop_front();
+        return reply;
+    }
+    service->dispatcherWaiting = context.peer.id;
+    return std::nullopt;
+}
+
+RequestResult ServiceManager::ControlDone(RequestContext& context) {
+    const std::string name = context.in.GetString();
+    const std::uint32_t control = context.in.GetU32();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    Service* service = Find(name);
+    if (service == nullptr || service->pid != context.peer.pid) return Reply(ERROR_INVALID_HANDLE);
+    for (auto c = service->callers.begin(); c != service->callers.end(); ++c) {
+        if (c->control != control) continue;
+        host_->CancelTimer(c->timer);
+        Reply reply;
+        PutStatus(reply.message, service->status);
+        host_->SendReply(c->peer, std::move(reply));
+        service->callers.erase(c);
+        break;
+    }
+    return Reply();
+}
+
+}  // namespace syshost

@@ -1,0 +1,95 @@
+// The service control manager of the host: starts a registered service by spawning its image (and
+// first the services it depends on), hands controls to the service's dispatcher and keeps the
+// status the service reports. The services' configuration stays in the registry, read at each
+// start; the host keeps only what runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syshost/host.h"
+#include "syshost/host_service.h"
+
+namespace syshost {
+
+class ServiceManager : public HostService {
+public:
+    ServiceManager() = default;
+    // Kills the service processes still running and waits for them.
+    ~ServiceManager() override;
+
+    void Attach(Host& host) override;
+    void OnPeerGone(Peer& peer) override;
+
+private:
+    struct Status {
+        std::uint32_t type = 0x10, state = 1, accepted = 0, exitCode = 0, specificExitCode = 0,
+                      checkPoint = 0, waitHint = 0;
+    };
+    struct ControlCaller {
+        PeerId peer = 0;
+        std::uint32_t control = 0;
+        Host::TimerId timer = 0;
+    };
+    struct Service {
+        std::string name;  // the key name
+        Status status;
+        pid_t pid = 0;
+        bool attached = false;
+        Host::TimerId connectTimer = 0;
+        std::vector<std::string> arguments;
+        std::optional<PeerId> dispatcherWaiting;  // a ServiceWaitControl waiting for a control
+        std::deque<std::uint32_t> controls;       // controls not yet taken by the dispatcher
+        std::vector<ControlCaller> callers;       // ControlService calls waiting for the handler
+    };
+    struct PendingStart {
+        PeerId peer = 0;
+        std::string name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> order;  // dependencies to run first, innermost first
+        std::vector<std::string> tried;
+        Host::TimerId timer = 0;
+    };
+
+    Service& StateOf(const std::string& keyName);
+    Service* Find(const std::string& name);
+    bool MayControl(const Peer& peer) const;
+    // Spawns the service's image; 0 or the Win32 error.
+    std::uint32_t Spawn(Service& service, const std::string& imagePath, std::vector<std::string> arguments);
+    void Exited(pid_t pid, int waitStatus);
+    void SetStopped(Service& service, std::uint32_t exitCode);
+    void ReplyToCallers(Service& service);
+    void EvaluatePendingStarts();
+    // The dependencies of `name` in start order; 0 or the Win32 error.
+    std::uint32_t DependencyOrder(const std::string& name, std::vector<std::string>& order);
+
+    RequestResult Start(RequestContext& context);
+    RequestResult Control(RequestContext& context);
+    RequestResult QueryStatus(RequestContext& context);
+    RequestResult AttachDispatcher(RequestContext& context);
+    RequestResult SetStatus(RequestContext& context);
+    RequestResult WaitControl(RequestContext& context);
+    RequestResult ControlDone(RequestContext& context);
+
+    static void PutStatus(MessageWriter& message, const Status& status);
+
+    Host* host_ = nullptr;
+    std::map<std::string, Service> services_;  // by upper-cased name
+    std::vector<PendingStart> pendingStarts_;
+    // One thread per spawned process waits for its end and posts it to the loop.
+    std::mutex reapersMutex_;
+    std::map<pid_t, std::thread> reapers_;
+    std::set<pid_t> livePids_;  // spawned and not yet reaped
+};
+
+}  // namespace syshost

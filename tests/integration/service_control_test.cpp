@@ -1,0 +1,198 @@
+// The service control manager of the system host, driven through the service manager of the
+// common runtime, with the tiny test service as the services' image.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "common/system/service_manager.h"
+#include "platform/base/error.h"
+#include "platform/client/service_control.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingManager : public CServiceManager {
+public:
+    BOOL Print(const char* format, CPrintValue v1, CPrintValue v2, CPrintValue v3, CPrintValue v4,
+               CPrintValue v5) override {
+        const CPrintValue values[] = {v1, v2, v3, v4, v5};
+        text += FormatPrintValues(format, values, 5);
+        return TRUE;
+    }
+    std::string Take() { return std::exchange(text, {}); }
+    std::string text;
+};
+
+class ServiceControlTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        // This user may change the machine's settings and control its services.
+        std::ofstream(root() / "privileged_uids") << ::getuid() << "\n";
+        // The test service, installed as a Windows program of the root.
+        const fs::path folder = root() / "c" / "Program Files" / "VARNOX" / "Test";
+        fs::create_directories(folder);
+        fs::create_symlink(integration::ProgramBeside("test_service"), folder / "test_service");
+        manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+    }
+    void TearDown() override { CloseServiceHandle(manager_); }
+
+    void Register(const char* name, const char* display, const std::string& options,
+                  const std::string& dependencies = std::string(1, '\0'),
+                  DWORD start = SERVICE_DEMAND_START) {
+        const std::string image = "\"C:\\Program Files\\VARNOX\\Test\\test_service.exe\" " + options;
+        SC_HANDLE service = CreateServiceA(
+            manager_, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+            SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, dependencies.c_str(), nullptr, "secret");
+        ASSERT_NE(service, nullptr) << name << ": " << GetLastError();
+        CloseServiceHandle(service);
+    }
+    DWORD State(const char* name) {
+        RecordingManager query;
+        SERVICE_STATUS status{};
+        if (!query.QueryStatus(nullptr, name, status)) return 0;
+        return status.dwCurrentState;
+    }
+    // Polls until the service is in `state` or 10 s have passed.
+    bool WaitForState(const char* name, DWORD state) {
+        for (int i = 0; i < 200; ++i) {
+            if (State(name) == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(ServiceControlTest, StartStopAndTheirTexts) {
+    Register("KvTest", "Kavira Test Service", "--start-delay 200 --stop-delay 200");
+    RecordingManager manager;
+    ASSERT_TRUE(manager.Start(nullptr, "KvTest", FALSE));
+    EXPECT_EQ(manager.Take().find("Starting up service KvTest on host local ..."), 0u);
+    EXPECT_EQ(State("KvTest"), SERVICE_RUNNING);
+
+    SERVICE_STATUS status{};
+    SC_HANDLE service = OpenServiceA(manager_, "kvtest", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(status.dwControlsAccepted & SERVICE_ACCEPT_STOP, SERVICE_ACCEPT_STOP);
+    CloseServiceHandle(service);
+
+    ASSERT_TRUE(manager.Stop(nullptr, "KvTest", FALSE));
+    EXPECT_EQ(manager.Take(), "Stopping service KvTest on host local ...\nKvTest stopped on host local.\n");
+    EXPECT_EQ(State("KvTest"), SERVICE_STOPPED);
+
+    EXPECT_TRUE(manager.Stop(nullptr, "KvTest", FALSE));
+    EXPECT_EQ(manager.Take(),
+              "Stopping service KvTest on host local ...\nKvTest failed to stop on host local\n"
+              "KvTest is not running on host local ...\n");
+
+    // By display name; and a restart.
+    ASSERT_TRUE(manager.OpenManager(nullptr));
+    ASSERT_TRUE(manager.OpenService("Kavira Test Service"));
+    EXPECT_EQ(manager.GetServiceName(), "KvTest");
+    EXPECT_TRUE(manager.Restart(nullptr, "KvTest"));
+    EXPECT_EQ(State("KvTest"), SERVICE_RUNNING);
+    EXPECT_TRUE(manager.Stop(nullptr, "KvTest", FALSE));
+}
+
+TEST_F(ServiceControlTest, DependenciesStartFirstAndStopLast) {
+    Register("KvBase", "Base", "");
+    Register("KvMiddle", "Middle", "", std::string("KvBase\0\0", 8));
+    Register("KvTop", "Top", "", std::string("kvmiddle\0\0", 10));
+
+    RecordingManager manager;
+    ASSERT_TRUE(manager.Start(nullptr, "KvTop", FALSE)) << manager.text;
+    EXPECT_EQ(State("KvBase"), SERVICE_RUNNING);
+    EXPECT_EQ(State("KvMiddle"), SERVICE_RUNNING);
+    manager.Take();
+
+    // Without dependents the stop is refused and the dependents are listed, innermost last.
+    EXPECT_FALSE(manager.Stop(nullptr, "KvBase", FALSE));
+    EXPECT_EQ(manager.Take(),
+              "Stopping service KvBase on host local ...\nKvBase failed to stop on host local\n"
+              "StopService failed - A stop control has been sent to a service that other running services "
+              "are dependent on.\n"
+              "\nUse /STOP option to stop all dependent services.\n"
+              "      1. (Started/Manual) KvTop (\"Top\")\n"
+              "      2. (Started/Manual) KvMiddle (\"Middle\")\n");
+    EXPECT_EQ(State("KvBase"), SERVICE_RUNNING);
+
+    ASSERT_TRUE(manager.Stop(nullptr, "KvBase", TRUE)) << manager.text;
+    for (const char* name : {"KvBase", "KvMiddle", "KvTop"}) EXPECT_EQ(State(name), SERVICE_STOPPED) << name;
+
+    ASSERT_TRUE(manager.Start(nullptr, "KvBase", TRUE)) << manager.text;
+    for (const char* name : {"KvBase", "KvMiddle", "KvTop"}) EXPECT_EQ(State(name), SERVICE_RUNNING) << name;
+    EXPECT_NE(manager.text.find("         KvTop started on host local.\n"), std::string::npos)
+        << manager.text;
+    ASSERT_TRUE(manager.Stop(nullptr, "KvBase", TRUE));
+}
+
+TEST_F(ServiceControlTest, DependencyListsAndAccount) {
+    Register("KvA", "A", "", std::string("Dep1\0\0", 6));
+    CServiceManager manager;
+    std::vector<std::string> list;
+    ASSERT_TRUE(manager.AddDependency(nullptr, "KvA", "Dep1"));  // exact duplicate: unchanged
+    ASSERT_TRUE(manager.AddDependency(nullptr, "KvA", "DEP1"));  // differs in case: appended
+    ASSERT_TRUE(manager.GetDependencies(nullptr, "KvA", list));
+    EXPECT_EQ(list, (std::vector<std::string>{"Dep1", "DEP1"}));
+    ASSERT_TRUE(manager.RemoveDependency(nullptr, "KvA", "dep1"));  // removes both
+    ASSERT_TRUE(manager.GetDependencies(nullptr, "KvA", list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(manager.RemoveDependency(nullptr, "KvA", "x"));  // empty list
+
+    ASSERT_TRUE(manager.ChangeAccount(nullptr, "KvA", ".\\kavira", "password"));
+    auto config = manager.QueryConfig(nullptr, "KvA");
+    ASSERT_TRUE(config);
+    EXPECT_STREQ(config->Get()->lpServiceStartName, ".\\kavira");
+    EXPECT_EQ(config->Get()->dwStartType, SERVICE_DEMAND_START);
+}
+
+TEST_F(ServiceControlTest, FailuresAreTold) {
+    Register("KvHang", "Hang", "--hang-start");
+    Register("KvFail", "Fail", "--fail-start 1066");
+    Register("KvCrash", "Crash", "--crash-after 1500");
+    Register("KvOff", "Off", "", std::string(1, '\0'), SERVICE_DISABLED);
+
+    RecordingManager manager;
+    manager.SetWaitLimit(1500);
+    EXPECT_FALSE(manager.Start(nullptr, "KvHang", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_NE(manager.Take().find("KvHang failed to start on host local: The service did not respond"),
+              std::string::npos);
+
+    EXPECT_FALSE(manager.Start(nullptr, "KvFail", FALSE));
+    EXPECT_NE(manager.Take().find("KvFail failed to start on host local: "), std::string::npos);
+    EXPECT_EQ(GetLastError(), 1066u);
+
+    ASSERT_TRUE(manager.Start(nullptr, "KvCrash", FALSE));
+    ASSERT_TRUE(WaitForState("KvCrash", SERVICE_STOPPED));
+    SERVICE_STATUS status{};
+    manager.QueryStatus(nullptr, "KvCrash", status);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+
+    EXPECT_FALSE(manager.Start(nullptr, "KvOff", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+    EXPECT_NE(manager.Take().find("\nKvOff failed to start on host local: "), std::string::npos);
+    EXPECT_FALSE(manager.Start(nullptr, "KvMissing", FALSE));
+    EXPECT_NE(manager.Take().find("OpenService failed - The specified service does not exist"),
+              std::string::npos);
+
+    // A remote machine is not reachable.
+    RecordingManager remote;
+    EXPECT_FALSE(remote.OpenManager("FARAWAY"));
+    EXPECT_EQ(remote.Take().find("OpenSCManager failed - "), 0u);
+}
+
+}  // namespace
