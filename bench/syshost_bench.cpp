@@ -1,0 +1,149 @@
+// The system host's fast paths against their raw Linux baselines, measured in the same run:
+// - an event set in one process waking a wait in another, round trip, against an eventfd ping-pong
+//   between two processes;
+// - an uncontended acquire and release of a named mutex, against a process-shared robust pthread
+//   mutex in shared memory.
+// Prints each time and the ratio to its baseline.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "platform/client/synch.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+// A flag in memory shared with the forked partner: set when the partner is to end.
+std::atomic<int>* SharedStopFlag() {
+    void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return new (memory) std::atomic<int>(0);
+}
+
+void EventfdPingPong(benchmark::State& state) {
+    int ping = ::eventfd(0, EFD_CLOEXEC);
+    int pong = ::eventfd(0, EFD_CLOEXEC);
+    pid_t partner = ::fork();
+    if (partner == 0) {
+        std::uint64_t value;
+        for (;;) {
+            if (::read(ping, &value, sizeof value) != sizeof value || value > 1) ::_exit(0);
+            value = 1;
+            if (::write(pong, &value, sizeof value) != sizeof value) ::_exit(1);
+        }
+    }
+    std::uint64_t one = 1, value;
+    for (auto _ : state) {
+        if (::write(ping, &one, sizeof one) != sizeof one ||
+            ::read(pong, &value, sizeof value) != sizeof value)
+            state.SkipWithError("eventfd failed");
+    }
+    std::uint64_t stop = 2;
+    if (::write(ping, &stop, sizeof stop) != sizeof stop) ::kill(partner, SIGKILL);
+    ::waitpid(partner, nullptr, 0);
+    ::close(ping);
+    ::close(pong);
+}
+
+void NamedEventPingPong(benchmark::State& state) {
+    HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "bench_ping");
+    HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, "bench_pong");
+    std::atomic<int>* stop = SharedStopFlag();
+    pid_t partner = ::fork();
+    if (partner == 0) {
+        // The forked partner is a process of its own: it connects and opens the events by name.
+        HANDLE in = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "bench_ping");
+        HANDLE out = OpenEventA(EVENT_MODIFY_STATE, FALSE, "bench_pong");
+        if (in == nullptr || out == nullptr) ::_exit(1);
+        for (;;) {
+            if (WaitForSingleObject(in, INFINITE) != WAIT_OBJECT_0 || stop->load()) ::_exit(0);
+            SetEvent(out);
+        }
+    }
+    for (auto _ : state) {
+        SetEvent(ping);
+        if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) state.SkipWithError("no answer");
+    }
+    stop->store(1);
+    SetEvent(ping);
+    ::waitpid(partner, nullptr, 0);
+    ::munmap(stop, 4096);
+    CloseHandle(ping);
+    CloseHandle(pong);
+}
+
+void RobustPthreadMutex(benchmark::State& state) {
+    void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    auto* mutex = static_cast<pthread_mutex_t*>(memory);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(mutex, &attributes);
+    for (auto _ : state) {
+        pthread_mutex_lock(mutex);
+        pthread_mutex_unlock(mutex);
+    }
+    pthread_mutex_destroy(mutex);
+    ::munmap(memory, 4096);
+}
+
+void NamedMutex(benchmark::State& state) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "MTX_CTDATA_USB01");
+    for (auto _ : state) {
+        if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) state.SkipWithError("not acquired");
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
+BENCHMARK(EventfdPingPong)->UseRealTime();
+BENCHMARK(NamedEventPingPong)->UseRealTime();
+BENCHMARK(RobustPthreadMutex);
+BENCHMARK(NamedMutex);
+
+// Keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+void PrintRatio(const RatioReporter& reporter, const char* what, const char* measured, const char* baseline,
+                double limit) {
+    auto m = reporter.times.find(measured);
+    auto b = reporter.times.find(baseline);
+    if (m == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
+    double ratio = m->second / b->second;
+    std::printf("%-52s %6.2f x baseline (limit %.1f) %s\n", what, ratio, limit,
+                ratio <= limit ? "ok" : "OVER");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing_support::ScopedRoot root;  // a fresh machine, its host stopped at the end
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    PrintRatio(reporter, "event round trip between two processes", "NamedEventPingPong/real_time",
+               "EventfdPingPong/real_time", 1.5);
+    PrintRatio(reporter, "uncontended named mutex acquire + release", "NamedMutex", "RobustPthreadMutex",
+               10.0);
+    benchmark::Shutdown();
+    return 0;
+}
