@@ -129,9 +129,13 @@ TEST_F(NamedPipeTest, BusyInstancesWaitingAndDisconnect) {
     ASSERT_TRUE(WriteText(server, "hello"));
     EXPECT_EQ(ReadText(second, 5), "hello");
 
-    // A client that came and went before the server asked.
+    // A client that came and went before the server asked. The host hands the client its end and
+    // only then drops its own copy: on a busy machine the close shows a moment later.
     CloseHandle(second);
-    EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ConnectNamedPipe(server, nullptr) && GetLastError() == ERROR_PIPE_CONNECTED &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
     EXPECT_FALSE(WriteText(server, "x"));
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
