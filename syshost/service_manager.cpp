@@ -18,6 +18,7 @@
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/user_identity.h"
+#include "platform/client/futex.h"
 #include "platform/client/service_control.h"
 #include "platform/client/service_database.h"
 #include "platform/client/service_protocol.h"
@@ -34,11 +35,7 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::int64_t DeadlineNs(std::int64_t ms) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ms * 1000000;
-}
+std::int64_t DeadlineNs(std::int64_t ms) { return MonotonicNowNs() + ms * 1000000; }
 
 // %SystemRoot% and its kin, as the image paths of services use them.
 std::string ExpandWindowsVariables(const std::string& text) {

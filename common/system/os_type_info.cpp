@@ -7,6 +7,7 @@
 
 #include "platform/base/machine_facts.h"
 #include "platform/base/session_facts.h"
+#include "platform/client/process.h"
 #include "platform/registry/os_version.h"
 #include "platform/registry/registry.h"
 
@@ -163,7 +164,12 @@ BOOL COsTypeInfo::IsVMware() { return platform::IsVMwareMachine(); }
 
 BOOL COsTypeInfo::IsVirtualPC() { return platform::IsVirtualPcMachine(); }
 
-std::string COsTypeInfo::GetProcessUserName(DWORD processId, BOOL withDomain) {
+std::string COsTypeInfo::GetProcessUserName(HANDLE process, BOOL withDomain) {
+    DWORD processId = 0;
+    if (process != nullptr) {
+        processId = GetProcessId(process);
+        if (processId == 0) return {};
+    }
     auto account = platform::ProcessAccount(processId);
     if (!account) return {};
     if (withDomain && !account->domain.empty()) return account->domain + "\\" + account->user;

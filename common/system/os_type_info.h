@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/base/handle.h"
 #include "platform/base/win_types.h"
 
 // A bit per version family, so that callers can test sets of them.
@@ -71,9 +72,9 @@ public:
     static std::string GetCpuVendor();
     static BOOL IsVMware();
     static BOOL IsVirtualPC();
-    // "DOMAIN\user" of the process (0: the own process) with the flag, else the user; empty when
+    // "DOMAIN\user" of the process (none: the own process) with the flag, else the user; empty when
     // the process cannot be read.
-    static std::string GetProcessUserName(DWORD processId, BOOL withDomain);
+    static std::string GetProcessUserName(HANDLE process, BOOL withDomain);
 
 private:
     DWORD code_ = OS_UNKNOWN;

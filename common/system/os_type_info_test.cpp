@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "platform/base/error.h"
+#include "platform/client/process.h"
+#include "platform/client/synch.h"
 #include "platform/registry/registry.h"
 #include "testing/temp_root.h"
 
@@ -139,11 +141,14 @@ TEST_F(OsTypeInfoTest, SessionTypes) {
 }
 
 TEST_F(OsTypeInfoTest, ProcessUser) {
-    const std::string user = COsTypeInfo::GetProcessUserName(0, FALSE);
+    const std::string user = COsTypeInfo::GetProcessUserName(nullptr, FALSE);
     ASSERT_FALSE(user.empty());
-    const std::string full = COsTypeInfo::GetProcessUserName(static_cast<DWORD>(::getpid()), TRUE);
+    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(::getpid()));
+    ASSERT_NE(self, nullptr);
+    const std::string full = COsTypeInfo::GetProcessUserName(self, TRUE);
     EXPECT_TRUE(full.ends_with("\\" + user) || full == user) << full;
-    EXPECT_EQ(COsTypeInfo::GetProcessUserName(0x7FFFFFF0u, TRUE), "");
+    CloseHandle(self);
+    EXPECT_EQ(COsTypeInfo::GetProcessUserName(ULongToHandle(0x7FFFFFF0u), TRUE), "");
     EXPECT_FALSE(COsTypeInfo::IsWow64());
 }
 
