@@ -10,6 +10,7 @@
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_connection.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -190,6 +191,21 @@ TEST_F(SyncObjectsTest, MutexOwnershipRecursionAndAbandonmentByAThread) {
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
     CloseHandle(mutex);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SyncObjectsTest, TimeOutsRunOnTheInstalledClock) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    testing_support::FakeClock clock;
+    std::uint64_t before = clock.SteadyMs();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 50000), WAIT_TIMEOUT);
+    EXPECT_GE(clock.SteadyMs() - before, 50000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "not 50 real seconds";
+    CloseHandle(event);
 }
 
 }  // namespace

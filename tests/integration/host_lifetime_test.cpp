@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +22,8 @@
 #include "platform/client/syshost_launcher.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -79,6 +86,36 @@ TEST_F(HostLifetime, StopsOnRequestAndAStaleSocketDoesNotBlockTheNext) {
     std::uint32_t third = platform::client::HostProcessId();
     EXPECT_NE(third, 0u);
     EXPECT_NE(third, second);
+}
+
+// A program whose output a caller reads to the end (as ctest does) must not wait for the host that
+// the program started: the host keeps none of its starter's streams.
+TEST_F(HostLifetime, TheHostDoesNotHoldItsStartersOutput) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::string helper = (ChildProcess::OwnFolder() / "syshost_test_helper").string();
+    std::string file = (root() / "pid").string();
+    char* argv[] = {helper.data(), const_cast<char*>("host-pid"), file.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pollfd pfd{out[0], POLLIN, 0};
+    char buffer[256];
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        if (::poll(&pfd, 1, 100) > 0 && ::read(out[0], buffer, sizeof buffer) == 0) ended = true;
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(ended) << "the output pipe stays open after the program ended";
+    EXPECT_NE(platform::client::HostProcessId(), 0u) << "while the host it started runs on";
 }
 
 TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {
