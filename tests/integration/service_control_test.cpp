@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "child_process.h"
 #include "common/system/service_manager.h"
@@ -27,7 +28,13 @@ public:
         text += FormatPrintValues(format, values, 5);
         return TRUE;
     }
-    std::string Take() { return std::exchange(text, {}); }
+    // The text so far, with the progress dots of a long wait folded into the "..." they follow.
+    std::string Take() {
+        std::string taken = std::exchange(text, {});
+        for (size_t at = taken.find("...."); at != std::string::npos; at = taken.find("....", at))
+            taken.erase(at, 1);
+        return taken;
+    }
     std::string text;
 };
 
