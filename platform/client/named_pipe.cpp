@@ -424,6 +424,11 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     }
     for (;;) {
         std::uint32_t state = word.load();
+        if (end->Slot()->kind.load() != static_cast<std::uint32_t>(syshost::SlotKind::PipeInstance)) {
+            // The instance was closed under this wait.
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return FALSE;
+        }
         if (state == syshost::kPipeConnected) return TRUE;
         if (state != syshost::kPipeListening) {
             SetLastError(ERROR_NO_DATA);

@@ -74,7 +74,8 @@ bool EnsureConnectedLocked(Connection& c) {
     pid_t pid = ::getpid();
     if (c.fd && c.pid != pid) {
         // A forked child shares the parent's socket: it must not speak on it, nor own its handles.
-        c.fd.Release();
+        // Closing the child's copy leaves the parent's connection as it is.
+        c.fd.Reset();
         ResetLocked(c, false);
     }
     if (c.fd && c.root != root) ResetLocked(c, false);
