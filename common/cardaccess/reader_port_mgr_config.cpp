@@ -5,6 +5,7 @@
 
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
 
 namespace {
 
@@ -273,13 +274,13 @@ BYTE CReaderPortMgr::ContrastLevelToValue(const std::string& hardwareId) {
 }
 
 std::string CReaderPortMgr::GetBacklightText(int level) {
-    if (level < 0 || level > 5) return "DEVCENTER_RPM_DISPLAY_CONTRAST_UNKNOWN";
-    return Numbered("DEVCENTER_RPM_DISPLAY_BACKLIGHT_", level);
+    if (level < 0 || level > 5) return LanguageTextOrKey("DEVCENTER_RPM_DISPLAY_CONTRAST_UNKNOWN");
+    return LanguageTextOrKey(Numbered("DEVCENTER_RPM_DISPLAY_BACKLIGHT_", level));
 }
 
 std::string CReaderPortMgr::GetContrastText(int level) {
-    if (level < 0 || level > 6) return "DEVCENTER_RPM_DISPLAY_CONTRAST_UNKNOWN";
-    return Numbered("DEVCENTER_RPM_DISPLAY_CONTRAST_", level);
+    if (level < 0 || level > 6) return LanguageTextOrKey("DEVCENTER_RPM_DISPLAY_CONTRAST_UNKNOWN");
+    return LanguageTextOrKey(Numbered("DEVCENTER_RPM_DISPLAY_CONTRAST_", level));
 }
 
 DWORD CReaderPortMgr::GetDisplayTimeout(const std::string& hardwareId) {

@@ -26,3 +26,8 @@ CSuLangMgr& GetLanguageManager() {
 }
 
 BOOL StartLanguageManager() { return GetLanguageManager().Start(); }
+
+std::string LanguageTextOrKey(const std::string& key) {
+    std::string text = GetLanguageManager().GetText(key);
+    return text == "#error#" ? key : text;
+}
