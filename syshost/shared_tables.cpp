@@ -30,6 +30,8 @@ SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
     void* base = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table->memfd.Get(), 0);
     if (base == MAP_FAILED) return nullptr;
     table->slots = static_cast<ObjectSlot*>(base);
+    table->highWater = 1;  // slot 0 is the header
+    table->slots[0].word.store(1);
     if (everyone)
         everyoneTable_ = table->id;
     else
@@ -47,6 +49,7 @@ bool SharedTables::Allocate(AccessScope scope, uid_t uid, SlotKind kind, std::ui
         table->freeSlots.pop_back();
     } else if (table->highWater < kTableSlots) {
         index = table->highWater++;
+        table->slots[0].word.store(table->highWater);
     } else {
         return false;
     }
@@ -72,7 +75,7 @@ void SharedTables::Free(SlotRef ref) {
 int SharedTables::AbandonMutexesOf(std::uint32_t processIndex) {
     int count = 0;
     for (auto& table : tables_) {
-        for (std::uint32_t i = 0; i < table->highWater; ++i) {
+        for (std::uint32_t i = 1; i < table->highWater; ++i) {
             ObjectSlot& slot = table->slots[i];
             if (slot.kind.load() != static_cast<std::uint32_t>(SlotKind::Mutex)) continue;
             std::uint32_t word = slot.word.load();

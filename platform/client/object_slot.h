@@ -29,6 +29,8 @@ struct alignas(64) ObjectSlot {
 static_assert(sizeof(ObjectSlot) == 64);
 
 // Slots per table. A table is a memory file of this many slots, mapped whole; pages come as used.
+// Slot 0 is the table's header: its word tells how many slots have ever been used, so that a search
+// over the table (abandoning a dead thread's mutexes) stops there.
 inline constexpr std::uint32_t kTableSlots = 65536;
 inline constexpr std::size_t kTableBytes = sizeof(ObjectSlot) * kTableSlots;
 // Tables per host: one open to every user, one per user for objects that only that user may open.

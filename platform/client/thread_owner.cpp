@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/client/futex.h"
@@ -38,7 +39,8 @@ void AbandonOwned(std::uint32_t ownerWord) {
     for (auto& tableRef : g_tables) {
         syshost::ObjectSlot* table = tableRef.load();
         if (table == nullptr) continue;
-        for (std::uint32_t i = 0; i < syshost::kTableSlots; ++i) {
+        std::uint32_t used = std::min(table[0].word.load(), syshost::kTableSlots);
+        for (std::uint32_t i = 1; i < used; ++i) {
             syshost::ObjectSlot& slot = table[i];
             if (slot.kind.load(std::memory_order_relaxed) !=
                 static_cast<std::uint32_t>(syshost::SlotKind::Mutex))
