@@ -6,20 +6,13 @@
 #include "common/system/process_paths.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
-
 #include "platform/base/machine_facts.h"
 #include "platform/base/root.h"
 #include "platform/base/session_facts.h"
 
-// The maker's web addresses are settings of the deployment, fixed when the suite is built.
+// The maker's web addresses are settings of the deployment, given when the suite is built.
 #ifndef KAVIRA_EDITION_VERSION_URL
-#define KAVIRA_EDITION_VERSION_URL "https://www.varnox.example/kavira/edition.xml"
-#endif
-#ifndef KAVIRA_TEST_FAQ_URL
-#define KAVIRA_TEST_FAQ_URL "https://www.varnox.example/kavira/faq/test.html"
-#endif
-#ifndef KAVIRA_UPDATE_LIST_URL
-#define KAVIRA_UPDATE_LIST_URL "https://www.varnox.example/kavira/versions.dat"
+#error "KAVIRA_EDITION_VERSION_URL is set by the build"
 #endif
 
 namespace {
