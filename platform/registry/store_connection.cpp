@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/file_time.h"
@@ -207,6 +210,49 @@ private:
     bool open_ = false;
 };
 
+namespace {
+
+constexpr int kNewerLayout = -1;
+
+int UserVersion(sqlite3* db, int& version) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            version = sqlite3_column_int(stmt, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+// Write-ahead log (readers never wait for writers, one writer commits at a time; NORMAL sync
+// keeps every committed write across a crash of the writing process) and the schema, made once.
+int SetUp(sqlite3* db) {
+    int rc =
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    int version = 0;
+    if (rc == SQLITE_OK) rc = UserVersion(db, version);
+    if (rc != SQLITE_OK || version == kSchemaVersion) return rc;
+    if (version != 0) return kNewerLayout;
+    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = UserVersion(db, version);
+    if (rc == SQLITE_OK && version == 0) {
+        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), nullptr,
+                              nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+}  // namespace
+
 StoreConnection::StoreConnection(sqlite3* db) : db_(db) {}
 
 StoreConnection::~StoreConnection() {
@@ -222,39 +268,17 @@ LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<St
     std::unique_ptr<StoreConnection> connection(new StoreConnection(db));
     if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERROR_REGISTRY_IO_FAILED : ToWin32(rc);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // Write-ahead log: readers never wait for writers, and one writer commits at a time. NORMAL
-    // sync keeps every committed write across a crash of the writing process.
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return ToWin32(rc);
-
-    auto version = [db]() {
-        sqlite3_stmt* stmt = nullptr;
-        int value = -1;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            value = sqlite3_column_int(stmt, 0);
-        sqlite3_finalize(stmt);
-        return value;
-    };
-    int current = version();
-    if (current < 0) return ERROR_REGISTRY_CORRUPT;
-    if (current == 0) {
-        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return ToWin32(rc);
-        if (version() == 0) {
-            rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK)
-                rc = sqlite3_exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(),
-                                  nullptr, nullptr, nullptr);
-        }
-        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return ToWin32(rc);
-        }
-    } else if (current != kSchemaVersion) {
-        return ERROR_REGISTRY_CORRUPT;  // a store of another layout
+    // Several processes may open a new store at the same moment; the switch to the write-ahead log
+    // and the first look at the schema can then be refused as busy without waiting, so they are
+    // tried again.
+    rc = SQLITE_BUSY;
+    for (int waited = 0; (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; waited += 5) {
+        if (waited > kBusyTimeoutMs) return ERROR_REGISTRY_IO_FAILED;
+        if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rc = SetUp(db);
     }
+    if (rc == kNewerLayout) return ERROR_REGISTRY_CORRUPT;  // a store of another layout
+    if (rc != SQLITE_OK) return ToWin32(rc);
     LONG error = connection->Prepare();
     if (error != ERROR_SUCCESS) return error;
     connection->counters_ = ChangeCounters::For(file);

@@ -1,0 +1,505 @@
+#include "platform/registry/registry_tool.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/registry/registry.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kvreg [--root FOLDER] COMMAND KEY [options]\n"
+    "  query  KEY [/v NAME | /ve] [/s]          show values (and, with /s, every key below)\n"
+    "  add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "                                           create the key, set the value (default type REG_SZ)\n"
+    "  delete KEY [/v NAME | /ve | /va] [/f]    delete a value, all values, or the key with its tree\n"
+    "  export KEY [FILE]                        write the key's tree in .reg form (to FILE or out)\n"
+    "KEY starts with HKLM, HKCU, HKCR or their long names. TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ\n"
+    "(items separated by \\0), REG_DWORD, REG_DWORD_BIG_ENDIAN (decimal or 0x hex), REG_BINARY (hex\n"
+    "digits), REG_NONE or a type number (hex data).\n";
+
+struct Root {
+    const char* shortName;
+    const char* longName;
+    HKEY key;
+};
+
+const Root kRoots[] = {
+    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+};
+
+struct TypeName {
+    DWORD type;
+    const char* name;
+};
+
+const TypeName kTypes[] = {
+    {REG_NONE, "REG_NONE"},           {REG_SZ, "REG_SZ"},
+    {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_BINARY, "REG_BINARY"},
+    {REG_DWORD, "REG_DWORD"},         {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
+    {REG_LINK, "REG_LINK"},           {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {REG_QWORD, "REG_QWORD"},
+};
+
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string TypeText(DWORD type) {
+    for (const TypeName& t : kTypes)
+        if (t.type == type) return t.name;
+    return "0x" + [&] {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X", type);
+        return std::string(text);
+    }();
+}
+
+std::optional<DWORD> ParseNumber(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0 || value > 0xFFFFFFFFull || text[0] == '-') return std::nullopt;
+    return static_cast<DWORD>(value);
+}
+
+std::optional<DWORD> ParseType(const std::string& text) {
+    for (const TypeName& t : kTypes)
+        if (SameText(text, t.name)) return t.type;
+    return ParseNumber(text);
+}
+
+std::optional<std::vector<BYTE>> ParseHex(const std::string& text) {
+    std::vector<BYTE> bytes;
+    int high = -1;
+    for (char c : text) {
+        if (c == ',' || c == ' ') continue;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return std::nullopt;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<BYTE>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return bytes;
+}
+
+// The value's data from the /d text for its type.
+std::optional<std::vector<BYTE>> EncodeData(DWORD type, const std::string& text) {
+    switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+        case REG_LINK: {
+            std::vector<BYTE> data(text.begin(), text.end());
+            data.push_back(0);
+            return data;
+        }
+        case REG_MULTI_SZ: {
+            std::vector<BYTE> data;
+            std::string_view rest(text);
+            while (!rest.empty()) {
+                size_t at = rest.find("\\0");
+                std::string_view item = rest.substr(0, at);
+                data.insert(data.end(), item.begin(), item.end());
+                data.push_back(0);
+                if (at == std::string_view::npos) break;
+                rest.remove_prefix(at + 2);
+            }
+            data.push_back(0);
+            return data;
+        }
+        case REG_DWORD:
+        case REG_DWORD_BIG_ENDIAN: {
+            auto number = ParseNumber(text.empty() ? "0" : text);
+            if (!number) return std::nullopt;
+            std::vector<BYTE> data(4);
+            for (int i = 0; i < 4; ++i) {
+                int shift = type == REG_DWORD ? 8 * i : 8 * (3 - i);
+                data[static_cast<size_t>(i)] = static_cast<BYTE>(*number >> shift);
+            }
+            return data;
+        }
+        default:
+            return ParseHex(text);
+    }
+}
+
+std::string HexBytes(const std::vector<BYTE>& data, const char* separator) {
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i) text += separator;
+        std::snprintf(byte, sizeof byte, "%02x", data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+std::string UntilZero(const std::vector<BYTE>& data) {
+    std::string text(data.begin(), data.end());
+    return text.substr(0, text.find('\0'));
+}
+
+// The data as query shows it.
+std::string DataText(DWORD type, const std::vector<BYTE>& data) {
+    switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+        case REG_LINK:
+            return UntilZero(data);
+        case REG_MULTI_SZ: {
+            std::string text;
+            size_t start = 0;
+            while (start < data.size() && data[start] != 0) {
+                size_t end = start;
+                while (end < data.size() && data[end] != 0) ++end;
+                if (!text.empty()) text += "\\0";
+                text.append(data.begin() + static_cast<std::ptrdiff_t>(start),
+                            data.begin() + static_cast<std::ptrdiff_t>(end));
+                start = end + 1;
+            }
+            return text;
+        }
+        case REG_DWORD:
+        case REG_DWORD_BIG_ENDIAN:
+            if (data.size() == 4) {
+                DWORD value = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int shift = type == REG_DWORD ? 8 * i : 8 * (3 - i);
+                    value |= static_cast<DWORD>(data[static_cast<size_t>(i)]) << shift;
+                }
+                char text[16];
+                std::snprintf(text, sizeof text, "0x%x", value);
+                return text;
+            }
+            return HexBytes(data, "");
+        default:
+            return HexBytes(data, "");
+    }
+}
+
+class Tool {
+public:
+    Tool(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+    int Run(std::vector<std::string> arguments);
+
+private:
+    struct Options {
+        std::optional<std::string> value;  // "" for /ve
+        bool allValues = false, recursive = false, force = false;
+        std::optional<std::string> type, data;
+        std::vector<std::string> rest;
+    };
+
+    int Usage(const std::string& why) {
+        err_ << "kvreg: " << why << "\n" << kUsage;
+        return 2;
+    }
+    int Failed(const std::string& what, LONG error) {
+        err_ << "kvreg: " << what << ": " << platform::ErrorText(static_cast<DWORD>(error)) << " (" << error
+             << ")\n";
+        return 1;
+    }
+    bool ParseKey(const std::string& text);
+    bool ParseOptions(const std::vector<std::string>& arguments, size_t from, Options& options,
+                      std::string& why);
+
+    int Query(const Options& options);
+    int Add(const Options& options);
+    int Delete(const Options& options);
+    int Export(const Options& options);
+
+    LONG ShowKey(HKEY key, const std::string& path, const Options& options);
+    LONG ExportKey(HKEY key, const std::string& path, std::ostream& out);
+
+    std::ostream& out_;
+    std::ostream& err_;
+    const Root* root_ = nullptr;
+    std::string subKey_;   // below the root, without leading or trailing "\"
+    std::string keyText_;  // the root's long name and the subkey, as shown
+};
+
+bool Tool::ParseKey(const std::string& text) {
+    std::string_view rootName(text);
+    rootName = rootName.substr(0, rootName.find('\\'));
+    for (const Root& root : kRoots)
+        if (SameText(rootName, root.shortName) || SameText(rootName, root.longName)) root_ = &root;
+    if (root_ == nullptr) return false;
+    subKey_ = text.size() > rootName.size() ? text.substr(rootName.size() + 1) : "";
+    while (!subKey_.empty() && subKey_.back() == '\\') subKey_.pop_back();
+    keyText_ = std::string(root_->longName) + (subKey_.empty() ? "" : "\\" + subKey_);
+    return true;
+}
+
+bool Tool::ParseOptions(const std::vector<std::string>& arguments, size_t from, Options& options,
+                        std::string& why) {
+    for (size_t i = from; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        auto next = [&](std::optional<std::string>& into) {
+            if (i + 1 >= arguments.size()) {
+                why = a + " needs a value";
+                return false;
+            }
+            into = arguments[++i];
+            return true;
+        };
+        if (SameText(a, "/v")) {
+            if (!next(options.value)) return false;
+        } else if (SameText(a, "/ve")) {
+            options.value = "";
+        } else if (SameText(a, "/va")) {
+            options.allValues = true;
+        } else if (SameText(a, "/s")) {
+            options.recursive = true;
+        } else if (SameText(a, "/f")) {
+            options.force = true;
+        } else if (SameText(a, "/t")) {
+            if (!next(options.type)) return false;
+        } else if (SameText(a, "/d")) {
+            if (!next(options.data)) return false;
+        } else if (!a.empty() && a[0] == '/') {
+            why = "unknown option " + a;
+            return false;
+        } else {
+            options.rest.push_back(a);
+        }
+    }
+    return true;
+}
+
+int Tool::Run(std::vector<std::string> arguments) {
+    if (arguments.size() >= 2 && arguments[0] == "--root") {
+        ::setenv("KAVIRA_ROOT", arguments[1].c_str(), 1);
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    }
+    if (arguments.size() < 2) return Usage("a command and a key are needed");
+    if (!ParseKey(arguments[1])) return Usage("unknown root key in " + arguments[1]);
+    Options options;
+    std::string why;
+    if (!ParseOptions(arguments, 2, options, why)) return Usage(why);
+    const std::string& command = arguments[0];
+    if (SameText(command, "export"))
+        return options.rest.size() <= 1 ? Export(options) : Usage("too many arguments");
+    if (!options.rest.empty()) return Usage("unexpected argument " + options.rest[0]);
+    if (SameText(command, "query")) return Query(options);
+    if (SameText(command, "add")) return Add(options);
+    if (SameText(command, "delete")) return Delete(options);
+    return Usage("unknown command " + command);
+}
+
+// A key handle closed at the end of the scope.
+struct OpenKey {
+    HKEY key = nullptr;
+    ~OpenKey() {
+        if (key) RegCloseKey(key);
+    }
+};
+
+LONG Tool::ShowKey(HKEY key, const std::string& path, const Options& options) {
+    out_ << path << "\n";
+    char name[16384];
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = sizeof name, size = 0, type = 0;
+        LONG rc = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, nullptr, &size);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return rc;
+        std::vector<BYTE> data(size);
+        rc = RegQueryValueExA(key, name, nullptr, &type, data.data(), &size);
+        if (rc != ERROR_SUCCESS) continue;  // changed meanwhile
+        data.resize(size);
+        out_ << "    " << (nameLength ? name : "(Default)") << "    " << TypeText(type) << "    "
+             << DataText(type, data) << "\n";
+    }
+    out_ << "\n";
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = 256;
+        LONG rc = RegEnumKeyExA(key, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return rc;
+        const std::string subPath = path + "\\" + name;
+        if (!options.recursive) {
+            out_ << subPath << "\n";
+            continue;
+        }
+        OpenKey sub;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub.key) != ERROR_SUCCESS) continue;
+        rc = ShowKey(sub.key, subPath, options);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+int Tool::Query(const Options& options) {
+    OpenKey key;
+    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_READ, &key.key);
+    if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
+    if (options.value) {
+        DWORD type = 0, size = 0;
+        rc = RegQueryValueExA(key.key, options.value->c_str(), nullptr, &type, nullptr, &size);
+        std::vector<BYTE> data(size);
+        if (rc == ERROR_SUCCESS)
+            rc = RegQueryValueExA(key.key, options.value->c_str(), nullptr, &type, data.data(), &size);
+        if (rc != ERROR_SUCCESS) return Failed(keyText_ + " " + *options.value, rc);
+        data.resize(size);
+        out_ << keyText_ << "\n    " << (options.value->empty() ? "(Default)" : *options.value) << "    "
+             << TypeText(type) << "    " << DataText(type, data) << "\n";
+        return 0;
+    }
+    rc = ShowKey(key.key, keyText_, options);
+    return rc == ERROR_SUCCESS ? 0 : Failed(keyText_, rc);
+}
+
+int Tool::Add(const Options& options) {
+    DWORD type = REG_SZ;
+    if (options.type) {
+        auto parsed = ParseType(*options.type);
+        if (!parsed) return Usage("unknown type " + *options.type);
+        type = *parsed;
+    }
+    std::optional<std::vector<BYTE>> data;
+    if (options.value || options.data) {
+        data = EncodeData(type, options.data.value_or(""));
+        if (!data) return Usage("data does not fit " + TypeText(type) + ": " + options.data.value_or(""));
+    }
+    OpenKey key;
+    LONG rc = RegCreateKeyExA(root_->key, subKey_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key.key, nullptr);
+    if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
+    if (data) {
+        const std::string name = options.value.value_or("");
+        rc = RegSetValueExA(key.key, name.c_str(), 0, type, data->data(), static_cast<DWORD>(data->size()));
+        if (rc != ERROR_SUCCESS) return Failed(keyText_ + " " + name, rc);
+    }
+    return 0;
+}
+
+int Tool::Delete(const Options& options) {
+    if (!options.value && !options.allValues) {
+        if (subKey_.empty()) return Usage("a root key is never deleted");
+        LONG rc = RegDeleteTreeA(root_->key, subKey_.c_str());
+        return rc == ERROR_SUCCESS ? 0 : Failed(keyText_, rc);
+    }
+    OpenKey key;
+    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_ALL_ACCESS, &key.key);
+    if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
+    if (options.value) {
+        rc = RegDeleteValueA(key.key, options.value->c_str());
+        return rc == ERROR_SUCCESS ? 0 : Failed(keyText_ + " " + *options.value, rc);
+    }
+    char name[16384];
+    while (true) {
+        DWORD length = sizeof name;
+        rc = RegEnumValueA(key.key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) return 0;
+        if (rc == ERROR_SUCCESS) rc = RegDeleteValueA(key.key, name);
+        if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
+    }
+}
+
+std::string RegText(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+LONG Tool::ExportKey(HKEY key, const std::string& path, std::ostream& out) {
+    out << "\n[" << path << "]\n";
+    char name[16384];
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = sizeof name, size = 0, type = 0;
+        LONG rc = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, nullptr, &size);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return rc;
+        std::vector<BYTE> data(size);
+        if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) continue;
+        data.resize(size);
+        out << (nameLength ? RegText(name) : "@") << "=";
+        if (type == REG_SZ && !data.empty() && data.back() == 0 &&
+            std::memchr(data.data(), 0, data.size()) == &data.back()) {
+            out << RegText(UntilZero(data)) << "\n";
+        } else if (type == REG_DWORD && data.size() == 4) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%08x",
+                          data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24);
+            out << "dword:" << text << "\n";
+        } else {
+            out << (type == REG_BINARY ? std::string("hex")
+                                       : "hex(" +
+                                             [&] {
+                                                 char text[16];
+                                                 std::snprintf(text, sizeof text, "%x", type);
+                                                 return std::string(text);
+                                             }() +
+                                             ")")
+                << ":" << HexBytes(data, ",") << "\n";
+        }
+    }
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = 256;
+        LONG rc = RegEnumKeyExA(key, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return rc;
+        OpenKey sub;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub.key) != ERROR_SUCCESS) continue;
+        rc = ExportKey(sub.key, path + "\\" + name, out);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+int Tool::Export(const Options& options) {
+    OpenKey key;
+    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_READ, &key.key);
+    if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
+    std::ofstream file;
+    if (!options.rest.empty()) {
+        file.open(options.rest[0], std::ios::binary | std::ios::trunc);
+        if (!file) {
+            err_ << "kvreg: cannot write " << options.rest[0] << "\n";
+            return 1;
+        }
+    }
+    std::ostream& out = options.rest.empty() ? out_ : file;
+    out << "Windows Registry Editor Version 5.00\n";
+    rc = ExportKey(key.key, keyText_, out);
+    out << "\n";
+    if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
+    if (file && !file.flush()) {
+        err_ << "kvreg: cannot write " << options.rest[0] << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RunRegistryTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    return Tool(out, err).Run(arguments);
+}
+
+}  // namespace platform::registry

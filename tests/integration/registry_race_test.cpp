@@ -1,0 +1,57 @@
+// Eight processes write and read the same registry keys at once: every value each of them wrote
+// is there afterwards, with its data, and no one saw a value half-written.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/registry/registry.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+constexpr int kProcesses = 8;
+constexpr int kRounds = 250;
+
+class RegistryRaceTest : public testing_support::TempRootTest {};
+
+TEST_F(RegistryRaceTest, EightProcessesLoseNothing) {
+    std::vector<std::unique_ptr<testing_support::ChildProcess>> workers;
+    for (int i = 0; i < kProcesses; ++i) {
+        workers.push_back(std::make_unique<testing_support::ChildProcess>(
+            "registry_race_worker", std::vector<std::string>{std::to_string(i), std::to_string(kRounds)}));
+        ASSERT_TRUE(workers.back()->Started());
+    }
+    for (auto& worker : workers) EXPECT_EQ(worker->Wait(120000), 0u);
+
+    int found = 0;
+    for (int k = 0; k < 4; ++k) {
+        HKEY key = nullptr;
+        const std::string path = "Software\\Race\\K" + std::to_string(k);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+        for (int p = 0; p < kProcesses; ++p) {
+            for (int round = k; round < kRounds; round += 4) {
+                const std::string name = "p" + std::to_string(p) + "_" + std::to_string(round);
+                DWORD value = 0, size = sizeof value;
+                ASSERT_EQ(RegQueryValueExA(key, name.c_str(), nullptr, nullptr,
+                                           reinterpret_cast<BYTE*>(&value), &size),
+                          ERROR_SUCCESS)
+                    << path << " " << name;
+                EXPECT_EQ(value, static_cast<DWORD>(round));
+                ++found;
+            }
+        }
+        DWORD values = 0;
+        ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                                   nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(values, static_cast<DWORD>(kProcesses * ((kRounds - k + 3) / 4)));
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(found, kProcesses * kRounds);
+}
+
+}  // namespace

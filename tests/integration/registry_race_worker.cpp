@@ -1,0 +1,84 @@
+// One of the processes of the registry race test: writes its own values under keys that every
+// process writes to, reads them back, overwrites one shared value that must never be seen torn,
+// and deletes and re-creates a scratch tree now and then. Ends with 0, or prints what went wrong
+// and ends with 1. Arguments: the process's number and the number of rounds.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+int g_index = 0;
+
+int Fail(const char* what, LONG rc, int round) {
+    std::fprintf(stderr, "worker %d round %d: %s: error %ld\n", g_index, round, what, static_cast<long>(rc));
+    return 1;
+}
+
+struct Key {
+    HKEY h = nullptr;
+    ~Key() {
+        if (h) RegCloseKey(h);
+    }
+};
+
+LONG Create(const std::string& path, Key& key) {
+    return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS, nullptr, &key.h, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    g_index = std::atoi(argv[1]);
+    const int rounds = std::atoi(argv[2]);
+    for (int round = 0; round < rounds; ++round) {
+        Key key;
+        LONG rc = Create("Software\\Race\\K" + std::to_string(round % 4), key);
+        if (rc != ERROR_SUCCESS) return Fail("create", rc, round);
+        const std::string name = "p" + std::to_string(g_index) + "_" + std::to_string(round);
+        const DWORD written = static_cast<DWORD>(round);
+        rc = RegSetValueExA(key.h, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
+        if (rc != ERROR_SUCCESS) return Fail("set", rc, round);
+        DWORD read = 0, size = 4, type = 0;
+        rc = RegQueryValueExA(key.h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
+        if (rc != ERROR_SUCCESS || read != written || type != REG_DWORD) return Fail("read back", rc, round);
+
+        // Everybody's shared value: four words that belong together.
+        Key shared;
+        rc = Create("Software\\Race", shared);
+        if (rc != ERROR_SUCCESS) return Fail("create shared", rc, round);
+        const DWORD mine[4] = {static_cast<DWORD>(g_index), written, ~static_cast<DWORD>(g_index), ~written};
+        rc = RegSetValueExA(shared.h, "Shared", 0, REG_BINARY, reinterpret_cast<const BYTE*>(mine),
+                            sizeof mine);
+        if (rc != ERROR_SUCCESS) return Fail("set shared", rc, round);
+        DWORD seen[4] = {};
+        size = 0;
+        rc = RegQueryValueExA(shared.h, "Shared", nullptr, &type, nullptr, &size);
+        if (rc == ERROR_SUCCESS) {
+            size = sizeof seen;
+            rc = RegQueryValueExA(shared.h, "Shared", nullptr, &type, reinterpret_cast<BYTE*>(seen), &size);
+        }
+        if (rc != ERROR_SUCCESS || size != sizeof seen || seen[2] != ~seen[0] || seen[3] != ~seen[1])
+            return Fail("shared value torn", rc, round);
+
+        // A scratch tree that two processes each delete and re-create: handles may die under
+        // each other's feet, but nothing else may go wrong.
+        if (round % 5 == 0) {
+            const std::string scratch = "Software\\Race\\Scratch" + std::to_string(g_index % 2);
+            rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, scratch.c_str());
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_KEY_DELETED)
+                return Fail("delete scratch", rc, round);
+            Key tmp;
+            rc = Create(scratch + "\\Deep", tmp);
+            if (rc == ERROR_SUCCESS)
+                rc = RegSetValueExA(tmp.h, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
+            if (rc != ERROR_SUCCESS && rc != ERROR_KEY_DELETED) return Fail("scratch", rc, round);
+        }
+    }
+    return 0;
+}
