@@ -15,7 +15,7 @@
 namespace platform::registry {
 
 struct OpenKey {
-    std::string file;  // the store the key lives in
+    std::shared_ptr<const std::string> file;  // the store the key lives in
     KeyRef key;
     REGSAM granted = 0;
     bool machine = false;  // under HKEY_LOCAL_MACHINE

@@ -40,11 +40,13 @@ constexpr REGSAM kWriteRights =
 // The key a call works on, with the rights the caller has on it.
 struct Target {
     StoreConnection* store = nullptr;
-    std::string file;
-    KeyRef key;
+    std::shared_ptr<const std::string> file;
+    const KeyRef& key() const { return open ? open->key : ownKey; }
     REGSAM granted = 0;
     bool machine = false;
     bool predefined = false;
+    std::shared_ptr<const OpenKey> open;  // an opened handle's key
+    KeyRef ownKey;                        // a predefined key
 };
 
 bool MachineWritable() { return platform::IsPrivilegedUser(platform::CurrentUserId()); }
@@ -55,7 +57,7 @@ bool MayWrite(const KeyRef& key, bool machine) { return !key.readOnly && (!machi
 bool Allowed(const Target& target, REGSAM rights) {
     if ((target.granted & rights) != rights) return false;
     // The predefined keys carry every right; whether writing is allowed is asked when it is tried.
-    if (target.predefined && (rights & kWriteRights) != 0) return MayWrite(target.key, target.machine);
+    if (target.predefined && (rights & kWriteRights) != 0) return MayWrite(target.key(), target.machine);
     return true;
 }
 
@@ -63,26 +65,27 @@ LONG Resolve(HKEY handle, Target& target) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     if (value == 0x80000000u || value == 0x80000001u || value == 0x80000002u) {
         target.file = platform::registry::CurrentStoreFile();
-        LONG rc = platform::registry::ThreadConnection(target.file, target.store);
+        LONG rc = platform::registry::ThreadConnection(*target.file, target.store);
         if (rc != ERROR_SUCCESS) return rc;
         target.predefined = true;
         target.granted = KEY_ALL_ACCESS;
         if (value == 0x80000002u) {
+            static const std::string machine = "HKEY_LOCAL_MACHINE";
             target.machine = true;
-            return target.store->Hive("HKEY_LOCAL_MACHINE", target.key);
+            return target.store->Hive(machine, target.ownKey);
         }
         if (value == 0x80000001u)
-            return target.store->Hive("HKEY_USERS\\" + std::to_string(platform::CurrentUserId()), target.key);
+            return target.store->Hive("HKEY_USERS\\" + std::to_string(platform::CurrentUserId()),
+                                      target.ownKey);
         target.machine = true;
-        return target.store->ClassesRoot(target.key);
+        return target.store->ClassesRoot(target.ownKey);
     }
-    std::shared_ptr<const OpenKey> open = KeyHandleTable::Instance().Get(handle);
-    if (!open) return ERROR_INVALID_HANDLE;
-    target.file = open->file;
-    target.key = open->key;
-    target.granted = open->granted;
-    target.machine = open->machine;
-    return platform::registry::ThreadConnection(target.file, target.store);
+    target.open = KeyHandleTable::Instance().Get(handle);
+    if (!target.open) return ERROR_INVALID_HANDLE;
+    target.file = target.open->file;
+    target.granted = target.open->granted;
+    target.machine = target.open->machine;
+    return platform::registry::ThreadConnection(*target.file, target.store);
 }
 
 // "a\b\c" -> {"a", "b", "c"}; no names for nullptr or "". One trailing "\" is allowed.
@@ -118,10 +121,10 @@ LONG FindBelow(Target& target, const char* subKey, KeyRef& out) {
     LONG rc = SplitSubKey(subKey, names);
     if (rc != ERROR_SUCCESS) return rc;
     if (names.empty()) {
-        out = target.key;
+        out = target.key();
         return ERROR_SUCCESS;
     }
-    return target.store->FindKey(PathBelow(target.key, names), out);
+    return target.store->FindKey(PathBelow(target.key(), names), out);
 }
 
 REGSAM RequestedRights(REGSAM sam, const KeyRef& key, bool machine) {
@@ -203,10 +206,10 @@ LSTATUS RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, char* /
     std::vector<std::string_view> names;
     rc = SplitSubKey(lpSubKey, names);
     if (rc != ERROR_SUCCESS) return rc;
-    KeyRef key = target.key;
+    KeyRef key = target.key();
     bool created = false;
     if (!names.empty()) {
-        rc = target.store->CreateKey(target.key, names, Allowed(target, KEY_CREATE_SUB_KEY), key, created);
+        rc = target.store->CreateKey(target.key(), names, Allowed(target, KEY_CREATE_SUB_KEY), key, created);
         if (rc != ERROR_SUCCESS) return rc;
     }
     rc = GrantHandle(target, std::move(key), samDesired, phkResult);
@@ -230,7 +233,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, const char* lpValueName, DWORD* lpReserved, 
     if (!Allowed(target, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     ValueData value;
     // A query for the size alone is usually followed by the query for the data.
-    rc = target.store->GetValue(target.key, ValueName(lpValueName), value, lpData == nullptr);
+    rc = target.store->GetValue(target.key(), ValueName(lpValueName), value, lpData == nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     if (lpType) *lpType = value.type;
     return ReturnData(value.data, lpData, lpcbData);
@@ -246,7 +249,7 @@ LSTATUS RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD Reserved, DWORD
     LONG rc = Resolve(hKey, target);
     if (rc != ERROR_SUCCESS) return rc;
     if (!Allowed(target, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return target.store->SetValue(target.key, name, dwType, lpData, cbData);
+    return target.store->SetValue(target.key(), name, dwType, lpData, cbData);
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, const char* lpValueName) {
@@ -254,7 +257,7 @@ LSTATUS RegDeleteValueA(HKEY hKey, const char* lpValueName) {
     LONG rc = Resolve(hKey, target);
     if (rc != ERROR_SUCCESS) return rc;
     if (!Allowed(target, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return target.store->DeleteValue(target.key, ValueName(lpValueName));
+    return target.store->DeleteValue(target.key(), ValueName(lpValueName));
 }
 
 namespace {
@@ -296,7 +299,7 @@ LSTATUS RegQueryInfoKeyA(HKEY hKey, char* lpClass, DWORD* lpcchClass, DWORD* lpR
     if (rc != ERROR_SUCCESS) return rc;
     if (!Allowed(target, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     KeyInfo info;
-    rc = target.store->QueryInfo(target.key, info);
+    rc = target.store->QueryInfo(target.key(), info);
     if (rc != ERROR_SUCCESS) return rc;
     // Keys have no class here.
     if (lpClass != nullptr) {
@@ -326,7 +329,7 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, char* lpValueName, DWORD* lpcchV
     if (!Allowed(target, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::string name;
     ValueData value;
-    rc = target.store->EnumValue(target.key, dwIndex, name, value);
+    rc = target.store->EnumValue(target.key(), dwIndex, name, value);
     if (rc != ERROR_SUCCESS) return rc;
     rc = ReturnName(name, lpValueName, lpcchValueName);
     if (rc != ERROR_SUCCESS) return rc;
@@ -345,7 +348,7 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, 
     if (!Allowed(target, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::string name;
     std::uint64_t lastWrite = 0;
-    rc = target.store->EnumKey(target.key, dwIndex, name, lastWrite);
+    rc = target.store->EnumKey(target.key(), dwIndex, name, lastWrite);
     if (rc != ERROR_SUCCESS) return rc;
     rc = ReturnName(name, lpName, lpcchName);
     if (rc != ERROR_SUCCESS) return rc;

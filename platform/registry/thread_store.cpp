@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,16 @@ thread_local ThreadConnections t_connections;
 
 }  // namespace
 
-std::string CurrentStoreFile() { return (RootFolder() / "registry.db").string(); }
+const std::shared_ptr<const std::string>& CurrentStoreFile() {
+    thread_local std::string rootVariable;
+    thread_local std::shared_ptr<const std::string> file;
+    const char* variable = std::getenv("KAVIRA_ROOT");
+    if (!file || rootVariable != (variable ? variable : "")) {
+        rootVariable = variable ? variable : "";
+        file = std::make_shared<const std::string>((RootFolder() / "registry.db").string());
+    }
+    return file;
+}
 
 LONG ThreadConnection(const std::string& file, StoreConnection*& out) {
     static std::once_flag forkHook;

@@ -3,6 +3,7 @@
 // by two threads, and never in a child process after fork: the child opens its own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -10,8 +11,8 @@
 
 namespace platform::registry {
 
-// <root>/registry.db of the current root.
-std::string CurrentStoreFile();
+// <root>/registry.db of the current root. Worked out again only when KAVIRA_ROOT changes.
+const std::shared_ptr<const std::string>& CurrentStoreFile();
 
 // The thread's connection to the store at `file`; ERROR_SUCCESS or why it cannot be opened.
 LONG ThreadConnection(const std::string& file, StoreConnection*& out);
