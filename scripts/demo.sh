@@ -15,3 +15,12 @@ for t in "$bin"/*_test; do
     [ -x "$t" ] || continue
     printf '  %-28s %s tests\n' "$(basename "$t")" "$("$t" --gtest_list_tests | grep -c '^  ')"
 done
+
+echo
+echo "The machine's registry (kvreg, the registry editor of a root):"
+id -u > "$root/privileged_uids"  # the demo's user administers the demo machine
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v Protocol /t REG_DWORD /d 2
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v LangID /d DE
+"$bin/kvreg" add 'HKCU\Software\VARNOX\Kavira Control Center' /v LastPage /t REG_DWORD /d 3
+"$bin/kvreg" query 'HKLM\Software\VARNOX' /s | sed 's/^/  /'
+"$bin/kvreg" export 'HKCU\Software\VARNOX' | sed 's/^/  /'

@@ -403,6 +403,21 @@ TEST_F(RegistryTest, ConnectionsSeeEachOthersWrites) {
     EXPECT_EQ(size, 6u);
 }
 
+TEST_F(RegistryTest, EachRootHasItsOwnRegistry) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Machine", key), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.h, "v", 1), ERROR_SUCCESS);
+    {
+        testing_support::ScopedRoot other;
+        Key missing;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Machine", 0, KEY_READ, &missing.h),
+                  ERROR_FILE_NOT_FOUND);
+        // A handle keeps to the store it was opened in.
+        ASSERT_EQ(SetDword(key.h, "v", 2), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Machine", "v"), 2u);
+}
+
 TEST_F(RegistryTest, ThreadsWritingTheSameKeysLoseNothing) {
     constexpr int kThreads = 8, kRounds = 40;
     std::vector<std::thread> threads;
