@@ -71,7 +71,8 @@ void NamedEventPingPong(benchmark::State& state) {
     }
     for (auto _ : state) {
         SetEvent(ping);
-        if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) state.SkipWithError("no answer");
+        // Blocking like the baseline's read: no time-out to arm.
+        if (WaitForSingleObject(pong, INFINITE) != WAIT_OBJECT_0) state.SkipWithError("no answer");
     }
     stop->store(1);
     SetEvent(ping);
@@ -106,17 +107,20 @@ void NamedMutex(benchmark::State& state) {
     CloseHandle(mutex);
 }
 
-BENCHMARK(EventfdPingPong)->UseRealTime();
-BENCHMARK(NamedEventPingPong)->UseRealTime();
-BENCHMARK(RobustPthreadMutex);
-BENCHMARK(NamedMutex);
+// Round trips depend on where the scheduler puts the two processes: each figure is the median of
+// several runs.
+BENCHMARK(EventfdPingPong)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(NamedEventPingPong)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(RobustPthreadMutex)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(NamedMutex)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -140,8 +144,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    PrintRatio(reporter, "event round trip between two processes", "NamedEventPingPong/real_time",
-               "EventfdPingPong/real_time", 1.5);
+    PrintRatio(reporter, "event round trip between two processes", "NamedEventPingPong", "EventfdPingPong",
+               1.5);
     PrintRatio(reporter, "uncontended named mutex acquire + release", "NamedMutex", "RobustPthreadMutex",
                10.0);
     benchmark::Shutdown();

@@ -5,7 +5,7 @@ dir=$1
 shift
 found=0
 for b in "$dir"/bench/*; do
-    [ -x "$b" ] || continue
+    [ -f "$b" ] && [ -x "$b" ] || continue  # the folder also holds the build's own files
     found=1
     echo "== $(basename "$b")"
     "$b" "$@"

@@ -3,8 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -89,7 +90,7 @@ void Untake(Waitable& w) {
 }
 
 // One attempt: the result of the wait, or WAIT_TIMEOUT when nothing can be taken yet.
-DWORD Attempt(std::vector<Waitable>& objects, bool waitAll, std::uint32_t me) {
+DWORD Attempt(std::span<Waitable> objects, bool waitAll, std::uint32_t me) {
     if (!waitAll) {
         for (std::size_t i = 0; i < objects.size(); ++i) {
             Take take = TryTake(objects[i], me);
@@ -121,7 +122,9 @@ DWORD Failed(DWORD error) {
 DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Failed(ERROR_INVALID_PARAMETER);
-    std::vector<Waitable> objects(count);
+    // At most 64 objects: kept on the stack, no allocation on the way to sleep.
+    std::array<Waitable, MAXIMUM_WAIT_OBJECTS> storage;
+    std::span<Waitable> objects(storage.data(), count);
     bool anyLocal = false;
     bool anyMutex = false;
     for (DWORD i = 0; i < count; ++i) {
@@ -157,11 +160,13 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             ? syshost::kNoDeadline
             : syshost::MonotonicNowNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
 
-    std::vector<std::atomic<std::uint32_t>*> words;
-    std::vector<std::uint32_t> seen;
+    std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS> wordStorage;
+    std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> seenStorage;
+    std::size_t wordCount = 0;
     for (auto& w : objects)
-        if (!w.local) words.push_back(&w.slot->word);
-    seen.resize(words.size());
+        if (!w.local) wordStorage[wordCount++] = &w.slot->word;
+    std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), wordCount);
+    std::span<std::uint32_t> seen(seenStorage.data(), wordCount);
     for (;;) {
         for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
         DWORD result = Attempt(objects, waitAll, me);
