@@ -34,6 +34,10 @@ std::shared_ptr<ChangeCounters> ChangeCounters::For(const std::filesystem::path&
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     struct stat info {};
+    // Open to every user of the root, as the store is (see thread_store.cpp).
+    if (::fstat(fd, &info) == 0 && info.st_size == 0 && info.st_uid == ::geteuid() &&
+        (info.st_mode & 0777) != 0666)
+        (void)::fchmod(fd, 0666);
     // Growing the file is the same for every process that does it; a fresh file reads as zeros.
     if (::fstat(fd, &info) != 0 || (info.st_size < static_cast<off_t>(kMappingSize) &&
                                     ::ftruncate(fd, static_cast<off_t>(kMappingSize)) != 0)) {

@@ -403,6 +403,14 @@ TEST_F(RegistryTest, ConnectionsSeeEachOthersWrites) {
     EXPECT_EQ(size, 6u);
 }
 
+TEST_F(RegistryTest, ADamagedStoreIsReportedNotUsed) {
+    testing_support::ScopedRoot damaged;  // a root this thread has not opened a store in yet
+    std::ofstream(damaged.path() / "registry.db") << std::string(4096, 'x');
+    Key key;
+    EXPECT_EQ(Create(HKEY_CURRENT_USER, "Software", key), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key.h), ERROR_REGISTRY_CORRUPT);
+}
+
 TEST_F(RegistryTest, EachRootHasItsOwnRegistry) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Machine", key), ERROR_SUCCESS);

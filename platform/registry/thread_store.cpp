@@ -1,6 +1,9 @@
 #include "platform/registry/thread_store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -41,6 +44,19 @@ struct ThreadConnections {
 
 thread_local ThreadConnections t_connections;
 
+// Every user's programs write the store (their own HKEY_CURRENT_USER at least), whoever made it
+// first, so a new store is open to all who can reach the root folder; SQLite gives its log files
+// the store's mode. The root folder's own permissions decide who that is.
+void CreateSharedFile(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size == 0 && info.st_uid == ::geteuid() &&
+        (info.st_mode & 0777) != 0666)
+        (void)::fchmod(fd, 0666);
+    ::close(fd);
+}
+
 }  // namespace
 
 const std::shared_ptr<const std::string>& CurrentStoreFile() {
@@ -75,6 +91,7 @@ LONG ThreadConnection(const std::string& file, StoreConnection*& out) {
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    CreateSharedFile(file);
     std::unique_ptr<StoreConnection> connection;
     LONG rc = StoreConnection::Open(file, connection);
     if (rc != ERROR_SUCCESS) return rc;

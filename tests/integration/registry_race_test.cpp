@@ -1,6 +1,9 @@
 // Eight processes write and read the same registry keys at once: every value each of them wrote
 // is there afterwards, with its data, and no one saw a value half-written.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <memory>
 #include <string>
@@ -52,6 +55,25 @@ TEST_F(RegistryRaceTest, EightProcessesLoseNothing) {
         RegCloseKey(key);
     }
     EXPECT_EQ(found, kProcesses * kRounds);
+}
+
+// The machine's service (root) makes the store; an ordinary user's program then writes its own
+// tree in it, reads the machine's and is refused the machine's writes.
+TEST_F(RegistryRaceTest, UsersShareTheStoreTheServiceMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the service and a user";
+    std::filesystem::permissions(root(), std::filesystem::perms::all);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\VARNOX", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD seven = 7;
+    ASSERT_EQ(RegSetValueExA(key, "Service", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    testing_support::ChildProcess user("registry_race_worker", {"--user-check", "65534"});
+    ASSERT_TRUE(user.Started());
+    EXPECT_EQ(user.Wait(60000), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // One of the processes of the registry race test: writes its own values under keys that every
 // process writes to, reads them back, overwrites one shared value that must never be seen torn,
 // and deletes and re-creates a scratch tree now and then. Ends with 0, or prints what went wrong
-// and ends with 1. Arguments: the process's number and the number of rounds.
+// and ends with 1. Arguments: the process's number and the number of rounds; or "--user-check
+// <uid>": drops to that user and checks what a user may do in a store the machine's service made.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +35,31 @@ LONG Create(const std::string& path, Key& key) {
 
 }  // namespace
 
+// As an ordinary user: the user's own tree is writable, the machine's readable and not writable.
+int UserCheck(const char* uidText) {
+    const auto uid = static_cast<uid_t>(std::atoi(uidText));
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return Fail("drop to user", 0, 0);
+    Key own;
+    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Mine", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &own.h, nullptr);
+    const DWORD one = 1;
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueExA(own.h, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    if (rc != ERROR_SUCCESS) return Fail("write own tree", rc, 0);
+    Key machine;
+    rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\VARNOX", 0, KEY_READ, &machine.h);
+    DWORD value = 0, size = sizeof value;
+    if (rc == ERROR_SUCCESS)
+        rc = RegQueryValueExA(machine.h, "Service", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    if (rc != ERROR_SUCCESS || value != 7) return Fail("read machine value", rc, 0);
+    Key denied;
+    rc = Create("Software\\VARNOX", denied);
+    if (rc != ERROR_ACCESS_DENIED) return Fail("machine write not refused", rc, 0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--user-check") return UserCheck(argv[2]);
     if (argc != 3) return 2;
     g_index = std::atoi(argv[1]);
     const int rounds = std::atoi(argv[2]);
