@@ -81,8 +81,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     auto ours = reporter.nanoseconds.find("CRegistryReadDword");
     auto raw = reporter.nanoseconds.find("RawSqliteSelect");
-    if (ours != reporter.nanoseconds.end() && raw != reporter.nanoseconds.end() && raw->second > 0)
-        std::printf("CRegistry::ReadDword / raw prepared SELECT = %.2f (target <= 2.0)\n",
-                    ours->second / raw->second);
+    if (ours != reporter.nanoseconds.end() && raw != reporter.nanoseconds.end() && raw->second > 0) {
+        const double ratio = ours->second / raw->second;
+        std::printf("DWORD read through CRegistry / raw prepared SELECT   %.2f x baseline (limit 2.0) %s\n",
+                    ratio, ratio <= 2.0 ? "ok" : "OVER");
+    }
     return 0;
 }
