@@ -1,0 +1,278 @@
+#include "bankini/hbci_ini_file.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "bankini/hbci_reader_models.h"
+#include "common/data/file_access.h"
+#include "platform/base/special_folder.h"
+
+namespace {
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string ToUpperAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), UpperAscii);
+    return text;
+}
+
+bool SameAt(const std::string& text, std::size_t pos, const std::string& needle, bool ignoreCase) {
+    if (pos + needle.size() > text.size()) return false;
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+        char a = text[pos + i];
+        char b = needle[i];
+        if (ignoreCase ? UpperAscii(a) != UpperAscii(b) : a != b) return false;
+    }
+    return true;
+}
+
+bool IsLineStart(const std::string& text, std::size_t pos) { return pos == 0 || text[pos - 1] == '\n'; }
+
+// The first occurrence of `needle` at or after `from` that begins a line. The edits look for
+// headers and entries only where a line begins, so that a name that merely contains another name
+// (or a value that contains a header) is never cut into.
+std::size_t FindAtLineStart(const std::string& text, const std::string& needle, bool ignoreCase,
+                            std::size_t from = 0) {
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        if (IsLineStart(text, pos) && SameAt(text, pos, needle, ignoreCase)) return pos;
+    }
+    return std::string::npos;
+}
+
+// The position just after the line that holds `pos` (after its LF), or the end of the text.
+std::size_t EndOfLine(const std::string& text, std::size_t pos) {
+    std::size_t lf = text.find('\n', pos);
+    return lf == std::string::npos ? text.size() : lf + 1;
+}
+
+// The next line at or after `from` that begins a section ("["), or the end of the text.
+std::size_t NextSectionStart(const std::string& text, std::size_t from) {
+    std::size_t pos = FindAtLineStart(text, "[", false, from);
+    return pos == std::string::npos ? text.size() : pos;
+}
+
+const char* const kCardReaderHeader = "[CardReader]";
+const char* const kActive = "Active";
+const char* const kInstalled = "Installed";
+
+}  // namespace
+
+CHbciIniFile::CHbciIniFile()
+    : m_strPath(platform::SpecialFolderPath(platform::CSIDL_WINDOWS) + "\\" + kFileName) {}
+
+BOOL CHbciIniFile::Open(BOOL readOnly) {
+    m_bReadOnly = readOnly;
+    m_bOpen = FALSE;
+    m_strText.clear();
+    DWORD error = 0;
+    if (!readOnly) {
+        // Created when missing and never truncated: a write of nothing at the start does both,
+        // and fails when the file cannot be written.
+        if (!data_files::Write(m_strPath, 0, nullptr, 0, false, error)) return FALSE;
+    }
+    std::uint64_t size = 0;
+    if (!data_files::Size(m_strPath, size, error)) return FALSE;
+    if (size >= kReadBufferSize) return FALSE;
+    std::string bytes;
+    if (!data_files::Read(m_strPath, 0, data_files::kRest, bytes, error)) return FALSE;
+    if (bytes.find('\0') != std::string::npos) return FALSE;
+    m_strText = std::move(bytes);
+    m_bOpen = TRUE;
+    return TRUE;
+}
+
+BOOL CHbciIniFile::Save() {
+    BOOL result = TRUE;
+    if (!m_bReadOnly) {
+        if (!m_bOpen) {
+            result = FALSE;
+        } else {
+            ReplaceAll("\r\n\r\n\r\n", "\r\n");
+            ReplaceAll("\n\n", "\n");
+            DWORD error = 0;
+            // The new text goes over the old one and the file is cut after it, so there is never a
+            // moment with an empty file.
+            if (!data_files::Write(m_strPath, 0, m_strText.data(), m_strText.size(), true, error))
+                result = FALSE;
+        }
+    }
+    m_bOpen = FALSE;
+    return result;
+}
+
+BOOL CHbciIniFile::GetText(std::string& text) const {
+    if (m_bOpen) text = m_strText;
+    return m_bOpen;
+}
+
+int CHbciIniFile::ReplaceAll(const std::string& oldText, const std::string& newText) {
+    if (oldText.empty()) return 0;
+    // Each search starts again at the beginning, so that runs shrink the way the kernel's own
+    // tools leave them; a replacement that contains the old text searches on after itself instead
+    // of forever.
+    const bool restart = newText.find(oldText) == std::string::npos;
+    int count = 0;
+    std::size_t pos = m_strText.find(oldText);
+    while (pos != std::string::npos) {
+        m_strText.replace(pos, oldText.size(), newText);
+        ++count;
+        pos = m_strText.find(oldText, restart ? 0 : pos + newText.size());
+    }
+    return count;
+}
+
+void CHbciIniFile::AddSectionHeader(const std::string& name) { m_strText += "\r\n[" + name + "]\r\n"; }
+
+void CHbciIniFile::AddLine(const char* key, const char* value) {
+    if (key == nullptr && value == nullptr) {
+        m_strText += "\r\n";
+        return;
+    }
+    m_strText += std::string(key ? key : "") + "=" + (value ? value : "") + "\r\n";
+}
+
+void CHbciIniFile::RemoveSection(const std::string& name) {
+    const std::string header = "[" + name + "]";
+    for (;;) {
+        std::size_t pos = FindAtLineStart(m_strText, header, true);
+        if (pos == std::string::npos) return;
+        std::size_t end = NextSectionStart(m_strText, EndOfLine(m_strText, pos));
+        m_strText.erase(pos, end - pos);
+    }
+}
+
+void CHbciIniFile::RemoveCardReaderLine(const std::string& name) {
+    if (name.empty()) return;
+    const std::string entry = name + "=";
+    for (;;) {
+        std::size_t pos = FindAtLineStart(m_strText, entry, true);
+        if (pos == std::string::npos) return;
+        m_strText.erase(pos, EndOfLine(m_strText, pos) - pos);
+    }
+}
+
+bool CHbciIniFile::FindCardReaderBody(std::size_t& headerPos, std::size_t& bodyBegin,
+                                      std::size_t& bodyEnd) const {
+    headerPos = FindAtLineStart(m_strText, kCardReaderHeader, true);
+    if (headerPos == std::string::npos) return false;
+    bodyBegin = EndOfLine(m_strText, headerPos);
+    bodyEnd = NextSectionStart(m_strText, bodyBegin);
+    return true;
+}
+
+void CHbciIniFile::RegisterReader(const std::string& sectionName, BOOL active, BOOL exclusive) {
+    std::string before;
+    std::string body;
+    std::string after;
+    std::size_t headerPos = 0;
+    std::size_t bodyBegin = 0;
+    std::size_t bodyEnd = 0;
+    if (FindCardReaderBody(headerPos, bodyBegin, bodyEnd)) {
+        before = m_strText.substr(0, bodyBegin);
+        // A header on the last line of the file gets its line end before the first entry.
+        if (before.empty() || before.back() != '\n') before += "\r\n";
+        body = m_strText.substr(bodyBegin, bodyEnd - bodyBegin);
+        after = m_strText.substr(bodyEnd);
+    } else {
+        before = std::string(kCardReaderHeader) + "\r\n";
+        after = m_strText;
+    }
+
+    if (exclusive) {
+        // Only one terminal is active: every entry whose value is "Active" becomes "Installed".
+        std::size_t lineBegin = 0;
+        while (lineBegin < body.size()) {
+            std::size_t lineEnd = EndOfLine(body, lineBegin);
+            std::size_t equals = body.find('=', lineBegin);
+            if (equals != std::string::npos && equals < lineEnd) {
+                std::size_t valueBegin = equals + 1;
+                std::size_t valueEnd = lineEnd;
+                while (valueEnd > valueBegin && (body[valueEnd - 1] == '\n' || body[valueEnd - 1] == '\r'))
+                    --valueEnd;
+                if (valueEnd - valueBegin == 6 && SameAt(body, valueBegin, kActive, true)) {
+                    body.replace(valueBegin, valueEnd - valueBegin, kInstalled);
+                    lineEnd = EndOfLine(body, lineBegin);
+                }
+            }
+            lineBegin = lineEnd;
+        }
+    }
+
+    std::string line = sectionName + "=" + (active ? kActive : kInstalled) + "\r\n";
+    m_strText = before + line + body + after;
+}
+
+void CHbciIniFile::AddReader(const std::string& stem, const std::string& readerName, int port, BOOL b1Reader,
+                             BOOL active, BOOL with32Bit) {
+    const std::string systemFolder = platform::SpecialFolderPath(platform::CSIDL_SYSTEM);
+    auto addSection = [&](const char* bits, const char* library, BOOL exclusive) {
+        const std::string name = stem + bits;
+        RemoveSection(name);
+        RemoveCardReaderLine(name);
+        AddSectionHeader(name);
+        AddLine("Standard", (std::string("CTAPI") + bits).c_str());
+        AddLine("CompanyName", kMakerName);
+        AddLine("ReaderName", readerName.c_str());
+        AddLine("Port", std::to_string(port).c_str());
+        AddLine("B1-Reader", b1Reader ? "1" : "0");
+        AddLine("CtDllName", (systemFolder + "\\" + library).c_str());
+        AddLine("PinEntry", "2");
+        AddLine(nullptr, nullptr);
+        RegisterReader(name, active, exclusive);
+    };
+    if (with32Bit) addSection("32", "ctcore32.DLL", active);
+    addSection("16", "ctcore16.DLL", FALSE);
+}
+
+void CHbciIniFile::RemoveReader(const std::string& stem) {
+    for (const char* bits : {"16", "32"}) {
+        RemoveSection(stem + bits);
+        RemoveCardReaderLine(stem + bits);
+    }
+}
+
+BOOL CHbciIniFile::IsReaderActive(const std::string& stem) const {
+    std::size_t headerPos = 0;
+    std::size_t bodyBegin = 0;
+    std::size_t bodyEnd = 0;
+    if (stem.empty() || !FindCardReaderBody(headerPos, bodyBegin, bodyEnd)) return FALSE;
+    const std::string body = m_strText.substr(bodyBegin, bodyEnd - bodyBegin);
+    std::size_t pos = body.find(stem);
+    if (pos == std::string::npos) return FALSE;
+    std::size_t lf = body.find('\n', pos);
+    const std::string rest = body.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+    return rest.find(kActive) != std::string::npos ? TRUE : FALSE;
+}
+
+BOOL CHbciIniFile::HasActiveReader() const {
+    for (const auto& model : kHbciReaderModels) {
+        if (IsReaderActive(model.stem)) return TRUE;
+    }
+    return FALSE;
+}
+
+void CHbciIniFile::RemoveAllMakerEntries() {
+    std::size_t headerPos = 0;
+    std::size_t bodyBegin = 0;
+    std::size_t bodyEnd = 0;
+    if (!FindCardReaderBody(headerPos, bodyBegin, bodyEnd)) return;
+    // The names are taken from the body as it stood before the first removal.
+    const std::string body = m_strText.substr(bodyBegin, bodyEnd - bodyBegin);
+    const std::string maker = kMakerName;
+    std::size_t lineBegin = 0;
+    for (;;) {
+        std::size_t lf = body.find('\n', lineBegin);
+        if (lf == std::string::npos) break;
+        std::string line = body.substr(lineBegin, lf - lineBegin);
+        lineBegin = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        bool namesMaker = false;
+        for (std::size_t i = 0; i + maker.size() <= line.size() && !namesMaker; ++i)
+            namesMaker = SameAt(line, i, maker, true);
+        if (!namesMaker) continue;
+        const std::string name = ToUpperAscii(line.substr(0, line.find('=')));
+        if (name.empty()) continue;
+        RemoveSection(name);
+        RemoveCardReaderLine(name);
+    }
+}
