@@ -88,6 +88,9 @@ private:
         int bytes = 0;
         return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
     }
+    // The common start of a read or write: clears the count, refuses a direction the end may not use
+    // and a server instance without a client, and gives the socket and whether to wait on it.
+    bool BeginTransfer(bool allowed, DWORD* done, int& fd, bool& wait);
     // Receives the next whole message into pending_; false with the error when none can be had.
     bool ReceiveMessage(int fd, bool wait, DWORD& error);
 
@@ -139,23 +142,26 @@ bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
     }
 }
 
-BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
+bool PipeEnd::BeginTransfer(bool allowed, DWORD* done, int& fd, bool& wait) {
     if (done != nullptr) *done = 0;
-    if (!mayRead_) {
+    if (!allowed) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return false;
     }
     if (DWORD error = NotConnected()) {
         SetLastError(error);
-        return FALSE;
+        return false;
     }
+    std::lock_guard lock(mutex_);
+    fd = fd_.Get();
+    wait = !noWait_;
+    return true;
+}
+
+BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
     int fd;
     bool wait;
-    {
-        std::lock_guard lock(mutex_);
-        fd = fd_.Get();
-        wait = !noWait_;
-    }
+    if (!BeginTransfer(mayRead_, done, fd, wait)) return FALSE;
     auto* out = static_cast<std::uint8_t*>(buffer);
     if (messageType_) {
         bool empty;
@@ -211,22 +217,9 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
 }
 
 BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
-    if (done != nullptr) *done = 0;
-    if (!mayWrite_) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (DWORD error = NotConnected()) {
-        SetLastError(error);
-        return FALSE;
-    }
     int fd;
     bool wait;
-    {
-        std::lock_guard lock(mutex_);
-        fd = fd_.Get();
-        wait = !noWait_;
-    }
+    if (!BeginTransfer(mayWrite_, done, fd, wait)) return FALSE;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     std::size_t sent = 0;
     do {
@@ -294,19 +287,19 @@ BOOL PipeEnd::SetMode(DWORD mode) {
     return TRUE;
 }
 
+// The pipe end behind a handle; null with ERROR_INVALID_HANDLE set when the handle is no pipe.
 std::shared_ptr<PipeEnd> PipeOf(HANDLE handle) {
     auto object = HandleTable::Instance().Get(handle);
-    if (!object || (object->Type() != HandleType::PipeServer && object->Type() != HandleType::PipeClient))
+    if (!object || (object->Type() != HandleType::PipeServer && object->Type() != HandleType::PipeClient)) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
+    }
     return std::static_pointer_cast<PipeEnd>(object);
 }
 
 std::shared_ptr<PipeEnd> ServerOf(HANDLE handle) {
     auto pipe = PipeOf(handle);
-    if (!pipe) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (!pipe) return nullptr;
     if (!pipe->Server()) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return nullptr;
@@ -341,6 +334,17 @@ HANDLE OpenPipeClient(const std::string& name, DWORD access) {
     }
     SetLastError(ERROR_SUCCESS);
     return handle;
+}
+
+// The object behind a handle for a read or write without overlapped I/O; null with the error set.
+std::shared_ptr<HandleObject> SynchronousIoObject(HANDLE file, LPOVERLAPPED overlapped) {
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto object = HandleTable::Instance().Get(file);
+    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
 }
 
 }  // namespace
@@ -482,10 +486,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeOut) {
 BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
                    LPDWORD bytesLeftThisMessage) {
     auto end = PipeOf(pipe);
-    if (!end) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!end) return FALSE;
     return end->Peek(buffer, bufferSize, bytesRead, totalBytesAvail, bytesLeftThisMessage);
 }
 
@@ -493,10 +494,7 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCou
                              LPDWORD collectDataTimeout) {
     (void)maxCollectionCount, (void)collectDataTimeout;
     auto end = PipeOf(pipe);
-    if (!end) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!end) return FALSE;
     return mode == nullptr ? TRUE : end->SetMode(*mode);
 }
 
@@ -516,28 +514,12 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
-    if (overlapped != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    auto object = HandleTable::Instance().Get(file);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return object->Read(buffer, bytesToRead, bytesRead);
+    auto object = SynchronousIoObject(file, overlapped);
+    return object ? object->Read(buffer, bytesToRead, bytesRead) : FALSE;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
-    if (overlapped != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    auto object = HandleTable::Instance().Get(file);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return object->Write(buffer, bytesToWrite, bytesWritten);
+    auto object = SynchronousIoObject(file, overlapped);
+    return object ? object->Write(buffer, bytesToWrite, bytesWritten) : FALSE;
 }
