@@ -61,20 +61,23 @@ bool Allowed(const Target& target, REGSAM rights) {
     return true;
 }
 
+bool IsPredefined(HKEY handle) {
+    return handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE;
+}
+
 LONG Resolve(HKEY handle, Target& target) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    if (value == 0x80000000u || value == 0x80000001u || value == 0x80000002u) {
+    if (IsPredefined(handle)) {
         target.file = platform::registry::CurrentStoreFile();
         LONG rc = platform::registry::ThreadConnection(*target.file, target.store);
         if (rc != ERROR_SUCCESS) return rc;
         target.predefined = true;
         target.granted = KEY_ALL_ACCESS;
-        if (value == 0x80000002u) {
+        if (handle == HKEY_LOCAL_MACHINE) {
             static const std::string machine = "HKEY_LOCAL_MACHINE";
             target.machine = true;
             return target.store->Hive(machine, target.ownKey);
         }
-        if (value == 0x80000001u)
+        if (handle == HKEY_CURRENT_USER)
             return target.store->Hive("HKEY_USERS\\" + std::to_string(platform::CurrentUserId()),
                                       target.ownKey);
         target.machine = true;
@@ -86,6 +89,13 @@ LONG Resolve(HKEY handle, Target& target) {
     target.granted = target.open->granted;
     target.machine = target.open->machine;
     return platform::registry::ThreadConnection(*target.file, target.store);
+}
+
+// Resolves the handle and checks that the caller has `rights` on its key.
+LONG ResolveFor(HKEY handle, REGSAM rights, Target& target) {
+    LONG rc = Resolve(handle, target);
+    if (rc != ERROR_SUCCESS) return rc;
+    return Allowed(target, rights) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 // "a\b\c" -> {"a", "b", "c"}; no names for nullptr or "". One trailing "\" is allowed.
@@ -219,8 +229,7 @@ LSTATUS RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, char* /
 }
 
 LSTATUS RegCloseKey(HKEY hKey) {
-    const auto value = reinterpret_cast<std::uintptr_t>(hKey);
-    if (value >= 0x80000000u && value <= 0x80000002u) return ERROR_SUCCESS;
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;
     return KeyHandleTable::Instance().Remove(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
@@ -228,9 +237,8 @@ LSTATUS RegQueryValueExA(HKEY hKey, const char* lpValueName, DWORD* lpReserved, 
                          DWORD* lpcbData) {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = ResolveFor(hKey, KEY_QUERY_VALUE, target);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!Allowed(target, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     ValueData value;
     // A query for the size alone is usually followed by the query for the data.
     rc = target.store->GetValue(target.key(), ValueName(lpValueName), value, lpData == nullptr);
@@ -246,17 +254,15 @@ LSTATUS RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD Reserved, DWORD
     std::string_view name = ValueName(lpValueName);
     if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = ResolveFor(hKey, KEY_SET_VALUE, target);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!Allowed(target, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return target.store->SetValue(target.key(), name, dwType, lpData, cbData);
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, const char* lpValueName) {
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = ResolveFor(hKey, KEY_SET_VALUE, target);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!Allowed(target, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return target.store->DeleteValue(target.key(), ValueName(lpValueName));
 }
 
@@ -295,9 +301,8 @@ LSTATUS RegQueryInfoKeyA(HKEY hKey, char* lpClass, DWORD* lpcchClass, DWORD* lpR
     if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr))
         return ERROR_INVALID_PARAMETER;
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = ResolveFor(hKey, KEY_QUERY_VALUE, target);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!Allowed(target, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     KeyInfo info;
     rc = target.store->QueryInfo(target.key(), info);
     if (rc != ERROR_SUCCESS) return rc;
@@ -324,9 +329,8 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, char* lpValueName, DWORD* lpcchV
         (lpData != nullptr && lpcbData == nullptr))
         return ERROR_INVALID_PARAMETER;
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = ResolveFor(hKey, KEY_QUERY_VALUE, target);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!Allowed(target, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::string name;
     ValueData value;
     rc = target.store->EnumValue(target.key(), dwIndex, name, value);
@@ -343,9 +347,8 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, 
         (lpClass != nullptr && lpcchClass == nullptr))
         return ERROR_INVALID_PARAMETER;
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = ResolveFor(hKey, KEY_ENUMERATE_SUB_KEYS, target);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!Allowed(target, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::string name;
     std::uint64_t lastWrite = 0;
     rc = target.store->EnumKey(target.key(), dwIndex, name, lastWrite);
