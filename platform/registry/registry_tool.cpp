@@ -59,14 +59,17 @@ bool SameText(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A number in a printf format of one unsigned conversion ("%x", "%08x").
+std::string NumberText(const char* format, DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 std::string TypeText(DWORD type) {
     for (const TypeName& t : kTypes)
         if (t.type == type) return t.name;
-    return "0x" + [&] {
-        char text[16];
-        std::snprintf(text, sizeof text, "%X", type);
-        return std::string(text);
-    }();
+    return NumberText("0x%X", type);
 }
 
 std::optional<DWORD> ParseNumber(const std::string& text) {
@@ -161,6 +164,16 @@ std::string UntilZero(const std::vector<BYTE>& data) {
     return text.substr(0, text.find('\0'));
 }
 
+// The number in four bytes of a REG_DWORD or REG_DWORD_BIG_ENDIAN value.
+DWORD DwordOf(DWORD type, const std::vector<BYTE>& data) {
+    DWORD value = 0;
+    for (int i = 0; i < 4; ++i) {
+        int shift = type == REG_DWORD ? 8 * i : 8 * (3 - i);
+        value |= static_cast<DWORD>(data[static_cast<size_t>(i)]) << shift;
+    }
+    return value;
+}
+
 // The data as query shows it.
 std::string DataText(DWORD type, const std::vector<BYTE>& data) {
     switch (type) {
@@ -183,16 +196,7 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
         }
         case REG_DWORD:
         case REG_DWORD_BIG_ENDIAN:
-            if (data.size() == 4) {
-                DWORD value = 0;
-                for (int i = 0; i < 4; ++i) {
-                    int shift = type == REG_DWORD ? 8 * i : 8 * (3 - i);
-                    value |= static_cast<DWORD>(data[static_cast<size_t>(i)]) << shift;
-                }
-                char text[16];
-                std::snprintf(text, sizeof text, "0x%x", value);
-                return text;
-            }
+            if (data.size() == 4) return NumberText("0x%x", DwordOf(type, data));
             return HexBytes(data, "");
         default:
             return HexBytes(data, "");
@@ -317,38 +321,55 @@ struct OpenKey {
     }
 };
 
-LONG Tool::ShowKey(HKEY key, const std::string& path, const Options& options) {
-    out_ << path << "\n";
+// Calls visit(name, type, data) for each value of `key` (name "" for the default value); a value that
+// changes between the listing and the read is passed over.
+template <typename Visit>
+LONG ForEachValue(HKEY key, Visit visit) {
     char name[16384];
     for (DWORD index = 0;; ++index) {
         DWORD nameLength = sizeof name, size = 0, type = 0;
         LONG rc = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, nullptr, &size);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) return rc;
         std::vector<BYTE> data(size);
-        rc = RegQueryValueExA(key, name, nullptr, &type, data.data(), &size);
-        if (rc != ERROR_SUCCESS) continue;  // changed meanwhile
+        if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) continue;
         data.resize(size);
-        out_ << "    " << (nameLength ? name : "(Default)") << "    " << TypeText(type) << "    "
-             << DataText(type, data) << "\n";
+        visit(std::string(name, nameLength), type, data);
     }
-    out_ << "\n";
+}
+
+// Calls visit(name) for each subkey of `key`; an error from visit ends the walk with it.
+template <typename Visit>
+LONG ForEachSubKey(HKEY key, Visit visit) {
+    char name[256];
     for (DWORD index = 0;; ++index) {
-        DWORD nameLength = 256;
+        DWORD nameLength = sizeof name;
         LONG rc = RegEnumKeyExA(key, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) return rc;
+        rc = visit(std::string(name, nameLength));
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+}
+
+LONG Tool::ShowKey(HKEY key, const std::string& path, const Options& options) {
+    out_ << path << "\n";
+    LONG rc = ForEachValue(key, [&](const std::string& name, DWORD type, const std::vector<BYTE>& data) {
+        out_ << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeText(type) << "    "
+             << DataText(type, data) << "\n";
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    out_ << "\n";
+    return ForEachSubKey(key, [&](const std::string& name) -> LONG {
         const std::string subPath = path + "\\" + name;
         if (!options.recursive) {
             out_ << subPath << "\n";
-            continue;
+            return ERROR_SUCCESS;
         }
         OpenKey sub;
-        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub.key) != ERROR_SUCCESS) continue;
-        rc = ShowKey(sub.key, subPath, options);
-        if (rc != ERROR_SUCCESS) return rc;
-    }
-    return ERROR_SUCCESS;
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub.key) != ERROR_SUCCESS) return ERROR_SUCCESS;
+        return ShowKey(sub.key, subPath, options);
+    });
 }
 
 int Tool::Query(const Options& options) {
@@ -429,47 +450,24 @@ std::string RegText(const std::string& text) {
 
 LONG Tool::ExportKey(HKEY key, const std::string& path, std::ostream& out) {
     out << "\n[" << path << "]\n";
-    char name[16384];
-    for (DWORD index = 0;; ++index) {
-        DWORD nameLength = sizeof name, size = 0, type = 0;
-        LONG rc = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, nullptr, &size);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS) return rc;
-        std::vector<BYTE> data(size);
-        if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) continue;
-        data.resize(size);
-        out << (nameLength ? RegText(name) : "@") << "=";
+    LONG rc = ForEachValue(key, [&](const std::string& name, DWORD type, const std::vector<BYTE>& data) {
+        out << (name.empty() ? "@" : RegText(name)) << "=";
         if (type == REG_SZ && !data.empty() && data.back() == 0 &&
             std::memchr(data.data(), 0, data.size()) == &data.back()) {
             out << RegText(UntilZero(data)) << "\n";
         } else if (type == REG_DWORD && data.size() == 4) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%08x",
-                          data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24);
-            out << "dword:" << text << "\n";
+            out << "dword:" << NumberText("%08x", DwordOf(type, data)) << "\n";
         } else {
-            out << (type == REG_BINARY ? std::string("hex")
-                                       : "hex(" +
-                                             [&] {
-                                                 char text[16];
-                                                 std::snprintf(text, sizeof text, "%x", type);
-                                                 return std::string(text);
-                                             }() +
-                                             ")")
-                << ":" << HexBytes(data, ",") << "\n";
+            out << (type == REG_BINARY ? std::string("hex") : "hex(" + NumberText("%x", type) + ")") << ":"
+                << HexBytes(data, ",") << "\n";
         }
-    }
-    for (DWORD index = 0;; ++index) {
-        DWORD nameLength = 256;
-        LONG rc = RegEnumKeyExA(key, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS) return rc;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    return ForEachSubKey(key, [&](const std::string& name) -> LONG {
         OpenKey sub;
-        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub.key) != ERROR_SUCCESS) continue;
-        rc = ExportKey(sub.key, path + "\\" + name, out);
-        if (rc != ERROR_SUCCESS) return rc;
-    }
-    return ERROR_SUCCESS;
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub.key) != ERROR_SUCCESS) return ERROR_SUCCESS;
+        return ExportKey(sub.key, path + "\\" + name, out);
+    });
 }
 
 int Tool::Export(const Options& options) {
