@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/library.h"
+#include "testing/scripted_library.h"
 
 namespace testing_support {
 
@@ -33,9 +33,7 @@ public:
     void Reset();
 
 private:
-    platform::Library library_;
+    ScriptedLibrary library_;
 };
-
-std::vector<unsigned char> HexBytes(const std::string& hex);
 
 }  // namespace testing_support

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_call_log.h"
+
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -270,12 +272,5 @@ FAKE_EXPORT void FakeCtapiThrow(const char* entry, int kind) {
 // whole log is returned, and at most size - 1 characters are copied.
 FAKE_EXPORT unsigned int FakeCtapiGetLog(char* buffer, unsigned int size) {
     std::lock_guard lock(S().mutex);
-    std::string all;
-    for (const auto& line : S().log) all += line + "\n";
-    if (buffer != nullptr && size > 0) {
-        size_t n = std::min<size_t>(all.size(), size - 1);
-        std::memcpy(buffer, all.data(), n);
-        buffer[n] = '\0';
-    }
-    return static_cast<unsigned int>(all.size());
+    return static_cast<unsigned int>(testing_support::CopyCallLog(S().log, buffer, size));
 }

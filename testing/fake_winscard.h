@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/library.h"
 #include "platform/base/win_types.h"
+#include "testing/scripted_library.h"
 
 namespace testing_support {
 
@@ -30,7 +30,7 @@ public:
     void Reset();
 
 private:
-    platform::Library library_;
+    ScriptedLibrary library_;
 };
 
 }  // namespace testing_support

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/scard/winscard_types.h"
+#include "testing/fake_call_log.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -334,12 +335,5 @@ FAKE_EXPORT DWORD FakeScardOutstandingMemory() {
 
 FAKE_EXPORT DWORD FakeScardGetLog(char* buffer, DWORD size) {
     std::lock_guard lock(S().mutex);
-    std::string all;
-    for (const auto& line : S().log) all += line + "\n";
-    if (buffer != nullptr && size > 0) {
-        size_t n = std::min<size_t>(all.size(), size - 1);
-        std::memcpy(buffer, all.data(), n);
-        buffer[n] = '\0';
-    }
-    return static_cast<DWORD>(all.size());
+    return static_cast<DWORD>(testing_support::CopyCallLog(S().log, buffer, size));
 }
