@@ -3,44 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <optional>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
 #include "platform/registry/registry.h"
+#include "testing/dmi_strings.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 bool WriteMachineValue(const char* subKey, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY key = nullptr;
@@ -65,10 +44,7 @@ protected:
         ASSERT_TRUE(WriteMachineValue("Software\\VARNOX", name, REG_DWORD, &value, 4));
     }
     void SetDmi(const char* vendor, const char* product) {
-        fs::path folder = root() / "sys" / "class" / "dmi" / "id";
-        fs::create_directories(folder);
-        std::ofstream(folder / "sys_vendor") << vendor << "\n";
-        std::ofstream(folder / "product_name") << product << "\n";
+        testing_support::WriteDmiStrings(root(), vendor, product);
     }
 };
 

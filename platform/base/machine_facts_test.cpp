@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/dmi_strings.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 class MachineFactsTest : public testing_support::TempRootTest {
 protected:
     void SetDmi(const char* vendor, const char* product) {
-        fs::path folder = root() / "sys" / "class" / "dmi" / "id";
-        fs::create_directories(folder);
-        std::ofstream(folder / "sys_vendor") << vendor << "\n";
-        std::ofstream(folder / "product_name") << product << "\n";
+        testing_support::WriteDmiStrings(root(), vendor, product);
     }
 };
 
