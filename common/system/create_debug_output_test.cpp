@@ -20,7 +20,6 @@ constexpr const char* kKey = "Software\\VARNOX\\Kavira Base Components";
 
 class CreateDebugOutputTest : public testing_support::TempRootTest {
 protected:
-    void SetUp() override { std::ofstream(root() / "privileged_uids") << ::getuid() << "\n"; }
     void Set(const char* name, DWORD value) {
         ASSERT_TRUE(CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kKey, name, &value));
     }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "platform/base/error.h"
@@ -33,7 +32,6 @@ bool WriteMachineValue(const char* subKey, const char* name, DWORD type, const v
 
 class OsTypeInfoTest : public testing_support::TempRootTest {
 protected:
-    void SetUp() override { std::ofstream(root() / "privileged_uids") << ::getuid() << "\n"; }
     void SetVersion(DWORD major, DWORD minor, const char* servicePack = "") {
         ASSERT_TRUE(WriteMachineValue(kVersionKey, "CurrentMajorVersionNumber", REG_DWORD, &major, 4));
         ASSERT_TRUE(WriteMachineValue(kVersionKey, "CurrentMinorVersionNumber", REG_DWORD, &minor, 4));

@@ -1,10 +1,8 @@
 #include "common/system/su_lang_mgr.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/system/registry.h"
 #include "testing/temp_root.h"
@@ -17,7 +15,6 @@ constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 class SuLangMgrTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        std::ofstream(root() / "privileged_uids") << ::getuid() << "\n";
         for (const char* folder : {"c/Windows/System32", "c/Lang"}) {
             fs::create_directories(root() / folder);
             for (const char* name : {"KVSU_DE.lan", "KVSU_EN.lan"})

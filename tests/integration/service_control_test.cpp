@@ -1,11 +1,9 @@
 // The service control manager of the system host, driven through the service manager of the
 // common runtime, with the tiny test service as the services' image.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,8 +39,6 @@ public:
 class ServiceControlTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        // This user may change the machine's settings and control its services.
-        std::ofstream(root() / "privileged_uids") << ::getuid() << "\n";
         // The test service, installed as a Windows program of the root.
         const fs::path folder = root() / "c" / "Program Files" / "VARNOX" / "Test";
         fs::create_directories(folder);
