@@ -1,0 +1,44 @@
+// A dialog template built in code: title, size and the controls with their ids, kinds, texts,
+// positions and styles, in dialog units as a resource script gives them. Data only; CDialog
+// makes the windows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui_types.h"
+
+// The id of controls that are never addressed (labels, frames).
+inline constexpr int IDC_STATIC = -1;
+
+enum class ControlKind {
+    PushButton,
+    DefPushButton,  // the button that Enter presses
+    CheckBox,       // toggles itself when clicked
+    RadioButton,    // exclusive within its group
+    GroupBox,
+    Static,  // a text label
+    Edit,
+};
+
+// Control styles.
+inline constexpr DWORD kStyleGroup = 0x1;     // starts a new group of radio buttons
+inline constexpr DWORD kStyleDisabled = 0x2;  // disabled at first
+inline constexpr DWORD kStyleHidden = 0x4;    // not shown at first
+inline constexpr DWORD kStyleReadOnly = 0x8;
+inline constexpr DWORD kStyleMultiLine = 0x10;
+
+struct DialogControl {
+    ControlKind kind;
+    int id;
+    std::string text;
+    int x, y, cx, cy;  // dialog units
+    DWORD style = 0;
+};
+
+struct DialogTemplate {
+    int id = 0;
+    std::string title;
+    int cx = 0, cy = 0;  // dialog units
+    std::vector<DialogControl> controls;
+};

@@ -1,0 +1,122 @@
+#include "platform/ui/dialog.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/button.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/ui_test_driver.h"
+
+namespace {
+
+using platform::ui::testing::Click;
+using platform::ui::testing::UiTestDriver;
+
+constexpr int kEdit = 100, kCheck = 101, kRadioA = 102, kRadioB = 103, kAsk = 104, kHidden = 105,
+              kDisabled = 106, kNested = 107;
+
+DialogTemplate SampleTemplate() {
+    return {7,
+            "Sample \xc4nderung",
+            200,
+            120,
+            {
+                {ControlKind::Edit, kEdit, "", 5, 5, 190, 40, kStyleMultiLine | kStyleReadOnly},
+                {ControlKind::GroupBox, IDC_STATIC, "Group", 5, 48, 100, 40},
+                {ControlKind::CheckBox, kCheck, "&Check", 10, 58, 80, 10},
+                {ControlKind::RadioButton, kRadioA, "A", 10, 70, 40, 10, kStyleGroup},
+                {ControlKind::RadioButton, kRadioB, "B", 50, 70, 40, 10},
+                {ControlKind::PushButton, kAsk, "Ask", 110, 50, 50, 14},
+                {ControlKind::PushButton, kHidden, "Hidden", 110, 66, 50, 14, kStyleHidden},
+                {ControlKind::PushButton, kDisabled, "Disabled", 110, 82, 50, 14, kStyleDisabled},
+                {ControlKind::PushButton, kNested, "Nested", 5, 100, 50, 14},
+                {ControlKind::DefPushButton, IDOK, "OK", 90, 100, 50, 14},
+                {ControlKind::PushButton, IDCANCEL, "Abbrechen", 145, 100, 50, 14},
+            }};
+}
+
+class SampleDialog : public CDialog {
+public:
+    SampleDialog() : CDialog(SampleTemplate()) {}
+    std::vector<int> commands;
+    int answer = 0;
+    int nestedResult = 0;
+
+protected:
+    BOOL OnInitDialog() override {
+        SetDlgItemText(kEdit, "line 1\r\nline \xe4\r\n");
+        CheckRadioButton(kRadioA, kRadioB, kRadioB);
+        GetSystemMenu(FALSE)->AppendMenu(MF_SEPARATOR);
+        GetSystemMenu(FALSE)->AppendMenu(MF_STRING, 16, "About");
+        return TRUE;
+    }
+    BOOL OnCommand(int id) override {
+        commands.push_back(id);
+        if (id == kAsk) answer = AfxMessageBox("Sure?", MB_YESNO | MB_ICONQUESTION);
+        if (id == kNested) {
+            CDialog inner({8, "Inner", 100, 50, {{ControlKind::DefPushButton, IDOK, "OK", 5, 5, 40, 14}}});
+            nestedResult = inner.DoModal();
+        }
+        return CDialog::OnCommand(id);
+    }
+    void OnSysCommand(UINT id) override { commands.push_back(1000 + static_cast<int>(id)); }
+};
+
+TEST(DialogTest, ControlsAreDrivenByTheirIds) {
+    UiTestDriver driver;
+    SampleDialog dialog;
+    driver.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetWindowText(), "Sample \xc4nderung");
+        EXPECT_EQ(d.GetDlgItemText(kEdit), "line 1\r\nline \xe4\r\n");
+        EXPECT_EQ(d.GetCheckedRadioButton(kRadioA, kRadioB), kRadioB);
+        EXPECT_TRUE(Click(d, kRadioA));
+        EXPECT_EQ(d.GetCheckedRadioButton(kRadioA, kRadioB), kRadioA);
+        EXPECT_EQ(d.IsDlgButtonChecked(kCheck), BST_UNCHECKED);
+        EXPECT_TRUE(Click(d, kCheck));
+        EXPECT_EQ(d.IsDlgButtonChecked(kCheck), BST_CHECKED);
+        d.CheckDlgButton(kCheck, BST_UNCHECKED);
+        EXPECT_EQ(d.IsDlgButtonChecked(kCheck), BST_UNCHECKED);
+        // A user cannot click what is hidden or disabled.
+        EXPECT_FALSE(d.GetDlgItem(kHidden)->IsWindowVisible());
+        EXPECT_FALSE(Click(d, kHidden));
+        EXPECT_FALSE(Click(d, kDisabled));
+        d.GetDlgItem(kDisabled)->EnableWindow(TRUE);
+        EXPECT_TRUE(Click(d, kDisabled));
+        EXPECT_FALSE(Click(d, 999));
+        EXPECT_TRUE(platform::ui::testing::ChooseSystemCommand(d, 16));
+        EXPECT_TRUE(Click(d, IDOK));
+        EXPECT_FALSE(d.IsRunning());
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(dialog.commands, (std::vector<int>{kRadioA, kCheck, kDisabled, 1016, IDOK}));
+    EXPECT_EQ(dialog.GetDlgItem(kEdit), nullptr);
+    EXPECT_EQ(driver.UnexpectedDialogs(), 0);
+}
+
+TEST(DialogTest, MessageBoxesAndNestedDialogsAreAnswered) {
+    UiTestDriver driver;
+    platform::ui::SetAppName("Sample App");
+    SampleDialog dialog;
+    driver.AnswerNextMessageBox(IDNO);
+    driver.OnNextDialog([](CDialog& d) {
+        Click(d, kAsk);
+        Click(d, kAsk);
+        Click(d, kNested);
+        Click(d, kNested);
+    });
+    driver.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);  // the script left it open
+    EXPECT_EQ(dialog.answer, IDYES);        // the second box took the first button
+    ASSERT_EQ(driver.MessageBoxes().size(), 2u);
+    EXPECT_TRUE(driver.MessageBoxes()[0].hasOwner);
+    EXPECT_EQ(driver.MessageBoxes()[0].caption, "Sample App");
+    EXPECT_EQ(driver.MessageBoxes()[0].type, MB_YESNO | MB_ICONQUESTION);
+    // The second nested dialog had no script: cancelled and counted.
+    EXPECT_EQ(dialog.nestedResult, IDCANCEL);
+    EXPECT_EQ(driver.DialogsShown(), (std::vector<int>{7, 8, 8}));
+    EXPECT_EQ(driver.UnexpectedDialogs(), 1);
+
+    EXPECT_EQ(MessageBoxA(nullptr, "Plain", "Title", MB_OKCANCEL), IDOK);
+    EXPECT_FALSE(driver.MessageBoxes().back().hasOwner);
+}
+
+}  // namespace

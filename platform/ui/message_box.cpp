@@ -1,0 +1,96 @@
+#include "platform/ui/message_box.h"
+
+#include <QMessageBox>
+
+#include "platform/ui/dialog_hooks.h"
+#include "platform/ui/qt_text.h"
+#include "platform/ui/ui_application.h"
+#include "platform/ui/ui_hooks.h"
+
+namespace platform::ui {
+namespace {
+
+std::string& AppName() {
+    static std::string name;
+    return name;
+}
+
+QMessageBox::Icon IconOf(UINT type) {
+    switch (type & MB_ICONMASK) {
+        case MB_ICONERROR:
+            return QMessageBox::Critical;
+        case MB_ICONQUESTION:
+            return QMessageBox::Question;
+        case MB_ICONWARNING:
+            return QMessageBox::Warning;
+        case MB_ICONINFORMATION:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
+    }
+}
+
+struct ButtonId {
+    QMessageBox::StandardButton button;
+    int id;
+};
+
+std::vector<ButtonId> ButtonsOf(UINT type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_OKCANCEL:
+            return {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}};
+        case MB_ABORTRETRYIGNORE:
+            return {{QMessageBox::Abort, IDABORT},
+                    {QMessageBox::Retry, IDRETRY},
+                    {QMessageBox::Ignore, IDIGNORE}};
+        case MB_YESNOCANCEL:
+            return {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
+        case MB_YESNO:
+            return {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}};
+        case MB_RETRYCANCEL:
+            return {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}};
+        default:
+            return {{QMessageBox::Ok, IDOK}};
+    }
+}
+
+}  // namespace
+
+void SetAppName(const std::string& name) { AppName() = name; }
+const std::string& GetAppName() { return AppName(); }
+
+namespace detail {
+MessageBoxHook& GetMessageBoxHook() {
+    static MessageBoxHook hook;
+    return hook;
+}
+QWidget* WidgetOfHwnd(HWND owner);
+}  // namespace detail
+
+}  // namespace platform::ui
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    using namespace platform::ui;
+    const std::string body = text ? text : "";
+    const std::string title = caption ? caption : "Error";
+    if (auto& hook = detail::GetMessageBoxHook()) return hook(owner, body, title, type);
+
+    EnsureUiApplication();
+    QMessageBox box(IconOf(type), ToQt(title), ToQt(body), QMessageBox::NoButton,
+                    detail::WidgetOfHwnd(owner));
+    auto buttons = ButtonsOf(type);
+    for (const auto& b : buttons) box.addButton(b.button);
+    const int chosen = box.exec();
+    for (const auto& b : buttons)
+        if (chosen == b.button) return b.id;
+    // Closed without a button: the cancel answer where there is one, else the only button.
+    for (const auto& b : buttons)
+        if (b.id == IDCANCEL || b.id == IDNO) return b.id;
+    return buttons.front().id;
+}
+
+int AfxMessageBox(const std::string& text, UINT type) {
+    // The running dialog, if any, owns the box.
+    return MessageBoxA(platform::ui::detail::ActiveDialogHwnd(), text.c_str(),
+                       platform::ui::GetAppName().c_str(), type);
+}

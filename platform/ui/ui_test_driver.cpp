@@ -1,0 +1,97 @@
+#include "platform/ui/ui_test_driver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPixmap>
+#include <QWidget>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/dialog_hooks.h"
+#include "platform/ui/ui_hooks.h"
+
+namespace platform::ui::testing {
+namespace {
+
+int FirstButtonOf(UINT type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_ABORTRETRYIGNORE:
+            return IDABORT;
+        case MB_YESNOCANCEL:
+        case MB_YESNO:
+            return IDYES;
+        case MB_RETRYCANCEL:
+            return IDRETRY;
+        default:
+            return IDOK;
+    }
+}
+
+}  // namespace
+
+UiTestDriver::UiTestDriver() {
+    // Tests draw off screen unless told otherwise; this counts only before Qt starts.
+    if (QApplication::instance() == nullptr && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    detail::GetMessageBoxHook() = [this](HWND owner, const std::string& text, const std::string& caption,
+                                         UINT type) {
+        m_boxes.push_back({owner != nullptr, text, caption, type});
+        if (m_answers.empty()) return FirstButtonOf(type);
+        int answer = m_answers.front();
+        m_answers.erase(m_answers.begin());
+        return answer;
+    };
+    detail::GetDialogHook() = [this](CDialog& dialog) {
+        m_dialogs.push_back(dialog.GetTemplateId());
+        if (m_scripts.empty()) {
+            ++m_unexpected;
+        } else {
+            auto script = std::move(m_scripts.front());
+            m_scripts.erase(m_scripts.begin());
+            script(dialog);
+        }
+        if (dialog.IsRunning()) dialog.EndDialog(IDCANCEL);
+    };
+}
+
+UiTestDriver::~UiTestDriver() {
+    detail::GetMessageBoxHook() = nullptr;
+    detail::GetDialogHook() = nullptr;
+}
+
+void UiTestDriver::OnNextDialog(std::function<void(CDialog&)> script) {
+    m_scripts.push_back(std::move(script));
+}
+
+void UiTestDriver::AnswerNextMessageBox(int result) { m_answers.push_back(result); }
+
+bool Click(CDialog& dialog, int id) {
+    CWnd* item = dialog.GetDlgItem(id);
+    auto* button = item ? qobject_cast<QAbstractButton*>(item->GetWidget()) : nullptr;
+    if (!button || !button->isEnabled() || button->isHidden()) return false;
+    button->click();
+    return true;
+}
+
+bool ChooseSystemCommand(CDialog& dialog, UINT id) {
+    CMenu* menu = dialog.GetSystemMenu(FALSE);
+    for (const CMenu::Item& item : menu->GetItems()) {
+        if (!(item.flags & MF_SEPARATOR) && item.id == id) {
+            dialog.OnSysCommand(id);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SaveScreenshot(CDialog& dialog, const std::string& path) {
+    QWidget* widget = dialog.GetWidget();
+    return widget && widget->grab().save(QString::fromLocal8Bit(path.c_str()));
+}
+
+}  // namespace platform::ui::testing
+
+// Qt's font lookup keeps fontconfig's caches until the process ends; the leak checker of the
+// sanitized test build is told so, for every test program that drives dialogs.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

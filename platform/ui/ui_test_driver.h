@@ -1,0 +1,58 @@
+// The test seam of the facade: while a UiTestDriver lives, message boxes are recorded and
+// answered without a window, and each modal dialog that starts is handed to the next script the
+// test queued, which drives it by control id as a user would (click, read, close). Meant for
+// tests under QT_QPA_PLATFORM=offscreen; the system's code never includes it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui_types.h"
+
+class CDialog;
+
+namespace platform::ui::testing {
+
+struct ShownMessageBox {
+    bool hasOwner;
+    std::string text;
+    std::string caption;
+    UINT type;
+};
+
+class UiTestDriver {
+public:
+    UiTestDriver();
+    ~UiTestDriver();
+    UiTestDriver(const UiTestDriver&) = delete;
+    UiTestDriver& operator=(const UiTestDriver&) = delete;
+
+    // The script for the next dialog that starts. A dialog the script leaves open is cancelled;
+    // a dialog with no script left is cancelled at once and counted as unexpected.
+    void OnNextDialog(std::function<void(CDialog&)> script);
+    // The answer to the next message box; without one, a box is answered with its first button.
+    void AnswerNextMessageBox(int result);
+
+    const std::vector<ShownMessageBox>& MessageBoxes() const { return m_boxes; }
+    // The template ids of the dialogs that started, in order.
+    const std::vector<int>& DialogsShown() const { return m_dialogs; }
+    int UnexpectedDialogs() const { return m_unexpected; }
+
+private:
+    std::vector<std::function<void(CDialog&)>> m_scripts;
+    std::vector<int> m_answers;
+    std::vector<ShownMessageBox> m_boxes;
+    std::vector<int> m_dialogs;
+    int m_unexpected = 0;
+};
+
+// A user's click on a control of a running dialog: nothing happens (false) for a control that
+// does not exist, is disabled or hidden; a check box toggles, a radio button is checked.
+bool Click(CDialog& dialog, int id);
+// A user's choice of an item of the dialog's window menu.
+bool ChooseSystemCommand(CDialog& dialog, UINT id);
+// The running dialog as a picture file (the format from the file name, e.g. ".png").
+bool SaveScreenshot(CDialog& dialog, const std::string& path);
+
+}  // namespace platform::ui::testing
