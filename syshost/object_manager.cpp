@@ -69,15 +69,15 @@ std::uint32_t ObjectManager::NameKey(const std::string& name, std::uint32_t sess
     return ERROR_SUCCESS;
 }
 
-bool ObjectManager::MayOpen(const KernelObject& object, uid_t uid) {
-    switch (object.scope) {
+bool ObjectManager::MayOpen(AccessScope scope, uid_t creatorUid, uid_t uid) {
+    switch (scope) {
         case AccessScope::Everyone:
             return true;
         case AccessScope::CreatorOnly:
-            return uid == object.creatorUid;
+            return uid == creatorUid;
         case AccessScope::Default:
         default:
-            return uid == object.creatorUid || uid == 0;
+            return uid == creatorUid || uid == 0;
     }
 }
 
@@ -157,6 +157,18 @@ Reply ObjectManager::ObjectReply(Peer& peer, KernelObject& object, std::uint32_t
     return reply;
 }
 
+std::optional<Reply> ObjectManager::OpenForCreate(Peer& peer, std::uint32_t handle, ObjectType type,
+                                                  const std::string& name, std::string& key) {
+    if (name.empty()) return std::nullopt;
+    if (std::uint32_t error = NameKey(name, peer.session, key)) return Reply(error);
+    KernelObject* existing = FindNamed(key);
+    if (existing == nullptr) return std::nullopt;
+    if (existing->type != type) return Reply(ERROR_INVALID_HANDLE);
+    if (!MayOpen(*existing, peer.uid)) return Reply(ERROR_ACCESS_DENIED);
+    if (std::uint32_t error = BindHandle(peer, handle, *existing)) return Reply(error);
+    return ObjectReply(peer, *existing, ~0u, true);
+}
+
 RequestResult ObjectManager::CreateSync(RequestContext& context, ObjectType type) {
     std::uint32_t handle = context.in.GetU32();
     std::uint32_t manual = 0, initial = 0, ownerWord = 0;
@@ -173,15 +185,7 @@ RequestResult ObjectManager::CreateSync(RequestContext& context, ObjectType type
         OwnerProcessIndex(ownerWord) != context.peer.processIndex)
         return Reply(ERROR_INVALID_PARAMETER);
     std::string key;
-    if (!name.empty()) {
-        if (std::uint32_t error = NameKey(name, context.peer.session, key)) return Reply(error);
-        if (KernelObject* existing = FindNamed(key)) {
-            if (existing->type != type) return Reply(ERROR_INVALID_HANDLE);
-            if (!MayOpen(*existing, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
-            if (std::uint32_t error = BindHandle(context.peer, handle, *existing)) return Reply(error);
-            return ObjectReply(context.peer, *existing, ~0u, true);
-        }
-    }
+    if (std::optional<Reply> opened = OpenForCreate(context.peer, handle, type, name, key)) return opened;
     auto object = std::make_unique<KernelObject>();
     object->type = type;
     object->nameKey = key;
@@ -242,15 +246,8 @@ RequestResult ObjectManager::CreateMapping(RequestContext& context) {
     if (base != kPageReadonly && base != kPageReadwrite && base != kPageWritecopy)
         return Reply(ERROR_INVALID_PARAMETER);
     std::string key;
-    if (!name.empty()) {
-        if (std::uint32_t error = NameKey(name, context.peer.session, key)) return Reply(error);
-        if (KernelObject* existing = FindNamed(key)) {
-            if (existing->type != ObjectType::Mapping) return Reply(ERROR_INVALID_HANDLE);
-            if (!MayOpen(*existing, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
-            if (std::uint32_t error = BindHandle(context.peer, handle, *existing)) return Reply(error);
-            return ObjectReply(context.peer, *existing, ~0u, true);
-        }
-    }
+    if (std::optional<Reply> opened = OpenForCreate(context.peer, handle, ObjectType::Mapping, name, key))
+        return opened;
     if (size == 0 || size > (1ull << 40)) return Reply(ERROR_INVALID_PARAMETER);
     auto object = std::make_unique<MappingObject>();
     object->type = ObjectType::Mapping;

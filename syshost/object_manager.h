@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -57,8 +58,11 @@ public:
     std::uint32_t BindHandle(Peer& peer, std::uint32_t handle, KernelObject& object);
     // Drops one reference; the object goes with the last.
     void Release(std::uint64_t id);
-    // Whether a process of `uid` may open the object.
-    static bool MayOpen(const KernelObject& object, uid_t uid);
+    // Whether a process of `uid` may open the object, or an object of that scope and creator.
+    static bool MayOpen(const KernelObject& object, uid_t uid) {
+        return MayOpen(object.scope, object.creatorUid, uid);
+    }
+    static bool MayOpen(AccessScope scope, uid_t creatorUid, uid_t uid);
     // Writes the slot's table, index and object id, with the table's descriptor the first time the
     // peer meets that table.
     void PutSlot(Peer& peer, const KernelObject& object, Reply& reply);
@@ -79,6 +83,10 @@ private:
     };
     ProcessState* StateOf(const Peer& peer);
 
+    // The start of a create call with a name: the name's key, and the reply when an object of that
+    // name exists already (a handle to it, or the error); nothing when the object is to be made.
+    std::optional<Reply> OpenForCreate(Peer& peer, std::uint32_t handle, ObjectType type,
+                                       const std::string& name, std::string& key);
     RequestResult CreateSync(RequestContext& context, ObjectType type);
     RequestResult OpenByName(RequestContext& context, ObjectType type);
     RequestResult CloseHandle(RequestContext& context);

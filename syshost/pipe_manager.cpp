@@ -99,10 +99,8 @@ RequestResult PipeManager::Create(RequestContext& context) {
     std::string key = Lower(name);
     std::shared_ptr<PipeName> pipe = Find(key);
     if (pipe) {
-        KernelObject probe;
-        probe.scope = pipe->scope;
-        probe.creatorUid = pipe->creatorUid;
-        if (!ObjectManager::MayOpen(probe, context.peer.uid) || (openMode & kFirstPipeInstance))
+        if (!ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
+            (openMode & kFirstPipeInstance))
             return Reply(ERROR_ACCESS_DENIED);
         if (pipe->maxInstances != kUnlimitedInstances && pipe->instances.size() >= pipe->maxInstances)
             return Reply(ERROR_PIPE_BUSY);
@@ -149,20 +147,9 @@ RequestResult PipeManager::Open(RequestContext& context) {
     if (!pipe) return Reply(ERROR_FILE_NOT_FOUND);
     bool wantsRead = (access & (kGenericRead | kGenericAll | kReadData)) != 0;
     bool wantsWrite = (access & (kGenericWrite | kGenericAll | kWriteData | kAppendData)) != 0;
-    bool creatorSide = context.peer.uid == pipe->creatorUid;
-    bool allowed = false;
-    switch (pipe->scope) {
-        case AccessScope::Everyone:
-            allowed = true;
-            break;
-        case AccessScope::CreatorOnly:
-            allowed = creatorSide;
-            break;
-        case AccessScope::Default:
-            // Full access for the creator's user and root, reading for everyone else.
-            allowed = creatorSide || context.peer.uid == 0 || !wantsWrite;
-            break;
-    }
+    // A pipe of the default scope also lets everyone else read.
+    bool allowed = ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
+                   (pipe->scope == AccessScope::Default && !wantsWrite);
     if (!allowed) return Reply(ERROR_ACCESS_DENIED);
     if ((wantsRead && !(pipe->openMode & kAccessOutbound)) ||
         (wantsWrite && !(pipe->openMode & kAccessInbound)))
@@ -186,12 +173,16 @@ RequestResult PipeManager::Open(RequestContext& context) {
     return Reply(ERROR_PIPE_BUSY);
 }
 
-RequestResult PipeManager::Listen(RequestContext& context) {
+PipeManager::PipeInstance* PipeManager::InstanceOfHandle(RequestContext& context) {
     std::uint32_t handle = context.in.GetU32();
     KernelObject* object = objects_->ObjectOfHandle(context.peer, handle);
-    if (!context.in.Ok() || object == nullptr || object->type != ObjectType::PipeInstance)
-        return Reply(ERROR_INVALID_HANDLE);
-    auto* instance = static_cast<PipeInstance*>(object);
+    if (!context.in.Ok() || object == nullptr || object->type != ObjectType::PipeInstance) return nullptr;
+    return static_cast<PipeInstance*>(object);
+}
+
+RequestResult PipeManager::Listen(RequestContext& context) {
+    PipeInstance* instance = InstanceOfHandle(context);
+    if (instance == nullptr) return Reply(ERROR_INVALID_HANDLE);
     auto& word = objects_->Tables().Slot(instance->slot).word;
     std::uint32_t expected = kPipeDisconnected;
     if (word.compare_exchange_strong(expected, kPipeListening)) WakeWaiters(*instance->pipe);
@@ -199,11 +190,8 @@ RequestResult PipeManager::Listen(RequestContext& context) {
 }
 
 RequestResult PipeManager::Disconnect(RequestContext& context) {
-    std::uint32_t handle = context.in.GetU32();
-    KernelObject* object = objects_->ObjectOfHandle(context.peer, handle);
-    if (!context.in.Ok() || object == nullptr || object->type != ObjectType::PipeInstance)
-        return Reply(ERROR_INVALID_HANDLE);
-    auto* instance = static_cast<PipeInstance*>(object);
+    PipeInstance* instance = InstanceOfHandle(context);
+    if (instance == nullptr) return Reply(ERROR_INVALID_HANDLE);
     platform::UniqueFd serverEnd;
     if (!MakePair(*instance->pipe, serverEnd, instance->clientEnd)) return Reply(ERROR_NO_SYSTEM_RESOURCES);
     auto& word = objects_->Tables().Slot(instance->slot).word;

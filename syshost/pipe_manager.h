@@ -40,6 +40,8 @@ private:
 
     std::shared_ptr<PipeName> Find(const std::string& key);
     bool MakePair(const PipeName& pipe, platform::UniqueFd& server, platform::UniqueFd& client);
+    // The pipe instance behind the handle the request starts with; null when it names none.
+    PipeInstance* InstanceOfHandle(RequestContext& context);
     bool Listening(PipeInstance& instance);
     void WakeWaiters(PipeName& pipe);
 
