@@ -4,10 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/text_case.h"
 #include "platform/client/futex.h"
 
 namespace syshost {
@@ -18,16 +18,6 @@ constexpr std::uint32_t kPageReadonly = 0x02;
 constexpr std::uint32_t kPageReadwrite = 0x04;
 constexpr std::uint32_t kPageWritecopy = 0x08;
 constexpr std::size_t kMaxNameLength = 260;
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    std::size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
-                                    std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -57,9 +47,9 @@ std::uint32_t ObjectManager::NameKey(const std::string& name, std::uint32_t sess
     if (name.size() > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
     std::string rest = name;
     std::string space = "G";
-    if (StartsWithNoCase(name, "Global\\")) {
+    if (platform::StartsWithNoCase(name, "Global\\")) {
         rest = name.substr(7);
-    } else if (StartsWithNoCase(name, "Local\\")) {
+    } else if (platform::StartsWithNoCase(name, "Local\\")) {
         rest = name.substr(6);
         space = "S" + std::to_string(session);
     }

@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/base/error.h"
+#include "platform/base/text_case.h"
 #include "platform/client/futex.h"
 
 namespace syshost {
@@ -22,11 +22,6 @@ constexpr std::size_t kMaxPipeName = 256;
 
 constexpr std::uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000, kGenericAll = 0x10000000;
 constexpr std::uint32_t kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4;
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -96,7 +91,7 @@ RequestResult PipeManager::Create(RequestContext& context) {
     if (name.empty() || name.size() > kMaxPipeName) return Reply(ERROR_INVALID_NAME);
     if (maxInstances == 0 || maxInstances > kUnlimitedInstances || (openMode & 3) == 0)
         return Reply(ERROR_INVALID_PARAMETER);
-    std::string key = Lower(name);
+    std::string key = platform::ToLowerCase(name);
     std::shared_ptr<PipeName> pipe = Find(key);
     if (pipe) {
         if (!ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
@@ -143,7 +138,7 @@ RequestResult PipeManager::Open(RequestContext& context) {
     std::uint32_t access = context.in.GetU32();
     std::string name = context.in.GetString();
     if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
-    std::shared_ptr<PipeName> pipe = Find(Lower(name));
+    std::shared_ptr<PipeName> pipe = Find(platform::ToLowerCase(name));
     if (!pipe) return Reply(ERROR_FILE_NOT_FOUND);
     bool wantsRead = (access & (kGenericRead | kGenericAll | kReadData)) != 0;
     bool wantsWrite = (access & (kGenericWrite | kGenericAll | kWriteData | kAppendData)) != 0;
@@ -206,7 +201,7 @@ RequestResult PipeManager::Wait(RequestContext& context) {
     std::uint32_t timeout = context.in.GetU32();
     std::string name = context.in.GetString();
     if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
-    std::shared_ptr<PipeName> pipe = Find(Lower(name));
+    std::shared_ptr<PipeName> pipe = Find(platform::ToLowerCase(name));
     if (!pipe) return Reply(ERROR_FILE_NOT_FOUND);
     for (std::uint64_t id : pipe->instances) {
         auto* instance = static_cast<PipeInstance*>(objects_->Find(id));

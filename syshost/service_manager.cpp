@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
 #include "platform/client/futex.h"
 #include "platform/client/service_control.h"
@@ -29,11 +29,6 @@ namespace syshost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::int64_t DeadlineNs(std::int64_t ms) { return MonotonicNowNs() + ms * 1000000; }
 
@@ -48,7 +43,8 @@ std::string ExpandWindowsVariables(const std::string& text) {
     };
     std::string out = text;
     for (const auto& [name, value] : known) {
-        for (size_t at = Upper(out).find(name); at != std::string::npos; at = Upper(out).find(name, at))
+        for (size_t at = platform::ToUpperCase(out).find(name); at != std::string::npos;
+             at = platform::ToUpperCase(out).find(name, at))
             out.replace(at, std::strlen(name), value);
     }
     return out;
@@ -66,7 +62,7 @@ std::optional<fs::path> ProgramFile(const std::string& program) {
     if (!mapped) return std::nullopt;
     if (fs::is_regular_file(*mapped, ec)) return mapped;
     const std::string name = mapped->filename().string();
-    if (name.size() > 4 && Upper(name.substr(name.size() - 4)) == ".EXE") {
+    if (name.size() > 4 && platform::ToUpperCase(name.substr(name.size() - 4)) == ".EXE") {
         auto bare = platform::MapWindowsPath(program.substr(0, program.size() - 4));
         if (bare && fs::is_regular_file(*bare, ec)) return bare;
     }
@@ -106,13 +102,13 @@ void ServiceManager::OnPeerGone(Peer& peer) {
 }
 
 ServiceManager::Service& ServiceManager::StateOf(const std::string& keyName) {
-    auto [it, added] = services_.try_emplace(Upper(keyName));
+    auto [it, added] = services_.try_emplace(platform::ToUpperCase(keyName));
     if (added) it->second.name = keyName;
     return it->second;
 }
 
 ServiceManager::Service* ServiceManager::Find(const std::string& name) {
-    auto it = services_.find(Upper(name));
+    auto it = services_.find(platform::ToUpperCase(name));
     return it == services_.end() ? nullptr : &it->second;
 }
 
@@ -136,7 +132,7 @@ std::uint32_t ServiceManager::DependencyOrder(const std::string& name, std::vect
     std::uint32_t error = ERROR_SUCCESS;
     std::function<void(const std::string&, bool)> visit = [&](const std::string& current, bool isTarget) {
         if (error != ERROR_SUCCESS) return;
-        const std::string key = Upper(current);
+        const std::string key = platform::ToUpperCase(current);
         if (active.contains(key)) {
             error = ERROR_CIRCULAR_DEPENDENCY;
             return;
@@ -216,7 +212,7 @@ std::uint32_t ServiceManager::Spawn(Service& service, const std::string& imagePa
     service.status = Status{};
     service.status.state = SERVICE_START_PENDING;
     service.status.waitHint = static_cast<std::uint32_t>(kServiceConnectTimeoutMs);
-    const std::string key = Upper(service.name);
+    const std::string key = platform::ToUpperCase(service.name);
     service.connectTimer = host_->AddTimer(DeadlineNs(kServiceConnectTimeoutMs), [this, key, pid] {
         auto it = services_.find(key);
         if (it == services_.end() || it->second.pid != pid || it->second.attached) return;
@@ -295,14 +291,14 @@ void ServiceManager::EvaluatePendingStarts() {
         for (const auto& dependency : pending.order) {
             Service& state = StateOf(dependency);
             if (state.status.state == SERVICE_RUNNING) continue;
-            const bool tried = std::find(pending.tried.begin(), pending.tried.end(), Upper(dependency)) !=
-                               pending.tried.end();
+            const bool tried = std::find(pending.tried.begin(), pending.tried.end(),
+                                         platform::ToUpperCase(dependency)) != pending.tried.end();
             if (state.status.state == SERVICE_STOPPED) {
                 if (tried) {
                     error = ERROR_SERVICE_DEPENDENCY_FAIL;
                     break;
                 }
-                pending.tried.push_back(Upper(dependency));
+                pending.tried.push_back(platform::ToUpperCase(dependency));
                 auto config = platform::ReadServiceConfig(dependency);
                 if (!config || Spawn(state, config->imagePath, {config->name}) != ERROR_SUCCESS) {
                     error = ERROR_SERVICE_DEPENDENCY_FAIL;
@@ -347,7 +343,8 @@ RequestResult ServiceManager::Start(RequestContext& context) {
     // A process that reported SERVICE_STOPPED may still be ending; a new one may start meanwhile.
     if (service.status.state != SERVICE_STOPPED) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
     for (const auto& pending : pendingStarts_)
-        if (Upper(pending.name) == Upper(config->name)) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
+        if (platform::ToUpperCase(pending.name) == platform::ToUpperCase(config->name))
+            return Reply(ERROR_SERVICE_ALREADY_RUNNING);
     PendingStart pending;
     pending.peer = context.peer.id;
     pending.name = config->name;
@@ -406,7 +403,7 @@ RequestResult ServiceManager::Control(RequestContext& context) {
         (control >= 128 && control <= 255);
     if (!accepted) return Reply(ERROR_INVALID_SERVICE_CONTROL);
 
-    const std::string key = Upper(service->name);
+    const std::string key = platform::ToUpperCase(service->name);
     const PeerId peer = context.peer.id;
     ControlCaller caller;
     caller.peer = peer;

@@ -7,6 +7,7 @@
 
 #include "platform/base/machine_facts.h"
 #include "platform/base/session_facts.h"
+#include "platform/base/text_case.h"
 #include "platform/client/process.h"
 #include "platform/registry/os_version.h"
 #include "platform/registry/registry.h"
@@ -130,9 +131,7 @@ std::string COsTypeInfo::GetSessionName() { return platform::SessionName().subst
 std::string COsTypeInfo::GetClientName() { return platform::ClientName().substr(0, kMaxEnvText); }
 
 int COsTypeInfo::GetSessionType() {
-    std::string name = GetSessionName();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string name = platform::ToUpperCase(GetSessionName());
     if (name != "CONSOLE") {
         if (name.starts_with("RDP")) return SESSION_RDP;
         if (name.starts_with("ICA")) return SESSION_ICA;

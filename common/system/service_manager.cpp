@@ -1,23 +1,18 @@
 #include "common/system/service_manager.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "common/data/exception_ext.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/text_case.h"
 
 namespace {
 
 constexpr size_t kMaxName = 255;
 constexpr size_t kConfigBlock = 8192;
 constexpr size_t kDependentsBlock = 9216;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return ::strcasecmp(a.c_str(), b.c_str()) == 0;
-}
 
 std::vector<std::string> SplitMultiString(const char* multi) {
     std::vector<std::string> names;
@@ -147,13 +142,13 @@ BOOL CServiceManager::OpenManager(const char* machine) {
     if (machine == nullptr) {
         if (manager_ != nullptr) return TRUE;
         SetMachineName("local");
-    } else if (!EqualNoCase(machine, machineName_)) {
+    } else if (!platform::EqualNoCase(machine, machineName_)) {
         CloseManager();
         SetMachineName(machine);
     } else if (manager_ != nullptr) {
         return TRUE;
     }
-    const char* name = EqualNoCase(machineName_, "local") ? nullptr : machineName_.c_str();
+    const char* name = platform::EqualNoCase(machineName_, "local") ? nullptr : machineName_.c_str();
     manager_ = OpenSCManagerA(name, nullptr, managerAccess_);
     if (manager_ == nullptr) {
         Print("OpenSCManager failed - %s\n", ErrorText(GetLastError()));
@@ -168,7 +163,7 @@ BOOL CServiceManager::OpenService(const char* service) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (service_ != nullptr && EqualNoCase(service, serviceName_)) return TRUE;
+    if (service_ != nullptr && platform::EqualNoCase(service, serviceName_)) return TRUE;
     CloseService();
     SetServiceName(service);
     if (manager_ == nullptr) {
@@ -233,7 +228,7 @@ BOOL CServiceManager::RemoveDependency(const char* machine, const char* service,
     if (!GetDependencies(machine, service, list) || list.empty() || name == nullptr) return FALSE;
     std::vector<std::string> kept;
     for (const auto& entry : list)
-        if (!EqualNoCase(entry, name)) kept.push_back(entry);
+        if (!platform::EqualNoCase(entry, name)) kept.push_back(entry);
     const std::string multi = JoinMultiString(kept);
     return SetDependencies(machine, service, multi.c_str());
 }

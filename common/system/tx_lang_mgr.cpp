@@ -1,23 +1,15 @@
 #include "common/system/tx_lang_mgr.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 
-namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool CTxLangMgr::IsSafeName(const std::string& name) {
     return name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
@@ -58,12 +50,12 @@ BOOL CTxLangMgr::EnumLanguages(CLangFile* files, int& count) const {
     if (files == nullptr || wanted <= 0 || !IsSafeName(prefix_)) return TRUE;
     auto folder = platform::MapWindowsPath(folder_);
     if (!folder) return TRUE;
-    const std::string head = Lower(prefix_ + "_");
+    const std::string head = platform::ToLowerCase(prefix_ + "_");
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
         const std::string name = entry.path().filename().string();
-        const std::string lower = Lower(name);
+        const std::string lower = platform::ToLowerCase(name);
         if (lower.size() >= head.size() + 4 && lower.starts_with(head) && lower.ends_with(".lan"))
             names.push_back(name);
     }

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 
 namespace platform {
 namespace {
@@ -30,13 +30,6 @@ std::unordered_map<void*, LoadedModule>& Table() {
     return table;
 }
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::filesystem::path ProgramFile() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -50,7 +43,7 @@ std::optional<std::filesystem::path> FindInFolder(const std::filesystem::path& f
     std::filesystem::path exact = folder / fileName;
     if (std::filesystem::is_regular_file(exact, ec)) return exact;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (Lower(entry.path().filename().string()) == fileName && entry.is_regular_file(ec))
+        if (ToLowerCase(entry.path().filename().string()) == fileName && entry.is_regular_file(ec))
             return entry.path();
     }
     return std::nullopt;
@@ -74,7 +67,7 @@ std::string LibraryFileName(std::string_view windowsName) {
     if (windowsName.empty() || windowsName.find_first_of("\\/:") != std::string_view::npos ||
         windowsName.find("..") != std::string_view::npos)
         return {};
-    std::string base = Lower(windowsName);
+    std::string base = ToLowerCase(std::string(windowsName));
     // A trailing dot means "no extension" to Windows; ".dll" is the default extension.
     if (base.ends_with(".dll"))
         base.resize(base.size() - 4);

@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
 
 namespace platform {
@@ -121,9 +122,7 @@ std::optional<AccountName> ProcessAccount(DWORD processId) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     std::string domain = host;
-    domain = domain.substr(0, domain.find('.'));
-    std::transform(domain.begin(), domain.end(), domain.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    domain = ToUpperCase(domain.substr(0, domain.find('.')));
     return AccountName{domain, UserOf(uid)};
 }
 

@@ -6,20 +6,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/text_case.h"
+
 namespace platform {
 namespace {
 
 std::mutex g_currentMutex;
 std::string g_currentFolder = "C:\\";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // Splits a Windows path into its drive letter (0 when it has none) and its normalised components.
 // Returns false for device and UNC paths.

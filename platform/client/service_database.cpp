@@ -1,26 +1,15 @@
 #include "platform/client/service_database.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <set>
 
 #include "platform/base/error.h"
+#include "platform/base/text_case.h"
 #include "platform/registry/registry.h"
 
 namespace platform {
 namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return ::strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // An open registry key, closed with the object.
 class Key {
@@ -218,14 +207,14 @@ std::vector<std::string> DependentServices(const std::string& name) {
     for (const auto& n : ListServices())
         if (auto config = ReadServiceConfig(n)) all.push_back(*config);
     std::vector<std::string> order;
-    std::set<std::string> seen{Upper(name)};
+    std::set<std::string> seen{ToUpperCase(name)};
     // Depth first: a dependent's own dependents come before it.
     std::function<void(const std::string&)> visit = [&](const std::string& target) {
         for (const auto& config : all) {
             bool depends = false;
             for (const auto& d : config.dependencies)
                 if (EqualNoCase(d, target)) depends = true;
-            if (!depends || !seen.insert(Upper(config.name)).second) continue;
+            if (!depends || !seen.insert(ToUpperCase(config.name)).second) continue;
             visit(config.name);
             order.push_back(config.name);
         }
@@ -244,7 +233,7 @@ std::vector<std::string> SplitImagePath(const std::string& imagePath) {
         program = imagePath.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
         pos = end == std::string::npos ? imagePath.size() : end + 1;
     } else {
-        const std::string upper = Upper(imagePath);
+        const std::string upper = ToUpperCase(imagePath);
         size_t exe = upper.find(".EXE", pos);
         while (exe != std::string::npos && exe + 4 < imagePath.size() && imagePath[exe + 4] != ' ' &&
                imagePath[exe + 4] != '\t')

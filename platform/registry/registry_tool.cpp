@@ -1,6 +1,5 @@
 #include "platform/registry/registry_tool.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/text_case.h"
 #include "platform/registry/registry.h"
 
 namespace platform::registry {
@@ -51,14 +51,6 @@ const TypeName kTypes[] = {
     {REG_QWORD, "REG_QWORD"},
 };
 
-bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // A number in a printf format of one unsigned conversion ("%x", "%08x").
 std::string NumberText(const char* format, DWORD value) {
     char text[16];
@@ -83,7 +75,7 @@ std::optional<DWORD> ParseNumber(const std::string& text) {
 
 std::optional<DWORD> ParseType(const std::string& text) {
     for (const TypeName& t : kTypes)
-        if (SameText(text, t.name)) return t.type;
+        if (platform::EqualNoCase(text, t.name)) return t.type;
     return ParseNumber(text);
 }
 
@@ -249,7 +241,8 @@ bool Tool::ParseKey(const std::string& text) {
     std::string_view rootName(text);
     rootName = rootName.substr(0, rootName.find('\\'));
     for (const Root& root : kRoots)
-        if (SameText(rootName, root.shortName) || SameText(rootName, root.longName)) root_ = &root;
+        if (platform::EqualNoCase(rootName, root.shortName) || platform::EqualNoCase(rootName, root.longName))
+            root_ = &root;
     if (root_ == nullptr) return false;
     subKey_ = text.size() > rootName.size() ? text.substr(rootName.size() + 1) : "";
     while (!subKey_.empty() && subKey_.back() == '\\') subKey_.pop_back();
@@ -269,19 +262,19 @@ bool Tool::ParseOptions(const std::vector<std::string>& arguments, size_t from, 
             into = arguments[++i];
             return true;
         };
-        if (SameText(a, "/v")) {
+        if (platform::EqualNoCase(a, "/v")) {
             if (!next(options.value)) return false;
-        } else if (SameText(a, "/ve")) {
+        } else if (platform::EqualNoCase(a, "/ve")) {
             options.value = "";
-        } else if (SameText(a, "/va")) {
+        } else if (platform::EqualNoCase(a, "/va")) {
             options.allValues = true;
-        } else if (SameText(a, "/s")) {
+        } else if (platform::EqualNoCase(a, "/s")) {
             options.recursive = true;
-        } else if (SameText(a, "/f")) {
+        } else if (platform::EqualNoCase(a, "/f")) {
             options.force = true;
-        } else if (SameText(a, "/t")) {
+        } else if (platform::EqualNoCase(a, "/t")) {
             if (!next(options.type)) return false;
-        } else if (SameText(a, "/d")) {
+        } else if (platform::EqualNoCase(a, "/d")) {
             if (!next(options.data)) return false;
         } else if (!a.empty() && a[0] == '/') {
             why = "unknown option " + a;
@@ -304,12 +297,12 @@ int Tool::Run(std::vector<std::string> arguments) {
     std::string why;
     if (!ParseOptions(arguments, 2, options, why)) return Usage(why);
     const std::string& command = arguments[0];
-    if (SameText(command, "export"))
+    if (platform::EqualNoCase(command, "export"))
         return options.rest.size() <= 1 ? Export(options) : Usage("too many arguments");
     if (!options.rest.empty()) return Usage("unexpected argument " + options.rest[0]);
-    if (SameText(command, "query")) return Query(options);
-    if (SameText(command, "add")) return Add(options);
-    if (SameText(command, "delete")) return Delete(options);
+    if (platform::EqualNoCase(command, "query")) return Query(options);
+    if (platform::EqualNoCase(command, "add")) return Add(options);
+    if (platform::EqualNoCase(command, "delete")) return Delete(options);
     return Usage("unknown command " + command);
 }
 
