@@ -33,13 +33,8 @@ Views& TheViews() {
 
 HANDLE Finish(syshost::MessageWriter& request, std::uint32_t value, DWORD access) {
     HostReply reply;
-    if (!CallHost(request, reply)) {
+    if (!CallHostGranted(request, reply)) {
         HandleTable::Instance().Unreserve(value);
-        return nullptr;
-    }
-    if (reply.error != 0) {
-        HandleTable::Instance().Unreserve(value);
-        SetLastError(reply.error);
         return nullptr;
     }
     auto& in = reply.Fields();
@@ -127,11 +122,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
     syshost::MessageWriter request(syshost::Request::MapView);
     request.PutU32(HandleTable::ValueOf(mapping));
     HostReply reply;
-    if (!CallHost(request, reply)) return nullptr;
-    if (reply.error != 0) {
-        SetLastError(reply.error);
-        return nullptr;
-    }
+    if (!CallHostGranted(request, reply)) return nullptr;
     int prot = PROT_READ | ((write || copy) ? PROT_WRITE : 0);
     void* base = ::mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, m.fd.Get(),
                         static_cast<off_t>(offset));

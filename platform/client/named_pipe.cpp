@@ -311,11 +311,7 @@ HANDLE OpenPipeClient(const std::string& name, DWORD access) {
     syshost::MessageWriter request(syshost::Request::OpenPipe);
     request.PutU32(access).PutString(name);
     HostReply reply;
-    if (!CallHost(request, reply)) return INVALID_HANDLE_VALUE;
-    if (reply.error != 0) {
-        SetLastError(reply.error);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!CallHostGranted(request, reply)) return INVALID_HANDLE_VALUE;
     DWORD pipeMode = reply.Fields().GetU32();
     UniqueFd fd = reply.TakeFd();
     if (!reply.Fields().Ok() || !fd) {
@@ -376,9 +372,8 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIn
         .PutU32(static_cast<std::uint32_t>(ScopeOf(attributes)));
     request.PutString(pipeName);
     HostReply reply;
-    if (!CallHost(request, reply) || reply.error != 0) {
+    if (!CallHostGranted(request, reply)) {
         HandleTable::Instance().Unreserve(value);
-        if (reply.error != 0) SetLastError(reply.error);
         return INVALID_HANDLE_VALUE;
     }
     std::uint32_t table = 0, slot = 0;
@@ -410,11 +405,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         syshost::MessageWriter request(syshost::Request::ListenPipe);
         request.PutU32(HandleTable::ValueOf(pipe));
         HostReply reply;
-        if (!CallHost(request, reply)) return FALSE;
-        if (reply.error != 0) {
-            SetLastError(reply.error);
-            return FALSE;
-        }
+        if (!CallHostGranted(request, reply)) return FALSE;
     }
     DWORD peekTotal = 0;
     if (word.load() == syshost::kPipeConnected) {
@@ -452,11 +443,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
     syshost::MessageWriter request(syshost::Request::DisconnectPipe);
     request.PutU32(HandleTable::ValueOf(pipe));
     HostReply reply;
-    if (!CallHost(request, reply)) return FALSE;
-    if (reply.error != 0) {
-        SetLastError(reply.error);
-        return FALSE;
-    }
+    if (!CallHostGranted(request, reply)) return FALSE;
     UniqueFd fd = reply.TakeFd();
     if (!fd) {
         SetLastError(ERROR_INVALID_DATA);
@@ -475,11 +462,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeOut) {
     syshost::MessageWriter request(syshost::Request::WaitPipe);
     request.PutU32(timeOut).PutString(pipeName);
     HostReply reply;
-    if (!CallHostBlocking(request, reply)) return FALSE;
-    if (reply.error != 0) {
-        SetLastError(reply.error);
-        return FALSE;
-    }
+    if (!CallHostGranted(request, reply, true)) return FALSE;
     return TRUE;
 }
 

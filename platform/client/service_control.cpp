@@ -76,23 +76,13 @@ void ReadStatus(syshost::MessageReader& in, SERVICE_STATUS& status) {
     status.dwWaitHint = in.GetU32();
 }
 
-// Sends a request; false with the last error set when the host fails or refuses it.
-bool Call(const syshost::MessageWriter& request, platform::client::HostReply& reply, bool blocking = false) {
-    const bool sent = blocking ? platform::client::CallHostBlocking(request, reply)
-                               : platform::client::CallHost(request, reply);
-    if (!sent) return false;
-    if (reply.error != ERROR_SUCCESS) {
-        SetLastError(reply.error);
-        return false;
-    }
-    return true;
-}
+using platform::client::CallHostGranted;
 
 BOOL QueryStatusOf(const std::string& name, SERVICE_STATUS& status) {
     syshost::MessageWriter request(syshost::ServiceQueryStatus);
     request.PutString(name);
     platform::client::HostReply reply;
-    if (!Call(request, reply)) return FALSE;
+    if (!CallHostGranted(request, reply)) return FALSE;
     ReadStatus(reply.Fields(), status);
     return TRUE;
 }
@@ -215,7 +205,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     for (DWORD i = 0; i < argc; ++i) request.PutString(argv[i] != nullptr ? argv[i] : "");
     platform::client::HostReply reply;
     // Blocking: the answer waits until the services it depends on run.
-    return Call(request, reply, true);
+    return CallHostGranted(request, reply, true);
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
@@ -395,7 +385,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     syshost::MessageWriter attach(syshost::ServiceAttach);
     attach.PutString(name);
     platform::client::HostReply reply;
-    if (!Call(attach, reply)) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    if (!CallHostGranted(attach, reply)) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     std::vector<std::string> arguments;
     const std::uint32_t count = reply.Fields().GetU32();
     for (std::uint32_t i = 0; i < count && reply.Fields().Ok(); ++i)
@@ -416,7 +406,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         syshost::MessageWriter wait(syshost::ServiceWaitControl);
         wait.PutString(name);
         platform::client::HostReply control;
-        if (!Call(wait, control, true)) break;
+        if (!CallHostGranted(wait, control, true)) break;
         const std::uint32_t code = control.Fields().GetU32();
         if (code == syshost::kServiceEnded) break;
         LPHANDLER_FUNCTION handler = nullptr;
@@ -435,7 +425,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         syshost::MessageWriter done(syshost::ServiceControlDone);
         done.PutString(name).PutU32(code);
         platform::client::HostReply ignored;
-        Call(done, ignored);
+        CallHostGranted(done, ignored);
     }
     serviceMain.join();
     return TRUE;
@@ -482,5 +472,5 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
         .PutU32(status->dwCheckPoint)
         .PutU32(status->dwWaitHint);
     platform::client::HostReply reply;
-    return Call(request, reply);
+    return CallHostGranted(request, reply);
 }

@@ -25,13 +25,9 @@ HANDLE Fail(DWORD error) {
 // Sends a create or open request whose handle value is reserved here, and binds the answer.
 HANDLE Finish(syshost::MessageWriter& request, std::uint32_t value, HandleType type, DWORD access) {
     HostReply reply;
-    if (!CallHost(request, reply)) {
+    if (!CallHostGranted(request, reply)) {
         HandleTable::Instance().Unreserve(value);
         return nullptr;
-    }
-    if (reply.error != 0) {
-        HandleTable::Instance().Unreserve(value);
-        return Fail(reply.error);
     }
     SyncDescriptor sync;
     std::uint64_t id = 0;

@@ -136,6 +136,15 @@ bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply) {
     return true;
 }
 
+bool CallHostGranted(const syshost::MessageWriter& request, HostReply& reply, bool blocking) {
+    if (!(blocking ? CallHostBlocking(request, reply) : CallHost(request, reply))) return false;
+    if (reply.error != ERROR_SUCCESS) {
+        SetLastError(reply.error);
+        return false;
+    }
+    return true;
+}
+
 bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std::uint64_t& objectId) {
     auto& in = reply.Fields();
     table = in.GetU32();

@@ -38,6 +38,9 @@ private:
 bool CallHost(const syshost::MessageWriter& request, HostReply& reply, const std::vector<int>& fds = {});
 // The same on a connection of its own, for a request that may block for long (waiting for a pipe).
 bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply);
+// CallHost (or, when blocking, CallHostBlocking) with the host's refusal made the thread's last error
+// too: true only when the host was reached and granted the request.
+bool CallHostGranted(const syshost::MessageWriter& request, HostReply& reply, bool blocking = false);
 
 // The slot of an object whose table this process has mapped (nullptr when it has not).
 inline std::atomic<syshost::ObjectSlot*> g_tables[syshost::kMaxTables];
