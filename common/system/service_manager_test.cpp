@@ -5,20 +5,11 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "testing/recording_service_manager.h"
 
 namespace {
 
-// Keeps what would go to the console.
-class RecordingManager : public CServiceManager {
-public:
-    BOOL Print(const char* format, CPrintValue v1, CPrintValue v2, CPrintValue v3, CPrintValue v4,
-               CPrintValue v5) override {
-        const CPrintValue values[] = {v1, v2, v3, v4, v5};
-        text += FormatPrintValues(format, values, 5);
-        return TRUE;
-    }
-    std::string text;
-};
+using RecordingManager = testing_support::RecordingServiceManager;
 
 TEST(ServiceManagerTexts, StatesAndStartTypes) {
     const char* states[] = {"Unknown",          "Stopped",       "Start Pending", "Stop Pending", "Started",

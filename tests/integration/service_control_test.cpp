@@ -6,35 +6,19 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "child_process.h"
 #include "common/system/service_manager.h"
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
+#include "testing/recording_service_manager.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingManager : public CServiceManager {
-public:
-    BOOL Print(const char* format, CPrintValue v1, CPrintValue v2, CPrintValue v3, CPrintValue v4,
-               CPrintValue v5) override {
-        const CPrintValue values[] = {v1, v2, v3, v4, v5};
-        text += FormatPrintValues(format, values, 5);
-        return TRUE;
-    }
-    // The text so far, with the progress dots of a long wait folded into the "..." they follow.
-    std::string Take() {
-        std::string taken = std::exchange(text, {});
-        for (size_t at = taken.find("...."); at != std::string::npos; at = taken.find("....", at))
-            taken.erase(at, 1);
-        return taken;
-    }
-    std::string text;
-};
+using RecordingManager = testing_support::RecordingServiceManager;
 
 class ServiceControlTest : public testing_support::TempRootTest {
 protected:
