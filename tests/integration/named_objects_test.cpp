@@ -1,18 +1,17 @@
 // Named events and mutexes of the common runtime across processes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
-#include "child_process.h"
 #include "common/system/mutex_ext.h"
 #include "common/system/named_event.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
+#include "testing/child_process.h"
 #include "testing/temp_root.h"
 
 namespace {
 
-using integration::ChildProcess;
+using testing_support::ChildProcess;
 
 class TextEvent : public CNamedEvent {
 public:
@@ -34,17 +33,17 @@ TEST_F(NamedObjectsTest, EventSetInOneProcessIsSeenInAnother) {
     EXPECT_EQ(event.GetStateText(), "Nicht gesetzt");
     ChildProcess setter("system_sync_helper", {"event-set", "XX_PCSC_SERVICE_STARTED"});
     ASSERT_TRUE(setter.Started());
-    EXPECT_EQ(setter.Wait(), 0);
+    EXPECT_EQ(setter.Wait(), 0u);
     EXPECT_EQ(event.Wait(0), 1);
     EXPECT_EQ(event.GetStateText(), "Gesetzt");
 
     // Manual reset: it stays set until reset, then a waiter in another process times out.
     ASSERT_TRUE(event.Reset());
     ChildProcess waiter("system_sync_helper", {"event-wait", "XX_PCSC_SERVICE_STARTED", "50"});
-    EXPECT_EQ(waiter.Wait(), 2);
+    EXPECT_EQ(waiter.Wait(), 2u);
     ChildProcess released("system_sync_helper", {"event-wait", "XX_PCSC_SERVICE_STARTED", "10000"});
     ASSERT_TRUE(event.Set());
-    EXPECT_EQ(released.Wait(), 1);
+    EXPECT_EQ(released.Wait(), 1u);
 }
 
 TEST_F(NamedObjectsTest, MutexAbandonedByADeadProcessCountsAsFailure) {
@@ -68,7 +67,7 @@ TEST_F(NamedObjectsTest, MutexAbandonedByADeadProcessCountsAsFailure) {
     ready.Reset();
     ChildProcess next("system_sync_helper", {"mutex-die", "MTX_CTDATA_USB01", "MTX_TEST_READY"});
     ASSERT_EQ(ready.Wait(10000), 1);
-    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(next.Wait(), 0u);
     EXPECT_FALSE(mutex.Lock(5000));
     EXPECT_EQ(mutex.GetWaitResult(), WAIT_ABANDONED);
     mutex.Unlock(5);

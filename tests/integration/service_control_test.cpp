@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "common/system/service_manager.h"
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
+#include "testing/child_process.h"
 #include "testing/recording_service_manager.h"
 #include "testing/temp_root.h"
 
@@ -26,7 +26,8 @@ protected:
         // The test service, installed as a Windows program of the root.
         const fs::path folder = root() / "c" / "Program Files" / "VARNOX" / "Test";
         fs::create_directories(folder);
-        fs::create_symlink(integration::ProgramBeside("test_service"), folder / "test_service");
+        fs::create_symlink(testing_support::ChildProcess::OwnFolder() / "test_service",
+                           folder / "test_service");
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
     }
