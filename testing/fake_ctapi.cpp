@@ -7,6 +7,7 @@ using ResetFn = void (*)();
 using ScriptDataFn = void (*)(const unsigned char*, unsigned int, signed char, const unsigned char*,
                               unsigned int);
 using ScriptInfoFn = void (*)(const char*, signed char, const char*);
+using ScriptInfoForFn = void (*)(const char*, const char*, signed char, const char*);
 using ForceFn = void (*)(const char*, long);
 using ThrowFn = void (*)(const char*, int);
 
@@ -32,6 +33,12 @@ void FakeCtapi::Info(const std::string& request, signed char result, const std::
     library_.Need<ScriptInfoFn>("FakeCtapiScriptInfo")(request.c_str(), result, answer.c_str());
 }
 
+void FakeCtapi::InfoFor(const std::string& request, const std::string& bodyContains, signed char result,
+                        const std::string& answer) {
+    library_.Need<ScriptInfoForFn>("FakeCtapiScriptInfoFor")(request.c_str(), bodyContains.c_str(), result,
+                                                             answer.c_str());
+}
+
 void FakeCtapi::Force(const std::string& entry, long result) {
     library_.Need<ForceFn>("FakeCtapiForceResult")(entry.c_str(), result);
 }
@@ -41,5 +48,7 @@ void FakeCtapi::Throw(const std::string& entry, int kind) {
 }
 
 std::vector<std::string> FakeCtapi::Log() const { return library_.Log<unsigned int>("FakeCtapiGetLog"); }
+
+std::string FakeCtapi::LogText() const { return library_.LogText<unsigned int>("FakeCtapiGetLog"); }
 
 }  // namespace testing_support

@@ -23,13 +23,19 @@ public:
     // command scripts the answer to every unscripted command.
     void Data(const std::string& commandHex, signed char result, const std::string& answerHex);
     void Info(const std::string& request, signed char result, const std::string& answer);
+    // The answer for a request whose body contains `bodyContains`; it wins over Info's.
+    void InfoFor(const std::string& request, const std::string& bodyContains, signed char result,
+                 const std::string& answer);
     // Forces an entry's result ("CT_init", "CT_data", "CT_close", "CT_info", "GetPid",
     // "ConfigurePorts", "FwTPx").
     void Force(const std::string& entry, long result);
-    // kind 1: std::runtime_error, 2: an int, 0: stop throwing.
+    // kind 1: std::runtime_error, 2: an int, 0: stop throwing ("CT_init", "CT_data", "CT_close",
+    // "CT_info").
     void Throw(const std::string& entry, int kind);
     // The calls received, one entry each, and clears nothing.
     std::vector<std::string> Log() const;
+    // The same as one text, each call followed by "\n" (request bodies keep their own line ends).
+    std::string LogText() const;
     void Reset();
 
 private:

@@ -29,6 +29,7 @@ struct DataAnswer {
 struct InfoAnswer {
     signed char result = 0;
     std::string text;
+    std::string bodyContains;  // empty: any body
 };
 
 struct State {
@@ -36,6 +37,7 @@ struct State {
     std::map<Bytes, DataAnswer> data;
     std::optional<DataAnswer> dataDefault;
     std::map<std::string, InfoAnswer> info;
+    std::map<std::string, std::vector<InfoAnswer>> infoByBody;  // tried before `info`
     std::map<std::string, long> forced;  // "init", "data", "close", "info", "pid", "ports", "fw"
     std::map<std::string, int> throws;   // entry -> 1 std::runtime_error, 2 an int
     std::vector<std::string> log;
@@ -176,20 +178,40 @@ FAKE_EXPORT signed char reader_data(unsigned short ctn, unsigned char* dad, unsi
 }
 FAKE_EXPORT signed char reader_close(unsigned short ctn) { return Close("reader_close", ctn); }
 
-// Request name and a text buffer of (by the callers' contract) 64000 bytes.
+// Request name and a text buffer of (by the callers' contract) 64000 bytes. The answer scripted
+// for a part of the body wins over the one scripted for the name alone.
 FAKE_EXPORT signed char CT_info(char* request, char* text) {
-    std::lock_guard lock(S().mutex);
-    Log(std::string("CT_info ") + (request ? request : "(null)") + " " + (text ? text : "(null)"));
-    auto forced = S().forced.find("info");
-    if (forced != S().forced.end()) return static_cast<signed char>(forced->second);
-    auto it = request ? S().info.find(request) : S().info.end();
-    if (it == S().info.end()) return -1;
-    if (text != nullptr) {
-        size_t n = std::min<size_t>(it->second.text.size(), 63999);
-        std::memcpy(text, it->second.text.data(), n);
-        text[n] = '\0';
+    int kind;
+    {
+        std::lock_guard lock(S().mutex);
+        Log(std::string("CT_info ") + (request ? request : "(null)") + " " + (text ? text : "(null)"));
+        kind = TakeThrow("info");
+        if (kind == 0) {
+            auto forced = S().forced.find("info");
+            if (forced != S().forced.end()) return static_cast<signed char>(forced->second);
+            const InfoAnswer* answer = nullptr;
+            if (request != nullptr) {
+                auto byBody = S().infoByBody.find(request);
+                if (byBody != S().infoByBody.end() && text != nullptr)
+                    for (const auto& candidate : byBody->second)
+                        if (std::strstr(text, candidate.bodyContains.c_str()) != nullptr) {
+                            answer = &candidate;
+                            break;
+                        }
+                auto it = S().info.find(request);
+                if (answer == nullptr && it != S().info.end()) answer = &it->second;
+            }
+            if (answer == nullptr) return -1;
+            if (text != nullptr) {
+                size_t n = std::min<size_t>(answer->text.size(), 63999);
+                std::memcpy(text, answer->text.data(), n);
+                text[n] = '\0';
+            }
+            return answer->result;
+        }
     }
-    return it->second.result;
+    MaybeThrow(kind);
+    return 0;
 }
 
 FAKE_EXPORT int GetPid(int readerId) {
@@ -229,6 +251,7 @@ FAKE_EXPORT void FakeCtapiReset() {
     S().data.clear();
     S().dataDefault.reset();
     S().info.clear();
+    S().infoByBody.clear();
     S().forced.clear();
     S().throws.clear();
     S().log.clear();
@@ -249,7 +272,16 @@ FAKE_EXPORT void FakeCtapiScriptData(const unsigned char* command, unsigned int 
 
 FAKE_EXPORT void FakeCtapiScriptInfo(const char* request, signed char result, const char* answer) {
     std::lock_guard lock(S().mutex);
-    S().info[request] = InfoAnswer{result, answer ? answer : ""};
+    S().info[request] = InfoAnswer{result, answer ? answer : "", ""};
+}
+
+// The answer and result of CT_info for a request whose body contains the given text; several may
+// be scripted for one name, the first that matches answers.
+FAKE_EXPORT void FakeCtapiScriptInfoFor(const char* request, const char* bodyContains, signed char result,
+                                        const char* answer) {
+    std::lock_guard lock(S().mutex);
+    S().infoByBody[request].push_back(
+        InfoAnswer{result, answer ? answer : "", bodyContains ? bodyContains : ""});
 }
 
 // Forces the result of an entry point ("CT_init", "CT_data", "CT_close", "CT_info", "GetPid",
@@ -259,7 +291,7 @@ FAKE_EXPORT void FakeCtapiForceResult(const char* entry, long result) {
     S().forced[EntryKey(entry)] = result;
 }
 
-// Makes CT_init, CT_data or CT_close throw: kind 1 a std::runtime_error, 2 an int, 0 no longer.
+// Makes CT_init, CT_data, CT_close or CT_info throw: kind 1 a std::runtime_error, 2 an int, 0 no longer.
 FAKE_EXPORT void FakeCtapiThrow(const char* entry, int kind) {
     std::lock_guard lock(S().mutex);
     if (kind == 0)

@@ -32,11 +32,16 @@ public:
     // log's size).
     template <typename Size>
     std::vector<std::string> Log(const char* getLogName) const {
+        return Lines(LogText<Size>(getLogName));
+    }
+    // The same log as one text, each entry ended by "\n" (entries may hold line ends of their own).
+    template <typename Size>
+    std::string LogText(const char* getLogName) const {
         auto getLog = Need<Size (*)(char*, Size)>(getLogName);
         std::string text(getLog(nullptr, 0) + 1, '\0');
         getLog(text.data(), static_cast<Size>(text.size()));
         text.resize(text.size() - 1);
-        return Lines(text);
+        return text;
     }
 
 private:

@@ -127,6 +127,17 @@ public:
     static DWORD GetVSerPortTimeout();
     static DWORD GetVSerPortActive();
 
+    // --- Support parameters: items "&NAME=value" appended to the caller's text ---
+    static void AppendInstalledParam(std::string& text, ReaderId id);
+    static void AppendInstalledParams(std::string& text);
+    static void AppendPortParams(std::string& text);
+    // Refreshes the readers' registry values from the PC/SC service first.
+    static void AppendReaderParams(std::string& text, ReaderId id, BOOL details);
+    static void AppendAllReaderParams(std::string& text);
+    static void AppendPcScTestParams(std::string& text);
+    static void AppendTestLog(std::string& text, ReaderId id);
+    static void AppendTestLogs(std::string& text);
+
 private:
     static BOOL WritePortText(int port, ReaderId id);
 

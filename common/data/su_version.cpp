@@ -63,3 +63,9 @@ BYTE& CSuVersion::operator[](int index) {
 }
 
 BYTE CSuVersion::operator[](int index) const { return const_cast<CSuVersion&>(*this)[index]; }
+
+std::string FormatModuleVersion(BYTE version, DWORD revision) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%d.%d.%d", version >> 4, version & 0x0F, static_cast<int>(revision));
+    return text;
+}

@@ -26,3 +26,7 @@ struct CSuVersion {
     BYTE& operator[](int index);
     BYTE operator[](int index) const;
 };
+
+// A firmware module's version as the support page and module lists show it: "%d.%d.%d" of the
+// version byte's high nibble, its low nibble and the revision.
+std::string FormatModuleVersion(BYTE version, DWORD revision);

@@ -54,4 +54,9 @@ TEST(SuVersionTest, FormatAndCompare) {
     EXPECT_FALSE(parsed("7.4.3.1").IsEqual(parsed("7.4.3.2")));
 }
 
+TEST(SuVersionTest, FormatModuleVersion) {
+    EXPECT_EQ(FormatModuleVersion(0x12, 7), "1.2.7");
+    EXPECT_EQ(FormatModuleVersion(0xF0, 0), "15.0.0");
+}
+
 }  // namespace
