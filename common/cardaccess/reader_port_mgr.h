@@ -1,7 +1,8 @@
 // CReaderPortMgr: the conversions between ReaderId, reader line and CtPortNumber, the 32 user
 // ports, the model class, display names, PC/SC names and firmware keys of a reader, and the reader
-// configuration the suite keeps in the registry. The object holds the 32 user port slots; every
-// other operation is static and keeps nothing between calls. Nothing here throws.
+// configuration the suite keeps in the registry, and the support page's parameters built from it.
+// The object holds the 32 user port slots; every other operation is static and keeps nothing
+// between calls. Nothing here throws.
 #pragma once
 
 #include <array>
