@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
@@ -92,6 +93,23 @@ LSTATUS WriteMulti(HKEY key, const char* name, const std::vector<std::string>& n
                           static_cast<DWORD>(multi.size()));
 }
 
+// The names of the keys below the services key, as the keys spell them.
+std::vector<std::string> ServiceKeyNames() {
+    std::vector<std::string> names;
+    Key services;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) != ERROR_SUCCESS)
+        return names;
+    char keyName[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = sizeof keyName;
+        if (RegEnumKeyExA(services.Get(), i, keyName, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.emplace_back(keyName);
+    }
+    return names;
+}
+
 }  // namespace
 
 std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
@@ -104,18 +122,10 @@ std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
     if (!image) return std::nullopt;
     ServiceConfig config;
     // The key's own spelling of the name.
-    Key services;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) == ERROR_SUCCESS) {
-        char keyName[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD size = sizeof keyName;
-            if (RegEnumKeyExA(services.Get(), i, keyName, &size, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS)
-                break;
-            if (EqualNoCase(keyName, name)) {
-                config.name = keyName;
-                break;
-            }
+    for (const auto& keyName : ServiceKeyNames()) {
+        if (EqualNoCase(keyName, name)) {
+            config.name = keyName;
+            break;
         }
     }
     if (config.name.empty()) config.name = name;
@@ -175,20 +185,12 @@ DWORD DeleteServiceConfig(const std::string& name) {
 
 std::vector<std::string> ListServices() {
     std::vector<std::string> names;
-    Key services;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) != ERROR_SUCCESS)
-        return names;
-    char keyName[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof keyName;
-        if (RegEnumKeyExA(services.Get(), i, keyName, &size, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
-            break;
+    for (auto& keyName : ServiceKeyNames()) {
         Key key;
         const std::string path = std::string(kServicesKey) + "\\" + keyName;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) == ERROR_SUCCESS &&
             ReadText(key.Get(), "ImagePath"))
-            names.emplace_back(keyName);
+            names.push_back(std::move(keyName));
     }
     return names;
 }
