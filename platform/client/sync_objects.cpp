@@ -44,6 +44,16 @@ HANDLE Finish(syshost::MessageWriter& request, std::uint32_t value, HandleType t
     return ULongToHandle(value);
 }
 
+// Opens the named event or mutex.
+HANDLE OpenNamed(syshost::Request kind, HandleType type, DWORD desiredAccess, LPCSTR name) {
+    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::uint32_t value = HandleTable::Instance().Reserve();
+    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    syshost::MessageWriter request(kind);
+    request.PutU32(value).PutU32(desiredAccess).PutString(name);
+    return Finish(request, value, type, desiredAccess);
+}
+
 std::uint32_t ScopeWord(LPSECURITY_ATTRIBUTES attributes) {
     return static_cast<std::uint32_t>(ScopeOf(attributes));
 }
@@ -96,12 +106,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 
 HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
     (void)inheritHandle;
-    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    std::uint32_t value = HandleTable::Instance().Reserve();
-    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
-    syshost::MessageWriter request(syshost::Request::OpenEvent);
-    request.PutU32(value).PutU32(desiredAccess).PutString(name);
-    return Finish(request, value, HandleType::Event, desiredAccess);
+    return OpenNamed(syshost::Request::OpenEvent, HandleType::Event, desiredAccess, name);
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -173,12 +178,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
 
 HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
     (void)inheritHandle;
-    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    std::uint32_t value = HandleTable::Instance().Reserve();
-    if (value == 0) return Fail(ERROR_NO_SYSTEM_RESOURCES);
-    syshost::MessageWriter request(syshost::Request::OpenMutex);
-    request.PutU32(value).PutU32(desiredAccess).PutString(name);
-    return Finish(request, value, HandleType::Mutex, desiredAccess);
+    return OpenNamed(syshost::Request::OpenMutex, HandleType::Mutex, desiredAccess, name);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
