@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,10 +23,20 @@ namespace {
 
 using platform::ui::ToQt;
 
-// Dialog units of the dialog font (8 points) in pixels: four horizontal and eight vertical units
-// are one average character.
-int PixelsX(int units) { return units * 6 / 4; }
-int PixelsY(int units) { return units * 13 / 8; }
+// Dialog units in pixels, from the dialog's font as Windows derives them: four horizontal units
+// are the average width of the letters, eight vertical units the height of a line.
+struct DialogUnits {
+    int baseX;
+    int baseY;
+    explicit DialogUnits(const QWidget& widget) {
+        QFontMetrics metrics(widget.font());
+        const int letters = metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+        baseX = (letters / 26 + 1) / 2;
+        baseY = metrics.height();
+    }
+    int X(int units) const { return units * baseX / 4; }
+    int Y(int units) const { return units * baseY / 8; }
+};
 
 // The dialogs that are running, innermost last: the owner of new dialogs and of message boxes.
 std::vector<CDialog*>& RunningDialogs() {
@@ -67,6 +78,7 @@ CDialog::~CDialog() = default;
 
 void CDialog::CreateControls() {
     QDialog* dialog = m_dialog.get();
+    const DialogUnits units(*dialog);
     QButtonGroup* radioGroup = nullptr;
     for (const DialogControl& c : m_template.controls) {
         QWidget* widget = nullptr;
@@ -117,7 +129,7 @@ void CDialog::CreateControls() {
                 isButton = false;
                 break;
         }
-        widget->setGeometry(PixelsX(c.x), PixelsY(c.y), PixelsX(c.cx), PixelsY(c.cy));
+        widget->setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
         widget->setEnabled((c.style & kStyleDisabled) == 0);
         widget->setHidden((c.style & kStyleHidden) != 0);
         if (c.kind == ControlKind::GroupBox) widget->lower();
@@ -141,7 +153,8 @@ int CDialog::DoModal() {
     m_dialog = std::make_unique<DialogWindow>(this, parent ? parent->GetWidget() : nullptr);
     m_widget = m_dialog.get();
     m_dialog->setWindowTitle(ToQt(m_template.title));
-    m_dialog->setFixedSize(PixelsX(m_template.cx), PixelsY(m_template.cy));
+    const DialogUnits units(*m_dialog);
+    m_dialog->setFixedSize(units.X(m_template.cx), units.Y(m_template.cy));
     CreateControls();
     if (!m_systemMenu.GetItems().empty()) {
         m_dialog->setContextMenuPolicy(Qt::CustomContextMenu);
