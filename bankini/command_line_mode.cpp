@@ -5,6 +5,7 @@
 #include "bankini/hbci_ini_file.h"
 #include "bankini/hbci_reader_models.h"
 #include "common/cardaccess/reader_port_mgr.h"
+#include "platform/base/text_case.h"
 #include "platform/ui/message_box.h"
 
 namespace {
@@ -28,9 +29,7 @@ void ShowBox(const char* text, UINT icon) { MessageBoxA(nullptr, text, kCommandL
 }  // namespace
 
 CommandLineOptions CommandLineOptions::Parse(const std::string& commandLine) {
-    std::string line = commandLine;
-    std::transform(line.begin(), line.end(), line.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+    const std::string line = platform::ToUpperCase(commandLine);
     auto has = [&line](const char* option) { return line.find(option) != std::string::npos ? TRUE : FALSE; };
     CommandLineOptions o;
     o.autoChoice = has("/AUTO");

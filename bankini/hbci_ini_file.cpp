@@ -1,29 +1,18 @@
 #include "bankini/hbci_ini_file.h"
 
-#include <algorithm>
-#include <cctype>
+#include <string_view>
 
 #include "bankini/hbci_reader_models.h"
 #include "common/data/file_access.h"
 #include "platform/base/special_folder.h"
+#include "platform/base/text_case.h"
 
 namespace {
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string ToUpperAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), UpperAscii);
-    return text;
-}
-
 bool SameAt(const std::string& text, std::size_t pos, const std::string& needle, bool ignoreCase) {
-    if (pos + needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i < needle.size(); ++i) {
-        char a = text[pos + i];
-        char b = needle[i];
-        if (ignoreCase ? UpperAscii(a) != UpperAscii(b) : a != b) return false;
-    }
-    return true;
+    if (pos > text.size() || text.size() - pos < needle.size()) return false;
+    std::string_view here = std::string_view(text).substr(pos, needle.size());
+    return ignoreCase ? platform::EqualNoCase(here, needle) : here == needle;
 }
 
 bool IsLineStart(const std::string& text, std::size_t pos) { return pos == 0 || text[pos - 1] == '\n'; }
@@ -270,7 +259,7 @@ void CHbciIniFile::RemoveAllMakerEntries() {
         for (std::size_t i = 0; i + maker.size() <= line.size() && !namesMaker; ++i)
             namesMaker = SameAt(line, i, maker, true);
         if (!namesMaker) continue;
-        const std::string name = ToUpperAscii(line.substr(0, line.find('=')));
+        const std::string name = platform::ToUpperCase(line.substr(0, line.find('=')));
         if (name.empty()) continue;
         RemoveSection(name);
         RemoveCardReaderLine(name);
