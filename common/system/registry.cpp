@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/registry/scoped_key.h"
 
 namespace {
 
@@ -14,21 +15,7 @@ REGSAM ReadAccess() { return KEY_READ | View(); }
 REGSAM WriteAccess() { return KEY_WRITE | View(); }
 REGSAM DeleteAccess() { return KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE | View(); }
 
-// A key handle closed when it goes out of scope.
-class OpenedKey {
-public:
-    OpenedKey() = default;
-    ~OpenedKey() {
-        if (key_) RegCloseKey(key_);
-    }
-    OpenedKey(const OpenedKey&) = delete;
-    OpenedKey& operator=(const OpenedKey&) = delete;
-    HKEY* Out() { return &key_; }
-    operator HKEY() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using platform::ScopedKey;
 
 BOOL Fail(LONG error) {
     SetLastError(static_cast<DWORD>(error));
@@ -37,16 +24,16 @@ BOOL Fail(LONG error) {
 
 // Deletes `name` below `parent` after its subkeys, first subkey first.
 LONG DeleteKeyTree(HKEY parent, const char* name) {
-    OpenedKey key;
+    ScopedKey key;
     LONG rc = RegOpenKeyExA(parent, name, 0, DeleteAccess(), key.Out());
     if (rc != ERROR_SUCCESS) return rc;
     char child[256];
     while (true) {
         DWORD length = sizeof child;
-        rc = RegEnumKeyExA(key, 0, child, &length, nullptr, nullptr, nullptr, nullptr);
+        rc = RegEnumKeyExA(key.Get(), 0, child, &length, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS) return rc;
-        rc = DeleteKeyTree(key, child);
+        rc = DeleteKeyTree(key.Get(), child);
         if (rc != ERROR_SUCCESS) return rc;
     }
     return RegDeleteKeyA(parent, name);
@@ -66,18 +53,18 @@ BOOL CRegistry::OnValue(const char*, const char*, const CRegistryValue&, int) { 
 BOOL CRegistry::OnSubKey(const char*, int) { return FALSE; }
 
 BOOL CRegistry::ReadValue(const char* subKey, const char* name, CRegistryValue& value) {
-    OpenedKey key;
+    ScopedKey key;
     if (RegOpenKeyExA(m_hRootKey, subKey, 0, ReadAccess(), key.Out()) != ERROR_SUCCESS) {
         value.Free();
         return FALSE;
     }
     DWORD type = 0, size = 0;
-    LONG rc = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+    LONG rc = RegQueryValueExA(key.Get(), name, nullptr, &type, nullptr, &size);
     // A value that grows between the size query and the data query is asked for again.
     for (int attempt = 0; rc == ERROR_SUCCESS && attempt < 4; ++attempt) {
         BYTE* data = value.Alloc(size);
         DWORD read = size;
-        rc = RegQueryValueExA(key, name, nullptr, &type, data, &read);
+        rc = RegQueryValueExA(key.Get(), name, nullptr, &type, data, &read);
         if (rc == ERROR_SUCCESS) {
             if (read < size) {
                 // It shrank: keep exactly what was read.
@@ -107,12 +94,12 @@ BOOL CRegistry::ReadString(const char* subKey, const char* name, std::string& va
 }
 
 BOOL CRegistry::WriteValue(const char* subKey, const char* name, const CRegistryValue& value) {
-    OpenedKey key;
+    ScopedKey key;
     DWORD disposition = 0;
     LONG rc = RegCreateKeyExA(m_hRootKey, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, WriteAccess(), nullptr,
                               key.Out(), &disposition);
     if (rc != ERROR_SUCCESS) return Fail(rc);
-    rc = RegSetValueExA(key, name, 0, value.GetType(), value.GetData(), value.GetSize());
+    rc = RegSetValueExA(key.Get(), name, 0, value.GetType(), value.GetData(), value.GetSize());
     return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
 }
 
@@ -127,9 +114,9 @@ BOOL CRegistry::WriteString(const char* subKey, const char* name, const char* te
 
 BOOL CRegistry::DeleteEntry(const char* subKey, const char* name) {
     if (name != nullptr) {
-        OpenedKey key;
+        ScopedKey key;
         LONG rc = RegOpenKeyExA(m_hRootKey, subKey, 0, DeleteAccess(), key.Out());
-        if (rc == ERROR_SUCCESS) rc = RegDeleteValueA(key, name);
+        if (rc == ERROR_SUCCESS) rc = RegDeleteValueA(key.Get(), name);
         return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
     }
     // An empty subkey would name the root key: deleting the whole tree of a root is never meant.
@@ -140,9 +127,9 @@ BOOL CRegistry::DeleteEntry(const char* subKey, const char* name) {
 
 BOOL CRegistry::GetKeyInfo(const char* subKey, DWORD* subKeyCount, DWORD* valueCount) {
     DWORD subKeys = 0, values = 0;
-    OpenedKey key;
+    ScopedKey key;
     if (RegOpenKeyExA(m_hRootKey, subKey, 0, ReadAccess(), key.Out()) == ERROR_SUCCESS &&
-        RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
+        RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
                          nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
         subKeys = values = 0;
     }
@@ -152,9 +139,9 @@ BOOL CRegistry::GetKeyInfo(const char* subKey, DWORD* subKeyCount, DWORD* valueC
 }
 
 BOOL CRegistry::Enumerate(const char* subKey, DWORD flags) {
-    OpenedKey key;
+    ScopedKey key;
     if (RegOpenKeyExA(m_hRootKey, subKey, 0, ReadAccess(), key.Out()) != ERROR_SUCCESS) return FALSE;
-    return Walk(key, subKey ? subKey : "", 0, flags, subKey == nullptr);
+    return Walk(key.Get(), subKey ? subKey : "", 0, flags, subKey == nullptr);
 }
 
 BOOL CRegistry::Walk(HKEY key, const std::string& path, int depth, DWORD flags, bool atRoot) {
@@ -188,10 +175,10 @@ BOOL CRegistry::Walk(HKEY key, const std::string& path, int depth, DWORD flags, 
         LONG rc = RegEnumKeyExA(key, index, subKeyName, &length, nullptr, nullptr, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) break;
         if ((flags & 2) && !OnSubKey(subKeyName, depth)) return FALSE;
-        OpenedKey subKey;
+        ScopedKey subKey;
         if (RegOpenKeyExA(key, subKeyName, 0, ReadAccess(), subKey.Out()) != ERROR_SUCCESS) continue;
         const std::string subPath = atRoot ? std::string(subKeyName) : path + "\\" + subKeyName;
-        if (!Walk(subKey, subPath, depth + 1, flags, false)) return FALSE;
+        if (!Walk(subKey.Get(), subPath, depth + 1, flags, false)) return FALSE;
     }
     return TRUE;
 }

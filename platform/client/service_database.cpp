@@ -8,25 +8,10 @@
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/scoped_key.h"
 
 namespace platform {
 namespace {
-
-// An open registry key, closed with the object.
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (key_ != nullptr) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* Out() { return &key_; }
-    HKEY Get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
 
 std::optional<std::vector<BYTE>> QueryValue(HKEY key, const char* name, DWORD& type) {
     DWORD size = 0;
@@ -96,7 +81,7 @@ LSTATUS WriteMulti(HKEY key, const char* name, const std::vector<std::string>& n
 // The names of the keys below the services key, as the keys spell them.
 std::vector<std::string> ServiceKeyNames() {
     std::vector<std::string> names;
-    Key services;
+    ScopedKey services;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) != ERROR_SUCCESS)
         return names;
     char keyName[256];
@@ -114,7 +99,7 @@ std::vector<std::string> ServiceKeyNames() {
 
 std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
     if (name.empty() || name.find_first_of("\\/") != std::string::npos) return std::nullopt;
-    Key key;
+    ScopedKey key;
     const std::string path = std::string(kServicesKey) + "\\" + name;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
         return std::nullopt;
@@ -147,7 +132,7 @@ DWORD WriteServiceConfig(const ServiceConfig& config) {
     if (config.name.empty() || config.name.size() > 256 ||
         config.name.find_first_of("\\/") != std::string::npos)
         return ERROR_INVALID_NAME;
-    Key key;
+    ScopedKey key;
     const std::string path = std::string(kServicesKey) + "\\" + config.name;
     LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_READ | KEY_WRITE, nullptr, key.Out(), nullptr);
@@ -186,7 +171,7 @@ DWORD DeleteServiceConfig(const std::string& name) {
 std::vector<std::string> ListServices() {
     std::vector<std::string> names;
     for (auto& keyName : ServiceKeyNames()) {
-        Key key;
+        ScopedKey key;
         const std::string path = std::string(kServicesKey) + "\\" + keyName;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) == ERROR_SUCCESS &&
             ReadText(key.Get(), "ImagePath"))

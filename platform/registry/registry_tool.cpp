@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/scoped_key.h"
 
 namespace platform::registry {
 namespace {
@@ -306,14 +307,6 @@ int Tool::Run(std::vector<std::string> arguments) {
     return Usage("unknown command " + command);
 }
 
-// A key handle closed at the end of the scope.
-struct OpenKey {
-    HKEY key = nullptr;
-    ~OpenKey() {
-        if (key) RegCloseKey(key);
-    }
-};
-
 // Calls visit(name, type, data) for each value of `key` (name "" for the default value); a value that
 // changes between the listing and the read is passed over.
 template <typename Visit>
@@ -359,29 +352,29 @@ LONG Tool::ShowKey(HKEY key, const std::string& path, const Options& options) {
             out_ << subPath << "\n";
             return ERROR_SUCCESS;
         }
-        OpenKey sub;
-        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub.key) != ERROR_SUCCESS) return ERROR_SUCCESS;
-        return ShowKey(sub.key, subPath, options);
+        ScopedKey sub;
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, sub.Out()) != ERROR_SUCCESS) return ERROR_SUCCESS;
+        return ShowKey(sub.Get(), subPath, options);
     });
 }
 
 int Tool::Query(const Options& options) {
-    OpenKey key;
-    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_READ, &key.key);
+    ScopedKey key;
+    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_READ, key.Out());
     if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
     if (options.value) {
         DWORD type = 0, size = 0;
-        rc = RegQueryValueExA(key.key, options.value->c_str(), nullptr, &type, nullptr, &size);
+        rc = RegQueryValueExA(key.Get(), options.value->c_str(), nullptr, &type, nullptr, &size);
         std::vector<BYTE> data(size);
         if (rc == ERROR_SUCCESS)
-            rc = RegQueryValueExA(key.key, options.value->c_str(), nullptr, &type, data.data(), &size);
+            rc = RegQueryValueExA(key.Get(), options.value->c_str(), nullptr, &type, data.data(), &size);
         if (rc != ERROR_SUCCESS) return Failed(keyText_ + " " + *options.value, rc);
         data.resize(size);
         out_ << keyText_ << "\n    " << (options.value->empty() ? "(Default)" : *options.value) << "    "
              << TypeText(type) << "    " << DataText(type, data) << "\n";
         return 0;
     }
-    rc = ShowKey(key.key, keyText_, options);
+    rc = ShowKey(key.Get(), keyText_, options);
     return rc == ERROR_SUCCESS ? 0 : Failed(keyText_, rc);
 }
 
@@ -397,13 +390,13 @@ int Tool::Add(const Options& options) {
         data = EncodeData(type, options.data.value_or(""));
         if (!data) return Usage("data does not fit " + TypeText(type) + ": " + options.data.value_or(""));
     }
-    OpenKey key;
+    ScopedKey key;
     LONG rc = RegCreateKeyExA(root_->key, subKey_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key.key, nullptr);
+                              KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
     if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
     if (data) {
         const std::string name = options.value.value_or("");
-        rc = RegSetValueExA(key.key, name.c_str(), 0, type, data->data(), static_cast<DWORD>(data->size()));
+        rc = RegSetValueExA(key.Get(), name.c_str(), 0, type, data->data(), static_cast<DWORD>(data->size()));
         if (rc != ERROR_SUCCESS) return Failed(keyText_ + " " + name, rc);
     }
     return 0;
@@ -415,19 +408,19 @@ int Tool::Delete(const Options& options) {
         LONG rc = RegDeleteTreeA(root_->key, subKey_.c_str());
         return rc == ERROR_SUCCESS ? 0 : Failed(keyText_, rc);
     }
-    OpenKey key;
-    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_ALL_ACCESS, &key.key);
+    ScopedKey key;
+    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_ALL_ACCESS, key.Out());
     if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
     if (options.value) {
-        rc = RegDeleteValueA(key.key, options.value->c_str());
+        rc = RegDeleteValueA(key.Get(), options.value->c_str());
         return rc == ERROR_SUCCESS ? 0 : Failed(keyText_ + " " + *options.value, rc);
     }
     char name[16384];
     while (true) {
         DWORD length = sizeof name;
-        rc = RegEnumValueA(key.key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+        rc = RegEnumValueA(key.Get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) return 0;
-        if (rc == ERROR_SUCCESS) rc = RegDeleteValueA(key.key, name);
+        if (rc == ERROR_SUCCESS) rc = RegDeleteValueA(key.Get(), name);
         if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
     }
 }
@@ -457,15 +450,15 @@ LONG Tool::ExportKey(HKEY key, const std::string& path, std::ostream& out) {
     });
     if (rc != ERROR_SUCCESS) return rc;
     return ForEachSubKey(key, [&](const std::string& name) -> LONG {
-        OpenKey sub;
-        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub.key) != ERROR_SUCCESS) return ERROR_SUCCESS;
-        return ExportKey(sub.key, path + "\\" + name, out);
+        ScopedKey sub;
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, sub.Out()) != ERROR_SUCCESS) return ERROR_SUCCESS;
+        return ExportKey(sub.Get(), path + "\\" + name, out);
     });
 }
 
 int Tool::Export(const Options& options) {
-    OpenKey key;
-    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_READ, &key.key);
+    ScopedKey key;
+    LONG rc = RegOpenKeyExA(root_->key, subKey_.c_str(), 0, KEY_READ, key.Out());
     if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
     std::ofstream file;
     if (!options.rest.empty()) {
@@ -477,7 +470,7 @@ int Tool::Export(const Options& options) {
     }
     std::ostream& out = options.rest.empty() ? out_ : file;
     out << "Windows Registry Editor Version 5.00\n";
-    rc = ExportKey(key.key, keyText_, out);
+    rc = ExportKey(key.Get(), keyText_, out);
     out << "\n";
     if (rc != ERROR_SUCCESS) return Failed(keyText_, rc);
     if (file && !file.flush()) {

@@ -11,6 +11,7 @@
 
 #include "platform/base/error.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/scoped_key.h"
 
 namespace {
 
@@ -21,16 +22,11 @@ int Fail(const char* what, LONG rc, int round) {
     return 1;
 }
 
-struct Key {
-    HKEY h = nullptr;
-    ~Key() {
-        if (h) RegCloseKey(h);
-    }
-};
+using platform::ScopedKey;
 
-LONG Create(const std::string& path, Key& key) {
+LONG Create(const std::string& path, ScopedKey& key) {
     return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_ALL_ACCESS, nullptr, &key.h, nullptr);
+                           KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
 }
 
 }  // namespace
@@ -39,20 +35,21 @@ LONG Create(const std::string& path, Key& key) {
 int UserCheck(const char* uidText) {
     const auto uid = static_cast<uid_t>(std::atoi(uidText));
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return Fail("drop to user", 0, 0);
-    Key own;
+    ScopedKey own;
     LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Mine", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &own.h, nullptr);
+                              KEY_ALL_ACCESS, nullptr, own.Out(), nullptr);
     const DWORD one = 1;
     if (rc == ERROR_SUCCESS)
-        rc = RegSetValueExA(own.h, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+        rc = RegSetValueExA(own.Get(), "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
     if (rc != ERROR_SUCCESS) return Fail("write own tree", rc, 0);
-    Key machine;
-    rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\VARNOX", 0, KEY_READ, &machine.h);
+    ScopedKey machine;
+    rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\VARNOX", 0, KEY_READ, machine.Out());
     DWORD value = 0, size = sizeof value;
     if (rc == ERROR_SUCCESS)
-        rc = RegQueryValueExA(machine.h, "Service", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+        rc = RegQueryValueExA(machine.Get(), "Service", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                              &size);
     if (rc != ERROR_SUCCESS || value != 7) return Fail("read machine value", rc, 0);
-    Key denied;
+    ScopedKey denied;
     rc = Create("Software\\VARNOX", denied);
     if (rc != ERROR_ACCESS_DENIED) return Fail("machine write not refused", rc, 0);
     return 0;
@@ -64,31 +61,33 @@ int main(int argc, char** argv) {
     g_index = std::atoi(argv[1]);
     const int rounds = std::atoi(argv[2]);
     for (int round = 0; round < rounds; ++round) {
-        Key key;
+        ScopedKey key;
         LONG rc = Create("Software\\Race\\K" + std::to_string(round % 4), key);
         if (rc != ERROR_SUCCESS) return Fail("create", rc, round);
         const std::string name = "p" + std::to_string(g_index) + "_" + std::to_string(round);
         const DWORD written = static_cast<DWORD>(round);
-        rc = RegSetValueExA(key.h, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
+        rc =
+            RegSetValueExA(key.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
         if (rc != ERROR_SUCCESS) return Fail("set", rc, round);
         DWORD read = 0, size = 4, type = 0;
-        rc = RegQueryValueExA(key.h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
+        rc = RegQueryValueExA(key.Get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
         if (rc != ERROR_SUCCESS || read != written || type != REG_DWORD) return Fail("read back", rc, round);
 
         // Everybody's shared value: four words that belong together.
-        Key shared;
+        ScopedKey shared;
         rc = Create("Software\\Race", shared);
         if (rc != ERROR_SUCCESS) return Fail("create shared", rc, round);
         const DWORD mine[4] = {static_cast<DWORD>(g_index), written, ~static_cast<DWORD>(g_index), ~written};
-        rc = RegSetValueExA(shared.h, "Shared", 0, REG_BINARY, reinterpret_cast<const BYTE*>(mine),
+        rc = RegSetValueExA(shared.Get(), "Shared", 0, REG_BINARY, reinterpret_cast<const BYTE*>(mine),
                             sizeof mine);
         if (rc != ERROR_SUCCESS) return Fail("set shared", rc, round);
         DWORD seen[4] = {};
         size = 0;
-        rc = RegQueryValueExA(shared.h, "Shared", nullptr, &type, nullptr, &size);
+        rc = RegQueryValueExA(shared.Get(), "Shared", nullptr, &type, nullptr, &size);
         if (rc == ERROR_SUCCESS) {
             size = sizeof seen;
-            rc = RegQueryValueExA(shared.h, "Shared", nullptr, &type, reinterpret_cast<BYTE*>(seen), &size);
+            rc = RegQueryValueExA(shared.Get(), "Shared", nullptr, &type, reinterpret_cast<BYTE*>(seen),
+                                  &size);
         }
         if (rc != ERROR_SUCCESS || size != sizeof seen || seen[2] != ~seen[0] || seen[3] != ~seen[1])
             return Fail("shared value torn", rc, round);
@@ -100,10 +99,10 @@ int main(int argc, char** argv) {
             rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, scratch.c_str());
             if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_KEY_DELETED)
                 return Fail("delete scratch", rc, round);
-            Key tmp;
+            ScopedKey tmp;
             rc = Create(scratch + "\\Deep", tmp);
             if (rc == ERROR_SUCCESS)
-                rc = RegSetValueExA(tmp.h, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
+                rc = RegSetValueExA(tmp.Get(), "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
             if (rc != ERROR_SUCCESS && rc != ERROR_KEY_DELETED) return Fail("scratch", rc, round);
         }
     }
