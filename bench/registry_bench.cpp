@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "common/system/registry.h"
 #include "platform/base/root.h"
 #include "testing/temp_root.h"
@@ -54,18 +54,6 @@ void RawSqliteSelect(benchmark::State& state) {
 BENCHMARK(CRegistryReadDword);
 BENCHMARK(RawSqliteSelect);
 
-// Prints as usual and keeps each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nanoseconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,15 +64,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto ours = reporter.nanoseconds.find("CRegistryReadDword");
-    auto raw = reporter.nanoseconds.find("RawSqliteSelect");
-    if (ours != reporter.nanoseconds.end() && raw != reporter.nanoseconds.end() && raw->second > 0) {
-        const double ratio = ours->second / raw->second;
-        std::printf("DWORD read through CRegistry / raw prepared SELECT   %.2f x baseline (limit 2.0) %s\n",
-                    ratio, ratio <= 2.0 ? "ok" : "OVER");
-    }
+    reporter.PrintRatio("DWORD read through CRegistry / raw prepared SELECT", "CRegistryReadDword",
+                        "RawSqliteSelect", 2.0);
     return 0;
 }

@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "platform/client/synch.h"
 #include "testing/temp_root.h"
 
@@ -114,40 +114,18 @@ BENCHMARK(NamedEventPingPong)->UseRealTime()->Repetitions(7)->ReportAggregatesOn
 BENCHMARK(RobustPthreadMutex)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(NamedMutex)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& reporter, const char* what, const char* measured, const char* baseline,
-                double limit) {
-    auto m = reporter.times.find(measured);
-    auto b = reporter.times.find(baseline);
-    if (m == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    double ratio = m->second / b->second;
-    std::printf("%-52s %6.2f x baseline (limit %.1f) %s\n", what, ratio, limit,
-                ratio <= limit ? "ok" : "OVER");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     testing_support::ScopedRoot root;  // a fresh machine, its host stopped at the end
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    PrintRatio(reporter, "event round trip between two processes", "NamedEventPingPong", "EventfdPingPong",
-               1.5);
-    PrintRatio(reporter, "uncontended named mutex acquire + release", "NamedMutex", "RobustPthreadMutex",
-               10.0);
+    reporter.PrintRatio("event round trip between two processes", "NamedEventPingPong", "EventfdPingPong",
+                        1.5);
+    reporter.PrintRatio("uncontended named mutex acquire + release", "NamedMutex", "RobustPthreadMutex",
+                        10.0);
     benchmark::Shutdown();
     return 0;
 }
