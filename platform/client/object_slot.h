@@ -28,6 +28,11 @@ struct alignas(64) ObjectSlot {
 };
 static_assert(sizeof(ObjectSlot) == 64);
 
+// The kind never changes while the slot is in use, so a relaxed read is enough.
+inline bool IsManualEvent(const ObjectSlot& slot) {
+    return slot.kind.load(std::memory_order_relaxed) == static_cast<std::uint32_t>(SlotKind::ManualEvent);
+}
+
 // Slots per table. A table is a memory file of this many slots, mapped whole; pages come as used.
 // Slot 0 is the table's header: its word tells how many slots have ever been used, so that a search
 // over the table (abandoning a dead thread's mutexes) stops there.

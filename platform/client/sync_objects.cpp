@@ -64,11 +64,6 @@ ObjectSlot* SlotOf(HANDLE handle, HandleType type, SyncDescriptor& sync) {
     return SlotAt(sync.table, sync.slot);
 }
 
-bool IsManual(const ObjectSlot& slot) {
-    return slot.kind.load(std::memory_order_relaxed) ==
-           static_cast<std::uint32_t>(syshost::SlotKind::ManualEvent);
-}
-
 void WakeIfWaiting(ObjectSlot& slot) {
     if (slot.waiters.load() != 0) syshost::FutexWakeAll(&slot.word);
 }
@@ -112,7 +107,7 @@ HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
 BOOL SetEvent(HANDLE event) {
     ObjectSlot* slot = ModifiableEvent(event);
     if (slot == nullptr) return FALSE;
-    if (IsManual(*slot)) {
+    if (syshost::IsManualEvent(*slot)) {
         std::uint32_t word = slot->word.load();
         while ((word & syshost::kEventSignaled) == 0 &&
                !slot->word.compare_exchange_weak(
@@ -135,7 +130,7 @@ BOOL ResetEvent(HANDLE event) {
 BOOL PulseEvent(HANDLE event) {
     ObjectSlot* slot = ModifiableEvent(event);
     if (slot == nullptr) return FALSE;
-    if (IsManual(*slot)) {
+    if (syshost::IsManualEvent(*slot)) {
         // A new generation without the signalled bit: whoever waited is released, nobody later.
         std::uint32_t word = slot->word.load();
         while (!slot->word.compare_exchange_weak(

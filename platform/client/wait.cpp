@@ -30,6 +30,16 @@ struct Waitable {
     std::shared_ptr<HandleObject> local;  // objects of this process
 };
 
+// Fills in the shared event or mutex of a descriptor; false when its table is not mapped here.
+bool BindShared(Waitable& w, const SyncDescriptor& sync) {
+    w.slot = SlotAt(sync.table, sync.slot);
+    if (w.slot == nullptr) return false;
+    w.type = sync.type;
+    w.manual = syshost::IsManualEvent(*w.slot);
+    if (w.manual) w.generation = w.slot->word.load() >> 1;
+    return true;
+}
+
 Take TryTake(Waitable& w, std::uint32_t me) {
     if (w.local) return w.local->Signaled() ? Take::Yes : Take::No;
     std::atomic<std::uint32_t>& word = w.slot->word;
@@ -132,11 +142,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         Waitable& w = objects[i];
         if (sync.type == HandleType::Event || sync.type == HandleType::Mutex) {
             if (!sync.maySynchronize) return Failed(ERROR_ACCESS_DENIED);
-            w.slot = SlotAt(sync.table, sync.slot);
-            if (w.slot == nullptr) return Failed(ERROR_INVALID_HANDLE);
-            w.type = sync.type;
-            w.manual = w.slot->kind.load() == static_cast<std::uint32_t>(syshost::SlotKind::ManualEvent);
-            w.generation = w.slot->word.load() >> 1;
+            if (!BindShared(w, sync)) return Failed(ERROR_INVALID_HANDLE);
             anyMutex |= sync.type == HandleType::Mutex;
         } else {
             w.local = HandleTable::Instance().Get(handles[i]);
@@ -214,13 +220,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SyncDescriptor sync = HandleTable::Instance().Sync(handle);
     if ((sync.type == HandleType::Event || sync.type == HandleType::Mutex) && sync.maySynchronize) {
         Waitable w;
-        w.slot = SlotAt(sync.table, sync.slot);
-        if (w.slot != nullptr) {
-            w.type = sync.type;
-            w.manual = w.slot->kind.load(std::memory_order_relaxed) ==
-                       static_cast<std::uint32_t>(syshost::SlotKind::ManualEvent);
+        if (BindShared(w, sync)) {
             std::uint32_t me = sync.type == HandleType::Mutex ? CurrentOwnerWord() : 0;
-            if (w.manual) w.generation = w.slot->word.load() >> 1;
             if (sync.type == HandleType::Event || me != 0) {
                 Take take = TryTake(w, me);
                 if (take == Take::Yes) return WAIT_OBJECT_0;
