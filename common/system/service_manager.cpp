@@ -6,6 +6,7 @@
 #include "common/data/exception_ext.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/multi_string.h"
 #include "platform/base/text_case.h"
 
 namespace {
@@ -14,22 +15,8 @@ constexpr size_t kMaxName = 255;
 constexpr size_t kConfigBlock = 8192;
 constexpr size_t kDependentsBlock = 9216;
 
-std::vector<std::string> SplitMultiString(const char* multi) {
-    std::vector<std::string> names;
-    if (multi == nullptr) return names;
-    for (const char* p = multi; *p != '\0'; p += std::strlen(p) + 1) names.emplace_back(p);
-    return names;
-}
-
-std::string JoinMultiString(const std::vector<std::string>& names) {
-    std::string multi;
-    for (const auto& name : names) {
-        multi += name;
-        multi += '\0';
-    }
-    multi += '\0';
-    return multi;
-}
+using platform::JoinMultiString;
+using platform::SplitMultiString;
 
 // Sets a member for the length of one call and puts the old value back.
 class ScopedAccess {

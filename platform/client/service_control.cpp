@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/multi_string.h"
 #include "platform/client/service_database.h"
 #include "platform/client/service_protocol.h"
 #include "platform/client/syshost_connection.h"
@@ -100,13 +101,6 @@ BOOL CopyName(const std::string& text, char* buffer, DWORD* size) {
     return TRUE;
 }
 
-std::vector<std::string> SplitMulti(const char* multi) {
-    std::vector<std::string> names;
-    if (multi == nullptr) return names;
-    for (const char* p = multi; *p != '\0'; p += std::strlen(p) + 1) names.emplace_back(p);
-    return names;
-}
-
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWORD access) {
@@ -172,7 +166,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
     config.errorControl = errorControl;
     config.imagePath = binaryPathName;
     config.loadOrderGroup = loadOrderGroup != nullptr ? loadOrderGroup : "";
-    config.dependencies = SplitMulti(dependencies);
+    config.dependencies = platform::SplitMultiString(dependencies);
     config.account =
         serviceStartName != nullptr && *serviceStartName != '\0' ? serviceStartName : "LocalSystem";
     if (tagId != nullptr) *tagId = 0;
@@ -234,12 +228,7 @@ BOOL QueryServiceConfigA(SC_HANDLE service, QUERY_SERVICE_CONFIGA* config, DWORD
     if (bytesNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     auto stored = platform::ReadServiceConfig(service->name);
     if (!stored) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    std::string dependencies;
-    for (const auto& d : stored->dependencies) {
-        dependencies += d;
-        dependencies += '\0';
-    }
-    dependencies += '\0';
+    const std::string dependencies = platform::JoinMultiString(stored->dependencies);
     const std::string* texts[] = {&stored->imagePath, &stored->loadOrderGroup, &stored->account,
                                   &stored->displayName};
     DWORD needed = sizeof(QUERY_SERVICE_CONFIGA) + static_cast<DWORD>(dependencies.size());
@@ -280,7 +269,7 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
     if (errorControl != SERVICE_NO_CHANGE) config->errorControl = errorControl;
     if (binaryPathName != nullptr) config->imagePath = binaryPathName;
     if (loadOrderGroup != nullptr) config->loadOrderGroup = loadOrderGroup;
-    if (dependencies != nullptr) config->dependencies = SplitMulti(dependencies);
+    if (dependencies != nullptr) config->dependencies = platform::SplitMultiString(dependencies);
     if (serviceStartName != nullptr) config->account = serviceStartName;
     if (displayName != nullptr) {
         auto owner = platform::FindServiceByDisplayName(displayName);

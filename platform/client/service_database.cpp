@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/error.h"
+#include "platform/base/multi_string.h"
 #include "platform/base/text_case.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/scoped_key.h"
@@ -68,12 +69,7 @@ LSTATUS WriteNumber(HKEY key, const char* name, DWORD value) {
 }
 
 LSTATUS WriteMulti(HKEY key, const char* name, const std::vector<std::string>& names) {
-    std::string multi;
-    for (const auto& n : names) {
-        multi += n;
-        multi += '\0';
-    }
-    multi += '\0';
+    const std::string multi = JoinMultiString(names);
     return RegSetValueExA(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
                           static_cast<DWORD>(multi.size()));
 }
