@@ -291,14 +291,15 @@ void ServiceManager::EvaluatePendingStarts() {
         for (const auto& dependency : pending.order) {
             Service& state = StateOf(dependency);
             if (state.status.state == SERVICE_RUNNING) continue;
-            const bool tried = std::find(pending.tried.begin(), pending.tried.end(),
-                                         platform::ToUpperCase(dependency)) != pending.tried.end();
+            const std::string key = platform::ToUpperCase(dependency);
+            const bool tried =
+                std::find(pending.tried.begin(), pending.tried.end(), key) != pending.tried.end();
             if (state.status.state == SERVICE_STOPPED) {
                 if (tried) {
                     error = ERROR_SERVICE_DEPENDENCY_FAIL;
                     break;
                 }
-                pending.tried.push_back(platform::ToUpperCase(dependency));
+                pending.tried.push_back(key);
                 auto config = platform::ReadServiceConfig(dependency);
                 if (!config || Spawn(state, config->imagePath, {config->name}) != ERROR_SUCCESS) {
                     error = ERROR_SERVICE_DEPENDENCY_FAIL;
@@ -343,8 +344,7 @@ RequestResult ServiceManager::Start(RequestContext& context) {
     // A process that reported SERVICE_STOPPED may still be ending; a new one may start meanwhile.
     if (service.status.state != SERVICE_STOPPED) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
     for (const auto& pending : pendingStarts_)
-        if (platform::ToUpperCase(pending.name) == platform::ToUpperCase(config->name))
-            return Reply(ERROR_SERVICE_ALREADY_RUNNING);
+        if (platform::EqualNoCase(pending.name, config->name)) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
     PendingStart pending;
     pending.peer = context.peer.id;
     pending.name = config->name;
