@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/registry/scoped_key.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
 
@@ -18,19 +19,13 @@ using testing_support::SimulatedUser;
 
 std::vector<BYTE> Bytes(std::string_view text) { return std::vector<BYTE>(text.begin(), text.end()); }
 
-// Closes the key when the test leaves the scope.
-struct Key {
-    HKEY h = nullptr;
-    ~Key() {
-        if (h) RegCloseKey(h);
-    }
-};
+using Key = platform::ScopedKey;
 
 class RegistryTest : public testing_support::TempRootTest {
 protected:
     LONG Create(HKEY root, const char* path, Key& key, REGSAM sam = KEY_ALL_ACCESS,
                 DWORD* disposition = nullptr) {
-        return RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &key.h,
+        return RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, key.Out(),
                                disposition);
     }
     LONG Set(HKEY key, const char* name, DWORD type, const std::vector<BYTE>& data) {
@@ -51,9 +46,9 @@ protected:
     }
     DWORD ReadDword(HKEY root, const char* path, const char* name) {
         Key key;
-        EXPECT_EQ(RegOpenKeyExA(root, path, 0, KEY_READ, &key.h), ERROR_SUCCESS) << path;
+        EXPECT_EQ(RegOpenKeyExA(root, path, 0, KEY_READ, key.Out()), ERROR_SUCCESS) << path;
         DWORD value = 0, size = sizeof value, type = 0;
-        EXPECT_EQ(RegQueryValueExA(key.h, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+        EXPECT_EQ(RegQueryValueExA(key.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
                   ERROR_SUCCESS)
             << path << " " << name;
         return value;
@@ -108,10 +103,10 @@ TEST_F(RegistryTest, EveryTypeComesBackAsWritten) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\VARNOX\\Types", key), ERROR_SUCCESS);
     for (const Case& c : cases) {
-        ASSERT_EQ(Set(key.h, c.what, c.type, c.data), ERROR_SUCCESS) << c.what;
+        ASSERT_EQ(Set(key.Get(), c.what, c.type, c.data), ERROR_SUCCESS) << c.what;
         DWORD type = 0;
         std::vector<BYTE> data;
-        ASSERT_EQ(Query(key.h, c.what, type, data), ERROR_SUCCESS) << c.what;
+        ASSERT_EQ(Query(key.Get(), c.what, type, data), ERROR_SUCCESS) << c.what;
         EXPECT_EQ(type, c.type) << c.what;
         EXPECT_EQ(data, c.data) << c.what;
     }
@@ -120,20 +115,21 @@ TEST_F(RegistryTest, EveryTypeComesBackAsWritten) {
 TEST_F(RegistryTest, QueryFollowsWin32BufferRules) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Buffers", key), ERROR_SUCCESS);
-    ASSERT_EQ(Set(key.h, "Text", REG_SZ, Bytes(std::string_view("abcdef\0", 7))), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.Get(), "Text", REG_SZ, Bytes(std::string_view("abcdef\0", 7))), ERROR_SUCCESS);
 
     DWORD type = 0, size = 3;
     BYTE small[3] = {};
-    EXPECT_EQ(RegQueryValueExA(key.h, "Text", nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(RegQueryValueExA(key.Get(), "Text", nullptr, &type, small, &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, 7u);
-    EXPECT_EQ(RegQueryValueExA(key.h, "Text", nullptr, &type, small, nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(RegQueryValueExA(key.h, "Text", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);  // exists
-    EXPECT_EQ(RegQueryValueExA(key.h, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExA(key.Get(), "Text", nullptr, &type, small, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExA(key.Get(), "Text", nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);  // exists
+    EXPECT_EQ(RegQueryValueExA(key.Get(), "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
 
     // The unnamed (default) value: nullptr and "" are the same.
-    ASSERT_EQ(SetDword(key.h, nullptr, 7), ERROR_SUCCESS);
-    EXPECT_EQ(ReadDword(key.h, nullptr, ""), 7u);
-    EXPECT_EQ(RegSetValueExA(key.h, "x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
+    ASSERT_EQ(SetDword(key.Get(), nullptr, 7), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(key.Get(), nullptr, ""), 7u);
+    EXPECT_EQ(RegSetValueExA(key.Get(), "x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepIt) {
@@ -142,18 +138,18 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepIt) {
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\VARNOX\\\xC4rger", key, KEY_ALL_ACCESS, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
-    ASSERT_EQ(SetDword(key.h, "LangID", 1), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, "LANGID", 2), ERROR_SUCCESS);  // the same value, keeps its first name
+    ASSERT_EQ(SetDword(key.Get(), "LangID", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), "LANGID", 2), ERROR_SUCCESS);  // the same value, keeps its first name
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "SOFTWARE\\varnox\\\xE4RGER", "langid"), 2u);
-    EXPECT_EQ(ValueNames(key.h), std::vector<std::string>{"LangID"});
+    EXPECT_EQ(ValueNames(key.Get()), std::vector<std::string>{"LangID"});
 
     Key again;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "software\\VARNOX\\\xE4rger\\", again, KEY_READ, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
     Key parent;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\VARNOX", 0, KEY_READ, &parent.h), ERROR_SUCCESS);
-    EXPECT_EQ(SubKeys(parent.h), std::vector<std::string>{"\xC4rger"});
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\VARNOX", 0, KEY_READ, parent.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(parent.Get()), std::vector<std::string>{"\xC4rger"});
 }
 
 TEST_F(RegistryTest, BadPathsAndHandlesAreRefused) {
@@ -162,15 +158,14 @@ TEST_F(RegistryTest, BadPathsAndHandlesAreRefused) {
     EXPECT_EQ(Create(HKEY_CURRENT_USER, "Software\\\\x", key), ERROR_BAD_PATHNAME);
     EXPECT_EQ(Create(HKEY_CURRENT_USER, ("Software\\" + std::string(256, 'k')).c_str(), key),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(key.h, nullptr);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Missing", 0, KEY_READ, &key.h),
+    EXPECT_EQ(key.Get(), nullptr);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Missing", 0, KEY_READ, key.Out()),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(key.h, nullptr);
+    EXPECT_EQ(key.Get(), nullptr);
 
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Handles", key), ERROR_SUCCESS);
-    HKEY closed = key.h;
-    ASSERT_EQ(RegCloseKey(key.h), ERROR_SUCCESS);
-    key.h = nullptr;
+    HKEY closed = key.Get();
+    ASSERT_EQ(RegCloseKey(key.Release()), ERROR_SUCCESS);
     EXPECT_EQ(SetDword(closed, "x", 1), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
@@ -180,18 +175,19 @@ TEST_F(RegistryTest, BadPathsAndHandlesAreRefused) {
 TEST_F(RegistryTest, HandleRightsAreChecked) {
     Key writer;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Rights", writer, KEY_WRITE), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(writer.h, "v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(writer.Get(), "v", 1), ERROR_SUCCESS);
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExA(writer.h, "v", nullptr, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegQueryValueExA(writer.Get(), "v", nullptr, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
 
     Key reader;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Rights", 0, KEY_READ | KEY_WOW64_64KEY, &reader.h),
-              ERROR_SUCCESS);
-    EXPECT_EQ(SetDword(reader.h, "v", 2), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegDeleteValueA(reader.h, "v"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Rights", 0, KEY_READ | KEY_WOW64_64KEY, reader.Out()),
+        ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(reader.Get(), "v", 2), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteValueA(reader.Get(), "v"), ERROR_ACCESS_DENIED);
     Key child;
-    EXPECT_EQ(Create(reader.h, "Child", child), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(ReadDword(reader.h, nullptr, "v"), 1u);
+    EXPECT_EQ(Create(reader.Get(), "Child", child), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadDword(reader.Get(), nullptr, "v"), 1u);
 }
 
 TEST_F(RegistryTest, DeletingValuesKeysAndTrees) {
@@ -199,26 +195,26 @@ TEST_F(RegistryTest, DeletingValuesKeysAndTrees) {
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Del", top), ERROR_SUCCESS);
     for (const char* path : {"A\\B\\C", "A\\B2", "Ab"}) {
         Key key;
-        ASSERT_EQ(Create(top.h, path, key), ERROR_SUCCESS);
-        ASSERT_EQ(SetDword(key.h, "v", 1), ERROR_SUCCESS);
+        ASSERT_EQ(Create(top.Get(), path, key), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "v", 1), ERROR_SUCCESS);
     }
-    ASSERT_EQ(SetDword(top.h, "own", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(top.Get(), "own", 1), ERROR_SUCCESS);
 
-    EXPECT_EQ(RegDeleteValueA(top.h, "OWN"), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteValueA(top.h, "own"), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegDeleteKeyA(top.h, "A"), ERROR_ACCESS_DENIED);  // has subkeys
-    EXPECT_EQ(RegDeleteKeyA(top.h, "A\\B2"), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteKeyA(top.h, "A\\B2"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueA(top.Get(), "OWN"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(top.Get(), "own"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(top.Get(), "A"), ERROR_ACCESS_DENIED);  // has subkeys
+    EXPECT_EQ(RegDeleteKeyA(top.Get(), "A\\B2"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(top.Get(), "A\\B2"), ERROR_FILE_NOT_FOUND);
     // A sibling whose name starts like the deleted key's stays.
-    EXPECT_EQ(RegDeleteTreeA(top.h, "a"), ERROR_SUCCESS);
-    EXPECT_EQ(SubKeys(top.h), std::vector<std::string>{"Ab"});
+    EXPECT_EQ(RegDeleteTreeA(top.Get(), "a"), ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(top.Get()), std::vector<std::string>{"Ab"});
 
     // Without a subkey: everything below goes, the key stays.
-    ASSERT_EQ(SetDword(top.h, "own", 1), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteTreeA(top.h, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(top.Get(), "own", 1), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeA(top.Get(), nullptr), ERROR_SUCCESS);
     DWORD subKeys = 9, values = 9;
-    ASSERT_EQ(RegQueryInfoKeyA(top.h, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyA(top.Get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subKeys, 0u);
     EXPECT_EQ(values, 0u);
@@ -229,17 +225,17 @@ TEST_F(RegistryTest, DeletingValuesKeysAndTrees) {
 TEST_F(RegistryTest, KeyDeletedUnderAnOpenHandle) {
     Key key, other;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Gone", key), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, "v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), "v", 1), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Gone"), ERROR_SUCCESS);
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExA(key.h, "v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
-    EXPECT_EQ(SetDword(key.h, "v", 2), ERROR_KEY_DELETED);
-    EXPECT_EQ(Create(key.h, "Sub", other), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegQueryValueExA(key.Get(), "v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(SetDword(key.Get(), "v", 2), ERROR_KEY_DELETED);
+    EXPECT_EQ(Create(key.Get(), "Sub", other), ERROR_KEY_DELETED);
 
     // The same path made again is a new key; the old handle stays dead.
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Gone", other), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(other.h, "v", 3), ERROR_SUCCESS);
-    EXPECT_EQ(RegQueryValueExA(key.h, "v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    ASSERT_EQ(SetDword(other.Get(), "v", 3), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key.Get(), "v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Gone", "v"), 3u);
 }
 
@@ -247,21 +243,21 @@ TEST_F(RegistryTest, KeyInfoAndEnumeration) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Info", key), ERROR_SUCCESS);
     DWORD subKeys = 9, maxSubKey = 9, values = 9, maxName = 9, maxData = 9;
-    ASSERT_EQ(RegQueryInfoKeyA(key.h, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values,
+    ASSERT_EQ(RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values,
                                &maxName, &maxData, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subKeys + maxSubKey + values + maxName + maxData, 0u);
 
     for (const char* name : {"zeta", "Alpha", "_under", "beta"}) {
         Key sub;
-        ASSERT_EQ(Create(key.h, name, sub), ERROR_SUCCESS);
+        ASSERT_EQ(Create(key.Get(), name, sub), ERROR_SUCCESS);
     }
-    ASSERT_EQ(SetDword(key.h, "second", 2), ERROR_SUCCESS);
-    ASSERT_EQ(Set(key.h, "First-written-later", REG_BINARY, std::vector<BYTE>(300, 1)), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, "SECOND", 3), ERROR_SUCCESS);  // rewriting keeps the place
+    ASSERT_EQ(SetDword(key.Get(), "second", 2), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.Get(), "First-written-later", REG_BINARY, std::vector<BYTE>(300, 1)), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), "SECOND", 3), ERROR_SUCCESS);  // rewriting keeps the place
 
     FILETIME written{};
-    ASSERT_EQ(RegQueryInfoKeyA(key.h, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values,
+    ASSERT_EQ(RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values,
                                &maxName, &maxData, nullptr, &written),
               ERROR_SUCCESS);
     EXPECT_EQ(subKeys, 4u);
@@ -272,18 +268,19 @@ TEST_F(RegistryTest, KeyInfoAndEnumeration) {
     EXPECT_NE(written.dwHighDateTime, 0u);
 
     // Subkeys by their upper-case names (so "_" after the letters), values as first written.
-    EXPECT_EQ(SubKeys(key.h), (std::vector<std::string>{"Alpha", "beta", "zeta", "_under"}));
-    EXPECT_EQ(ValueNames(key.h), (std::vector<std::string>{"second", "First-written-later"}));
+    EXPECT_EQ(SubKeys(key.Get()), (std::vector<std::string>{"Alpha", "beta", "zeta", "_under"}));
+    EXPECT_EQ(ValueNames(key.Get()), (std::vector<std::string>{"second", "First-written-later"}));
 
     char name[4];
     DWORD length = sizeof name;
-    EXPECT_EQ(RegEnumKeyExA(key.h, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumKeyExA(key.Get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+              ERROR_MORE_DATA);
     length = sizeof name;
     DWORD type = 0, size = 2;
     BYTE data[4];
     length = 7;
     char longName[8];
-    EXPECT_EQ(RegEnumValueA(key.h, 0, longName, &length, nullptr, &type, data, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumValueA(key.Get(), 0, longName, &length, nullptr, &type, data, &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, 4u);
 }
 
@@ -291,31 +288,30 @@ TEST_F(RegistryTest, MachineWritesNeedAPrivilegedUser) {
     {
         Key key;
         ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\VARNOX\\Kavira Base Components", key), ERROR_SUCCESS);
-        ASSERT_EQ(SetDword(key.h, "Protocol", 2), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "Protocol", 2), ERROR_SUCCESS);
     }
     SimulatedUser user(testing_support::kUnprivilegedUid);
     const char* path = "Software\\VARNOX\\Kavira Base Components";
     Key key;
     EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, path, key, KEY_WRITE), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\New", key, KEY_READ), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key.h), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.Out()), ERROR_ACCESS_DENIED);
     EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, "x", 1), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, path), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ""), ERROR_ACCESS_DENIED);
     EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, path, "Protocol"), 2u);  // reading is for everyone
     // An existing key opened for reading only, or with what is allowed.
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, path, key, KEY_READ), ERROR_SUCCESS);
-    RegCloseKey(key.h);
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, 0x02000000 /*MAXIMUM_ALLOWED*/, &key.h),
+    RegCloseKey(key.Get());
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, 0x02000000 /*MAXIMUM_ALLOWED*/, key.Out()),
               ERROR_SUCCESS);
-    EXPECT_EQ(SetDword(key.h, "x", 1), ERROR_ACCESS_DENIED);
-    RegCloseKey(key.h);
-    key.h = nullptr;
+    EXPECT_EQ(SetDword(key.Get(), "x", 1), ERROR_ACCESS_DENIED);
+    RegCloseKey(key.Release());
 
     // The user's own tree is theirs.
     Key own;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Mine", own), ERROR_SUCCESS);
-    EXPECT_EQ(SetDword(own.h, "x", 1), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(own.Get(), "x", 1), ERROR_SUCCESS);
 
     // Once the root's setting names the user, the machine's keys are writable.
     std::ofstream(root() / "privileged_uids") << testing_support::kUnprivilegedUid << "\n";
@@ -327,31 +323,31 @@ TEST_F(RegistryTest, EachUserHasAnOwnCurrentUserTree) {
         SimulatedUser user(1001);
         Key key;
         ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\VARNOX", key), ERROR_SUCCESS);
-        ASSERT_EQ(SetDword(key.h, "Who", 1001), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "Who", 1001), ERROR_SUCCESS);
     }
     SimulatedUser user(1002);
     Key key;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\VARNOX", 0, KEY_READ, &key.h),
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\VARNOX", 0, KEY_READ, key.Out()),
               ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, ClassesRootIsTheMachinesClassesKey) {
     Key key;
     ASSERT_EQ(Create(HKEY_CLASSES_ROOT, ".vrnx", key), ERROR_SUCCESS);
-    ASSERT_EQ(Set(key.h, nullptr, REG_SZ, Bytes(std::string_view("VrnxFile\0", 9))), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.Get(), nullptr, REG_SZ, Bytes(std::string_view("VrnxFile\0", 9))), ERROR_SUCCESS);
     Key same;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.VRNX", 0, KEY_READ, &same.h),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.VRNX", 0, KEY_READ, same.Out()),
               ERROR_SUCCESS);
     DWORD type = 0;
     std::vector<BYTE> data;
-    ASSERT_EQ(Query(same.h, "", type, data), ERROR_SUCCESS);
+    ASSERT_EQ(Query(same.Get(), "", type, data), ERROR_SUCCESS);
     EXPECT_EQ(data, Bytes(std::string_view("VrnxFile\0", 9)));
 }
 
 TEST_F(RegistryTest, ReadOnlyKeysRefuseWritesBelowThem) {
     Key key, early;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Locked\\Inner", key), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, "v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), "v", 1), ERROR_SUCCESS);
     ASSERT_EQ(platform::SetRegistryKeyReadOnly(HKEY_CURRENT_USER, "Software\\Locked", true), ERROR_SUCCESS);
 
     Key probe;
@@ -363,14 +359,14 @@ TEST_F(RegistryTest, ReadOnlyKeysRefuseWritesBelowThem) {
 
     ASSERT_EQ(platform::SetRegistryKeyReadOnly(HKEY_CURRENT_USER, "Software\\Locked", false), ERROR_SUCCESS);
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Locked\\Inner", probe, KEY_WRITE), ERROR_SUCCESS);
-    EXPECT_EQ(SetDword(probe.h, "v", 2), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(probe.Get(), "v", 2), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, NamesAreDataNotSql) {
     const char* hostile = "x'); DELETE FROM keys; --";
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, hostile, key), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, hostile, 5), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), hostile, 5), ERROR_SUCCESS);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, hostile, hostile), 5u);
 }
 
@@ -381,25 +377,25 @@ TEST_F(RegistryTest, ConnectionsSeeEachOthersWrites) {
     auto elsewhere = [](auto work) { std::thread(work).join(); };
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Seen", key), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, "v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), "v", 1), ERROR_SUCCESS);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Seen", "v"), 1u);
 
     elsewhere([this] {
         ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Seen"), ERROR_SUCCESS);
         Key again;
         ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Seen", again), ERROR_SUCCESS);
-        ASSERT_EQ(SetDword(again.h, "v", 2), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(again.Get(), "v", 2), ERROR_SUCCESS);
     });
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Seen", "v"), 2u);
 
     Key current;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Seen", 0, KEY_ALL_ACCESS, &current.h),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Seen", 0, KEY_ALL_ACCESS, current.Out()),
               ERROR_SUCCESS);
     DWORD size = 0;
-    ASSERT_EQ(RegQueryValueExA(current.h, "v", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
-    elsewhere([&] { ASSERT_EQ(Set(current.h, "v", REG_BINARY, {1, 2, 3, 4, 5, 6}), ERROR_SUCCESS); });
+    ASSERT_EQ(RegQueryValueExA(current.Get(), "v", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    elsewhere([&] { ASSERT_EQ(Set(current.Get(), "v", REG_BINARY, {1, 2, 3, 4, 5, 6}), ERROR_SUCCESS); });
     BYTE data[8] = {};
-    EXPECT_EQ(RegQueryValueExA(current.h, "v", nullptr, nullptr, data, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(RegQueryValueExA(current.Get(), "v", nullptr, nullptr, data, &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, 6u);
 }
 
@@ -408,20 +404,20 @@ TEST_F(RegistryTest, ADamagedStoreIsReportedNotUsed) {
     std::ofstream(damaged.path() / "registry.db") << std::string(4096, 'x');
     Key key;
     EXPECT_EQ(Create(HKEY_CURRENT_USER, "Software", key), ERROR_REGISTRY_CORRUPT);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key.h), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, key.Out()), ERROR_REGISTRY_CORRUPT);
 }
 
 TEST_F(RegistryTest, EachRootHasItsOwnRegistry) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Machine", key), ERROR_SUCCESS);
-    ASSERT_EQ(SetDword(key.h, "v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key.Get(), "v", 1), ERROR_SUCCESS);
     {
         testing_support::ScopedRoot other;
         Key missing;
-        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Machine", 0, KEY_READ, &missing.h),
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Machine", 0, KEY_READ, missing.Out()),
                   ERROR_FILE_NOT_FOUND);
         // A handle keeps to the store it was opened in.
-        ASSERT_EQ(SetDword(key.h, "v", 2), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "v", 2), ERROR_SUCCESS);
     }
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Machine", "v"), 2u);
 }
@@ -436,8 +432,8 @@ TEST_F(RegistryTest, ThreadsWritingTheSameKeysLoseNothing) {
                 std::string path = "Software\\Race\\K" + std::to_string(i % 4);
                 ASSERT_EQ(Create(HKEY_CURRENT_USER, path.c_str(), key), ERROR_SUCCESS);
                 std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
-                ASSERT_EQ(SetDword(key.h, name.c_str(), static_cast<DWORD>(i)), ERROR_SUCCESS);
-                ASSERT_EQ(ReadDword(key.h, nullptr, name.c_str()), static_cast<DWORD>(i));
+                ASSERT_EQ(SetDword(key.Get(), name.c_str(), static_cast<DWORD>(i)), ERROR_SUCCESS);
+                ASSERT_EQ(ReadDword(key.Get(), nullptr, name.c_str()), static_cast<DWORD>(i));
             }
         });
     }
@@ -446,9 +442,9 @@ TEST_F(RegistryTest, ThreadsWritingTheSameKeysLoseNothing) {
     for (int k = 0; k < 4; ++k) {
         Key key;
         ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, ("Software\\Race\\K" + std::to_string(k)).c_str(), 0,
-                                KEY_READ, &key.h),
+                                KEY_READ, key.Out()),
                   ERROR_SUCCESS);
-        total += static_cast<DWORD>(ValueNames(key.h).size());
+        total += static_cast<DWORD>(ValueNames(key.Get()).size());
     }
     EXPECT_EQ(total, static_cast<DWORD>(kThreads * kRounds));
 }

@@ -18,6 +18,12 @@ public:
     // Where RegOpenKeyExA and RegCreateKeyExA put the handle.
     HKEY* Out() { return &key_; }
     HKEY Get() const { return key_; }
+    // Hands the handle over to the caller, who closes it.
+    HKEY Release() {
+        HKEY key = key_;
+        key_ = nullptr;
+        return key;
+    }
 
 private:
     HKEY key_ = nullptr;
