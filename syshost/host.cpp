@@ -69,7 +69,8 @@ Peer* Host::FindProcess(pid_t pid) {
     return nullptr;
 }
 
-Host::TimerId Host::AddTimer(std::int64_t deadlineNs, std::function<void()> callback) {
+Host::TimerId Host::AddTimer(std::int64_t delayMs, std::function<void()> callback) {
+    const std::int64_t deadlineNs = MonotonicNowNs() + delayMs * 1'000'000;
     TimerId id = nextTimerId_++;
     timers_[id] = {deadlineNs, std::move(callback)};
     timerOrder_.emplace(deadlineNs, id);

@@ -59,7 +59,8 @@ public:
     // The main connection of a process, by process id.
     Peer* FindProcess(pid_t pid);
 
-    TimerId AddTimer(std::int64_t deadlineNs, std::function<void()> callback);
+    // Calls `callback` on the loop once `delayMs` have passed on the monotonic clock.
+    TimerId AddTimer(std::int64_t delayMs, std::function<void()> callback);
     void CancelTimer(TimerId id);
     // Runs `work` on the loop's thread (safe from any thread).
     void Post(std::function<void()> work);

@@ -212,16 +212,15 @@ RequestResult PipeManager::Wait(RequestContext& context) {
     if (timeout != kWaitForever) {
         PeerId peer = context.peer.id;
         std::weak_ptr<PipeName> weak = pipe;
-        waiter.timer = host_->AddTimer(
-            MonotonicNowNs() + static_cast<std::int64_t>(timeout) * 1'000'000, [this, peer, weak] {
-                if (auto p = weak.lock()) {
-                    auto& list = p->waiters;
-                    list.erase(std::remove_if(list.begin(), list.end(),
-                                              [peer](const Waiter& w) { return w.peer == peer; }),
-                               list.end());
-                }
-                host_->SendReply(peer, Reply(ERROR_SEM_TIMEOUT));
-            });
+        waiter.timer = host_->AddTimer(static_cast<std::int64_t>(timeout), [this, peer, weak] {
+            if (auto p = weak.lock()) {
+                auto& list = p->waiters;
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [peer](const Waiter& w) { return w.peer == peer; }),
+                           list.end());
+            }
+            host_->SendReply(peer, Reply(ERROR_SEM_TIMEOUT));
+        });
     }
     pipe->waiters.push_back(waiter);
     return std::nullopt;

@@ -18,7 +18,6 @@
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
-#include "platform/client/futex.h"
 #include "platform/client/service_control.h"
 #include "platform/client/service_database.h"
 #include "platform/client/service_protocol.h"
@@ -29,8 +28,6 @@ namespace syshost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::int64_t DeadlineNs(std::int64_t ms) { return MonotonicNowNs() + ms * 1000000; }
 
 // %SystemRoot% and its kin, as the image paths of services use them.
 std::string ExpandWindowsVariables(const std::string& text) {
@@ -213,7 +210,7 @@ std::uint32_t ServiceManager::Spawn(Service& service, const std::string& imagePa
     service.status.state = SERVICE_START_PENDING;
     service.status.waitHint = static_cast<std::uint32_t>(kServiceConnectTimeoutMs);
     const std::string key = platform::ToUpperCase(service.name);
-    service.connectTimer = host_->AddTimer(DeadlineNs(kServiceConnectTimeoutMs), [this, key, pid] {
+    service.connectTimer = host_->AddTimer(kServiceConnectTimeoutMs, [this, key, pid] {
         auto it = services_.find(key);
         if (it == services_.end() || it->second.pid != pid || it->second.attached) return;
         host_->Log().Line("service %s: no dispatcher after %lld ms, ending it", it->second.name.c_str(),
@@ -353,7 +350,7 @@ RequestResult ServiceManager::Start(RequestContext& context) {
     if (const std::uint32_t error = DependencyOrder(config->name, pending.order); error != ERROR_SUCCESS)
         return Reply(error);
     const PeerId peer = context.peer.id;
-    pending.timer = host_->AddTimer(DeadlineNs(kServiceConnectTimeoutMs), [this, peer] {
+    pending.timer = host_->AddTimer(kServiceConnectTimeoutMs, [this, peer] {
         for (size_t i = 0; i < pendingStarts_.size(); ++i) {
             if (pendingStarts_[i].peer != peer) continue;
             host_->SendReply(peer, Reply(ERROR_SERVICE_DEPENDENCY_FAIL));
@@ -408,7 +405,7 @@ RequestResult ServiceManager::Control(RequestContext& context) {
     ControlCaller caller;
     caller.peer = peer;
     caller.control = control;
-    caller.timer = host_->AddTimer(DeadlineNs(kServiceControlTimeoutMs), [this, key, peer] {
+    caller.timer = host_->AddTimer(kServiceControlTimeoutMs, [this, key, peer] {
         auto it = services_.find(key);
         if (it == services_.end()) return;
         auto& callers = it->second.callers;
