@@ -2,48 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <thread>
 
 #include "common/system/mutex_ext.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_root.h"
+#include "testing/text_event.h"
 
 namespace {
 
-class TextEvent : public CNamedEvent {
-public:
-    explicit TextEvent(const std::string& name, BOOL modify = FALSE) : CNamedEvent(modify) {
-        SetNameText(name);
-    }
-    std::string GetName() const override { return GetNameText(); }
-};
+using testing_support::TextEvent;
 
-class ScopedSession {
-public:
-    explicit ScopedSession(const char* name) {
-        if (const char* old = std::getenv("SESSIONNAME")) old_ = old;
-        ::setenv("SESSIONNAME", name, 1);
-    }
-    ~ScopedSession() {
-        if (old_)
-            ::setenv("SESSIONNAME", old_->c_str(), 1);
-        else
-            ::unsetenv("SESSIONNAME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 using NamedEventTest = testing_support::TempRootTest;
 
 TEST_F(NamedEventTest, RemoteSessionNamesTakeTheLocalPrefix) {
     TextEvent event("X");
     EXPECT_EQ(event.GetFullName(), "X");
-    ScopedSession remote("RDP-Tcp#5");
+    ScopedEnv remote("SESSIONNAME", "RDP-Tcp#5");
     EXPECT_EQ(event.GetFullName(), "Local\\X");
     event.SetSessionLocal(FALSE);
     EXPECT_EQ(event.GetFullName(), "X");

@@ -11,6 +11,7 @@
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_connection.h"
 #include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -78,12 +79,13 @@ TEST_F(SyncObjectsTest, NamespacesSeparateSessionsOnlyForLocalNames) {
     // Another session sees the global name but not the first session's local one. The session is
     // fixed when the process connects, so a second connection is made for it.
     platform::client::DisconnectHost();
-    ::setenv("KAVIRA_SESSION_ID", "7", 1);
-    global = CreateEventA(nullptr, TRUE, FALSE, "Global\\XX_PCSC_SERVICE_STARTED");
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the first connection's handles went with it";
-    HANDLE other = OpenEventA(SYNCHRONIZE, FALSE, "Local\\MTX_CTDATA_KB01");
-    EXPECT_EQ(other, nullptr);
-    ::unsetenv("KAVIRA_SESSION_ID");
+    {
+        testing_support::ScopedEnv session("KAVIRA_SESSION_ID", "7");
+        global = CreateEventA(nullptr, TRUE, FALSE, "Global\\XX_PCSC_SERVICE_STARTED");
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the first connection's handles went with it";
+        HANDLE other = OpenEventA(SYNCHRONIZE, FALSE, "Local\\MTX_CTDATA_KB01");
+        EXPECT_EQ(other, nullptr);
+    }
     CloseHandle(global);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/client/syshost_connection.h"
 #include "platform/client/syshost_launcher.h"
 #include "testing/child_process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
@@ -119,16 +120,15 @@ TEST_F(HostLifetime, TheHostDoesNotHoldItsStartersOutput) {
 }
 
 TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {
-    ::setenv("KAVIRA_SYSHOST_IDLE_MS", "200", 1);
     std::uint32_t idle = 0;
     {
+        testing_support::ScopedEnv idleMs("KAVIRA_SYSHOST_IDLE_MS", "200");
         testing_support::ScopedRoot root;
         idle = platform::client::HostProcessId();
         ASSERT_NE(idle, 0u);
         platform::client::DisconnectHost();
         EXPECT_TRUE(EndsWithin(idle, std::chrono::seconds(5))) << "no client for 200 ms";
     }
-    ::unsetenv("KAVIRA_SYSHOST_IDLE_MS");
 
     auto root = std::make_unique<testing_support::ScopedRoot>();
     std::uint32_t orphaned = platform::client::HostProcessId();

@@ -1,25 +1,19 @@
 // Named events and mutexes of the common runtime across processes.
 #include <gtest/gtest.h>
 
-
 #include "common/system/mutex_ext.h"
 #include "common/system/named_event.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+#include "testing/text_event.h"
 
 namespace {
 
 using testing_support::ChildProcess;
 
-class TextEvent : public CNamedEvent {
-public:
-    explicit TextEvent(const std::string& name, BOOL modify = FALSE) : CNamedEvent(modify) {
-        SetNameText(name);
-    }
-    std::string GetName() const override { return GetNameText(); }
-};
+using testing_support::TextEvent;
 
 using NamedObjectsTest = testing_support::TempRootTest;
 
