@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/base/error.h"
+#include "platform/base/user_identity.h"
 
 namespace {
 
@@ -143,6 +144,11 @@ std::string SidText(PSID sid) {
     for (BYTE i = 0; i < head->SubAuthorityCount; ++i)
         text += "-" + std::to_string(*GetSidSubAuthority(sid, i));
     return text;
+}
+
+BOOL AllocateProcessUserSid(PSID* sid) {
+    static constexpr SID_IDENTIFIER_AUTHORITY kUnixAuthority = {{0, 0, 0, 0, 0, 22}};
+    return AllocateAndInitializeSid(&kUnixAuthority, 2, 1, CurrentUserId(), 0, 0, 0, 0, 0, 0, sid);
 }
 
 std::vector<AccessEntry> ReadDacl(const SECURITY_ATTRIBUTES* attributes, bool& present) {

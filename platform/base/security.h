@@ -85,6 +85,10 @@ namespace platform {
 // "S-1-1-0" and the like; empty for an invalid SID.
 std::string SidText(PSID sid);
 
+// The SID of the user account that runs this process (what the process token names as its user):
+// "S-1-22-1-<uid>", the form Unix accounts take among Windows SIDs. Free it with FreeSid.
+BOOL AllocateProcessUserSid(PSID* sid);
+
 struct AccessEntry {
     std::string sid;  // "S-1-1-0" (everyone), "S-1-3-0" (the creator), ...
     DWORD mask = 0;

@@ -1,10 +1,12 @@
 #include "platform/base/security.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "platform/base/error.h"
+#include "testing/simulated_user.h"
 
 TEST(Security, SidsAndAccessListsRoundTrip) {
     PSID world = nullptr;
@@ -46,4 +48,16 @@ TEST(Security, SidsAndAccessListsRoundTrip) {
 
     FreeSid(world);
     FreeSid(user);
+}
+
+TEST(Security, ProcessUserSidNamesTheUserRunningTheProcess) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(platform::AllocateProcessUserSid(&sid));
+    EXPECT_EQ(platform::SidText(sid), "S-1-22-1-" + std::to_string(::geteuid()));
+    FreeSid(sid);
+
+    testing_support::SimulatedUser other(4711);
+    ASSERT_TRUE(platform::AllocateProcessUserSid(&sid));
+    EXPECT_EQ(platform::SidText(sid), "S-1-22-1-4711");
+    FreeSid(sid);
 }

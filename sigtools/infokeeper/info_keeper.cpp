@@ -1,0 +1,100 @@
+#include "sigtools/infokeeper/info_keeper.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "platform/base/clock.h"
+#include "platform/base/console.h"
+#include "platform/base/security.h"
+#include "platform/base/session_facts.h"
+#include "platform/client/file_mapping.h"
+#include "platform/client/synch.h"
+#include "platform/registry/os_version.h"
+#include "sigtools/infokeeper/zka_info_block_name.h"
+
+namespace {
+
+constexpr DWORD kSleepStepMs = 3600000;
+
+int Fail(const char* message, int code) {
+    std::printf("%s\n", message);
+    std::fflush(stdout);
+    return code;
+}
+
+DWORD OsMajorVersion() {
+    OSVERSIONINFOEXA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    GetVersionExA(&info);
+    std::printf("OS Major Version %lu\n", static_cast<unsigned long>(info.dwMajorVersion));
+    return info.dwMajorVersion;
+}
+
+struct SidDeleter {
+    void operator()(void* sid) const { FreeSid(sid); }
+};
+
+// A security descriptor whose access list lets the running user, and nobody else, use the block.
+// The integrity label that lets the same user's low-integrity processes in has no counterpart on
+// this platform: every process of a user has the same rights.
+class SameUserAttributes {
+public:
+    int Build() {
+        descriptor_.reset(new (std::nothrow) BYTE[SECURITY_DESCRIPTOR_MIN_LENGTH]);
+        if (!descriptor_) return Fail("Failed allocating security descriptor", kExitNoDescriptorMemory);
+        if (!InitializeSecurityDescriptor(descriptor_.get(), SECURITY_DESCRIPTOR_REVISION))
+            return Fail("Failed initializing security descriptor", kExitDescriptorInit);
+        if (!BuildAccessList() || !SetSecurityDescriptorDacl(descriptor_.get(), TRUE, Acl(), FALSE))
+            return Fail("Failed setting Dacl to security descriptor", kExitDacl);
+        attributes_ = {sizeof attributes_, descriptor_.get(), FALSE};
+        return 0;
+    }
+    SECURITY_ATTRIBUTES* Get() { return &attributes_; }
+
+private:
+    bool BuildAccessList() {
+        PSID sid = nullptr;
+        if (!platform::AllocateProcessUserSid(&sid)) return false;
+        std::unique_ptr<void, SidDeleter> user(sid);
+        const DWORD length = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(sid);
+        acl_.reset(new (std::nothrow) DWORD[(length + 3) / 4]);
+        if (!acl_) return false;
+        return InitializeAcl(Acl(), length, ACL_REVISION) &&
+               AddAccessAllowedAce(Acl(), ACL_REVISION, GENERIC_ALL, sid);
+    }
+    ACL* Acl() { return reinterpret_cast<ACL*>(acl_.get()); }
+
+    std::unique_ptr<BYTE[]> descriptor_;
+    std::unique_ptr<DWORD[]> acl_;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+int RunInfoKeeper(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.size() > 2) {
+        std::printf("USAGE: infokeeper.exe PCSC-ReaderName [-d]\n");
+        std::fflush(stdout);
+        return kExitUsage;
+    }
+    // Only "-d" keeps the console, for diagnosis; the keeper must not hold its starter's output.
+    if (arguments.size() == 1 || arguments[1] != "-d") FreeConsole();
+
+    const std::string name =
+        ZkaInfoBlockName(ZkaInfoNamespacePrefix(OsMajorVersion(), platform::IsRemoteSession()), arguments[0]);
+    SameUserAttributes security;
+    if (int failed = security.Build(); failed != 0) return failed;
+
+    // An existing block of that name is opened as it is.
+    HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
+                                      kZkaInfoBlockSize, name.c_str());
+    if (block == nullptr) return Fail("Failed creating Memory", kExitCreateMemory);
+    void* view = MapViewOfFile(block, FILE_MAP_WRITE, 0, 0, kZkaInfoBlockSize);
+    if (view == nullptr) {
+        CloseHandle(block);
+        return Fail("Failed mapping Memory", kExitMapMemory);
+    }
+    // Holding the handle and the view is the whole job: the block lives while this process does.
+    for (;;) Sleep(kSleepStepMs);
+}

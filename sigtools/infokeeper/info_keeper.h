@@ -1,0 +1,21 @@
+// The info keeper: creates the signature API's shared block of one reader with an access list for
+// the running user alone and holds it open for as long as the process lives. It never returns on
+// success; the result is the exit code of a failed start. Not the block's user: it leaves the
+// contents alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Exit codes of a failed start.
+enum InfoKeeperExit : int {
+    kExitNoDescriptorMemory = 1,
+    kExitDescriptorInit = 2,
+    kExitDacl = 3,
+    kExitCreateMemory = 5,
+    kExitMapMemory = 6,
+    kExitUsage = 99,
+};
+
+// `arguments` without the program name: the reader name and optionally "-d".
+int RunInfoKeeper(const std::vector<std::string>& arguments);

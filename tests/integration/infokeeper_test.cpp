@@ -1,0 +1,232 @@
+// The info keeper as the signature API starts it: a separate process that creates a reader's shared
+// block and holds it. Every keeper a test starts is killed (and collected) before the test ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/file_mapping.h"
+#include "platform/client/process.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_admin.h"
+#include "platform/registry/registry.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::ChildProcess;
+
+constexpr const char* kBlock = "Local\\VRNX_ZKA_INFO__Reader 1";
+
+class InfoKeeperTest : public testing_support::TempRootTest {
+protected:
+    // The block once the keeper made it; null after 10 s.
+    static HANDLE WaitForBlock(const char* name) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            if (HANDLE block = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name)) return block;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return nullptr;
+    }
+
+    // Runs a keeper that is expected to end, its output going to a file; the exit code and the output.
+    std::pair<int, std::string> RunToEnd(const std::vector<std::string>& arguments) {
+        const std::string program = (ChildProcess::OwnFolder() / "infokeeper").string();
+        const std::string outputPath = (root() / "keeper_output.txt").string();
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+            ::waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::ifstream file(outputPath);
+        std::stringstream output;
+        output << file.rdbuf();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.str()};
+    }
+
+    static std::string StdoutOf(DWORD pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
+    }
+};
+
+TEST_F(InfoKeeperTest, WrongArgumentsAndFailedStartsReportOnlyWithTheConsoleKept) {
+    const std::string usage = "USAGE: infokeeper.exe PCSC-ReaderName [-d]\n";
+    // A backslash inside the reader name makes an object name the system refuses.
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string output;
+    } cases[] = {
+        {{}, 99, usage},
+        {{"Reader 1", "-d", "x"}, 99, usage},
+        {{"bad\\name", "-d"}, 5, "OS Major Version 10\nFailed creating Memory\n"},
+        {{"bad\\name"}, 5, ""},
+        {{"bad\\name", "-D"}, 5, ""},
+    };
+    for (const Case& c : cases) {
+        auto [code, output] = RunToEnd(c.arguments);
+        EXPECT_EQ(code, c.code) << c.arguments.size() << " arguments";
+        EXPECT_EQ(output, c.output) << c.arguments.size() << " arguments";
+    }
+}
+
+TEST_F(InfoKeeperTest, CreatesTheNamedBlockAndLeavesTheConsoleUnlessAskedNotTo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool detached;
+    } cases[] = {
+        {{"Reader 1"}, true},
+        {{"Reader 1", "--debug"}, true},
+        {{"Reader 1", "-d"}, false},
+    };
+    for (const Case& c : cases) {
+        ChildProcess keeper("infokeeper", c.arguments);
+        ASSERT_TRUE(keeper.Started());
+        HANDLE block = WaitForBlock(kBlock);
+        ASSERT_NE(block, nullptr);
+        auto* view = static_cast<const char*>(MapViewOfFile(block, FILE_MAP_READ, 0, 0, 4176));
+        ASSERT_NE(view, nullptr) << "4176 bytes";
+        EXPECT_EQ(MapViewOfFile(block, FILE_MAP_READ, 0, 0, 4177), nullptr) << "and no more";
+        for (int i = 0; i < 4176; ++i) ASSERT_EQ(view[i], 0) << "zero-filled at " << i;
+        const std::string own = StdoutOf(::getpid());
+        if (c.detached)
+            EXPECT_EQ(StdoutOf(keeper.Pid()), "/dev/null") << c.arguments.back();
+        else
+            EXPECT_EQ(StdoutOf(keeper.Pid()), own) << "kept for diagnosis";
+        EXPECT_EQ(keeper.Wait(0), STILL_ACTIVE) << "sleeps on";
+        keeper.Kill();
+        UnmapViewOfFile(view);
+        CloseHandle(block);
+    }
+}
+
+TEST_F(InfoKeeperTest, NamespaceFollowsTheWindowsVersionAndTheSession) {
+    const DWORD xp = 5;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&xp), 4);
+    RegCloseKey(key);
+    {
+        ChildProcess keeper("infokeeper", {"Reader 1"});
+        HANDLE block = WaitForBlock("Global\\VRNX_ZKA_INFO__Reader 1");
+        EXPECT_NE(block, nullptr) << "Windows XP: the global namespace";
+        EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock), nullptr);
+        CloseHandle(block);
+    }
+    testing_support::ScopedEnv remote("SESSIONNAME", "RDP-Tcp#3");
+    ChildProcess keeper("infokeeper", {"Reader 1"});
+    HANDLE block = WaitForBlock(kBlock);
+    EXPECT_NE(block, nullptr) << "a remote session keeps to its own namespace";
+    CloseHandle(block);
+}
+
+TEST_F(InfoKeeperTest, ASecondKeeperHoldsTheSameBlockAndLeavesItsContents) {
+    ChildProcess first("infokeeper", {"Reader 1"});
+    HANDLE block = WaitForBlock(kBlock);
+    ASSERT_NE(block, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(block, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    std::memcpy(view, "card data", 10);
+    view[4175] = 0x5A;
+
+    platform::client::HostCounts before;
+    ASSERT_TRUE(platform::client::QueryHostCounts(before));
+    ChildProcess second("infokeeper", {"Reader 1"});
+    // The second keeper holds its handle once the host counts one handle more.
+    platform::client::HostCounts now;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        ASSERT_TRUE(platform::client::QueryHostCounts(now));
+        if (now.handles > before.handles) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_GT(now.handles, before.handles);
+
+    first.Kill();
+    UnmapViewOfFile(view);
+    CloseHandle(block);
+    block = OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
+    ASSERT_NE(block, nullptr) << "the second keeper holds it";
+    view = static_cast<char*>(MapViewOfFile(block, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_STREQ(view, "card data");
+    EXPECT_EQ(view[4175], 0x5A);
+    EXPECT_EQ(second.Wait(0), STILL_ACTIVE);
+    UnmapViewOfFile(view);
+    CloseHandle(block);
+}
+
+// A keeper started as another user (the test runs as root to play one), killed and collected at the end.
+class KeeperOfAnotherUser {
+public:
+    KeeperOfAnotherUser(uid_t uid, const std::string& reader) {
+        const std::string program = (ChildProcess::OwnFolder() / "infokeeper").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgid(uid) == 0 && ::setuid(uid) == 0)
+                ::execl(program.c_str(), program.c_str(), reader.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~KeeperOfAnotherUser() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    KeeperOfAnotherUser(const KeeperOfAnotherUser&) = delete;
+    KeeperOfAnotherUser& operator=(const KeeperOfAnotherUser&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(InfoKeeperTest, OnlyTheKeepersUserOpensTheBlock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the keeper as another user";
+    ::chmod(root().c_str(), 0755);  // the other users must reach the host's socket
+    platform::client::HostCounts counts;
+    ASSERT_TRUE(platform::client::QueryHostCounts(counts));  // the host runs as the test's user
+    KeeperOfAnotherUser keeper(65534, "Reader 1");
+    auto helper = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"open-mapping", kBlock});
+        return ChildProcess("syshost_test_helper", arguments).Wait();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (helper({"--as-uid", "65534"}) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(helper({"--as-uid", "65534"}), 0u) << "the keeper's own user";
+    EXPECT_EQ(helper({"--as-uid", "65533"}), ERROR_ACCESS_DENIED) << "another user";
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock), nullptr) << "not even the administrator";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
