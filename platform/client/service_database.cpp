@@ -74,6 +74,13 @@ LSTATUS WriteMulti(HKEY key, const char* name, const std::vector<std::string>& n
                           static_cast<DWORD>(multi.size()));
 }
 
+// A service's name names one key right below the services key: not empty, no folder separators.
+bool IsServiceKeyName(const std::string& name) {
+    return !name.empty() && name.find_first_of("\\/") == std::string::npos;
+}
+
+std::string ServiceKeyPath(const std::string& name) { return std::string(kServicesKey) + "\\" + name; }
+
 // The names of the keys below the services key, as the keys spell them.
 std::vector<std::string> ServiceKeyNames() {
     std::vector<std::string> names;
@@ -94,10 +101,10 @@ std::vector<std::string> ServiceKeyNames() {
 }  // namespace
 
 std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
-    if (name.empty() || name.find_first_of("\\/") != std::string::npos) return std::nullopt;
+    if (!IsServiceKeyName(name)) return std::nullopt;
     ScopedKey key;
-    const std::string path = std::string(kServicesKey) + "\\" + name;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_READ, key.Out()) !=
+        ERROR_SUCCESS)
         return std::nullopt;
     auto image = ReadText(key.Get(), "ImagePath");
     if (!image) return std::nullopt;
@@ -125,13 +132,11 @@ std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
 }
 
 DWORD WriteServiceConfig(const ServiceConfig& config) {
-    if (config.name.empty() || config.name.size() > 256 ||
-        config.name.find_first_of("\\/") != std::string::npos)
-        return ERROR_INVALID_NAME;
+    if (!IsServiceKeyName(config.name) || config.name.size() > 256) return ERROR_INVALID_NAME;
     ScopedKey key;
-    const std::string path = std::string(kServicesKey) + "\\" + config.name;
-    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_READ | KEY_WRITE, nullptr, key.Out(), nullptr);
+    LSTATUS status =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, ServiceKeyPath(config.name).c_str(), 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr, key.Out(), nullptr);
     if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
     std::vector<std::string> services;
     std::vector<std::string> groups;
@@ -159,17 +164,16 @@ DWORD WriteServiceConfig(const ServiceConfig& config) {
 }
 
 DWORD DeleteServiceConfig(const std::string& name) {
-    if (name.empty() || name.find_first_of("\\/") != std::string::npos) return ERROR_INVALID_NAME;
-    const std::string path = std::string(kServicesKey) + "\\" + name;
-    return static_cast<DWORD>(RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()));
+    if (!IsServiceKeyName(name)) return ERROR_INVALID_NAME;
+    return static_cast<DWORD>(RegDeleteTreeA(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str()));
 }
 
 std::vector<std::string> ListServices() {
     std::vector<std::string> names;
     for (auto& keyName : ServiceKeyNames()) {
         ScopedKey key;
-        const std::string path = std::string(kServicesKey) + "\\" + keyName;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) == ERROR_SUCCESS &&
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceKeyPath(keyName).c_str(), 0, KEY_READ, key.Out()) ==
+                ERROR_SUCCESS &&
             ReadText(key.Get(), "ImagePath"))
             names.push_back(std::move(keyName));
     }
