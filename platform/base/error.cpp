@@ -105,6 +105,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
         {ERROR_SERVICE_DEPENDENCY_DELETED,
          "The dependency service does not exist or has been marked for deletion."},
         {ERROR_NOT_FOUND, "Element not found."},
+        {ERROR_CANCELLED, "The operation was canceled by the user."},
         {ERROR_NO_SYSTEM_RESOURCES, "Insufficient system resources exist to complete the requested service."},
         {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
         {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file."},

@@ -1,0 +1,32 @@
+#include "sigtools/jvmdeploy/jvm_deploy_app.h"
+
+#include "common/system/os_type_info.h"
+#include "common/system/process_paths.h"
+#include "platform/base/current_ids.h"
+#include "platform/client/elevated_start.h"
+#include "sigtools/jvmdeploy/command_line_parser.h"
+#include "sigtools/jvmdeploy/java_runtime_enumerator.h"
+
+CJvmDeployApp::CJvmDeployApp() : CWinApp("jvmdeploy") {}
+
+BOOL CJvmDeployApp::InitInstance() {
+    if (COsTypeInfo::NeedsElevation()) {
+        char program[1024];
+        // Once the elevated copy runs, this one has nothing left to do; when it cannot start, the
+        // setup goes on without elevation.
+        if (GetProcessExePath(GetCurrentProcessId(), program, sizeof program) != 0 &&
+            platform::StartElevated(program, m_lpCmdLine))
+            return FALSE;
+    }
+
+    CCommandLineParser parser(m_lpCmdLine);
+    parser.Parse();
+    if (parser.HasOption("d")) {
+        // The dialog of the runtimes comes with the dialog facade's report list.
+        return FALSE;
+    }
+    CJavaRuntimeEnumerator enumerator;
+    if (parser.HasOption("s")) enumerator.SetSilent(TRUE);
+    enumerator.InstallBridge();
+    return FALSE;
+}
