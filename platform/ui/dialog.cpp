@@ -17,6 +17,7 @@
 #include "platform/ui/button.h"
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/qt_text.h"
+#include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_application.h"
 
 namespace {
@@ -128,6 +129,10 @@ void CDialog::CreateControls() {
                 }
                 isButton = false;
                 break;
+            case ControlKind::ReportList:
+                widget = CReportCtrl::CreateWidget(dialog);
+                isButton = false;
+                break;
         }
         widget->setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
         widget->setEnabled((c.style & kStyleDisabled) == 0);
@@ -141,6 +146,8 @@ void CDialog::CreateControls() {
         if (c.id == IDC_STATIC) continue;
         if (isButton)
             m_controls[c.id] = std::make_unique<CButton>(widget, c.id);
+        else if (c.kind == ControlKind::ReportList)
+            m_controls[c.id] = std::make_unique<CReportCtrl>(widget, c.id);
         else
             m_controls[c.id] = std::make_unique<CWnd>(widget, c.id);
     }

@@ -19,6 +19,7 @@ enum class ControlKind {
     GroupBox,
     Static,  // a text label
     Edit,
+    ReportList,  // a CReportCtrl
 };
 
 // Control styles.

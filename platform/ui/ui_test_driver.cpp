@@ -3,10 +3,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPixmap>
+#include <QTableWidget>
 #include <QWidget>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_hooks.h"
+#include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_hooks.h"
 
 namespace platform::ui::testing {
@@ -69,6 +71,17 @@ bool Click(CDialog& dialog, int id) {
     auto* button = item ? qobject_cast<QAbstractButton*>(item->GetWidget()) : nullptr;
     if (!button || !button->isEnabled() || button->isHidden()) return false;
     button->click();
+    return true;
+}
+
+bool ClickItemCheck(CDialog& dialog, int id, int row, int column) {
+    auto* report = dynamic_cast<CReportCtrl*>(dialog.GetDlgItem(id));
+    auto* table = report ? dynamic_cast<QTableWidget*>(report->GetWidget()) : nullptr;
+    QTableWidgetItem* item = table ? table->item(row, column) : nullptr;
+    if (!item || !(item->flags() & Qt::ItemIsUserCheckable) || !table->isEnabled() || table->isHidden())
+        return false;
+    // What the table does when the box is clicked.
+    item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
     return true;
 }
 

@@ -50,6 +50,9 @@ private:
 // A user's click on a control of a running dialog: nothing happens (false) for a control that
 // does not exist, is disabled or hidden; a check box toggles, a radio button is checked.
 bool Click(CDialog& dialog, int id);
+// A user's click on the check box in a cell of a report list: it toggles; false when the list, the
+// cell or its check box does not exist, or the list is disabled or hidden.
+bool ClickItemCheck(CDialog& dialog, int id, int row, int column);
 // A user's choice of an item of the dialog's window menu.
 bool ChooseSystemCommand(CDialog& dialog, UINT id);
 // The running dialog as a picture file (the format from the file name, e.g. ".png").

@@ -6,6 +6,7 @@
 #include "platform/client/elevated_start.h"
 #include "sigtools/jvmdeploy/command_line_parser.h"
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
+#include "sigtools/jvmdeploy/jvm_deploy_ex_dlg.h"
 
 CJvmDeployApp::CJvmDeployApp() : CWinApp("jvmdeploy") {}
 
@@ -22,7 +23,8 @@ BOOL CJvmDeployApp::InitInstance() {
     CCommandLineParser parser(m_lpCmdLine);
     parser.Parse();
     if (parser.HasOption("d")) {
-        // The dialog of the runtimes comes with the dialog facade's report list.
+        CJvmDeployExDlg dialog;
+        dialog.DoModal();
         return FALSE;
     }
     CJavaRuntimeEnumerator enumerator;

@@ -1,0 +1,77 @@
+#include "platform/ui/report_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/ui_test_driver.h"
+
+namespace {
+
+using platform::ui::testing::ClickItemCheck;
+using platform::ui::testing::UiTestDriver;
+
+constexpr int kList = 1001;
+
+CDialog ListDialog() {
+    return CDialog({9, "List", 200, 100, {{ControlKind::ReportList, kList, "", 5, 5, 190, 90}}});
+}
+
+CReportCtrl* ListOf(CDialog& dialog) { return dynamic_cast<CReportCtrl*>(dialog.GetDlgItem(kList)); }
+
+TEST(ReportCtrl, ColumnsRowsChecksAndPictures) {
+    UiTestDriver ui;
+    bool ran = false;
+    ui.OnNextDialog([&](CDialog& dialog) {
+        ran = true;
+        CReportCtrl* list = ListOf(dialog);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->InsertItem(0, "x"), -1) << "no columns yet";
+        EXPECT_EQ(list->InsertColumn(0, "", LVCFMT_LEFT, 30), 0);
+        EXPECT_EQ(list->InsertColumn(1, "", LVCFMT_CENTER, 28), 1);
+        EXPECT_EQ(list->InsertColumn(2, "Pfad \xc4", LVCFMT_LEFT, 400), 2);
+        EXPECT_EQ(list->InsertColumn(5, "beyond"), -1);
+        EXPECT_EQ(list->GetColumnCount(), 3);
+        EXPECT_EQ(list->GetColumnWidth(2), 400);
+        EXPECT_EQ(list->GetColumnHeading(2), "Pfad \xc4");
+
+        list->SetImageList({ReportImage::Folder});
+        list->SetGridLines(kReportHorizontalGrid | kReportVerticalGrid);
+        EXPECT_EQ(list->GetGridLines(), kReportHorizontalGrid | kReportVerticalGrid);
+        list->SetEmptyText("Nichts gefunden");
+        EXPECT_EQ(list->GetEmptyText(), "Nichts gefunden");
+
+        for (int i = 0; i < 3; ++i) {
+            const int row = list->InsertItem(99, "");
+            EXPECT_EQ(row, i) << "appended";
+            EXPECT_TRUE(list->SetItemImage(row, 0, 0));
+            EXPECT_TRUE(list->SetItemCheck(row, 1, TRUE));
+            EXPECT_TRUE(list->SetItemText(row, 2, "C:\\Java\\" + std::to_string(i)));
+            EXPECT_TRUE(list->SetItemData(row, 10u + i));
+        }
+        EXPECT_EQ(list->InsertItem(0, "first"), 0) << "inserted before the others";
+        EXPECT_EQ(list->GetItemCount(), 4);
+        EXPECT_EQ(list->GetItemText(1, 2), "C:\\Java\\0");
+        EXPECT_EQ(list->GetItemData(3), 12u);
+        EXPECT_EQ(list->GetItemData(0), 0u);
+        EXPECT_EQ(list->GetItemImage(1, 0), 0);
+        EXPECT_EQ(list->GetItemImage(1, 2), -1);
+        EXPECT_FALSE(list->SetItemText(4, 0, "no such row"));
+
+        EXPECT_TRUE(ClickItemCheck(dialog, kList, 2, 1));
+        EXPECT_FALSE(list->GetItemCheck(2, 1)) << "a click toggles";
+        EXPECT_TRUE(ClickItemCheck(dialog, kList, 2, 1));
+        EXPECT_TRUE(list->GetItemCheck(2, 1));
+        EXPECT_FALSE(ClickItemCheck(dialog, kList, 2, 2)) << "no check box there";
+        EXPECT_FALSE(list->GetItemCheck(0, 1));
+        list->EnableWindow(FALSE);
+        EXPECT_FALSE(ClickItemCheck(dialog, kList, 1, 1)) << "disabled";
+
+        EXPECT_TRUE(list->DeleteAllItems());
+        EXPECT_EQ(list->GetItemCount(), 0);
+    });
+    CDialog dialog = ListDialog();
+    dialog.DoModal();
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
