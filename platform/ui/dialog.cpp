@@ -16,6 +16,7 @@
 
 #include "platform/ui/button.h"
 #include "platform/ui/dialog_hooks.h"
+#include "platform/ui/label.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_application.h"
@@ -108,11 +109,20 @@ void CDialog::CreateControls() {
                 widget = new QGroupBox(ToQt(c.text), dialog);
                 isButton = false;
                 break;
-            case ControlKind::Static: {
+            case ControlKind::Static:
+            case ControlKind::Label: {
                 auto* label = new QLabel(ToQt(c.text), dialog);
+                label->setTextFormat(Qt::PlainText);
                 label->setWordWrap(true);
                 label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
                 widget = label;
+                isButton = false;
+                break;
+            }
+            case ControlKind::Picture: {
+                auto* picture = new QLabel(dialog);
+                picture->setAlignment(Qt::AlignCenter);
+                widget = picture;
                 isButton = false;
                 break;
             }
@@ -144,12 +154,16 @@ void CDialog::CreateControls() {
                              [this, id] { OnCommand(id); });
         }
         if (c.id == IDC_STATIC) continue;
-        if (isButton)
+        if (isButton) {
             m_controls[c.id] = std::make_unique<CButton>(widget, c.id);
-        else if (c.kind == ControlKind::ReportList)
+        } else if (c.kind == ControlKind::Label) {
+            const int id = c.id;
+            m_controls[c.id] = std::make_unique<CLabel>(widget, c.id, [this, id] { OnCommand(id); });
+        } else if (c.kind == ControlKind::ReportList) {
             m_controls[c.id] = std::make_unique<CReportCtrl>(widget, c.id);
-        else
+        } else {
             m_controls[c.id] = std::make_unique<CWnd>(widget, c.id);
+        }
     }
 }
 

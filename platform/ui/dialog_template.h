@@ -17,7 +17,9 @@ enum class ControlKind {
     CheckBox,       // toggles itself when clicked
     RadioButton,    // exclusive within its group
     GroupBox,
-    Static,  // a text label
+    Static,   // a text label
+    Label,    // a text label that can be bold or a link (a CLabel)
+    Picture,  // a frame for a picture
     Edit,
     ReportList,  // a CReportCtrl
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include "platform/ui/button.h"
+#include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/ui_test_driver.h"
 
@@ -117,6 +120,56 @@ TEST(DialogTest, MessageBoxesAndNestedDialogsAreAnswered) {
 
     EXPECT_EQ(MessageBoxA(nullptr, "Plain", "Title", MB_OKCANCEL), IDOK);
     EXPECT_FALSE(driver.MessageBoxes().back().hasOwner);
+}
+
+TEST(DialogTest, LabelsShowPlainTextInBoldAndLinksNotifyTheirDialog) {
+    constexpr int kText = 10, kLink = 11, kPlain = 12, kPicture = 13;
+    class LinkDialog : public CDialog {
+    public:
+        LinkDialog()
+            : CDialog({9,
+                       "Links",
+                       150,
+                       60,
+                       {{ControlKind::Picture, kPicture, "", 5, 5, 20, 20},
+                        {ControlKind::Label, kText, "Leser <A&B> <b>x</b>", 30, 5, 110, 10},
+                        {ControlKind::Label, kLink, "Mehr", 30, 20, 110, 10},
+                        {ControlKind::Label, kPlain, "Nur Text", 30, 32, 110, 10},
+                        {ControlKind::DefPushButton, IDOK, "OK", 50, 44, 50, 14}}}) {}
+        std::vector<int> commands;
+        bool bold = false, plainBold = true;
+
+    protected:
+        BOOL OnInitDialog() override {
+            static_cast<CLabel*>(GetDlgItem(kText))->SetFontBold(TRUE);
+            static_cast<CLabel*>(GetDlgItem(kLink))->SetLink(TRUE, TRUE);
+            bold = GetDlgItem(kText)->GetWidget()->font().bold();
+            plainBold = GetDlgItem(kPlain)->GetWidget()->font().bold();
+            return TRUE;
+        }
+        BOOL OnCommand(int id) override {
+            commands.push_back(id);
+            return CDialog::OnCommand(id);
+        }
+    } dialog;
+    UiTestDriver driver;
+    std::string text;
+    bool clicked[3] = {};
+    driver.OnNextDialog([&](CDialog& d) {
+        text = d.GetDlgItemText(kText);
+        clicked[0] = Click(d, kLink);
+        clicked[1] = Click(d, kPlain);
+        clicked[2] = Click(d, kPicture);
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(text, "Leser <A&B> <b>x</b>");  // markup-like text is shown as it is
+    EXPECT_TRUE(dialog.bold);
+    EXPECT_FALSE(dialog.plainBold);
+    EXPECT_TRUE(clicked[0]);
+    EXPECT_FALSE(clicked[1]);
+    EXPECT_FALSE(clicked[2]);
+    EXPECT_EQ(dialog.commands, (std::vector<int>{kLink, IDOK}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_hooks.h"
+#include "platform/ui/label.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_hooks.h"
 
@@ -68,6 +69,11 @@ void UiTestDriver::AnswerNextMessageBox(int result) { m_answers.push_back(result
 
 bool Click(CDialog& dialog, int id) {
     CWnd* item = dialog.GetDlgItem(id);
+    if (auto* label = dynamic_cast<CLabel*>(item)) {
+        if (!label->IsLink() || !label->IsWindowEnabled() || !label->IsWindowVisible()) return false;
+        label->OnClicked();
+        return true;
+    }
     auto* button = item ? qobject_cast<QAbstractButton*>(item->GetWidget()) : nullptr;
     if (!button || !button->isEnabled() || button->isHidden()) return false;
     button->click();

@@ -48,7 +48,8 @@ private:
 };
 
 // A user's click on a control of a running dialog: nothing happens (false) for a control that
-// does not exist, is disabled or hidden; a check box toggles, a radio button is checked.
+// does not exist, is disabled or hidden (or is a label that is no link); a check box toggles, a
+// radio button is checked, a link label notifies its dialog.
 bool Click(CDialog& dialog, int id);
 // A user's click on the check box in a cell of a report list: it toggles; false when the list, the
 // cell or its check box does not exist, or the list is disabled or hidden.

@@ -1,0 +1,28 @@
+// CLabel: a static text of a dialog that can be shown in bold and can act as a link: drawn as a
+// link (underlined, in the link colour, with the pointing hand), and a click on it reaches the
+// dialog as the command of the label's id. Its text stays plain text; no further fonts or colours.
+#pragma once
+
+#include <functional>
+
+#include "platform/ui/wnd.h"
+
+class CLabel : public CWnd {
+public:
+    // `notify` hands a click to the dialog that owns the label.
+    CLabel(QWidget* widget, int id, std::function<void()> notify);
+
+    CLabel& SetFontBold(BOOL bold);
+    // With notifyParent a click on the link is the dialog's command of the label's id; without it
+    // the label looks like a link and a click does nothing.
+    CLabel& SetLink(BOOL link, BOOL notifyParent);
+    BOOL IsLink() const { return m_bLink; }
+
+    // A user's click on the label (called by the framework and by the test driver).
+    void OnClicked();
+
+private:
+    std::function<void()> m_notify;
+    BOOL m_bLink = FALSE;
+    BOOL m_bNotifyParent = FALSE;
+};
