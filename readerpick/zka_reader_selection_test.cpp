@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QWidget>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "readerpick/zka_support_link.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -328,6 +330,20 @@ TEST_F(ZkaReaderSelectionTest, ModuleModesNameTheReaderAndVersionsAndTheServerIs
         ASSERT_FALSE(opened_.empty());
         EXPECT_EQ(opened_.back().back(), c.link);
     }
+}
+
+TEST_F(ZkaReaderSelectionTest, WithoutADesktopTheDialogIsLeftOutAndTheCallerLivesOn) {
+    // Only a process that has not started its user interface yet can show this.
+    if (QApplication::instance() != nullptr) GTEST_SKIP() << "the user interface already runs";
+    testing_support::ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    testing_support::ScopedEnv display("DISPLAY", nullptr);
+    testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    Serve({{3, 2, "Leser A", {}}});
+    char name[CZkaReaderSelection::kReaderNameSize];
+    EXPECT_EQ(CZkaReaderSelection::GetZkaReader("1.0", name), 0);
+    EXPECT_EQ(CZkaReaderSelection::ShowLoadCertErrDlg(), 1);
+    EXPECT_TRUE(driver_.DialogsShown().empty());
+    EXPECT_EQ(QApplication::instance(), nullptr);
 }
 
 TEST(ZkaReaderRuleTest, TheModuleVersionCheckPassesAtOrAboveTheMinimum) {

@@ -168,7 +168,8 @@ void CDialog::CreateControls() {
 }
 
 int CDialog::DoModal() {
-    platform::ui::EnsureUiApplication();
+    // No desktop: the dialog cannot be made, as DoModal reports it on Windows.
+    if (!platform::ui::EnsureUiApplication()) return -1;
     CWnd* parent = m_parent;
     if (parent == nullptr && !RunningDialogs().empty()) parent = RunningDialogs().back();
     m_dialog = std::make_unique<DialogWindow>(this, parent ? parent->GetWidget() : nullptr);

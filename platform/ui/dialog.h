@@ -21,6 +21,7 @@ public:
     ~CDialog() override;
 
     int GetTemplateId() const { return m_template.id; }
+    // -1 when the dialog cannot be shown (no desktop).
     virtual int DoModal();
     void EndDialog(int result);
     // Whether DoModal is running and EndDialog has not been called yet.

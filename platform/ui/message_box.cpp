@@ -75,7 +75,8 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     const std::string title = caption ? caption : "Error";
     if (auto& hook = detail::GetMessageBoxHook()) return hook(owner, body, title, type);
 
-    EnsureUiApplication();
+    // No desktop: the box cannot be shown, as MessageBox reports it on Windows.
+    if (!EnsureUiApplication()) return 0;
     QMessageBox box(IconOf(type), ToQt(title), ToQt(body), QMessageBox::NoButton,
                     detail::WidgetOfHwnd(owner));
     auto buttons = ButtonsOf(type);

@@ -1,6 +1,7 @@
 // Message boxes: MessageBoxA with or without an owner window and AfxMessageBox with the
 // application's name as title. Texts are ISO-8859-1; the result is a Windows result id (IDOK,
-// IDYES, ...). A test can answer them without a window (ui_test_driver.h).
+// IDYES, ...; 0 when no box can be shown, without a desktop). A test can answer them without a
+// window (ui_test_driver.h).
 #pragma once
 
 #include <string>

@@ -4,7 +4,9 @@
 
 namespace platform::ui {
 
-// Makes the application object when there is none yet; later calls do nothing.
-void EnsureUiApplication();
+// Makes the application object when there is none yet; later calls do nothing. False when there
+// is none and no desktop to show windows on (no display and no platform named in QT_QPA_PLATFORM):
+// a library inside a process without a desktop then shows nothing instead of ending the process.
+bool EnsureUiApplication();
 
 }  // namespace platform::ui
