@@ -1,0 +1,349 @@
+#include "devcenter/updates/transfer_file_container.h"
+
+#include <cryptopp/cryptlib.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/gzip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <utility>
+
+#include "common/data/file_access.h"
+#include "common/data/file_exception.h"
+#include "devcenter/updates/create_directory_chain.h"
+#include "devcenter/updates/transfer_file_error_text.h"
+#include "platform/base/text_case.h"
+
+namespace {
+
+// Collects inflated bytes and refuses to grow past the bound, so a small member cannot expand
+// into an allocation of any size.
+class BoundedSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
+public:
+    BoundedSink(std::vector<BYTE>& out, std::size_t limit, const std::string& fileName)
+        : out_(out), limit_(limit), fileName_(fileName) {}
+
+    std::size_t Put2(const CryptoPP::byte* bytes, std::size_t length, int, bool) override {
+        if (length > limit_ - out_.size()) ThrowExceptionExt(kErrTrfOpenFile, fileName_);
+        out_.insert(out_.end(), bytes, bytes + length);
+        return 0;
+    }
+
+private:
+    std::vector<BYTE>& out_;
+    std::size_t limit_;
+    const std::string& fileName_;
+};
+
+// An entry name that, joined to a folder, stays inside it: relative, no drive, no "..".
+bool StaysInsideFolder(const std::string& name) {
+    if (name.empty() || name.front() == '\\' || name.front() == '/' || name.find(':') != std::string::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("\\/", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CTransferFileContainer::Log(const std::string& key, std::initializer_list<std::string> values) {
+    m_strLog += FillLanguageText(key, values) + "\r\n";
+}
+
+BOOL CTransferFileContainer::Fail(int code, const std::string& text, LONG value1) {
+    if (m_bThrow) ThrowExceptionExt(code, text, value1);
+    return FALSE;
+}
+
+BOOL CTransferFileContainer::Open(const std::string& path, BOOL throwOnError) {
+    m_bThrow = throwOnError;
+    m_bCompressed = FALSE;
+    m_nCompressedSize = 0;
+    Close();
+    m_strFileName = path;
+    auto failed = [this] {
+        Close();
+        std::vector<BYTE>().swap(m_image);
+        m_entries.clear();
+        m_descriptor.clear();
+    };
+    try {
+        Load();
+        m_bLoaded = TRUE;
+        return TRUE;
+    } catch (const CExceptionExt& e) {
+        failed();
+        Log("TRF_FC_LOG_ERR_FILE_OPEN_TRF", {m_strFileName});
+        Log("TRF_FC_LOG_ERR_CAUSE", {std::to_string(e.GetCode())});
+        if (m_bThrow) throw;
+    } catch (const CFileException& e) {
+        failed();
+        std::string message = GetSystemErrorText(static_cast<DWORD>(e.m_lOsError));
+        Log("TRF_FC_LOG_ERR_FILE_OPEN_TRF", {m_strFileName});
+        Log("TRF_FC_LOG_ERR_EX_FILE", {message});
+        if (m_bThrow) ThrowExceptionExt(kErrTrfOpenFile, message, e.m_cause);
+    } catch (const CryptoPP::Exception&) {
+        // A damaged gzip member.
+        failed();
+        Log("TRF_FC_LOG_ERR_EX", {m_strFileName});
+        if (m_bThrow) ThrowExceptionExt(kErrTrfOpenFile, "");
+    } catch (const std::bad_alloc&) {
+        failed();
+        Log("TRF_FC_LOG_ERR_EX", {m_strFileName});
+        if (m_bThrow) ThrowExceptionExt(kErrTrfOpenFile, "");
+    } catch (const std::exception& e) {
+        failed();
+        Log("TRF_FC_LOG_ERR_CEX", {m_strFileName});
+        Log("TRF_FC_LOG_ERR_CEX_CAUSE", {e.what()});
+        if (m_bThrow) ThrowExceptionExt(kErrTrfOpenFile, e.what());
+    }
+    return FALSE;
+}
+
+void CTransferFileContainer::Load() {
+    DWORD error = 0;
+    std::uint64_t size = 0;
+    std::string file;
+    if (!data_files::Size(m_strFileName, size, error) ||
+        (size <= m_nMaxImageSize && !data_files::Read(m_strFileName, 0, data_files::kRest, file, error))) {
+        Log("TRF_FC_LOG_ERR_FILE_OPEN", {m_strFileName});
+        throw CFileException(CFileException::OsErrorToCause(static_cast<LONG>(error)),
+                             static_cast<LONG>(error), m_strFileName);
+    }
+    // Files beyond the bound are refused before they are read.
+    if (size > m_nMaxImageSize) ThrowExceptionExt(kErrTrfOpenFile, m_strFileName);
+
+    if (file.size() > 3 && static_cast<BYTE>(file[3]) == kTransferFileCompressedMark) {
+        m_bCompressed = TRUE;
+        m_nCompressedSize = static_cast<DWORD>(file.size());
+        Inflate(file);
+    } else {
+        m_image.assign(file.begin(), file.end());
+    }
+    CheckHeader();
+    CheckLayout();
+    DecodeEntries();
+}
+
+void CTransferFileContainer::Inflate(const std::string& file) {
+    std::vector<BYTE> image;
+    BoundedSink sink(image, m_nMaxImageSize, m_strFileName);
+    // The member's CRC-32 and length trailer are checked when the message ends.
+    CryptoPP::Gunzip gunzip(new CryptoPP::Redirector(sink));
+    gunzip.Put(reinterpret_cast<const CryptoPP::byte*>(file.data()) + 4, file.size() - 4);
+    gunzip.MessageEnd();
+    m_image = std::move(image);
+}
+
+void CTransferFileContainer::CheckHeader() {
+    if (m_image.size() < 8 ||
+        !std::equal(kTransferFileMagic.begin(), kTransferFileMagic.end(), m_image.begin()))
+        ThrowExceptionExt(kErrTrfFileMagic, m_strFileName);
+    if (m_image[6] != 1 || m_image[7] != 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d.%d # %d.%d", 1, 0, m_image[6], m_image[7]);
+        ThrowExceptionExt(kErrTrfFileVersion, text);
+    }
+}
+
+void CTransferFileContainer::CheckLayout() {
+    // A short image still has a descriptor: the bytes it lacks count as zero (no entries).
+    m_descriptor.assign(m_image.begin(), m_image.begin() + std::min(m_image.size(), kTransferFileHeaderSize));
+    CTransferFileHeader header;
+    header.Parse(m_descriptor.data(), m_descriptor.size());
+
+    const std::uint64_t imageSize = m_image.size();
+    const std::uint64_t tableEnd = std::uint64_t{header.m_nEntryTableOffset} +
+                                   std::uint64_t{header.m_nEntryCount} * kTransferFileEntrySize;
+    if (tableEnd > imageSize) ThrowExceptionExt(kErrTrfOpenFile, m_strFileName);
+
+    std::vector<CTransferFileEntry> entries(header.m_nEntryCount);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].Parse(m_image.data() + header.m_nEntryTableOffset + i * kTransferFileEntrySize);
+        if (std::uint64_t{entries[i].m_nDataOffset} + entries[i].m_nDataSize > imageSize)
+            ThrowExceptionExt(kErrTrfOpenFile, m_strFileName);
+    }
+    m_entries = std::move(entries);
+}
+
+void CTransferFileContainer::DecodeEntries() {
+    // Each byte is unscrambled once, however many entries share it: entries that overlap (or all
+    // name the whole image) neither scramble their data again nor cost a pass each.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(m_entries.size());
+    for (const auto& entry : m_entries)
+        if (entry.m_nDataSize > 0)
+            ranges.emplace_back(entry.m_nDataOffset, std::uint64_t{entry.m_nDataOffset} + entry.m_nDataSize);
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t done = 0;
+    for (const auto& [begin, end] : ranges) {
+        for (std::uint64_t i = std::max(begin, done); i < end; ++i) m_image[i] ^= kScrambleByte;
+        done = std::max(done, end);
+    }
+}
+
+BOOL CTransferFileContainer::Close() {
+    if (!m_bLoaded) return FALSE;
+    m_bLoaded = FALSE;
+    std::vector<BYTE>().swap(m_image);
+    m_entries.clear();
+    m_descriptor.clear();
+    return TRUE;
+}
+
+BOOL CTransferFileContainer::IsOpen() {
+    if (m_bLoaded) return TRUE;
+    return Fail(kErrTrfNotOpen, m_strFileName);
+}
+
+BOOL CTransferFileContainer::GetDescriptor(CTransferFileHeader& descriptor) {
+    if (!IsOpen()) return FALSE;
+    if (m_image.size() < kTransferFileHeaderSize) return Fail(kErrTrfGetDescriptor, m_strFileName);
+    descriptor.Parse(m_descriptor.data(), m_descriptor.size());
+    return TRUE;
+}
+
+BOOL CTransferFileContainer::CheckClass(DWORD expected) {
+    CTransferFileHeader descriptor;
+    if (!GetDescriptor(descriptor)) return FALSE;
+    if (descriptor.m_nClass != expected) return Fail(kErrTrfWrongClass, "", static_cast<LONG>(expected));
+    return TRUE;
+}
+
+BOOL CTransferFileContainer::CheckType(DWORD expected) {
+    CTransferFileHeader descriptor;
+    if (!GetDescriptor(descriptor)) return FALSE;
+    if (descriptor.m_nType != expected) return Fail(kErrTrfWrongType, "", static_cast<LONG>(expected));
+    return TRUE;
+}
+
+BOOL CTransferFileContainer::ReadFile(const std::string& name, const BYTE** data, DWORD& size) {
+    if (!IsOpen()) return FALSE;
+    try {
+        const std::string wanted = platform::ToUpperCase(name);
+        auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const CTransferFileEntry& entry) {
+            return platform::ToUpperCase(entry.m_strName) == wanted;
+        });
+        if (found == m_entries.end()) {
+            Log("TRF_FC_LOG_ERR_READ_NO_FILE", {m_strFileName, name});
+            ThrowExceptionExt(kErrTrfFileNotInTrf, name);
+        }
+        size = found->m_nDataSize;
+        if (data != nullptr) {
+            const BYTE* bytes = m_image.data() + found->m_nDataOffset;
+            if (TransferFileCheckValue(bytes, found->m_nDataSize) != found->m_checkValue) {
+                Log("TRF_FC_LOG_ERR_READ_FILE_CRC", {name});
+                ThrowExceptionExt(kErrTrfFileCrc, name);
+            }
+            *data = bytes;
+        }
+        return TRUE;
+    } catch (const CExceptionExt& e) {
+        Log("TRF_FC_LOG_ERR_READ_CEXEX", {name, m_strFileName});
+        Log("TRF_FC_LOG_ERR_CAUSE", {std::to_string(e.GetCode())});
+        if (m_bThrow) throw;
+    } catch (const std::exception&) {
+        Log("TRF_FC_LOG_ERR_READ_CEX", {name, m_strFileName});
+        if (m_bThrow) ThrowExceptionExt(kErrTrfException1, name);
+    } catch (...) {
+        Log("TRF_FC_LOG_ERR_READ_EX", {name, m_strFileName});
+        if (m_bThrow) ThrowExceptionExt(kErrTrfException0, name);
+    }
+    return FALSE;
+}
+
+DWORD CTransferFileContainer::GetFileSize(const std::string& name) {
+    DWORD size = 0;
+    return ReadFile(name, nullptr, size) ? size : 0;
+}
+
+BOOL CTransferFileContainer::FileExists(const std::string& name) { return GetFileSize(name) != 0; }
+
+BOOL CTransferFileContainer::ListFiles(const std::string& pattern, std::vector<std::string>& names) {
+    names.clear();
+    if (!IsOpen()) return FALSE;
+    for (const auto& entry : m_entries)
+        if (MatchWildcard(pattern, entry.m_strName)) names.push_back(entry.m_strName);
+    return TRUE;
+}
+
+BOOL CTransferFileContainer::MatchWildcard(const std::string& patternText, const std::string& nameText) {
+    // One pass over the pattern, no backtracking: "*" jumps to the first occurrence of the
+    // character after it.
+    const std::string pattern = platform::ToUpperCase(patternText);
+    const std::string name = platform::ToUpperCase(nameText);
+    std::size_t n = 0;
+    for (std::size_t p = 0; p < pattern.size();) {
+        char c = pattern[p];
+        if (c == '?') {
+            ++n;
+            ++p;
+        } else if (c == '*') {
+            if (p + 1 == pattern.size()) return TRUE;
+            std::size_t at = n <= name.size() ? name.find(pattern[p + 1], n) : std::string::npos;
+            if (at == std::string::npos) return FALSE;
+            n = at;
+            ++p;
+        } else {
+            if (n >= name.size() || name[n] != c) return FALSE;
+            ++n;
+            ++p;
+        }
+    }
+    return TRUE;
+}
+
+BOOL CTransferFileContainer::ExtractFile(const std::string& name, const std::string& targetPath) {
+    const BYTE* data = nullptr;
+    DWORD size = 0;
+    if (!ReadFile(name, &data, size)) return FALSE;
+    auto cut = targetPath.rfind('\\');
+    if (cut != std::string::npos) {
+        std::string folder = targetPath.substr(0, cut);
+        while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+        try {
+            CreateDirectoryChain(folder);
+        } catch (const CExceptionExt&) {
+            if (m_bThrow) throw;
+            return FALSE;
+        }
+    }
+    DWORD error = 0;
+    if (!data_files::Write(targetPath, 0, data, size, true, error)) {
+        return Fail(kErrTrfWriteFile, GetSystemErrorText(error),
+                    CFileException::OsErrorToCause(static_cast<LONG>(error)));
+    }
+    return TRUE;
+}
+
+DWORD CTransferFileContainer::ExtractFiles(const std::string& pattern, const std::string& folder) {
+    std::vector<std::string> names;
+    if (!ListFiles(pattern, names)) return 0;
+    for (const auto& name : names) {
+        // Entry names come from the file: none may place its data outside the target folder.
+        if (!StaysInsideFolder(name)) {
+            Fail(kErrTrfWriteFile, name, CFileException::badPath);
+            return 0;
+        }
+        std::string target = folder;
+        if (target.empty() || target.back() != '\\') target += '\\';
+        if (!ExtractFile(name, target + name)) return 0;
+    }
+    return static_cast<DWORD>(names.size());
+}
+
+const CTransferFileEntry* CTransferFileContainer::GetEntry(DWORD index) {
+    if (!IsOpen()) return nullptr;
+    return index < m_entries.size() ? &m_entries[index] : nullptr;
+}
+
+float CTransferFileContainer::GetCompressionRatio() const {
+    if (!m_bCompressed || m_image.empty()) return 1.0f;
+    return static_cast<float>(m_nCompressedSize) / static_cast<float>(m_image.size());
+}
