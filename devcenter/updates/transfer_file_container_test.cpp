@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/data/file_exception.h"
+#include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/create_directory_chain.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "devcenter/updates/transfer_file_error_text.h"
@@ -389,6 +390,21 @@ TEST(TransferFileErrorText, FillsTheKeyWithTheExceptionValues) {
     EXPECT_EQ(GetTransferFileErrorText(CExceptionExt(kErrTrfFileVersion, "1.0 # 2.0", 0, 0)),
               "TRF_FC_ERR_FILE_VERSION 1.0 # 2.0");
     EXPECT_EQ(GetTransferFileErrorText(CExceptionExt(4711, "x", 0, 0)), "TRF_FC_ERR_UNKNOWN 4711 x");
+}
+
+TEST_F(TransferFileTest, ErrorTextsComeFromTheLanguageFile) {
+    std::filesystem::create_directories(root() / "c" / "Lang");
+    std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan",
+                               root() / "c" / "Lang" / "KVSU_EN.lan");
+    ASSERT_TRUE(GetLanguageManager().Load("KVSU", "EN", "C:\\Lang"));
+    EXPECT_EQ(GetTransferFileErrorText(CExceptionExt(kErrTrfFileNotInTrf, "update.def", 0, 0)),
+              "The file update.def is not in the transfer file.");
+    // A value that looks like a placeholder is inserted as it is.
+    EXPECT_EQ(GetTransferFileErrorText(CExceptionExt(kErrTrfWrongType, "", 1, 0)),
+              "The transfer file is not of the expected type 1.");
+    EXPECT_EQ(GetTransferFileErrorText(CExceptionExt(kErrTrfCreateDir, "C:\\%s%d", 0, 0)),
+              "The folder C:\\%s%d could not be created.");
+    GetLanguageManager().Unload();
 }
 
 }  // namespace
