@@ -67,8 +67,8 @@ BOOL CTransferFileContainer::Open(const std::string& path, BOOL throwOnError) {
     m_nCompressedSize = 0;
     Close();
     m_strFileName = path;
+    // A failed open leaves nothing loaded, whatever step it stopped at.
     auto failed = [this] {
-        Close();
         std::vector<BYTE>().swap(m_image);
         m_entries.clear();
         m_descriptor.clear();
