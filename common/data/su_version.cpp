@@ -69,3 +69,10 @@ std::string FormatModuleVersion(BYTE version, DWORD revision) {
     std::snprintf(text, sizeof text, "%d.%d.%d", version >> 4, version & 0x0F, static_cast<int>(revision));
     return text;
 }
+
+std::string FormatModuleVersionRev(BYTE version, DWORD revision) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%d.%d Rev. %d", version >> 4, version & 0x0F,
+                  static_cast<int>(revision));
+    return text;
+}

@@ -30,3 +30,5 @@ struct CSuVersion {
 // A firmware module's version as the support page and module lists show it: "%d.%d.%d" of the
 // version byte's high nibble, its low nibble and the revision.
 std::string FormatModuleVersion(BYTE version, DWORD revision);
+// The same three numbers as "%d.%d Rev. %d".
+std::string FormatModuleVersionRev(BYTE version, DWORD revision);

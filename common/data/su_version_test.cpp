@@ -57,6 +57,7 @@ TEST(SuVersionTest, FormatAndCompare) {
 TEST(SuVersionTest, FormatModuleVersion) {
     EXPECT_EQ(FormatModuleVersion(0x12, 7), "1.2.7");
     EXPECT_EQ(FormatModuleVersion(0xF0, 0), "15.0.0");
+    EXPECT_EQ(FormatModuleVersionRev(0x12, 7), "1.2 Rev. 7");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/data/file_access.h"
 #include "common/data/file_exception.h"
 #include "devcenter/updates/create_directory_chain.h"
+#include "devcenter/updates/folder_bound_name.h"
 #include "devcenter/updates/transfer_file_error_text.h"
 #include "platform/base/text_case.h"
 
@@ -35,20 +36,6 @@ private:
     std::size_t limit_;
     const std::string& fileName_;
 };
-
-// An entry name that, joined to a folder, stays inside it: relative, no drive, no "..".
-bool StaysInsideFolder(const std::string& name) {
-    if (name.empty() || name.front() == '\\' || name.front() == '/' || name.find(':') != std::string::npos)
-        return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("\\/", start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 }  // namespace
 

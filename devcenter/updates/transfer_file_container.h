@@ -29,6 +29,7 @@ public:
     BOOL Close();
     BOOL IsOpen();
     void SetThrowOnError(BOOL flag) { m_bThrow = flag; }
+    BOOL GetThrowOnError() const { return m_bThrow; }
 
     BOOL GetDescriptor(CTransferFileHeader& descriptor);
     BOOL CheckClass(DWORD expected);
