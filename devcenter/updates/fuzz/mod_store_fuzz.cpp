@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CVintaAModulStoreFile store;
     try {
-        FUZZ_CHECK(store.Open("C:\\fuzz.vrnx") == CVintaAModulStoreFile::kMultipleStore);
+        // Empty entries count as absent.
+        FUZZ_CHECK(store.Open("C:\\fuzz.vrnx") ==
+                   (text.empty() ? CVintaAModulStoreFile::kUnknownStore : CVintaAModulStoreFile::kMultipleStore));
     } catch (const CExceptionExt&) {
         FUZZ_CHECK(false);
     }
