@@ -82,6 +82,15 @@ TEST_F(ModuleStoreFilesTest, InfoBlockHasItsFixedLayoutAndCrc) {
     EXPECT_FALSE(CreateModuleStoreInfoFile(Version("1.2.3"), 2, "C:\\missing\\folder\\modstore.bin"));
 }
 
+TEST_F(ModuleStoreFilesTest, LocalStorePathFromTheFirstThreeCharacters) {
+    const std::string dataDir = CEditionDataMgr::GetEditionData().m_strDataDir;
+    const struct {
+        const char* hw;
+        const char* name;
+    } cases[] = {{"XYZ-2000", "ctf_xyz.vrnx"}, {"Ab", "ctf_ab.vrnx"}, {"", "ctf_.vrnx"}};
+    for (const auto& c : cases) EXPECT_EQ(GetLocalModStorePath(c.hw), dataDir + "\\" + c.name) << c.hw;
+}
+
 TEST_F(ModuleStoreFilesTest, KindComesFromTheIndexEntries) {
     struct Case {
         const char* what;
