@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CVintaAModulStoreFile store;
     try {
         // Empty entries count as absent.
-        FUZZ_CHECK(store.Open("C:\\fuzz.vrnx") ==
-                   (text.empty() ? CVintaAModulStoreFile::kUnknownStore : CVintaAModulStoreFile::kMultipleStore));
+        FUZZ_CHECK(store.Open("C:\\fuzz.vrnx") == (text.empty() ? CVintaAModulStoreFile::kUnknownStore
+                                                                : CVintaAModulStoreFile::kMultipleStore));
     } catch (const CExceptionExt&) {
         FUZZ_CHECK(false);
     }
