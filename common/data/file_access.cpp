@@ -27,15 +27,23 @@ DWORD OpenError(const fs::path& path, bool forWriting) {
     return ERROR_ACCESS_DENIED;
 }
 
-bool Size(std::string_view windowsPath, std::uint64_t& size, DWORD& error) {
+namespace {
+
+// The mapped path of an existing regular file, or nothing with the error an open would give.
+std::optional<fs::path> MapRegularFile(std::string_view windowsPath, DWORD& error) {
     auto path = Map(windowsPath, error);
-    if (!path) return false;
+    if (!path) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) {
         error = OpenError(*path, false);
-        return false;
+        return std::nullopt;
     }
-    size = fs::file_size(*path, ec);
+    return path;
+}
+
+bool SizeOf(const fs::path& path, std::uint64_t& size, DWORD& error) {
+    std::error_code ec;
+    size = fs::file_size(path, ec);
     if (ec) {
         error = ERROR_ACCESS_DENIED;
         return false;
@@ -43,25 +51,24 @@ bool Size(std::string_view windowsPath, std::uint64_t& size, DWORD& error) {
     return true;
 }
 
+}  // namespace
+
+bool Size(std::string_view windowsPath, std::uint64_t& size, DWORD& error) {
+    auto path = MapRegularFile(windowsPath, error);
+    return path && SizeOf(*path, size, error);
+}
+
 bool Read(std::string_view windowsPath, std::uint64_t offset, std::uint64_t count, std::string& bytes,
           DWORD& error) {
-    auto path = Map(windowsPath, error);
+    auto path = MapRegularFile(windowsPath, error);
     if (!path) return false;
-    std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) {
-        error = OpenError(*path, false);
-        return false;
-    }
     std::ifstream in(*path, std::ios::binary);
     if (!in) {
         error = OpenError(*path, false);
         return false;
     }
-    std::uint64_t size = fs::file_size(*path, ec);
-    if (ec) {
-        error = ERROR_ACCESS_DENIED;
-        return false;
-    }
+    std::uint64_t size = 0;
+    if (!SizeOf(*path, size, error)) return false;
     if (offset > size) {
         error = ERROR_HANDLE_EOF;
         return false;
