@@ -1,8 +1,13 @@
 #include "platform/ui/ui_test_driver.h"
 
+#include <gtest/gtest.h>
+
+#include <qpa/qwindowsysteminterface.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QTableWidget>
 #include <QWidget>
 
@@ -108,6 +113,30 @@ bool SaveScreenshot(CDialog& dialog, const std::string& path) {
 }
 
 }  // namespace platform::ui::testing
+
+namespace {
+
+// The application object that the first dialog (or the test) made is ended after the last test,
+// while Qt's own globals still exist: kept to the end of the process, its screens and platform
+// objects would lose their last references as Qt's globals go, and the leak checker would count
+// them. The offscreen platform of Qt 5 never removes the screen it added; that is done here first.
+// The system's programs keep the object: they end with the process, not with a test run.
+class UiApplicationEnd : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (QCoreApplication::instance() == nullptr) return;
+        if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+            for (QScreen* screen : QGuiApplication::screens())
+                QWindowSystemInterface::handleScreenRemoved(screen->handle());
+        }
+        delete QCoreApplication::instance();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kUiApplicationEnd =
+    ::testing::AddGlobalTestEnvironment(new UiApplicationEnd);
+
+}  // namespace
 
 // Qt's font lookup keeps fontconfig's caches until the process ends; the leak checker of the
 // sanitized test build is told so, for every test program that drives dialogs.
