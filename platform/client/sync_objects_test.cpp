@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "platform/client/handle_table.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_connection.h"
@@ -17,6 +18,21 @@
 namespace {
 
 using SyncObjectsTest = testing_support::TempRootTest;
+
+// Returns once a thread sleeps on the event or mutex, as its shared slot counts sleepers: what the
+// test does next must find the waiter asleep, however late the machine ran its thread.
+::testing::AssertionResult SleeperOn(HANDLE handle) {
+    platform::client::SyncDescriptor sync = platform::client::HandleTable::Instance().Sync(handle);
+    syshost::ObjectSlot* slot = platform::client::SlotAt(sync.table, sync.slot);
+    if (slot == nullptr) return ::testing::AssertionFailure() << "not a shared object";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slot->waiters.load() == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return ::testing::AssertionFailure() << "nobody sleeps";
+        std::this_thread::yield();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(SyncObjectsTest, CreateOrOpenAndOpenOnlyFollowWindowsResults) {
     HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "XX_CTAPI_CTAPI_INIT_OK_USB01");
@@ -103,16 +119,16 @@ TEST_F(SyncObjectsTest, ManualAndAutoResetEvents) {
 
     // A set wakes a thread that sleeps; a set that a reset undoes at once still releases the sleeper.
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(manual, 5000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread waiter([&] { result = WaitForSingleObject(manual, 60000); });
+    EXPECT_TRUE(SleeperOn(manual));
     SetEvent(manual);
     ResetEvent(manual);
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 
     // A pulse releases the current waiters and leaves the event unset.
-    std::thread pulsed([&] { result = WaitForSingleObject(manual, 5000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread pulsed([&] { result = WaitForSingleObject(manual, 60000); });
+    EXPECT_TRUE(SleeperOn(manual));
     PulseEvent(manual);
     pulsed.join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
@@ -133,10 +149,10 @@ TEST_F(SyncObjectsTest, WaitForSeveralObjects) {
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
 
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(SleeperOn(unnamed));
         SetEvent(unnamed);
     });
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 60000), WAIT_OBJECT_0 + 1);
     setter.join();
 
     EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT) << "all: one is still unset";
@@ -185,10 +201,10 @@ TEST_F(SyncObjectsTest, MutexOwnershipRecursionAndAbandonmentByAThread) {
     // A waiter sleeps until the owner releases.
     ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     std::thread waiter([&] {
-        result = WaitForSingleObject(mutex, 5000);
+        result = WaitForSingleObject(mutex, 60000);
         ReleaseMutex(mutex);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(SleeperOn(mutex));
     ReleaseMutex(mutex);
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
