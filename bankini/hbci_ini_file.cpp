@@ -9,23 +9,29 @@
 
 namespace {
 
-bool SameAt(const std::string& text, std::size_t pos, const std::string& needle, bool ignoreCase) {
+bool SameAt(const std::string& text, std::size_t pos, std::string_view needle, bool ignoreCase) {
     if (pos > text.size() || text.size() - pos < needle.size()) return false;
     std::string_view here = std::string_view(text).substr(pos, needle.size());
     return ignoreCase ? platform::EqualNoCase(here, needle) : here == needle;
 }
 
-bool IsLineStart(const std::string& text, std::size_t pos) { return pos == 0 || text[pos - 1] == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The first occurrence of `needle` at or after `from` that begins a line. The edits look for
-// headers and entries only where a line begins, so that a name that merely contains another name
-// (or a value that contains a header) is never cut into.
-std::size_t FindAtLineStart(const std::string& text, const std::string& needle, bool ignoreCase,
-                            std::size_t from = 0) {
-    for (std::size_t pos = from; pos < text.size(); ++pos) {
-        if (IsLineStart(text, pos) && SameAt(text, pos, needle, ignoreCase)) return pos;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Where the text of the line at `lineBegin` begins: after its blanks (spaces, tabs) and a UTF-8
+// byte-order mark, which the kernel's ini readers skip as well.
+std::size_t LineContentStart(const std::string& text, std::size_t lineBegin) {
+    std::size_t pos = lineBegin;
+    for (;;) {
+        if (pos < text.size() && IsBlank(text[pos])) {
+            ++pos;
+        } else if (SameAt(text, pos, kByteOrderMark, false)) {
+            pos += kByteOrderMark.size();
+        } else {
+            return pos;
+        }
     }
-    return std::string::npos;
 }
 
 // The position just after the line that holds `pos` (after its LF), or the end of the text.
@@ -34,10 +40,37 @@ std::size_t EndOfLine(const std::string& text, std::size_t pos) {
     return lf == std::string::npos ? text.size() : lf + 1;
 }
 
-// The next line at or after `from` that begins a section ("["), or the end of the text.
-std::size_t NextSectionStart(const std::string& text, std::size_t from) {
-    std::size_t pos = FindAtLineStart(text, "[", false, from);
-    return pos == std::string::npos ? text.size() : pos;
+// The first line whose text begins with `needle` (and, for `thenEquals`, goes on
+// with blanks and "="): the line's begin, or npos. Headers and entries are looked for only as a
+// line's own text, so that a name that merely contains another name, or a value that contains a
+// header, is never cut into.
+std::size_t FindLineStartingWith(const std::string& text, const std::string& needle, bool thenEquals) {
+    for (std::size_t line = 0; line < text.size(); line = EndOfLine(text, line)) {
+        std::size_t pos = LineContentStart(text, line);
+        if (!SameAt(text, pos, needle, true)) continue;
+        if (!thenEquals) return line;
+        pos += needle.size();
+        while (pos < text.size() && IsBlank(text[pos])) ++pos;
+        if (pos < text.size() && text[pos] == '=') return line;
+    }
+    return std::string::npos;
+}
+
+// Where the section whose body begins at `bodyBegin` ends: at the next line that holds a "["
+// anywhere, or at the end of the text. Any line that could be read as a header (indented, behind
+// a byte-order mark, or otherwise odd) thus ends a cut, and a cut never takes part of a line.
+std::size_t SectionEnd(const std::string& text, std::size_t bodyBegin) {
+    for (std::size_t line = bodyBegin; line < text.size(); line = EndOfLine(text, line)) {
+        if (std::string_view(text).substr(line, EndOfLine(text, line) - line).find('[') != std::string_view::npos)
+            return line;
+    }
+    return text.size();
+}
+
+// Where a cut of the line at `line` begins: the line's begin, except that a byte-order mark at the
+// start of the file stays there.
+std::size_t CutStart(const std::string& text, std::size_t line) {
+    return line == 0 && SameAt(text, 0, kByteOrderMark, false) ? kByteOrderMark.size() : line;
 }
 
 const char* const kCardReaderHeader = "[CardReader]";
@@ -123,29 +156,29 @@ void CHbciIniFile::AddLine(const char* key, const char* value) {
 void CHbciIniFile::RemoveSection(const std::string& name) {
     const std::string header = "[" + name + "]";
     for (;;) {
-        std::size_t pos = FindAtLineStart(m_strText, header, true);
-        if (pos == std::string::npos) return;
-        std::size_t end = NextSectionStart(m_strText, EndOfLine(m_strText, pos));
-        m_strText.erase(pos, end - pos);
+        std::size_t line = FindLineStartingWith(m_strText, header, false);
+        if (line == std::string::npos) return;
+        std::size_t begin = CutStart(m_strText, line);
+        m_strText.erase(begin, SectionEnd(m_strText, EndOfLine(m_strText, line)) - begin);
     }
 }
 
 void CHbciIniFile::RemoveCardReaderLine(const std::string& name) {
     if (name.empty()) return;
-    const std::string entry = name + "=";
     for (;;) {
-        std::size_t pos = FindAtLineStart(m_strText, entry, true);
-        if (pos == std::string::npos) return;
-        m_strText.erase(pos, EndOfLine(m_strText, pos) - pos);
+        std::size_t line = FindLineStartingWith(m_strText, name, true);
+        if (line == std::string::npos) return;
+        std::size_t begin = CutStart(m_strText, line);
+        m_strText.erase(begin, EndOfLine(m_strText, line) - begin);
     }
 }
 
 bool CHbciIniFile::FindCardReaderBody(std::size_t& headerPos, std::size_t& bodyBegin,
                                       std::size_t& bodyEnd) const {
-    headerPos = FindAtLineStart(m_strText, kCardReaderHeader, true);
+    headerPos = FindLineStartingWith(m_strText, kCardReaderHeader, false);
     if (headerPos == std::string::npos) return false;
     bodyBegin = EndOfLine(m_strText, headerPos);
-    bodyEnd = NextSectionStart(m_strText, bodyBegin);
+    bodyEnd = SectionEnd(m_strText, bodyBegin);
     return true;
 }
 
@@ -163,8 +196,10 @@ void CHbciIniFile::RegisterReader(const std::string& sectionName, BOOL active, B
         body = m_strText.substr(bodyBegin, bodyEnd - bodyBegin);
         after = m_strText.substr(bodyEnd);
     } else {
-        before = std::string(kCardReaderHeader) + "\r\n";
-        after = m_strText;
+        // At the start of the file, behind its byte-order mark if it has one.
+        std::size_t top = CutStart(m_strText, 0);
+        before = m_strText.substr(0, top) + std::string(kCardReaderHeader) + "\r\n";
+        after = m_strText.substr(top);
     }
 
     if (exclusive) {
@@ -176,7 +211,9 @@ void CHbciIniFile::RegisterReader(const std::string& sectionName, BOOL active, B
             if (equals != std::string::npos && equals < lineEnd) {
                 std::size_t valueBegin = equals + 1;
                 std::size_t valueEnd = lineEnd;
-                while (valueEnd > valueBegin && (body[valueEnd - 1] == '\n' || body[valueEnd - 1] == '\r'))
+                while (valueBegin < valueEnd && IsBlank(body[valueBegin])) ++valueBegin;
+                while (valueEnd > valueBegin && (IsBlank(body[valueEnd - 1]) || body[valueEnd - 1] == '\r' ||
+                                                 body[valueEnd - 1] == '\n'))
                     --valueEnd;
                 if (valueEnd - valueBegin == 6 && SameAt(body, valueBegin, kActive, true)) {
                     body.replace(valueBegin, valueEnd - valueBegin, kInstalled);
@@ -255,11 +292,13 @@ void CHbciIniFile::RemoveAllMakerEntries() {
         std::string line = body.substr(lineBegin, lf - lineBegin);
         lineBegin = lf + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        line.erase(0, LineContentStart(line, 0));
         bool namesMaker = false;
         for (std::size_t i = 0; i + maker.size() <= line.size() && !namesMaker; ++i)
             namesMaker = SameAt(line, i, maker, true);
         if (!namesMaker) continue;
-        const std::string name = platform::ToUpperCase(line.substr(0, line.find('=')));
+        std::string name = platform::ToUpperCase(line.substr(0, line.find('=')));
+        while (!name.empty() && IsBlank(name.back())) name.pop_back();
         if (name.empty()) continue;
         RemoveSection(name);
         RemoveCardReaderLine(name);

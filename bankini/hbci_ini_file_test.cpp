@@ -124,6 +124,64 @@ TEST_F(HbciIniFileTest, EditsOfReaderEntries) {
     }
 }
 
+// Headers and entries that do not begin in the first column (blanks, a tab, a byte-order mark) are
+// still headers and entries: nothing of another section is cut, and the reader's own go.
+TEST_F(HbciIniFileTest, IndentedHeadersAndEntries) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string other = "  [OtherCT]\r\nCompanyName=Other\r\nMode=Active\r\n";
+    const std::string tabbed = "\t[Kernel]\r\nPath=C:\\Bank\r\n";
+    const std::string usb16 = Section("KAVIRA-USB16", "Kavira USB", 52, false);
+    struct Case {
+        const char* what;
+        std::string before;
+        std::function<void(CHbciIniFile&)> edit;
+        std::string after;
+    } cases[] = {
+        {"removing a reader keeps an indented section behind it",
+         "[CardReader]\r\nKAVIRA-USB16=Installed\r\n\r\n" + usb16 + tabbed + other,
+         [](CHbciIniFile& ini) { ini.RemoveReader("KAVIRA-USB"); }, "[CardReader]\r\n\r\n" + tabbed + other},
+        {"adding a reader keeps an indented section behind its old one",
+         "[CardReader]\r\nKAVIRA-USB16=Installed\r\n\r\n" + usb16 + other,
+         [](CHbciIniFile& ini) { ini.AddReader("KAVIRA-USB", "Kavira USB", 52, FALSE, FALSE, FALSE); },
+         "[CardReader]\r\nKAVIRA-USB16=Installed\r\n\r\n" + other + "\r\n" + usb16 + "\r\n"},
+        {"an active reader leaves the values of an indented section behind [CardReader] alone",
+         "[CardReader]\r\nOtherCT=Active\r\n" + other,
+         [](CHbciIniFile& ini) { ini.AddReader("KAVIRA-USB", "Kavira USB", 52, FALSE, TRUE, TRUE); },
+         "[CardReader]\r\nKAVIRA-USB16=Active\r\nKAVIRA-USB32=Active\r\nOtherCT=Installed\r\n" + other +
+             "\r\n" + Section("KAVIRA-USB32", "Kavira USB", 52, true) + usb16 + "\r\n"},
+        {"the maker's indented PC/SC section goes, another terminal's keys stay",
+         "[CardReader]\r\n  VARNOX Kavira USB 0 = Installed\r\nOtherCT=Active\r\n"
+         "\t[VARNOX KAVIRA USB 0]\r\nCompanyName=VARNOX\r\n" +
+             other,
+         [](CHbciIniFile& ini) { ini.RemoveAllMakerEntries(); }, "[CardReader]\r\nOtherCT=Active\r\n" + other},
+        {"an indented [CardReader] gets the new line, no second one is made",
+         tabbed + "  [cardreader]\r\n  OtherCT=Active\r\n",
+         [](CHbciIniFile& ini) { ini.RegisterReader("KAVIRA-SER16", TRUE, TRUE); },
+         tabbed + "  [cardreader]\r\nKAVIRA-SER16=Active\r\n  OtherCT=Installed\r\n"},
+        {"[CardReader] behind a byte-order mark gets the new line",
+         bom + "[CardReader]\r\nOtherCT=Installed\r\n",
+         [](CHbciIniFile& ini) { ini.RegisterReader("KAVIRA-SER16", FALSE, FALSE); },
+         bom + "[CardReader]\r\nKAVIRA-SER16=Installed\r\nOtherCT=Installed\r\n"},
+        {"a new [CardReader] goes behind the byte-order mark", bom + tabbed,
+         [](CHbciIniFile& ini) { ini.RegisterReader("KAVIRA-SER16", FALSE, FALSE); },
+         bom + "[CardReader]\r\nKAVIRA-SER16=Installed\r\n" + tabbed},
+        {"removing the first section keeps the byte-order mark",
+         bom + "[KAVIRA-KB16]\r\nPort=50\r\n" + tabbed,
+         [](CHbciIniFile& ini) { ini.RemoveReader("KAVIRA-KB"); }, bom + tabbed},
+        {"indented reader lines are removed",
+         "[CardReader]\r\n  KAVIRA-KB16=Active\r\n\tKAVIRA-KB32 =Installed\r\nOtherCT=Installed\r\n",
+         [](CHbciIniFile& ini) { ini.RemoveReader("KAVIRA-KB"); }, "[CardReader]\r\nOtherCT=Installed\r\n"},
+        {"a cut ends at a line that holds a '[' anywhere, and takes no part of it",
+         "[KAVIRA-KB16]\r\nPort=50\r\nx [Odd]\r\ny=1\r\n",
+         [](CHbciIniFile& ini) { ini.RemoveReader("KAVIRA-KB"); }, "x [Odd]\r\ny=1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(c.before);
+        EXPECT_EQ(Edit(c.edit), c.after);
+    }
+}
+
 TEST_F(HbciIniFileTest, ActiveReaders) {
     struct Case {
         const char* text;
