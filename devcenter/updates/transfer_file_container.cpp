@@ -1,8 +1,9 @@
 #include "devcenter/updates/transfer_file_container.h"
 
+#include <cryptopp/crc.h>
 #include <cryptopp/cryptlib.h>
 #include <cryptopp/filters.h>
-#include <cryptopp/gzip.h>
+#include <cryptopp/zinflate.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,24 +19,82 @@
 
 namespace {
 
-// Collects inflated bytes and refuses to grow past the bound, so a small member cannot expand
-// into an allocation of any size.
+// Collects the inflated bytes of one deflate stream and refuses to grow past the bound, so a small
+// member cannot expand into an allocation of any size. The inflater signals the stream's end and
+// then hands on whatever input follows it unread: those bytes are kept apart as the tail.
 class BoundedSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
 public:
     BoundedSink(std::vector<BYTE>& out, std::size_t limit, const std::string& fileName)
         : out_(out), limit_(limit), fileName_(fileName) {}
 
-    std::size_t Put2(const CryptoPP::byte* bytes, std::size_t length, int, bool) override {
+    std::size_t Put2(const CryptoPP::byte* bytes, std::size_t length, int messageEnd, bool) override {
+        if (ended_) {
+            // The gzip trailer is 8 bytes; more than that is damage whatever it is, so the tail
+            // is not kept beyond.
+            tail_.insert(tail_.end(), bytes,
+                         bytes + std::min(length, kTailKept - std::min(kTailKept, tail_.size())));
+            tailSize_ += length;
+            return 0;
+        }
         if (length > limit_ - out_.size()) ThrowExceptionExt(kErrTrfOpenFile, fileName_);
         out_.insert(out_.end(), bytes, bytes + length);
+        if (messageEnd != 0) ended_ = true;
         return 0;
     }
 
+    bool Ended() const { return ended_; }
+    const std::vector<BYTE>& Tail() const { return tail_; }
+    std::uint64_t TailSize() const { return tailSize_; }
+
 private:
+    static constexpr std::size_t kTailKept = 8;
     std::vector<BYTE>& out_;
     std::size_t limit_;
     const std::string& fileName_;
+    bool ended_ = false;
+    std::vector<BYTE> tail_;
+    std::uint64_t tailSize_ = 0;
 };
+
+[[noreturn]] void DamagedMember(const char* what) {
+    throw CryptoPP::Exception(CryptoPP::Exception::INVALID_DATA_FORMAT, what);
+}
+
+bool CrcMatches(const BYTE* data, std::size_t count, const BYTE* stored, std::size_t storedBytes) {
+    CryptoPP::CRC32 crc;
+    crc.Update(data, count);
+    BYTE digest[CryptoPP::CRC32::DIGESTSIZE];
+    crc.Final(digest);  // least significant byte first, as gzip stores it
+    return std::equal(stored, stored + storedBytes, digest);
+}
+
+// The gzip member's header (RFC 1952): where the deflate data begin. Optional fields are skipped;
+// a header CRC, when the header has one, must match the low 16 bits of the CRC-32 of the header.
+std::size_t GzipDataStart(const BYTE* member, std::size_t size) {
+    enum : BYTE { kHeaderCrc = 0x02, kExtra = 0x04, kName = 0x08, kComment = 0x10, kReserved = 0xE0 };
+    if (size < 10 || member[0] != 0x1F || member[1] != 0x8B || member[2] != 8) DamagedMember("gzip header");
+    const BYTE flags = member[3];
+    if ((flags & kReserved) != 0) DamagedMember("gzip flags");
+    std::size_t pos = 10;
+    if ((flags & kExtra) != 0) {
+        if (size - pos < 2) DamagedMember("gzip extra field");
+        const std::size_t length = member[pos] | (member[pos + 1] << 8);
+        pos += 2;
+        if (size - pos < length) DamagedMember("gzip extra field");
+        pos += length;
+    }
+    for (BYTE text : {kName, kComment}) {
+        if ((flags & text) == 0) continue;
+        const BYTE* zero = std::find(member + pos, member + size, BYTE{0});
+        if (zero == member + size) DamagedMember("gzip name or comment");
+        pos = static_cast<std::size_t>(zero - member) + 1;
+    }
+    if ((flags & kHeaderCrc) != 0) {
+        if (size - pos < 2 || !CrcMatches(member, pos, member + pos, 2)) DamagedMember("gzip header CRC");
+        pos += 2;
+    }
+    return pos;
+}
 
 }  // namespace
 
@@ -58,6 +117,7 @@ BOOL CTransferFileContainer::Open(const std::string& path, BOOL throwOnError) {
     auto failed = [this] {
         std::vector<BYTE>().swap(m_image);
         m_entries.clear();
+        m_entryIndex.clear();
         m_descriptor.clear();
     };
     try {
@@ -119,12 +179,23 @@ void CTransferFileContainer::Load() {
 }
 
 void CTransferFileContainer::Inflate(const std::string& file) {
+    // The image is the one gzip member that fills the file from offset 4: its header, its deflate
+    // data, and its trailer (CRC-32 and length of the image), and nothing after it.
+    const BYTE* member = reinterpret_cast<const BYTE*>(file.data()) + 4;
+    const std::size_t memberSize = file.size() - 4;
+    const std::size_t dataStart = GzipDataStart(member, memberSize);
     std::vector<BYTE> image;
     BoundedSink sink(image, m_nMaxImageSize, m_strFileName);
-    // The member's CRC-32 and length trailer are checked when the message ends.
-    CryptoPP::Gunzip gunzip(new CryptoPP::Redirector(sink));
-    gunzip.Put(reinterpret_cast<const CryptoPP::byte*>(file.data()) + 4, file.size() - 4);
-    gunzip.MessageEnd();
+    CryptoPP::Inflator inflator(new CryptoPP::Redirector(sink));
+    inflator.Put(member + dataStart, memberSize - dataStart);
+    inflator.MessageEnd();
+    if (!sink.Ended()) DamagedMember("deflate data cut short");
+    const std::vector<BYTE>& trailer = sink.Tail();
+    if (sink.TailSize() != 8) DamagedMember("gzip trailer missing or followed by other bytes");
+    if (!CrcMatches(image.data(), image.size(), trailer.data(), 4)) DamagedMember("gzip CRC");
+    const std::uint32_t length =
+        trailer[4] | (trailer[5] << 8) | (trailer[6] << 16) | (static_cast<std::uint32_t>(trailer[7]) << 24);
+    if (length != static_cast<std::uint32_t>(image.size())) DamagedMember("gzip length");
     m_image = std::move(image);
 }
 
@@ -156,7 +227,12 @@ void CTransferFileContainer::CheckLayout() {
         if (std::uint64_t{entries[i].m_nDataOffset} + entries[i].m_nDataSize > imageSize)
             ThrowExceptionExt(kErrTrfOpenFile, m_strFileName);
     }
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        index.emplace(platform::ToUpperCase(entries[i].m_strName), i);
     m_entries = std::move(entries);
+    m_entryIndex = std::move(index);
 }
 
 void CTransferFileContainer::DecodeEntries() {
@@ -180,6 +256,7 @@ BOOL CTransferFileContainer::Close() {
     m_bLoaded = FALSE;
     std::vector<BYTE>().swap(m_image);
     m_entries.clear();
+    m_entryIndex.clear();
     m_descriptor.clear();
     return TRUE;
 }
@@ -213,14 +290,12 @@ BOOL CTransferFileContainer::CheckType(DWORD expected) {
 BOOL CTransferFileContainer::ReadFile(const std::string& name, const BYTE** data, DWORD& size) {
     if (!IsOpen()) return FALSE;
     try {
-        const std::string wanted = platform::ToUpperCase(name);
-        auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const CTransferFileEntry& entry) {
-            return platform::ToUpperCase(entry.m_strName) == wanted;
-        });
-        if (found == m_entries.end()) {
+        auto at = m_entryIndex.find(platform::ToUpperCase(name));
+        if (at == m_entryIndex.end()) {
             Log("TRF_FC_LOG_ERR_READ_NO_FILE", {m_strFileName, name});
             ThrowExceptionExt(kErrTrfFileNotInTrf, name);
         }
+        const CTransferFileEntry* found = &m_entries[at->second];
         size = found->m_nDataSize;
         if (data != nullptr) {
             const BYTE* bytes = m_image.data() + found->m_nDataOffset;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/data/exception_ext.h"
@@ -88,4 +89,7 @@ private:
     // taken before the data are unscrambled.
     std::vector<BYTE> m_descriptor;
     std::vector<CTransferFileEntry> m_entries;
+    // Each entry name in upper case and the index of the first entry of that name in the table:
+    // lookups take constant time however many entries the file has.
+    std::unordered_map<std::string, std::size_t> m_entryIndex;
 };

@@ -57,6 +57,27 @@ std::string Data(CTransferFileContainer& container, const std::string& name) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// A compressed file whose gzip header carries the optional fields of `flags` (extra field, name,
+// comment, header CRC), made from one with a bare 10-byte header. `headerCrcDelta` damages the CRC.
+std::string WithGzipHeaderFields(const std::string& packed, BYTE flags, BYTE headerCrcDelta = 0) {
+    std::string header = packed.substr(4, 10);
+    header[3] = static_cast<char>(flags);
+    if (flags & 0x04)
+        header += std::string(
+            "\x05\x00"
+            "ab\x00"
+            "cd",
+            7);
+    if (flags & 0x08) header += std::string("image.bin\0", 10);
+    if (flags & 0x10) header += std::string("a comment\0", 10);
+    if (flags & 0x02) {
+        auto check = TransferFileCheckValue(reinterpret_cast<const BYTE*>(header.data()), header.size());
+        header += static_cast<char>(~check[0] + headerCrcDelta);
+        header += static_cast<char>(~check[1]);
+    }
+    return packed.substr(0, 4) + header + packed.substr(14);
+}
+
 TEST(TransferFileCheckValue, IsTheComplementOfTheStandardCrc32LeastSignificantByteFirst) {
     // CRC-32 of "123456789" is CBF43926; stored without the final inversion: 340BC6D9.
     auto check = TransferFileCheckValue(reinterpret_cast<const BYTE*>("123456789"), 9);
@@ -81,6 +102,11 @@ TEST_F(TransferFileTest, PlainAndCompressedFilesLoadAlike) {
         EXPECT_EQ(container.GetImageSize(), image.size());
         if (isCompressed) {
             EXPECT_LT(container.GetCompressionRatio(), 1.0f);
+            // The optional header fields, a header CRC among them, change nothing.
+            CTransferFileContainer withFields;
+            EXPECT_TRUE(withFields.Open(Write("fields.vrnx", WithGzipHeaderFields(compressed, 0x1E)), TRUE));
+            EXPECT_EQ(withFields.GetImageSize(), image.size());
+            EXPECT_EQ(Data(withFields, kEntries[0].name), kEntries[0].data);
         } else {
             EXPECT_EQ(container.GetCompressionRatio(), 1.0f);
         }
@@ -123,6 +149,11 @@ TEST_F(TransferFileTest, NamesAreFoundInAnyCaseAndMissingOnesAreReported) {
     container.SetThrowOnError(FALSE);
     EXPECT_EQ(container.GetFileSize("missing.txt"), 0u);
     EXPECT_NE(container.GetLogText().find("TRF_FC_LOG_ERR_READ_NO_FILE"), std::string::npos);
+
+    // Of names equal but for case, the first in table order is the one found.
+    ASSERT_TRUE(container.Open(
+        Write("b.vrnx", BuildTransferImage({{"Dup.txt", "first"}, {"DUP.TXT", "second"}})), TRUE));
+    EXPECT_EQ(Data(container, "dup.TXT"), "first");
 }
 
 TEST_F(TransferFileTest, DescriptorChecksCarryTheExpectedValue) {
@@ -348,6 +379,14 @@ TEST_F(TransferFileTest, DamagedFilesAreRefused) {
              return s;
          }(),
          kErrTrfOpenFile},
+        {"garbage after the gzip member", packed + "garbage", kErrTrfOpenFile},
+        {"a second gzip member", packed + packed.substr(4), kErrTrfOpenFile},
+        {"zero padding after the gzip member", packed + std::string(512, '\0'), kErrTrfOpenFile},
+        {"one byte after the gzip member", packed + std::string(1, '\0'), kErrTrfOpenFile},
+        {"gzip header CRC differs", WithGzipHeaderFields(packed, 0x02, 1), kErrTrfOpenFile},
+        {"gzip name without its end", WithGzipHeaderFields(packed, 0x08).substr(0, 20), kErrTrfOpenFile},
+        {"gzip reserved flag", WithGzipHeaderFields(packed, 0x20), kErrTrfOpenFile},
+        {"not a gzip member", damaged([](std::string& s) { s[3] = '\xD5'; }), kErrTrfOpenFile},
         {"inflated image over the bound", packed, kErrTrfOpenFile, 2000},
         {"file over the bound", image, kErrTrfOpenFile, 2000},
         {"inflates to garbage", CompressTransferImage("not a transfer file"), kErrTrfFileMagic},
