@@ -61,7 +61,8 @@ std::size_t FindLineStartingWith(const std::string& text, const std::string& nee
 // a byte-order mark, or otherwise odd) thus ends a cut, and a cut never takes part of a line.
 std::size_t SectionEnd(const std::string& text, std::size_t bodyBegin) {
     for (std::size_t line = bodyBegin; line < text.size(); line = EndOfLine(text, line)) {
-        if (std::string_view(text).substr(line, EndOfLine(text, line) - line).find('[') != std::string_view::npos)
+        if (std::string_view(text).substr(line, EndOfLine(text, line) - line).find('[') !=
+            std::string_view::npos)
             return line;
     }
     return text.size();

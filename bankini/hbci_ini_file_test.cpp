@@ -153,7 +153,8 @@ TEST_F(HbciIniFileTest, IndentedHeadersAndEntries) {
          "[CardReader]\r\n  VARNOX Kavira USB 0 = Installed\r\nOtherCT=Active\r\n"
          "\t[VARNOX KAVIRA USB 0]\r\nCompanyName=VARNOX\r\n" +
              other,
-         [](CHbciIniFile& ini) { ini.RemoveAllMakerEntries(); }, "[CardReader]\r\nOtherCT=Active\r\n" + other},
+         [](CHbciIniFile& ini) { ini.RemoveAllMakerEntries(); },
+         "[CardReader]\r\nOtherCT=Active\r\n" + other},
         {"an indented [CardReader] gets the new line, no second one is made",
          tabbed + "  [cardreader]\r\n  OtherCT=Active\r\n",
          [](CHbciIniFile& ini) { ini.RegisterReader("KAVIRA-SER16", TRUE, TRUE); },
