@@ -28,6 +28,8 @@ DWORD OsMajorVersion() {
     info.dwOSVersionInfoSize = sizeof info;
     GetVersionExA(&info);
     std::printf("OS Major Version %lu\n", static_cast<unsigned long>(info.dwMajorVersion));
+    // The keeper then sleeps for good: output to a file or pipe must not wait in the buffer.
+    std::fflush(stdout);
     return info.dwMajorVersion;
 }
 

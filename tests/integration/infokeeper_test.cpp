@@ -47,28 +47,55 @@ protected:
         return nullptr;
     }
 
+    // A keeper whose output goes to a file; killed (when still running) and collected at the end.
+    class KeeperWritingToFile {
+    public:
+        KeeperWritingToFile(const std::vector<std::string>& arguments, const std::string& outputPath)
+            : outputPath_(outputPath) {
+            const std::string program = (ChildProcess::OwnFolder() / "infokeeper").string();
+            std::vector<std::string> words = {program};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        ~KeeperWritingToFile() {
+            if (pid_ <= 0) return;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        KeeperWritingToFile(const KeeperWritingToFile&) = delete;
+        KeeperWritingToFile& operator=(const KeeperWritingToFile&) = delete;
+
+        // The exit code once it ended, -1 when it did not end normally.
+        int WaitForEnd() {
+            int status = -1;
+            if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::string Output() const {
+            std::ifstream file(outputPath_);
+            std::stringstream output;
+            output << file.rdbuf();
+            return output.str();
+        }
+
+    private:
+        std::string outputPath_;
+        pid_t pid_ = -1;
+    };
+
     // Runs a keeper that is expected to end, its output going to a file; the exit code and the output.
     std::pair<int, std::string> RunToEnd(const std::vector<std::string>& arguments) {
-        const std::string program = (ChildProcess::OwnFolder() / "infokeeper").string();
-        const std::string outputPath = (root() / "keeper_output.txt").string();
-        std::vector<std::string> words = {program};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        int status = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
-            ::waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        std::ifstream file(outputPath);
-        std::stringstream output;
-        output << file.rdbuf();
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.str()};
+        KeeperWritingToFile keeper(arguments, (root() / "keeper_output.txt").string());
+        int code = keeper.WaitForEnd();
+        return {code, keeper.Output()};
     }
 
     static std::string StdoutOf(DWORD pid) {
@@ -126,6 +153,17 @@ TEST_F(InfoKeeperTest, CreatesTheNamedBlockAndLeavesTheConsoleUnlessAskedNotTo) 
         UnmapViewOfFile(view);
         CloseHandle(block);
     }
+}
+
+// Output to a file is buffered by the C library: the keeper's diagnosis line must be flushed, or it
+// never appears while the keeper sleeps on.
+TEST_F(InfoKeeperTest, DiagnosisLineReachesARedirectedOutputWhileTheKeeperRuns) {
+    KeeperWritingToFile keeper({"Reader 1", "-d"}, (root() / "keeper_output.txt").string());
+    HANDLE block = WaitForBlock(kBlock);
+    ASSERT_NE(block, nullptr);
+    CloseHandle(block);
+    // The line is written before the block is made.
+    EXPECT_EQ(keeper.Output(), "OS Major Version 10\n");
 }
 
 TEST_F(InfoKeeperTest, NamespaceFollowsTheWindowsVersionAndTheSession) {
