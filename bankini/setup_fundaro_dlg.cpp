@@ -9,6 +9,8 @@
 
 namespace {
 
+#include "bankini/setup_fundaro_icon.xpm"
+
 DialogTemplate MainTemplate() {
     return {IDD_SETUPFUNDARO_DIALOG,
             "Setup HBCIKRNL.INI",
@@ -40,6 +42,10 @@ BOOL CSetupFundaroDlg::OnInitDialog() {
         menu->AppendMenu(MF_SEPARATOR);
         menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, about);
     }
+    // Icon IDR_MAINFRAME, in both sizes.
+    HICON icon = platform::ui::LoadXpmIcon({kSetupFundaroIcon16, kSetupFundaroIcon32});
+    SetIcon(icon, TRUE);
+    SetIcon(icon, FALSE);
     ShowFile();
     return TRUE;
 }

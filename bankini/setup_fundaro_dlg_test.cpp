@@ -47,6 +47,8 @@ TEST_F(SetupFundaroDlgTest, ShowsTheFileAndOpensHelpAndAbout) {
     WriteFile("[CardReader]\r\nOther=Active\r\n");
     driver.OnNextDialog([](CDialog& main) {
         EXPECT_EQ(main.GetWindowText(), "Setup HBCIKRNL.INI");
+        EXPECT_NE(main.GetIcon(TRUE), nullptr);
+        EXPECT_NE(main.GetIcon(FALSE), nullptr);
         EXPECT_EQ(main.GetDlgItemText(IDC_INI_TEXT), "[CardReader]\r\nOther=Active\r\n");
         EXPECT_FALSE(Click(main, IDC_TEST));  // hidden
         EXPECT_TRUE(Click(main, ID_HELP));

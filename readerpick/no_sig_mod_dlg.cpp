@@ -5,9 +5,12 @@
 #include "platform/base/beep.h"
 #include "platform/client/shell_open.h"
 #include "platform/ui/label.h"
+#include "platform/ui/static_ctrl.h"
 #include "readerpick/zka_support_link.h"
 
 namespace {
+
+#include "readerpick/no_sig_mod_bitmap.xpm"
 
 const char* const kCompatibleReaders = "Weiter Infos zu kompatiblen Lesern";
 
@@ -94,7 +97,8 @@ void CNoSigModDlg::FillTexts() {
 
 BOOL CNoSigModDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    // The picture stays empty: this build carries no bitmap for it.
+    if (auto* picture = dynamic_cast<CStatic*>(GetDlgItem(IDC_PICTURE)))
+        picture->SetBitmap(platform::ui::LoadXpmBitmap(kNoSigModBitmap));
     FillTexts();
     if (auto* text = dynamic_cast<CLabel*>(GetDlgItem(IDC_STATUS_TEXT))) text->SetFontBold(TRUE);
     if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_LINK))) link->SetLink(TRUE, TRUE);

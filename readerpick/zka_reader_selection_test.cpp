@@ -17,6 +17,7 @@
 #include "common/system/registry_values.h"
 #include "platform/base/beep.h"
 #include "platform/client/shell_open.h"
+#include "platform/ui/static_ctrl.h"
 #include "platform/ui/ui_test_driver.h"
 #include "readerpick/no_sig_mod_dlg.h"
 #include "readerpick/zka_support_link.h"
@@ -62,6 +63,7 @@ struct Shown {
     std::string linkText;
     std::string linkAddress;
     bool bold = false;
+    bool picture = false;
 };
 
 class ZkaReaderSelectionTest : public testing_support::TempRootTest {
@@ -103,6 +105,8 @@ protected:
             s.linkText = d.GetDlgItemText(CNoSigModDlg::IDC_LINK);
             s.linkAddress = dynamic_cast<CNoSigModDlg&>(d).m_strLinkAddress;
             s.bold = d.GetDlgItem(CNoSigModDlg::IDC_STATUS_TEXT)->GetWidget()->font().bold();
+            auto* picture = dynamic_cast<CStatic*>(d.GetDlgItem(CNoSigModDlg::IDC_PICTURE));
+            s.picture = picture != nullptr && picture->GetBitmap() != nullptr;
             if (clickLink) {
                 EXPECT_TRUE(Click(d, CNoSigModDlg::IDC_LINK));
             }
@@ -217,6 +221,7 @@ TEST_F(ZkaReaderSelectionTest, TheFirstConnectedSignatureReaderIsChosenElseTheDi
         EXPECT_EQ(shown_[0].templateId, CNoSigModDlg::IDD);
         EXPECT_EQ(shown_[0].text, c.text);
         EXPECT_TRUE(shown_[0].bold);
+        EXPECT_TRUE(shown_[0].picture);
         EXPECT_EQ(shown_[0].linkText, "Weiter Infos zu kompatiblen Lesern");
         EXPECT_EQ(shown_[0].linkAddress, c.link);
     }

@@ -19,6 +19,7 @@
 #include "platform/ui/label.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/report_ctrl.h"
+#include "platform/ui/static_ctrl.h"
 #include "platform/ui/ui_application.h"
 
 namespace {
@@ -159,6 +160,8 @@ void CDialog::CreateControls() {
         } else if (c.kind == ControlKind::Label) {
             const int id = c.id;
             m_controls[c.id] = std::make_unique<CLabel>(widget, c.id, [this, id] { OnCommand(id); });
+        } else if (c.kind == ControlKind::Picture) {
+            m_controls[c.id] = std::make_unique<CStatic>(widget, c.id);
         } else if (c.kind == ControlKind::ReportList) {
             m_controls[c.id] = std::make_unique<CReportCtrl>(widget, c.id);
         } else {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QLabel>
 #include <QWidget>
 
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/static_ctrl.h"
 #include "platform/ui/ui_test_driver.h"
 
 namespace {
@@ -170,6 +173,62 @@ TEST(DialogTest, LabelsShowPlainTextInBoldAndLinksNotifyTheirDialog) {
     EXPECT_FALSE(clicked[1]);
     EXPECT_FALSE(clicked[2]);
     EXPECT_EQ(dialog.commands, (std::vector<int>{kLink, IDOK}));
+}
+
+// An XPM picture of one colour, as a program compiles one in: its lines and the array of them.
+struct Xpm {
+    Xpm(int width, int height) {
+        lines = {std::to_string(width) + " " + std::to_string(height) + " 1 1", "x c #3366cc"};
+        lines.resize(2 + height, std::string(width, 'x'));
+        for (const auto& line : lines) text.push_back(line.c_str());
+    }
+    std::vector<std::string> lines;
+    std::vector<const char*> text;
+};
+
+TEST(DialogTest, PicturesFitTheirFrameAndIconsReachTheWindow) {
+    constexpr int kSmall = 10, kLarge = 11;
+    Xpm small(8, 6), large(600, 100), icon16(16, 16), icon32(32, 32);
+    const char* const notXpm[] = {"no picture"};
+    EXPECT_EQ(platform::ui::LoadXpmBitmap(notXpm), nullptr);
+    EXPECT_EQ(platform::ui::LoadXpmIcon({notXpm}), nullptr);
+    HBITMAP smallBitmap = platform::ui::LoadXpmBitmap(small.text.data());
+    HBITMAP largeBitmap = platform::ui::LoadXpmBitmap(large.text.data());
+    HICON icon = platform::ui::LoadXpmIcon({icon16.text.data(), icon32.text.data()});
+    ASSERT_NE(smallBitmap, nullptr);
+    ASSERT_NE(largeBitmap, nullptr);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(platform::ui::LoadXpmBitmap(small.text.data()), smallBitmap) << "one handle per picture";
+
+    CDialog dialog({9,
+                    "Pictures",
+                    150,
+                    60,
+                    {{ControlKind::Picture, kSmall, "", 5, 5, 40, 40},
+                     {ControlKind::Picture, kLarge, "", 50, 5, 40, 40},
+                     {ControlKind::DefPushButton, IDOK, "OK", 95, 44, 50, 14}}});
+    UiTestDriver driver;
+    driver.OnNextDialog([&](CDialog& d) {
+        auto* smallFrame = dynamic_cast<CStatic*>(d.GetDlgItem(kSmall));
+        auto* largeFrame = dynamic_cast<CStatic*>(d.GetDlgItem(kLarge));
+        ASSERT_TRUE(smallFrame && largeFrame);
+        EXPECT_EQ(smallFrame->SetBitmap(smallBitmap), nullptr);
+        EXPECT_EQ(smallFrame->GetBitmap(), smallBitmap);
+        largeFrame->SetBitmap(largeBitmap);
+        const QSize frame = largeFrame->GetWidget()->size();
+        const QPixmap shownSmall = static_cast<QLabel*>(smallFrame->GetWidget())->pixmap(Qt::ReturnByValue);
+        const QPixmap shownLarge = static_cast<QLabel*>(largeFrame->GetWidget())->pixmap(Qt::ReturnByValue);
+        EXPECT_EQ(shownSmall.size(), QSize(8, 6)) << "a smaller picture keeps its size";
+        EXPECT_EQ(shownLarge.width(), frame.width()) << "a larger one is scaled down to fit";
+        EXPECT_EQ(shownLarge.height(), frame.width() / 6);
+
+        EXPECT_EQ(d.SetIcon(icon, TRUE), nullptr);
+        d.SetIcon(icon, FALSE);
+        EXPECT_EQ(d.GetIcon(TRUE), icon);
+        EXPECT_EQ(d.GetWidget()->windowIcon().availableSizes().size(), 2u);
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
 }
 
 }  // namespace

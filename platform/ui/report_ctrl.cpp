@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QTableWidget>
+#include <algorithm>
 
 #include "platform/ui/qt_text.h"
 
@@ -34,8 +35,29 @@ public:
     std::string emptyText;
     std::vector<ReportImage> images;
     DWORD gridLines = 0;
+    // The last column when it fills the rest of the list; -1 when none does.
+    int fillColumn = -1;
+
+    int ContentWidth(int column) const { return sizeHintForColumn(column); }
+    int HeadingWidth(int column) const { return horizontalHeader()->sectionSizeHint(column); }
+
+    void FitFillColumn() {
+        if (fillColumn < 0 || fillColumn != columnCount() - 1 || fitting_) return;
+        fitting_ = true;
+        int others = 0;
+        for (int column = 0; column < fillColumn; ++column) others += columnWidth(column);
+        setColumnWidth(fillColumn, std::max({viewport()->width() - others, ContentWidth(fillColumn),
+                                             HeadingWidth(fillColumn)}));
+        fitting_ = false;
+    }
 
 protected:
+    // Called whenever the list's size, its scroll bars or its rows change what fits.
+    void updateGeometries() override {
+        QTableWidget::updateGeometries();
+        FitFillColumn();
+    }
+
     void paintEvent(QPaintEvent* event) override {
         QTableWidget::paintEvent(event);
         if (rowCount() != 0 || emptyText.empty()) return;
@@ -43,6 +65,9 @@ protected:
         painter.drawText(viewport()->rect().adjusted(4, 8, -4, -4), Qt::AlignHCenter | Qt::AlignTop,
                          ToQt(emptyText));
     }
+
+private:
+    bool fitting_ = false;
 };
 
 QIcon IconOf(ReportImage image) {
@@ -109,6 +134,25 @@ int CReportCtrl::GetColumnCount() const {
 int CReportCtrl::GetColumnWidth(int column) const {
     ReportTable* table = TableOf(m_widget);
     return table && column >= 0 && column < table->columnCount() ? table->columnWidth(column) : 0;
+}
+
+BOOL CReportCtrl::SetColumnWidth(int column, int width) {
+    ReportTable* table = TableOf(m_widget);
+    if (!table || column < 0 || column >= table->columnCount()) return FALSE;
+    if (table->fillColumn == column) table->fillColumn = -1;
+    if (width == LVSCW_AUTOSIZE_USEHEADER && column == table->columnCount() - 1) {
+        table->fillColumn = column;
+        table->FitFillColumn();
+    } else if (width == LVSCW_AUTOSIZE) {
+        table->setColumnWidth(column, table->ContentWidth(column));
+    } else if (width == LVSCW_AUTOSIZE_USEHEADER) {
+        table->setColumnWidth(column, table->HeadingWidth(column));
+    } else if (width >= 0) {
+        table->setColumnWidth(column, width);
+    } else {
+        return FALSE;
+    }
+    return TRUE;
 }
 
 std::string CReportCtrl::GetColumnHeading(int column) const {

@@ -15,6 +15,12 @@ inline constexpr int LVCFMT_LEFT = 0;
 inline constexpr int LVCFMT_RIGHT = 1;
 inline constexpr int LVCFMT_CENTER = 2;
 
+// Widths of SetColumnWidth that size the column: to its widest cell, or to its heading; the last
+// column given the heading's size fills the rest of the list instead, and stays so as the list
+// changes size, but never gets narrower than its widest cell (the list scrolls rather than cut it).
+inline constexpr int LVSCW_AUTOSIZE = -1;
+inline constexpr int LVSCW_AUTOSIZE_USEHEADER = -2;
+
 // Grid-line styles of SetGridLines.
 inline constexpr DWORD kReportHorizontalGrid = 0x10;
 inline constexpr DWORD kReportVerticalGrid = 0x20;
@@ -36,6 +42,8 @@ public:
     int InsertColumn(int column, const std::string& heading, int format = LVCFMT_LEFT, int width = -1);
     int GetColumnCount() const;
     int GetColumnWidth(int column) const;
+    // A width in pixels or one of the LVSCW_ sizes; FALSE for a column that does not exist.
+    BOOL SetColumnWidth(int column, int width);
     std::string GetColumnHeading(int column) const;
 
     // A new row with the text in its first cell: its index, or -1 when the list has no columns.

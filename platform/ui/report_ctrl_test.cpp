@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui_test_driver.h"
 
 namespace {
 
+using platform::ui::testing::Click;
 using platform::ui::testing::ClickItemCheck;
 using platform::ui::testing::UiTestDriver;
 
@@ -72,6 +75,37 @@ TEST(ReportCtrl, ColumnsRowsChecksAndPictures) {
     CDialog dialog = ListDialog();
     dialog.DoModal();
     EXPECT_TRUE(ran);
+}
+
+// Widths given in pixels stay; sized ones follow the cells, the heading or the rest of the list.
+TEST(ReportCtrl, ColumnWidthsFollowTheirCellsOrTheList) {
+    UiTestDriver ui;
+    ui.OnNextDialog([&](CDialog& dialog) {
+        CReportCtrl* list = ListOf(dialog);
+        ASSERT_NE(list, nullptr);
+        list->InsertColumn(0, "Name", LVCFMT_LEFT, 300);
+        list->InsertColumn(1, "Wert", LVCFMT_LEFT, 30);
+        list->SetItemText(list->InsertItem(0, "a"), 1, "a somewhat longer value");
+        EXPECT_FALSE(list->SetColumnWidth(2, 10));
+        EXPECT_FALSE(list->SetColumnWidth(0, -3));
+        EXPECT_TRUE(list->SetColumnWidth(0, LVSCW_AUTOSIZE));
+        const int narrow = list->GetColumnWidth(0);
+        EXPECT_LT(narrow, 300) << "fits its one-letter cell";
+        EXPECT_TRUE(list->SetColumnWidth(0, LVSCW_AUTOSIZE_USEHEADER));
+        EXPECT_GE(list->GetColumnWidth(0), narrow) << "fits its heading";
+
+        auto* table = list->GetWidget();
+        EXPECT_TRUE(list->SetColumnWidth(1, LVSCW_AUTOSIZE_USEHEADER));
+        const int rest = list->GetColumnWidth(0) + list->GetColumnWidth(1);
+        table->resize(table->width() + 100, table->height());
+        EXPECT_EQ(list->GetColumnWidth(0) + list->GetColumnWidth(1), rest + 100) << "follows the list's size";
+        EXPECT_TRUE(list->SetColumnWidth(1, 40));
+        table->resize(table->width() + 100, table->height());
+        EXPECT_EQ(list->GetColumnWidth(1), 40) << "a width in pixels stays";
+        Click(dialog, IDOK);
+    });
+    CDialog dialog = ListDialog();
+    dialog.DoModal();
 }
 
 }  // namespace

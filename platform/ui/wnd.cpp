@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 
 #include "platform/ui/message_box.h"
+#include "platform/ui/picture_internal.h"
 #include "platform/ui/qt_text.h"
 
 namespace platform::ui::detail {
@@ -93,4 +94,18 @@ std::string CWnd::GetWindowText() const {
 int CWnd::MessageBox(const std::string& text, const std::string& caption, UINT type) const {
     const std::string title = caption.empty() ? platform::ui::GetAppName() : caption;
     return MessageBoxA(GetSafeHwnd(), text.c_str(), title.c_str(), type);
+}
+
+HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
+    HICON& slot = bigIcon ? m_bigIcon : m_smallIcon;
+    HICON previous = slot;
+    slot = icon;
+    if (m_widget != nullptr) {
+        // One window icon holds every size; the window shows the one that fits where it is drawn.
+        QIcon windowIcon;
+        platform::ui::detail::AddToIcon(m_bigIcon, windowIcon);
+        if (m_smallIcon != m_bigIcon) platform::ui::detail::AddToIcon(m_smallIcon, windowIcon);
+        m_widget->setWindowIcon(windowIcon);
+    }
+    return previous;
 }

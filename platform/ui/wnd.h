@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/ui/picture.h"
 #include "platform/ui/ui_types.h"
 
 class QWidget;
@@ -33,6 +34,9 @@ public:
     void SetWindowText(const std::string& text);
     std::string GetWindowText() const;
     int MessageBox(const std::string& text, const std::string& caption = {}, UINT type = MB_OK) const;
+    // The window's large (title bar, task switcher) or small icon; gives the one set before.
+    HICON SetIcon(HICON icon, BOOL bigIcon);
+    HICON GetIcon(BOOL bigIcon) const { return bigIcon ? m_bigIcon : m_smallIcon; }
 
     // The facade's own access to the widget behind the window.
     QWidget* GetWidget() const { return m_widget; }
@@ -40,4 +44,8 @@ public:
 protected:
     QWidget* m_widget = nullptr;
     int m_id = 0;
+
+private:
+    HICON m_bigIcon = nullptr;
+    HICON m_smallIcon = nullptr;
 };

@@ -46,6 +46,8 @@ BOOL CJvmDeployExDlg::OnInitDialog() {
         list->SetItemText(row, kPathColumn, m_runtimes[i]);
         list->SetItemData(row, i);
     }
+    // The path column takes the rest of the list, and the width of the longest path when that is more.
+    if (list != nullptr) list->SetColumnWidth(kPathColumn, LVSCW_AUTOSIZE_USEHEADER);
     if (m_runtimes.empty()) GetDlgItem(IDOK)->EnableWindow(FALSE);
 
     const char* state = COsTypeInfo::NeedsElevation()      ? " (not elevated)"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QTableWidget>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,7 +56,6 @@ TEST_F(JvmDeployDialogTest, ListsTheRuntimesCheckedAndInstallsIntoTheCheckedOnes
         EXPECT_EQ(list.GetColumnHeading(2), "Pfad");
         EXPECT_EQ(list.GetColumnWidth(0), 30);
         EXPECT_EQ(list.GetColumnWidth(1), 28);
-        EXPECT_EQ(list.GetColumnWidth(2), 400);
         EXPECT_EQ(list.GetGridLines(), kReportHorizontalGrid | kReportVerticalGrid);
         EXPECT_EQ(list.GetEmptyText(), "Keine Java VM gefunden");
         ASSERT_EQ(list.GetItemCount(), 2) << "one row per runtime folder";
@@ -76,6 +78,36 @@ TEST_F(JvmDeployDialogTest, ListsTheRuntimesCheckedAndInstallsIntoTheCheckedOnes
     EXPECT_EQ(ui.MessageBoxes()[0].caption, "ZKA Setup");
     EXPECT_EQ(ui.MessageBoxes()[0].type, MB_OK | MB_ICONINFORMATION);
     EXPECT_TRUE(ui.MessageBoxes()[0].hasOwner);
+}
+
+TEST_F(JvmDeployDialogTest, PathColumnFitsTheList) {
+    const std::string longPath =
+        "C:\\Program Files\\Eclipse Adoptium\\jdk-17.0.9.9-hotspot-with-a-rather-long-folder-name\\jre";
+    for (bool withLongPath : {false, true}) {
+        SCOPED_TRACE(withLongPath ? "a path longer than the list" : "short paths");
+        AddRuntime("17", "C:\\Java\\jre17");
+        if (withLongPath) AddRuntime("17.0.9", longPath);
+        UiTestDriver ui;
+        ui.OnNextDialog([&](CDialog& dialog) {
+            if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+                platform::ui::testing::SaveScreenshot(
+                    dialog, std::string(folder) + (withLongPath ? "/jvmdeploy_long.png" : "/jvmdeploy.png"));
+            CReportCtrl& list = ListOf(dialog);
+            auto* table = static_cast<QTableWidget*>(list.GetWidget());
+            const int columns = list.GetColumnWidth(0) + list.GetColumnWidth(1) + list.GetColumnWidth(2);
+            if (withLongPath) {
+                EXPECT_GT(columns, table->viewport()->width()) << "the list scrolls";
+                EXPECT_GT(list.GetColumnWidth(2),
+                          QFontMetrics(table->font()).horizontalAdvance(QString::fromStdString(longPath)))
+                    << "the path is shown whole";
+            } else {
+                EXPECT_EQ(columns, table->viewport()->width())
+                    << "the path column takes the rest of the list";
+            }
+            Click(dialog, IDCANCEL);
+        });
+        EXPECT_EQ(Run("/d"), 0);
+    }
 }
 
 TEST_F(JvmDeployDialogTest, FailuresAreAlwaysShownAndReported) {
