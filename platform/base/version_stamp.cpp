@@ -106,8 +106,9 @@ std::optional<VersionStamp> DecodeVersionStamp(const std::uint8_t* data, std::si
 std::optional<VersionStamp> ReadVersionStamp(const std::filesystem::path& path) {
     ElfFile file(path);
     if (!file) return std::nullopt;
+    // The 32-bit header is 52 bytes, the 64-bit one 64: a file too short for its own kind has no stamp.
     std::vector<std::uint8_t> header;
-    if (!file.Read(0, 64, header) && !file.Read(0, 52, header)) return std::nullopt;
+    if (!file.Read(0, 52, header)) return std::nullopt;
     if (std::memcmp(header.data(),
                     "\x7F"
                     "ELF",
@@ -116,6 +117,7 @@ std::optional<VersionStamp> ReadVersionStamp(const std::filesystem::path& path) 
         return std::nullopt;
     const bool wide = header[4] == 2;
     if (!wide && header[4] != 1) return std::nullopt;
+    if (wide && !file.Read(0, 64, header)) return std::nullopt;
     const size_t word = wide ? 8 : 4;
 
     // Section headers: type at 4; offset and size after flags and address.

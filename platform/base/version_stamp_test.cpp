@@ -89,4 +89,25 @@ TEST_F(VersionStampTest, DamagedFilesAreSafe) {
     }
 }
 
+// A file cut inside its header, of either width, has no stamp and is never read past what was read.
+TEST_F(VersionStampTest, FilesCutInsideTheHeaderHaveNone) {
+    platform::VersionStamp stamp;
+    testing_support::WriteStampedFile(root() / "whole", stamp);
+    std::vector<char> wide = Contents(root() / "whole");
+    wide.resize(64);
+    std::vector<char> narrow = wide;
+    narrow[4] = 1;  // 32-bit: a 52-byte header
+    struct Case {
+        const char* kind;
+        const std::vector<char>& header;
+        size_t headerSize;
+    } cases[] = {{"64-bit", wide, 64}, {"32-bit", narrow, 52}};
+    for (const auto& c : cases)
+        for (size_t length = 0; length < c.headerSize; ++length) {
+            Write(root() / "cut", std::vector<char>(c.header.begin(),
+                                                    c.header.begin() + static_cast<std::ptrdiff_t>(length)));
+            EXPECT_FALSE(platform::ReadVersionStamp(root() / "cut")) << c.kind << " " << length;
+        }
+}
+
 }  // namespace
