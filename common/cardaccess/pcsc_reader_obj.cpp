@@ -14,6 +14,9 @@ namespace {
 constexpr LONG kModelTpxPinPad = 5;
 constexpr LONG kModelVinta = 2;
 constexpr LONG kModelTrxFamily = 6;
+// No byte field of a reader's answer is longer; a run item naming more is cut here, so a few bytes
+// of answer cannot expand into megabytes.
+constexpr DWORD kMaxAnswerBytes = 4096;
 
 bool HasChild(CXmlFile& xml, const char* name) {
     xml.ResetChildPos();
@@ -43,9 +46,9 @@ DWORD ChildDword(CXmlFile& xml, const char* name) {
     return static_cast<DWORD>(negative ? 0 - value : value);
 }
 
-void ChildBytes(CXmlFile& xml, const char* name, CMemBlock& bytes) {
+void ChildBytes(CXmlFile& xml, const char* name, CMemBlock& bytes, DWORD maxBytes = kMaxAnswerBytes) {
     bytes.SetLength(0);
-    bytes.SetHexString(xml.GetChildText(name));
+    bytes.SetHexString(xml.GetChildText(name), maxBytes);
 }
 
 // A text into a fixed zero-terminated field; a longer text is cut, never written past the field.
@@ -184,7 +187,7 @@ void CPcScReaderObj::ReadClass6Modules(CXmlFile& xml, BOOL dropLowModules) {
         module.m_nReqKernelRev = ChildDword(xml, "MOD_REQ_KERNEL_REV");
         module.m_nHeapSize = ChildDword(xml, "MOD_HEAP_SIZE");
         CMemBlock name;
-        ChildBytes(xml, "MOD_NAME", name);
+        ChildBytes(xml, "MOD_NAME", name, kv_ModuleInfo::kNameBytes);
         name.CopyTo(module.m_name, kv_ModuleInfo::kNameBytes);
         CopyText(module.m_date, xml.GetChildText("MOD_DATE"));
         CopyText(module.m_time, xml.GetChildText("MOD_TIME"));

@@ -25,10 +25,11 @@ std::string HexOf(const CMemBlock& bytes, DWORD maxBytes) {
     return text;
 }
 
-BOOL ReadBytes(const std::string& key, const char* name, CMemBlock& bytes) {
+// At most the bytes the value is written with: a short text naming a long run is cut there.
+BOOL ReadBytes(const std::string& key, const char* name, CMemBlock& bytes, DWORD maxBytes) {
     std::string text;
     if (!registry_values::ReadText(Root::Machine, key, name, text)) return FALSE;
-    bytes.SetHexString(text);
+    bytes.SetHexString(text, maxBytes);
     return TRUE;
 }
 
@@ -57,16 +58,16 @@ std::string VSerPortsKey() { return std::string(CReaderPortMgr::kProductKey) + "
 // --- Per-reader values ---
 
 BOOL CReaderPortMgr::ReadIdBytes(ReaderId id, CMemBlock& bytes) {
-    return HasReaderKey(id) && ReadBytes(GetReaderKey(id), "ID", bytes) ? TRUE : FALSE;
+    return HasReaderKey(id) && ReadBytes(GetReaderKey(id), "ID", bytes, kMaxIdBytes) ? TRUE : FALSE;
 }
 
 BOOL CReaderPortMgr::ReadVersion(ReaderId id, CMemBlock& bytes) {
-    return HasReaderKey(id) && ReadBytes(GetReaderKey(id), "Version", bytes) ? TRUE : FALSE;
+    return HasReaderKey(id) && ReadBytes(GetReaderKey(id), "Version", bytes, kMaxVersionBytes) ? TRUE : FALSE;
 }
 
 BOOL CReaderPortMgr::ReadHw(ReaderId id, CMemBlock& bytes) {
     CMemBlock stored;
-    if (!HasReaderKey(id) || !ReadBytes(GetReaderKey(id), "Hw", stored)) {
+    if (!HasReaderKey(id) || !ReadBytes(GetReaderKey(id), "Hw", stored, kMaxHwBytes)) {
         bytes.SetLength(0);
         return FALSE;
     }
@@ -131,8 +132,8 @@ BOOL CReaderPortMgr::ReadModule(ReaderId id, int n, CMemBlock& data, CMemBlock& 
     if (!registry_values::ReadText(Root::Machine, key, "Data", dataText) ||
         !registry_values::ReadText(Root::Machine, key, "Status", statusText))
         return FALSE;
-    data.SetHexString(dataText);
-    status.SetHexString(statusText);
+    data.SetHexString(dataText, kMaxModuleBytes);
+    status.SetHexString(statusText, kMaxModuleBytes);
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #include "common/data/hex_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -16,10 +17,11 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 void AppendPair(std::string& text, BYTE value) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    text.push_back(kDigits[value >> 4]);
-    text.push_back(kDigits[value & 0x0F]);
+    text.push_back(kHexDigits[value >> 4]);
+    text.push_back(kHexDigits[value & 0x0F]);
 }
 
 }  // namespace
@@ -84,34 +86,125 @@ LONG ParseByteTriple(std::string_view text) {
     return (c & 0xFF) * 65536 + (b & 0xFF) * 256 + (a & 0xFF);
 }
 
-bool ExpandHexRuns(std::string_view text, std::string& expanded) {
-    expanded.clear();
-    size_t produced = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t open = text.find('[', pos);
-        size_t close = open == std::string_view::npos ? open : text.find(']', open);
-        if (close == std::string_view::npos) break;
-        expanded.append(text.substr(pos, open - pos));
-        std::string_view inner = text.substr(open + 1, close - open - 1);
+namespace {
+
+// HexByteText as the run expansion splits it: literal text up to the first "[" that has a "]"
+// after it, then that run item, and so on; the rest (a "[" without "]" included) is literal.
+struct HexPiece {
+    std::string_view literal;  // empty for a run
+    size_t copies = 0;         // for a run: at least 1
+    BYTE value = 0;
+};
+
+class HexPieces {
+public:
+    explicit HexPieces(std::string_view text) : text_(text) {}
+
+    bool Next(HexPiece& piece) {
+        if (pos_ >= text_.size()) return false;
+        if (open_ == std::string_view::npos || open_ < pos_) {
+            open_ = text_.find('[', pos_);
+            close_ = open_ == std::string_view::npos ? open_ : text_.find(']', open_);
+        }
+        if (close_ == std::string_view::npos) {
+            piece = {text_.substr(pos_)};
+            pos_ = text_.size();
+            return true;
+        }
+        if (open_ > pos_) {
+            piece = {text_.substr(pos_, open_ - pos_)};
+            pos_ = open_;
+            return true;
+        }
+        std::string_view inner = text_.substr(open_ + 1, close_ - open_ - 1);
         size_t comma = inner.find(',');
         LONG count = comma == std::string_view::npos ? 0 : DecimalTextToInt(inner.substr(0, comma));
         LONG value = DecimalTextToInt(comma == std::string_view::npos ? inner : inner.substr(comma + 1));
-        size_t copies = count > 1 ? static_cast<size_t>(count) : 1;
-        produced += copies;
-        if (produced > kMaxHexRunBytes) {
-            expanded.clear();
-            return false;
-        }
-        expanded.reserve(expanded.size() + copies * 3);
-        for (size_t i = 0; i < copies; ++i) {
-            if (i > 0) expanded.push_back(' ');
-            AppendPair(expanded, static_cast<BYTE>(value & 0xFF));
-        }
-        pos = close + 1;
+        piece = {{}, count > 1 ? static_cast<size_t>(count) : 1, static_cast<BYTE>(value & 0xFF)};
+        pos_ = close_ + 1;
+        return true;
     }
-    if (pos < text.size()) expanded.append(text.substr(pos));
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    size_t open_ = std::string_view::npos;
+    size_t close_ = std::string_view::npos;
+};
+
+}  // namespace
+
+bool ExpandHexRuns(std::string_view text, std::string& expanded) {
+    expanded.clear();
+    if (ExpandedHexRunsLength(text) > 3 * kMaxHexRunBytes) return false;
+    HexPieces pieces(text);
+    for (HexPiece piece; pieces.Next(piece);) {
+        if (piece.copies == 0) {
+            expanded.append(piece.literal);
+            continue;
+        }
+        for (size_t i = 0; i < piece.copies; ++i) {
+            if (i > 0) expanded.push_back(' ');
+            AppendPair(expanded, piece.value);
+        }
+    }
     return true;
+}
+
+size_t ExpandedHexRunsLength(std::string_view text) {
+    size_t length = 0;
+    HexPieces pieces(text);
+    for (HexPiece piece; pieces.Next(piece);)
+        length += piece.copies == 0 ? piece.literal.size() : 3 * piece.copies - 1;
+    return length;
+}
+
+BOOL ReadHexRunText(std::string_view text, BYTE* buffer, DWORD& count) {
+    const DWORD maximum = buffer != nullptr ? count : 0;
+    count = 0;
+    // Blanks are dropped everywhere and other white space trimmed at the end, as the reader does
+    // with the expanded text; a run item never ends in white space, so trimming first is the same.
+    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    bool hasPending = false;  // the first character of a pair has been read
+    char pending = 0;
+    HexPieces pieces(text);
+    for (HexPiece piece; pieces.Next(piece);) {
+        if (piece.copies > 0) {
+            const char high = kHexDigits[piece.value >> 4], low = kHexDigits[piece.value & 0x0F];
+            BYTE fill = piece.value;
+            size_t copies = piece.copies;
+            if (hasPending) {
+                // Out of step: the pending character pairs with the first digit, every low digit
+                // with the next high one, and the last low digit is left pending.
+                buffer[count++] = HexPairToByte(pending, high);
+                fill = HexPairToByte(low, high);
+                copies -= 1;
+                pending = low;
+            }
+            const size_t n = std::min<size_t>(copies, maximum - count);
+            std::memset(buffer + count, fill, n);
+            count += static_cast<DWORD>(n);
+            if (n < copies || (hasPending && count == maximum)) return FALSE;  // text left over
+            continue;
+        }
+        for (char c : piece.literal) {
+            if (c == ' ') continue;
+            if (hasPending) {
+                buffer[count++] = HexPairToByte(pending, c);
+                hasPending = false;
+                continue;
+            }
+            if (count == maximum) return FALSE;  // text left over
+            if (IsSpace(c)) continue;
+            if (c == '[') return FALSE;  // an item without "]": the reader stops here
+            pending = c;
+            hasPending = true;
+        }
+    }
+    if (!hasPending) return TRUE;
+    // A dangling digit stands for a whole byte 0xFF and marks the text as broken.
+    buffer[count++] = 0xFF;
+    return FALSE;
 }
 
 BOOL HexStrToByteArray(std::string& text, BYTE* buffer, DWORD& count) {

@@ -34,6 +34,12 @@ LONG ParseByteTriple(std::string_view text);
 // false (and nothing expanded) when it would exceed kMaxHexRunBytes bytes.
 inline constexpr std::size_t kMaxHexRunBytes = 16u * 1024 * 1024;
 bool ExpandHexRuns(std::string_view text, std::string& expanded);
+// The length of ExpandHexRuns' text, without building it.
+std::size_t ExpandedHexRunsLength(std::string_view text);
+// ExpandHexRuns and then HexStrToByteArray in one pass that never builds the expanded text, so the
+// cost follows the bytes written, never the counts a text names. On entry `count` is the room in
+// `buffer`, on return the bytes written; FALSE also when the room ran out before the text did.
+BOOL ReadHexRunText(std::string_view text, BYTE* buffer, DWORD& count);
 
 // The HexByteText reader. On entry `count` is the room in `buffer`, on return the bytes written.
 // The caller's text is rewritten in canonical form ("%02X" pairs separated by single blanks).

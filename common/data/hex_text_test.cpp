@@ -95,6 +95,43 @@ TEST(HexTextTest, ReaderRewritesTheCallersTextAndReportsLeftovers) {
     EXPECT_EQ(buffer[0], 0x01);
 }
 
+// The one-pass reader gives what expanding the runs and then reading the text gives, byte for byte
+// and result for result, also where an odd digit puts the runs out of step.
+TEST(HexTextTest, RunReaderMatchesExpandingThenReading) {
+    const char* texts[] = {
+        "",          "0a 1b",         "ABC",      "[3,255] 01",     "A[2,1]",    "A[2,1]B",
+        "[2,1",      "01 [3",         "]x[2,1]",  "[0,7][7][-3,1]", "0A\t1B \n", "[2,5] \t [1,6]",
+        "A [3,18] ", "1[1,2]3[2,4]5", "[2,1]\t0", "ZZ[2,171]",      "0[",        "\t",
+    };
+    for (const char* text : texts) {
+        for (DWORD room : {0u, 1u, 2u, 3u, 5u, 64u}) {
+            std::string expected;
+            ASSERT_TRUE(ExpandHexRuns(text, expected));
+            BYTE want[64] = {}, got[64] = {};
+            DWORD wantCount = room, gotCount = room;
+            const BOOL wantResult = HexStrToByteArray(expected, want, wantCount);
+            EXPECT_EQ(ReadHexRunText(text, got, gotCount), wantResult) << text << " room " << room;
+            ASSERT_EQ(gotCount, wantCount) << text << " room " << room;
+            EXPECT_EQ(std::string(got, got + gotCount), std::string(want, want + wantCount)) << text;
+        }
+        EXPECT_EQ(ExpandedHexRunsLength(text), [&] {
+            std::string expanded;
+            ExpandHexRuns(text, expanded);
+            return expanded.size();
+        }()) << text;
+    }
+}
+
+// A short text may name a huge run: the reader writes no more than its room and says the text
+// held more.
+TEST(HexTextTest, RunReaderStopsAtTheRoom) {
+    BYTE buffer[4];
+    DWORD count = sizeof buffer;
+    EXPECT_FALSE(ReadHexRunText("[2147483647,1]", buffer, count));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(ExpandedHexRunsLength("[2147483647,1][2147483647,1]"), 2 * (3 * 2147483647ull - 1));
+}
+
 TEST(HexTextTest, WideConversions) {
     char16_t buffer[4];
     EXPECT_EQ(AnsiToWide(buffer, 4, "abcdef"), 3);

@@ -341,16 +341,12 @@ std::u16string CMemBlock::GetHexBstr() const {
     return AnsiToWide(text);
 }
 
-BOOL CMemBlock::SetHexString(std::string_view hexText) {
-    std::string expanded;
-    if (!ExpandHexRuns(Upper(hexText), expanded)) {
-        m_nLength = 0;
-        return FALSE;
-    }
+BOOL CMemBlock::SetHexString(std::string_view hexText, DWORD maxBytes) {
+    const size_t fits = std::min<size_t>(ExpandedHexRunsLength(hexText) / 2, maxBytes);
     if (m_nLength > m_nCapacity) m_nLength = m_nCapacity;
-    Reallocate(static_cast<DWORD>(expanded.size() / 2 + kGrowthSlack));
-    DWORD count = m_nCapacity;
-    BOOL result = HexStrToByteArray(expanded, m_pData.get(), count);
+    Reallocate(static_cast<DWORD>(fits + kGrowthSlack));
+    DWORD count = std::min(m_nCapacity, maxBytes);
+    BOOL result = ReadHexRunText(hexText, m_pData.get(), count);
     m_nLength = count;
     return result;
 }
@@ -455,6 +451,6 @@ BOOL CMemBlock::LoadFromFile(const std::string& path, CFileException* error, DWO
 
 WORD HexStrToWordValue(std::string_view text) {
     CMemBlock block;
-    block.SetHexString(text);
+    block.SetHexString(text, 2);
     return block.GetFirstWord();
 }

@@ -87,7 +87,9 @@ public:
     void ToHexString(std::string& text, DWORD maxBytes, BOOL runs) const;
     std::string GetHexText() const;     // at most 4096 bytes, no runs
     std::u16string GetHexBstr() const;  // at most 2048 bytes, no runs
-    BOOL SetHexString(std::string_view hexText);
+    // At most maxBytes bytes, what the caller can use: FALSE (with the bytes that fit) for a text
+    // that holds more, so a short text cannot expand into a huge block.
+    BOOL SetHexString(std::string_view hexText, DWORD maxBytes = kMaxHexRunBytes);
     BOOL SetHexDigits(std::string_view hexText);
     std::string ToString() const;  // up to the first zero byte
     std::string GetNibbleText() const;

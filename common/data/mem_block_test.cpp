@@ -119,25 +119,34 @@ TEST(MemBlockTest, HexWriterWithAndWithoutRuns) {
 }
 
 TEST(MemBlockTest, HexReaderResults) {
+    constexpr DWORD kAny = static_cast<DWORD>(kMaxHexRunBytes);
     struct Case {
         const char* text;
+        DWORD maxBytes;
         BOOL result;
         const char* bytes;
     } cases[] = {
-        {"0a 1b", TRUE, "0A 1B "},
-        {"ABC", FALSE, "AB FF "},
-        {"[3,255] 01", TRUE, "FF FF FF 01 "},
-        {"[3,255", FALSE, ""},
-        {"ZZ", TRUE, "00 "},
-        {"[2000000000,1]", FALSE, ""},  // a run beyond any sane size is refused
+        {"0a 1b", kAny, TRUE, "0A 1B "},
+        {"ABC", kAny, FALSE, "AB FF "},
+        {"[3,255] 01", kAny, TRUE, "FF FF FF 01 "},
+        {"[3,255", kAny, FALSE, ""},
+        {"ZZ", kAny, TRUE, "00 "},
+        // What the caller can use bounds the block, however many bytes the text names.
+        {"[16777216,1]", 3, FALSE, "01 01 01 "},
+        {"[2000000000,1][2000000000,2]", 2, FALSE, "01 01 "},
+        {"01 02 03", 3, TRUE, "01 02 03 "},
+        {"01 02 03 04", 3, FALSE, "01 02 03 "},
+        {"0[2,1]", 2, FALSE, "00 10 "},  // out of step: the last digit is left over
     };
     for (const auto& c : cases) {
         CMemBlock block("77");
         std::string text = c.text;
-        EXPECT_EQ(block.SetHexString(text), c.result) << c.text;
+        EXPECT_EQ(block.SetHexString(text, c.maxBytes), c.result) << c.text;
         EXPECT_EQ(Hex(block), c.bytes) << c.text;
+        EXPECT_LE(block.GetCapacity(), c.maxBytes + 10) << c.text;
         EXPECT_EQ(text, c.text);  // the caller's text is never changed
     }
+    EXPECT_EQ(CMemBlock("[2000000000,1]").GetLength(), kAny);  // no block beyond any sane size
     EXPECT_TRUE(CMemBlock("0A 1B").EqualsHex("0a1b"));
     EXPECT_FALSE(CMemBlock("0A 1B").EqualsHex("0a1b00"));
 }
