@@ -1,12 +1,16 @@
 #include "common/system/debug_output_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/base/local_time.h"
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 
 namespace {
 
@@ -15,6 +19,39 @@ std::string Generation(const std::string& base, int generation) {
     char number[16];
     std::snprintf(number, sizeof number, "%03d", generation);
     return base + "." + number + ".log";
+}
+
+// The generations below `limit` that exist beside the base file (the mapped folder listed once),
+// newest first, with their files. Names are matched without regard to case, as the mapped paths
+// are; only the names the generation format writes count.
+std::vector<std::pair<int, std::filesystem::path>> ExistingGenerations(const std::string& base, int limit) {
+    std::vector<std::pair<int, std::filesystem::path>> found;
+    auto current = platform::MapWindowsPath(Generation(base, 0));
+    if (!current || limit < 1) return found;
+    const std::string stem = platform::ToLowerCase(current->filename().string());  // "<name>.log"
+    const std::string name = stem.substr(0, stem.size() - 4);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(current->parent_path(), ec)) {
+        const std::string file = platform::ToLowerCase(entry.path().filename().string());
+        int generation = 0;
+        if (file != stem) {
+            if (file.size() < name.size() + 6 || file.compare(0, name.size() + 1, name + ".") != 0 ||
+                !file.ends_with(".log"))
+                continue;
+            const std::string digits = file.substr(name.size() + 1, file.size() - name.size() - 5);
+            if (digits.empty() || digits.size() > 10 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const long long number = std::stoll(digits);
+            if (number < 1 || number >= limit ||
+                Generation("", static_cast<int>(number)) != "." + digits + ".log")
+                continue;
+            generation = static_cast<int>(number);
+        }
+        found.emplace_back(generation, entry.path());
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return found;
 }
 
 }  // namespace
@@ -34,11 +71,11 @@ BOOL CDebugOutputFile::SetRotatingFile(const std::string& basePath, int generati
         std::error_code ec;
         if (auto oldest = platform::MapWindowsPath(Generation(basePath, generations)))
             std::filesystem::remove(*oldest, ec);
-        for (int k = generations; k >= 1; --k) {
-            auto from = platform::MapWindowsPath(Generation(basePath, k - 1));
-            auto to = platform::MapWindowsPath(Generation(basePath, k));
-            if (from && to && std::filesystem::exists(*from, ec)) std::filesystem::rename(*from, *to, ec);
-        }
+        // Each existing generation moves up by one, the newest first, so the work follows the files
+        // there are, never the number of generations asked for.
+        for (const auto& [generation, from] : ExistingGenerations(basePath, generations))
+            if (auto to = platform::MapWindowsPath(Generation(basePath, generation + 1)))
+                std::filesystem::rename(from, *to, ec);
     }
     SetFileName(basePath + ".log");
     return TRUE;

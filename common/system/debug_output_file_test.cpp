@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/base/local_time.h"
 #include "testing/fake_clock.h"
@@ -44,6 +47,39 @@ TEST_F(DebugOutputFileTest, RotationShiftsGenerationsAndDropsTheOldest) {
     EXPECT_EQ(Read("base.002.log"), "base.001.log");
     EXPECT_EQ(Read("base.003.log"), "base.002.log");
     EXPECT_EQ(out.GetFileName(), "C:\\logs\\base.log");
+}
+
+// The files there are move, whatever number of generations is asked for: gaps stay gaps, names
+// outside the format stay, and a huge count costs no more than a small one.
+TEST_F(DebugOutputFileTest, RotationMovesOnlyTheGenerationsThatExist) {
+    struct Case {
+        int generations;
+        std::vector<std::string> before;
+        std::vector<std::string> after;  // each file with what it held
+    } cases[] = {
+        {0x7FFFFFFF, {"g.log", "g.002.log"}, {"g.001.log=g.log", "g.003.log=g.002.log"}},
+        {100000, {"g.log", "g.99999.log"}, {"g.001.log=g.log", "g.100000.log=g.99999.log"}},
+        {3,
+         {"g.log", "g.0001.log", "g.1.log", "G.001.LOG", "g.x.log"},
+         {"g.001.log=g.log", "g.0001.log=g.0001.log", "g.1.log=g.1.log", "g.002.log=G.001.LOG",
+          "g.x.log=g.x.log"}},
+        {3, {"g.002.log", "g.003.log", "g.004.log"}, {"g.003.log=g.002.log", "g.004.log=g.004.log"}},
+        {-5, {"g.log"}, {"g.log=g.log"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(Log(""));
+        fs::create_directories(Log(""));
+        for (const auto& name : c.before) Put(name, name);
+        CDebugOutputFile out;
+        out.SetRotatingFile("C:\\logs\\g", c.generations);
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(Log("")))
+            after.push_back(entry.path().filename().string() + "=" + Read(entry.path().filename().string()));
+        std::vector<std::string> expected = c.after;
+        std::sort(after.begin(), after.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected) << c.generations;
+    }
 }
 
 TEST_F(DebugOutputFileTest, ZeroGenerationsMeanFiveAndMinusOneMeansNone) {
