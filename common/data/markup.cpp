@@ -2,6 +2,10 @@
 
 namespace {
 
+// Texts and attribute values are written so that a parser gives back exactly the same characters:
+// a carriage return (which a parser turns into a line feed) as a reference, and in attributes also
+// line feeds and tabs (which a parser turns into blanks). The other control characters have no form
+// in an XML 1.0 document, not even as references, so each is written as "?".
 void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
     for (char c : text) {
         switch (c) {
@@ -15,17 +19,19 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
                 out += "&gt;";
                 break;
             case '"':
-                if (attribute) {
-                    out += "&quot;";
-                    break;
-                }
-                [[fallthrough]];
+                out += attribute ? "&quot;" : "\"";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\n':
+                out += attribute ? "&#10;" : "\n";
+                break;
+            case '\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
             default:
-                if (attribute && (c == '\r' || c == '\n' || c == '\t')) {
-                    out += c == '\r' ? "&#13;" : (c == '\n' ? "&#10;" : "&#9;");
-                } else {
-                    out += c;
-                }
+                out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
         }
     }
 }
@@ -114,8 +120,9 @@ bool CMarkup::SetDoc(std::string_view document) {
     m_doc.reset();
     ResetPos();
     if (document.empty()) return true;
-    auto result =
-        m_doc.load_buffer(document.data(), document.size(), pugi::parse_default, pugi::encoding_utf8);
+    // A text of white space alone is a text too; white space between elements is not.
+    auto result = m_doc.load_buffer(document.data(), document.size(),
+                                    pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!result || !IsWellFormed()) {
         m_doc.reset();
         ResetPos();

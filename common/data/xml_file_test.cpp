@@ -71,6 +71,49 @@ TEST(MarkupTest, BuildsAndWritesADocument) {
     EXPECT_EQ(again.GetChildAttrib("q"), "a\"<b");
 }
 
+// Texts and attribute values come back exactly as they were put in; control characters that XML 1.0
+// cannot carry are written as "?", so the text is well-formed for any parser.
+TEST(MarkupTest, TextsSurviveTheRoundTrip) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string back;
+    } cases[] = {
+        {"CR", "a\rb", "a\rb"},
+        {"CR LF", "line\r\nnext\r\n", "line\r\nnext\r\n"},
+        {"LF", "a\nb", "a\nb"},
+        {"tabs", "\ta\tb\t", "\ta\tb\t"},
+        {"blank only", "   ", "   "},
+        {"white space only", " \t\r\n", " \t\r\n"},
+        {"leading and trailing blanks", "  x  ", "  x  "},
+        {"markup characters", "<a & \"b\" 'c'>", "<a & \"b\" 'c'>"},
+        {"latin-1",
+         "Gr\xFC\xDF"
+         "e",
+         "Gr\xFC\xDF"
+         "e"},
+        {"control characters",
+         std::string("a\x01\x1F\x0B\x0C"
+                     "b"),
+         "a????b"},
+    };
+    for (const auto& c : cases) {
+        CMarkup doc;
+        ASSERT_TRUE(doc.AddElem("ROOT"));
+        ASSERT_TRUE(doc.AddChildElem("TEXT", c.text));
+        ASSERT_TRUE(doc.AddChildAttrib("value", c.text));
+        const std::string written = doc.GetDoc();
+        for (unsigned char byte : written)
+            EXPECT_TRUE(byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r') << c.name;
+        CMarkup back;
+        ASSERT_TRUE(back.SetDoc(written)) << c.name;
+        ASSERT_TRUE(back.FindChildElem("TEXT")) << c.name;
+        EXPECT_EQ(back.GetChildData(), c.back) << c.name;
+        EXPECT_EQ(back.GetChildAttrib("value"), c.back) << c.name;
+        EXPECT_EQ(back.GetDoc(), written) << c.name;  // and the same text again
+    }
+}
+
 TEST(MarkupTest, DeepDocumentsDoNotExhaustTheStack) {
     std::string text;
     for (int i = 0; i < 100000; ++i) text += "<a>";
