@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/folder_names.h"
 #include "platform/base/text_case.h"
 
 namespace platform {
@@ -41,15 +42,51 @@ bool Split(std::string_view path, char& drive, bool& absolute, std::vector<std::
     return true;
 }
 
-// The existing entry of `folder` whose name equals `name` without regard to case, or `name`.
-std::string MatchComponent(const std::filesystem::path& folder, const std::string& name) {
+// The existing entry of `folder` whose name equals `name` without regard to case, or `name`; notes
+// when the entry is a symbolic link.
+std::string MatchComponent(const std::filesystem::path& folder, const std::string& name, bool& link) {
     std::error_code ec;
-    if (std::filesystem::exists(folder / name, ec)) return name;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        std::string candidate = entry.path().filename().string();
-        if (EqualNoCase(candidate, name)) return candidate;
+    auto status = std::filesystem::symlink_status(folder / name, ec);
+    std::string match = name;
+    if (!std::filesystem::exists(status)) {
+        auto found = FindNameNoCase(folder, name);
+        if (!found) return name;
+        match = *found;
+        status = std::filesystem::symlink_status(folder / match, ec);
     }
-    return name;
+    link = link || std::filesystem::is_symlink(status);
+    return match;
+}
+
+// The path with every symbolic link in it followed, a dangling last one included (what a file
+// created through it would be); nothing for a loop.
+std::optional<std::filesystem::path> Resolve(const std::filesystem::path& path, int depth = 0) {
+    if (depth > 40) return std::nullopt;
+    std::filesystem::path resolved = path.root_path();
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        std::filesystem::path next = resolved / part;
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(next, ec))) {
+            resolved = std::move(next);
+            continue;
+        }
+        std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+        if (ec) return std::nullopt;
+        auto followed = Resolve(target.is_absolute() ? target : resolved / target, depth + 1);
+        if (!followed) return std::nullopt;
+        resolved = std::move(*followed);
+    }
+    return resolved;
+}
+
+bool Inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::filesystem::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
 }
 
 }  // namespace
@@ -80,8 +117,20 @@ std::optional<std::filesystem::path> MapWindowsPath(std::string_view windowsPath
         if (drive == 0) drive = currentDrive;
     }
     if (drive == 0) drive = static_cast<char>(std::tolower(static_cast<unsigned char>(current[0])));
-    std::filesystem::path result = RootFolder() / std::string(1, drive);
-    for (const auto& part : parts) result /= MatchComponent(result, part);
+    const std::filesystem::path root = RootFolder();
+    std::filesystem::path result = root / std::string(1, drive);
+    bool link = false;
+    {
+        std::error_code ec;
+        link = std::filesystem::is_symlink(std::filesystem::symlink_status(result, ec));
+    }
+    for (const auto& part : parts) result /= MatchComponent(result, part, link);
+    if (link) {
+        // A symbolic link inside the root must not take the path out of it.
+        auto real = Resolve(std::filesystem::absolute(result));
+        auto realRoot = Resolve(std::filesystem::absolute(root));
+        if (!real || !realRoot || !Inside(*real, *realRoot)) return std::nullopt;
+    }
     return result;
 }
 

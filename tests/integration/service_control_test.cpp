@@ -26,8 +26,8 @@ protected:
         // The test service, installed as a Windows program of the root.
         const fs::path folder = root() / "c" / "Program Files" / "VARNOX" / "Test";
         fs::create_directories(folder);
-        fs::create_symlink(testing_support::ChildProcess::OwnFolder() / "test_service",
-                           folder / "test_service");
+        // A copy, not a link: no path of the root may lead out of it.
+        fs::copy_file(testing_support::ChildProcess::OwnFolder() / "test_service", folder / "test_service");
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
     }
