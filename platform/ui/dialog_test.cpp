@@ -1,15 +1,18 @@
 #include "platform/ui/dialog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QIcon>
 #include <QLabel>
 #include <QWidget>
+#include <cstdlib>
 
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/static_ctrl.h"
+#include "platform/ui/ui_application.h"
 #include "platform/ui/ui_test_driver.h"
 
 namespace {
@@ -229,6 +232,46 @@ TEST(DialogTest, PicturesFitTheirFrameAndIconsReachTheWindow) {
         Click(d, IDOK);
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
+}
+
+// A desktop that cannot be reached is no desktop: nothing is shown and the process goes on, where
+// the toolkit would end it. Each case runs in a fresh process, before anything started the toolkit.
+TEST(UiApplicationTest, UnreachableDesktopsCountAsNone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* platform;  // QT_QPA_PLATFORM, nullptr: not set
+        const char* display;
+        const char* wayland;
+        bool desktop;
+    } cases[] = {
+        {"no X server on the display", nullptr, ":4711", nullptr, false},
+        {"no X server at the address", nullptr, "127.0.0.1:4711", nullptr, false},
+        {"X named, no display", "xcb", nullptr, nullptr, false},
+        {"no display at all", nullptr, nullptr, "wayland-4711", false},
+        {"no compositor", "wayland", nullptr, "/nonexistent/wayland-4711", false},
+        {"offscreen", "offscreen", ":4711", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        auto set = [](const char* name, const char* value) {
+            if (value != nullptr)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        };
+        EXPECT_EXIT(
+            {
+                set("QT_QPA_PLATFORM", c.platform);
+                set("DISPLAY", c.display);
+                set("WAYLAND_DISPLAY", c.wayland);
+                const bool desktop = platform::ui::EnsureUiApplication();
+                // Without a desktop a dialog ends at once, unshown (with one it would wait for a user).
+                const bool unshown = c.desktop || CDialog({9, "Shown?", 100, 50, {}}).DoModal() == -1;
+                _exit(desktop == c.desktop && unshown ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.name;
+    }
 }
 
 }  // namespace
