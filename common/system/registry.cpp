@@ -58,29 +58,16 @@ BOOL CRegistry::ReadValue(const char* subKey, const char* name, CRegistryValue& 
         value.Free();
         return FALSE;
     }
-    DWORD type = 0, size = 0;
-    LONG rc = RegQueryValueExA(key.Get(), name, nullptr, &type, nullptr, &size);
-    // A value that grows between the size query and the data query is asked for again.
-    for (int attempt = 0; rc == ERROR_SUCCESS && attempt < 4; ++attempt) {
-        BYTE* data = value.Alloc(size);
-        DWORD read = size;
-        rc = RegQueryValueExA(key.Get(), name, nullptr, &type, data, &read);
-        if (rc == ERROR_SUCCESS) {
-            if (read < size) {
-                // It shrank: keep exactly what was read.
-                std::vector<BYTE> copy(data, data + read);
-                std::copy(copy.begin(), copy.end(), value.Alloc(read));
-            }
-            value.SetType(type);
-            return TRUE;
-        }
-        if (rc == ERROR_MORE_DATA) {
-            size = read;
-            rc = ERROR_SUCCESS;
-        }
+    // One step: a value that others rewrite meanwhile is read as it was, never found missing.
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (platform::QueryRegistryValue(key.Get(), name, type, data) != ERROR_SUCCESS) {
+        value.Free();
+        return FALSE;
     }
-    value.Free();
-    return FALSE;
+    std::copy(data.begin(), data.end(), value.Alloc(static_cast<DWORD>(data.size())));
+    value.SetType(type);
+    return TRUE;
 }
 
 BOOL CRegistry::ReadDword(const char* subKey, const char* name, DWORD& value) {

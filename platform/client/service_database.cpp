@@ -15,11 +15,8 @@ namespace platform {
 namespace {
 
 std::optional<std::vector<BYTE>> QueryValue(HKEY key, const char* name, DWORD& type) {
-    DWORD size = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
-    std::vector<BYTE> data(size);
-    if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
-    data.resize(size);
+    std::vector<BYTE> data;
+    if (QueryRegistryValue(key, name, type, data) != ERROR_SUCCESS) return std::nullopt;
     return data;
 }
 

@@ -247,6 +247,19 @@ LSTATUS RegQueryValueExA(HKEY hKey, const char* lpValueName, DWORD* lpReserved, 
     return ReturnData(value.data, lpData, lpcbData);
 }
 
+LSTATUS platform::QueryRegistryValue(HKEY hKey, const char* lpValueName, DWORD& type,
+                                     std::vector<BYTE>& data) {
+    Target target;
+    LONG rc = ResolveFor(hKey, KEY_QUERY_VALUE, target);
+    if (rc != ERROR_SUCCESS) return rc;
+    ValueData value;
+    rc = target.store->GetValue(target.key(), ValueName(lpValueName), value, false);
+    if (rc != ERROR_SUCCESS) return rc;
+    type = value.type;
+    data = std::move(value.data);
+    return ERROR_SUCCESS;
+}
+
 LSTATUS RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                        DWORD cbData) {
     if (Reserved != 0) return ERROR_INVALID_PARAMETER;

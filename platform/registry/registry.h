@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/base/file_time.h"
 #include "platform/base/security.h"
@@ -117,6 +118,11 @@ inline constexpr auto& RegEnumValue = RegEnumValueA;
 inline constexpr auto& RegEnumKeyEx = RegEnumKeyExA;
 
 namespace platform {
+
+// A value's type and data read whole in one step, however often others change it meanwhile
+// (RegQueryValueEx needs a size query and a data query, between which the value may grow).
+// Errors as RegQueryValueEx.
+LSTATUS QueryRegistryValue(HKEY hKey, const char* lpValueName, DWORD& type, std::vector<BYTE>& data);
 
 // Makes an existing key, with every key below it (now or later), refuse writes and deletion with
 // ERROR_ACCESS_DENIED, or allows them again (for the whole tree). A privileged user's switch for
