@@ -84,6 +84,26 @@ private:
         pollfd pfd{fd, 0, 0};
         return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
     }
+    // The other end may still send (it has not shut down its writing side).
+    static bool PeerWrites(int fd) {
+        pollfd pfd{fd, POLLRDHUP, 0};
+        return ::poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLRDHUP) == 0;
+    }
+    // Lets the socket send one message of `size` bytes: a message never exceeds the send buffer,
+    // while a pipe's messages may be longer than the buffer sizes it was made with.
+    static bool RoomForMessage(int fd, std::size_t size) {
+        int current = 0;
+        socklen_t length = sizeof current;
+        if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return false;
+        const std::size_t wanted = size + kMessageOverhead;
+        if (static_cast<std::size_t>(current) >= 2 * wanted) return false;  // already had room: too large
+        int asked = static_cast<int>(std::min<std::size_t>(wanted, 1u << 30));
+        int now = 0;
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) == 0 &&
+               ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &length) == 0 && now > current;
+    }
+    // What the kernel counts against the send buffer besides the bytes of a message.
+    static constexpr std::size_t kMessageOverhead = 4096;
     std::size_t Queued(int fd) const {
         int bytes = 0;
         return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
@@ -119,17 +139,27 @@ bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
             return true;
         }
         if (size == 0) {
-            // An empty message, or the end: only a hang-up ends the pipe.
+            // An empty message, or the end: only a hang-up ends the pipe. An empty message is a
+            // message like any other; its reader gets 0 bytes.
             if (HungUp(fd)) {
                 error = ERROR_BROKEN_PIPE;
                 return false;
             }
-            char byte;
-            if (::recv(fd, &byte, 0, MSG_DONTWAIT) == 0 && !wait) {
-                error = ERROR_NO_DATA;
-                return false;
+            if (!PeerWrites(fd)) {
+                // A client that may only read: nothing will ever come but its going away.
+                if (!wait) {
+                    error = ERROR_NO_DATA;
+                    return false;
+                }
+                pollfd pfd{fd, 0, 0};
+                ::poll(&pfd, 1, -1);
+                continue;
             }
-        } else if (errno != EAGAIN && errno != EINTR) {
+            char byte;
+            if (::recv(fd, &byte, 0, MSG_DONTWAIT) == 0) return true;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
             error = ERROR_BROKEN_PIPE;
             return false;
         }
@@ -231,6 +261,11 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;  // non-blocking and full: what fitted is written
+        if (errno == EMSGSIZE && messageType_) {
+            if (RoomForMessage(fd, size)) continue;
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);  // beyond what the system lets one socket hold
+            return FALSE;
+        }
         SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : ERROR_BROKEN_PIPE);
         return FALSE;
     } while (sent < size);

@@ -173,4 +173,34 @@ TEST_F(NamedPipeTest, MessagesKeepTheirBoundaries) {
     CloseHandle(server);
 }
 
+// A message is one message whatever its size: longer than the pipe's buffers, or empty (its
+// reader gets 0 bytes, not the next message).
+TEST_F(NamedPipeTest, MessagesOfAnySizeArriveWhole) {
+    const char* name = "\\\\.\\pipe\\sizes";
+    HANDLE server =
+        CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                         4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+    const size_t sizes[] = {8000, 8192, 0, 1, 65536, 0, 0, 150000, 3};
+    for (HANDLE from : {server, client}) {
+        HANDLE to = from == server ? client : server;
+        std::thread writer([&] {
+            for (size_t size : sizes)
+                EXPECT_TRUE(WriteText(from, std::string(size, static_cast<char>('a' + size % 26))));
+        });
+        for (size_t size : sizes) {
+            std::string text = ReadText(to, 200000);
+            EXPECT_EQ(text.size(), size);
+            EXPECT_EQ(text, std::string(size, static_cast<char>('a' + size % 26)));
+        }
+        writer.join();
+    }
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 }  // namespace
