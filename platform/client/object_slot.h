@@ -19,7 +19,8 @@ enum class SlotKind : std::uint32_t {
 };
 
 // One object. `word` is the futex word that waiters sleep on; `waiters` counts sleepers so that a
-// change wakes only when someone sleeps.
+// change wakes only when someone sleeps: all of them in the low 16 bits, and those that wait for all
+// of several objects also in the high 16 bits (kWaitAllSleeper), so that both are read at once.
 struct alignas(64) ObjectSlot {
     std::atomic<std::uint32_t> word;
     std::atomic<std::uint32_t> waiters;
@@ -27,6 +28,10 @@ struct alignas(64) ObjectSlot {
     std::atomic<std::uint32_t> recursion;  // mutex: how often the owner holds it
 };
 static_assert(sizeof(ObjectSlot) == 64);
+
+inline constexpr std::uint32_t kSleeper = 1u;
+inline constexpr std::uint32_t kWaitAllSleeper = (1u << 16) | kSleeper;
+inline constexpr std::uint32_t kSleeperMask = 0xFFFFu;
 
 // The kind never changes while the slot is in use, so a relaxed read is enough.
 inline bool IsManualEvent(const ObjectSlot& slot) {

@@ -137,10 +137,16 @@ BOOL PulseEvent(HANDLE event) {
             word, (word + syshost::kEventGenerationStep) & ~syshost::kEventSignaled)) {
         }
         WakeIfWaiting(*slot);
-    } else if (slot->waiters.load() != 0) {
-        // One waiter takes the signal.
-        slot->word.fetch_or(syshost::kEventSignaled);
-        syshost::FutexWakeAll(&slot->word);
+    } else {
+        // One waiter takes the signal: one that waits for this event alone or for any of several.
+        // Sleepers for all of several objects could not take it now (or they would not sleep), and
+        // a signal nobody takes must not stay.
+        const std::uint32_t waiters = slot->waiters.load();
+        const std::uint32_t all = waiters >> 16, any = (waiters & syshost::kSleeperMask) - all;
+        if (any > 0) {
+            slot->word.fetch_or(syshost::kEventSignaled);
+            syshost::FutexWakeAll(&slot->word);
+        }
     }
     return TRUE;
 }

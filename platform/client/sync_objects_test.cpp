@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/client/handle_table.h"
@@ -166,6 +167,59 @@ TEST_F(SyncObjectsTest, WaitForSeveralObjects) {
     EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
     CloseHandle(named);
     CloseHandle(unnamed);
+}
+
+// Waiting for all of the same object twice is refused, as Windows refuses it: by the same handle or
+// by two handles to one object. Waiting for any of them is allowed.
+TEST_F(SyncObjectsTest, WaitForAllRefusesTheSameObjectTwice) {
+    HANDLE autoSet = CreateEventA(nullptr, FALSE, TRUE, "XX_DUPLICATE_AUTO");
+    HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "XX_DUPLICATE_AUTO");
+    HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<HANDLE> handles;
+    } cases[] = {
+        {"auto-reset event twice", {autoSet, autoSet}},
+        {"two handles to one event", {autoSet, again}},
+        {"manual-reset event twice among others", {manual, mutex, manual}},
+        {"mutex twice", {mutex, mutex}},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(), TRUE, 1000),
+                  WAIT_FAILED)
+            << c.what;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
+    }
+    // Nothing was taken by the refused waits.
+    EXPECT_EQ(WaitForSingleObject(autoSet, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex)) << "held once, not twice";
+    HANDLE twice[] = {mutex, mutex};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    for (HANDLE h : {autoSet, again, manual, mutex}) CloseHandle(h);
+}
+
+// A pulse that only a waiter for all of several objects could see, while the others are unset, is
+// taken by nobody and leaves the auto-reset event unset.
+TEST_F(SyncObjectsTest, PulseNobodyCanTakeLeavesAnAutoResetEventUnset) {
+    HANDLE pulsed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE both[] = {pulsed, other};
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForMultipleObjects(2, both, TRUE, 20000); });
+    ASSERT_TRUE(SleeperOn(pulsed));
+    ASSERT_TRUE(PulseEvent(pulsed));
+    EXPECT_EQ(WaitForSingleObject(pulsed, 0), WAIT_TIMEOUT) << "the pulse stayed";
+    ASSERT_TRUE(SetEvent(other));
+    ASSERT_TRUE(SetEvent(pulsed));
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pulsed, 0), WAIT_TIMEOUT) << "taken by the waiter";
+    for (HANDLE h : {pulsed, other}) CloseHandle(h);
 }
 
 TEST_F(SyncObjectsTest, MutexOwnershipRecursionAndAbandonmentByAThread) {

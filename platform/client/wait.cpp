@@ -150,6 +150,13 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             anyLocal = true;
         }
     }
+    // Waiting for all of the same object twice can never be met as Windows counts it: refused.
+    if (waitAll)
+        for (DWORD i = 0; i < count; ++i)
+            for (DWORD j = 0; j < i; ++j)
+                if (objects[i].local ? objects[i].local == objects[j].local
+                                     : objects[i].slot == objects[j].slot)
+                    return Failed(ERROR_INVALID_PARAMETER);
     std::uint32_t me = 0;
     if (anyMutex) {
         me = CurrentOwnerWord();
@@ -203,11 +210,13 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             }
             continue;
         }
+        // A sleeper for all of several objects may be unable to take a pulse: counted apart.
+        const std::uint32_t sleeper = waitAll && count > 1 ? syshost::kWaitAllSleeper : syshost::kSleeper;
         for (auto& w : objects)
-            if (!w.local) w.slot->waiters.fetch_add(1);
+            if (!w.local) w.slot->waiters.fetch_add(sleeper);
         syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until);
         for (auto& w : objects)
-            if (!w.local) w.slot->waiters.fetch_sub(1);
+            if (!w.local) w.slot->waiters.fetch_sub(sleeper);
     }
 }
 
