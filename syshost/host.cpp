@@ -198,10 +198,10 @@ void Host::Accept() {
 }
 
 void Host::ReadPeer(PeerId id) {
+    ReceivedMessage message;  // one for the whole burst: its buffer is reused
     for (;;) {
         Peer* peer = FindPeer(id);
         if (peer == nullptr) return;
-        ReceivedMessage message;
         ReceiveResult result = ReceiveMessage(peer->fd.Get(), message, true);
         if (result == ReceiveResult::Again) return;
         if (result != ReceiveResult::Ok) {

@@ -1,6 +1,9 @@
 // The host refuses what a peer must not do, and keeps serving the others: requests before the hello,
 // cut-short or unknown requests, handles and views it never had, a stop by another user.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
@@ -84,6 +87,27 @@ TEST_F(HostRequestsTest, MisbehavingPeersAreRefusedAndTheHostServesOn) {
     EXPECT_NE(again, nullptr);
     CloseHandle(again);
     CloseHandle(event);
+}
+
+// One message object received into again and again gets each record exactly: a short one after a
+// long one carries nothing of it, and a record beyond the largest is refused.
+TEST(UnixMessageTest, RecordsOfEverySizeArriveExactly) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    platform::UniqueFd a(pair[0]), b(pair[1]);
+    int room = 4 * static_cast<int>(syshost::kMaxMessageBytes);
+    ::setsockopt(a.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    syshost::ReceivedMessage message;
+    for (std::size_t size : {syshost::kMaxMessageBytes, std::size_t{1}, std::size_t{300},
+                             syshost::kMaxMessageBytes - 1, std::size_t{2}}) {
+        std::vector<std::uint8_t> sent(size);
+        for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + size);
+        ASSERT_TRUE(syshost::SendMessage(a.Get(), sent)) << size;
+        ASSERT_EQ(syshost::ReceiveMessage(b.Get(), message), syshost::ReceiveResult::Ok) << size;
+        EXPECT_EQ(message.bytes, sent) << size;
+    }
+    ASSERT_TRUE(syshost::SendMessage(a.Get(), std::vector<std::uint8_t>(syshost::kMaxMessageBytes + 1)));
+    EXPECT_EQ(syshost::ReceiveMessage(b.Get(), message), syshost::ReceiveResult::Error);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/client/syshost_protocol.h"
@@ -61,9 +62,12 @@ bool SendMessage(int socket, const std::vector<std::uint8_t>& bytes, const std::
 }
 
 ReceiveResult ReceiveMessage(int socket, ReceivedMessage& message, bool dontWait) {
-    message.bytes.resize(kMaxMessageBytes);
+    // One room for the largest record per thread, never cleared: only the bytes received are copied
+    // out, so a short message costs what it holds, not the largest one's size.
+    thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kMaxMessageBytes]);
+    message.bytes.clear();
     message.fds.clear();
-    iovec iov{message.bytes.data(), message.bytes.size()};
+    iovec iov{room.get(), kMaxMessageBytes};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -88,7 +92,7 @@ ReceiveResult ReceiveMessage(int socket, ReceivedMessage& message, bool dontWait
     }
     if (got == 0) return ReceiveResult::Closed;
     if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return ReceiveResult::Error;
-    message.bytes.resize(static_cast<std::size_t>(got));
+    message.bytes.assign(room.get(), room.get() + got);
     return ReceiveResult::Ok;
 }
 
