@@ -20,7 +20,7 @@ namespace {
 // Folders with fewer entries are scanned on every lookup: cheap, and it spends no notice instance
 // (the kernel grants each user only a few).
 constexpr size_t kListedFromEntries = 64;
-constexpr size_t kMaxListedFolders = 32;
+constexpr size_t kMaxListedFolders = 256;
 constexpr std::uint32_t kNoticeMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
@@ -74,6 +74,8 @@ public:
             listing.place = std::prev(order_.end());
             byWatch_[watch] = key;
             it = listings_.emplace(key, std::move(listing)).first;
+        } else {
+            order_.splice(order_.end(), order_, it->second.place);  // the least used goes first
         }
         return First(it->second.names, name);
     }
@@ -150,7 +152,7 @@ private:
     pid_t pid_ = getpid();
     std::unordered_map<std::string, Listing> listings_;
     std::unordered_map<int, std::string> byWatch_;
-    std::list<std::string> order_;  // oldest listing first
+    std::list<std::string> order_;  // least recently used listing first
 };
 
 }  // namespace
