@@ -1,0 +1,639 @@
+#include "simulator/core/ct_terminal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "simulator/core/apdu.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kPinPrompt = "PIN eingeben";
+constexpr const char* kOldPinPrompt = "Alte PIN";
+constexpr const char* kNewPinPrompt = "Neue PIN";
+constexpr const char* kConfirmPrompt = "PIN wiederholen";
+constexpr const char* kInsertPrompt = "Karte einstecken";
+constexpr const char* kRemovePrompt = "Karte entnehmen";
+constexpr std::size_t kMinPin = 4;
+constexpr std::size_t kMaxPin = 12;
+constexpr std::size_t kMaxInput = 16;
+
+std::uint32_t Seconds(const DataObject* o, std::uint32_t fallback) {
+    if (!o || o->value.empty()) return fallback;
+    if (o->value.size() == 1) return o->value[0];
+    return static_cast<std::uint32_t>(o->value[0] << 8 | o->value[1]);
+}
+
+std::string Text(const DataObject* o, const char* fallback) {
+    if (!o || o->value.empty()) return fallback;
+    return std::string(o->value.begin(), o->value.end());
+}
+
+// Writes the PIN into the command at a 1-based position in the coding of the control byte's low
+// bits (0 BCD, 1 ASCII, 2 format-2 block); returns the position after it. Lc follows the command's
+// length when the PIN lengthens it.
+std::size_t InsertPin(Bytes& apdu, std::size_t position, const std::string& pin, int coding) {
+    if (apdu.size() < 5) apdu.resize(5, 0x00);
+    std::size_t original = apdu.size();
+    std::size_t at = (position == 0 ? 6 : position) - 1;
+    auto put = [&](std::size_t i, std::uint8_t b) {
+        if (apdu.size() <= i) apdu.resize(i + 1, 0xFF);
+        apdu[i] = b;
+    };
+    auto packed = [&](std::size_t from, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) {
+            std::uint8_t hi = 2 * i < pin.size() ? static_cast<std::uint8_t>(pin[2 * i] - '0') : 0x0F;
+            std::uint8_t lo = 2 * i + 1 < pin.size() ? static_cast<std::uint8_t>(pin[2 * i + 1] - '0') : 0x0F;
+            put(from + i, static_cast<std::uint8_t>(hi << 4 | lo));
+        }
+    };
+    std::size_t end = at;
+    if (coding == 1) {
+        for (std::size_t i = 0; i < pin.size(); ++i) put(at + i, static_cast<std::uint8_t>(pin[i]));
+        end = at + pin.size();
+    } else if (coding == 2) {
+        put(at, static_cast<std::uint8_t>(0x20 | pin.size()));
+        packed(at + 1, 7);
+        end = at + 8;
+    } else {
+        std::size_t bytes = (pin.size() + 1) / 2;
+        packed(at, bytes);
+        end = at + bytes;
+    }
+    if (apdu.size() != original) apdu[4] = static_cast<std::uint8_t>(apdu.size() - 5);
+    return end + 1;
+}
+
+}  // namespace
+
+std::optional<Key> KeyFromChar(char c) {
+    if (c >= '0' && c <= '9') return DigitKey(c - '0');
+    switch (c) {
+    case 'o': case 'O': return Key::kOk;
+    case 'c': case 'C': return Key::kCancel;
+    case 'x': case 'X': return Key::kClear;
+    default: return std::nullopt;
+    }
+}
+
+struct CtTerminal::Dialogue {
+    enum class Kind { kPin, kInput, kWaitInsert, kWaitRemove, kGetKey };
+    Kind kind = Kind::kPin;
+    std::uint32_t timeoutMs = 0;  // 0: no time limit
+    std::uint64_t deadline = 0;
+    // Every dialogue shows its prompts on the first line and the entry on the second.
+    std::vector<std::string> prompts;
+    std::vector<std::string> entries;
+    std::string current;
+    bool stars = true;
+    std::size_t minLength = 1, maxLength = kMaxInput;
+    // PIN entry.
+    bool modify = false;
+    bool askOld = false;
+    std::uint8_t control = 0;
+    std::size_t oldPosition = 0, newPosition = 0;
+    Bytes apdu;
+    // REQUEST ICC after the wait: what the answer carries.
+    std::uint8_t answerKind = 0;
+};
+
+CtTerminal::CtTerminal(const ReaderModel& model, Logger log)
+    : model_(model), log_(std::move(log)), files_([this] { return static_cast<std::uint8_t>(HasCard() ? 1 : 0); }) {
+    storeRecord_ = {static_cast<std::uint8_t>(model.FirmwareMajor()), static_cast<std::uint8_t>(model.FirmwareMinor()),
+                    static_cast<std::uint8_t>(model.FirmwareBuild()), 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    ShowIdle();
+}
+
+CtTerminal::~CtTerminal() = default;
+
+UnitAnswer CtTerminal::Terminal(std::uint16_t status) const { return {unit::kTerminal, StatusOnly(status)}; }
+
+void CtTerminal::Show(const std::string& line1, const std::string& line2) {
+    if (!model_.display) return;
+    display_[0] = line1.substr(0, kDisplayWidth);
+    display_[1] = line2.substr(0, kDisplayWidth);
+}
+
+void CtTerminal::ShowIdle() {
+    outputShown_ = false;
+    Show("Kavira " + model_.name, "");
+}
+
+void CtTerminal::ShowEntry() {
+    const Dialogue& d = *dialogue_;
+    std::string prompt = d.prompts.empty() ? "" : d.prompts[std::min(d.entries.size(), d.prompts.size() - 1)];
+    Show(prompt, d.stars ? std::string(d.current.size(), '*') : d.current);
+}
+
+std::uint8_t CtTerminal::IccStatus() const {
+    if (!card_) return 0x00;
+    return cardActive_ ? 0x05 : 0x03;
+}
+
+void CtTerminal::Start(std::unique_ptr<Dialogue> dialogue, std::uint64_t nowMs) {
+    dialogue_ = std::move(dialogue);
+    if (dialogue_->timeoutMs) dialogue_->deadline = nowMs + dialogue_->timeoutMs;
+    ShowEntry();
+}
+
+UnitAnswer CtTerminal::End(UnitAnswer answer) {
+    dialogue_.reset();
+    ShowIdle();
+    return answer;
+}
+
+void CtTerminal::Abort() {
+    if (!dialogue_) return;
+    log_("dialogue dropped");
+    dialogue_.reset();
+    ShowIdle();
+}
+
+void CtTerminal::PowerDown() {
+    Abort();
+    if (card_ && cardActive_) card_->PowerOff();
+    cardActive_ = false;
+    ShowIdle();
+}
+
+std::optional<std::uint64_t> CtTerminal::NextDueMs() const {
+    if (dialogue_ && dialogue_->timeoutMs) return dialogue_->deadline;
+    return std::nullopt;
+}
+
+std::optional<UnitAnswer> CtTerminal::Poll(std::uint64_t nowMs) {
+    if (!dialogue_ || !dialogue_->timeoutMs || nowMs < dialogue_->deadline) return std::nullopt;
+    log_("dialogue timed out");
+    switch (dialogue_->kind) {
+    case Dialogue::Kind::kWaitInsert:
+    case Dialogue::Kind::kWaitRemove: return End(Terminal(sw::kNoCardInTime));
+    default: return End(Terminal(sw::kTimeout));
+    }
+}
+
+std::optional<UnitAnswer> CtTerminal::Command(std::uint8_t dad, std::span<const std::uint8_t> command,
+                                              std::uint64_t nowMs) {
+    if (dialogue_) {
+        log_("command refused: a dialogue runs");
+        return std::nullopt;
+    }
+    bool pending = false;
+    UnitAnswer answer;
+    switch (dad) {
+    case unit::kTerminal: answer = TerminalCommand(command, nowMs, pending); break;
+    case unit::kIcc1: answer = IccCommand(command, nowMs, pending); break;
+    case unit::kModules: answer = ModuleCommand(command); break;
+    default: answer = {dad, StatusOnly(sw::kNoCard)}; break;
+    }
+    if (pending) return std::nullopt;
+    return answer;
+}
+
+UnitAnswer CtTerminal::TerminalCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending) {
+    auto apdu = CommandApdu::Parse(command);
+    if (!apdu) return Terminal(sw::kWrongLength);
+    if (apdu->cla == 0x00 && apdu->ins == 0xA4) return {unit::kTerminal, files_.Select(apdu->data)};
+    if (apdu->cla == 0x00 && apdu->ins == 0xB0) return {unit::kTerminal, files_.ReadSelected()};
+    if (apdu->cla == 0xFF) return VendorCommand(command);
+    if (apdu->cla == 0x80 && apdu->ins == 0x60) return SetInterfaceParameter(apdu->data);
+    if (apdu->cla != 0x20) return Terminal(sw::kClaNotSupported);
+    auto objects = ParseDataObjects(apdu->data);
+    if (!objects) return Terminal(sw::kWrongData);
+    switch (apdu->ins) {
+    case 0x11: return ResetCt(apdu->p1, apdu->p2);
+    case 0x12: {  // REQUEST ICC
+        if (apdu->p1 != 0x01 || apdu->p2 > 0x02) return Terminal(sw::kWrongParams);
+        if (CardActive()) return Terminal(sw::kCardAlreadyActive);
+        if (card_) return ActivateCard(apdu->p2);
+        std::uint32_t seconds = Seconds(FindObject(*objects, 0x80), 0);
+        if (seconds == 0) return Terminal(sw::kNoCardInTime);
+        auto d = std::make_unique<Dialogue>();
+        d->kind = Dialogue::Kind::kWaitInsert;
+        d->timeoutMs = seconds * 1000;
+        d->prompts = {Text(FindObject(*objects, 0x50), kInsertPrompt)};
+        d->answerKind = apdu->p2;
+        Start(std::move(d), nowMs);
+        pending = true;
+        return {};
+    }
+    case 0x13: return GetStatus(apdu->p1, apdu->p2);
+    case 0x14:  // DEACTIVATE ICC
+        if (apdu->p1 != 0x01) return Terminal(sw::kWrongParams);
+        if (card_ && cardActive_) card_->PowerOff();
+        cardActive_ = false;
+        return Terminal(sw::kOk);
+    case 0x15: {  // EJECT ICC
+        if (apdu->p1 != 0x01) return Terminal(sw::kWrongParams);
+        if (card_ && cardActive_) card_->PowerOff();
+        cardActive_ = false;
+        std::uint32_t seconds = Seconds(FindObject(*objects, 0x80), 0);
+        if (!card_ || seconds == 0) return Terminal(sw::kOk);
+        auto d = std::make_unique<Dialogue>();
+        d->kind = Dialogue::Kind::kWaitRemove;
+        d->timeoutMs = seconds * 1000;
+        d->prompts = {Text(FindObject(*objects, 0x50), kRemovePrompt)};
+        Start(std::move(d), nowMs);
+        pending = true;
+        return {};
+    }
+    case 0x16: {  // INPUT from the keypad
+        if (!model_.keypad) return Terminal(sw::kInsNotSupported);
+        if (apdu->p1 != 0x50) return Terminal(sw::kWrongParams);
+        auto d = std::make_unique<Dialogue>();
+        d->kind = Dialogue::Kind::kInput;
+        d->timeoutMs = Seconds(FindObject(*objects, 0x80), kDefaultEntrySeconds) * 1000;
+        d->prompts = {Text(FindObject(*objects, 0x50), "")};
+        d->stars = apdu->p2 != 0x00;
+        d->maxLength = std::min<std::size_t>(kMaxInput, apdu->le.value_or(kMaxInput));
+        Start(std::move(d), nowMs);
+        pending = true;
+        return {};
+    }
+    case 0x17: {  // OUTPUT to the display
+        if (!model_.display) return Terminal(sw::kInsNotSupported);
+        if (apdu->p1 != 0x40) return Terminal(sw::kWrongParams);
+        std::string text = Text(FindObject(*objects, 0x50), "");
+        Show(text.substr(0, std::min(text.size(), kDisplayWidth)),
+             text.size() > kDisplayWidth ? text.substr(kDisplayWidth) : "");
+        outputShown_ = true;
+        return Terminal(sw::kOk);
+    }
+    case 0x18:
+    case 0x19: {
+        auto answer = StartVerification(apdu->ins == 0x19, apdu->p1, apdu->data, nowMs);
+        if (answer) return *answer;
+        pending = true;
+        return {};
+    }
+    default: return Terminal(sw::kInsNotSupported);
+    }
+}
+
+UnitAnswer CtTerminal::ResetCt(std::uint8_t p1, std::uint8_t p2) {
+    if (p2 > 0x02) return Terminal(sw::kWrongParams);
+    if (p1 == 0x00) {
+        if (card_ && cardActive_) card_->PowerOff();
+        cardActive_ = false;
+        ShowIdle();
+        return Terminal(sw::kOk);
+    }
+    if (p1 != 0x01) return Terminal(sw::kWrongParams);
+    if (!card_) return Terminal(sw::kTimeout);
+    if (cardActive_) card_->PowerOff();
+    cardActive_ = false;
+    return ActivateCard(p2);
+}
+
+UnitAnswer CtTerminal::ActivateCard(std::uint8_t p2) {
+    card_->PowerOn();
+    cardActive_ = true;
+    log_("card activated (" + card_->Kind() + ")");
+    Bytes data;
+    Bytes atr = card_->Atr();
+    if (p2 == 0x01) data = atr;
+    if (p2 == 0x02) data = card_->IsProcessorCard() ? HistoricalBytes(atr) : Bytes{};
+    return {unit::kTerminal, WithStatus(std::move(data), card_->IsProcessorCard() ? sw::kOkProcessorCard : sw::kOk)};
+}
+
+UnitAnswer CtTerminal::GetStatus(std::uint8_t p1, std::uint8_t p2) {
+    Bytes out;
+    if (p1 == 0x00 && p2 == 0x46) {
+        AppendObject(out, 0x46, model_.Identification());
+    } else if ((p1 == 0x00 || p1 == 0x01) && p2 == 0x80) {
+        AppendObject(out, 0x80, Bytes{IccStatus()});
+    } else if (p1 == 0x00 && p2 == 0x81) {
+        AppendObject(out, 0x81, model_.FunctionalUnits());
+    } else {
+        return Terminal(sw::kWrongParams);
+    }
+    return {unit::kTerminal, WithStatus(std::move(out), sw::kOk)};
+}
+
+UnitAnswer CtTerminal::SetInterfaceParameter(const Bytes& data) {
+    auto objects = ParseDataObjects(data);
+    if (!objects) return Terminal(sw::kWrongData);
+    for (const auto& o : *objects) {
+        switch (o.tag) {
+        case 0x7F20:  // contrast: (6 - level) * 8, level 0 to 6
+        case 0x7F21:  // back-light: 48 - 8 * level, level 0 to 5
+            if (!model_.display) return Terminal(sw::kFuncNotSupported);
+            if (o.value.size() != 1 || o.value[0] > 48 || o.value[0] % 8 != 0) return Terminal(sw::kWrongData);
+            if (o.tag == 0x7F21 && o.value[0] < 8) return Terminal(sw::kWrongData);
+            (o.tag == 0x7F20 ? contrast_ : backlight_) = o.value[0];
+            log_(std::string(o.tag == 0x7F20 ? "contrast " : "back-light ") + std::to_string(o.value[0]));
+            break;
+        case 0x10: case 0x11: case 0x12: case 0x13:
+        case 0x21: case 0x22: case 0x23: case 0x24: case 0x25:
+            break;  // the values the terminal works with already
+        default: return Terminal(sw::kTagUnknown);
+        }
+    }
+    return Terminal(sw::kOk);
+}
+
+std::optional<UnitAnswer> CtTerminal::StartVerification(bool modify, std::uint8_t p1, const Bytes& data,
+                                                        std::uint64_t nowMs) {
+    if (!model_.keypad) return Terminal(sw::kInsNotSupported);
+    if (p1 != 0x01) return Terminal(sw::kWrongParams);
+    auto objects = ParseDataObjects(data);
+    if (!objects) return Terminal(sw::kWrongData);
+    const DataObject* command = FindObject(*objects, 0x52);
+    std::size_t head = modify ? 3 : 2;
+    if (!command || command->value.size() < head + 4) return Terminal(sw::kWrongData);
+    if (!card_) return Terminal(sw::kNoCard);
+    if (!cardActive_) return Terminal(sw::kCardNotActive);
+    auto d = std::make_unique<Dialogue>();
+    d->kind = Dialogue::Kind::kPin;
+    d->modify = modify;
+    d->control = command->value[0];
+    d->oldPosition = command->value[1];
+    d->newPosition = modify ? command->value[2] : command->value[1];
+    d->askOld = modify && d->oldPosition != 0 && d->oldPosition != d->newPosition;
+    d->apdu.assign(command->value.begin() + static_cast<std::ptrdiff_t>(head), command->value.end());
+    d->minLength = kMinPin;
+    d->maxLength = kMaxPin;
+    if (std::size_t fixed = d->control >> 4; fixed) {
+        d->minLength = d->maxLength = fixed;
+    } else if (const DataObject* limits = FindObject(*objects, 0x51);
+               limits && limits->value.size() == 2 && limits->value[0] <= 0x10 && limits->value[1] <= 0x10 &&
+               limits->value[0] <= limits->value[1] && limits->value[0] > 0) {
+        d->minLength = limits->value[0];
+        d->maxLength = limits->value[1];
+    }
+    d->timeoutMs = Seconds(FindObject(*objects, 0x80), kDefaultEntrySeconds) * 1000;
+    std::string first = Text(FindObject(*objects, 0x50), modify ? (d->askOld ? kOldPinPrompt : kNewPinPrompt) : kPinPrompt);
+    if (!modify) {
+        d->prompts = {first};
+    } else {
+        const DataObject* second = FindObject(*objects, 0x51);
+        bool secondIsText = second && !(second->value.size() == 2 && second->value[0] <= 0x10 && second->value[1] <= 0x10);
+        std::string next = secondIsText ? Text(second, kNewPinPrompt) : kNewPinPrompt;
+        d->prompts = d->askOld ? std::vector<std::string>{first, next, kConfirmPrompt}
+                               : std::vector<std::string>{first, kConfirmPrompt};
+    }
+    log_(std::string(modify ? "PIN change" : "PIN entry") + " on the keypad, " + std::to_string(d->minLength) + " to " +
+         std::to_string(d->maxLength) + " digits");
+    Start(std::move(d), nowMs);
+    return std::nullopt;
+}
+
+UnitAnswer CtTerminal::FinishPin() {
+    Dialogue& d = *dialogue_;
+    int coding = d.control & 0x03;
+    Bytes apdu = d.apdu;
+    if (!d.modify) {
+        InsertPin(apdu, d.newPosition, d.entries[0], coding);
+    } else {
+        const std::string& fresh = d.entries[d.entries.size() - 2];
+        if (fresh != d.entries.back()) {
+            log_("PIN change: the two new PINs differ");
+            return End(Terminal(sw::kPinMismatch));
+        }
+        std::size_t next = d.newPosition;
+        if (d.askOld) {
+            std::size_t after = InsertPin(apdu, d.oldPosition, d.entries[0], coding);
+            if (next == 0) next = after;
+        }
+        InsertPin(apdu, next, fresh, coding);
+    }
+    if (!card_ || !cardActive_) return End(Terminal(card_ ? sw::kCardNotActive : sw::kNoCard));
+    Bytes answer = card_->Transmit(apdu);
+    log_("PIN command to the card, card answered " + HexText(std::span(answer).last(std::min<std::size_t>(2, answer.size()))));
+    return End({unit::kIcc1, std::move(answer)});
+}
+
+CtTerminal::KeyResult CtTerminal::PressKey(Key key, std::uint64_t nowMs) {
+    KeyResult result;
+    if (!dialogue_) {
+        // Outside a dialogue only the function keys are reported; digits mean nothing.
+        result.report = IsDigit(key) ? KeyReport::kNone : KeyReport::kFunc;
+        return result;
+    }
+    Dialogue& d = *dialogue_;
+    bool entry = d.kind == Dialogue::Kind::kPin || d.kind == Dialogue::Kind::kInput;
+    result.report = IsDigit(key) ? (entry ? KeyReport::kNum : KeyReport::kNone) : KeyReport::kFunc;
+    if (d.timeoutMs) d.deadline = nowMs + d.timeoutMs;  // the time limit runs from the last key
+    if (d.kind == Dialogue::Kind::kGetKey) {
+        static constexpr std::uint8_t kCodes[] = {0x0D, 0x1B, 0x0A};
+        std::uint8_t code = IsDigit(key) ? static_cast<std::uint8_t>('0' + static_cast<int>(key))
+                                         : kCodes[static_cast<int>(key) - static_cast<int>(Key::kOk)];
+        result.report = IsDigit(key) ? KeyReport::kNum : KeyReport::kFunc;
+        result.answer = End({unit::kTerminal, WithStatus({code}, sw::kOk)});
+        return result;
+    }
+    if (key == Key::kCancel) {
+        result.answer = End(Terminal(sw::kCancelled));
+        return result;
+    }
+    if (!entry) return result;  // waiting for a card: only cancel counts
+    if (IsDigit(key)) {
+        if (d.current.size() < d.maxLength) d.current += static_cast<char>('0' + static_cast<int>(key));
+    } else if (key == Key::kClear) {
+        d.current.clear();
+    } else if (key == Key::kOk) {
+        if (d.current.size() < d.minLength) {
+            log_("OK ignored: too few digits");
+        } else {
+            d.entries.push_back(d.current);
+            d.current.clear();
+            if (d.kind == Dialogue::Kind::kInput) {
+                result.answer = End({unit::kTerminal, WithStatus(ToBytes(d.entries[0]), sw::kOk)});
+                return result;
+            }
+            if (d.entries.size() == d.prompts.size()) {
+                result.answer = FinishPin();
+                return result;
+            }
+        }
+    }
+    ShowEntry();
+    return result;
+}
+
+std::optional<UnitAnswer> CtTerminal::InsertCard(std::unique_ptr<SimCard> card, std::uint64_t /*nowMs*/) {
+    if (card_) RemoveCard(0);
+    card_ = std::move(card);
+    cardActive_ = false;
+    log_("card inserted (" + card_->Kind() + ")");
+    if (dialogue_ && dialogue_->kind == Dialogue::Kind::kWaitInsert) {
+        std::uint8_t kind = dialogue_->answerKind;
+        dialogue_.reset();
+        ShowIdle();
+        return ActivateCard(kind);
+    }
+    return std::nullopt;
+}
+
+std::optional<UnitAnswer> CtTerminal::RemoveCard(std::uint64_t /*nowMs*/) {
+    if (!card_) return std::nullopt;
+    if (cardActive_) card_->PowerOff();
+    card_.reset();
+    cardActive_ = false;
+    log_("card removed");
+    if (dialogue_ && dialogue_->kind == Dialogue::Kind::kWaitRemove) return End(Terminal(sw::kOkProcessorCard));
+    if (dialogue_ && dialogue_->kind == Dialogue::Kind::kPin) return End(Terminal(sw::kNoCard));
+    return std::nullopt;
+}
+
+UnitAnswer CtTerminal::IccCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending) {
+    // Feature pseudo-commands of the keypad and display: FF C2 01 <feature>.
+    if (command.size() >= 4 && command[0] == 0xFF && command[1] == 0xC2 && command[2] == 0x01) {
+        auto apdu = CommandApdu::Parse(command);
+        Bytes data = apdu ? apdu->data : Bytes{};
+        if (command[3] == 0x0F) {  // write the display
+            if (!model_.display) return Terminal(sw::kInsNotSupported);
+            std::string text(data.begin(), data.end());
+            Show(text.substr(0, std::min(text.size(), kDisplayWidth)),
+                 text.size() > kDisplayWidth ? text.substr(kDisplayWidth) : "");
+            outputShown_ = true;
+            return Terminal(sw::kOk);
+        }
+        if (command[3] == 0x10) {  // wait for one key
+            if (!model_.keypad) return Terminal(sw::kInsNotSupported);
+            auto d = std::make_unique<Dialogue>();
+            d->kind = Dialogue::Kind::kGetKey;
+            d->timeoutMs = (data.empty() || data[0] == 0 ? kDefaultEntrySeconds : data[0]) * 1000;
+            d->prompts = {display_[0]};
+            Start(std::move(d), nowMs);
+            pending = true;
+            return {};
+        }
+        return Terminal(sw::kWrongParams);
+    }
+    if (!card_) return {unit::kTerminal, StatusOnly(sw::kNoCard)};
+    if (!cardActive_) return {unit::kTerminal, StatusOnly(sw::kCardNotActive)};
+    return {unit::kIcc1, card_->Transmit(command)};
+}
+
+UnitAnswer CtTerminal::ModuleCommand(std::span<const std::uint8_t> command) {
+    auto apdu = CommandApdu::Parse(command);
+    UnitAnswer answer{unit::kModules, {}};
+    if (!apdu) {
+        answer.bytes = StatusOnly(sw::kWrongLength);
+    } else if (apdu->cla == 0x00 && apdu->ins == 0xA4 && (apdu->p1 == 0x00 || apdu->p1 == 0x05)) {
+        // 00: the first module; 05: the next one.
+        std::size_t next = apdu->p1 == 0x00 ? 0 : moduleIndex_ + 1;
+        if (next < model_.modules.size() && (apdu->p1 == 0x00 || moduleSelected_)) {
+            moduleIndex_ = next;
+            moduleSelected_ = true;
+            answer.bytes = StatusOnly(sw::kOk);
+        } else {
+            moduleSelected_ = false;
+            answer.bytes = StatusOnly(sw::kFileNotFound);
+        }
+    } else if (apdu->cla == 0x20 && apdu->ins == 0x13 && apdu->p1 == 0x00 && apdu->p2 == 0x00) {
+        if (!moduleSelected_) {
+            answer.bytes = StatusOnly(sw::kNoCurrentEf);
+        } else {
+            const FirmwareModule& m = model_.modules[moduleIndex_];
+            Bytes out;
+            AppendObject(out, 0xD8, Bytes{m.number});
+            AppendObject(out, 0xC0, ToBytes(m.name));
+            AppendObject(out, 0xC1, Bytes{m.version[0], m.version[1]});
+            AppendObject(out, 0xC2, ToBytes(m.date));
+            AppendObject(out, 0xC3, ToBytes(m.time));
+            AppendObject(out, 0xC4, Bytes{m.state});
+            AppendObject(out, 0xC6, Bytes{m.number, 0x00});
+            AppendObject(out, 0xC7, Bytes{0x00, 0x00, 0x01, 0x00});
+            AppendObject(out, 0xC8, Bytes{0xFF, 0xFF, 0x01, 0x00});
+            if (m.name == "DISPLAY") {
+                AppendObject(out, 0xCA, Bytes{0x00, contrast_});
+                AppendObject(out, 0xCB, Bytes{0x01, 0x02, 0x03, 0x04});
+            }
+            answer.bytes = WithStatus(std::move(out), sw::kOk);
+        }
+    } else {
+        answer.bytes = StatusOnly(sw::kInsNotSupported);
+    }
+    return answer;
+}
+
+Bytes CtTerminal::ModuleRecords() const {
+    Bytes out;
+    auto put32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto text = [&out](const std::string& s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) out.push_back(i < s.size() && i + 1 < n ? static_cast<std::uint8_t>(s[i]) : 0);
+    };
+    for (const FirmwareModule& m : model_.modules) {
+        put32(84);                 // record size
+        put32(0xFFF);              // content mask
+        put32(m.state);
+        put32(m.id);
+        put32(0);                  // variant
+        put32(0x10000u * m.number);
+        put32(0x8000);             // code size
+        put32(m.version[1]);
+        put32(m.version[0]);
+        put32(1);                  // kernel needed
+        put32(0);
+        put32(0x400);              // heap
+        if (m.id == 1) {
+            // The firmware's store record: version, struct id, update time.
+            Bytes name = storeRecord_;
+            name.resize(17, 0);
+            out.insert(out.end(), name.begin(), name.end());
+        } else {
+            text(m.name, 17);
+        }
+        text(m.date, 12);
+        text(m.time, 7);
+    }
+    return out;
+}
+
+Bytes CtTerminal::ReaderInfo() const {
+    Bytes info(756, 0);
+    auto put32 = [&info](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) info[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    auto text = [&info](std::size_t at, const std::string& s, std::size_t room) {
+        std::memcpy(info.data() + at, s.data(), std::min(s.size(), room - 1));
+    };
+    put32(0, 756);
+    put32(4, kVendorId);
+    put32(8, model_.idProduct);
+    std::uint32_t features = 0;
+    if (model_.keypad) features |= 0x0001;
+    if (model_.display) features |= 0x0002;
+    if (model_.biometric) features |= 0x0004;
+    if (model_.modelClass == 6 && model_.display) features |= 0x4000;
+    put32(12, features);
+    put32(16, static_cast<std::uint32_t>(model_.FirmwareMajor()));
+    put32(20, static_cast<std::uint32_t>(model_.FirmwareMinor()));
+    put32(24, static_cast<std::uint32_t>(model_.FirmwareBuild()));
+    text(32, model_.productText.value_or(""), 64);
+    text(96, model_.firmware, 32);
+    text(128, model_.typeCode, 16);
+    return info;
+}
+
+UnitAnswer CtTerminal::VendorCommand(std::span<const std::uint8_t> command) {
+    auto apdu = CommandApdu::Parse(command);
+    if (!apdu) return Terminal(sw::kWrongLength);
+    if (apdu->ins == 0x80 && apdu->p2 == 0x00) {
+        switch (apdu->p1) {
+        case 0x00: return {unit::kTerminal, WithStatus(ModuleRecords(), sw::kOk)};
+        case 0x01: return {unit::kTerminal, WithStatus(ReaderInfo(), sw::kOk)};
+        case 0x03:
+            Show("Kavira", "Original");
+            return Terminal(sw::kOk);
+        default: return Terminal(sw::kWrongParams);
+        }
+    }
+    if (apdu->ins == 0xB1) {
+        if (apdu->p1 == 0x00) return {unit::kTerminal, WithStatus(storeRecord_, sw::kOk)};
+        if (apdu->p1 == 0x01) {
+            if (apdu->data.size() != storeRecord_.size()) return Terminal(sw::kWrongLength);
+            storeRecord_ = apdu->data;
+            log_("module store record " + HexText(storeRecord_));
+            return Terminal(sw::kOk);
+        }
+        return Terminal(sw::kWrongParams);
+    }
+    return Terminal(sw::kInsNotSupported);
+}
+
+}  // namespace sim

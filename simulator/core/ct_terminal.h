@@ -1,0 +1,125 @@
+// The card terminal of a simulated reader: its answers to CT-BCS commands (RESET CT, REQUEST ICC,
+// GET STATUS, EJECT and DEACTIVATE ICC, INPUT, OUTPUT, PERFORM and MODIFY VERIFICATION, SET
+// INTERFACE PARAMETER for contrast and back-light), its vendor commands (module list, reader
+// information, module store), its module unit, its own files, the keypad and display dialogues,
+// and the card slot. Knows nothing of blocks or transports: commands in, answers out, time given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simulator/core/bytes.h"
+#include "simulator/core/ct_files.h"
+#include "simulator/core/reader_model.h"
+#include "simulator/core/sim_card.h"
+
+namespace sim {
+
+// Keys of the keypad: the ten digits, OK, cancel and clear.
+enum class Key : std::uint8_t { k0, k1, k2, k3, k4, k5, k6, k7, k8, k9, kOk, kCancel, kClear };
+
+std::optional<Key> KeyFromChar(char c);  // '0'-'9', 'o'/'O' OK, 'c'/'C' cancel, 'x'/'X' clear
+inline Key DigitKey(int d) { return static_cast<Key>(d); }
+inline bool IsDigit(Key k) { return k <= Key::k9; }
+
+// Unit addresses: who sends a command, who answers it.
+namespace unit {
+inline constexpr std::uint8_t kIcc1 = 0;
+inline constexpr std::uint8_t kTerminal = 1;
+inline constexpr std::uint8_t kHost = 2;
+inline constexpr std::uint8_t kIcc2 = 3;
+inline constexpr std::uint8_t kModules = 13;
+}  // namespace unit
+
+struct UnitAnswer {
+    std::uint8_t unit = unit::kTerminal;  // the answering unit
+    Bytes bytes;                          // ending with SW1 SW2
+};
+
+class CtTerminal {
+public:
+    using Logger = std::function<void(const std::string&)>;
+
+    static constexpr std::uint32_t kDefaultEntrySeconds = 15;
+    static constexpr std::size_t kDisplayWidth = 16;
+
+    CtTerminal(const ReaderModel& model, Logger log);
+    ~CtTerminal();
+
+    // A command to a unit: its answer, or nullopt while the command waits for keys, a card or time.
+    std::optional<UnitAnswer> Command(std::uint8_t dad, std::span<const std::uint8_t> command, std::uint64_t nowMs);
+
+    // What the reader reports of a key to the host.
+    enum class KeyReport { kNone, kNum, kFunc };
+    struct KeyResult {
+        KeyReport report = KeyReport::kNone;
+        std::optional<UnitAnswer> answer;  // a dialogue that the key ended
+    };
+    KeyResult PressKey(Key key, std::uint64_t nowMs);
+
+    // Ends a dialogue whose time is up.
+    std::optional<UnitAnswer> Poll(std::uint64_t nowMs);
+    std::optional<std::uint64_t> NextDueMs() const;
+    bool Busy() const { return dialogue_ != nullptr; }
+    // Drops a running dialogue without an answer (resynchronisation, close).
+    void Abort();
+    // Power lost: the card is powered down, the display shows its idle text.
+    void PowerDown();
+
+    // The slot. Inserting or removing may end a dialogue that waits for it.
+    std::optional<UnitAnswer> InsertCard(std::unique_ptr<SimCard> card, std::uint64_t nowMs);
+    std::optional<UnitAnswer> RemoveCard(std::uint64_t nowMs);
+    bool HasCard() const { return card_ != nullptr; }
+    bool CardActive() const { return card_ && cardActive_; }
+    SimCard* Card() { return card_.get(); }
+
+    std::array<std::string, 2> Display() const { return display_; }
+    std::uint8_t ContrastValue() const { return contrast_; }
+    std::uint8_t BacklightValue() const { return backlight_; }
+    Bytes ModuleStoreRecord() const { return storeRecord_; }
+
+private:
+    struct Dialogue;
+
+    UnitAnswer Terminal(std::uint16_t status) const;
+    UnitAnswer TerminalCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending);
+    UnitAnswer IccCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending);
+    UnitAnswer ModuleCommand(std::span<const std::uint8_t> command);
+    UnitAnswer VendorCommand(std::span<const std::uint8_t> command);
+    UnitAnswer ResetCt(std::uint8_t p1, std::uint8_t p2);
+    UnitAnswer GetStatus(std::uint8_t p1, std::uint8_t p2);
+    UnitAnswer SetInterfaceParameter(const Bytes& data);
+    UnitAnswer ActivateCard(std::uint8_t p2);
+    std::optional<UnitAnswer> StartVerification(bool modify, std::uint8_t p1, const Bytes& data, std::uint64_t nowMs);
+    UnitAnswer FinishPin();
+    void Start(std::unique_ptr<Dialogue> dialogue, std::uint64_t nowMs);
+    UnitAnswer End(UnitAnswer answer);
+    void ShowIdle();
+    void Show(const std::string& line1, const std::string& line2);
+    void ShowEntry();
+    std::uint8_t IccStatus() const;
+    Bytes ModuleRecords() const;
+    Bytes ReaderInfo() const;
+
+    const ReaderModel& model_;
+    Logger log_;
+    std::unique_ptr<SimCard> card_;
+    bool cardActive_ = false;
+    std::unique_ptr<Dialogue> dialogue_;
+    std::array<std::string, 2> display_;
+    bool outputShown_ = false;
+    std::uint8_t contrast_ = 24;   // level 3 of 0 to 6: (6 - 3) * 8
+    std::uint8_t backlight_ = 24;  // level 3 of 0 to 5: 48 - 8 * 3
+    std::size_t moduleIndex_ = 0;
+    bool moduleSelected_ = false;
+    Bytes storeRecord_;
+    CtFiles files_;
+};
+
+}  // namespace sim

@@ -1,0 +1,126 @@
+#include "simulator/core/reader_model.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+std::vector<FirmwareModule> VintaModules() {
+    return {
+        {1, "KERNEL", {0x34, 0x12}, "2009-05-14", "1200", 1, 1},
+        {2, "SECODER", {0x10, 0x01}, "2009-06-02", "0930", 1, 2},
+        {3, "DISPLAY", {0x02, 0x01}, "2009-06-02", "0931", 1, 3},
+    };
+}
+
+ReaderModel Make(std::string name, std::uint16_t pid, std::optional<std::string> text, std::string code,
+                 int modelClass, int kind, std::string firmware, bool keypad, bool display) {
+    ReaderModel m;
+    m.name = std::move(name);
+    m.idProduct = pid;
+    m.productText = std::move(text);
+    m.typeCode = std::move(code);
+    m.modelClass = modelClass;
+    m.hostKind = kind;
+    m.firmware = std::move(firmware);
+    m.keypad = keypad;
+    m.display = display;
+    return m;
+}
+
+std::vector<ReaderModel> BuildModels() {
+    std::vector<ReaderModel> models;
+    models.push_back(Make("pinpad", 0x0100, "Kavira pinpad USB", "PP", 1, 2, "2.1.17", true, false));
+    ReaderModel vinta = Make("vinta", 0x0100, "Kavira vinta USB", "VA", 2, 2, "3.4.12", true, true);
+    vinta.modules = VintaModules();
+    models.push_back(vinta);
+    ReaderModel bio = vinta;
+    bio.name = "vinta-bio";
+    bio.biometric = true;
+    models.push_back(bio);
+    // The special firmware 0.4: no module enumeration at the host.
+    ReaderModel special = vinta;
+    special.name = "vinta-04";
+    special.firmware = "0.4.7";
+    models.push_back(special);
+    models.push_back(Make("basic", 0x0100, "Kavira basic USB", "CL1", 4, 2, "1.3.5", false, false));
+    models.push_back(Make("pinpad-a", 0x0100, "Kavira pinpad (a) USB", "TPX", 5, 5, "4.0.3", true, true));
+    models.push_back(Make("pinpad-notext", 0x0100, std::nullopt, "PP", 1, 2, "2.1.17", true, false));
+    models.push_back(Make("tpx-kesp", 0x0300, "Kavira kesp pinpad", "TPX", 5, 4, "4.1.2", true, true));
+    models.push_back(Make("tpx", 0x0300, "Kavira pinpad (a) plus", "TPX", 5, 5, "4.1.2", true, true));
+    ReaderModel trx = Make("vinta-a", 0x0200, "Kavira vinta (a) USB", "TRX", 6, 6, "5.2.40", true, true);
+    trx.modules = VintaModules();
+    models.push_back(trx);
+    ReaderModel lumen = Make("lumen", 0x9102, "Kavira Lumen", "TFX", 6, 6, "5.3.2", true, true);
+    lumen.modules = VintaModules();
+    models.push_back(lumen);
+    models.push_back(Make("palvio", 0x0400, "Kavira Palvio", "PALV", 3, 6, "1.0.9", true, true));
+    // An identification with no known code: the host counts it to the TRX family.
+    models.push_back(Make("unknown-id", 0x0200, "Kavira reader", "QZ", 6, 6, "1.0.1", false, false));
+    ReaderModel none = Make("no-id", 0x0100, "Kavira reader", "", 7, 2, "1.0.1", false, false);
+    none.emptyIdentification = true;
+    models.push_back(none);
+    return models;
+}
+
+int Part(const std::string& version, int index) {
+    const char* p = version.c_str();
+    for (int i = 0; i < index; ++i) {
+        p = std::strchr(p, '.');
+        if (!p) return 0;
+        ++p;
+    }
+    return std::atoi(p);
+}
+
+}  // namespace
+
+int ReaderModel::FirmwareMajor() const { return Part(firmware, 0); }
+int ReaderModel::FirmwareMinor() const { return Part(firmware, 1); }
+int ReaderModel::FirmwareBuild() const { return Part(firmware, 2); }
+
+std::uint16_t ReaderModel::BcdDevice() const {
+    return static_cast<std::uint16_t>((FirmwareMajor() & 0xFF) << 8 | (FirmwareMinor() & 0xFF));
+}
+
+bool ReaderModel::ContinuousMode() const {
+    return idProduct == 0x0100 && (!productText || productText->find("(a)") == std::string::npos);
+}
+
+Bytes ReaderModel::Identification() const {
+    if (emptyIdentification) return {};
+    char text[64];
+    std::string type = typeCode;
+    type.resize(5, ' ');
+    std::snprintf(text, sizeof text, "DEVNX%sV%d.%02dXXV%d.%d.%d", type.c_str(), FirmwareMajor() % 10,
+                  FirmwareMinor() % 100, FirmwareMajor(), FirmwareMinor(), FirmwareBuild());
+    std::string id = text;
+    id.resize(37, ' ');
+    id += static_cast<char>(FirmwareBuild() & 0xFF);
+    id += static_cast<char>((FirmwareMajor() & 0x0F) << 4 | (FirmwareMinor() & 0x0F));
+    return Bytes(id.begin(), id.end());
+}
+
+Bytes ReaderModel::FunctionalUnits() const {
+    Bytes units{0x01};
+    if (display) units.push_back(0x40);
+    if (keypad) units.push_back(0x50);
+    if (biometric) units.push_back(0x70);
+    return units;
+}
+
+const std::vector<ReaderModel>& AllModels() {
+    static const std::vector<ReaderModel> models = BuildModels();
+    return models;
+}
+
+const ReaderModel* FindModel(std::string_view name) {
+    for (const auto& m : AllModels())
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+}  // namespace sim

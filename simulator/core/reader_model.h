@@ -1,0 +1,62 @@
+// The reader models the simulator can plug: what tells them apart on the bus (product id and
+// product text), in their identification (the manufacturer data object, which decides the model
+// class, and the firmware version text in it), and in their hardware (keypad, display,
+// biometric sensor, firmware modules). A table, not behaviour.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/core/bytes.h"
+
+namespace sim {
+
+inline constexpr std::uint16_t kVendorId = 0x4E2B;
+
+// One firmware module of a reader, as its module unit and its module list describe it.
+struct FirmwareModule {
+    std::uint8_t number = 0;
+    std::string name;
+    std::uint8_t version[2] = {};  // byte 0, byte 1 (byte 1 holds the higher digits)
+    std::string date;              // "2009-05-14"
+    std::string time;              // "1200"
+    std::uint8_t state = 1;
+    std::uint32_t id = 0;  // module id of the module list; 1 is the firmware store record
+};
+
+struct ReaderModel {
+    std::string name;  // the simulator's own name of the model ("pinpad", "vinta", ...)
+    std::uint16_t idProduct = 0x0100;
+    std::optional<std::string> productText;  // absent: the device has no product string
+    std::string typeCode;                    // the model code in the identification ("PP", "TRX", ...)
+    int modelClass = 0;                      // what the host's classifier makes of the identification
+    int hostKind = 2;                        // how the host talks to it: 2 block protocol, 4/5/6 platform libraries
+    std::string firmware;                    // "major.minor.build"
+    bool keypad = false;
+    bool display = false;
+    bool biometric = false;
+    bool emptyIdentification = false;  // the manufacturer data object is empty
+    std::vector<FirmwareModule> modules;
+
+    // The value of the manufacturer data object (GET STATUS 46): manufacturer (5), terminal type
+    // (5), software version (5), then discretionary data holding "XXV<major>.<minor>.<build>" and,
+    // at value offsets 37 and 38, the build and the major/minor nibbles as bytes.
+    Bytes Identification() const;
+    // The functional units (GET STATUS 81): 01 the card slot, 40 display, 50 keypad, 70 biometric.
+    Bytes FunctionalUnits() const;
+    int FirmwareMajor() const;
+    int FirmwareMinor() const;
+    int FirmwareBuild() const;
+    std::uint16_t BcdDevice() const;
+    // Whether the driver reads this device continuously (product 0x0100 without "(a)" in its text).
+    bool ContinuousMode() const;
+};
+
+const std::vector<ReaderModel>& AllModels();
+// nullptr when no model has that name.
+const ReaderModel* FindModel(std::string_view name);
+
+}  // namespace sim

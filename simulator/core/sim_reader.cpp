@@ -1,0 +1,195 @@
+#include "simulator/core/sim_reader.h"
+
+#include <cstdio>
+
+#include "platform/base/clock.h"
+
+namespace sim {
+
+SimReader::SimReader(const ReaderModel& model, bool cardEventsApart)
+    : model_(model),
+      terminal_(model_, [this](const std::string& line) { AddLog(line); }),
+      protocol_([this](std::uint8_t dad, std::span<const std::uint8_t> command) {
+                    return terminal_.Command(dad, command, Now());
+                },
+                [this] { terminal_.Abort(); }, [this](const std::string& line) { AddLog(line); }, faults_,
+                cardEventsApart) {
+    AddLog("reader " + model_.name + " firmware " + model_.firmware);
+}
+
+SimReader::~SimReader() = default;
+
+std::uint64_t SimReader::Now() const { return platform::GetClock().SteadyMs(); }
+
+void SimReader::AddLog(const std::string& line) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%10.3f ", static_cast<double>(Now()) / 1000.0);
+    if (log_.size() >= kLogLines) log_.erase(log_.begin(), log_.begin() + kLogLines / 4);
+    log_.push_back(stamp + line);
+}
+
+void SimReader::Notify() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+void SimReader::SetOutputListener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void SimReader::ReceiveBlock(std::span<const std::uint8_t> block) {
+    {
+        std::lock_guard lock(mutex_);
+        protocol_.Receive(block, Now());
+    }
+    Notify();
+}
+
+std::optional<ReaderOutput> SimReader::TakeOutput() {
+    std::lock_guard lock(mutex_);
+    auto& out = protocol_.Outbox();
+    if (out.empty() || out.front().dueMs > Now()) return std::nullopt;
+    ReaderOutput item = std::move(out.front());
+    out.pop_front();
+    return item;
+}
+
+void SimReader::Poll() {
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t now = Now();
+        if (auto answer = terminal_.Poll(now)) protocol_.Answer(*answer, now);
+        protocol_.Poll(now);
+    }
+    Notify();
+}
+
+std::optional<std::uint64_t> SimReader::NextDueMs() const {
+    std::lock_guard lock(mutex_);
+    auto a = protocol_.NextDueMs();
+    auto b = terminal_.NextDueMs();
+    if (faults_.resyncNow) return Now();
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+}
+
+void SimReader::PowerCycle() {
+    std::lock_guard lock(mutex_);
+    AddLog("power lost");
+    terminal_.Abort();
+    protocol_.Reset();
+    terminal_.PowerDown();
+}
+
+void SimReader::InsertCard(std::unique_ptr<SimCard> card) {
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t now = Now();
+        bool had = terminal_.HasCard();
+        if (had) {
+            terminal_.RemoveCard(now);
+            protocol_.CardEvent(false, now);
+        }
+        auto answer = terminal_.InsertCard(std::move(card), now);
+        protocol_.CardEvent(true, now);
+        if (answer) protocol_.Answer(*answer, now);
+    }
+    Notify();
+}
+
+void SimReader::RemoveCard() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!terminal_.HasCard()) return;
+        std::uint64_t now = Now();
+        auto answer = terminal_.RemoveCard(now);
+        protocol_.CardEvent(false, now);
+        if (answer) protocol_.Answer(*answer, now);
+    }
+    Notify();
+}
+
+bool SimReader::HasCard() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.HasCard();
+}
+
+void SimReader::PressKey(Key key) {
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t now = Now();
+        auto result = terminal_.PressKey(key, now);
+        AddLog(std::string("key ") + (IsDigit(key) ? "digit" : key == Key::kOk ? "OK" : key == Key::kCancel ? "cancel" : "clear"));
+        if (result.report != CtTerminal::KeyReport::kNone)
+            protocol_.KeyEvent(result.report == CtTerminal::KeyReport::kNum, now);
+        if (result.answer) protocol_.Answer(*result.answer, now);
+    }
+    Notify();
+}
+
+void SimReader::TypePin(const std::string& digits, bool withOk) {
+    for (char c : digits)
+        if (auto key = KeyFromChar(c)) PressKey(*key);
+    if (withOk) PressKey(Key::kOk);
+}
+
+std::array<std::string, 2> SimReader::Display() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.Display();
+}
+
+std::uint8_t SimReader::ContrastValue() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.ContrastValue();
+}
+
+std::uint8_t SimReader::BacklightValue() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.BacklightValue();
+}
+
+bool SimReader::ScriptFault(const std::string& fault) {
+    bool ok;
+    {
+        std::lock_guard lock(mutex_);
+        ok = faults_.Apply(fault, Now());
+        AddLog((ok ? "fault scripted: " : "unknown fault: ") + fault);
+    }
+    Notify();
+    return ok;
+}
+
+void SimReader::WithFaults(const std::function<void(ReaderFaults&)>& change) {
+    {
+        std::lock_guard lock(mutex_);
+        change(faults_);
+    }
+    Notify();
+}
+
+std::vector<std::string> SimReader::Log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+bool SimReader::Synchronised() const {
+    std::lock_guard lock(mutex_);
+    return protocol_.Synchronised();
+}
+
+bool SimReader::CommandRunning() const {
+    std::lock_guard lock(mutex_);
+    return protocol_.CommandRunning();
+}
+
+void SimReader::WithCard(const std::function<void(SimCard*)>& f) {
+    std::lock_guard lock(mutex_);
+    f(terminal_.Card());
+}
+
+}  // namespace sim

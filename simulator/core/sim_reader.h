@@ -1,0 +1,86 @@
+// One simulated reader, whole: the block protocol's reader side, the card terminal with keypad,
+// display and slot, the faults scripted into it and its log. Transport-free: a transport (the USB
+// device, a test) hands it the host's blocks and takes what it sends; the control side (kvsim, the
+// tests) inserts cards, presses keys and reads the display. Time comes from the platform clock, so
+// tests run it on a fake clock. Every call is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simulator/core/block_protocol_reader.h"
+#include "simulator/core/ct_terminal.h"
+#include "simulator/core/reader_faults.h"
+#include "simulator/core/reader_model.h"
+#include "simulator/core/sim_card.h"
+
+namespace sim {
+
+class SimReader {
+public:
+    static constexpr std::size_t kLogLines = 4000;
+
+    // cardEventsApart: card events go out as ReaderOutput::kCardEvent (USB interrupt pipe) rather
+    // than as S-blocks among the answers.
+    explicit SimReader(const ReaderModel& model, bool cardEventsApart = true);
+    ~SimReader();
+    SimReader(const SimReader&) = delete;
+    SimReader& operator=(const SimReader&) = delete;
+
+    const ReaderModel& Model() const { return model_; }
+
+    // Transport side.
+    // One whole block from the host (NAD, PCB, LEN, INF, check byte).
+    void ReceiveBlock(std::span<const std::uint8_t> block);
+    // The next thing the reader sends, once it is due.
+    std::optional<ReaderOutput> TakeOutput();
+    // Runs what is due on the clock (time-outs of dialogues, waiting-time extensions, faults).
+    void Poll();
+    // When Poll or TakeOutput has something to do next, if ever.
+    std::optional<std::uint64_t> NextDueMs() const;
+    // Called (outside the reader's lock) whenever something new may be sent or fall due.
+    void SetOutputListener(std::function<void()> listener);
+    // Power lost (unplug): the protocol is silent until the next resynchronisation, the card powered down.
+    void PowerCycle();
+
+    // Control side.
+    void InsertCard(std::unique_ptr<SimCard> card);
+    void RemoveCard();
+    bool HasCard() const;
+    void PressKey(Key key);
+    // Digits, each a key press, then OK unless withOk is false.
+    void TypePin(const std::string& digits, bool withOk = true);
+    std::array<std::string, 2> Display() const;
+    std::uint8_t ContrastValue() const;
+    std::uint8_t BacklightValue() const;
+    // Applies a fault in the text form of ReaderFaults::Apply; false for an unknown fault.
+    bool ScriptFault(const std::string& fault);
+    // Direct access for tests; hold no reference across calls of other threads.
+    void WithFaults(const std::function<void(ReaderFaults&)>& change);
+    std::vector<std::string> Log() const;
+    bool Synchronised() const;
+    bool CommandRunning() const;
+    // Runs f with the card in the slot (nullptr when none), under the reader's lock.
+    void WithCard(const std::function<void(SimCard*)>& f);
+
+private:
+    std::uint64_t Now() const;
+    void AddLog(const std::string& line);
+    void Notify();
+
+    const ReaderModel model_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    ReaderFaults faults_;
+    CtTerminal terminal_;
+    BlockProtocolReader protocol_;
+    std::function<void()> listener_;
+};
+
+}  // namespace sim
