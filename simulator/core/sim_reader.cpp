@@ -177,6 +177,11 @@ std::vector<std::string> SimReader::Log() const {
     return log_;
 }
 
+void SimReader::Note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    AddLog(line);
+}
+
 bool SimReader::Synchronised() const {
     std::lock_guard lock(mutex_);
     return protocol_.Synchronised();

@@ -64,6 +64,8 @@ public:
     // Direct access for tests; hold no reference across calls of other threads.
     void WithFaults(const std::function<void(ReaderFaults&)>& change);
     std::vector<std::string> Log() const;
+    // A line of the transport's in the reader's log.
+    void Note(const std::string& line);
     bool Synchronised() const;
     bool CommandRunning() const;
     // Runs f with the card in the slot (nullptr when none), under the reader's lock.

@@ -1,0 +1,45 @@
+// kvsim: the simulated readers of a root (KAVIRA_ROOT) from the command line, through the
+// simulator in the root's system host.
+#include <cstdio>
+#include <string>
+
+#include "simulator/control/sim_control.h"
+
+namespace {
+
+int Usage() {
+    std::fputs(
+        "usage: kvsim models | list | plug <model> | unplug <n>\n"
+        "             insert <n> [processor [pin] | memory [code-hex]] | remove <n>\n"
+        "             keys <n> <keys: 0-9, o OK, c cancel, x clear> | pin <n> <digits>\n"
+        "             display <n> | fault <n> <fault> | log <n> [lines]\n"
+        "faults: drop N, corrupt N, bad-check N, damage-host N, lose-host N, wtx N, resync,\n"
+        "        resync-delay MS, answer-delay MS, silence [MS], speak, clear,\n"
+        "        stall int|in|out, unplug-during-command\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string request;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) request += ' ';
+        request += argv[i];
+    }
+    sim::control::SimControl control;
+    if (!control.EnsureRunning()) {
+        std::fprintf(stderr, "kvsim: the simulator does not run: %s\n", control.LastError().c_str());
+        return 1;
+    }
+    std::string reply = control.Request(request);
+    bool ok = reply.rfind("OK", 0) == 0;
+    std::string text = ok ? reply.substr(reply.size() > 2 && reply[2] == '\n' ? 3 : 2) : reply.substr(4);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    std::fputs(text.c_str(), ok ? stdout : stderr);
+    if (!text.empty()) std::fputc('\n', ok ? stdout : stderr);
+    if (!ok && reply.rfind("ERR usage", 0) == 0) return Usage();
+    return ok ? 0 : 1;
+}

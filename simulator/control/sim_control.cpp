@@ -1,0 +1,106 @@
+#include "simulator/control/sim_control.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "platform/base/root.h"
+#include "simulator/control/control_protocol.h"
+
+namespace sim::control {
+
+SimControl::SimControl() : root_(platform::RootFolder()) {}
+SimControl::SimControl(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::string SimControl::Request(const std::string& request) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (root_ / kSocketName).string();
+    if (path.size() >= sizeof address.sun_path) return "ERR root path too long";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "ERR no simulator";
+    timeval limit{kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string reply = "ERR no simulator";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::string buffer(kMaxMessage, '\0');
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        reply = n > 0 ? buffer.substr(0, static_cast<std::size_t>(n)) : "ERR no answer from the simulator";
+    }
+    close(fd);
+    return reply;
+}
+
+bool SimControl::Ok(const std::string& reply) {
+    if (reply.rfind("OK", 0) == 0) return true;
+    lastError_ = reply;
+    return false;
+}
+
+std::vector<std::string> SimControl::Lines(const std::string& reply) {
+    std::vector<std::string> lines;
+    if (!Ok(reply)) return lines;
+    std::istringstream in(reply);
+    std::string line;
+    std::getline(in, line);  // "OK"
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::uint32_t> SimControl::Plug(const std::string& model) {
+    std::string reply = Request("plug " + model);
+    if (!Ok(reply)) return std::nullopt;
+    return static_cast<std::uint32_t>(std::strtoul(reply.c_str() + 3, nullptr, 10));
+}
+
+bool SimControl::Unplug(std::uint32_t reader) { return Ok(Request("unplug " + std::to_string(reader))); }
+
+bool SimControl::InsertCard(std::uint32_t reader, const std::string& kind, const std::string& secret) {
+    return Ok(Request("insert " + std::to_string(reader) + " " + kind + (secret.empty() ? "" : " " + secret)));
+}
+
+bool SimControl::RemoveCard(std::uint32_t reader) { return Ok(Request("remove " + std::to_string(reader))); }
+
+bool SimControl::PressKeys(std::uint32_t reader, const std::string& keys) {
+    return Ok(Request("keys " + std::to_string(reader) + " " + keys));
+}
+
+bool SimControl::TypePin(std::uint32_t reader, const std::string& pin) {
+    return Ok(Request("pin " + std::to_string(reader) + " " + pin));
+}
+
+std::optional<std::array<std::string, 2>> SimControl::Display(std::uint32_t reader) {
+    std::string reply = Request("display " + std::to_string(reader));
+    if (!Ok(reply)) return std::nullopt;
+    std::istringstream in(reply);
+    std::array<std::string, 2> lines;
+    std::string ok;
+    std::getline(in, ok);
+    std::getline(in, lines[0]);
+    std::getline(in, lines[1]);
+    return lines;
+}
+
+bool SimControl::ScriptFault(std::uint32_t reader, const std::string& fault) {
+    return Ok(Request("fault " + std::to_string(reader) + " " + fault));
+}
+
+std::vector<std::string> SimControl::Log(std::uint32_t reader, std::size_t lines) {
+    return Lines(Request("log " + std::to_string(reader) + " " + std::to_string(lines)));
+}
+
+std::vector<std::string> SimControl::List() { return Lines(Request("list")); }
+
+}  // namespace sim::control
+
+namespace sim::control {
+
+bool SimControl::EnsureRunning() { return Ok(Request("list")); }
+
+}  // namespace sim::control

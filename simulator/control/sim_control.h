@@ -1,0 +1,56 @@
+// The client side of the simulator's control: plug and unplug simulated readers of a root, put
+// cards in and take them out, press keys, read the display, script faults and read a reader's
+// log, through the control socket of the simulator inside the root's system host. The tests use
+// this API; people use kvsim, which is built on it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim::control {
+
+class SimControl {
+public:
+    // The root named by KAVIRA_ROOT (platform::RootFolder), or the one given.
+    SimControl();
+    explicit SimControl(std::filesystem::path root);
+
+    // Makes sure the simulator runs inside the root's host (loads its plug-in, starting the host
+    // when it is not running); false when it could not.
+    bool EnsureRunning();
+
+    // One request in the text form of the control socket; the reply ("OK ..." or "ERR ...").
+    // "ERR no simulator" when the socket cannot be reached.
+    std::string Request(const std::string& request);
+
+    // The reader's number, or nullopt (the reply is kept in LastError).
+    std::optional<std::uint32_t> Plug(const std::string& model);
+    bool Unplug(std::uint32_t reader);
+    // kind "processor" (secret: the PIN, default "1234") or "memory" (secret: the code in hex).
+    bool InsertCard(std::uint32_t reader, const std::string& kind = "processor", const std::string& secret = "");
+    bool RemoveCard(std::uint32_t reader);
+    // Keys: digits, 'o' OK, 'c' cancel, 'x' clear.
+    bool PressKeys(std::uint32_t reader, const std::string& keys);
+    // The digits, then OK.
+    bool TypePin(std::uint32_t reader, const std::string& pin);
+    std::optional<std::array<std::string, 2>> Display(std::uint32_t reader);
+    bool ScriptFault(std::uint32_t reader, const std::string& fault);
+    std::vector<std::string> Log(std::uint32_t reader, std::size_t lines = 200);
+    // One line per plugged reader: "<n> <model> port <p> serial <s> card yes|no open|closed".
+    std::vector<std::string> List();
+
+    const std::string& LastError() const { return lastError_; }
+
+private:
+    bool Ok(const std::string& reply);
+    std::vector<std::string> Lines(const std::string& reply);
+
+    std::filesystem::path root_;
+    std::string lastError_;
+};
+
+}  // namespace sim::control

@@ -1,0 +1,173 @@
+#include "simulator/usb/sim_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "simulator/core/memory_card.h"
+#include "simulator/core/processor_card.h"
+
+namespace sim::usb {
+
+namespace {
+
+std::string Hex4(std::uint32_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", v & 0xFFFF);
+    return text;
+}
+
+}  // namespace
+
+SimHost::SimHost(SimBus& bus) : bus_(bus) {}
+
+SimHost::~SimHost() { UnplugAll(); }
+
+std::shared_ptr<SimUsbDevice> SimHost::Reader(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = readers_.find(id);
+    return it == readers_.end() ? nullptr : it->second.device;
+}
+
+void SimHost::UnplugAll() {
+    std::map<std::uint32_t, Plugged> readers;
+    {
+        std::lock_guard lock(mutex_);
+        readers.swap(readers_);
+    }
+    for (auto& [id, plugged] : readers) {
+        plugged.device->SetUnplugHandler(nullptr);
+        bus_.Unplug(plugged.port);
+        plugged.device->Unplug();
+    }
+}
+
+std::string SimHost::Plug(const std::string& name) {
+    const ReaderModel* model = FindModel(name);
+    if (!model) return "ERR unknown model " + name;
+    std::uint32_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+    }
+    auto device = std::make_shared<SimUsbDevice>(*model, id);
+    device->StartClock();
+    std::uint32_t port = bus_.Plug(device);
+    if (port == 0) return "ERR no free port";
+    {
+        std::lock_guard lock(mutex_);
+        readers_[id] = {port, device};
+    }
+    // A device that leaves by itself (the unplug fault) leaves the bus and the list too.
+    std::weak_ptr<SimUsbDevice> weak = device;
+    device->SetUnplugHandler([this, id, port, weak] {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = readers_.find(id);
+            if (it == readers_.end() || it->second.device != weak.lock()) return;
+            readers_.erase(it);
+        }
+        bus_.Unplug(port);
+    });
+    return "OK " + std::to_string(id) + " port " + std::to_string(port);
+}
+
+std::string SimHost::Unplug(std::uint32_t id) {
+    Plugged plugged;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = readers_.find(id);
+        if (it == readers_.end()) return "ERR no reader " + std::to_string(id);
+        plugged = it->second;
+        readers_.erase(it);
+    }
+    plugged.device->SetUnplugHandler(nullptr);
+    bus_.Unplug(plugged.port);
+    plugged.device->Unplug();
+    return "OK";
+}
+
+std::string SimHost::List() {
+    std::ostringstream out;
+    out << "OK";
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, plugged] : readers_) {
+        SimReader& reader = plugged.device->Reader();
+        out << "\n" << id << " " << plugged.device->Model().name << " port " << plugged.port << " serial "
+            << plugged.device->Serial() << " card " << (reader.HasCard() ? "yes" : "no")
+            << (reader.Synchronised() ? " open" : " closed");
+    }
+    return out.str();
+}
+
+std::string SimHost::Handle(const std::string& request) {
+    std::istringstream in(request);
+    std::string verb;
+    in >> verb;
+    if (verb == "plug") {
+        std::string model;
+        in >> model;
+        return Plug(model);
+    }
+    if (verb == "list") return List();
+    if (verb == "models") {
+        std::ostringstream out;
+        out << "OK";
+        for (const ReaderModel& m : AllModels())
+            out << "\n" << m.name << " " << Hex4(kVendorId) << ":" << Hex4(m.idProduct) << " class " << m.modelClass
+                << " \"" << m.productText.value_or("") << "\"";
+        return out.str();
+    }
+    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove", "keys", "pin", "display", "fault", "log"};
+    if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))
+        return "ERR unknown request " + verb;
+    std::uint32_t id = 0;
+    if (!(in >> id)) return "ERR usage: " + verb + " <reader> ...";
+    if (verb == "unplug") return Unplug(id);
+    auto device = Reader(id);
+    if (!device) return "ERR no reader " + std::to_string(id);
+    SimReader& reader = device->Reader();
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (verb == "insert") {
+        std::istringstream args(rest);
+        std::string kind, secret;
+        args >> kind >> secret;
+        if (kind == "memory") {
+            reader.InsertCard(secret.empty() ? std::make_unique<MemoryCard>() : std::make_unique<MemoryCard>(ParseHex(secret)));
+        } else if (kind.empty() || kind == "processor") {
+            reader.InsertCard(std::make_unique<ProcessorCard>(secret.empty() ? "1234" : secret));
+        } else {
+            return "ERR unknown card " + kind;
+        }
+        return "OK";
+    }
+    if (verb == "remove") {
+        reader.RemoveCard();
+        return "OK";
+    }
+    if (verb == "keys" || verb == "pin") {
+        for (char c : rest)
+            if (c != ' ' && !KeyFromChar(c)) return std::string("ERR unknown key ") + c;
+        if (verb == "pin") reader.TypePin(rest);
+        else reader.TypePin(rest, false);
+        return "OK";
+    }
+    if (verb == "display") {
+        auto lines = reader.Display();
+        return "OK\n" + lines[0] + "\n" + lines[1];
+    }
+    if (verb == "fault") return device->ScriptFault(rest) ? "OK" : "ERR unknown fault " + rest;
+    {  // log
+        std::size_t count = 200;
+        if (!rest.empty()) count = static_cast<std::size_t>(std::strtoul(rest.c_str(), nullptr, 10));
+        auto log = reader.Log();
+        std::string out = "OK";
+        std::size_t from = log.size() > count ? log.size() - count : 0;
+        for (std::size_t i = from; i < log.size(); ++i) out += "\n" + log[i];
+        return out;
+    }
+}
+
+}  // namespace sim::usb

@@ -1,0 +1,57 @@
+// The simulated readers of one root, as the system host holds them: plugged into the kernel's USB
+// stack through a bus, numbered from 1 in the order they were plugged, and driven by the text
+// requests of the control socket (plug, unplug, list, insert, remove, keys, pin, display, fault,
+// log, models). The requests' reply texts start with "OK" or "ERR".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simulator/usb/sim_usb_device.h"
+
+namespace sim::usb {
+
+// Where the readers are plugged: the kernel's root hub in the host, a test's stand-in elsewhere.
+class SimBus {
+public:
+    virtual ~SimBus() = default;
+    // The port (1 and up), 0 when none is free.
+    virtual std::uint32_t Plug(const std::shared_ptr<SimUsbDevice>& device) = 0;
+    virtual void Unplug(std::uint32_t port) = 0;
+};
+
+class SimHost {
+public:
+    explicit SimHost(SimBus& bus);
+    ~SimHost();
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    std::string Handle(const std::string& request);
+
+    // The reader plugged with that number, for in-process callers; nullptr when none.
+    std::shared_ptr<SimUsbDevice> Reader(std::uint32_t id);
+    void UnplugAll();
+
+private:
+    struct Plugged {
+        std::uint32_t port = 0;
+        std::shared_ptr<SimUsbDevice> device;
+    };
+
+    std::string Plug(const std::string& model);
+    std::string Unplug(std::uint32_t id);
+    std::string List();
+
+    SimBus& bus_;
+    std::mutex mutex_;
+    std::map<std::uint32_t, Plugged> readers_;
+    std::uint32_t nextId_ = 1;
+};
+
+}  // namespace sim::usb
