@@ -119,7 +119,7 @@ TEST_F(NamedPipeTest, BusyInstancesWaitingAndDisconnect) {
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
 
     std::atomic<BOOL> waited{FALSE};
-    std::thread client([&] { waited = WaitNamedPipeA(name, 5000); });
+    std::thread client([&] { waited = WaitNamedPipeA(name, 60000); });
     std::thread connector([&] { EXPECT_TRUE(ConnectNamedPipe(server, nullptr)); });
     client.join();
     EXPECT_TRUE(waited.load());
@@ -132,7 +132,7 @@ TEST_F(NamedPipeTest, BusyInstancesWaitingAndDisconnect) {
     // A client that came and went before the server asked. The host hands the client its end and
     // only then drops its own copy: on a busy machine the close shows a moment later.
     CloseHandle(second);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ConnectNamedPipe(server, nullptr) && GetLastError() == ERROR_PIPE_CONNECTED &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

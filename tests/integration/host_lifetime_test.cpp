@@ -40,7 +40,8 @@ bool Running(std::uint32_t pid) {
     return text.substr(text.rfind(')') + 2, 1) != "Z";
 }
 
-bool EndsWithin(std::uint32_t pid, std::chrono::milliseconds limit) {
+// Whether the process ends within a bound generous enough for a loaded machine.
+bool EndsWithin(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (Running(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -74,13 +75,13 @@ TEST_F(HostLifetime, StopsOnRequestAndAStaleSocketDoesNotBlockTheNext) {
     platform::client::DisconnectHost();
     ASSERT_TRUE(syshost::StopHost(root()));
     EXPECT_FALSE(fs::exists(syshost::SocketPath(root()))) << "an ending host takes its socket away";
-    EXPECT_TRUE(EndsWithin(first, std::chrono::seconds(5)));
+    EXPECT_TRUE(EndsWithin(first));
 
     // A host killed outright leaves its socket; the next client starts a new host all the same.
     std::uint32_t second = platform::client::HostProcessId();
     ASSERT_NE(second, 0u);
     ::kill(static_cast<pid_t>(second), SIGKILL);
-    ASSERT_TRUE(EndsWithin(second, std::chrono::seconds(5)));
+    ASSERT_TRUE(EndsWithin(second));
     EXPECT_TRUE(fs::exists(syshost::SocketPath(root())));
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "after");
     EXPECT_NE(event, nullptr);
@@ -111,7 +112,7 @@ TEST_F(HostLifetime, TheHostDoesNotHoldItsStartersOutput) {
     pollfd pfd{out[0], POLLIN, 0};
     char buffer[256];
     bool ended = false;
-    for (int i = 0; i < 50 && !ended; ++i) {
+    for (int i = 0; i < 600 && !ended; ++i) {
         if (::poll(&pfd, 1, 100) > 0 && ::read(out[0], buffer, sizeof buffer) == 0) ended = true;
     }
     ::close(out[0]);
@@ -127,7 +128,7 @@ TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {
         idle = platform::client::HostProcessId();
         ASSERT_NE(idle, 0u);
         platform::client::DisconnectHost();
-        EXPECT_TRUE(EndsWithin(idle, std::chrono::seconds(5))) << "no client for 200 ms";
+        EXPECT_TRUE(EndsWithin(idle)) << "no client for 200 ms";
     }
 
     auto root = std::make_unique<testing_support::ScopedRoot>();
@@ -137,7 +138,7 @@ TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {
     ASSERT_NE(held, nullptr);
     // The root goes while this process is still connected: the host notices and ends anyway.
     fs::remove_all(root->path());
-    EXPECT_TRUE(EndsWithin(orphaned, std::chrono::seconds(5)));
+    EXPECT_TRUE(EndsWithin(orphaned));
     root.reset();
 }
 

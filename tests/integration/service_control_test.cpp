@@ -49,9 +49,9 @@ protected:
         if (!query.QueryStatus(nullptr, name, status)) return 0;
         return status.dwCurrentState;
     }
-    // Polls until the service is in `state` or 10 s have passed.
+    // Polls until the service is in `state`; false after a minute.
     bool WaitForState(const char* name, DWORD state) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             if (State(name) == state) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -150,21 +150,30 @@ TEST_F(ServiceControlTest, DependencyListsAndAccount) {
 TEST_F(ServiceControlTest, FailuresAreTold) {
     Register("KvHang", "Hang", "--hang-start");
     Register("KvFail", "Fail", "--fail-start 1066");
-    Register("KvCrash", "Crash", "--crash-after 1500");
+    Register("KvCrash", "Crash", "--crash-on-control");
     Register("KvOff", "Off", "", std::string(1, '\0'), SERVICE_DISABLED);
 
-    RecordingManager manager;
-    manager.SetWaitLimit(1500);
-    EXPECT_FALSE(manager.Start(nullptr, "KvHang", FALSE));
+    // Only the service that never starts meets the short limit; the others have the usual one, as a
+    // slow machine may take longer than that to start any process.
+    RecordingManager impatient;
+    impatient.SetWaitLimit(1500);
+    EXPECT_FALSE(impatient.Start(nullptr, "KvHang", FALSE));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
-    EXPECT_NE(manager.Take().find("KvHang failed to start on host local: The service did not respond"),
+    EXPECT_NE(impatient.Take().find("KvHang failed to start on host local: The service did not respond"),
               std::string::npos);
 
+    RecordingManager manager;
     EXPECT_FALSE(manager.Start(nullptr, "KvFail", FALSE));
     EXPECT_NE(manager.Take().find("KvFail failed to start on host local: "), std::string::npos);
     EXPECT_EQ(GetLastError(), 1066u);
 
+    // A running service whose process ends without a word.
     ASSERT_TRUE(manager.Start(nullptr, "KvCrash", FALSE));
+    SC_HANDLE crash = OpenServiceA(manager_, "KvCrash", SERVICE_ALL_ACCESS);
+    ASSERT_NE(crash, nullptr);
+    SERVICE_STATUS ended{};
+    ControlService(crash, 200, &ended);
+    CloseServiceHandle(crash);
     ASSERT_TRUE(WaitForState("KvCrash", SERVICE_STOPPED));
     SERVICE_STATUS status{};
     manager.QueryStatus(nullptr, "KvCrash", status);

@@ -5,7 +5,7 @@
 //   --hang-start       never leave START_PENDING
 //   --hang-stop        never leave STOP_PENDING after a stop request
 //   --fail-start N     report STOPPED with the exit code N instead of RUNNING
-//   --crash-after MS   end the process without reporting STOPPED after that long while running
+//   --crash-on-control end the process without reporting STOPPED when it gets the control 200
 //   --no-stop          do not accept the stop control
 // Started outside the service control manager it says so and ends with 1.
 #include <atomic>
@@ -28,7 +28,7 @@ struct Behaviour {
     bool hangStart = false;
     bool hangStop = false;
     DWORD failStart = 0;
-    int crashAfterMs = -1;
+    bool crashOnControl = false;
     bool acceptStop = true;
 };
 
@@ -51,7 +51,11 @@ void Report(DWORD state, DWORD exitCode = 0) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The user-defined control that makes a service started with --crash-on-control crash.
+constexpr DWORD kCrashControl = 200;
+
 DWORD Handler(DWORD control, DWORD, void*, void*) {
+    if (control == kCrashControl && g_behaviour.crashOnControl) std::_Exit(3);
     if (control == SERVICE_CONTROL_STOP) {
         Report(SERVICE_STOP_PENDING);
         std::lock_guard lock(g_mutex);
@@ -77,11 +81,6 @@ void ServiceMain(DWORD /*argc*/, char** argv) {
     Report(SERVICE_RUNNING);
     {
         std::unique_lock lock(g_mutex);
-        if (g_behaviour.crashAfterMs >= 0) {
-            if (!g_changed.wait_for(lock, std::chrono::milliseconds(g_behaviour.crashAfterMs),
-                                    [] { return g_stopRequested; }))
-                std::_Exit(3);
-        }
         g_changed.wait(lock, [] { return g_stopRequested; });
     }
     if (g_behaviour.hangStop) {
@@ -107,9 +106,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--fail-start") {
             g_behaviour.failStart = static_cast<DWORD>(std::atoi(next));
             ++i;
-        } else if (arg == "--crash-after") {
-            g_behaviour.crashAfterMs = std::atoi(next);
-            ++i;
+        } else if (arg == "--crash-on-control") {
+            g_behaviour.crashOnControl = true;
         } else if (arg == "--hang-start") {
             g_behaviour.hangStart = true;
         } else if (arg == "--hang-stop") {
