@@ -1,5 +1,6 @@
 #include "common/system/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -38,6 +39,9 @@ LONG DeleteKeyTree(HKEY parent, const char* name) {
     }
     return RegDeleteKeyA(parent, name);
 }
+
+// Value names hold up to 16383 characters.
+constexpr size_t kMaxValueNameChars = 16383;
 
 bool NamesRootKey(const char* subKey) {
     if (subKey == nullptr) return true;
@@ -140,15 +144,21 @@ BOOL CRegistry::Walk(HKEY key, const std::string& path, int depth, DWORD flags, 
     if (flags & 1) {
         std::vector<BYTE> data(static_cast<size_t>(maxValue) + 100);
         std::vector<char> name(static_cast<size_t>(maxValueName) + 1);
-        for (DWORD index = 0;; ++index) {
+        for (DWORD index = 0;;) {
             DWORD nameLength = static_cast<DWORD>(name.size());
             DWORD size = static_cast<DWORD>(data.size());
             DWORD type = 0;
             LONG rc = RegEnumValueA(key, index, name.data(), &nameLength, nullptr, &type, data.data(), &size);
-            // A value that outgrew the buffers since the key was measured is skipped; any other
-            // failure (the end, or a key deleted meanwhile) ends the values.
-            if (rc == ERROR_MORE_DATA) continue;
+            if (rc == ERROR_MORE_DATA) {
+                // The value outgrew the buffers since the key was measured: the same value again,
+                // with room for the longest name and at least twice the data.
+                name.resize(kMaxValueNameChars + 1);
+                data.resize(std::max<size_t>(size, 2 * data.size()));
+                continue;
+            }
+            // Any other failure (the end, or a key deleted meanwhile) ends the values.
             if (rc != ERROR_SUCCESS) break;
+            ++index;
             CRegistryValue value;
             std::copy(data.begin(), data.begin() + size, value.Alloc(size));
             value.SetType(type);

@@ -42,41 +42,6 @@ TEST_F(RegistryClassTest, TypedReadsLeaveTheDefaultOnMismatch) {
     EXPECT_EQ(text, "5");
 }
 
-// A value that others keep rewriting, longer each time, is read whole every time: never missing,
-// never a mix of two writes.
-TEST_F(RegistryClassTest, ValuesChangingMeanwhileAreReadWhole) {
-    ASSERT_TRUE(machine_.WriteString(kProductKey, "Language", "x"));
-    constexpr int kWriters = 4, kReaders = 4, kWrites = 150;
-    std::atomic<int> writing{kWriters};
-    std::atomic<int> missing{0}, mixed{0}, reads{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w)
-        threads.emplace_back([&, w] {
-            CRegistry registry(HKEY_LOCAL_MACHINE);
-            for (int i = 1; i <= kWrites; ++i)
-                registry.WriteString(kProductKey, "Language",
-                                     std::string(i * 7 + w, static_cast<char>('a' + w)).c_str());
-            --writing;
-        });
-    for (int r = 0; r < kReaders; ++r)
-        threads.emplace_back([&] {
-            CRegistry registry(HKEY_LOCAL_MACHINE);
-            // Until every writer is done, and at least a few hundred reads.
-            for (int n = 0; writing > 0 || n < 300; ++n) {
-                std::string text;
-                if (!registry.ReadString(kProductKey, "Language", text)) {
-                    ++missing;
-                    continue;
-                }
-                ++reads;
-                if (text.find_first_not_of(text.front()) != std::string::npos) ++mixed;
-            }
-        });
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(missing, 0) << "of " << reads << " reads";
-    EXPECT_EQ(mixed, 0);
-}
-
 TEST_F(RegistryClassTest, ExpandableTextIsReadUnexpanded) {
     CRegistryValue value;
     value.SetString("%ProgramFiles%\\VARNOX", TRUE);
@@ -179,6 +144,47 @@ public:
         return --limit > 0;
     }
 };
+
+// A value that others keep rewriting, longer each time, is read whole every time, alone or in a
+// walk over its key: never missing, never a mix of two writes.
+TEST_F(RegistryClassTest, ValuesChangingMeanwhileAreReadWhole) {
+    ASSERT_TRUE(machine_.WriteString(kProductKey, "Language", "x"));
+    constexpr int kWriters = 4, kReaders = 4, kWrites = 150;
+    std::atomic<int> writing{kWriters};
+    std::atomic<int> missing{0}, mixed{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            CRegistry registry(HKEY_LOCAL_MACHINE);
+            for (int i = 1; i <= kWrites; ++i)
+                registry.WriteString(kProductKey, "Language",
+                                     std::string(i * 7 + w, static_cast<char>('a' + w)).c_str());
+            --writing;
+        });
+    for (int r = 0; r < kReaders; ++r)
+        threads.emplace_back([&, walk = r % 2 == 1] {
+            // Until every writer is done, and at least a few hundred reads.
+            for (int n = 0; writing > 0 || n < 300; ++n) {
+                Recorder registry(HKEY_LOCAL_MACHINE);
+                std::string text;
+                if (walk) {
+                    registry.Enumerate(kProductKey, 1);
+                    if (registry.values.size() == 1) text = std::get<1>(registry.values[0]);
+                } else {
+                    registry.ReadString(kProductKey, "Language", text);
+                }
+                if (text.empty()) {
+                    ++missing;
+                    continue;
+                }
+                ++reads;
+                if (text.find_first_not_of(text.front()) != std::string::npos) ++mixed;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(missing, 0) << "of " << reads << " reads";
+    EXPECT_EQ(mixed, 0);
+}
 
 TEST_F(RegistryClassTest, EnumerateWalksEveryDepth) {
     CRegistry writer(HKEY_CURRENT_USER);
