@@ -4,6 +4,7 @@
 #   kavira_program(name SOURCES ... [DEPS ...] [DESCRIPTION text])
 #   kavira_test(name SOURCES ... [DEPS ...] [INTEGRATION])
 #   kavira_bench(name SOURCES ... [DEPS ...])
+#   kavira_fuzz_target(name SOURCES ... CORPUS folder [DEPS ...] [LOADS ...])
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -30,6 +31,22 @@ if(KAVIRA_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
     add_compile_definitions(KAVIRA_SANITIZED=1)
+endif()
+
+# The fuzz configuration (clang only): every library and program is built with coverage feedback for libFuzzer
+# and with AddressSanitizer and UndefinedBehaviorSanitizer, which stop at the first finding so that the fuzzer
+# keeps the input; -O1 -g as libFuzzer recommends. Fuzz targets become libFuzzer programs (`./run fuzz`).
+option(KAVIRA_FUZZ "Build libFuzzer programs for the fuzz targets (clang only)" OFF)
+if(KAVIRA_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KAVIRA_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    add_compile_options(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    add_compile_definitions(KAVIRA_SANITIZED=1 KAVIRA_FUZZING=1)
+    # One line per fuzzer: its name and its seed corpus; `./run fuzz` reads it.
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")
 endif()
 
 find_package(Threads REQUIRED)
@@ -68,7 +85,7 @@ function(kavira_shared_library name)
     file(GENERATE OUTPUT ${script} CONTENT "{\n${global}  local: *;\n};\n")
     target_link_options(${name} PRIVATE -Wl,--version-script=${script})
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
-    if(NOT KAVIRA_SANITIZE)
+    if(NOT KAVIRA_SANITIZE AND NOT KAVIRA_FUZZ)
         target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
     kavira_stamp_version(${name} "${ARG_DESCRIPTION}")
@@ -105,4 +122,35 @@ function(kavira_bench name)
     _kavira_common(${name})
     target_link_libraries(${name} PRIVATE benchmark::benchmark)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A fuzz target: a source defining LLVMFuzzerTestOneInput for one parser of outside input, with its seed corpus
+# (every file one input) and the libraries it loads by name at run time (LOADS). Every build replays the corpus
+# as unit tests (<name>_corpus_test), so whatever the fuzzer once found stays mended; the fuzz configuration
+# also builds the libFuzzer program <name>_fuzzer.
+function(kavira_fuzz_target name)
+    cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;LOADS" ${ARGN})
+    get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    kavira_test(${name}_corpus_test
+        SOURCES ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzz/corpus_driver.cpp
+        DEPS ${ARG_DEPS})
+    target_compile_definitions(${name}_corpus_test PRIVATE KAVIRA_FUZZ_CORPUS="${corpus}")
+    if(ARG_LOADS)
+        add_dependencies(${name}_corpus_test ${ARG_LOADS})
+    endif()
+    if(KAVIRA_FUZZ)
+        add_executable(${name}_fuzzer ${ARG_SOURCES})
+        _kavira_common(${name}_fuzzer)
+        target_link_libraries(${name}_fuzzer PRIVATE kavira_testing)
+        target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+        if(ARG_LOADS)
+            add_dependencies(${name}_fuzzer ${ARG_LOADS})
+        endif()
+        # `fuzzers` builds every fuzzer and what it loads, and nothing else.
+        if(NOT TARGET fuzzers)
+            add_custom_target(fuzzers)
+        endif()
+        add_dependencies(fuzzers ${name}_fuzzer)
+        file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${name}_fuzzer ${corpus}\n")
+    endif()
 endfunction()

@@ -22,6 +22,11 @@ void FakeWinScard::AddGroup(const std::string& name) {
     library_.Need<void (*)(const char*)>("FakeScardAddGroup")(name.c_str());
 }
 
+void FakeWinScard::SetRawLists(const std::string& readers, const std::string& groups) {
+    library_.Need<void (*)(const char*, DWORD, const char*, DWORD)>("FakeScardSetRawLists")(
+        readers.data(), static_cast<DWORD>(readers.size()), groups.data(), static_cast<DWORD>(groups.size()));
+}
+
 void FakeWinScard::Control(DWORD code, const std::string& inputHex, LONG result,
                            const std::string& outputHex) {
     auto input = HexBytes(inputHex);

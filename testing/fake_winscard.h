@@ -21,6 +21,8 @@ public:
     // A reader with its event state (SCARD_STATE_*) and the ATR in hex.
     void AddReader(const std::string& name, DWORD state, const std::string& atrHex = std::string());
     void AddGroup(const std::string& name);
+    // The reader and group lists handed out byte for byte, whatever their form.
+    void SetRawLists(const std::string& readers, const std::string& groups);
     // The answer to a control code (input and output in hex; an empty input answers any input).
     void Control(DWORD code, const std::string& inputHex, LONG result, const std::string& outputHex);
     void Force(const std::string& function, LONG result);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct State {
     SCARDCONTEXT nextContext = 0x1000;
     std::uintptr_t startedEvent = 0;
     std::vector<std::string> log;
+    // Lists handed out byte for byte, as a broken library might (not set: built from the names).
+    std::optional<std::string> rawReaders;
+    std::optional<std::string> rawGroups;
 };
 
 State& S() {
@@ -68,15 +72,11 @@ const Reader* FindReader(const char* name) {
 
 // Hands a multi-string out as the API does: into the caller's buffer, or allocated when the
 // length is SCARD_AUTOALLOCATE.
-LONG GiveMultiString(const std::vector<std::string>& names, char* buffer, DWORD* length, LONG empty) {
-    if (names.empty()) return empty;
-    std::string multi;
-    for (const auto& name : names) multi += name + '\0';
-    multi += '\0';
+LONG GiveBytes(const std::string& multi, char* buffer, DWORD* length) {
     DWORD needed = static_cast<DWORD>(multi.size());
     if (*length == SCARD_AUTOALLOCATE) {
         if (buffer == nullptr) return SCARD_E_INVALID_PARAMETER;
-        char* memory = static_cast<char*>(std::malloc(needed));
+        char* memory = static_cast<char*>(std::malloc(needed > 0 ? needed : 1));
         std::memcpy(memory, multi.data(), needed);
         S().allocations.insert(memory);
         *reinterpret_cast<char**>(buffer) = memory;
@@ -94,6 +94,14 @@ LONG GiveMultiString(const std::vector<std::string>& names, char* buffer, DWORD*
     std::memcpy(buffer, multi.data(), needed);
     *length = needed;
     return SCARD_S_SUCCESS;
+}
+
+LONG GiveMultiString(const std::vector<std::string>& names, char* buffer, DWORD* length, LONG empty) {
+    if (names.empty()) return empty;
+    std::string multi;
+    for (const auto& name : names) multi += name + '\0';
+    multi += '\0';
+    return GiveBytes(multi, buffer, length);
 }
 
 }  // namespace
@@ -118,6 +126,7 @@ FAKE_EXPORT LONG SCardListReadersA(SCARDCONTEXT context, const char* groups, cha
     std::lock_guard lock(S().mutex);
     if (LONG forced = Enter("SCardListReadersA", groups ? groups : ""); forced != -1) return forced;
     if (!S().contexts.contains(context)) return SCARD_E_INVALID_HANDLE;
+    if (S().rawReaders) return GiveBytes(*S().rawReaders, readers, length);
     std::vector<std::string> names;
     for (const auto& reader : S().readers) names.push_back(reader.name);
     return GiveMultiString(names, readers, length, SCARD_E_NO_READERS_AVAILABLE);
@@ -127,6 +136,7 @@ FAKE_EXPORT LONG SCardListReaderGroupsA(SCARDCONTEXT context, char* groups, DWOR
     std::lock_guard lock(S().mutex);
     if (LONG forced = Enter("SCardListReaderGroupsA"); forced != -1) return forced;
     if (!S().contexts.contains(context)) return SCARD_E_INVALID_HANDLE;
+    if (S().rawGroups) return GiveBytes(*S().rawGroups, groups, length);
     return GiveMultiString(S().groups, groups, length, SCARD_E_NO_READERS_AVAILABLE);
 }
 
@@ -294,6 +304,8 @@ FAKE_EXPORT void FakeScardReset() {
     S().allocations.clear();
     S().startedEvent = 0;
     S().log.clear();
+    S().rawReaders.reset();
+    S().rawGroups.reset();
     S().nextContext = nextContext;
 }
 
@@ -305,6 +317,14 @@ FAKE_EXPORT void FakeScardAddReader(const char* name, DWORD state, const BYTE* a
 FAKE_EXPORT void FakeScardAddGroup(const char* name) {
     std::lock_guard lock(S().mutex);
     S().groups.emplace_back(name);
+}
+
+// The reader and group lists as exactly these bytes and lengths, terminated or not.
+FAKE_EXPORT void FakeScardSetRawLists(const char* readers, DWORD readersLength, const char* groups,
+                                      DWORD groupsLength) {
+    std::lock_guard lock(S().mutex);
+    S().rawReaders = std::string(readers, readersLength);
+    S().rawGroups = std::string(groups, groupsLength);
 }
 
 // The answer to a control code; an empty input answers every input without an answer of its own.

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "common/data/fuzz/fuzz_check.h"
 #include "common/data/hex_text.h"
 #include "common/data/mem_block.h"
 #include "common/data/su_version.h"
+#include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/data/fuzz/fuzz_check.h"
 #include "common/data/ini_file.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/data/apdu.h"
-#include "common/data/fuzz/fuzz_check.h"
 #include "common/data/tlv_item.h"
 #include "common/data/tlv_list.h"
+#include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 0x100000) return 0;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/data/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_check.h"
 #include "devcenter/updates/mod_store_description_page.h"
 #include "devcenter/updates/mod_store_version_xml.h"
 #include "devcenter/updates/transfer_file_builder.h"

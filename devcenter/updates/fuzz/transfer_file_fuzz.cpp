@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/data/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_check.h"
 #include "devcenter/updates/transfer_file_container.h"
 #include "testing/temp_root.h"
 
