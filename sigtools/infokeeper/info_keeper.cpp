@@ -74,7 +74,7 @@ private:
 
 }  // namespace
 
-int RunInfoKeeper(const std::vector<std::string>& arguments) {
+int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
     if (arguments.empty() || arguments.size() > 2) {
         std::printf("USAGE: infokeeper.exe PCSC-ReaderName [-d]\n");
         std::fflush(stdout);
@@ -96,6 +96,12 @@ int RunInfoKeeper(const std::vector<std::string>& arguments) {
     if (view == nullptr) {
         CloseHandle(block);
         return Fail("Failed mapping Memory", kExitMapMemory);
+    }
+    if (hold != nullptr) {
+        hold();
+        UnmapViewOfFile(view);
+        CloseHandle(block);
+        return 0;
     }
     // Holding the handle and the view is the whole job: the block lives while this process does.
     for (;;) Sleep(kSleepStepMs);

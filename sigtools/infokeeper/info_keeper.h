@@ -17,5 +17,7 @@ enum InfoKeeperExit : int {
     kExitUsage = 99,
 };
 
-// `arguments` without the program name: the reader name and optionally "-d".
-int RunInfoKeeper(const std::vector<std::string>& arguments);
+// `arguments` without the program name: the reader name and optionally "-d". With `hold`, the block is held
+// only while `hold` runs, then let go, and the result is 0 (for the fuzz target, which runs the keeper
+// many times in one process).
+int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)() = nullptr);
