@@ -168,6 +168,8 @@ DWORD DeleteServiceConfig(const std::string& name) {
 std::vector<std::string> ListServices() {
     std::vector<std::string> names;
     for (auto& keyName : ServiceKeyNames()) {
+        // A key whose name could not name a service (another program's, with a '/' in it) is none.
+        if (!IsServiceKeyName(keyName)) continue;
         ScopedKey key;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceKeyPath(keyName).c_str(), 0, KEY_READ, key.Out()) ==
                 ERROR_SUCCESS &&

@@ -10,6 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    // Run items may expand a few bytes up to the bound (kMaxHexRunBytes) by design; such texts are left out
+    // here, since every reader of them takes seconds under the sanitizers and would starve the fuzzer.
+    std::string expanded;
+    if (ExpandHexRuns(text, expanded) && expanded.size() > 0x100000) return 0;
 
     CMemBlock block;
     block.SetHexString(text);
