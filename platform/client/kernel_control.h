@@ -1,0 +1,60 @@
+// Control of the root's I/O manager for tools and tests: loading host plug-ins (the reader
+// simulator) and legacy drivers, PnP and power actions that only the system itself would start on
+// Windows, and the kernel's counts for the teardown check. Privileged callers only (the root's
+// administrators); results are Win32 errors. Not the device I/O of programs (device_io.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace platform::client {
+
+// Loads the host plug-in of that Windows library name ("kvsimusb.dll" -> libkvsimusb.so from the
+// host's folder, the install folder or System32) into the host, once; later calls succeed at once.
+DWORD LoadHostPlugin(const std::string& name);
+
+// Loads the driver of the service key HKLM\SYSTEM\CurrentControlSet\Services\<service> (its
+// DriverEntry runs once) / unloads it again (its Unload runs; its devices must be gone).
+DWORD LoadKernelDriver(const std::string& service);
+DWORD UnloadKernelDriver(const std::string& service);
+
+// PnP requests the PnP manager sends to the stack of a device instance ("USB\VID_0C4B&PID_0300\1").
+enum class PnpAction : std::uint32_t {
+    QueryStop = 1,          // QUERY_STOP; STOP when it succeeds
+    CancelStop = 2,         // QUERY_STOP then CANCEL_STOP
+    QueryRemove = 3,        // QUERY_REMOVE; REMOVE (after the last handle closes) when it succeeds
+    CancelRemove = 4,       // QUERY_REMOVE then CANCEL_REMOVE
+    InvalidateState = 5,    // IoInvalidateDeviceState: QUERY_PNP_DEVICE_STATE
+    Start = 6,              // START of a stopped device
+    StopOnly = 7,           // QUERY_STOP without STOP (left stop-pending)
+    QueryRemoveOnly = 8,    // QUERY_REMOVE without REMOVE (left remove-pending)
+};
+// The NTSTATUS of the (last) request, in `status`; the call's own result is a Win32 error.
+DWORD SendPnpAction(const std::string& instance, PnpAction action, std::int32_t* status = nullptr);
+
+// System sleep (S3) and wake (S0): power IRPs to every device stack, query then set.
+DWORD SetSystemPowerState(std::uint32_t systemState);
+
+// What the kernel holds now; a test that ends with anything above zero (apart from loaded drivers
+// of the root) left it behind.
+struct KernelCounts {
+    std::uint32_t irps = 0;        // requests not completed and freed
+    std::uint32_t links = 0;       // symbolic links
+    std::uint32_t interfaces = 0;  // registered device interfaces
+    std::uint32_t threads = 0;     // system threads running
+    std::uint32_t poolBlocks = 0;  // pool allocations not freed
+    std::uint32_t devices = 0;     // device objects
+    std::uint32_t files = 0;       // file objects
+    std::uint32_t faults = 0;      // driver faults seen (an IRP completed twice, a cancel routine left set)
+    std::string detail;            // what is left, named (tags, links, threads)
+};
+DWORD QueryKernelCounts(KernelCounts& counts);
+
+// The enabled device interfaces of a class ("{4F63F81B-30EB-4A95-B166-AE4FD11A67EE}"), as the
+// user-mode paths ("\\?\USB#VID_...#{...}") that CreateFileA opens.
+DWORD ListDeviceInterfaces(const std::string& classGuid, std::vector<std::string>& paths);
+
+}  // namespace platform::client
