@@ -14,6 +14,7 @@
 
 #include "platform/client/syshost_launcher.h"
 #include "platform/client/unix_message.h"
+#include "syshost/device_service.h"
 #include "syshost/host.h"
 #include "syshost/object_manager.h"
 #include "syshost/pipe_manager.h"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     options.idleMs = idleMs;
     {
         syshost::Host host(options, std::move(listener), log);
+        // The I/O manager first: it goes last of all, after the plug-ins and drivers that use the others.
+        host.AddService(std::make_unique<syshost::DeviceService>());
         host.AddService(std::make_unique<syshost::ObjectManager>());
         host.AddService(std::make_unique<syshost::PipeManager>());
         host.AddService(std::make_unique<syshost::ServiceManager>());

@@ -194,6 +194,30 @@ RequestResult ObjectManager::CreateSync(RequestContext& context, ObjectType type
     return ObjectReply(context.peer, *stored, ~0u, false);
 }
 
+KernelObject* ObjectManager::RetainKernelEvent(const std::string& name, bool manual, uid_t uid) {
+    std::string key;
+    if (NameKey(name, 0, key) != ERROR_SUCCESS) return nullptr;
+    if (KernelObject* existing = FindNamed(key)) {
+        if (existing->type != ObjectType::Event) return nullptr;
+        ++existing->references;
+        return existing;
+    }
+    auto object = std::make_unique<KernelObject>();
+    object->type = ObjectType::Event;
+    object->nameKey = key;
+    object->scope = AccessScope::Default;
+    object->creatorUid = uid;
+    if (!tables_.Allocate(object->scope, uid, manual ? SlotKind::ManualEvent : SlotKind::AutoEvent, 0, object->slot))
+        return nullptr;
+    object->hasSlot = true;
+    object->id = nextId_++;
+    object->references = 1;
+    names_[key] = object->id;
+    KernelObject* stored = object.get();
+    objects_[object->id] = std::move(object);
+    return stored;
+}
+
 RequestResult ObjectManager::OpenByName(RequestContext& context, ObjectType type) {
     std::uint32_t handle = context.in.GetU32();
     std::uint32_t desiredAccess = context.in.GetU32();

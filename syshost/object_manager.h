@@ -56,6 +56,9 @@ public:
     KernelObject* ObjectOfHandle(const Peer& peer, std::uint32_t handle);
     // Gives the peer a handle to an existing object.
     std::uint32_t BindHandle(Peer& peer, std::uint32_t handle, KernelObject& object);
+    // A reference the kernel holds (no process handle) to the named event of that name, made when
+    // missing; its creator is `uid`. nullptr when the name is taken by another kind of object.
+    KernelObject* RetainKernelEvent(const std::string& name, bool manual, uid_t uid);
     // Drops one reference; the object goes with the last.
     void Release(std::uint64_t id);
     // Whether a process of `uid` may open the object, or an object of that scope and creator.

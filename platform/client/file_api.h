@@ -1,6 +1,7 @@
 // CreateFileA, ReadFile and WriteFile as the system's code calls them. Names of the form
 // "\\.\pipe\<name>" open the client end of a named pipe; reading and writing go to whatever the
-// handle is (pipe ends now; files and devices as they come). Overlapped I/O is not offered yet.
+// handle is. Names "\\.\name" and "\\?\name" open a device of the host's I/O manager, which
+// also does overlapped I/O (device_io.h); pipes are synchronous.
 #pragma once
 
 #include "platform/base/handle.h"

@@ -18,6 +18,7 @@ enum class HandleType : std::uint8_t {
     PipeServer = 4,
     PipeClient = 5,
     Process = 6,
+    Device = 7,
 };
 
 class HandleObject {
@@ -26,6 +27,8 @@ public:
     virtual HandleType Type() const = 0;
     // True when the host holds the object for this handle: closing the handle tells the host.
     virtual bool HostBound() const { return false; }
+    // The handle was closed (and is gone from the table); the object may tell its owner.
+    virtual void Closed(void* handle) { (void)handle; }
 
     // ReadFile and WriteFile on the handle; the default refuses.
     virtual BOOL Read(void* buffer, DWORD size, DWORD* done) {

@@ -21,19 +21,24 @@ DWORD LoadHostPlugin(const std::string& name);
 DWORD LoadKernelDriver(const std::string& service);
 DWORD UnloadKernelDriver(const std::string& service);
 
-// PnP requests the PnP manager sends to the stack of a device instance ("USB\VID_0C4B&PID_0300\1").
+// PnP requests the PnP manager sends to the stack of a device instance ("USB\VID_0C4B&PID_0300\1"),
+// as the system would for a configuration change. Remove waits for the last handle to close.
 enum class PnpAction : std::uint32_t {
-    QueryStop = 1,          // QUERY_STOP; STOP when it succeeds
-    CancelStop = 2,         // QUERY_STOP then CANCEL_STOP
-    QueryRemove = 3,        // QUERY_REMOVE; REMOVE (after the last handle closes) when it succeeds
-    CancelRemove = 4,       // QUERY_REMOVE then CANCEL_REMOVE
-    InvalidateState = 5,    // IoInvalidateDeviceState: QUERY_PNP_DEVICE_STATE
-    Start = 6,              // START of a stopped device
-    StopOnly = 7,           // QUERY_STOP without STOP (left stop-pending)
-    QueryRemoveOnly = 8,    // QUERY_REMOVE without REMOVE (left remove-pending)
+    Start = 1,
+    QueryStop = 2,
+    Stop = 3,
+    CancelStop = 4,
+    QueryRemove = 5,
+    CancelRemove = 6,
+    Remove = 7,
+    InvalidateState = 8,  // IoInvalidateDeviceState: QUERY_PNP_DEVICE_STATE
 };
-// The NTSTATUS of the (last) request, in `status`; the call's own result is a Win32 error.
+// The NTSTATUS of the request in `status` (STATUS_PENDING: a remove waits for handles to close);
+// the call's own result is a Win32 error (ERROR_FILE_NOT_FOUND: no such device).
 DWORD SendPnpAction(const std::string& instance, PnpAction action, std::int32_t* status = nullptr);
+
+// The n-th pool allocation (and the m-th mapping of a request buffer) in the host fails; 0: none.
+DWORD FailKernelAllocation(std::uint32_t n, std::uint32_t m = 0);
 
 // System sleep (S3) and wake (S0): power IRPs to every device stack, query then set.
 DWORD SetSystemPowerState(std::uint32_t systemState);

@@ -16,6 +16,7 @@
 
 #include "platform/base/error.h"
 #include "platform/client/futex.h"
+#include "platform/client/device_file.h"
 #include "platform/client/handle_table.h"
 #include "platform/client/object_access.h"
 #include "platform/client/syshost_connection.h"
@@ -518,7 +519,7 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCou
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-    (void)shareMode, (void)attributes, (void)flagsAndAttributes, (void)templateFile;
+    (void)shareMode, (void)attributes, (void)templateFile;
     std::string pipeName = PipeName(fileName);
     if (!pipeName.empty()) {
         if (creationDisposition != OPEN_EXISTING && creationDisposition != OPEN_ALWAYS) {
@@ -527,17 +528,25 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
         }
         return OpenPipeClient(pipeName, desiredAccess);
     }
+    // "\\.\name" and "\\?\name": a device of the host's I/O manager.
+    if (fileName != nullptr && (std::strncmp(fileName, R"(\\.\)", 4) == 0 ||
+                                std::strncmp(fileName, R"(\\?\)", 4) == 0))
+        return OpenDevice(fileName + 4, desiredAccess, flagsAndAttributes);
     SetLastError(ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+    if (auto device = HandleTable::Instance().Get(file); device && device->Type() == HandleType::Device)
+        return DeviceRead(file, buffer, bytesToRead, bytesRead, overlapped);
     auto object = SynchronousIoObject(file, overlapped);
     return object ? object->Read(buffer, bytesToRead, bytesRead) : FALSE;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
+    if (auto device = HandleTable::Instance().Get(file); device && device->Type() == HandleType::Device)
+        return DeviceWrite(file, buffer, bytesToWrite, bytesWritten, overlapped);
     auto object = SynchronousIoObject(file, overlapped);
     return object ? object->Write(buffer, bytesToWrite, bytesWritten) : FALSE;
 }

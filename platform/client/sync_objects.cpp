@@ -212,7 +212,10 @@ BOOL CloseHandle(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!object->HostBound()) return TRUE;
+    if (!object->HostBound()) {
+        object->Closed(handle);
+        return TRUE;
+    }
     syshost::MessageWriter request(syshost::Request::CloseHandle);
     request.PutU32(HandleTable::ValueOf(handle));
     HostReply reply;

@@ -39,6 +39,21 @@ enum class Request : std::uint32_t {
     ListenPipe = 0x142,
     DisconnectPipe = 0x143,
     WaitPipe = 0x144,
+
+    OpenDeviceChannel = 0x300,  // one descriptor: a device channel of the process (device_protocol.h)
+    KernelControl = 0x301,      // loading drivers and plug-ins, PnP and power actions, counts (privileged)
+};
+
+// What a KernelControl request asks (the first field after the kind).
+enum class KernelControlOp : std::uint32_t {
+    LoadPlugin = 1,      // string: library name
+    LoadDriver = 2,      // string: service
+    UnloadDriver = 3,    // string: service
+    Pnp = 4,             // string: device instance, u32: request
+    SystemPower = 5,     // u32: system power state
+    Counts = 6,          // answer: the counts, then the detail text
+    Interfaces = 7,      // string: class GUID; answer: u32 count, strings
+    FailAllocation = 8,  // u32: n-th pool allocation fails, u32: n-th mapping fails
 };
 
 // What a connection is for. A process has one main connection for its life: the host ties the

@@ -1,0 +1,54 @@
+// The messages of a device channel: the socket pair a process hands to its system host for device
+// I/O (one per thread for calls, one per process for the completions of overlapped calls). Fixed
+// headers in host byte order, the data right behind them. The wire format only.
+#pragma once
+
+#include <cstdint>
+
+namespace syshost {
+
+// Largest data block of one direction of a request (input, or the output buffer).
+inline constexpr std::uint32_t kMaxDeviceData = 128 * 1024;
+
+enum class DeviceOp : std::uint32_t {
+    Open = 1,     // data: the name after "\\.\" (no terminator); code: desired access
+    Read = 2,     // data: the buffer's contents when the device does direct I/O
+    Write = 3,    // data: the bytes to write
+    Control = 4,  // data: the input, then the output buffer's contents for direct and neither methods
+    Cancel = 5,   // the thread's requests on the handle (cookie 0), or the one of `target`
+    Close = 6,
+};
+
+inline constexpr std::uint32_t kDeviceOverlapped = 0x1;   // answer STATUS_PENDING now, complete later
+inline constexpr std::uint32_t kDeviceCancelAll = 0x2;    // Cancel: every request of the process on the handle
+inline constexpr std::uint32_t kDeviceWithOutput = 0x4;   // the output buffer's contents follow the input
+
+struct DeviceRequestHeader {
+    std::uint32_t op = 0;
+    std::uint32_t handle = 0;
+    std::uint64_t cookie = 0;  // the caller's id of the request; completions carry it
+    std::uint32_t flags = 0;
+    std::uint32_t thread = 0;  // the calling thread (CancelIo cancels its requests)
+    std::uint32_t code = 0;    // control code; Open: desired access
+    std::uint32_t inLength = 0;
+    std::uint32_t outLength = 0;
+    std::uint32_t reserved = 0;
+    std::uint64_t offset = 0;  // Read, Write: byte offset; Cancel: the cookie to cancel
+};
+static_assert(sizeof(DeviceRequestHeader) == 48);
+
+// Device flags an Open answer carries in `information`.
+inline constexpr std::uint64_t kDeviceDirectIo = 0x1;
+
+struct DeviceReplyHeader {
+    std::uint64_t cookie = 0;
+    std::int32_t status = 0;  // NTSTATUS; STATUS_PENDING: an overlapped request the driver holds
+    std::uint32_t dataLength = 0;
+    std::uint64_t information = 0;
+};
+static_assert(sizeof(DeviceReplyHeader) == 24);
+
+// What a channel is for, named in the OpenDeviceChannel request.
+enum class DeviceChannelKind : std::uint32_t { Calls = 0, Completions = 1 };
+
+}  // namespace syshost

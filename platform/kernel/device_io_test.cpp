@@ -1,0 +1,382 @@
+// Device I/O from user mode to the test driver KvEcho in the root's system host: opens, buffered and
+// direct transfers, overlapped calls, cancellation and its race with completion, close with pending
+// requests, process death, named events shared with user mode, blocking dispatch routines, bad
+// channel messages and failing pool. Every test ends with the kernel's teardown check.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/device_io.h"
+#include "platform/client/device_protocol.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_connection.h"
+#include "testing/kernel_fixture.h"
+#include "testing/kvecho_codes.h"
+
+namespace {
+
+using testing_support::KernelTest;
+
+struct Opener {
+    ULONG pid;
+    ULONG uid;
+    std::uint16_t nameLength;
+    char16_t name[64];
+};
+
+HANDLE Open(const char* name, DWORD flags = 0) {
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+class Overlapped {
+public:
+    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() { CloseHandle(ov.hEvent); }
+    OVERLAPPED ov{};
+};
+
+class DeviceIo : public KernelTest {};
+
+TEST_F(DeviceIo, OpensByLinkNameWithTheRestAsFileNameAndTheOpenerFromCredentials) {
+    HANDLE device = Open(R"(\\.\kvecho\cardsvc\model)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    Opener opener{};
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_OPENER, nullptr, 0, &opener, sizeof opener, &got, nullptr));
+    EXPECT_EQ(got, sizeof opener);
+    EXPECT_EQ(opener.pid, static_cast<ULONG>(::getpid()));
+    EXPECT_EQ(opener.uid, static_cast<ULONG>(::getuid()));
+    EXPECT_EQ(std::u16string(opener.name, opener.nameLength / 2), u"\\cardsvc\\model");
+    EXPECT_TRUE(CloseHandle(device));
+
+    struct Case {
+        const char* name;
+        DWORD error;
+    };
+    for (const Case& c : {Case{R"(\\.\KvEcho\deny)", ERROR_ACCESS_DENIED}, Case{R"(\\.\NoSuchDevice)", ERROR_FILE_NOT_FOUND},
+                          Case{R"(\\.\)", ERROR_INVALID_NAME}}) {
+        EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+}
+
+TEST_F(DeviceIo, BufferedAndDirectControlCarryTheCallersBytes) {
+    HANDLE device = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    char in[] = "ping";
+    char out[16] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_ECHO, in, 4, out, sizeof out, &got, nullptr));
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(out, 4), "ping");
+
+    // Direct I/O shows the driver the output buffer as the caller filled it (the guard).
+    char direct[12] = {'G', 'A', 'R', 'D'};
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_ECHO_DIRECT, in, 4, direct, sizeof direct, &got, nullptr));
+    EXPECT_EQ(got, 8u);
+    EXPECT_EQ(std::string(direct, 8), "GARDping");
+    char noGuard[12] = {};
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_ECHO_DIRECT, in, 4, noGuard, sizeof noGuard, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    EXPECT_FALSE(DeviceIoControl(device, 0x8000FFFC, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceIo, OverlappedReadPendsUntilDataIsWrittenAndSetsItsEvent) {
+    for (const char* name : {R"(\\.\KvEcho)", R"(\\.\KvEchoDirect)"}) {
+        HANDLE device = Open(name, FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        Overlapped read;
+        char buffer[32] = {};
+        DWORD got = 0;
+        EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << name;
+        EXPECT_FALSE(HasOverlappedIoCompleted(&read.ov));
+        EXPECT_FALSE(GetOverlappedResult(device, &read.ov, &got, FALSE));
+        EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(device, "hello", 5, &written, nullptr)) << GetLastError();
+        EXPECT_EQ(written, 5u);
+        EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 10000), WAIT_OBJECT_0);
+        ASSERT_TRUE(GetOverlappedResult(device, &read.ov, &got, TRUE));
+        EXPECT_EQ(got, 5u);
+        EXPECT_EQ(std::string(buffer, 5), "hello") << name;
+
+        // Data already there: the overlapped call completes at once.
+        ASSERT_TRUE(WriteFile(device, "again", 5, &written, nullptr));
+        EXPECT_TRUE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
+        EXPECT_EQ(got, 5u);
+        CloseHandle(device);
+    }
+}
+
+TEST_F(DeviceIo, CancelIoEndsThePendingRequestsOfTheThread) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    Overlapped read, pend;
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIo(device));
+    for (OVERLAPPED* ov : {&read.ov, &pend.ov}) {
+        EXPECT_FALSE(GetOverlappedResult(device, ov, &got, TRUE));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    // Without an event: the wait is on the request itself.
+    OVERLAPPED bare{};
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &bare));
+    std::thread cancel([&] { CancelIoEx(device, &bare); });
+    EXPECT_FALSE(GetOverlappedResult(device, &bare, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    cancel.join();
+    CloseHandle(device);
+}
+
+TEST_F(DeviceIo, CancelRacingCompletionEndsEveryRequestExactlyOnce) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    HANDLE control = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    int completed = 0, cancelled = 0;
+    for (int round = 0; round < 300; ++round) {
+        Overlapped pend;
+        DWORD got = 0;
+        ASSERT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::atomic<bool> go{false};
+        std::thread releaser([&] {
+            while (!go) {
+            }
+            DWORD n = 0, released = 0;
+            DeviceIoControl(control, IOCTL_KVECHO_RELEASE, nullptr, 0, &released, sizeof released, &n, nullptr);
+        });
+        std::thread canceller([&] {
+            while (!go) {
+            }
+            CancelIoEx(device, &pend.ov);
+        });
+        go = true;
+        releaser.join();
+        canceller.join();
+        if (GetOverlappedResult(device, &pend.ov, &got, TRUE))
+            ++completed;
+        else if (GetLastError() == ERROR_OPERATION_ABORTED)
+            ++cancelled;
+        else
+            ADD_FAILURE() << "round " << round << ": error " << GetLastError();
+    }
+    EXPECT_EQ(completed + cancelled, 300);
+    CloseHandle(control);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceIo, CloseCleansUpThePendingReadsOfTheFile) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    Overlapped read;
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
+    ASSERT_TRUE(CloseHandle(device));
+    EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(static_cast<NTSTATUS>(read.ov.Internal), STATUS_CANCELLED);
+    // The closed handle is no device any more.
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_ECHO, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceIo, ADispatchRoutineThatBlocksHoldsOnlyItsOwnRequest) {
+    HANDLE blocked = Open(R"(\\.\KvEcho)");
+    HANDLE other = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(blocked, INVALID_HANDLE_VALUE);
+    std::atomic<bool> returned{false};
+    std::thread holder([&] {
+        DWORD got = 0;
+        EXPECT_TRUE(DeviceIoControl(blocked, IOCTL_KVECHO_BLOCK, nullptr, 0, nullptr, 0, &got, nullptr));
+        returned = true;
+    });
+    char out[4];
+    DWORD got = 0;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(DeviceIoControl(other, IOCTL_KVECHO_ECHO, const_cast<char*>("abcd"), 4, out, 4, &got, nullptr));
+    EXPECT_FALSE(returned);
+    ASSERT_TRUE(DeviceIoControl(other, IOCTL_KVECHO_UNBLOCK, nullptr, 0, nullptr, 0, &got, nullptr));
+    holder.join();
+    EXPECT_TRUE(returned);
+    CloseHandle(blocked);
+    CloseHandle(other);
+}
+
+TEST_F(DeviceIo, ANamedKernelEventIsTheUserModeEventOfThatName) {
+    HANDLE device = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_NAMED_EVENT, const_cast<char*>("KvEchoSignal"), 12, nullptr, 0,
+                                &got, nullptr));
+    HANDLE event = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "Global\\KvEchoSignal");
+    ASSERT_NE(event, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_SET_NAMED, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    // And the other way: user mode sets, the driver's wait ends.
+    ResetEvent(event);
+    std::thread setter([&] { SetEvent(event); });
+    EXPECT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_WAIT_NAMED, nullptr, 0, nullptr, 0, &got, nullptr));
+    setter.join();
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_CLOSE_NAMED, nullptr, 0, nullptr, 0, &got, nullptr));
+    CloseHandle(event);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceIo, TheTeardownCheckSeesThreadsAndPoolLeftBehind) {
+    HANDLE device = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_START_THREAD, nullptr, 0, nullptr, 0, &got, nullptr));
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_LEAK, nullptr, 0, nullptr, 0, &got, nullptr));
+    platform::client::KernelCounts counts;
+    ASSERT_EQ(platform::client::QueryKernelCounts(counts), ERROR_SUCCESS);
+    EXPECT_EQ(counts.threads, 1u);
+    EXPECT_GE(counts.poolBlocks, 2u);  // the leak and the file's context
+    EXPECT_NE(counts.detail.find("Leak x1"), std::string::npos) << counts.detail;
+    EXPECT_EQ(counts.files, 1u);
+    EXPECT_EQ(counts.links, 2u);
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_STOP_THREAD, nullptr, 0, nullptr, 0, &got, nullptr));
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_UNLEAK, nullptr, 0, nullptr, 0, &got, nullptr));
+    CloseHandle(device);
+}
+
+TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+        static OVERLAPPED read{}, pend{};
+        static char buffer[16];
+        DWORD got = 0;
+        bool ok = device != INVALID_HANDLE_VALUE && !ReadFile(device, buffer, sizeof buffer, &got, &read) &&
+                  !DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend) &&
+                  GetLastError() == ERROR_IO_PENDING;
+        char byte = ok ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    platform::client::KernelCounts counts = testing_support::WaitForNoFiles();
+    EXPECT_EQ(counts.files, 0u);
+    EXPECT_EQ(counts.irps, 0u);
+    EXPECT_EQ(counts.faults, 0u) << counts.detail;
+}
+
+// Raw channel messages, as a broken or hostile process could send them.
+class RawChannel {
+public:
+    RawChannel() {
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+        mine_ = pair[0];
+        syshost::MessageWriter request(syshost::Request::OpenDeviceChannel);
+        request.PutU32(0);
+        platform::client::HostReply reply;
+        ok_ = platform::client::CallHost(request, reply, {pair[1]}) && reply.error == 0;
+        ::close(pair[1]);
+    }
+    ~RawChannel() { ::close(mine_); }
+    bool Ok() const { return ok_; }
+    // Sends bytes; the answer's status (or 1 when none came).
+    NTSTATUS Exchange(const std::vector<std::uint8_t>& bytes) {
+        if (::send(mine_, bytes.data(), bytes.size(), 0) < 0) return 1;
+        syshost::DeviceReplyHeader reply{};
+        std::uint8_t buffer[512];
+        ssize_t got = ::recv(mine_, buffer, sizeof buffer, 0);
+        if (got < static_cast<ssize_t>(sizeof reply)) return 1;
+        std::memcpy(&reply, buffer, sizeof reply);
+        return reply.status;
+    }
+
+private:
+    int mine_ = -1;
+    bool ok_ = false;
+};
+
+std::vector<std::uint8_t> Message(const syshost::DeviceRequestHeader& header, std::size_t extra = 0) {
+    std::vector<std::uint8_t> bytes(sizeof header + extra, 0x5A);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+TEST_F(DeviceIo, BadOrForeignRequestsAreRefusedAndTheHostGoesOn) {
+    HANDLE device = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    RawChannel channel;
+    ASSERT_TRUE(channel.Ok());
+    syshost::DeviceRequestHeader header;
+    header.op = static_cast<std::uint32_t>(syshost::DeviceOp::Control);
+    header.handle = HandleToULong(device);
+    header.code = IOCTL_KVECHO_ECHO;
+    struct Case {
+        const char* what;
+        std::uint32_t inLength, outLength, flags;
+        std::size_t sent;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"input longer than sent", 100, 0, 0, 10, STATUS_INVALID_PARAMETER},
+        {"input shorter than sent", 1, 0, 0, 10, STATUS_INVALID_PARAMETER},
+        {"output contents missing", 0, 64, syshost::kDeviceWithOutput, 0, STATUS_INVALID_PARAMETER},
+        {"output beyond the limit", 0, syshost::kMaxDeviceData + 1, 0, 0, STATUS_INVALID_PARAMETER},
+        {"a well-formed echo", 4, 4, 0, 4, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        header.inLength = c.inLength;
+        header.outLength = c.outLength;
+        header.flags = c.flags;
+        EXPECT_EQ(channel.Exchange(Message(header, c.sent)), c.status) << c.what;
+    }
+    // A handle this process does not hold, and an unknown operation.
+    header.inLength = header.outLength = 0;
+    header.flags = 0;
+    header.handle = HandleToULong(device) + 4000;
+    EXPECT_EQ(channel.Exchange(Message(header)), STATUS_INVALID_HANDLE);
+    header.handle = HandleToULong(device);
+    header.op = 99;
+    EXPECT_EQ(channel.Exchange(Message(header)), STATUS_INVALID_PARAMETER);
+    // The device still answers its own process's handle.
+    char out[4];
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_ECHO, const_cast<char*>("abcd"), 4, out, 4, &got, nullptr));
+    CloseHandle(device);
+}
+
+TEST_F(DeviceIo, APoolAllocationThatFailsFailsTheOpen) {
+    ASSERT_EQ(platform::client::FailKernelAllocation(1), ERROR_SUCCESS);
+    EXPECT_EQ(Open(R"(\\.\KvEcho)"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+    HANDLE device = Open(R"(\\.\KvEcho)");
+    EXPECT_NE(device, INVALID_HANDLE_VALUE);
+    CloseHandle(device);
+}
+
+}  // namespace

@@ -1,0 +1,1016 @@
+#include "platform/base/error.h"
+#include "platform/kernel/io_manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/library.h"
+#include "platform/kernel/irp_internal.h"
+#include "platform/kernel/kernel_handles.h"
+#include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/usb_hub.h"
+#include "platform/registry/registry.h"
+
+namespace kernel {
+
+using syshost::DeviceOp;
+using syshost::DeviceReplyHeader;
+
+namespace {
+
+std::atomic<IoManager*> g_current{nullptr};
+
+constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
+
+std::string FoldNarrow(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return text;
+}
+
+// The link's name without its namespace prefix; empty when it is not in the DOS device namespace.
+std::u16string LinkKey(const std::u16string& name) {
+    static const std::u16string prefixes[] = {u"\\DOSDEVICES\\GLOBAL\\", u"\\DOSDEVICES\\", u"\\??\\GLOBAL\\",
+                                              u"\\??\\", u"\\GLOBAL??\\"};
+    std::u16string folded = FoldCase(name);
+    for (const auto& prefix : prefixes)
+        if (folded.starts_with(prefix) && folded.size() > prefix.size()) return folded.substr(prefix.size());
+    return {};
+}
+
+std::string ReadServiceImage(const std::string& service) {
+    HKEY key = nullptr;
+    std::string path = kServicesKey + service;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+    char image[512] = {};
+    DWORD size = sizeof image - 1;
+    DWORD type = 0;
+    std::string result = service;
+    if (RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(image), &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        std::string text(image);
+        auto slash = text.find_last_of("\\/");
+        if (slash != std::string::npos) text = text.substr(slash + 1);
+        if (text.size() > 4 && FoldNarrow(text.substr(text.size() - 4)) == ".SYS") text.resize(text.size() - 4);
+        if (!text.empty()) result = text;
+    }
+    RegCloseKey(key);
+    return result;
+}
+
+bool ServiceExists(const std::string& service) {
+    HKEY key = nullptr;
+    std::string path = kServicesKey + service;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+std::string GuidText(const GUID& guid) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
+                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return buffer;
+}
+
+// A named kernel event: the object manager's event (or the kernel's own when there is no host).
+struct NamedEvent : KvObject {
+    NamedEventProvider* provider = nullptr;
+    std::uint64_t id = 0;
+};
+
+void DestroyNamedEvent(KvObject* object) {
+    auto* event = static_cast<NamedEvent*>(object);
+    if (event->provider != nullptr) event->provider->Release(event->id);
+    delete event;
+}
+
+struct EventHandle : KernelHandleObject {
+    explicit EventHandle(NamedEvent* event) : event(event) { ReferenceObject(event); }
+    ~EventHandle() override { DereferenceObject(event); }
+    KernelHandleType Type() const override { return KernelHandleType::Event; }
+    PVOID Referenced() override {
+        ReferenceObject(event);
+        return event;
+    }
+    NamedEvent* event;
+};
+
+// The kernel's own named events, for a manager without a host.
+class LocalNamedEvents : public NamedEventProvider {
+public:
+    bool Open(const std::string& name, bool notification, Shared& out) override {
+        std::lock_guard lock(mutex_);
+        auto& entry = events_[FoldNarrow(name)];
+        if (!entry) {
+            entry = std::make_unique<Entry>();
+            entry->notification = notification;
+            entry->id = nextId_++;
+        }
+        ++entry->references;
+        out.word = &entry->word;
+        out.waiters = &entry->waiters;
+        out.id = entry->id;
+        return true;
+    }
+    void Release(std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        for (auto it = events_.begin(); it != events_.end(); ++it)
+            if (it->second->id == id && --it->second->references == 0) {
+                events_.erase(it);
+                return;
+            }
+    }
+
+private:
+    struct Entry {
+        std::atomic<std::uint32_t> word{0};
+        std::atomic<std::uint32_t> waiters{0};
+        bool notification = true;
+        std::uint64_t id = 0;
+        int references = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Entry>> events_;
+    std::uint64_t nextId_ = 1;
+};
+
+}  // namespace
+
+// A user request on its way: who asked, and whether the dispatch or the completion answers it.
+struct UserRequest {
+    std::mutex mutex;
+    bool dispatchReturned = false;
+    bool completed = false;
+    bool overlapped = false;
+    std::uint64_t cookie = 0;
+    std::uint32_t thread = 0;
+    UCHAR major = 0;
+    std::shared_ptr<ReplySink> sink;
+    std::shared_ptr<ReplySink> completions;
+    DeviceReplyHeader reply;
+    std::vector<std::uint8_t> data;
+};
+
+struct IoManager::Process {
+    ProcessIdentity identity;
+    std::unordered_map<std::uint32_t, FileRecord*> handles;
+    std::shared_ptr<ReplySink> completions;
+};
+
+struct IoManager::LoadedDriver {
+    DRIVER_OBJECT object{};
+    KvDriverPrivate data;
+    UNICODE_STRING registryPath{};
+    bool started = false;
+};
+
+void NoteDriverFault(const std::string& what) {
+    if (IoManager* manager = IoManager::Current()) manager->NoteFault(what);
+}
+
+IoManager::IoManager(Options options) : options_(std::move(options)) {
+    if (options_.namedEvents == nullptr) {
+        static LocalNamedEvents local;
+        options_.namedEvents = &local;
+    }
+    g_current.store(this);
+    workers_ = std::make_unique<WorkerPool>();
+    pnp_ = std::make_unique<PnpManager>(*this);
+    usb_ = std::make_unique<UsbHub>(*this);
+}
+
+IoManager::~IoManager() {
+    {
+        std::unique_lock lock(mutex_);
+        std::vector<std::uint64_t> keys;
+        for (auto& [key, process] : processes_) keys.push_back(key);
+        lock.unlock();
+        for (auto key : keys) ProcessGone(key);
+    }
+    usb_->UnplugAll();
+    pnp_->Shutdown();
+    workers_.reset();
+    {
+        std::unique_lock lock(mutex_);
+        while (!drivers_.empty()) UnloadLocked(lock, drivers_.begin()->first);
+    }
+    usb_.reset();
+    pnp_.reset();
+    g_current.store(nullptr);
+}
+
+IoManager* IoManager::Current() { return g_current.load(std::memory_order_acquire); }
+
+void IoManager::Log(const std::string& line) {
+    if (options_.log) options_.log(line);
+}
+
+void IoManager::NoteFault(const std::string& what) {
+    ++faults_;
+    {
+        std::lock_guard lock(irpMutex_);
+        if (faultText_.size() < 2000) faultText_ += (faultText_.empty() ? "" : "; ") + what;
+    }
+    Log("driver fault: " + what);
+}
+
+// ------------------------------------------------------------------ drivers
+
+PDRIVER_OBJECT IoManager::NewDriverObject(const std::string& service) {
+    auto driver = std::make_unique<LoadedDriver>();
+    driver->data.service = service;
+    driver->data.registryPath = ToWide("\\Registry\\Machine\\" + std::string(kServicesKey) + service);
+    driver->data.driverName = ToWide("\\Driver\\" + service);
+    driver->object.Size = sizeof(DRIVER_OBJECT);
+    driver->object.Private = &driver->data;
+    driver->object.DriverExtension = &driver->data.extension;
+    driver->data.extension.DriverObject = &driver->object;
+    driver->registryPath.Buffer = driver->data.registryPath.data();
+    driver->registryPath.Length = static_cast<USHORT>(driver->data.registryPath.size() * sizeof(WCHAR));
+    driver->registryPath.MaximumLength = driver->registryPath.Length;
+    driver->object.DriverName.Buffer = driver->data.driverName.data();
+    driver->object.DriverName.Length = static_cast<USHORT>(driver->data.driverName.size() * sizeof(WCHAR));
+    driver->object.DriverName.MaximumLength = driver->object.DriverName.Length;
+    PDRIVER_OBJECT object = &driver->object;
+    drivers_[FoldNarrow(service)] = std::move(driver);
+    return object;
+}
+
+PDRIVER_OBJECT IoManager::CreateInternalDriver(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    PDRIVER_OBJECT object = NewDriverObject(name);
+    object->Private->internal = true;
+    drivers_[FoldNarrow(name)]->started = true;
+    return object;
+}
+
+NTSTATUS IoManager::StartDriver(LoadedDriver& driver) {
+    std::string image = ReadServiceImage(driver.data.service);
+    driver.data.library = platform::Library((image + ".dll").c_str());
+    if (!driver.data.library.IsLoaded()) {
+        Log("driver " + driver.data.service + ": library " + image + " not found");
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    auto entry = driver.data.library.Symbol<PDRIVER_INITIALIZE>("DriverEntry");
+    if (entry == nullptr) {
+        Log("driver " + driver.data.service + ": no DriverEntry");
+        return STATUS_INVALID_PARAMETER;
+    }
+    driver.object.DriverInit = entry;
+    NTSTATUS status = entry(&driver.object, &driver.registryPath);
+    Log("driver " + driver.data.service + ": DriverEntry " + std::to_string(status));
+    return status;
+}
+
+NTSTATUS IoManager::LoadDriver(const std::string& service) {
+    if (service.empty() || !ServiceExists(service)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::unique_lock lock(mutex_);
+    if (drivers_.count(FoldNarrow(service)) != 0) return STATUS_SUCCESS;
+    PDRIVER_OBJECT object = NewDriverObject(service);
+    LoadedDriver& driver = *drivers_[FoldNarrow(service)];
+    lock.unlock();
+    NTSTATUS status = StartDriver(driver);
+    lock.lock();
+    if (!NT_SUCCESS(status)) {
+        object->DriverUnload = nullptr;
+        UnloadLocked(lock, FoldNarrow(service));
+        return status;
+    }
+    driver.started = true;
+    return STATUS_SUCCESS;
+}
+
+PDRIVER_OBJECT IoManager::LoadDriverForDevice(const std::string& service, NTSTATUS& status) {
+    std::unique_lock lock(mutex_);
+    auto it = drivers_.find(FoldNarrow(service));
+    if (it != drivers_.end()) {
+        status = STATUS_SUCCESS;
+        return &it->second->object;
+    }
+    lock.unlock();
+    if (!ServiceExists(service)) {
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+        return nullptr;
+    }
+    lock.lock();
+    PDRIVER_OBJECT object = NewDriverObject(service);
+    LoadedDriver& driver = *drivers_[FoldNarrow(service)];
+    driver.data.pnp = true;
+    lock.unlock();
+    status = StartDriver(driver);
+    lock.lock();
+    if (!NT_SUCCESS(status)) {
+        object->DriverUnload = nullptr;
+        UnloadLocked(lock, FoldNarrow(service));
+        return nullptr;
+    }
+    driver.started = true;
+    return object;
+}
+
+NTSTATUS IoManager::UnloadDriver(const std::string& service) {
+    std::unique_lock lock(mutex_);
+    auto it = drivers_.find(FoldNarrow(service));
+    if (it == drivers_.end() || it->second->data.internal) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it->second->object.DeviceObject != nullptr && it->second->object.DriverUnload == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    UnloadLocked(lock, it->first);
+    return STATUS_SUCCESS;
+}
+
+void IoManager::UnloadLocked(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    auto it = drivers_.find(key);
+    if (it == drivers_.end()) return;
+    std::unique_ptr<LoadedDriver> driver = std::move(it->second);
+    drivers_.erase(it);
+    lock.unlock();
+    if (driver->started && driver->object.DriverUnload != nullptr) driver->object.DriverUnload(&driver->object);
+    if (!driver->data.internal) Log("driver " + driver->data.service + " unloaded");
+    driver->data.library.Reset();
+    lock.lock();
+}
+
+void IoManager::DriverDeviceGone(PDRIVER_OBJECT driver) {
+    std::string service;
+    {
+        std::lock_guard lock(mutex_);
+        if (driver->Private->internal || !driver->Private->pnp || driver->Private->devices != 0) return;
+        service = FoldNarrow(driver->Private->service);
+    }
+    // The last device of a PnP driver is gone: Unload, then the library goes.
+    workers_->Queue([this, service] {
+        std::unique_lock lock(mutex_);
+        auto it = drivers_.find(service);
+        if (it != drivers_.end() && it->second->data.devices == 0 && it->second->object.DeviceObject == nullptr)
+            UnloadLocked(lock, service);
+    });
+}
+
+// ------------------------------------------------------------------ devices and names
+
+NTSTATUS IoManager::CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG type,
+                                 ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device) {
+    std::u16string text = FromUnicode(name);
+    std::lock_guard lock(mutex_);
+    if (!text.empty()) {
+        std::u16string folded = FoldCase(text);
+        for (PDEVICE_OBJECT other : devices_)
+            if (FoldCase(other->Private->name) == folded) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    auto* object = new (std::nothrow) DEVICE_OBJECT();
+    if (object == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    object->Private = new KvDevicePrivate();
+    object->Private->name = text;
+    object->Private->extension.assign(extensionSize, 0);
+    object->Private->devicePower.DeviceState = PowerDeviceD0;
+    object->Private->systemPower.SystemState = PowerSystemWorking;
+    object->Size = sizeof(DEVICE_OBJECT);
+    object->DriverObject = driver;
+    object->DeviceExtension = extensionSize > 0 ? object->Private->extension.data() : nullptr;
+    object->DeviceType = type;
+    object->Characteristics = characteristics;
+    object->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
+    object->StackSize = 1;
+    object->NextDevice = driver->DeviceObject;
+    driver->DeviceObject = object;
+    ++driver->Private->devices;
+    devices_.push_back(object);
+    *device = object;
+    return STATUS_SUCCESS;
+}
+
+void IoManager::DeleteDevice(PDEVICE_OBJECT device) {
+    bool free = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (device->Private->deleted) {
+            NoteFault("IoDeleteDevice twice");
+            return;
+        }
+        device->Private->deleted = true;
+        PDRIVER_OBJECT driver = device->DriverObject;
+        for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice)
+            if (*link == device) {
+                *link = device->NextDevice;
+                break;
+            }
+        devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+        // The interfaces of a physical device object go with it.
+        for (auto it = interfaces_.begin(); it != interfaces_.end();)
+            if (it->second.pdo == device) {
+                if (it->second.enabled) links_.erase(LinkKey(it->second.link));
+                it = interfaces_.erase(it);
+            } else {
+                ++it;
+            }
+        free = device->Private->references.load() == 0;
+    }
+    if (free) {
+        // Nothing refers to it: it goes now.
+        device->Private->references.fetch_add(1);
+        ReleaseDevice(device);
+    }
+}
+
+void IoManager::ReleaseDevice(PDEVICE_OBJECT device) {
+    if (device->Private->references.fetch_sub(1) != 1) return;
+    PDRIVER_OBJECT driver = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!device->Private->deleted || device->Private->references.load() != 0) return;
+        driver = device->DriverObject;
+        --driver->Private->devices;
+    }
+    delete device->Private;
+    delete device;
+    DriverDeviceGone(driver);
+}
+
+NTSTATUS IoManager::CreateLink(const std::u16string& link, const std::u16string& target) {
+    std::u16string key = LinkKey(link);
+    if (key.empty()) return STATUS_OBJECT_NAME_INVALID;
+    std::lock_guard lock(mutex_);
+    if (links_.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
+    links_[key] = {link, target};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoManager::DeleteLink(const std::u16string& link) {
+    std::lock_guard lock(mutex_);
+    return links_.erase(LinkKey(link)) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+PDEVICE_OBJECT IoManager::ResolveLocked(const std::u16string& path, std::u16string& rest) {
+    std::size_t slash = path.find(u'\\');
+    std::u16string name = path.substr(0, slash);
+    rest = slash == std::u16string::npos ? std::u16string() : path.substr(slash);
+    if (name.empty()) return nullptr;
+    auto link = links_.find(FoldCase(name));
+    if (link == links_.end()) return nullptr;
+    std::u16string target = FoldCase(link->second.target);
+    for (PDEVICE_OBJECT device : devices_)
+        if (!device->Private->name.empty() && FoldCase(device->Private->name) == target) return device;
+    return nullptr;
+}
+
+NTSTATUS IoManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, const std::u16string& reference,
+                                      std::u16string& link) {
+    if (pdo == nullptr || pdo->Private->node == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    std::string instance = pdo->Private->node->instance;
+    for (auto& c : instance)
+        if (c == '\\') c = '#';
+    std::string classGuid = GuidText(guid);
+    link = ToWide("\\??\\" + instance + "#" + classGuid);
+    if (!reference.empty()) link += u"\\" + reference;
+    std::lock_guard lock(mutex_);
+    auto [it, added] = interfaces_.try_emplace(FoldCase(link));
+    if (added) it->second = {link, classGuid, pdo, false};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoManager::SetInterfaceState(const std::u16string& link, bool enable) {
+    std::lock_guard lock(mutex_);
+    auto it = interfaces_.find(FoldCase(link));
+    if (it == interfaces_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    Interface& entry = it->second;
+    if (entry.enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+    std::u16string key = LinkKey(entry.link);
+    if (enable) {
+        if (links_.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
+        links_[key] = {entry.link, entry.pdo->Private->name};
+    } else {
+        links_.erase(key);
+    }
+    entry.enabled = enable;
+    return STATUS_SUCCESS;
+}
+
+std::string IoManager::InterfaceKeyPath(const std::u16string& link) {
+    std::lock_guard lock(mutex_);
+    auto it = interfaces_.find(FoldCase(link));
+    if (it == interfaces_.end()) return {};
+    std::string name = ToNarrow(it->second.link);  // "\??\USB#...#{guid}"
+    std::string keyName = "##?#" + name.substr(4);
+    for (auto& c : keyName)
+        if (c == '\\') c = '#';
+    return "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + it->second.classGuid + "\\" + keyName +
+           "\\#\\Device Parameters";
+}
+
+std::vector<std::string> IoManager::EnabledInterfaces(const std::string& classGuid) {
+    std::vector<std::string> paths;
+    std::string wanted = FoldNarrow(classGuid);
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, entry] : interfaces_)
+        if (entry.enabled && FoldNarrow(entry.classGuid) == wanted)
+            paths.push_back("\\\\?\\" + ToNarrow(entry.link).substr(4));
+    return paths;
+}
+
+PKEVENT IoManager::CreateNamedEvent(const std::u16string& name, EVENT_TYPE type, PHANDLE handle) {
+    static const std::u16string prefix = u"\\BASENAMEDOBJECTS\\";
+    std::u16string folded = FoldCase(name);
+    if (!folded.starts_with(prefix) || name.size() == prefix.size()) return nullptr;
+    std::string objectName = "Global\\" + ToNarrow(name.substr(prefix.size()));
+    NamedEventProvider::Shared shared;
+    if (!options_.namedEvents->Open(objectName, type == NotificationEvent, shared)) return nullptr;
+    auto* event = new NamedEvent();
+    event->destroy = DestroyNamedEvent;
+    event->provider = options_.namedEvents;
+    event->id = shared.id;
+    KeInitializeEvent(&event->event, type, FALSE);
+    event->event.Word = shared.word;
+    event->event.WaiterCount = shared.waiters;
+    *handle = InsertKernelHandle(std::make_shared<EventHandle>(event));
+    DereferenceObject(event);  // the handle holds it
+    return &event->event;
+}
+
+// ------------------------------------------------------------------ IRP bookkeeping
+
+void IoManager::TrackIrp(PIRP irp) {
+    std::lock_guard lock(irpMutex_);
+    liveIrps_[irp] = true;
+}
+
+bool IoManager::UntrackIrp(PIRP irp) {
+    std::lock_guard lock(irpMutex_);
+    return liveIrps_.erase(irp) != 0;
+}
+
+bool IoManager::BeginCompletion(PIRP irp) {
+    std::lock_guard lock(irpMutex_);
+    if (liveIrps_.count(irp) == 0 || irp->Private->completing) return false;
+    irp->Private->completing = true;
+    return true;
+}
+
+NTSTATUS IoManager::SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
+    IofCallDriver(device, irp);
+    KeWaitForSingleObject(&irp->Private->done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+// ------------------------------------------------------------------ user requests
+
+void IoManager::SetCompletionSink(const ProcessIdentity& process, std::shared_ptr<ReplySink> sink) {
+    std::lock_guard lock(mutex_);
+    auto& entry = processes_[process.key];
+    if (!entry) {
+        entry = std::make_unique<Process>();
+        entry->identity = process;
+    }
+    entry->completions = std::move(sink);
+}
+
+void IoManager::Submit(const ProcessIdentity& process, DeviceRequest request, std::shared_ptr<ReplySink> sink) {
+    auto shared = std::make_shared<DeviceRequest>(std::move(request));
+    workers_->Queue([this, process, shared, sink] { Run(process, *shared, sink); });
+}
+
+namespace {
+void Answer(const std::shared_ptr<ReplySink>& sink, std::uint64_t cookie, NTSTATUS status,
+            std::uint64_t information = 0) {
+    DeviceReplyHeader reply;
+    reply.cookie = cookie;
+    reply.status = status;
+    reply.information = information;
+    sink->Send(reply, nullptr, 0);
+}
+}  // namespace
+
+void IoManager::Run(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
+    switch (static_cast<DeviceOp>(request.header.op)) {
+        case DeviceOp::Open:
+            Open(process, request, sink);
+            break;
+        case DeviceOp::Read:
+        case DeviceOp::Write:
+        case DeviceOp::Control:
+            Transfer(process, request, sink);
+            break;
+        case DeviceOp::Cancel:
+            Cancel(process, request, sink);
+            break;
+        case DeviceOp::Close:
+            Close(process, request, sink);
+            break;
+        default:
+            Answer(sink, request.header.cookie, STATUS_INVALID_PARAMETER);
+    }
+}
+
+void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
+    std::u16string path = ToWide(std::string(request.input.begin(), request.input.end()));
+    std::uint32_t handle = request.header.handle;
+    auto file = std::make_unique<FileRecord>();
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = processes_[process.key];
+        if (!entry) {
+            entry = std::make_unique<Process>();
+            entry->identity = process;
+        }
+        if (handle == 0 || entry->handles.count(handle) != 0) {
+            Answer(sink, request.header.cookie, STATUS_INVALID_HANDLE);
+            return;
+        }
+        std::u16string rest;
+        PDEVICE_OBJECT device = ResolveLocked(path, rest);
+        if (device == nullptr) {
+            Answer(sink, request.header.cookie, STATUS_OBJECT_NAME_NOT_FOUND);
+            return;
+        }
+        PDEVICE_OBJECT top = TopOfStack(device);
+        DeviceNode* node = PnpManager::NodeOf(device);
+        if (device->Private->deleted || (node != nullptr && !node->OpensAllowed())) {
+            Answer(sink, request.header.cookie, STATUS_DELETE_PENDING);
+            return;
+        }
+        if (top->Flags & DO_EXCLUSIVE) {
+            for (auto& [key, other] : processes_)
+                for (auto& [value, otherFile] : other->handles)
+                    if (otherFile->top == top) {
+                        Answer(sink, request.header.cookie, STATUS_ACCESS_DENIED);
+                        return;
+                    }
+        }
+        file->name = rest;
+        file->process = process.key;
+        file->handle = handle;
+        file->top = top;
+        file->object.Size = sizeof(FILE_OBJECT);
+        file->object.DeviceObject = device;
+        file->object.OpenerProcessId = process.pid;
+        file->object.OpenerUserId = process.uid;
+        file->object.Private = &file->privateData;
+        file->privateData.record = file.get();
+        file->object.FileName.Buffer = file->name.empty() ? nullptr : file->name.data();
+        file->object.FileName.Length = static_cast<USHORT>(file->name.size() * sizeof(WCHAR));
+        file->object.FileName.MaximumLength = file->object.FileName.Length;
+        device->Private->references.fetch_add(1);
+        top->Private->references.fetch_add(1);
+        ++files_;
+    }
+    PIRP irp = AllocateIrp(file->top->StackSize, IrpKind::Internal);
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = &file->object;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->FileObject = &file->object;
+    NTSTATUS status = SendAndWait(file->top, irp);
+    FreeIrp(irp);
+    if (!NT_SUCCESS(status)) {
+        // A failed open leaves no file object: no cleanup, no close.
+        PDEVICE_OBJECT device = file->object.DeviceObject;
+        PDEVICE_OBJECT top = file->top;
+        {
+            std::lock_guard lock(mutex_);
+            --files_;
+        }
+        ReleaseDevice(top);
+        ReleaseDevice(device);
+        Answer(sink, request.header.cookie, status);
+        return;
+    }
+    std::uint64_t flags = (file->top->Flags & DO_DIRECT_IO) ? syshost::kDeviceDirectIo : 0;
+    pnp_->FileOpened(file->object.DeviceObject);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = processes_.find(process.key);
+        if (it != processes_.end()) {
+            it->second->handles[handle] = file.release();
+            Answer(sink, request.header.cookie, status, flags);
+            return;
+        }
+    }
+    // The process went while the driver opened: the file is cleaned up and closed at once.
+    FileRecord* orphan = file.release();
+    CloseFile(orphan);
+    Answer(sink, request.header.cookie, STATUS_INVALID_HANDLE);
+}
+
+void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
+                         const std::shared_ptr<ReplySink>& sink) {
+    const auto& h = request.header;
+    auto op = static_cast<DeviceOp>(h.op);
+    FileRecord* file = nullptr;
+    auto user = std::make_shared<UserRequest>();
+    user->overlapped = (h.flags & syshost::kDeviceOverlapped) != 0;
+    user->cookie = h.cookie;
+    user->thread = h.thread;
+    user->sink = sink;
+    PIRP irp = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = processes_.find(process.key);
+        if (it != processes_.end()) {
+            auto f = it->second->handles.find(h.handle);
+            if (f != it->second->handles.end()) file = f->second;
+            user->completions = it->second->completions;
+        }
+        if (file == nullptr) {
+            Answer(sink, h.cookie, STATUS_INVALID_HANDLE);
+            return;
+        }
+        if (user->overlapped && !user->completions) {
+            Answer(sink, h.cookie, STATUS_INVALID_PARAMETER);
+            return;
+        }
+        irp = AllocateIrp(file->top->StackSize, IrpKind::User);
+        irp->Private->user = user;
+        irp->Private->file = file;
+        file->pending.push_back(irp);
+        file->top->Private->references.fetch_add(1);
+        irp->Private->target = file->top;
+    }
+    KvIrpPrivate* p = irp->Private;
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = &file->object;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->FileObject = &file->object;
+    bool direct = (file->top->Flags & DO_DIRECT_IO) != 0;
+    bool buffered = (file->top->Flags & DO_BUFFERED_IO) != 0;
+    auto setDirect = [&](std::vector<std::uint8_t>& buffer) {
+        p->mdl.StartVa = p->mdl.MappedSystemVa = buffer.empty() ? nullptr : buffer.data();
+        p->mdl.ByteCount = static_cast<ULONG>(buffer.size());
+        irp->MdlAddress = buffer.empty() ? nullptr : &p->mdl;
+    };
+    if (op == DeviceOp::Read) {
+        user->major = IRP_MJ_READ;
+        next->MajorFunction = IRP_MJ_READ;
+        next->Parameters.Read.Length = h.outLength;
+        next->Parameters.Read.ByteOffset.QuadPart = static_cast<LONGLONG>(h.offset);
+        p->directBuffer = std::move(request.output);
+        p->directBuffer.resize(h.outLength, 0);
+        if (direct)
+            setDirect(p->directBuffer);
+        else if (buffered)
+            irp->AssociatedIrp.SystemBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+        else
+            irp->UserBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+    } else if (op == DeviceOp::Write) {
+        user->major = IRP_MJ_WRITE;
+        next->MajorFunction = IRP_MJ_WRITE;
+        next->Parameters.Write.Length = static_cast<ULONG>(request.input.size());
+        next->Parameters.Write.ByteOffset.QuadPart = static_cast<LONGLONG>(h.offset);
+        p->directBuffer = std::move(request.input);
+        if (direct)
+            setDirect(p->directBuffer);
+        else if (buffered)
+            irp->AssociatedIrp.SystemBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+        else
+            irp->UserBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+    } else {
+        user->major = IRP_MJ_DEVICE_CONTROL;
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = h.code;
+        next->Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(request.input.size());
+        next->Parameters.DeviceIoControl.OutputBufferLength = h.outLength;
+        ULONG method = METHOD_FROM_CTL_CODE(h.code);
+        if (method == METHOD_BUFFERED) {
+            p->systemBuffer = std::move(request.input);
+            p->systemBuffer.resize(std::max<std::size_t>(p->systemBuffer.size(), h.outLength), 0);
+            irp->AssociatedIrp.SystemBuffer = p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
+        } else {
+            p->systemBuffer = std::move(request.input);
+            p->directBuffer = std::move(request.output);
+            p->directBuffer.resize(h.outLength, 0);
+            if (method == METHOD_NEITHER) {
+                next->Parameters.DeviceIoControl.Type3InputBuffer =
+                    p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
+                irp->UserBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+            } else {
+                irp->AssociatedIrp.SystemBuffer = p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
+                setDirect(p->directBuffer);
+            }
+        }
+    }
+    IofCallDriver(file->top, irp);
+    // Whoever comes second, the dispatch's return or the completion, answers.
+    std::lock_guard lock(user->mutex);
+    user->dispatchReturned = true;
+    if (user->completed) {
+        user->sink->Send(user->reply, user->data.data(), user->data.size());
+    } else if (user->overlapped) {
+        Answer(user->sink, user->cookie, STATUS_PENDING);
+    }
+}
+
+void IoManager::FinishUserIrp(PIRP irp) {
+    KvIrpPrivate* p = irp->Private;
+    std::shared_ptr<UserRequest> user = p->user;
+    FileRecord* file = p->file;
+    {
+        std::lock_guard lock(user->mutex);
+        user->reply.cookie = user->cookie;
+        user->reply.status = irp->IoStatus.Status;
+        user->reply.information = irp->IoStatus.Information;
+        // Output travels back: the whole direct buffer, or what the driver reported of a system buffer.
+        const std::vector<std::uint8_t>* source = nullptr;
+        std::size_t bytes = 0;
+        if (!NT_ERROR(irp->IoStatus.Status)) {
+            if (user->major == IRP_MJ_READ) {
+                source = &p->directBuffer;
+                bytes = irp->MdlAddress != nullptr ? p->directBuffer.size()
+                                                   : std::min<std::size_t>(irp->IoStatus.Information,
+                                                                           p->directBuffer.size());
+            } else if (user->major == IRP_MJ_DEVICE_CONTROL) {
+                PIO_STACK_LOCATION first = irp->Stack + irp->StackCount - 1;
+                ULONG method = METHOD_FROM_CTL_CODE(first->Parameters.DeviceIoControl.IoControlCode);
+                if (method == METHOD_BUFFERED) {
+                    source = &p->systemBuffer;
+                    bytes = std::min<std::size_t>(
+                        {irp->IoStatus.Information, p->systemBuffer.size(),
+                         static_cast<std::size_t>(first->Parameters.DeviceIoControl.OutputBufferLength)});
+                } else {
+                    source = &p->directBuffer;
+                    bytes = p->directBuffer.size();
+                }
+            }
+        }
+        if (source != nullptr) user->data.assign(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(bytes));
+        user->reply.dataLength = static_cast<std::uint32_t>(user->data.size());
+        user->completed = true;
+        if (user->dispatchReturned) {
+            if (user->overlapped) {
+                if (user->completions) user->completions->Send(user->reply, user->data.data(), user->data.size());
+            } else {
+                user->sink->Send(user->reply, user->data.data(), user->data.size());
+            }
+        }
+    }
+    PDEVICE_OBJECT target = p->target;
+    {
+        std::lock_guard lock(mutex_);
+        file->pending.erase(std::remove(file->pending.begin(), file->pending.end(), irp), file->pending.end());
+    }
+    FreeIrp(irp);
+    ReleaseDevice(target);
+    FileRequestDone(file);
+}
+
+std::vector<PIRP> IoManager::CollectRequestsLocked(FileRecord* file, std::uint32_t thread, std::uint64_t cookie,
+                                                  bool all) {
+    std::vector<PIRP> victims;
+    for (PIRP irp : file->pending) {
+        const UserRequest& user = *irp->Private->user;
+        if (all || (cookie != 0 ? user.cookie == cookie : user.thread == thread)) {
+            irp->Private->references.fetch_add(1);
+            victims.push_back(irp);
+        }
+    }
+    return victims;
+}
+
+void IoManager::CancelRequests(const std::vector<PIRP>& victims) {
+    for (PIRP irp : victims) {
+        IoCancelIrp(irp);
+        ReleaseIrp(irp);
+    }
+}
+
+void IoManager::Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
+    const auto& h = request.header;
+    std::vector<PIRP> victims;
+    {
+        std::lock_guard lock(mutex_);
+        FileRecord* file = nullptr;
+        auto it = processes_.find(process.key);
+        if (it != processes_.end()) {
+            auto f = it->second->handles.find(h.handle);
+            if (f != it->second->handles.end()) file = f->second;
+        }
+        if (file == nullptr) {
+            Answer(sink, h.cookie, STATUS_INVALID_HANDLE);
+            return;
+        }
+        victims = CollectRequestsLocked(file, h.thread, h.offset, (h.flags & syshost::kDeviceCancelAll) != 0);
+    }
+    bool found = !victims.empty();
+    CancelRequests(victims);
+    Answer(sink, h.cookie, found || h.offset == 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND);
+}
+
+void IoManager::Close(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
+    FileRecord* file = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = processes_.find(process.key);
+        if (it != processes_.end()) {
+            auto f = it->second->handles.find(request.header.handle);
+            if (f != it->second->handles.end()) {
+                file = f->second;
+                it->second->handles.erase(f);
+            }
+        }
+    }
+    if (file == nullptr) {
+        Answer(sink, request.header.cookie, STATUS_INVALID_HANDLE);
+        return;
+    }
+    CloseFile(file);
+    Answer(sink, request.header.cookie, STATUS_SUCCESS);
+}
+
+void IoManager::CloseFile(FileRecord* file) {
+    PIRP irp = AllocateIrp(file->top->StackSize, IrpKind::Internal);
+    irp->Tail.Overlay.OriginalFileObject = &file->object;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CLEANUP;
+    next->FileObject = &file->object;
+    SendAndWait(file->top, irp);
+    FreeIrp(irp);
+    {
+        std::lock_guard lock(mutex_);
+        file->closing = true;
+        if (!file->pending.empty() || file->closed) return;
+        file->closed = true;
+    }
+    FinishClose(file);
+}
+
+void IoManager::FileRequestDone(FileRecord* file) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!file->closing || !file->pending.empty() || file->closed) return;
+        file->closed = true;
+    }
+    // CLOSE goes out from a worker, never from inside the completion of a driver's request.
+    workers_->Queue([this, file] { FinishClose(file); });
+}
+
+void IoManager::FinishClose(FileRecord* file) {
+    PIRP irp = AllocateIrp(file->top->StackSize, IrpKind::Internal);
+    irp->Tail.Overlay.OriginalFileObject = &file->object;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CLOSE;
+    next->FileObject = &file->object;
+    SendAndWait(file->top, irp);
+    FreeIrp(irp);
+    PDEVICE_OBJECT device = file->object.DeviceObject;
+    PDEVICE_OBJECT top = file->top;
+    {
+        std::lock_guard lock(mutex_);
+        --files_;
+    }
+    delete file;
+    pnp_->FileClosed(device);
+    ReleaseDevice(top);
+    ReleaseDevice(device);
+}
+
+void IoManager::ProcessGone(std::uint64_t key) {
+    std::unique_ptr<Process> process;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = processes_.find(key);
+        if (it == processes_.end()) return;
+        process = std::move(it->second);
+        processes_.erase(it);
+    }
+    // Its requests are cancelled first, then each file is cleaned up; CLOSE follows the last request.
+    std::vector<PIRP> victims;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [handle, file] : process->handles) {
+            auto more = CollectRequestsLocked(file, 0, 0, true);
+            victims.insert(victims.end(), more.begin(), more.end());
+        }
+    }
+    CancelRequests(victims);
+    for (auto& [handle, file] : process->handles) CloseFile(file);
+}
+
+KernelCounts IoManager::Count() {
+    KernelCounts counts;
+    {
+        std::lock_guard lock(irpMutex_);
+        counts.irps = static_cast<std::uint32_t>(liveIrps_.size());
+        counts.faults = faults_.load();
+        if (!faultText_.empty()) counts.detail += "faults: " + faultText_ + "\n";
+    }
+    std::lock_guard lock(mutex_);
+    counts.links = static_cast<std::uint32_t>(links_.size());
+    for (const auto& [key, link] : links_) counts.detail += "link " + ToNarrow(link.name) + "\n";
+    for (const auto& [key, entry] : interfaces_)
+        if (entry.enabled) {
+            ++counts.interfaces;
+            counts.detail += "interface " + ToNarrow(entry.link) + "\n";
+        }
+    counts.threads = CountRunningSystemThreads();
+    PoolCounts pool = CountPool();
+    counts.poolBlocks = pool.blocks;
+    if (pool.blocks != 0) counts.detail += "pool " + pool.tags + "\n";
+    for (PDEVICE_OBJECT device : devices_)
+        if (!device->DriverObject->Private->internal) ++counts.devices;
+    counts.files = files_;
+    for (const auto& [key, driver] : drivers_)
+        if (!driver->data.internal) ++counts.drivers;
+    return counts;
+}
+
+}  // namespace kernel

@@ -1,0 +1,203 @@
+// The I/O manager as its host sees it: one per process (the system host, or a test), holding the
+// drivers, device objects, file objects and names; running user-mode requests on its workers and
+// answering them through a sink; the PnP manager, power and the USB stack behind it. Drivers never
+// see this class: they call the driver API (wdm.h), which reaches the current manager.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/client/device_protocol.h"
+#include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/usb_device_backend.h"
+#include "platform/kernel/worker_pool.h"
+#include "platform/kernel/wdm.h"
+
+#define KV_KERNEL_CLASS __attribute__((visibility("default")))
+
+namespace kernel {
+
+class PnpManager;
+class UsbHub;
+
+// The process behind a device channel, as the host's peer credentials tell it.
+struct ProcessIdentity {
+    std::uint64_t key = 0;  // the host's id of the process's main connection
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// Where the answers of a channel go. Send may be called from any thread.
+class KV_KERNEL_CLASS ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual void Send(const syshost::DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) = 0;
+};
+
+// The object manager's named events, which named kernel events are (the host provides them).
+class KV_KERNEL_CLASS NamedEventProvider {
+public:
+    virtual ~NamedEventProvider() = default;
+    struct Shared {
+        std::atomic<std::uint32_t>* word = nullptr;
+        std::atomic<std::uint32_t>* waiters = nullptr;
+        std::uint64_t id = 0;
+    };
+    // Opens the event of that name ("Global\NAME" form), creating it when it does not exist.
+    virtual bool Open(const std::string& name, bool notification, Shared& out) = 0;
+    virtual void Release(std::uint64_t id) = 0;
+};
+
+struct KernelCounts {
+    std::uint32_t irps = 0;
+    std::uint32_t links = 0;
+    std::uint32_t interfaces = 0;
+    std::uint32_t threads = 0;
+    std::uint32_t poolBlocks = 0;
+    std::uint32_t devices = 0;
+    std::uint32_t files = 0;
+    std::uint32_t faults = 0;
+    std::uint32_t drivers = 0;
+    std::string detail;
+};
+
+// A user-mode request as it came off a channel.
+struct DeviceRequest {
+    syshost::DeviceRequestHeader header;
+    std::vector<std::uint8_t> input;   // Open: the name
+    std::vector<std::uint8_t> output;  // the output buffer's contents, when they came
+};
+
+struct FileRecord;
+
+class KV_KERNEL_CLASS IoManager {
+public:
+    struct Options {
+        std::function<void(const std::string&)> log;
+        NamedEventProvider* namedEvents = nullptr;  // none: named events are the kernel's own
+    };
+    explicit IoManager(Options options);
+    ~IoManager();
+    IoManager(const IoManager&) = delete;
+    IoManager& operator=(const IoManager&) = delete;
+
+    static IoManager* Current();
+
+    // A legacy driver from its service key: DriverEntry once; Unload when asked.
+    NTSTATUS LoadDriver(const std::string& service);
+    NTSTATUS UnloadDriver(const std::string& service);
+
+    // Runs a user request on a worker; the answer goes to `sink` (or, for an overlapped request the
+    // driver holds, later to the process's completion sink).
+    void Submit(const ProcessIdentity& process, DeviceRequest request, std::shared_ptr<ReplySink> sink);
+    // The same, on the calling thread (it is a worker already).
+    void Run(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    void SetCompletionSink(const ProcessIdentity& process, std::shared_ptr<ReplySink> sink);
+    // The process went: its requests are cancelled, its files cleaned up and closed.
+    void ProcessGone(std::uint64_t key);
+
+    PnpManager& Pnp() { return *pnp_; }
+    UsbHub& Usb() { return *usb_; }
+    WorkerPool& Workers() { return *workers_; }
+    KernelCounts Count();
+    std::vector<std::string> EnabledInterfaces(const std::string& classGuid);
+    void Log(const std::string& line);
+
+    // --- used by the driver API ---
+    NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG type,
+                          ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
+    void DeleteDevice(PDEVICE_OBJECT device);
+    void ReleaseDevice(PDEVICE_OBJECT device);  // drops one reference; frees a deleted device with the last
+    NTSTATUS CreateLink(const std::u16string& link, const std::u16string& target);
+    NTSTATUS DeleteLink(const std::u16string& link);
+    NTSTATUS RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, const std::u16string& reference,
+                               std::u16string& link);
+    NTSTATUS SetInterfaceState(const std::u16string& link, bool enable);
+    std::string InterfaceKeyPath(const std::u16string& link);
+    PKEVENT CreateNamedEvent(const std::u16string& name, EVENT_TYPE type, PHANDLE handle);
+    // Loads the driver of a service for a device (once; counted by its devices).
+    PDRIVER_OBJECT LoadDriverForDevice(const std::string& service, NTSTATUS& status);
+    // The kernel's own driver objects (bus drivers): no library behind them.
+    PDRIVER_OBJECT CreateInternalDriver(const std::string& name);
+    void DriverDeviceGone(PDRIVER_OBJECT driver);
+    void NoteFault(const std::string& what);
+
+    // IRP bookkeeping.
+    void TrackIrp(PIRP irp);
+    bool UntrackIrp(PIRP irp);
+    // Marks the IRP as being completed; false when it is not a live IRP or is in completion already.
+    bool BeginCompletion(PIRP irp);
+    void FinishUserIrp(PIRP irp);
+    // Sends an internal request and waits for it (create, cleanup, close, PnP, power queries).
+    NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp);
+
+private:
+    struct Process;
+    struct LoadedDriver;
+    struct Link {
+        std::u16string name;  // as created
+        std::u16string target;
+    };
+    struct Interface {
+        std::u16string link;  // "\??\..."
+        std::string classGuid;
+        PDEVICE_OBJECT pdo = nullptr;
+        bool enabled = false;
+    };
+
+    PDRIVER_OBJECT NewDriverObject(const std::string& service);
+    NTSTATUS StartDriver(LoadedDriver& driver);
+    void UnloadLocked(std::unique_lock<std::mutex>& lock, const std::string& key);
+    PDEVICE_OBJECT ResolveLocked(const std::u16string& path, std::u16string& rest);
+
+    void Open(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    void Transfer(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    void Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    void Close(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    void CloseFile(FileRecord* file);
+    // The file's requests of that thread, or that cookie, or all; each with a reference held.
+    std::vector<PIRP> CollectRequestsLocked(FileRecord* file, std::uint32_t thread, std::uint64_t cookie, bool all);
+    void CancelRequests(const std::vector<PIRP>& victims);
+    void FileRequestDone(FileRecord* file);
+    void FinishClose(FileRecord* file);
+
+    Options options_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<LoadedDriver>> drivers_;  // by folded service name
+    std::vector<PDEVICE_OBJECT> devices_;
+    std::map<std::u16string, Link> links_;  // by folded name (without the namespace prefix)
+    std::map<std::u16string, Interface> interfaces_;  // by folded link
+    std::unordered_map<std::uint64_t, std::unique_ptr<Process>> processes_;
+    std::unordered_map<IRP*, bool> liveIrps_;
+    std::mutex irpMutex_;
+    std::uint32_t files_ = 0;
+    std::atomic<std::uint32_t> faults_{0};
+    std::string faultText_;
+    std::uint32_t nextInterfaceInstance_ = 1;
+    std::unique_ptr<WorkerPool> workers_;
+    std::unique_ptr<PnpManager> pnp_;
+    std::unique_ptr<UsbHub> usb_;
+};
+
+// A file object and what the I/O manager keeps with it.
+struct FileRecord {
+    FILE_OBJECT object{};
+    KvFilePrivate privateData{};
+    std::u16string name;
+    std::uint64_t process = 0;
+    std::uint32_t handle = 0;
+    PDEVICE_OBJECT top = nullptr;  // where its requests go
+    std::vector<PIRP> pending;     // user requests in flight (under the manager's mutex)
+    bool closing = false;          // the handle is closed: CLOSE follows the last request
+    bool closed = false;
+};
+
+}  // namespace kernel

@@ -1,0 +1,321 @@
+#include "platform/kernel/pnp_manager.h"
+
+#include <algorithm>
+
+#include "platform/base/error.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/irp_internal.h"
+#include "platform/registry/registry.h"
+
+namespace kernel {
+namespace {
+
+// The service named for a device: the Enum key of its instance, else that of its hardware id.
+std::string ServiceFor(const DeviceNode& node) {
+    for (const std::string& id : {node.instance, node.hardwareId}) {
+        HKEY key = nullptr;
+        std::string path = "SYSTEM\\CurrentControlSet\\Enum\\" + id;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) continue;
+        char service[256] = {};
+        DWORD size = sizeof service - 1;
+        DWORD type = 0;
+        LSTATUS result = RegQueryValueExA(key, "Service", nullptr, &type, reinterpret_cast<BYTE*>(service), &size);
+        RegCloseKey(key);
+        if (result == ERROR_SUCCESS && type == REG_SZ && service[0] != 0) return service;
+    }
+    return {};
+}
+
+}  // namespace
+
+PnpManager::~PnpManager() = default;
+
+DeviceNode* PnpManager::NodeOf(PDEVICE_OBJECT device) {
+    while (device != nullptr && device->Private->node == nullptr) device = device->Private->attachedTo;
+    return device != nullptr ? device->Private->node : nullptr;
+}
+
+void PnpManager::Busy(int delta) {
+    std::lock_guard lock(mutex_);
+    busy_ += delta;
+    if (busy_ == 0) idle_.notify_all();
+}
+
+void PnpManager::WaitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
+}
+
+DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance) {
+    auto node = std::make_unique<DeviceNode>();
+    node->instance = instance;
+    node->hardwareId = hardwareId;
+    node->pdo = pdo;
+    DeviceNode* raw = node.get();
+    pdo->Private->node = raw;
+    {
+        std::lock_guard lock(mutex_);
+        nodes_.push_back(std::move(node));
+        ++busy_;
+    }
+    io_.Workers().Queue([this, raw] {
+        StartNode(raw);
+        Busy(-1);
+    });
+    return raw;
+}
+
+NTSTATUS PnpManager::SendPnp(DeviceNode* node, UCHAR minor, void* argument) {
+    PDEVICE_OBJECT top = TopOfStack(node->pdo);
+    PIRP irp = AllocateIrp(top->StackSize, IrpKind::Internal);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    if (minor == IRP_MN_QUERY_CAPABILITIES) next->Parameters.DeviceCapabilities.Capabilities =
+        static_cast<PDEVICE_CAPABILITIES>(argument);
+    NTSTATUS status = io_.SendAndWait(top, irp);
+    if (minor == IRP_MN_QUERY_PNP_DEVICE_STATE && argument != nullptr && NT_SUCCESS(status))
+        *static_cast<PNP_DEVICE_STATE*>(argument) = static_cast<PNP_DEVICE_STATE>(irp->IoStatus.Information);
+    FreeIrp(irp);
+    return status;
+}
+
+void PnpManager::StartNode(DeviceNode* node) {
+    std::lock_guard operation(operations_);
+    std::string service = ServiceFor(*node);
+    if (service.empty()) {
+        io_.Log("device " + node->instance + ": no service named for it");
+        return;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    PDRIVER_OBJECT driver = io_.LoadDriverForDevice(service, status);
+    if (driver == nullptr) {
+        io_.Log("device " + node->instance + ": driver " + service + " not loaded (" + std::to_string(status) + ")");
+        return;
+    }
+    if (driver->DriverExtension->AddDevice == nullptr) {
+        io_.Log("device " + node->instance + ": driver " + service + " has no AddDevice");
+        io_.DriverDeviceGone(driver);
+        return;
+    }
+    status = driver->DriverExtension->AddDevice(driver, node->pdo);
+    if (!NT_SUCCESS(status)) {
+        io_.Log("device " + node->instance + ": AddDevice " + std::to_string(status));
+        io_.DriverDeviceGone(driver);
+        return;
+    }
+    DEVICE_CAPABILITIES capabilities{};
+    capabilities.Size = sizeof capabilities;
+    capabilities.Version = 1;
+    capabilities.Address = capabilities.UINumber = 0xFFFFFFFF;
+    if (NT_SUCCESS(SendPnp(node, IRP_MN_QUERY_CAPABILITIES, &capabilities))) node->capabilities = capabilities;
+    status = SendPnp(node, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        io_.Log("device " + node->instance + ": start failed " + std::to_string(status));
+        RemoveNode(node);
+        return;
+    }
+    node->state = NodeState::Started;
+    io_.Log("device " + node->instance + " started");
+}
+
+void PnpManager::RemoveNode(DeviceNode* node) {
+    if (node->state != NodeState::Removed) {
+        node->state = NodeState::Removed;
+        SendPnp(node, IRP_MN_REMOVE_DEVICE);
+        io_.Log("device " + node->instance + " removed");
+    } else if (node->gone) {
+        // Removed before, missing now: the bus driver deletes its physical device object.
+        SendPnp(node, IRP_MN_REMOVE_DEVICE);
+    } else {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    // The node goes when its bus deleted the physical device object (it is unplugged); a present
+    // device keeps its node for a later start.
+    if (node->gone) {
+        nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(), [node](auto& n) { return n.get() == node; }),
+                     nodes_.end());
+    }
+}
+
+void PnpManager::Depart(DeviceNode* node) {
+    {
+        std::lock_guard lock(mutex_);
+        ++busy_;
+    }
+    io_.Workers().Queue([this, node] {
+        {
+            std::lock_guard operation(operations_);
+            node->gone = true;
+            bool open = false;
+            if (node->state != NodeState::Removed) {
+                // The stack above the PDO hears of the loss first.
+                if (node->state != NodeState::Added || TopOfStack(node->pdo) != node->pdo) {
+                    SendPnp(node, IRP_MN_SURPRISE_REMOVAL);
+                    node->state = NodeState::SurpriseRemoved;
+                }
+                std::lock_guard lock(mutex_);
+                open = node->openFiles > 0;
+                node->removeWhenClosed = open;
+            }
+            if (!open) RemoveNode(node);
+        }
+        Busy(-1);
+    });
+}
+
+void PnpManager::FileOpened(PDEVICE_OBJECT device) {
+    if (DeviceNode* node = NodeOf(device)) {
+        std::lock_guard lock(mutex_);
+        ++node->openFiles;
+    }
+}
+
+void PnpManager::FileClosed(PDEVICE_OBJECT device) {
+    DeviceNode* node = NodeOf(device);
+    if (node == nullptr) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (--node->openFiles > 0 || !node->removeWhenClosed) return;
+        node->removeWhenClosed = false;
+        ++busy_;
+    }
+    io_.Workers().Queue([this, node] {
+        {
+            std::lock_guard operation(operations_);
+            RemoveNode(node);
+        }
+        Busy(-1);
+    });
+}
+
+NTSTATUS PnpManager::Request(const std::string& instance, PnpRequest request) {
+    WaitIdle();
+    std::lock_guard operation(operations_);
+    DeviceNode* node = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& n : nodes_)
+            if (n->instance == instance && n->state != NodeState::Removed) node = n.get();
+    }
+    if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (request) {
+        case PnpRequest::Start:
+            status = SendPnp(node, IRP_MN_START_DEVICE);
+            if (NT_SUCCESS(status)) node->state = NodeState::Started;
+            break;
+        case PnpRequest::QueryStop:
+            status = SendPnp(node, IRP_MN_QUERY_STOP_DEVICE);
+            if (NT_SUCCESS(status)) node->state = NodeState::StopPending;
+            break;
+        case PnpRequest::Stop:
+            status = SendPnp(node, IRP_MN_STOP_DEVICE);
+            node->state = NodeState::Stopped;
+            break;
+        case PnpRequest::CancelStop:
+            status = SendPnp(node, IRP_MN_CANCEL_STOP_DEVICE);
+            if (node->state == NodeState::StopPending) node->state = NodeState::Started;
+            break;
+        case PnpRequest::QueryRemove:
+            status = SendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE);
+            if (NT_SUCCESS(status)) node->state = NodeState::RemovePending;
+            break;
+        case PnpRequest::CancelRemove:
+            status = SendPnp(node, IRP_MN_CANCEL_REMOVE_DEVICE);
+            if (node->state == NodeState::RemovePending) node->state = NodeState::Started;
+            break;
+        case PnpRequest::Remove: {
+            std::lock_guard lock(mutex_);
+            if (node->openFiles > 0) {
+                node->removeWhenClosed = true;
+                node->state = NodeState::RemovePending;
+                return STATUS_PENDING;
+            }
+        }
+            RemoveNode(node);
+            break;
+        case PnpRequest::InvalidateState: {
+            PNP_DEVICE_STATE state = 0;
+            status = SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, &state);
+            break;
+        }
+    }
+    return status;
+}
+
+void PnpManager::InvalidateState(PDEVICE_OBJECT pdo) {
+    DeviceNode* node = NodeOf(pdo);
+    if (node == nullptr) return;
+    {
+        std::lock_guard lock(mutex_);
+        ++busy_;
+    }
+    std::string instance = node->instance;
+    io_.Workers().Queue([this, node] {
+        {
+            std::lock_guard operation(operations_);
+            if (node->state != NodeState::Removed && !node->gone) {
+                PNP_DEVICE_STATE state = 0;
+                SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, &state);
+            }
+        }
+        Busy(-1);
+    });
+}
+
+NTSTATUS PnpManager::SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE state) {
+    PDEVICE_OBJECT top = TopOfStack(node->pdo);
+    PIRP irp = AllocateIrp(top->StackSize, IrpKind::Internal);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = minor;
+    next->Parameters.Power.Type = SystemPowerState;
+    next->Parameters.Power.State.SystemState = state;
+    next->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+    NTSTATUS status = io_.SendAndWait(top, irp);
+    FreeIrp(irp);
+    return status;
+}
+
+NTSTATUS PnpManager::SetSystemPower(SYSTEM_POWER_STATE state) {
+    WaitIdle();
+    std::lock_guard operation(operations_);
+    std::vector<DeviceNode*> started;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& n : nodes_)
+            if (n->state == NodeState::Started && !n->gone) started.push_back(n.get());
+    }
+    NTSTATUS result = STATUS_SUCCESS;
+    if (state != PowerSystemWorking) {
+        for (DeviceNode* node : started) {
+            NTSTATUS status = SendPower(node, IRP_MN_QUERY_POWER, state);
+            if (!NT_SUCCESS(status)) return status;
+        }
+    }
+    for (DeviceNode* node : started) {
+        NTSTATUS status = SendPower(node, IRP_MN_SET_POWER, state);
+        if (!NT_SUCCESS(status)) result = status;
+    }
+    return result;
+}
+
+void PnpManager::Shutdown() {
+    WaitIdle();
+    std::vector<DeviceNode*> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& n : nodes_) all.push_back(n.get());
+    }
+    std::lock_guard operation(operations_);
+    for (DeviceNode* node : all) {
+        node->gone = true;
+        RemoveNode(node);
+    }
+}
+
+}  // namespace kernel

@@ -1,0 +1,87 @@
+// The PnP manager and system power: device nodes for the physical device objects that bus drivers
+// report, the function driver loaded and started for each (by the service its Enum key names),
+// surprise removal, removal once the last handle is closed, the stop and remove queries a test
+// asks for, device-state invalidation, and system sleep and wake as power IRPs to every stack.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kernel_internal.h"
+
+// The host links these (its C++ interface of the kernel library).
+#pragma GCC visibility push(default)
+namespace kernel {
+
+class IoManager;
+
+enum class NodeState { Added, Started, StopPending, Stopped, RemovePending, SurpriseRemoved, Removed };
+
+struct DeviceNode {
+    std::string instance;    // "USB\VID_0C4B&PID_0300\1"
+    std::string hardwareId;  // "USB\VID_0C4B&PID_0300"
+    PDEVICE_OBJECT pdo = nullptr;
+    NodeState state = NodeState::Added;
+    bool gone = false;              // the bus reported it missing
+    bool removeWhenClosed = false;  // REMOVE follows the last close
+    int openFiles = 0;
+    DEVICE_CAPABILITIES capabilities{};
+    bool OpensAllowed() const {
+        return !gone && !removeWhenClosed && state != NodeState::SurpriseRemoved && state != NodeState::Removed;
+    }
+};
+
+// The PnP requests a test may send to a device stack.
+enum class PnpRequest : std::uint32_t {
+    Start = 1,
+    QueryStop = 2,
+    Stop = 3,
+    CancelStop = 4,
+    QueryRemove = 5,
+    CancelRemove = 6,
+    Remove = 7,  // sent once the last handle is closed
+    InvalidateState = 8,
+};
+
+class PnpManager {
+public:
+    explicit PnpManager(IoManager& io) : io_(io) {}
+    ~PnpManager();
+
+    // A bus driver reports a new physical device object: its node is made, and the driver is loaded,
+    // added and started on a worker.
+    DeviceNode* Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance);
+    // The bus reports the device missing: SURPRISE_REMOVAL now, REMOVE once no file is open.
+    void Depart(DeviceNode* node);
+    NTSTATUS Request(const std::string& instance, PnpRequest request);
+    void InvalidateState(PDEVICE_OBJECT pdo);
+    NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
+    // Waits until no node is being added, started or removed.
+    void WaitIdle();
+
+    void FileOpened(PDEVICE_OBJECT device);
+    void FileClosed(PDEVICE_OBJECT device);
+    static DeviceNode* NodeOf(PDEVICE_OBJECT device);
+    void Shutdown();
+
+private:
+    NTSTATUS SendPnp(DeviceNode* node, UCHAR minor, void* argument = nullptr);
+    NTSTATUS SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE state);
+    void StartNode(DeviceNode* node);
+    void RemoveNode(DeviceNode* node);
+    void Busy(int delta);
+
+    IoManager& io_;
+    std::mutex mutex_;
+    std::mutex operations_;  // one PnP operation at a time, as Windows sends them
+    std::vector<std::unique_ptr<DeviceNode>> nodes_;
+    std::condition_variable idle_;
+    int busy_ = 0;
+};
+
+}  // namespace kernel
+#pragma GCC visibility pop

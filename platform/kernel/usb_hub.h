@@ -1,0 +1,54 @@
+// The USB stack: a root hub whose ports hold device backends, and the bus driver of their physical
+// device objects, which turns URBs into transfers of the backend (descriptors, configuration,
+// bulk and interrupt transfers, abort and reset of pipes, class and vendor requests, features, port
+// status and port reset), with faults injected per kind of request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/usb_device_backend.h"
+
+// The host links these (its C++ interface of the kernel library).
+#pragma GCC visibility push(default)
+namespace kernel {
+
+class IoManager;
+
+class UsbHub {
+public:
+    explicit UsbHub(IoManager& io);
+    ~UsbHub();
+
+    // The port number (1..), or 0 when the device's descriptor cannot be read or no port is free.
+    std::uint32_t Plug(std::shared_ptr<usb::UsbDeviceBackend> device);
+    bool Unplug(std::uint32_t port);
+    bool InjectFault(std::uint32_t port, const usb::Fault& fault);
+    void UnplugAll();
+    // How long a control transfer may stay unanswered.
+    void SetControlTimeoutMs(std::uint32_t ms) { controlTimeoutMs_ = ms; }
+    std::uint32_t ControlTimeoutMs() const { return controlTimeoutMs_; }
+
+    struct Port;
+    void Retire(Port* port);
+
+private:
+    static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp);
+
+    IoManager& io_;
+    PDRIVER_OBJECT driver_;
+    std::mutex mutex_;
+    std::map<std::uint32_t, std::shared_ptr<Port>> ports_;
+    std::vector<std::shared_ptr<Port>> retired_;  // unplugged, until their device object goes
+    std::uint32_t controlTimeoutMs_ = 5000;
+};
+
+}  // namespace kernel
+#pragma GCC visibility pop

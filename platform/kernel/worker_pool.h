@@ -1,0 +1,58 @@
+// The I/O manager's threads: they serve the device channels (each message on the thread that
+// received it, so that a call costs no hand-over) and run queued kernel work. A thread that blocks
+// in a driver blocks only its own request: when the last idle thread takes work, another starts.
+// Threads stay for later work; none is made per call in steady use.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+
+// The host links these (its C++ interface of the kernel library).
+#pragma GCC visibility push(default)
+namespace kernel {
+
+class WorkerPool {
+public:
+    // Called on a worker when the descriptor is readable (or closed). The descriptor is disarmed
+    // while the handler runs: the handler calls Rearm once it has taken its message, or Remove.
+    using FdHandler = std::function<void(int fd)>;
+
+    explicit WorkerPool(std::uint32_t maxThreads = 256);
+    ~WorkerPool();  // stops and joins every worker
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void Watch(int fd, FdHandler handler);
+    void Rearm(int fd);
+    void Remove(int fd);
+    void Queue(std::function<void()> work);
+    std::uint32_t Threads() const { return threadCount_.load(); }
+
+private:
+    void Run();
+    void StartThreadLocked();
+
+    platform::UniqueFd epoll_;
+    platform::UniqueFd wakeup_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> work_;
+    std::unordered_map<int, std::shared_ptr<FdHandler>> handlers_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::uint32_t> threadCount_{0};
+    std::atomic<int> idle_{0};
+    std::atomic<bool> stopping_{false};
+    std::uint32_t maxThreads_;
+};
+
+}  // namespace kernel
+#pragma GCC visibility pop

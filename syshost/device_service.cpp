@@ -1,0 +1,310 @@
+#include "syshost/device_service.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "platform/base/text_case.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/device_protocol.h"
+#include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/usb_hub.h"
+#include "syshost/object_manager.h"
+
+namespace syshost {
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = sizeof(DeviceRequestHeader) + 2 * kMaxDeviceData;
+
+// One device channel of a process: requests come in on the workers, answers go out from any thread.
+class Channel : public kernel::ReplySink, public std::enable_shared_from_this<Channel> {
+public:
+    Channel(platform::UniqueFd fd, kernel::ProcessIdentity process) : fd_(std::move(fd)), process_(process) {
+        timeval timeout{2, 0};
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+    int Fd() const { return fd_.Get(); }
+    const kernel::ProcessIdentity& Process() const { return process_; }
+
+    void Send(const DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) override {
+        DeviceReplyHeader copy = header;
+        copy.dataLength = static_cast<std::uint32_t>(length);
+        iovec parts[2] = {{&copy, sizeof copy}, {const_cast<std::uint8_t*>(data), length}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = length > 0 ? 2 : 1;
+        // A process that does not take its answers within the bound loses its channel.
+        if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL) < 0) ::shutdown(fd_.Get(), SHUT_RDWR);
+    }
+
+    // Takes one request off the channel; false when the channel is finished.
+    bool Serve(kernel::IoManager& io) {
+        thread_local std::vector<std::uint8_t> buffer(kMaxRequestBytes + 1);
+        ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            io.Workers().Rearm(fd_.Get());
+            return true;
+        }
+        if (got <= 0) return false;
+        io.Workers().Rearm(fd_.Get());
+        DeviceRequestHeader header{};
+        if (static_cast<std::size_t>(got) < sizeof header || static_cast<std::size_t>(got) > kMaxRequestBytes) {
+            // Not a request at all: no cookie to answer to.
+            if (static_cast<std::size_t>(got) >= sizeof header) {
+                std::memcpy(&header, buffer.data(), sizeof header);
+                Refuse(header.cookie);
+            }
+            return true;
+        }
+        std::memcpy(&header, buffer.data(), sizeof header);
+        std::size_t body = static_cast<std::size_t>(got) - sizeof header;
+        bool withOutput = (header.flags & kDeviceWithOutput) != 0;
+        std::size_t expected = static_cast<std::size_t>(header.inLength) + (withOutput ? header.outLength : 0);
+        if (header.inLength > kMaxDeviceData || header.outLength > kMaxDeviceData || expected != body) {
+            Refuse(header.cookie);
+            return true;
+        }
+        kernel::DeviceRequest request;
+        request.header = header;
+        const std::uint8_t* data = buffer.data() + sizeof header;
+        request.input.assign(data, data + header.inLength);
+        if (withOutput) request.output.assign(data + header.inLength, data + body);
+        io.Run(process_, request, shared_from_this());
+        return true;
+    }
+
+private:
+    void Refuse(std::uint64_t cookie) {
+        DeviceReplyHeader reply;
+        reply.cookie = cookie;
+        reply.status = STATUS_INVALID_PARAMETER;
+        Send(reply, nullptr, 0);
+    }
+
+    platform::UniqueFd fd_;
+    kernel::ProcessIdentity process_;
+};
+
+}  // namespace
+
+DeviceService::~DeviceService() {
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    {
+        std::lock_guard lock(pluginMutex_);
+        plugins.swap(plugins_);
+    }
+    for (auto& plugin : plugins)
+        if (plugin->stop != nullptr) plugin->stop();
+    io_.reset();
+    // The plug-ins' code goes last: the kernel may have called into it until now.
+    plugins.clear();
+}
+
+void DeviceService::Attach(Host& host) {
+    host_ = &host;
+    kernel::IoManager::Options options;
+    options.log = [this](const std::string& line) { host_->Log().Line("%s", line.c_str()); };
+    options.namedEvents = this;
+    io_ = std::make_unique<kernel::IoManager>(options);
+    host.Handle(Request::OpenDeviceChannel, [this](RequestContext& c) { return OpenChannel(c); });
+    host.Handle(Request::KernelControl, [this](RequestContext& c) { return Control(c); });
+}
+
+void DeviceService::OnPeerGone(Peer& peer) {
+    if (peer.role != Role::Main) return;
+    std::uint64_t key = peer.id;
+    kernel::IoManager* io = io_.get();
+    io->Workers().Queue([io, key] { io->ProcessGone(key); });
+}
+
+RequestResult DeviceService::OpenChannel(RequestContext& context) {
+    auto kind = static_cast<DeviceChannelKind>(context.in.GetU32());
+    if (!context.in.Ok() || context.fds.size() != 1 || context.peer.role != Role::Main ||
+        (kind != DeviceChannelKind::Calls && kind != DeviceChannelKind::Completions))
+        return Reply(ERROR_INVALID_PARAMETER);
+    platform::UniqueFd fd = std::move(context.fds[0]);
+    // The channel must be the process's own: its other end was made by the same process.
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid != context.peer.pid ||
+        ::getsockopt(fd.Get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_SEQPACKET)
+        return Reply(ERROR_ACCESS_DENIED);
+    kernel::ProcessIdentity process{context.peer.id, static_cast<std::uint32_t>(context.peer.pid),
+                                    static_cast<std::uint32_t>(context.peer.uid),
+                                    static_cast<std::uint32_t>(context.peer.gid)};
+    auto channel = std::make_shared<Channel>(std::move(fd), process);
+    kernel::IoManager* io = io_.get();
+    if (kind == DeviceChannelKind::Completions) io->SetCompletionSink(process, channel);
+    int raw = channel->Fd();
+    io->Workers().Watch(raw, [io, channel](int fd) {
+        if (!channel->Serve(*io)) io->Workers().Remove(fd);
+    });
+    return Reply();
+}
+
+RequestResult DeviceService::Control(RequestContext& context) {
+    auto op = static_cast<KernelControlOp>(context.in.GetU32());
+    std::string text;
+    std::uint32_t a = 0, b = 0;
+    switch (op) {
+        case KernelControlOp::LoadPlugin:
+        case KernelControlOp::LoadDriver:
+        case KernelControlOp::UnloadDriver:
+        case KernelControlOp::Interfaces:
+            text = context.in.GetString();
+            break;
+        case KernelControlOp::Pnp:
+            text = context.in.GetString();
+            a = context.in.GetU32();
+            break;
+        case KernelControlOp::SystemPower:
+            a = context.in.GetU32();
+            break;
+        case KernelControlOp::FailAllocation:
+            a = context.in.GetU32();
+            b = context.in.GetU32();
+            break;
+        case KernelControlOp::Counts:
+            break;
+        default:
+            return Reply(ERROR_INVALID_PARAMETER);
+    }
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    const Peer& peer = context.peer;
+    if (op != KernelControlOp::Counts && op != KernelControlOp::Interfaces && peer.uid != host_->OwnUid() &&
+        !platform::IsPrivilegedUser(peer.uid))
+        return Reply(ERROR_ACCESS_DENIED);
+    // Drivers may block: the work runs on a kernel worker and answers through the loop.
+    PeerId id = peer.id;
+    Host* host = host_;
+    io_->Workers().Queue([this, host, id, op, text, a, b] {
+        auto reply = std::make_shared<Reply>(RunControl(op, text, a, b));
+        host->Post([host, id, reply] { host->SendReply(id, std::move(*reply)); });
+    });
+    return std::nullopt;
+}
+
+Reply DeviceService::RunControl(KernelControlOp op, const std::string& text, std::uint32_t a, std::uint32_t b) {
+    auto ntReply = [](NTSTATUS status) {
+        Reply reply(NT_SUCCESS(status) ? ERROR_SUCCESS : platform::NtStatusToWin32Error(status));
+        reply.message.PutU32(static_cast<std::uint32_t>(status));
+        return reply;
+    };
+    switch (op) {
+        case KernelControlOp::LoadPlugin:
+            return Reply(LoadPlugin(text));
+        case KernelControlOp::LoadDriver:
+            return ntReply(io_->LoadDriver(text));
+        case KernelControlOp::UnloadDriver:
+            return ntReply(io_->UnloadDriver(text));
+        case KernelControlOp::Pnp: {
+            NTSTATUS status = io_->Pnp().Request(text, static_cast<kernel::PnpRequest>(a));
+            Reply reply(status == STATUS_NO_SUCH_DEVICE ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+            reply.message.PutU32(static_cast<std::uint32_t>(status));
+            return reply;
+        }
+        case KernelControlOp::SystemPower: {
+            NTSTATUS status = io_->Pnp().SetSystemPower(static_cast<SYSTEM_POWER_STATE>(a));
+            Reply reply;
+            reply.message.PutU32(static_cast<std::uint32_t>(status));
+            return reply;
+        }
+        case KernelControlOp::Counts: {
+            io_->Pnp().WaitIdle();
+            kernel::KernelCounts counts = io_->Count();
+            Reply reply;
+            reply.message.PutU32(counts.irps).PutU32(counts.links).PutU32(counts.interfaces).PutU32(counts.threads);
+            reply.message.PutU32(counts.poolBlocks).PutU32(counts.devices).PutU32(counts.files).PutU32(counts.faults);
+            reply.message.PutString(counts.detail.substr(0, 4000));
+            return reply;
+        }
+        case KernelControlOp::Interfaces: {
+            auto paths = io_->EnabledInterfaces(text);
+            Reply reply;
+            reply.message.PutU32(static_cast<std::uint32_t>(paths.size()));
+            for (const auto& path : paths) reply.message.PutString(path);
+            return reply;
+        }
+        case KernelControlOp::FailAllocation:
+            kernel::FailNthAllocation(a);
+            kernel::FailNthMapping(b);
+            return Reply();
+    }
+    return Reply(ERROR_INVALID_PARAMETER);
+}
+
+std::uint32_t DeviceService::LoadPlugin(const std::string& name) {
+    std::lock_guard lock(pluginMutex_);
+    for (auto& plugin : plugins_)
+        if (platform::EqualNoCase(plugin->name, name)) return ERROR_SUCCESS;
+    auto plugin = std::make_unique<Plugin>();
+    plugin->name = name;
+    plugin->library = platform::Library(name.c_str());
+    if (!plugin->library.IsLoaded()) return ERROR_MOD_NOT_FOUND;
+    auto start = plugin->library.Symbol<KvHostPluginStartFn>(kHostPluginStartName);
+    plugin->stop = plugin->library.Symbol<KvHostPluginStopFn>(kHostPluginStopName);
+    if (start == nullptr || plugin->stop == nullptr) return ERROR_PROC_NOT_FOUND;
+    if (start(this) != 0) {
+        host_->Log().Line("plug-in %s refused to start", name.c_str());
+        return ERROR_GEN_FAILURE;
+    }
+    host_->Log().Line("plug-in %s started", name.c_str());
+    plugins_.push_back(std::move(plugin));
+    return ERROR_SUCCESS;
+}
+
+std::string DeviceService::RootFolder() const { return host_->Options().root.string(); }
+
+void DeviceService::Log(const std::string& line) { host_->Log().Line("%s", line.c_str()); }
+
+std::uint32_t DeviceService::PlugUsbDevice(std::shared_ptr<kernel::usb::UsbDeviceBackend> device) {
+    return io_->Usb().Plug(std::move(device));
+}
+
+bool DeviceService::UnplugUsbDevice(std::uint32_t port) { return io_->Usb().Unplug(port); }
+
+bool DeviceService::InjectUsbFault(std::uint32_t port, const kernel::usb::Fault& fault) {
+    return io_->Usb().InjectFault(port, fault);
+}
+
+bool DeviceService::Open(const std::string& name, bool notification, Shared& out) {
+    struct Answer {
+        std::promise<bool> done;
+        Shared shared;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::future<bool> done = answer->done.get_future();
+    Host* host = host_;
+    host->Post([host, name, notification, answer] {
+        auto* objects = host->FindService<ObjectManager>();
+        KernelObject* object =
+            objects != nullptr ? objects->RetainKernelEvent(name, notification, host->OwnUid()) : nullptr;
+        if (object != nullptr) {
+            ObjectSlot& slot = objects->Tables().Slot(object->slot);
+            answer->shared.word = &slot.word;
+            answer->shared.waiters = &slot.waiters;
+            answer->shared.id = object->id;
+        }
+        answer->done.set_value(object != nullptr);
+    });
+    // The loop never waits for the kernel, so this wait ends unless the host is ending.
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready || !done.get()) return false;
+    out = answer->shared;
+    return true;
+}
+
+void DeviceService::Release(std::uint64_t id) {
+    Host* host = host_;
+    host->Post([host, id] {
+        if (auto* objects = host->FindService<ObjectManager>()) objects->Release(id);
+    });
+}
+
+}  // namespace syshost

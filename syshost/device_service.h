@@ -1,0 +1,56 @@
+// The I/O manager in the host: device channels handed over by processes (served on the kernel's
+// workers, never on the loop), the kernel control requests of tools and tests, host plug-ins, and
+// the object manager's named events lent to drivers. A process that goes takes its device files
+// with it (its requests are cancelled, its files cleaned up and closed).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/library.h"
+#include "platform/kernel/host_plugin.h"
+#include "platform/kernel/io_manager.h"
+#include "syshost/host.h"
+#include "syshost/host_service.h"
+
+namespace syshost {
+
+class ObjectManager;
+
+class DeviceService : public HostService, public kernel::HostPluginContext, public kernel::NamedEventProvider {
+public:
+    DeviceService() = default;
+    ~DeviceService() override;
+    void Attach(Host& host) override;
+    void OnPeerGone(Peer& peer) override;
+
+    // kernel::HostPluginContext
+    std::string RootFolder() const override;
+    void Log(const std::string& line) override;
+    std::uint32_t PlugUsbDevice(std::shared_ptr<kernel::usb::UsbDeviceBackend> device) override;
+    bool UnplugUsbDevice(std::uint32_t port) override;
+    bool InjectUsbFault(std::uint32_t port, const kernel::usb::Fault& fault) override;
+
+    // kernel::NamedEventProvider (called on kernel threads; the object manager lives on the loop)
+    bool Open(const std::string& name, bool notification, Shared& out) override;
+    void Release(std::uint64_t id) override;
+
+private:
+    RequestResult OpenChannel(RequestContext& context);
+    RequestResult Control(RequestContext& context);
+    Reply RunControl(KernelControlOp op, const std::string& text, std::uint32_t a, std::uint32_t b);
+    std::uint32_t LoadPlugin(const std::string& name);
+
+    Host* host_ = nullptr;
+    std::unique_ptr<kernel::IoManager> io_;
+    std::mutex pluginMutex_;
+    struct Plugin {
+        std::string name;
+        platform::Library library;
+        KvHostPluginStopFn stop = nullptr;
+    };
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+};
+
+}  // namespace syshost
