@@ -42,16 +42,23 @@ public:
         if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL) < 0) ::shutdown(fd_.Get(), SHUT_RDWR);
     }
 
-    // Takes one request off the channel; false when the channel is finished.
-    bool Serve(kernel::IoManager& io) {
+    // Serves the channel on the calling thread until the process closes it (or the host ends).
+    void ServeAll(kernel::IoManager& io) {
+        while (Serve(io, false)) {
+        }
+    }
+
+    // Takes one request off the channel; false when the channel is finished. Without `block`, the
+    // channel is one of the workers' watched descriptors, re-armed once its message is taken.
+    bool Serve(kernel::IoManager& io, bool fromWorkers = true) {
         thread_local std::vector<std::uint8_t> buffer(kMaxRequestBytes + 1);
-        ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), (fromWorkers ? MSG_DONTWAIT : 0) | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            io.Workers().Rearm(fd_.Get());
+            if (fromWorkers) io.Workers().Rearm(fd_.Get());
             return true;
         }
         if (got <= 0) return false;
-        io.Workers().Rearm(fd_.Get());
+        if (fromWorkers) io.Workers().Rearm(fd_.Get());
         DeviceRequestHeader header{};
         if (static_cast<std::size_t>(got) < sizeof header || static_cast<std::size_t>(got) > kMaxRequestBytes) {
             // Not a request at all: no cookie to answer to.
@@ -93,6 +100,12 @@ private:
 }  // namespace
 
 DeviceService::~DeviceService() {
+    {
+        std::lock_guard lock(channelMutex_);
+        for (auto& served : channelThreads_) ::shutdown(static_cast<Channel*>(served.channel.get())->Fd(), SHUT_RDWR);
+        for (auto& served : channelThreads_) served.thread.join();
+        channelThreads_.clear();
+    }
     std::vector<std::unique_ptr<Plugin>> plugins;
     {
         std::lock_guard lock(pluginMutex_);
@@ -141,11 +154,36 @@ RequestResult DeviceService::OpenChannel(RequestContext& context) {
                                     static_cast<std::uint32_t>(context.peer.gid)};
     auto channel = std::make_shared<Channel>(std::move(fd), process);
     kernel::IoManager* io = io_.get();
-    if (kind == DeviceChannelKind::Completions) io->SetCompletionSink(process, channel);
-    int raw = channel->Fd();
-    io->Workers().Watch(raw, [io, channel](int fd) {
-        if (!channel->Serve(*io)) io->Workers().Remove(fd);
+    if (kind == DeviceChannelKind::Completions) {
+        // Nothing comes in on it but its end: the workers watch for that.
+        io->SetCompletionSink(process, channel);
+        int raw = channel->Fd();
+        io->Workers().Watch(raw, [io, channel](int fd) {
+            if (!channel->Serve(*io)) io->Workers().Remove(fd);
+        });
+        return Reply();
+    }
+    // A channel of calls is one thread of the process: it gets a thread here, which waits on it as
+    // the caller waits for its answer, so that a call costs no hand-over between threads.
+    std::lock_guard lock(channelMutex_);
+    for (auto it = channelThreads_.begin(); it != channelThreads_.end();)
+        if (it->finished->load()) {
+            it->thread.join();
+            it = channelThreads_.erase(it);
+        } else {
+            ++it;
+        }
+    std::size_t ofProcess = 0;
+    for (const auto& served : channelThreads_) ofProcess += served.process == context.peer.id ? 1 : 0;
+    if (channelThreads_.size() >= kMaxChannelThreads || ofProcess >= kMaxChannelsPerProcess)
+        return Reply(ERROR_NO_SYSTEM_RESOURCES);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    ServedChannel served{context.peer.id, channel, finished, {}};
+    served.thread = std::thread([io, channel, finished] {
+        channel->ServeAll(*io);
+        finished->store(true);
     });
+    channelThreads_.push_back(std::move(served));
     return Reply();
 }
 

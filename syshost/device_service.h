@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/library.h"
@@ -44,6 +46,17 @@ private:
 
     Host* host_ = nullptr;
     std::unique_ptr<kernel::IoManager> io_;
+    // The threads that serve channels of calls, one per channel.
+    static constexpr std::size_t kMaxChannelThreads = 1024;
+    static constexpr std::size_t kMaxChannelsPerProcess = 128;
+    struct ServedChannel {
+        PeerId process = 0;
+        std::shared_ptr<kernel::ReplySink> channel;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::thread thread;
+    };
+    std::mutex channelMutex_;
+    std::vector<ServedChannel> channelThreads_;
     std::mutex pluginMutex_;
     struct Plugin {
         std::string name;

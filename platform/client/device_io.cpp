@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,10 @@ using syshost::DeviceRequestHeader;
 constexpr int kSocketBuffer = 512 * 1024;
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
 
-std::uint32_t ThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t ThreadId() {
+    thread_local std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    return id;
+}
 
 // Hands one end of a new socket pair to the host as a device channel; the other end is ours.
 UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
@@ -72,8 +76,11 @@ struct ThreadChannel {
 thread_local ThreadChannel t_channel;
 
 int CallChannel() {
-    std::string root = RootFolder().string();
+    // The common case costs no allocation: same process, same root as when the channel was made.
+    const char* env = std::getenv("KAVIRA_ROOT");
     pid_t pid = ::getpid();
+    if (t_channel.fd && t_channel.pid == pid && env != nullptr && t_channel.root == env) return t_channel.fd.Get();
+    std::string root = RootFolder().string();
     if (!t_channel.fd || t_channel.root != root || t_channel.pid != pid) {
         t_channel.fd = OpenChannel(syshost::DeviceChannelKind::Calls);
         t_channel.root = root;
