@@ -334,19 +334,24 @@ void IoManager::UnloadLocked(std::unique_lock<std::mutex>& lock, const std::stri
 }
 
 void IoManager::DriverDeviceGone(PDRIVER_OBJECT driver) {
-    std::string service;
-    {
-        std::lock_guard lock(mutex_);
-        if (driver->Private->internal || !driver->Private->pnp || driver->Private->devices != 0) return;
-        service = FoldNarrow(driver->Private->service);
+    // Nothing to do here: this runs inside the driver (IoDeleteDevice). The driver goes at the next
+    // point where no thread can be in its code (UnloadUnusedDrivers).
+    (void)driver;
+}
+
+void IoManager::UnloadUnusedDrivers() {
+    std::unique_lock lock(mutex_);
+    for (auto it = drivers_.begin(); it != drivers_.end();) {
+        LoadedDriver& driver = *it->second;
+        if (driver.data.pnp && driver.data.devices == 0 && driver.object.DeviceObject == nullptr) {
+            std::string key = it->first;
+            // The last device of a PnP driver is gone: Unload, then the library goes.
+            UnloadLocked(lock, key);
+            it = drivers_.lower_bound(key);
+        } else {
+            ++it;
+        }
     }
-    // The last device of a PnP driver is gone: Unload, then the library goes.
-    workers_->Queue([this, service] {
-        std::unique_lock lock(mutex_);
-        auto it = drivers_.find(service);
-        if (it != drivers_.end() && it->second->data.devices == 0 && it->second->object.DeviceObject == nullptr)
-            UnloadLocked(lock, service);
-    });
 }
 
 // ------------------------------------------------------------------ devices and names
@@ -546,6 +551,11 @@ bool IoManager::BeginCompletion(PIRP irp) {
     if (liveIrps_.count(irp) == 0 || irp->Private->completing) return false;
     irp->Private->completing = true;
     return true;
+}
+
+void IoManager::EndCompletion(PIRP irp) {
+    std::lock_guard lock(irpMutex_);
+    irp->Private->completing = false;
 }
 
 NTSTATUS IoManager::SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
@@ -961,6 +971,7 @@ void IoManager::FinishClose(FileRecord* file) {
     pnp_->FileClosed(device);
     ReleaseDevice(top);
     ReleaseDevice(device);
+    UnloadUnusedDrivers();
 }
 
 void IoManager::ProcessGone(std::uint64_t key) {

@@ -128,6 +128,9 @@ public:
     // The kernel's own driver objects (bus drivers): no library behind them.
     PDRIVER_OBJECT CreateInternalDriver(const std::string& name);
     void DriverDeviceGone(PDRIVER_OBJECT driver);
+    // Unloads the PnP drivers whose last device is gone. Called only where no thread runs driver
+    // code for the caller (after a PnP request returned, after a file's CLOSE).
+    void UnloadUnusedDrivers();
     void NoteFault(const std::string& what);
 
     // IRP bookkeeping.
@@ -135,6 +138,7 @@ public:
     bool UntrackIrp(PIRP irp);
     // Marks the IRP as being completed; false when it is not a live IRP or is in completion already.
     bool BeginCompletion(PIRP irp);
+    void EndCompletion(PIRP irp);
     void FinishUserIrp(PIRP irp);
     // Sends an internal request and waits for it (create, cleanup, close, PnP, power queries).
     NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp);

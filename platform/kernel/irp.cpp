@@ -199,9 +199,12 @@ void IofCompleteRequest(PIRP irp, KPRIORITY priorityBoost) {
                        (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                        (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
-            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The driver that stopped completion owns the IRP again.
-                irp->Private->completing = false;
+            // The routine may stop completion and hand the IRP to another thread, which may complete
+            // it before the routine has returned: the IRP is the driver's from here.
+            if (manager != nullptr) manager->EndCompletion(irp);
+            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            if (manager != nullptr && !manager->BeginCompletion(irp)) {
+                manager->NoteFault("an IRP completed again while its completion went on");
                 return;
             }
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {

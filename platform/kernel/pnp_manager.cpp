@@ -96,13 +96,13 @@ void PnpManager::StartNode(DeviceNode* node) {
     }
     if (driver->DriverExtension->AddDevice == nullptr) {
         io_.Log("device " + node->instance + ": driver " + service + " has no AddDevice");
-        io_.DriverDeviceGone(driver);
+        io_.UnloadUnusedDrivers();
         return;
     }
     status = driver->DriverExtension->AddDevice(driver, node->pdo);
     if (!NT_SUCCESS(status)) {
         io_.Log("device " + node->instance + ": AddDevice " + std::to_string(status));
-        io_.DriverDeviceGone(driver);
+        io_.UnloadUnusedDrivers();
         return;
     }
     DEVICE_CAPABILITIES capabilities{};
@@ -131,6 +131,7 @@ void PnpManager::RemoveNode(DeviceNode* node) {
     } else {
         return;
     }
+    io_.UnloadUnusedDrivers();
     std::lock_guard lock(mutex_);
     // The node goes when its bus deleted the physical device object (it is unplugged); a present
     // device keeps its node for a later start.

@@ -622,10 +622,12 @@ bool UsbHub::Unplug(std::uint32_t number) {
         port->connected = false;
         port->enabled = false;
     }
+    // The PnP manager hears of it before the transfers in flight fail, so that a waiter for PnP
+    // quiet sees the removal through.
+    io_.Pnp().Depart(port->node);
     TakeBack(*port, true, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     port->backend->Unplugged();
     io_.Log("USB device on port " + std::to_string(number) + " unplugged");
-    io_.Pnp().Depart(port->node);
     return true;
 }
 

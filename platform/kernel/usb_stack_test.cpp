@@ -1,0 +1,281 @@
+// The USB stack, the PnP manager and power, with the I/O manager in the test's process: a scripted
+// USB device on a port, the test function driver KvUsbFn loaded for it, requests sent as a process's
+// channel would send them. Each test ends with the teardown check.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/usb_hub.h"
+#include "platform/registry/registry.h"
+#include "testing/kvusbfn_codes.h"
+#include "testing/scripted_usb_device.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using kernel::usb::FaultAction;
+using kernel::usb::RequestKind;
+
+constexpr char kInstance[] = "USB\\VID_0C4B&PID_0300\\1";
+constexpr char kInterfaceClass[] = "{6b1c0f3e-1d2a-4c55-9a11-2f7e3d405162}";
+
+void SetText(const std::string& path, const char* name, const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + 1));
+    RegCloseKey(key);
+}
+
+// Answers as a process's channel would receive them.
+class Answers : public kernel::ReplySink {
+public:
+    struct Answer {
+        NTSTATUS status = 0;
+        std::uint64_t information = 0;
+        std::vector<std::uint8_t> data;
+    };
+    void Send(const syshost::DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard lock(mutex_);
+        answers_[header.cookie] = {header.status, header.information, std::vector<std::uint8_t>(data, data + length)};
+        changed_.notify_all();
+    }
+    Answer Wait(std::uint64_t cookie) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_.count(cookie) != 0; }))
+            return {static_cast<NTSTATUS>(0xDEADBEEF), 0, {}};
+        Answer answer = answers_[cookie];
+        answers_.erase(cookie);
+        return answer;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint64_t, Answer> answers_;
+};
+
+class UsbStack : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        SetText("SYSTEM\\CurrentControlSet\\Services\\KvUsbFn", "ImagePath", "System32\\drivers\\kvusbfn.sys");
+        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0C4B&PID_0300", "Service", "KvUsbFn");
+        io_ = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
+        device_ = std::make_shared<testing_support::ScriptedUsbDevice>(0x0C4B, 0x0300, "Reader");
+        port_ = io_->Usb().Plug(device_);
+        ASSERT_NE(port_, 0u);
+        io_->Pnp().WaitIdle();
+    }
+
+    void TearDown() override {
+        if (port_ != 0) io_->Usb().Unplug(port_);
+        io_->Pnp().WaitIdle();
+        // The driver unloads on a worker once its device is gone: look until it has.
+        kernel::KernelCounts counts;
+        for (int i = 0; i < 2000; ++i) {
+            counts = io_->Count();
+            if (counts.drivers == 0 && counts.irps == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(counts.irps + counts.links + counts.interfaces + counts.threads + counts.poolBlocks +
+                      counts.devices + counts.files + counts.faults + counts.drivers,
+                  0u)
+            << counts.detail;
+        io_.reset();
+    }
+
+    std::uint64_t Submit(syshost::DeviceOp op, std::uint32_t handle, std::uint32_t code = 0,
+                         std::vector<std::uint8_t> input = {}, std::uint32_t outLength = 0) {
+        kernel::DeviceRequest request;
+        request.header.op = static_cast<std::uint32_t>(op);
+        request.header.handle = handle;
+        request.header.cookie = ++cookie_;
+        request.header.code = code;
+        request.header.inLength = static_cast<std::uint32_t>(input.size());
+        request.header.outLength = outLength;
+        request.input = std::move(input);
+        io_->Submit(process_, std::move(request), answers_);
+        return cookie_;
+    }
+    Answers::Answer Call(syshost::DeviceOp op, std::uint32_t handle, std::uint32_t code = 0,
+                         std::vector<std::uint8_t> input = {}, std::uint32_t outLength = 0) {
+        return answers_->Wait(Submit(op, handle, code, std::move(input), outLength));
+    }
+    NTSTATUS Open(std::uint32_t handle, const std::string& name = "KvUsbFn") {
+        return Call(syshost::DeviceOp::Open, handle, 0, std::vector<std::uint8_t>(name.begin(), name.end())).status;
+    }
+    Answers::Answer Control(std::uint32_t code, std::vector<std::uint8_t> input = {}, std::uint32_t outLength = 0) {
+        return Call(syshost::DeviceOp::Control, 4, code, std::move(input), outLength);
+    }
+    void Close(std::uint32_t handle = 4) { Call(syshost::DeviceOp::Close, handle); }
+    std::vector<std::uint8_t> Log() { return Control(IOCTL_KVUSBFN_LOG, {}, 256).data; }
+    static bool Contains(const std::vector<std::uint8_t>& log, UCHAR major, UCHAR minor) {
+        for (std::size_t i = 0; i + 1 < log.size(); i += 2)
+            if (log[i] == major && log[i + 1] == minor) return true;
+        return false;
+    }
+
+    std::unique_ptr<kernel::IoManager> io_;
+    std::shared_ptr<testing_support::ScriptedUsbDevice> device_;
+    std::uint32_t port_ = 0;
+    std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+    kernel::ProcessIdentity process_{1, 4242, 1000, 1000};
+    std::uint64_t cookie_ = 0;
+};
+
+TEST_F(UsbStack, ArrivalLoadsAddsAndStartsTheDriverWhichConfiguresAndPublishes) {
+    EXPECT_EQ(device_->Configuration(), 1);
+    auto interfaces = io_->EnabledInterfaces(kInterfaceClass);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0], std::string("\\\\?\\USB#VID_0C4B&PID_0300#1#") + kInterfaceClass);
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    auto log = Log();
+    EXPECT_TRUE(Contains(log, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES));
+    EXPECT_TRUE(Contains(log, IRP_MJ_PNP, IRP_MN_START_DEVICE));
+    // The interface path opens the same device.
+    std::string path = interfaces[0].substr(4);
+    EXPECT_EQ(Open(8, path), STATUS_SUCCESS);
+    Close(8);
+    Close();
+}
+
+TEST_F(UsbStack, TransfersAndRequestsReachTheDevice) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_WRITE, {1, 2, 3}).status, STATUS_SUCCESS);
+    auto out = device_->TakeOut();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (std::vector<std::uint8_t>{1, 2, 3}));
+
+    device_->QueueIn(0x82, {9, 8, 7});
+    auto read = Control(IOCTL_KVUSBFN_READ, {}, 64);  // a short transfer
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.data, (std::vector<std::uint8_t>{9, 8, 7}));
+    device_->QueueIn(0x81, {0x50, 2});
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_READ_INTERRUPT, {}, 8).data, (std::vector<std::uint8_t>{0x50, 2}));
+
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_CLASS, {0, 0x11, 0x34, 0x12, 0, 0}).status, STATUS_SUCCESS);
+    auto vendor = Control(IOCTL_KVUSBFN_VENDOR_IN, {}, 4);
+    EXPECT_EQ(vendor.data, (std::vector<std::uint8_t>{0x42, 0x42, 0x42, 0x42}));
+    auto log = device_->ControlLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "21 11 1234 0000"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "c0 42 0000 0000"), log.end());
+
+    auto status = Control(IOCTL_KVUSBFN_PORT_STATUS, {}, 4);
+    ASSERT_EQ(status.data.size(), 4u);
+    EXPECT_EQ(status.data[0], 3);  // enabled and connected
+
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_RESET_PORT).status, STATUS_SUCCESS);
+    EXPECT_EQ(device_->PortResets(), 1);
+    EXPECT_EQ(device_->Configuration(), 1) << "the configuration is restored after the reset";
+    Close();
+}
+
+TEST_F(UsbStack, AbortingThePipesEndsAReadInFlightWithCancelled) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    std::uint64_t read = Submit(syshost::DeviceOp::Control, 4, IOCTL_KVUSBFN_READ, {}, 64);
+    ASSERT_TRUE(device_->WaitForPendingIn(0x82, 1));
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_ABORT).status, STATUS_SUCCESS);
+    EXPECT_EQ(answers_->Wait(read).status, STATUS_CANCELLED);
+    EXPECT_GE(device_->Aborts(0x82), 1);
+    Close();
+}
+
+TEST_F(UsbStack, FaultsAreInjectedPerKindOfRequest) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    // An error on a bulk IN transfer.
+    ASSERT_TRUE(io_->Usb().InjectFault(port_, {RequestKind::BulkIn, FaultAction::Error, 0, 1}));
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_READ, {}, 64).status, STATUS_UNSUCCESSFUL);
+    // A stall halts the bulk OUT pipe until it is reset; the first write passes (skip 1).
+    ASSERT_TRUE(io_->Usb().InjectFault(port_, {RequestKind::BulkOut, FaultAction::Stall, 1, 1}));
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_WRITE, {1}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_WRITE, {2}).status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_WRITE, {3}).status, STATUS_UNSUCCESSFUL) << "halted";
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_RESET_PIPE, {2}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_WRITE, {4}).status, STATUS_SUCCESS);
+    // A halt set by the driver and cleared by a reset of the pipe.
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_HALT, {2}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_RESET_PIPE, {2}).status, STATUS_SUCCESS);
+    // Silence: the transfer stays in flight until the pipe is aborted.
+    ASSERT_TRUE(io_->Usb().InjectFault(port_, {RequestKind::BulkIn, FaultAction::Silence, 0, 1}));
+    device_->QueueIn(0x82, {1});
+    std::uint64_t silent = Submit(syshost::DeviceOp::Control, 4, IOCTL_KVUSBFN_READ, {}, 64);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_VENDOR_IN, {}, 1).status, STATUS_SUCCESS) << "other requests go on";
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_ABORT).status, STATUS_SUCCESS);
+    EXPECT_EQ(answers_->Wait(silent).status, STATUS_CANCELLED);
+    // A control request that fails.
+    ASSERT_TRUE(io_->Usb().InjectFault(port_, {RequestKind::ClassVendor, FaultAction::Stall, 0, 1}));
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_CLASS, {0, 1, 0, 0, 0, 0}).status, STATUS_UNSUCCESSFUL);
+    Close();
+}
+
+TEST_F(UsbStack, UnplugDuringATransferRemovesTheDeviceOnceItsLastHandleCloses) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    ASSERT_TRUE(io_->Usb().InjectFault(port_, {RequestKind::BulkIn, FaultAction::Unplug, 0, 1}));
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_READ, {}, 64).status, STATUS_DEVICE_NOT_CONNECTED);
+    io_->Pnp().WaitIdle();
+    port_ = 0;
+    auto log = Log();
+    EXPECT_TRUE(Contains(log, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL));
+    EXPECT_FALSE(Contains(log, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE)) << "a handle is open";
+    EXPECT_TRUE(io_->EnabledInterfaces(kInterfaceClass).empty());
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_WRITE, {1}).status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Open(8), STATUS_OBJECT_NAME_NOT_FOUND) << "the link went with the surprise removal";
+    Close();
+}
+
+TEST_F(UsbStack, StopRemoveQueriesAndStateInvalidationReachTheDriver) {
+    struct Step {
+        kernel::PnpRequest request;
+        UCHAR minor;
+    };
+    const Step steps[] = {
+        {kernel::PnpRequest::QueryStop, IRP_MN_QUERY_STOP_DEVICE},
+        {kernel::PnpRequest::CancelStop, IRP_MN_CANCEL_STOP_DEVICE},
+        {kernel::PnpRequest::QueryRemove, IRP_MN_QUERY_REMOVE_DEVICE},
+        {kernel::PnpRequest::CancelRemove, IRP_MN_CANCEL_REMOVE_DEVICE},
+        {kernel::PnpRequest::QueryStop, IRP_MN_QUERY_STOP_DEVICE},
+        {kernel::PnpRequest::Stop, IRP_MN_STOP_DEVICE},
+        {kernel::PnpRequest::Start, IRP_MN_START_DEVICE},
+    };
+    for (const Step& step : steps) EXPECT_EQ(io_->Pnp().Request(kInstance, step.request), STATUS_SUCCESS);
+    EXPECT_EQ(device_->Configuration(), 1) << "configured again by the new start";
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    auto log = Log();
+    for (const Step& step : steps) EXPECT_TRUE(Contains(log, IRP_MJ_PNP, step.minor)) << int(step.minor);
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_INVALIDATE).status, STATUS_SUCCESS);
+    io_->Pnp().WaitIdle();
+    EXPECT_TRUE(Contains(Log(), IRP_MJ_PNP, IRP_MN_QUERY_PNP_DEVICE_STATE));
+    // A remove waits for the last handle.
+    EXPECT_EQ(io_->Pnp().Request(kInstance, kernel::PnpRequest::Remove), STATUS_PENDING);
+    Close();
+    io_->Pnp().WaitIdle();
+    EXPECT_TRUE(io_->EnabledInterfaces(kInterfaceClass).empty());
+    EXPECT_EQ(io_->Pnp().Request(kInstance, kernel::PnpRequest::Start), STATUS_NO_SUCH_DEVICE);
+}
+
+TEST_F(UsbStack, SystemSleepAndWakeBecomeDevicePowerRequests) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    auto state = [&] {
+        auto answer = Control(IOCTL_KVUSBFN_POWER_STATE, {}, 4);
+        return answer.data.size() == 4 ? answer.data[0] : 0;
+    };
+    EXPECT_EQ(io_->Pnp().SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(state(), PowerDeviceD3);
+    auto log = Log();
+    EXPECT_TRUE(Contains(log, IRP_MJ_POWER, IRP_MN_QUERY_POWER | (SystemPowerState << 4)));
+    EXPECT_TRUE(Contains(log, IRP_MJ_POWER, IRP_MN_SET_POWER | (SystemPowerState << 4)));
+    EXPECT_TRUE(Contains(log, IRP_MJ_POWER, IRP_MN_SET_POWER | (DevicePowerState << 4)));
+    EXPECT_EQ(io_->Pnp().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(state(), PowerDeviceD0);
+    Close();
+}
+
+}  // namespace

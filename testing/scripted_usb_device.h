@@ -1,0 +1,64 @@
+// A USB device backend whose answers a test scripts: descriptors of one interface with an interrupt
+// IN (0x81), a bulk IN (0x82) and a bulk OUT (0x02) endpoint, data queued for the IN endpoints
+// (transfers wait until there is some), the OUT data and control requests it received, and class or
+// vendor answers. For the USB stack's tests, in the process of the I/O manager.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/usb_device_backend.h"
+
+namespace testing_support {
+
+class ScriptedUsbDevice : public kernel::usb::UsbDeviceBackend {
+public:
+    ScriptedUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string productText);
+
+    void Control(const kernel::usb::SetupPacket& setup, std::vector<std::uint8_t> data,
+                 kernel::usb::TransferDone done) override;
+    void Transfer(std::uint8_t endpoint, std::vector<std::uint8_t> data, std::uint32_t length,
+                  kernel::usb::TransferDone done) override;
+    void Abort(std::uint8_t endpoint) override;
+    void ResetPort() override;
+    void Unplugged() override;
+
+    // Data the device sends on an IN endpoint (one packet per call).
+    void QueueIn(std::uint8_t endpoint, std::vector<std::uint8_t> data);
+    // What the device received on its OUT endpoint, packet by packet.
+    std::vector<std::vector<std::uint8_t>> TakeOut();
+    // The control requests it saw, as "type request value index" in hex.
+    std::vector<std::string> ControlLog();
+    // Waits (bounded) until this many IN transfers of the endpoint are waiting for data.
+    bool WaitForPendingIn(std::uint8_t endpoint, std::size_t count);
+    int PortResets();
+    int Aborts(std::uint8_t endpoint);
+    std::uint8_t Configuration();
+
+private:
+    void Serve(std::unique_lock<std::mutex>& lock, std::uint8_t endpoint);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> device_;
+    std::vector<std::uint8_t> configuration_;
+    std::map<int, std::string> strings_;
+    std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> queued_;
+    struct Waiting {
+        std::uint32_t length;
+        kernel::usb::TransferDone done;
+    };
+    std::map<std::uint8_t, std::deque<Waiting>> waiting_;
+    std::vector<std::vector<std::uint8_t>> out_;
+    std::vector<std::string> controlLog_;
+    std::map<std::uint8_t, int> aborts_;
+    int portResets_ = 0;
+    std::uint8_t configurationValue_ = 0;
+};
+
+}  // namespace testing_support
