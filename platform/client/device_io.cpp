@@ -148,9 +148,10 @@ public:
         pid_t pid = ::getpid();
         if (fd_ && root_ == root && pid_ == pid) return true;
         if (fd_ && pid_ != pid) {
-            // A forked child: the parent's reader is not ours; leave it be.
+            // A forked child: the parent's reader thread does not exist here; its record is dropped
+            // unused and the socket stays the parent's.
             fd_.Release();
-            reader_.detach();
+            new (&reader_) std::thread();
         } else if (fd_) {
             ::shutdown(fd_.Get(), SHUT_RDWR);
             if (reader_.joinable()) reader_.join();

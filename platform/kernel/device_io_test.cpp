@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/client/syshost_connection.h"
 #include "testing/kernel_fixture.h"
 #include "testing/kvecho_codes.h"
+#include "testing/kvusbfn_codes.h"
 
 namespace {
 
@@ -377,6 +379,32 @@ TEST_F(DeviceIo, APoolAllocationThatFailsFailsTheOpen) {
     HANDLE device = Open(R"(\\.\KvEcho)");
     EXPECT_NE(device, INVALID_HANDLE_VALUE);
     CloseHandle(device);
+}
+
+class HostPlugin : public testing_support::TempRootTest {};
+
+TEST_F(HostPlugin, APlugInsUsbDeviceIsStartedInTheHostAndOpensFromUserMode) {
+    testing_support::RegisterDriverService("KvUsbFn", "kvusbfn");
+    testing_support::RegisterDeviceService("USB\\VID_0C4B&PID_0300", "KvUsbFn");
+    ASSERT_EQ(platform::client::LoadHostPlugin("kvtestplug.dll"), ERROR_SUCCESS);
+    EXPECT_EQ(platform::client::LoadHostPlugin("kvtestplug.dll"), ERROR_SUCCESS) << "loaded once";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4000 && paths.empty(); ++i) {
+        ASSERT_EQ(platform::client::ListDeviceInterfaces("{6B1C0F3E-1D2A-4C55-9A11-2F7E3D405162}", paths), ERROR_SUCCESS);
+        if (paths.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(paths.size(), 1u);
+    for (const std::string& name : {std::string(R"(\\.\KvUsbFn)"), paths[0]}) {
+        HANDLE device = Open(name.c_str());
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
+        std::uint8_t answer[3] = {};
+        DWORD got = 0;
+        ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVUSBFN_VENDOR_IN, nullptr, 0, answer, sizeof answer, &got, nullptr));
+        EXPECT_EQ(got, 3u);
+        EXPECT_EQ(answer[2], 0x42);
+        CloseHandle(device);
+    }
+    EXPECT_EQ(platform::client::LoadHostPlugin("nosuchplugin.dll"), ERROR_MOD_NOT_FOUND);
 }
 
 }  // namespace
