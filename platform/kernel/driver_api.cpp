@@ -30,6 +30,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
     top->AttachedDevice = source;
     source->Private->attachedTo = top;
     source->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+    // The device below stays until this one detaches, even when its driver deletes it first (a bus
+    // driver deletes its PDO inside the REMOVE that the function driver passed down).
+    top->Private->references.fetch_add(1);
     return top;
 }
 
@@ -37,6 +40,7 @@ void IoDetachDevice(PDEVICE_OBJECT target) {
     if (target == nullptr || target->AttachedDevice == nullptr) return;
     target->AttachedDevice->Private->attachedTo = nullptr;
     target->AttachedDevice = nullptr;
+    Io().ReleaseDevice(target);
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) { return kernel::TopOfStack(device); }
