@@ -19,6 +19,14 @@ constexpr std::uint32_t kUnlimitedInstances = 255;
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFF;
 constexpr std::uint32_t kUseDefaultWait = 0;
 constexpr std::size_t kMaxPipeName = 256;
+// Pipe names under "user\<uid>\" are that user's folder: nobody else may create instances there.
+constexpr char kUserFolder[] = "user\\";
+
+bool MayCreateIn(const std::string& key, uid_t uid) {
+    if (key.rfind(kUserFolder, 0) != 0) return true;
+    std::string folder = key.substr(sizeof kUserFolder - 1);
+    return folder.rfind(std::to_string(uid) + "\\", 0) == 0;
+}
 
 constexpr std::uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000, kGenericAll = 0x10000000;
 constexpr std::uint32_t kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4;
@@ -92,6 +100,7 @@ RequestResult PipeManager::Create(RequestContext& context) {
     if (maxInstances == 0 || maxInstances > kUnlimitedInstances || (openMode & 3) == 0)
         return Reply(ERROR_INVALID_PARAMETER);
     std::string key = platform::ToLowerCase(name);
+    if (!MayCreateIn(key, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
     std::shared_ptr<PipeName> pipe = Find(key);
     if (pipe) {
         if (!ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
@@ -116,6 +125,8 @@ RequestResult PipeManager::Create(RequestContext& context) {
     instance->scope = AccessScope::CreatorOnly;
     instance->creatorUid = context.peer.uid;
     instance->pipe = pipe;
+    instance->serverPid = context.peer.pid;
+    instance->serverUid = context.peer.uid;
     platform::UniqueFd serverEnd;
     if (!MakePair(*pipe, serverEnd, instance->clientEnd)) return Reply(ERROR_NO_SYSTEM_RESOURCES);
     if (!objects_->Tables().Allocate(AccessScope::CreatorOnly, context.peer.uid, SlotKind::PipeInstance,
@@ -162,6 +173,8 @@ RequestResult PipeManager::Open(RequestContext& context) {
         if (!wantsRead) ::shutdown(end.Get(), SHUT_RD);
         Reply reply;
         reply.message.PutU32(pipe->pipeMode);
+        reply.message.PutU32(static_cast<std::uint32_t>(instance->serverPid));
+        reply.message.PutU32(static_cast<std::uint32_t>(instance->serverUid));
         reply.ownedFds.push_back(std::move(end));
         return reply;
     }

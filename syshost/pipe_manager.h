@@ -36,6 +36,9 @@ private:
         ~PipeInstance() override;
         std::shared_ptr<PipeName> pipe;
         platform::UniqueFd clientEnd;
+        // The server process as the host knows it; a client learns it when it opens the pipe.
+        pid_t serverPid = 0;
+        uid_t serverUid = 0;
     };
 
     std::shared_ptr<PipeName> Find(const std::string& key);

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/client/futex.h"
 #include "platform/client/device_file.h"
@@ -49,6 +51,12 @@ public:
     bool HostBound() const override { return server_; }
 
     void SetSlot(syshost::ObjectSlot* slot) { slot_ = slot; }
+    void SetServer(DWORD pid, std::uint32_t uid) {
+        serverPid_ = pid;
+        serverUid_ = uid;
+    }
+    DWORD ServerPid() const { return serverPid_; }
+    std::uint32_t ServerUid() const { return serverUid_; }
     syshost::ObjectSlot* Slot() const { return slot_; }
     bool Server() const { return server_; }
     bool NonBlocking() {
@@ -124,6 +132,8 @@ private:
     const bool mayRead_;
     const bool mayWrite_;
     syshost::ObjectSlot* slot_ = nullptr;
+    DWORD serverPid_ = 0;
+    std::uint32_t serverUid_ = 0;
     std::vector<std::uint8_t> pending_;  // the unread rest of a message
 };
 
@@ -349,6 +359,8 @@ HANDLE OpenPipeClient(const std::string& name, DWORD access) {
     HostReply reply;
     if (!CallHostGranted(request, reply)) return INVALID_HANDLE_VALUE;
     DWORD pipeMode = reply.Fields().GetU32();
+    DWORD serverPid = reply.Fields().GetU32();
+    std::uint32_t serverUid = reply.Fields().GetU32();
     UniqueFd fd = reply.TakeFd();
     if (!reply.Fields().Ok() || !fd) {
         SetLastError(ERROR_INVALID_DATA);
@@ -359,6 +371,7 @@ HANDLE OpenPipeClient(const std::string& name, DWORD access) {
     // A client starts in byte read mode and blocking, whatever the server chose for itself.
     auto end =
         std::make_shared<PipeEnd>(std::move(fd), false, pipeMode & PIPE_TYPE_MESSAGE, mayRead, mayWrite);
+    end->SetServer(serverPid, serverUid);
     HANDLE handle = HandleTable::Instance().Add(end);
     if (handle == nullptr) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
@@ -424,6 +437,7 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIn
     auto end = std::make_shared<PipeEnd>(std::move(fd), true, pipeMode, (openMode & PIPE_ACCESS_INBOUND) != 0,
                                          (openMode & PIPE_ACCESS_OUTBOUND) != 0);
     end->SetSlot(SlotAt(table, slot));
+    end->SetServer(GetCurrentProcessId(), static_cast<std::uint32_t>(::geteuid()));
     HandleTable::Instance().Bind(value, end);
     SetLastError(ERROR_SUCCESS);
     return ULongToHandle(value);
@@ -549,4 +563,25 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         return DeviceWrite(file, buffer, bytesToWrite, bytesWritten, overlapped);
     auto object = SynchronousIoObject(file, overlapped);
     return object ? object->Write(buffer, bytesToWrite, bytesWritten) : FALSE;
+}
+
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) {
+    auto end = PipeOf(pipe);
+    if (!end || serverProcessId == nullptr) {
+        if (end) SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *serverProcessId = end->ServerPid();
+    return TRUE;
+}
+
+BOOL platform::GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId) {
+    auto end = PipeOf(pipe);
+    if (!end) return FALSE;
+    userId = end->ServerUid();
+    return TRUE;
+}
+
+std::string platform::UserPipeName(std::uint32_t userId, const std::string& name) {
+    return std::string(kPipePrefix) + "user\\" + std::to_string(userId) + "\\" + name;
 }

@@ -5,6 +5,9 @@
 // readable.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "platform/base/handle.h"
 #include "platform/base/security.h"
 #include "platform/base/win_types.h"
@@ -42,3 +45,16 @@ BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRe
                    LPDWORD bytesLeftThisMessage);
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,
                              LPDWORD collectDataTimeout);
+// The process that created the pipe instance a client handle is connected to, as the system host
+// knew it (never what the server says of itself); a server handle gives this process.
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
+
+namespace platform {
+
+// The user that created the pipe instance behind the handle, as the system host knew it.
+BOOL GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId);
+// "\\.\pipe\user\<uid>\<name>": a pipe in the user's own folder, where only that user can
+// create instances, so no other user can stand in for its server.
+std::string UserPipeName(std::uint32_t userId, const std::string& name);
+
+}  // namespace platform

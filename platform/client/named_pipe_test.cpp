@@ -1,6 +1,7 @@
 #include "platform/client/named_pipe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -199,6 +200,31 @@ TEST_F(NamedPipeTest, MessagesOfAnySizeArriveWhole) {
         }
         writer.join();
     }
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+// A client learns who created the instance from the host; a user's pipe folder takes that user's
+// instances only.
+TEST_F(NamedPipeTest, ClientKnowsTheServerAndUserFoldersRefuseOtherUsers) {
+    const std::uint32_t self = static_cast<std::uint32_t>(::geteuid());
+    std::string other = platform::UserPipeName(self + 4242, "keys");
+    EXPECT_EQ(KeyPipeServer(other.c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    std::string own = platform::UserPipeName(self, "keys");
+    EXPECT_EQ(own, "\\\\.\\pipe\\user\\" + std::to_string(self) + "\\keys");
+    HANDLE server = KeyPipeServer(own.c_str());
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenForReading(own.c_str());
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ULONG pid = 0;
+    std::uint32_t uid = 0xFFFFFFFF;
+    ASSERT_TRUE(GetNamedPipeServerProcessId(client, &pid));
+    ASSERT_TRUE(platform::GetNamedPipeServerUserId(client, uid));
+    EXPECT_EQ(pid, static_cast<ULONG>(::getpid()));
+    EXPECT_EQ(uid, self);
+    EXPECT_FALSE(GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(0x7FF0), &pid));
     CloseHandle(client);
     CloseHandle(server);
 }

@@ -332,3 +332,19 @@ HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& 
 }
 
 }  // namespace platform
+
+bool platform::GetProcessUserId(DWORD processId, std::uint32_t& userId) {
+    if (processId == 0 || processId > 0x7FFFFFFF) return false;
+    std::ifstream status("/proc/" + std::to_string(processId) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        // "Uid:" real, effective, saved, file-system uid.
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0, effective = 0;
+        if (!(fields >> real >> effective)) return false;
+        userId = static_cast<std::uint32_t>(effective);
+        return true;
+    }
+    return false;
+}

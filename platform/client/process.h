@@ -3,6 +3,7 @@
 // Process lists and sessions of the console user are not here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
 
 namespace platform {
+
+// The effective user of a running process as the kernel knows it; false when no process has that
+// id. Who holds a shared resource is judged by this, never by what the process says of itself.
+bool GetProcessUserId(DWORD processId, std::uint32_t& userId);
 
 struct SpawnOptions {
     // Empty: the caller's current folder.

@@ -226,3 +226,8 @@ BOOL CloseHandle(HANDLE handle) {
     }
     return TRUE;
 }
+
+bool platform::IsModifiableEvent(HANDLE handle) {
+    SyncDescriptor sync = HandleTable::Instance().Sync(handle);
+    return sync.type == HandleType::Event && sync.mayModify;
+}

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/client/handle_table.h"
+#include "platform/client/process.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_connection.h"
@@ -278,6 +282,34 @@ TEST_F(SyncObjectsTest, TimeOutsRunOnTheInstalledClock) {
     EXPECT_GE(clock.SteadyMs() - before, 50000u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "not 50 real seconds";
     CloseHandle(event);
+}
+
+// A handle value from outside input names an event only when this process holds one there with the
+// right to set it.
+TEST_F(SyncObjectsTest, ModifiableEventCheckTellsKindAndRight) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "ModifiableCheck");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE waitOnly = OpenEventA(SYNCHRONIZE, FALSE, "ModifiableCheck");
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(waitOnly, nullptr);
+    EXPECT_TRUE(platform::IsModifiableEvent(event));
+    EXPECT_FALSE(platform::IsModifiableEvent(mutex));
+    EXPECT_FALSE(platform::IsModifiableEvent(waitOnly));
+    EXPECT_FALSE(platform::IsModifiableEvent(nullptr));
+    EXPECT_FALSE(platform::IsModifiableEvent(ULongToHandle(0x7FFFFFFC)));
+    CloseHandle(waitOnly);
+    CloseHandle(mutex);
+    CloseHandle(event);
+    EXPECT_FALSE(platform::IsModifiableEvent(event)) << "a closed handle names nothing";
+}
+
+TEST(ProcessUserId, TheKernelsAnswerForLiveProcessesOnly) {
+    std::uint32_t uid = 0xFFFFFFFF;
+    ASSERT_TRUE(platform::GetProcessUserId(GetCurrentProcessId(), uid));
+    EXPECT_EQ(uid, static_cast<std::uint32_t>(::geteuid()));
+    EXPECT_FALSE(platform::GetProcessUserId(0, uid));
+    EXPECT_FALSE(platform::GetProcessUserId(0x7FFFFFF0, uid));
 }
 
 }  // namespace

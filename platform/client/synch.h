@@ -32,3 +32,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 BOOL CloseHandle(HANDLE handle);
+
+namespace platform {
+
+// True when `handle` is an event handle of this process that may set and reset the event: a value
+// taken from outside input is checked with it before it is used as an event.
+bool IsModifiableEvent(HANDLE handle);
+
+}  // namespace platform
