@@ -1,0 +1,31 @@
+#include "rdrlink32/pin_mask.h"
+
+#include "rdrlink32/rdr_log.h"
+
+namespace {
+
+// Header bytes (CLA INS P1 P2 Lc) that stay readable.
+constexpr DWORD kHeaderLength = 5;
+
+}  // namespace
+
+bool CarriesPinData(const BYTE* command, DWORD length) {
+    if (command == nullptr || length < 2) return false;
+    const BYTE cla = command[0], ins = command[1];
+    // Terminal commands: PERFORM and MODIFY VERIFICATION.
+    if (cla == 0x20 && (ins == 0x18 || ins == 0x19)) return true;
+    // Card commands of any class: VERIFY (both INS), CHANGE REFERENCE DATA, RESET RETRY COUNTER.
+    return ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C;
+}
+
+DWORD MaskedFrom(const BYTE* command, DWORD length) {
+    if (!CarriesPinData(command, length)) return length;
+    return length < kHeaderLength ? length : kHeaderLength;
+}
+
+std::string MaskedCommandHex(const BYTE* command, DWORD length) {
+    DWORD from = MaskedFrom(command, length);
+    std::string text = HexBytes(command, from);
+    for (DWORD i = from; i < length; ++i) text += "** ";
+    return text;
+}

@@ -1,0 +1,16 @@
+// Small helpers for the reader objects' log lines: one line to a debug channel that may be absent,
+// and bytes as "%02X " text. What may not be logged (PIN data) is decided in pin_mask.h.
+#pragma once
+
+#include <string>
+
+#include "platform/base/win_types.h"
+
+class CDebugOutput;
+
+// Writes the text and a line end; nothing without a channel.
+void LogLine(CDebugOutput* channel, const std::string& text);
+// Every byte as two upper-case hex digits and a blank.
+std::string HexBytes(const BYTE* bytes, DWORD count);
+// "%08X".
+std::string Hex8(DWORD value);
