@@ -1,0 +1,110 @@
+// The second process of the reader hand-over tests: opens USB reader 1 (a scripted reader behind
+// the reader library's core) in a process of its own. Each command ends with 0 or the CT-API
+// result as a positive number (22 busy, 23 not released, ...), or 90-99 for its own failures.
+// "--as-uid <n>" first drops to another user. The worker's log goes to <root>/worker_<name>.log.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/client/named_pipe.h"
+#include "platform/client/synch.h"
+#include "rdrlink32/ct_api_transport_reader.h"
+#include "rdrlink32/key_pipe.h"
+#include "rdrlink32/reader_test_fixture.h"
+#include "rdrlink32/scripted_reader.h"
+
+namespace {
+
+constexpr DWORD kHoldLimitMs = 60000;
+
+HANDLE OpenNamed(const std::string& name) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()); }
+
+int ExitOf(signed char result) { return -static_cast<int>(result); }
+
+struct Worker {
+    explicit Worker(const std::string& name)
+        : logName(name),
+          reader(eReaderTypeUsbFirst,
+                 std::make_unique<ScriptedReader>(std::make_shared<ScriptedReader::State>())) {
+        reader.SetDebugOutput(&channel);
+    }
+    ~Worker() { std::ofstream(platform::RootFolder() / ("worker_" + logName + ".log")) << channel.Log(); }
+    std::string logName;
+    rdrlink_test::RecordingChannel channel;
+    CCtApiTransportReader reader;
+};
+
+// Opens the reader, tells the test through `ready`, holds it until `release` (bounded), closes.
+int Hold(WORD ctn, const std::string& ready, const std::string& release, bool claimService) {
+    Worker worker("hold");
+    signed char result = worker.reader.CtInit(ctn, 52);
+    if (result != CT_OK) return ExitOf(result);
+    if (claimService) {
+        // Poses as the PC/SC service: sets its event by hand.
+        HANDLE active = OpenEventA(EVENT_ALL_ACCESS, FALSE, "XX_CTAPI_PCSC_IS_ACTIVE_USB01");
+        if (active == nullptr || !SetEvent(active)) return 93;
+    }
+    HANDLE readyEvent = OpenNamed(ready), releaseEvent = OpenNamed(release);
+    if (readyEvent == nullptr || releaseEvent == nullptr) return 91;
+    SetEvent(readyEvent);
+    if (WaitForSingleObject(releaseEvent, kHoldLimitMs) != WAIT_OBJECT_0) return 92;
+    return ExitOf(worker.reader.CtClose());
+}
+
+int Open(WORD ctn) {
+    Worker worker("open");
+    signed char result = worker.reader.CtInit(ctn, 52);
+    if (result == CT_OK) worker.reader.CtClose();
+    return ExitOf(result);
+}
+
+// As another user than the reader's holder: reading its key pipe, or standing in for it, fails.
+// Bits of the result: 1 the holder's pipe opened, 2 a pipe made in the holder's folder, 4 a key
+// pipe reader found a pipe of the holder.
+int ReadKeysOf(std::uint32_t holderUid) {
+    int found = 0;
+    std::string name = KeyPressedPipeName(52, holderUid);
+    HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+        found |= 1;
+        CloseHandle(pipe);
+    } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+        std::fprintf(stderr, "open of %s: error %u\n", name.c_str(), static_cast<unsigned>(GetLastError()));
+        return 94;
+    }
+    HANDLE squat = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 255, 100,
+                                    100, 10, nullptr);
+    if (squat != INVALID_HANDLE_VALUE) {
+        found |= 2;
+        CloseHandle(squat);
+    }
+    CKeyPipeReader reader;
+    if (reader.Open(52) == ERROR_SUCCESS) found |= 4;
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--as-uid") {
+        uid_t uid = static_cast<uid_t>(std::atoi(args[1].c_str()));
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 90;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+    const std::string command = arg(0);
+    const WORD ctn = static_cast<WORD>(std::atoi(arg(1).c_str()));
+    if (command == "hold") return Hold(ctn, arg(2), arg(3), false);
+    if (command == "hold-as-fake-service") return Hold(ctn, arg(2), arg(3), true);
+    if (command == "open") return Open(ctn);
+    if (command == "read-keys-of")
+        return ReadKeysOf(static_cast<std::uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
+    return 99;
+}
