@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/cardaccess/reader_port_mgr.h"
+#include "platform/base/clock.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
@@ -148,6 +150,52 @@ TEST_F(ReaderTest, AServiceThatKeepsTheReaderGivesNotReleased) {
     service->CtClose();
     EXPECT_EQ(application->CtInit(kCtnLowestPriority, 52), CT_OK) << "against a free reader it opens";
     application->CtClose();
+}
+
+// The wait for the service is bounded: when the CT_DATA mutex cannot be had back after it, the
+// opening ends with the lock error instead of going on without the lock.
+TEST_F(ReaderTest, TheHandOverWaitChecksTheLockItTakesBack) {
+    auto service = MakeReader(NewState());
+    auto application = MakeReader(NewState());
+    ASSERT_EQ(service->CtInit(5301, 52), CT_OK);
+    std::atomic<bool> done{false};
+    std::thread keeper([&] {
+        // Answers the release request by taking the CT_DATA mutex and keeping it.
+        CMutexExt data;
+        data.Create("MTX_CTDATA_USB01");
+        HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, "XX_CTAPI_PCSC_REQ_RELEASE_USB01");
+        HANDLE active = OpenEventA(EVENT_ALL_ACCESS, FALSE, "XX_CTAPI_PCSC_IS_ACTIVE_USB01");
+        while (WaitForSingleObject(release, 20) != WAIT_OBJECT_0) {
+        }
+        data.Lock(10000);
+        ResetEvent(active);
+        while (!done) Sleep(1);
+        data.Unlock(5);
+        CloseHandle(active);
+        CloseHandle(release);
+    });
+    {
+        // Fake time that still lets the other thread run: every sleep takes a real millisecond.
+        class YieldingClock : public platform::Clock {
+        public:
+            YieldingClock() { platform::SetClock(this); }
+            ~YieldingClock() override { platform::SetClock(nullptr); }
+            std::uint64_t SteadyMs() override { return ms_; }
+            std::chrono::system_clock::time_point Now() override { return {}; }
+            void SleepMs(std::uint32_t ms) override {
+                ms_ += ms;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+
+        private:
+            std::atomic<std::uint64_t> ms_{1000};
+        } clock;
+        EXPECT_EQ(application->CtInit(1, 52), ERR_CT_LOCK);
+        done = true;
+        keeper.join();
+    }
+    EXPECT_FALSE(application->IsOpen());
+    EXPECT_NE(channel_.Log().find("#ERROR: Locking CtClose/Mutant Data Failed (258)"), std::string::npos);
 }
 
 // The service's terminal numbers make a service only of a privileged user's process.

@@ -84,6 +84,22 @@ TEST_F(HandoverTest, AKilledHoldersReaderGoesToTheNextOpenerAfterTheDeadOwnerChe
         << WorkerLog("open");
 }
 
+// A process killed in the middle of a call leaves the CT_DATA mutex abandoned: the next call is
+// refused once with the lock error, and the reader is usable again right after it.
+TEST_F(HandoverTest, AnAbandonedDataMutexCostsOneCallAndNoMore) {
+    TestEvent ready("T_READY");
+    CCtApiTransportReader reader(eReaderTypeUsbFirst,
+                                 std::make_unique<ScriptedReader>(std::make_shared<ScriptedReader::State>()));
+    {
+        testing_support::ChildProcess holder("rdrlink_handover_worker", {"hold-data-mutex", ready.Name()});
+        ASSERT_TRUE(ready.WaitSet());
+        holder.Kill();
+    }
+    EXPECT_EQ(reader.CtInit(1, 52), ERR_CT_LOCK);
+    EXPECT_EQ(reader.CtInit(1, 52), CT_OK);
+    EXPECT_EQ(reader.CtClose(), CT_OK);
+}
+
 // A process of an unprivileged user that sets the PC/SC-active event by hand is no service: an
 // application is told the reader is busy at once, not asked to wait for a release that nobody gives.
 TEST_F(HandoverTest, AnUnprivilegedHolderPosingAsTheServiceIsNoService) {

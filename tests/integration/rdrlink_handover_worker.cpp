@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/system/mutex_ext.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/client/named_pipe.h"
@@ -55,6 +57,17 @@ int Hold(WORD ctn, const std::string& ready, const std::string& release, bool cl
     SetEvent(readyEvent);
     if (WaitForSingleObject(releaseEvent, kHoldLimitMs) != WAIT_OBJECT_0) return 92;
     return ExitOf(worker.reader.CtClose());
+}
+
+// Holds the reader's CT_DATA mutex, as a process in the middle of a call does, until it is killed.
+int HoldDataMutex(const std::string& ready) {
+    CMutexExt mutex;
+    if (!mutex.Create("MTX_CTDATA_USB01") || !mutex.Lock(10000)) return 95;
+    HANDLE readyEvent = OpenNamed(ready);
+    if (readyEvent == nullptr) return 91;
+    SetEvent(readyEvent);
+    Sleep(kHoldLimitMs);
+    return 92;
 }
 
 int Open(WORD ctn) {
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
     if (command == "hold") return Hold(ctn, arg(2), arg(3), false);
     if (command == "hold-as-fake-service") return Hold(ctn, arg(2), arg(3), true);
     if (command == "open") return Open(ctn);
+    if (command == "hold-data-mutex") return HoldDataMutex(arg(1));
     if (command == "read-keys-of")
         return ReadKeysOf(static_cast<std::uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
     return 99;
