@@ -1,0 +1,103 @@
+// The four kinds of open of a reader device, told apart by the file name after the device name, with
+// their create, close and cleanup rules.
+#include "rdrwire/driver_internal.h"
+
+namespace rdrwire {
+namespace {
+
+bool Equals(PCUNICODE_STRING name, PCWSTR text) {
+    UNICODE_STRING other;
+    RtlInitUnicodeString(&other, text);
+    return RtlEqualUnicodeString(name, &other, FALSE) != 0;
+}
+
+bool StartsWith(PCUNICODE_STRING name, PCWSTR text) {
+    UNICODE_STRING prefix;
+    RtlInitUnicodeString(&prefix, text);
+    return RtlPrefixUnicodeString(&prefix, name, FALSE) != 0;
+}
+
+NTSTATUS CreateRaw(DeviceRecord* record) {
+    if (PnpStateOf(record) != kWorking || record->interfaceInfo == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (InterlockedIncrement(&record->rawOpenCount) != 1) {
+        InterlockedDecrement(&record->rawOpenCount);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    IoCreateSymbolicLink(&record->serviceLink, &record->pdoNameString);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateClient(DeviceRecord* record) {
+    if (InterlockedIncrement(&record->bridge.clientCount) != 1) return STATUS_SUCCESS;
+    NTSTATUS status = BridgeFirstClientOpen(record);
+    if (!NT_SUCCESS(status)) InterlockedDecrement(&record->bridge.clientCount);
+    return status;
+}
+
+}  // namespace
+
+OpenKind ClassifyOpen(PFILE_OBJECT file) {
+    if (file == nullptr || file->FileName.Length == 0 || file->FileName.Buffer == nullptr)
+        return OpenKind::SmartCardClient;
+    if (Equals(&file->FileName, kRawFileName)) return OpenKind::RawChannel;
+    if (Equals(&file->FileName, kProbeFileName)) return OpenKind::PresenceProbe;
+    if (StartsWith(&file->FileName, kServicePrefix)) return OpenKind::ServiceChannel;
+    return OpenKind::SmartCardClient;
+}
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceRecord* record = Record(device);
+    OpenKind kind = ClassifyOpen(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (kind == OpenKind::RawChannel) return CompleteRequest(irp, CreateRaw(record));
+    if (record->rawOpenCount != 1) return CompleteRequest(irp, kStatusNoRawChannel);
+    switch (kind) {
+        case OpenKind::SmartCardClient:
+            return CompleteRequest(irp, CreateClient(record));
+        case OpenKind::ServiceChannel:
+            return CompleteRequest(irp, BridgeServiceOpen(record, irp));
+        default:
+            return CompleteRequest(irp, STATUS_SUCCESS);
+    }
+}
+
+NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceRecord* record = Record(device);
+    switch (ClassifyOpen(IoGetCurrentIrpStackLocation(irp)->FileObject)) {
+        case OpenKind::RawChannel:
+            InterlockedDecrement(&record->rawOpenCount);
+            IoDeleteSymbolicLink(&record->serviceLink);
+            break;
+        case OpenKind::SmartCardClient:
+            if (InterlockedDecrement(&record->bridge.clientCount) == 0) BridgeLastClientClose(record);
+            break;
+        case OpenKind::ServiceChannel:
+            BridgeServiceClose(record);
+            break;
+        case OpenKind::PresenceProbe:
+            break;
+    }
+    return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceRecord* record = Record(device);
+    CountUp(record);
+    if (record->continuous != 0)
+        CancelWaitingReads(record, STATUS_CANCELLED);
+    else
+        AbortBusyPipes(record);
+    CountDown(record);
+    return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+void DisableSecondInterface(DeviceRecord* record) {
+    KIRQL irql;
+    KeAcquireSpinLock(&record->secondInterfaceLock, &irql);
+    LONG was = InterlockedExchange(&record->secondInterfaceEnabled, 0);
+    KeReleaseSpinLock(&record->secondInterfaceLock, irql);
+    if (was != 0 && record->secondInterfaceLink.Buffer != nullptr)
+        IoSetDeviceInterfaceState(&record->secondInterfaceLink, FALSE);
+}
+
+}  // namespace rdrwire
