@@ -367,7 +367,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
                     RestorePreviousState(record);
                     InterlockedExchange(&record->hold, 0);
                     // The device works fully again: card tracking comes back too.
-                    if (record->bridge.thread == nullptr) BridgeStartTracking(record);
+                    BridgeResumeTracking(record);
                 }
                 status = CompleteRequest(irp, status);
             } else {

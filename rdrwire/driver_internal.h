@@ -50,13 +50,36 @@ struct PipeContext {
 // What the service bridge keeps per reader.
 struct BridgeBlock {
     DeviceRecord* device;
-    KEVENT stop;              // the service channel is closing
-    KEVENT trackingWork;      // the card-tracking thread may wait on the card events
-    KEVENT requestIdle;       // the request/answer slot is free
-    KEVENT serviceConnected;  // the service channel is open
-    KEVENT threadEnd;         // the card-tracking thread is to end
+    // The named events, present while the service channel is open (guarded by eventsMutex).
+    PKEVENT cardInserted;
+    PKEVENT cardReleased;
+    PKEVENT waitForRequest;
+    HANDLE cardInsertedHandle;
+    HANDLE cardReleasedHandle;
+    HANDLE waitForRequestHandle;
+    FAST_MUTEX eventsMutex;
     HANDLE thread;
     PVOID threadObject;
+    KEVENT answerReady;
+    KEVENT serviceConnected;
+    KEVENT trackingWork;
+    KEVENT stop;
+    KEVENT threadIdle;
+    KEVENT requestIdle;
+    KEVENT threadEnd;    // the card-tracking thread is to end
+    KEVENT modeChanged;  // a tracking request was queued: the thread looks at its mode again
+    // The request/answer slot (guarded by answerLock).
+    UCHAR head[8];
+    PIRP clientRequest;
+    ULONG clientOutputLength;
+    ULONG requestLength;
+    ULONG answerLength;
+    NTSTATUS answerStatus;
+    ULONG slotState;  // kSlotFree, kSlotWaiting (for the fetch), kSlotFetched (for the answer)
+    volatile LONG slotOwned;
+    KSPIN_LOCK answerLock;
+    PIRP pendingTracking;  // under the system cancel spin lock
+    volatile LONG trackingMode;
     volatile LONG ending;
     volatile LONG serviceOpenCount;
     volatile LONG clientCount;
@@ -155,8 +178,12 @@ void CancelParked(PDEVICE_OBJECT device, PIRP irp);
 void BridgeInit(DeviceRecord* record);
 NTSTATUS BridgeStartTracking(DeviceRecord* record);
 void BridgeEndTracking(DeviceRecord* record);
+// After a cancelled remove: the tracking thread runs again.
+void BridgeResumeTracking(DeviceRecord* record);
 void BridgeWaitTrackingEnd(DeviceRecord* record);
 void BridgeCancelTracking(DeviceRecord* record);
+// Cleanup of a handle: its pending tracking request ends (the handle's close waits for its requests).
+void BridgeCleanup(DeviceRecord* record, PFILE_OBJECT file);
 void BridgeCloseEvents(DeviceRecord* record);
 NTSTATUS BridgeServiceOpen(DeviceRecord* record, PIRP irp);
 void BridgeServiceClose(DeviceRecord* record);

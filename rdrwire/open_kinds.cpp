@@ -87,6 +87,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
         CancelWaitingReads(record, STATUS_CANCELLED);
     else
         AbortBusyPipes(record);
+    BridgeCleanup(record, IoGetCurrentIrpStackLocation(irp)->FileObject);
     CountDown(record);
     return CompleteRequest(irp, STATUS_SUCCESS);
 }

@@ -72,6 +72,20 @@ inline constexpr const char16_t* kRawFileName = u"\\vrnx_usb";
 inline constexpr const char16_t* kProbeFileName = u"\\devplug";
 inline constexpr const char16_t* kServicePrefix = u"\\cardsvc";
 
+// The service bridge: smart-card control codes, the bridge's own codes on the service channel, the
+// kinds of ServiceBridgeRequest, and the service's fetch buffer.
+inline constexpr std::uint32_t IOCTL_SMARTCARD_IS_PRESENT = 0x310028;
+inline constexpr std::uint32_t IOCTL_SMARTCARD_IS_ABSENT = 0x31002C;
+inline constexpr std::uint32_t IOCTL_SMARTCARD_SET_PROTOCOL_OLD = 0x3100DC;
+inline constexpr std::uint32_t IOCTL_SMARTCARD_SET_PROTOCOL_NEW = 0x31314C;
+inline constexpr std::uint32_t IOCTL_SCBRIDGE_GET_REQUEST = 0x310190;
+inline constexpr std::uint32_t IOCTL_SCBRIDGE_PUT_ANSWER = 0x310194;
+inline constexpr std::uint32_t IOCTL_SCBRIDGE_INIT_IFD = 0x310198;
+inline constexpr std::uint8_t kBridgeFirstClient = 10;
+inline constexpr std::uint8_t kBridgeLastClient = 11;
+inline constexpr std::uint8_t kBridgeForward = 0x55;
+inline constexpr std::uint32_t kServiceFetchSize = 8196;
+
 // The reader device interface class.
 inline constexpr const char* kReaderInterfaceClass = "{4F63F81B-30EB-4A95-B166-AE4FD11A67EE}";
 // Instance numbers: 0 to 31; links end in instance + 1 (reader) and instance + 52 (service).

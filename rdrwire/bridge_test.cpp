@@ -1,0 +1,289 @@
+// The service bridge and card tracking: a fake service that plays the PC/SC service's side of the
+// service channel (wait for the request event, fetch, answer), and smart-card clients that send
+// the requests a smart-card subsystem sends.
+#include <functional>
+
+#include "rdrwire/test_fixture.h"
+
+namespace {
+
+using namespace rdrwire_test;
+
+constexpr std::uint32_t IOCTL_SMARTCARD_GET_ATTRIBUTE = 0x310008;
+constexpr std::uint32_t IOCTL_SMARTCARD_TRANSMIT = 0x310014;
+constexpr std::uint32_t IOCTL_SMARTCARD_POWER = 0x310004;
+constexpr std::uint32_t IOCTL_SMARTCARD_GET_STATE = 0x310038;
+constexpr std::uint32_t IOCTL_SMARTCARD_SET_ATTRIBUTE = 0x31000C;
+constexpr std::uint32_t IOCTL_SMARTCARD_EJECT = 0x31003C;
+constexpr std::uint32_t IOCTL_SMARTCARD_SWALLOW = 0x310040;
+constexpr std::uint32_t IOCTL_SMARTCARD_GET_LAST_ERROR = 0x31003C + 0x40;
+constexpr std::uint32_t kRaw = 4;
+constexpr std::uint32_t kService = 5;
+
+PKEVENT OpenNamedEvent(const std::u16string& name, HANDLE* handle) {
+    std::u16string full = u"\\BaseNamedObjects\\" + name;
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, full.c_str());
+    return IoCreateNotificationEvent(&text, handle);
+}
+
+std::uint32_t Word(const Bytes& bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+Bytes Answer(NTSTATUS status, Bytes data = {}) {
+    Bytes answer(4 + data.size());
+    std::memcpy(answer.data(), &status, 4);
+    for (std::size_t i = 0; i < data.size(); ++i) answer[4 + i] = data[i];
+    return answer;
+}
+
+class Bridge : public Rdrwire {
+protected:
+    void SetUp() override {
+        Rdrwire::SetUp();
+        reader_ = Plug();
+        ASSERT_EQ(Open(kRaw, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        StopService();
+        for (HANDLE handle : {requestHandle_, insertedHandle_, releasedHandle_})
+            if (handle != nullptr) ZwClose(handle);
+        Rdrwire::TearDown();
+    }
+
+    // The service: opens its channel through the service link, then fetches and answers on a
+    // thread until told to stop; `answer` makes the answer from the request.
+    void StartService(std::function<Bytes(const Bytes&)> answer) {
+        ASSERT_EQ(OpenAs(service_, kService, "vrnx_dev_52\\cardsvc"), STATUS_SUCCESS);
+        request_ = OpenNamedEvent(u"CARDSVC_KERNEL_EVENT_WAIT_FOR_REQUEST_52", &requestHandle_);
+        inserted_ = OpenNamedEvent(u"CARDSVC_KERNEL_EVENT_CARD_INSERTED_52", &insertedHandle_);
+        released_ = OpenNamedEvent(u"CARDSVC_KERNEL_EVENT_CARD_RELEASED_52", &releasedHandle_);
+        ASSERT_NE(request_, nullptr);
+        running_ = true;
+        worker_ = std::thread([this, answer] {
+            while (running_) {
+                LARGE_INTEGER timeout;
+                timeout.QuadPart = -10000LL * 20;
+                if (KeWaitForSingleObject(request_, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
+                    continue;
+                auto fetched =
+                    Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService,
+                                  rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, rdrwire::kServiceFetchSize));
+                if (fetched.status != STATUS_SUCCESS) continue;
+                Bytes request(fetched.data.begin(),
+                              fetched.data.begin() + static_cast<long>(fetched.information));
+                {
+                    std::lock_guard lock(seenMutex_);
+                    seen_.push_back(request);
+                }
+                if (!answering_) continue;
+                Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService,
+                              rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer(request)));
+            }
+        });
+    }
+    void StopService() {
+        running_ = false;
+        if (worker_.joinable()) worker_.join();
+    }
+    std::vector<Bytes> Seen() {
+        std::lock_guard lock(seenMutex_);
+        return seen_;
+    }
+    std::vector<Bytes> SeenKind(std::uint8_t kind) {
+        std::vector<Bytes> result;
+        for (const Bytes& request : Seen())
+            if (!request.empty() && request[0] == kind) result.push_back(request);
+        return result;
+    }
+
+    std::shared_ptr<FakeUsbReader> reader_;
+    PKEVENT request_ = nullptr;
+    PKEVENT inserted_ = nullptr;
+    PKEVENT released_ = nullptr;
+    HANDLE requestHandle_ = nullptr;
+    HANDLE insertedHandle_ = nullptr;
+    HANDLE releasedHandle_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> answering_{true};
+    std::thread worker_;
+    std::mutex seenMutex_;
+    std::vector<Bytes> seen_;
+};
+
+// Echoes the request's input after a success status.
+Bytes Echo(const Bytes& request) {
+    if (request.size() < 8) return Answer(STATUS_SUCCESS);
+    return Answer(STATUS_SUCCESS, Bytes(request.begin() + 8, request.end()));
+}
+
+TEST_F(Bridge, EveryRequestKindIsForwardedAndAnswered) {
+    StartService([](const Bytes& request) {
+        std::uint32_t code = request.size() >= 8 ? Word(request, 4) : 0;
+        if (code == 0x310008) return Answer(STATUS_SUCCESS, {1, 2, 3, 4, 5});
+        if (code == IOCTL_SMARTCARD_GET_STATE) return Answer(static_cast<NTSTATUS>(0xC0000001u));
+        if (code == IOCTL_SMARTCARD_EJECT) return Answer(STATUS_SUCCESS, Bytes(10, 7));
+        if (code == IOCTL_SMARTCARD_SWALLOW) return Answer(STATUS_PENDING);
+        return Echo(request);
+    });
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    ASSERT_EQ(SeenKind(rdrwire::kBridgeFirstClient).size(), 1u);
+    EXPECT_EQ(SeenKind(rdrwire::kBridgeFirstClient)[0], (Bytes{10, 0}));
+
+    auto attribute = Control(6, IOCTL_SMARTCARD_GET_ATTRIBUTE, {0x03, 0x01, 0x01, 0x00}, 32);
+    EXPECT_EQ(attribute.status, STATUS_SUCCESS);
+    EXPECT_EQ(attribute.information, 5u);
+    EXPECT_EQ(Bytes(attribute.data.begin(), attribute.data.begin() + 5), (Bytes{1, 2, 3, 4, 5}));
+    auto forwarded = SeenKind(rdrwire::kBridgeForward);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0], (Bytes{0x55, 0x0E, 0x00, 0x00, 0x08, 0x00, 0x31, 0x00, 0x03, 0x01, 0x01, 0x00}));
+
+    // Each request kind a smart-card subsystem sends reaches the service with its code and input.
+    for (std::uint32_t code : {IOCTL_SMARTCARD_POWER, IOCTL_SMARTCARD_SET_ATTRIBUTE, IOCTL_SMARTCARD_TRANSMIT,
+                               IOCTL_SMARTCARD_GET_LAST_ERROR}) {
+        Bytes input = {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(code)};
+        auto answer = Control(6, code, input, 64);
+        EXPECT_EQ(answer.status, STATUS_SUCCESS) << std::hex << code;
+        EXPECT_EQ(answer.information, input.size());
+        EXPECT_EQ(Word(SeenKind(rdrwire::kBridgeForward).back(), 4), code);
+    }
+    // The old set-protocol code goes on as the new one.
+    EXPECT_EQ(Control(6, rdrwire::IOCTL_SMARTCARD_SET_PROTOCOL_OLD, {1, 0, 0, 0}, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(Word(SeenKind(rdrwire::kBridgeForward).back(), 4), rdrwire::IOCTL_SMARTCARD_SET_PROTOCOL_NEW);
+    // A 4-byte answer: its status, no data; an answer longer than the output: too small; a
+    // pending status is no answer.
+    auto state = Control(6, IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    EXPECT_EQ(state.status, static_cast<NTSTATUS>(0xC0000001u));
+    EXPECT_EQ(state.information, 0u);
+    EXPECT_EQ(Control(6, IOCTL_SMARTCARD_EJECT, {}, 8).status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Control(6, IOCTL_SMARTCARD_SWALLOW, {}, 8).status, STATUS_IO_DEVICE_ERROR);
+    // More than the service's fetch buffer takes.
+    EXPECT_EQ(Control(6, IOCTL_SMARTCARD_TRANSMIT, Bytes(rdrwire::kServiceFetchSize, 1), 16).status,
+              STATUS_BUFFER_TOO_SMALL);
+    // The bridge's own codes belong to the service channel.
+    EXPECT_EQ(Control(6, rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, 8196).status,
+              STATUS_INVALID_DEVICE_REQUEST);
+
+    // A second client: no second notice; the last close tells the service once.
+    ASSERT_EQ(Open(7, "rdrwireu01"), STATUS_SUCCESS);
+    Close(7);
+    EXPECT_TRUE(SeenKind(rdrwire::kBridgeLastClient).empty());
+    Close(6);
+    EXPECT_EQ(SeenKind(rdrwire::kBridgeFirstClient).size(), 1u);
+    EXPECT_EQ(SeenKind(rdrwire::kBridgeLastClient).size(), 1u);
+    StopService();
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+TEST_F(Bridge, ClientsNeedTheService) {
+    EXPECT_EQ(Open(6, "rdrwireu01"), rdrwire::kStatusNoRawChannel);
+    StartService(Echo);
+    EXPECT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    Close(6);
+    StopService();
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+TEST_F(Bridge, OnlyTheServiceUserOpensTheServiceChannel) {
+    kernel::ProcessIdentity stranger{3, 6000, 54321, 54321};
+    EXPECT_EQ(OpenAs(stranger, 9, "vrnx_dev_52\\cardsvc"), STATUS_ACCESS_DENIED);
+    StartService(Echo);
+    EXPECT_EQ(OpenAs(service_, 8, "vrnx_dev_52\\cardsvc"), STATUS_INVALID_DEVICE_STATE);
+    StopService();
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+TEST_F(Bridge, CardTrackingCompletesOnCardEventsAndCancels) {
+    StartService(Echo);
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    auto present = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+    EXPECT_EQ(Control(6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT).status, STATUS_DEVICE_BUSY);
+    Wait(Submit(syshost::DeviceOp::Cancel, 6, 0, {}, 0));
+    EXPECT_EQ(Wait(present).status, STATUS_CANCELLED);
+
+    // Absent waits for the card-released event, and only that one.
+    auto absent = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_ABSENT);
+    KeSetEvent(inserted_, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(released_, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(Wait(absent).status, STATUS_SUCCESS);
+    KeClearEvent(released_);
+    // With the card present, present completes at once.
+    EXPECT_EQ(Control(6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT).status, STATUS_SUCCESS);
+    KeClearEvent(inserted_);
+    // Pending tracking ends when the card arrives, and with the last client's close.
+    auto arrival = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+    KeSetEvent(inserted_, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(Wait(arrival).status, STATUS_SUCCESS);
+    KeClearEvent(inserted_);
+    auto lastClose = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+    Close(6);
+    EXPECT_EQ(Wait(lastClose).status, STATUS_CANCELLED);
+    StopService();
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+TEST_F(Bridge, AServiceThatDiesMidRequestFailsTheRequest) {
+    StartService(Echo);
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    answering_ = false;
+    auto waiting = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {1, 2, 3}, 16);
+    while (SeenKind(rdrwire::kBridgeForward).empty()) std::this_thread::yield();
+    StopService();
+    io_->ProcessGone(service_.key);  // its channel closes as the process ends
+    EXPECT_EQ(Wait(waiting).status, STATUS_INVALID_DEVICE_STATE);
+    // Without the service, forwards fail at once.
+    EXPECT_EQ(Control(6, IOCTL_SMARTCARD_TRANSMIT, {1}, 16).status, STATUS_OBJECT_TYPE_MISMATCH);
+    Close(6);
+    Close(kRaw);
+}
+
+TEST_F(Bridge, ManyClientsShareTheSlotWithoutLosingAnAnswer) {
+    StartService(Echo);
+    constexpr int kClients = 4;
+    constexpr int kRounds = 40;
+    for (int c = 0; c < kClients; ++c) ASSERT_EQ(Open(10 + c, "rdrwireu01"), STATUS_SUCCESS);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int r = 0; r < kRounds; ++r) {
+                Bytes input = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(r), 0x5A};
+                auto answer = Control(10 + c, IOCTL_SMARTCARD_TRANSMIT, input, 16);
+                if (answer.status != STATUS_SUCCESS || answer.information != 3 ||
+                    Bytes(answer.data.begin(), answer.data.begin() + 3) != input)
+                    ++wrong;
+            }
+        });
+    // A second service worker fetches meanwhile, mostly from an empty slot: those fetches fail and
+    // block nobody; what it does fetch it answers.
+    std::atomic<bool> done{false};
+    std::thread idle([&] {
+        while (!done) {
+            auto fetched =
+                Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService,
+                              rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, rdrwire::kServiceFetchSize));
+            if (fetched.status != STATUS_SUCCESS) continue;
+            Bytes request(fetched.data.begin(),
+                          fetched.data.begin() + static_cast<long>(fetched.information));
+            Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService, rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER,
+                          Echo(request)));
+        }
+    });
+    for (auto& client : clients) client.join();
+    done = true;
+    idle.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int c = 0; c < kClients; ++c) Close(10 + c);
+    StopService();
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+}  // namespace
