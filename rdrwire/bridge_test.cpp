@@ -93,6 +93,18 @@ protected:
         std::lock_guard lock(seenMutex_);
         return seen_;
     }
+    // Sends two presence requests on client handle 6: the one that came second is refused as busy;
+    // the cookie of the one that waits.
+    std::uint64_t PendingTracking() {
+        auto first = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+        auto second = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!answers_->Has(first) && !answers_->Has(second) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        auto refused = answers_->Has(first) ? first : second;
+        EXPECT_EQ(Wait(refused).status, STATUS_DEVICE_BUSY);
+        return refused == first ? second : first;
+    }
     std::vector<Bytes> SeenKind(std::uint8_t kind) {
         std::vector<Bytes> result;
         for (const Bytes& request : Seen())
@@ -202,8 +214,8 @@ TEST_F(Bridge, OnlyTheServiceUserOpensTheServiceChannel) {
 TEST_F(Bridge, CardTrackingCompletesOnCardEventsAndCancels) {
     StartService(Echo);
     ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
-    auto present = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
-    EXPECT_EQ(Control(6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT).status, STATUS_DEVICE_BUSY);
+    // Two at once: whichever comes second is refused as busy, the first waits until cancelled.
+    auto present = PendingTracking();
     Wait(Submit(syshost::DeviceOp::Cancel, 6, 0, {}, 0));
     EXPECT_EQ(Wait(present).status, STATUS_CANCELLED);
 
@@ -221,7 +233,7 @@ TEST_F(Bridge, CardTrackingCompletesOnCardEventsAndCancels) {
     KeSetEvent(inserted_, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(Wait(arrival).status, STATUS_SUCCESS);
     KeClearEvent(inserted_);
-    auto lastClose = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+    auto lastClose = PendingTracking();
     Close(6);
     EXPECT_EQ(Wait(lastClose).status, STATUS_CANCELLED);
     StopService();
