@@ -134,7 +134,8 @@ void Host::Run() {
                 log_.Line("root folder or socket gone: ending");
                 break;
             }
-            if (peers_.empty() && now - lastActivityNs_ > options_.idleMs * 1'000'000) {
+            if (options_.idleMs >= 0 && peers_.empty() &&
+                now - lastActivityNs_ > options_.idleMs * 1'000'000) {
                 log_.Line("no client for %lld ms: ending", static_cast<long long>(options_.idleMs));
                 break;
             }

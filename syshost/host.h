@@ -24,7 +24,7 @@ namespace syshost {
 
 struct HostOptions {
     std::filesystem::path root;
-    // The host ends after this long without any connection.
+    // The host ends after this long without any connection (never when negative).
     std::int64_t idleMs = 30000;
     // How often it looks whether its root folder and socket are still there.
     std::int64_t watchMs = 500;

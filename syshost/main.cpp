@@ -1,7 +1,8 @@
-// syshost: the system host of one root. Started by the first client of the root (never by hand in
-// normal use): syshost --root <folder> [--ready-fd <n>] [--idle-ms <ms>]. It takes the root's host
-// lock (a second host ends at once), listens on the root's socket, writes its log into the root and
-// ends on a stop request, when the root goes, or after a while without clients.
+// syshost: the system host of one root. Started by the first client of the root's owner, or for a
+// machine-wide root by its service unit: syshost --root <folder> [--ready-fd <n>] [--idle-ms <ms>]
+// (a negative idle time: never idle out). It runs only as the root folder's owner, takes the root's
+// host lock (a second host ends at once), listens on the root's socket, writes its log into the root
+// and ends on a stop request, when the root goes, or after a while without clients.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,13 +52,24 @@ int main(int argc, char** argv) {
     if (root.empty() || (argc % 2) != 1) return Usage();
     UniqueFd ready(readyFd);
     std::signal(SIGPIPE, SIG_IGN);
-    ::umask(0);
 
-    UniqueFd logFd(::open(syshost::LogPath(root).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // The host of a root runs as the root folder's owner, and nobody else may write what it keeps there.
+    const uid_t self = ::getuid();
+    uid_t owner = 0;
+    if (!syshost::RootOwner(root, owner) || owner != self || ::geteuid() != self) {
+        std::string text = "syshost: " + root + " is not a folder owned by uid " + std::to_string(self) +
+                           ": its host runs as its owner\n";
+        ssize_t ignored = ::write(2, text.data(), text.size());
+        (void)ignored;
+        return 1;
+    }
+    ::umask(022);
+
+    UniqueFd logFd = syshost::OpenOwnedFile(syshost::LogPath(root), self, O_WRONLY | O_APPEND, 0644);
     if (logFd) ::dup2(logFd.Get(), 2);  // sanitizer reports and the like land in the log, too
     syshost::HostLog log(logFd.Get());
 
-    UniqueFd lock(::open(syshost::LockPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd lock = syshost::OpenOwnedFile(syshost::LockPath(root), self, O_RDWR, 0600);
     if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         log.Line("another syshost holds %s: ending", syshost::LockPath(root).c_str());
         return 0;
@@ -66,9 +78,13 @@ int main(int argc, char** argv) {
     if (::ftruncate(lock.Get(), 0) == 0 && ::write(lock.Get(), pid.data(), pid.size()) < 0) {
     }
 
-    // Under the lock no other host runs: a socket left by one that crashed is stale.
+    // Under the lock no other host runs: a socket left by one that crashed is stale. Every user may
+    // connect (the host checks each request against the caller's credentials); nobody else may
+    // replace it.
     ::unlink(syshost::SocketPath(root).c_str());
+    ::umask(0111);
     UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root));
+    ::umask(022);
     if (!listener) {
         log.Line("cannot listen on %s: %s", syshost::SocketPath(root).c_str(), std::strerror(errno));
         return 1;

@@ -45,7 +45,8 @@ public:
           messageRead_(server && (pipeMode & PIPE_READMODE_MESSAGE) != 0),
           noWait_(server && (pipeMode & PIPE_NOWAIT) != 0),
           mayRead_(mayRead),
-          mayWrite_(mayWrite) {}
+          mayWrite_(mayWrite),
+          generation_(HostGeneration()) {}
 
     HandleType Type() const override { return server_ ? HandleType::PipeServer : HandleType::PipeClient; }
     bool HostBound() const override { return server_; }
@@ -59,6 +60,8 @@ public:
     std::uint32_t ServerUid() const { return serverUid_; }
     syshost::ObjectSlot* Slot() const { return slot_; }
     bool Server() const { return server_; }
+    // The host connection the end came from: a blocked transfer ends when that host dies.
+    std::uint64_t Generation() const { return generation_; }
     bool NonBlocking() {
         std::lock_guard lock(mutex_);
         return noWait_;
@@ -113,6 +116,10 @@ private:
     }
     // What the kernel counts against the send buffer besides the bytes of a message.
     static constexpr std::size_t kMessageOverhead = 4096;
+    // Waits until the socket has one of `events` (or hangs up); false when the host died meanwhile.
+    bool Await(int fd, short events) const {
+        return WaitFdOrHostLost(fd, events, generation_, syshost::kNoDeadline);
+    }
     std::size_t Queued(int fd) const {
         int bytes = 0;
         return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
@@ -131,6 +138,7 @@ private:
     bool noWait_;
     const bool mayRead_;
     const bool mayWrite_;
+    const std::uint64_t generation_;
     syshost::ObjectSlot* slot_ = nullptr;
     DWORD serverPid_ = 0;
     std::uint32_t serverUid_ = 0;
@@ -162,8 +170,10 @@ bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
                     error = ERROR_NO_DATA;
                     return false;
                 }
-                pollfd pfd{fd, 0, 0};
-                ::poll(&pfd, 1, -1);
+                if (!Await(fd, 0)) {
+                    error = ERROR_BROKEN_PIPE;
+                    return false;
+                }
                 continue;
             }
             char byte;
@@ -178,8 +188,10 @@ bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
             error = ERROR_NO_DATA;
             return false;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        ::poll(&pfd, 1, -1);
+        if (!Await(fd, POLLIN)) {
+            error = ERROR_BROKEN_PIPE;
+            return false;
+        }
     }
 }
 
@@ -240,8 +252,7 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
                 SetLastError(ERROR_NO_DATA);
                 return FALSE;
             }
-            pollfd pfd{fd, 0, 0};
-            ::poll(&pfd, 1, -1);
+            if (!Await(fd, 0)) break;
             continue;
         }
         if (errno == EINTR) continue;
@@ -250,8 +261,7 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
             SetLastError(ERROR_NO_DATA);
             return FALSE;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        ::poll(&pfd, 1, -1);
+        if (!Await(fd, POLLIN)) break;
     }
     SetLastError(ERROR_BROKEN_PIPE);
     return FALSE;
@@ -264,14 +274,19 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     std::size_t sent = 0;
     do {
-        ssize_t n = ::send(fd, in + sent, size - sent, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        ssize_t n = ::send(fd, in + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             if (messageType_) break;
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;  // non-blocking and full: what fitted is written
+        if (errno == EAGAIN) {
+            if (!wait) break;  // non-blocking and full: what fitted is written
+            if (Await(fd, POLLOUT)) continue;
+            SetLastError(ERROR_BROKEN_PIPE);  // the host died while the pipe was full
+            return FALSE;
+        }
         if (errno == EMSGSIZE && messageType_) {
             if (RoomForMessage(fd, size)) continue;
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);  // beyond what the system lets one socket hold
@@ -483,7 +498,11 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
             SetLastError(ERROR_PIPE_LISTENING);
             return FALSE;
         }
-        syshost::FutexWait(&word, state, syshost::kNoDeadline);
+        if (HostLost(end->Generation())) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        syshost::FutexWait(&word, state, syshost::MonotonicNowNs() + kHostCheckNs);
     }
 }
 

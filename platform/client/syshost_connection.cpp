@@ -1,7 +1,10 @@
 #include "platform/client/syshost_connection.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/session_facts.h"
+#include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
 #include "platform/client/syshost_launcher.h"
 
@@ -30,10 +34,16 @@ Connection& TheConnection() {
 }
 
 std::atomic<std::uint32_t> g_processIndex{0};
+// The main connection's descriptor (-1 while there is none) and how often the process has let go of
+// a connection: a blocked call looks at both to learn that its host has gone.
+std::atomic<int> g_hostFd{-1};
+std::atomic<std::uint64_t> g_generation{1};
 
 // Forgets the connection. The tables stay mapped when `unmap` is false, because another thread may
 // still be inside a wait on them; they are only a little address space.
 void ResetLocked(Connection& c, bool unmap) {
+    g_generation.fetch_add(1);
+    g_hostFd.store(-1);
     c.fd.Reset();
     c.root.clear();
     g_processIndex.store(0);
@@ -44,11 +54,29 @@ void ResetLocked(Connection& c, bool unmap) {
     HandleTable::Instance().DropHostBound();
 }
 
-UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex) {
+// Why the host could not be reached, as the caller's error.
+DWORD ConnectError(int error) {
+    switch (error) {
+        case EHOSTDOWN:
+            return ERROR_SERVICE_NOT_ACTIVE;  // none runs, and this user may not start it
+        case EPERM:
+            return ERROR_ACCESS_DENIED;  // the socket is served by someone else than the root's owner
+        default:
+            return ERROR_PIPE_NOT_CONNECTED;
+    }
+}
+
+UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex,
+                          DWORD& error) {
+    error = ERROR_PIPE_NOT_CONNECTED;
     // A host that is just ending may accept and then close: try again, which starts a new one.
     for (int attempt = 0; attempt < 5; ++attempt) {
         UniqueFd fd = syshost::ConnectOrStart(root);
-        if (!fd) continue;
+        if (!fd) {
+            error = ConnectError(errno);
+            if (error != ERROR_PIPE_NOT_CONNECTED) return {};
+            continue;
+        }
         syshost::MessageWriter hello(syshost::Request::Hello);
         hello.PutU32(syshost::kProtocolVersion)
             .PutU32(CurrentSessionId())
@@ -60,16 +88,19 @@ UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint
             continue;
         }
         syshost::MessageReader in(answer.bytes.data(), answer.bytes.size());
-        std::uint32_t error = in.GetU32();
+        error = in.GetU32();
         in.GetU32();
         processIndex = in.GetU32();
-        if (!in.Ok() || error != 0) return {};
+        if (!in.Ok() || error != 0) {
+            error = in.Ok() ? error : ERROR_PIPE_NOT_CONNECTED;
+            return {};
+        }
         return fd;
     }
     return {};
 }
 
-bool EnsureConnectedLocked(Connection& c) {
+bool EnsureConnectedLocked(Connection& c, DWORD& error) {
     std::string root = RootFolder().string();
     pid_t pid = ::getpid();
     if (c.fd && c.pid != pid) {
@@ -81,11 +112,12 @@ bool EnsureConnectedLocked(Connection& c) {
     if (c.fd && c.root != root) ResetLocked(c, false);
     if (c.fd) return true;
     std::uint32_t index = 0;
-    c.fd = ConnectWithHello(root, syshost::Role::Main, index);
+    c.fd = ConnectWithHello(root, syshost::Role::Main, index, error);
     if (!c.fd) return false;
     c.root = root;
     c.pid = pid;
     g_processIndex.store(index);
+    g_hostFd.store(c.fd.Get());
     return true;
 }
 
@@ -108,8 +140,9 @@ bool CallHost(const syshost::MessageWriter& request, HostReply& reply, const std
     Connection& c = TheConnection();
     std::lock_guard lock(c.mutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!EnsureConnectedLocked(c)) {
-            SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        DWORD error = ERROR_PIPE_NOT_CONNECTED;
+        if (!EnsureConnectedLocked(c, error)) {
+            SetLastError(error);
             return false;
         }
         if (syshost::SendMessage(c.fd.Get(), request.Bytes(), fds) &&
@@ -126,8 +159,13 @@ bool CallHost(const syshost::MessageWriter& request, HostReply& reply, const std
 
 bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply) {
     std::uint32_t unused = 0;
-    UniqueFd fd = ConnectWithHello(RootFolder().string(), syshost::Role::Helper, unused);
-    if (!fd || !syshost::SendMessage(fd.Get(), request.Bytes()) ||
+    DWORD error = ERROR_PIPE_NOT_CONNECTED;
+    UniqueFd fd = ConnectWithHello(RootFolder().string(), syshost::Role::Helper, unused, error);
+    if (!fd) {
+        SetLastError(error);
+        return false;
+    }
+    if (!syshost::SendMessage(fd.Get(), request.Bytes()) ||
         syshost::ReceiveMessage(fd.Get(), reply.message) != syshost::ReceiveResult::Ok) {
         SetLastError(ERROR_PIPE_NOT_CONNECTED);
         return false;
@@ -166,6 +204,35 @@ bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std
 }
 
 std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }
+
+std::uint64_t HostGeneration() { return g_generation.load(); }
+
+bool HostLost(std::uint64_t generation) {
+    if (g_generation.load() != generation) return true;
+    int fd = g_hostFd.load();
+    if (fd < 0) return false;  // not connected yet: nothing to lose
+    pollfd pfd{fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0)
+        return g_generation.load() != generation;
+    // The host has gone: so have this process's handles to its objects.
+    Connection& c = TheConnection();
+    std::lock_guard lock(c.mutex);
+    if (g_generation.load() == generation && c.fd.Get() == fd) ResetLocked(c, false);
+    return true;
+}
+
+bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs) {
+    for (;;) {
+        std::int64_t now = syshost::MonotonicNowNs();
+        std::int64_t until = std::min(deadlineNs, now + kHostCheckNs);
+        int ms = until <= now ? 0 : static_cast<int>((until - now + 999'999) / 1'000'000);
+        pollfd pfd{fd, events, 0};
+        int rc = ::poll(&pfd, 1, ms);
+        if (rc > 0) return true;
+        if (HostLost(generation)) return false;
+        if (rc == 0 && syshost::MonotonicNowNs() >= deadlineNs) return true;
+    }
+}
 
 void DisconnectHost() {
     Connection& c = TheConnection();

@@ -55,6 +55,19 @@ bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std
 // The index the host gave this process for mutex ownership (0 before the first connection).
 std::uint32_t ProcessIndex();
 
+// Host death: a call that blocks (a wait, a pipe's connect, read or write) looks this often whether
+// the host it got its handles from still lives, and fails with ERROR_INVALID_HANDLE once it does not.
+inline constexpr std::int64_t kHostCheckNs = 200'000'000;
+// Which connection the process has now: taken before a blocking call, given to HostLost.
+std::uint64_t HostGeneration();
+// True when the host of `generation` has gone (its connection hung up, or the process has let go of
+// it since). The connection is then dropped with every host-bound handle, so that later calls on
+// them fail with ERROR_INVALID_HANDLE.
+bool HostLost(std::uint64_t generation);
+// Polls `fd` for `events` until they come (true), the deadline passes (true) or the host of
+// `generation` is found gone (false). kNoDeadline waits without a bound of its own.
+bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs);
+
 // Closes the connection and drops every host-bound handle. The next call connects again.
 void DisconnectHost();
 

@@ -1,7 +1,11 @@
 // Where the system host of a root lives (socket, locks, log) and how it is started and stopped.
-// A root has at most one host: the first client starts it, under a lock so that two clients starting
-// at once get the same host. Not the connection itself (syshost_connection.h).
+// A root has at most one host, and it runs as the root folder's owner: the owner's (or root's) first
+// client starts it, under a lock so that two clients starting at once get the same host; other users
+// only ever reach a running one, and only one that runs as the owner. Not the connection itself
+// (syshost_connection.h).
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 
@@ -20,9 +24,19 @@ std::filesystem::path LogPath(const std::filesystem::path& root);
 // then in ../bin beside it (benchmarks), then in the build's program folder. Empty when none exists.
 std::filesystem::path FindSyshostProgram();
 
-// A connected main-role-less socket to the root's host, starting the host when none runs.
-// Sets errno and returns an invalid descriptor when the host cannot be started or reached.
+// A connected main-role-less socket to the root's host, starting the host when none runs and the
+// caller is the root folder's owner or root. Sets errno and returns an invalid descriptor when the
+// host cannot be started or reached: EHOSTDOWN when none runs and the caller may not start one,
+// EPERM when the socket is served by another user than the owner.
 platform::UniqueFd ConnectOrStart(const std::filesystem::path& root);
+
+// The owner of the root folder: the user its host runs as. False when the folder does not exist.
+bool RootOwner(const std::filesystem::path& root, uid_t& owner);
+
+// Opens (creating with `mode` when needed) a file of the host's in the root that must belong to
+// `owner`: a link, another user's file or a file others may write in its place is replaced; one
+// made by root for another owner is given to the owner. Invalid descriptor (errno) on failure.
+platform::UniqueFd OpenOwnedFile(const std::filesystem::path& path, uid_t owner, int flags, mode_t mode);
 
 // Asks the root's host to end and waits (up to `timeoutMs`) until its process is gone. True when no
 // host runs any more (also when none ran).

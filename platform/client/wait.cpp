@@ -1,5 +1,6 @@
 // Waiting for one or several objects: events and mutexes sleep on their shared futex words (several
-// at once with futex_waitv); objects of this process only (processes) are polled by descriptor.
+// at once with futex_waitv); objects of this process only (processes) are polled by descriptor. A
+// wait on shared objects fails with ERROR_INVALID_HANDLE soon after their host has died.
 #include <poll.h>
 
 #include <algorithm>
@@ -135,6 +136,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     // At most 64 objects: kept on the stack, no allocation on the way to sleep.
     std::array<Waitable, MAXIMUM_WAIT_OBJECTS> storage;
     std::span<Waitable> objects(storage.data(), count);
+    const std::uint64_t generation = HostGeneration();
     bool anyLocal = false;
     bool anyMutex = false;
     for (DWORD i = 0; i < count; ++i) {
@@ -180,6 +182,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (!w.local) wordStorage[wordCount++] = &w.slot->word;
     std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), wordCount);
     std::span<std::uint32_t> seen(seenStorage.data(), wordCount);
+    std::int64_t nextHostCheck = syshost::MonotonicNowNs() + kHostCheckNs;
     for (;;) {
         for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
         DWORD result = Attempt(objects, waitAll, me);
@@ -197,6 +200,14 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             return WAIT_TIMEOUT;
         }
         if (anyLocal) until = std::min(until, now + 10'000'000);
+        // A host that dies sets nothing: the sleep is cut into slices that look whether it still lives.
+        if (!words.empty()) {
+            if (now >= nextHostCheck) {
+                if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
+                nextHostCheck = now + kHostCheckNs;
+            }
+            until = std::min(until, nextHostCheck);
+        }
 
         if (words.empty()) {
             // Only local objects: poll the one descriptor, or look again after the slice.

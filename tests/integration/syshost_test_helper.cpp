@@ -1,6 +1,8 @@
 // A helper program for the multi-process tests of the system host: each command does one thing with
 // the objects of the root named by KAVIRA_ROOT and ends with 0, or with the Win32 error that
 // stopped it. "--as-uid <n>" first drops to another user (the tests run it so only as root).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +14,13 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/root.h"
 #include "platform/client/file_mapping.h"
 #include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
+#include "platform/client/syshost_launcher.h"
+#include "platform/client/unix_message.h"
 
 namespace {
 
@@ -116,7 +121,7 @@ int PipeHold(const char* name) {
 // Writes the id of the root's host (starting it when none runs) into the file.
 int HostPid(const char* file) {
     std::uint32_t pid = platform::client::HostProcessId();
-    if (pid == 0) return 1;
+    if (pid == 0) return Fail();
     FILE* out = std::fopen(file, "w");
     if (out == nullptr) return 2;
     std::fprintf(out, "%u\n", pid);
@@ -133,6 +138,63 @@ int WriteMapping(const char* name, const char* text) {
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     return 0;
+}
+
+// Asks the root's host to stop: 0 when none runs any more.
+int StopTheHost() { return syshost::StopHost(platform::RootFolder(), 1000) ? 0 : 1; }
+
+// Plays a user who took the host's places in a root all may write: lock files of its own, held, and
+// a socket of its own that listens; then says so with the file "squatted" and sleeps.
+int Squat() {
+    const auto root = platform::RootFolder();
+    for (const auto& path : {syshost::LockPath(root), syshost::StartLockPath(root)}) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+    }
+    ::unlink(syshost::SocketPath(root).c_str());
+    platform::UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root));
+    if (!listener) return 3;
+    if (!platform::UniqueFd(::open((root / "squatted").c_str(), O_WRONLY | O_CREAT, 0644))) return 4;
+    SleepForEver();
+}
+
+// Blocks on the event until its host dies: the wait must fail with ERROR_INVALID_HANDLE, and so must
+// a later call on the same handle.
+int WaitEventUntilHostDies(const char* name) {
+    HANDLE event = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+    if (event == nullptr) return Fail();
+    if (WaitForSingleObject(event, INFINITE) != WAIT_FAILED) return 2;
+    int error = Fail();
+    if (SetEvent(event) || GetLastError() != ERROR_INVALID_HANDLE) return 50;
+    return error;
+}
+
+int WaitMutex(const char* name) {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (mutex == nullptr) return Fail();
+    return WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED ? Fail() : 2;
+}
+
+HANDLE MakePipe(const char* name) {
+    return CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+}
+
+// Waits for a client that never comes.
+int PipeConnect(const char* name) {
+    HANDLE server = MakePipe(name);
+    if (server == INVALID_HANDLE_VALUE) return Fail();
+    return ConnectNamedPipe(server, nullptr) ? 2 : Fail();
+}
+
+// Connects a client of its own and reads what it never writes.
+int PipeReadOwn(const char* name) {
+    HANDLE server = MakePipe(name);
+    if (server == INVALID_HANDLE_VALUE) return Fail();
+    HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) return Fail();
+    char byte;
+    DWORD got = 0;
+    return ReadFile(server, &byte, 1, &got, nullptr) ? 2 : Fail();
 }
 
 // Random work on a few shared named objects; every mutex taken is released again, every handle closed.
@@ -205,6 +267,12 @@ int main(int argc, char** argv) {
     if (command == "pipe-read-all") return PipeReadAll(arg(1), std::atoi(arg(2)));
     if (command == "pipe-hold") return PipeHold(arg(1));
     if (command == "host-pid") return HostPid(arg(1));
+    if (command == "stop-host") return StopTheHost();
+    if (command == "squat") return Squat();
+    if (command == "wait-event-host-dies") return WaitEventUntilHostDies(arg(1));
+    if (command == "wait-mutex") return WaitMutex(arg(1));
+    if (command == "pipe-connect") return PipeConnect(arg(1));
+    if (command == "pipe-read-own") return PipeReadOwn(arg(1));
     if (command == "exit") return std::atoi(arg(1));
     if (command == "sleep") SleepForEver();
     std::fprintf(stderr, "syshost_test_helper: unknown command %s\n", command.c_str());

@@ -1,0 +1,183 @@
+// Several local users on one root: who runs and reaches its system host, and what happens to blocked
+// callers when the host dies. The users are made for each test (root only) and removed after it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/named_pipe.h"
+#include "platform/client/process.h"
+#include "platform/client/synch.h"
+#include "platform/client/syshost_admin.h"
+#include "platform/client/syshost_connection.h"
+#include "platform/client/syshost_launcher.h"
+#include "testing/child_process.h"
+#include "testing/system_users.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+const char* kHelper = "syshost_test_helper";
+
+// The exit code a helper gives for a Win32 error.
+DWORD Code(DWORD error) { return error % 256; }
+
+uid_t UidOfProcess(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word)
+        if (word == "Uid:") {
+            uid_t uid = 0;
+            status >> uid;
+            return uid;
+        }
+    return static_cast<uid_t>(-1);
+}
+
+std::uint32_t ReadPid(const fs::path& file) {
+    std::uint32_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// Waits (bounded, for a loaded machine) until the condition holds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class MultiUser : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make test users";
+        users_.emplace(2);
+        ASSERT_TRUE(users_->Ok()) << "cannot make test users";
+    }
+    // The host runs as a test user: it ends before the users go.
+    void TearDown() override {
+        platform::client::DisconnectHost();
+        syshost::StopHost(root());
+    }
+    uid_t Uid(int user) const { return users_->Uid(user); }
+    // Gives the root to a user: the host of the root runs as that user.
+    void GiveRoot(int user, mode_t mode) {
+        ASSERT_EQ(::chown(root().c_str(), Uid(user), users_->Gid(user)), 0);
+        ASSERT_EQ(::chmod(root().c_str(), mode), 0);
+    }
+    std::unique_ptr<ChildProcess> StartAs(int user, std::vector<std::string> command) {
+        command.insert(command.begin(), {"--as-uid", std::to_string(Uid(user))});
+        return std::make_unique<ChildProcess>(kHelper, command);
+    }
+    DWORD RunAs(int user, std::vector<std::string> command) {
+        return StartAs(user, std::move(command))->Wait();
+    }
+
+    std::optional<testing_support::SystemUsers> users_;
+};
+
+struct FileMode {
+    std::string name;
+    mode_t mode;
+};
+
+TEST_F(MultiUser, OnlyTheRootsOwnerStartsItsHostAndItRunsAsThatOwner) {
+    GiveRoot(0, 0755);
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), Code(ERROR_SERVICE_NOT_ACTIVE))
+        << "another user's first call fails at once";
+    EXPECT_FALSE(syshost::HostRunning(root()));
+
+    ASSERT_EQ(RunAs(0, {"host-pid", (root() / "pid").string()}), 0u);
+    std::uint32_t host = ReadPid(root() / "pid");
+    EXPECT_EQ(UidOfProcess(host), Uid(0));
+    for (const FileMode& file : {FileMode{"syshost.sock", 0140666}, FileMode{"syshost.lock", 0100600},
+                                 FileMode{"syshost.start.lock", 0100600}, FileMode{"syshost.log", 0100644}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((root() / file.name).c_str(), &info), 0) << file.name;
+        EXPECT_EQ(info.st_uid, Uid(0)) << file.name;
+        EXPECT_EQ(info.st_mode, file.mode) << file.name;
+    }
+
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "a running host serves every user";
+    EXPECT_NE(RunAs(1, {"stop-host"}), 0u) << "but only its owner and root stop it";
+    EXPECT_EQ(platform::client::HostProcessId(), host) << "root reaches it as well";
+}
+
+TEST_F(MultiUser, RootStartsTheHostOfAUsersRootAsThatUser) {
+    GiveRoot(0, 0700);
+    std::uint32_t host = platform::client::HostProcessId();
+    ASSERT_NE(host, 0u);
+    EXPECT_EQ(UidOfProcess(host), Uid(0));
+}
+
+// In a root that every user may write, another user takes the host's lock files and socket first:
+// the owner's call starts the true host all the same, and nobody talks to the impostor.
+TEST_F(MultiUser, AnotherUserCannotTakeOverTheHostOfARootAllMayWrite) {
+    GiveRoot(0, 0777);
+    auto squatter = StartAs(1, {"squat"});
+    ASSERT_TRUE(
+        Eventually([&] { return fs::exists(root() / "squatted") || squatter->Wait(0) != STILL_ACTIVE; }));
+    ASSERT_EQ(squatter->Wait(0), STILL_ACTIVE);
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), Code(ERROR_ACCESS_DENIED))
+        << "a socket served by another user than the owner is refused";
+
+    ASSERT_EQ(RunAs(0, {"host-pid", (root() / "pid").string()}), 0u);
+    EXPECT_EQ(UidOfProcess(ReadPid(root() / "pid")), Uid(0));
+    struct stat info {};
+    ASSERT_EQ(::stat(syshost::LockPath(root()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, Uid(0));
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the true host serves the other user";
+}
+
+// A host killed under waiters in other processes: every blocked call comes back with an error, and
+// the handles they hold are dead.
+using HostDeath = testing_support::TempRootTest;
+
+TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "dead_e");
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "dead_m");
+    ASSERT_TRUE(event && mutex);
+    std::vector<std::pair<std::unique_ptr<ChildProcess>, DWORD>> waiters;
+    waiters.emplace_back(
+        std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-event-host-dies", "dead_e"}),
+        Code(ERROR_INVALID_HANDLE));
+    waiters.emplace_back(
+        std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-mutex", "dead_m"}),
+        Code(ERROR_INVALID_HANDLE));
+    waiters.emplace_back(std::make_unique<ChildProcess>(
+                             kHelper, std::vector<std::string>{"pipe-connect", "\\\\.\\pipe\\dead_p1"}),
+                         Code(ERROR_INVALID_HANDLE));
+    waiters.emplace_back(std::make_unique<ChildProcess>(
+                             kHelper, std::vector<std::string>{"pipe-read-own", "\\\\.\\pipe\\dead_p2"}),
+                         Code(ERROR_BROKEN_PIPE));
+    // Every waiter has its handles (the host counts them) before the host is killed.
+    ASSERT_TRUE(Eventually([&] {
+        platform::client::HostCounts counts{};
+        return platform::client::QueryHostCounts(counts) && counts.processes == 1 + waiters.size();
+    }));
+    std::uint32_t host = platform::client::HostProcessId();
+    ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+    for (auto& [waiter, expected] : waiters) EXPECT_EQ(waiter->Wait(), expected);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_FAILED) << "this process's own wait, too";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << "an old handle after the host's death";
+}
+
+}  // namespace
