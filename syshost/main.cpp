@@ -19,6 +19,7 @@
 #include "syshost/host.h"
 #include "syshost/object_manager.h"
 #include "syshost/pipe_manager.h"
+#include "syshost/registry_service.h"
 #include "syshost/service_manager.h"
 
 namespace {
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::umask(022);
+    // The root's settings (privileged_uids, the registry) are those of the root served.
+    ::setenv("KAVIRA_ROOT", root.c_str(), 1);
 
     UniqueFd logFd = syshost::OpenOwnedFile(syshost::LogPath(root), self, O_WRONLY | O_APPEND, 0644);
     if (logFd) ::dup2(logFd.Get(), 2);  // sanitizer reports and the like land in the log, too
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
         host.AddService(std::make_unique<syshost::ObjectManager>());
         host.AddService(std::make_unique<syshost::PipeManager>());
         host.AddService(std::make_unique<syshost::ServiceManager>());
+        host.AddService(std::make_unique<syshost::RegistryService>());
         if (ready) {
             char byte = 1;
             ssize_t ignored = ::write(ready.Get(), &byte, 1);

@@ -19,6 +19,7 @@ ScopedRoot::ScopedRoot() {
     ::setenv("KAVIRA_ROOT", path_.c_str(), 1);
     // The user running the tests administers the test machine, as root does in the product.
     std::ofstream(path_ / "privileged_uids") << ::geteuid() << "\n";
+    std::filesystem::permissions(path_ / "privileged_uids", std::filesystem::perms(0644));
 }
 
 ScopedRoot::~ScopedRoot() {

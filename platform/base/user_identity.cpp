@@ -1,10 +1,13 @@
 #include "platform/base/user_identity.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "platform/base/root.h"
@@ -27,9 +30,26 @@ void SetSimulatedUserId(std::optional<std::uint32_t> uid) {
     g_simulatedUid.store(uid ? static_cast<std::int64_t>(*uid) : -1, std::memory_order_relaxed);
 }
 
-bool IsPrivilegedUser(std::uint32_t uid) {
+bool IsPrivilegedUser(std::uint32_t uid, bool* listTrusted) {
+    if (listTrusted != nullptr) *listTrusted = true;
     if (uid == 0) return true;
-    std::ifstream file(RootFolder() / "privileged_uids");
+    const std::filesystem::path root = RootFolder();
+    int fd = ::open((root / "privileged_uids").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat info {};
+    struct stat folder {};
+    bool trusted = ::fstat(fd, &info) == 0 && ::stat(root.c_str(), &folder) == 0 && S_ISREG(info.st_mode) &&
+                   (info.st_uid == folder.st_uid || info.st_uid == 0) && (info.st_mode & 022) == 0;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; trusted && (got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    if (!trusted) {
+        if (listTrusted != nullptr) *listTrusted = false;
+        return false;
+    }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {
         line = line.substr(0, line.find('#'));

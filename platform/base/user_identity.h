@@ -16,7 +16,9 @@ void SetSimulatedUserId(std::optional<std::uint32_t> uid);
 
 // A privileged user may change the machine's settings (HKEY_LOCAL_MACHINE). uid 0 always is; the
 // root's setting file <root>/privileged_uids names more (uids separated by blanks or lines, '#'
-// starts a comment). The file is read on every call, so a change applies at once.
-bool IsPrivilegedUser(std::uint32_t uid);
+// starts a comment). The file is read on every call, so a change applies at once. It counts only
+// when it belongs to the root folder's owner (or root) and nobody else may write it; otherwise it
+// is ignored, and `listTrusted` (when given) is set false.
+bool IsPrivilegedUser(std::uint32_t uid, bool* listTrusted = nullptr);
 
 }  // namespace platform

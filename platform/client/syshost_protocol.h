@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::size_t kMaxMessageFds = 4;
 
 // Request kinds. Each component of the host owns a range: 0x001 core, 0x100 object manager,
-// 0x140 named pipes, 0x200 service control, 0x300 I/O manager, 0x400 smart-card resource manager.
+// 0x140 named pipes, 0x200 service control, 0x300 I/O manager, 0x400 smart-card resource manager,
+// 0x500 registry.
 enum class Request : std::uint32_t {
     Hello = 0x001,  // first message on a connection: version, session, role
     Stop = 0x002,   // the host ends (same user as the host, or root)
@@ -42,6 +43,8 @@ enum class Request : std::uint32_t {
 
     OpenDeviceChannel = 0x300,  // one descriptor: a device channel of the process (device_protocol.h)
     KernelControl = 0x301,      // loading drivers and plug-ins, PnP and power actions, counts (privileged)
+
+    RegistryWrite = 0x500,  // a registry write of a user who may not write the store's files
 };
 
 // What a KernelControl request asks (the first field after the kind).

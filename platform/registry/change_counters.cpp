@@ -23,32 +23,48 @@ Counters* View(void* mapping) { return static_cast<Counters*>(mapping); }
 
 }  // namespace
 
-std::shared_ptr<ChangeCounters> ChangeCounters::For(const std::filesystem::path& databaseFile) {
+void GiveToStoreOwner(int fd, const struct stat& info, const std::filesystem::path& storeFile) {
+    struct stat folder {};
+    if (::stat(storeFile.parent_path().c_str(), &folder) != 0) return;
+    // Root writing a user's root leaves its files to that user.
+    if (info.st_uid == ::geteuid() && ::geteuid() == 0 && folder.st_uid != 0)
+        (void)::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
+    if ((info.st_uid == ::geteuid() || ::geteuid() == 0) && (info.st_mode & 022) != 0)
+        (void)::fchmod(fd, info.st_mode & 07755);
+}
+
+namespace {}  // namespace
+
+std::shared_ptr<ChangeCounters> ChangeCounters::For(const std::filesystem::path& databaseFile, bool writer) {
     static std::mutex mutex;
-    static std::map<std::filesystem::path, std::weak_ptr<ChangeCounters>> open;
+    static std::map<std::pair<std::filesystem::path, bool>, std::weak_ptr<ChangeCounters>> open;
     std::lock_guard lock(mutex);
-    if (auto existing = open[databaseFile].lock()) return existing;
+    auto& slot = open[{databaseFile, writer}];
+    if (auto existing = slot.lock()) return existing;
 
     std::filesystem::path file = databaseFile;
     file += "-seq";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = writer ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
+                    : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return nullptr;
     struct stat info {};
-    // Open to every user of the root, as the store is (see thread_store.cpp).
-    if (::fstat(fd, &info) == 0 && info.st_size == 0 && info.st_uid == ::geteuid() &&
-        (info.st_mode & 0777) != 0666)
-        (void)::fchmod(fd, 0666);
-    // Growing the file is the same for every process that does it; a fresh file reads as zeros.
-    if (::fstat(fd, &info) != 0 || (info.st_size < static_cast<off_t>(kMappingSize) &&
-                                    ::ftruncate(fd, static_cast<off_t>(kMappingSize)) != 0)) {
+    if (::fstat(fd, &info) != 0) {
         ::close(fd);
         return nullptr;
     }
-    void* mapping = ::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Written by the store's writers only, as the store is (see thread_store.cpp).
+    if (writer) GiveToStoreOwner(fd, info, databaseFile);
+    // Growing the file is the same for every process that does it; a fresh file reads as zeros.
+    if (info.st_size < static_cast<off_t>(kMappingSize) &&
+        (!writer || ::ftruncate(fd, static_cast<off_t>(kMappingSize)) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    void* mapping = ::mmap(nullptr, kMappingSize, PROT_READ | (writer ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) return nullptr;
     std::shared_ptr<ChangeCounters> counters(new ChangeCounters(mapping, kMappingSize));
-    open[databaseFile] = counters;
+    slot = counters;
     return counters;
 }
 

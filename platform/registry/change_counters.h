@@ -5,17 +5,24 @@
 // Not a lock: the store's own transactions keep the data consistent.
 #pragma once
 
+#include <sys/stat.h>
 #include <cstdint>
+
 #include <filesystem>
 #include <memory>
 
 namespace platform::registry {
 
+// Makes a file of the store the store's: owned by the root's owner, written by nobody else.
+void GiveToStoreOwner(int fd, const struct stat& info, const std::filesystem::path& storeFile);
+
 class ChangeCounters {
 public:
     // The counters of the store at `databaseFile`, shared in the process; nothing when the file
     // cannot be mapped (every read then goes to the store).
-    static std::shared_ptr<ChangeCounters> For(const std::filesystem::path& databaseFile);
+    // `writer`: this process writes the store (and makes the counters' file, which only writers
+    // may change); other processes map it read-only.
+    static std::shared_ptr<ChangeCounters> For(const std::filesystem::path& databaseFile, bool writer);
 
     ~ChangeCounters();
     ChangeCounters(const ChangeCounters&) = delete;

@@ -1,6 +1,8 @@
 #include "platform/registry/store_connection.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/base/file_time.h"
 #include "platform/registry/change_counters.h"
 #include "platform/registry/name_fold.h"
+#include "platform/registry/remote_write.h"
 
 namespace platform::registry {
 namespace {
@@ -230,13 +233,15 @@ int UserVersion(sqlite3* db, int& version) {
 
 // Write-ahead log (readers never wait for writers, one writer commits at a time; NORMAL sync
 // keeps every committed write across a crash of the writing process) and the schema, made once.
-int SetUp(sqlite3* db) {
-    int rc =
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+int SetUp(sqlite3* db, bool readOnly) {
+    int rc = readOnly ? SQLITE_OK
+                      : sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                                     nullptr, nullptr);
     int version = 0;
     if (rc == SQLITE_OK) rc = UserVersion(db, version);
     if (rc != SQLITE_OK || version == kSchemaVersion) return rc;
     if (version != 0) return kNewerLayout;
+    if (readOnly) return SQLITE_READONLY;
     rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     rc = UserVersion(db, version);
@@ -260,13 +265,34 @@ StoreConnection::~StoreConnection() {
     sqlite3_close_v2(db_);
 }
 
+bool MayWriteStore(const std::filesystem::path& file) {
+    struct stat folder {};
+    if (::stat(file.parent_path().c_str(), &folder) != 0) return true;
+    return ::geteuid() == 0 || ::geteuid() == folder.st_uid;
+}
+
 LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<StoreConnection>& out) {
+    const bool remote = !MayWriteStore(file);
+    if (remote && ::access(file.c_str(), F_OK) != 0) {
+        // The store does not exist yet: the host makes it.
+        RemoteResult ignored;
+        LONG made = SendRemote(file, RemoteRequest(RemoteOp::Hive, "HKEY_LOCAL_MACHINE", 0), ignored);
+        if (made != ERROR_SUCCESS) return made;
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(
-        file.c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    int flags = remote ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc =
+        sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
     std::unique_ptr<StoreConnection> connection(new StoreConnection(db));
+    connection->file_ = file;
+    connection->remote_ = remote;
     if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERROR_REGISTRY_IO_FAILED : ToWin32(rc);
+    if (!remote) {
+        // The log files stay when the last connection closes, so that users who may only read the
+        // store find them (they cannot make them).
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Several processes may open a new store at the same moment; the switch to the write-ahead log
     // and the first look at the schema can then be refused as busy without waiting, so they are
@@ -275,13 +301,13 @@ LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<St
     for (int waited = 0; (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; waited += 5) {
         if (waited > kBusyTimeoutMs) return ERROR_REGISTRY_IO_FAILED;
         if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        rc = SetUp(db);
+        rc = SetUp(db, remote);
     }
     if (rc == kNewerLayout) return ERROR_REGISTRY_CORRUPT;  // a store of another layout
     if (rc != SQLITE_OK) return ToWin32(rc);
     LONG error = connection->Prepare();
     if (error != ERROR_SUCCESS) return error;
-    connection->counters_ = ChangeCounters::For(file);
+    connection->counters_ = ChangeCounters::For(file, !remote);
     out = std::move(connection);
     return ERROR_SUCCESS;
 }
@@ -356,6 +382,12 @@ LONG StoreConnection::KeyGone(const KeyRef& key) {
 LONG StoreConnection::Hive(const std::string& hivePath, KeyRef& out) {
     LONG rc = FindKey(hivePath, out);
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
+    if (remote_) {
+        RemoteResult result;
+        rc = SendRemote(file_, RemoteRequest(RemoteOp::Hive, hivePath, 0), result);
+        if (rc == ERROR_SUCCESS) out = result.key;
+        return rc;
+    }
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     Use find(*this, kFindKey);
@@ -381,6 +413,15 @@ LONG StoreConnection::ClassesRoot(KeyRef& out) {
     KeyRef machine;
     LONG rc = Hive("HKEY_LOCAL_MACHINE", machine);
     if (rc != ERROR_SUCCESS) return rc;
+    if (remote_) {
+        // Every user may have the classes key made, though not write below it.
+        rc = FindKey(ChildPath(ChildPath(machine.path, "Software"), "Classes"), out);
+        if (rc != ERROR_FILE_NOT_FOUND) return rc;
+        RemoteResult result;
+        rc = SendRemote(file_, RemoteRequest(RemoteOp::ClassesRoot, machine.path, machine.id), result);
+        if (rc == ERROR_SUCCESS) out = result.key;
+        return rc;
+    }
     bool created = false;
     return CreateKey(machine, {"Software", "Classes"}, true, out, created);
 }
@@ -395,6 +436,7 @@ LONG StoreConnection::CreateKey(const KeyRef& base, const std::vector<std::strin
     }
     LONG rc = FindKey(full, out);
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
+    if (remote_) return RemoteCreateKey(base, names, mayCreate, out, created);
 
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();
@@ -463,8 +505,28 @@ LONG StoreConnection::GetValue(const KeyRef& key, std::string_view name, ValueDa
     return ERROR_SUCCESS;
 }
 
+LONG StoreConnection::RemoteCreateKey(const KeyRef& base, const std::vector<std::string_view>& names,
+                                      bool mayCreate, KeyRef& out, bool& created) {
+    syshost::MessageWriter request = RemoteRequest(RemoteOp::CreateKey, base.path, base.id);
+    request.PutU32(mayCreate ? 1 : 0).PutU32(static_cast<std::uint32_t>(names.size()));
+    for (std::string_view name : names) request.PutString(name);
+    RemoteResult result;
+    LONG rc = SendRemote(file_, request, result);
+    if (rc != ERROR_SUCCESS) return rc;
+    out = result.key;
+    created = result.created;
+    return ERROR_SUCCESS;
+}
+
 LONG StoreConnection::SetValue(const KeyRef& key, std::string_view name, DWORD type, const BYTE* data,
                                DWORD size) {
+    if (remote_) {
+        syshost::MessageWriter request = RemoteRequest(RemoteOp::SetValue, key.path, key.id);
+        request.PutString(name).PutU32(type).PutString(
+            std::string_view(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size));
+        RemoteResult result;
+        return SendRemote(file_, request, result);
+    }
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     bool readOnly = false;
@@ -482,6 +544,12 @@ LONG StoreConnection::SetValue(const KeyRef& key, std::string_view name, DWORD t
 }
 
 LONG StoreConnection::DeleteValue(const KeyRef& key, std::string_view name) {
+    if (remote_) {
+        syshost::MessageWriter request = RemoteRequest(RemoteOp::DeleteValue, key.path, key.id);
+        request.PutString(name);
+        RemoteResult result;
+        return SendRemote(file_, request, result);
+    }
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     bool readOnly = false;
@@ -540,6 +608,14 @@ LONG StoreConnection::QueryInfo(const KeyRef& key, KeyInfo& out) {
 }
 
 LONG StoreConnection::DeleteKey(const KeyRef& key, bool withTree, bool keepKey) {
+    if (remote_) {
+        syshost::MessageWriter request = RemoteRequest(RemoteOp::DeleteKey, key.path, key.id);
+        request.PutU32(withTree ? 1 : 0).PutU32(keepKey ? 1 : 0);
+        RemoteResult result;
+        LONG rc = SendRemote(file_, request, result);
+        if (rc == ERROR_SUCCESS) ForgetKeys();
+        return rc;
+    }
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     bool isHive = false;
@@ -580,6 +656,14 @@ LONG StoreConnection::DeleteKey(const KeyRef& key, bool withTree, bool keepKey) 
 }
 
 LONG StoreConnection::SetReadOnly(const KeyRef& key, bool readOnly) {
+    if (remote_) {
+        syshost::MessageWriter request = RemoteRequest(RemoteOp::SetReadOnly, key.path, key.id);
+        request.PutU32(readOnly ? 1 : 0);
+        RemoteResult result;
+        LONG rc = SendRemote(file_, request, result);
+        if (rc == ERROR_SUCCESS) ForgetKeys();
+        return rc;
+    }
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     bool current = false;

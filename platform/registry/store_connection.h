@@ -37,9 +37,14 @@ struct KeyInfo {
     std::uint64_t lastWrite = 0;  // FILETIME units
 };
 
+// Whether this process writes the store at `file` itself: the owner of its folder and root do.
+bool MayWriteStore(const std::filesystem::path& file);
+
 class StoreConnection {
 public:
-    // Opens (creating when needed) the store at `file`. ERROR_SUCCESS or the error.
+    // Opens (creating when needed) the store at `file`. ERROR_SUCCESS or the error. Only the owner
+    // of the store's folder (the root's owner) and root write the store's files; any other user
+    // reads them directly and has each write made by the root's system host (remote_write.h).
     static LONG Open(const std::filesystem::path& file, std::unique_ptr<StoreConnection>& out);
     ~StoreConnection();
     StoreConnection(const StoreConnection&) = delete;
@@ -86,7 +91,13 @@ private:
     void ForgetKeys();
     void CacheKey(const KeyRef& key, std::uint64_t tag);
 
+    // The calls for a store this process may only read: the host makes the write.
+    LONG RemoteCreateKey(const KeyRef& base, const std::vector<std::string_view>& names, bool mayCreate,
+                         KeyRef& out, bool& created);
+
     sqlite3* db_;
+    std::filesystem::path file_;
+    bool remote_ = false;
     std::shared_ptr<ChangeCounters> counters_;
     std::vector<sqlite3_stmt*> statements_;
 

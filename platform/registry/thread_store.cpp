@@ -14,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/registry/change_counters.h"
 
 namespace platform::registry {
 namespace {
@@ -44,17 +45,18 @@ struct ThreadConnections {
 
 thread_local ThreadConnections t_connections;
 
-// Every user's programs write the store (their own HKEY_CURRENT_USER at least), whoever made it
-// first, so a new store is open to all who can reach the root folder; SQLite gives its log files
-// the store's mode. The root folder's own permissions decide who that is.
-void CreateSharedFile(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size == 0 && info.st_uid == ::geteuid() &&
-        (info.st_mode & 0777) != 0666)
-        (void)::fchmod(fd, 0666);
-    ::close(fd);
+// Only the root's owner (and root) write the store: they make its files, and keep them theirs and
+// closed to other writers (older stores were made open to all). Other users read them and have the
+// root's host make their writes (store_connection.h).
+void PrepareStoreFiles(const std::string& file) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        int fd =
+            ::open((file + suffix).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix ? 0 : O_CREAT), 0644);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0) GiveToStoreOwner(fd, info, file);
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ LONG ThreadConnection(const std::string& file, StoreConnection*& out) {
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-    CreateSharedFile(file);
+    if (MayWriteStore(file)) PrepareStoreFiles(file);
     std::unique_ptr<StoreConnection> connection;
     LONG rc = StoreConnection::Open(file, connection);
     if (rc != ERROR_SUCCESS) return rc;

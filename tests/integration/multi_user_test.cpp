@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_connection.h"
 #include "platform/client/syshost_launcher.h"
+#include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -147,6 +149,51 @@ TEST_F(MultiUser, AnotherUserCannotTakeOverTheHostOfARootAllMayWrite) {
 
 // A host killed under waiters in other processes: every blocked call comes back with an error, and
 // the handles they hold are dead.
+// The registry: every user reads the store directly, but its files are the root owner's alone, and
+// writes of other users go through the host, which lets each change only what the API allows.
+TEST_F(MultiUser, OnlyTheRegistrysChecksDecideWhoChangesIt) {
+    ::chmod(root().c_str(), 0755);
+    ASSERT_NE(platform::client::HostProcessId(), 0u) << "the host runs for the other users";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Svc", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const char image[] = "/usr/bin/true";
+    ASSERT_EQ(RegSetValueExA(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image), sizeof image),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const char* suffix : {"", "-wal", "-shm", "-seq"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((root() / ("registry.db" + std::string(suffix))).c_str(), &info), 0) << suffix;
+        EXPECT_EQ(info.st_mode & 022, 0u) << "registry.db" << suffix << " is written by its owner only";
+        EXPECT_EQ(RunAs(1, {"try-write", (root() / ("registry.db" + std::string(suffix))).string()}),
+                  static_cast<DWORD>(EACCES))
+            << suffix;
+    }
+
+    EXPECT_EQ(RunAs(1, {"reg-get", "HKLM", "SYSTEM\\Svc", "ImagePath", image}), 0u) << "others read directly";
+    EXPECT_EQ(RunAs(1, {"reg-set", "HKLM", "SYSTEM\\Svc", "ImagePath", "/tmp/evil"}),
+              Code(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RunAs(1, {"reg-set", "HKCU", "Software\\Mine", "Color", "blue"}), 0u)
+        << "a user's own hive, through the host";
+    EXPECT_EQ(RunAs(1, {"reg-get", "HKCU", "Software\\Mine", "Color", "blue"}), 0u);
+    EXPECT_EQ(RunAs(0, {"reg-get", "HKCU", "Software\\Mine", "Color", "blue"}), Code(ERROR_FILE_NOT_FOUND))
+        << "each user has a hive of their own";
+
+    // A user named in privileged_uids changes the machine through the host; the list counts only
+    // while nobody but the root's owner may write it.
+    std::ofstream(root() / "privileged_uids") << Uid(1) << "\n";
+    EXPECT_EQ(RunAs(1, {"reg-set", "HKLM", "SYSTEM\\Svc", "Start", "2"}), 0u);
+    ASSERT_EQ(::chmod((root() / "privileged_uids").c_str(), 0666), 0);
+    EXPECT_EQ(RunAs(1, {"reg-set", "HKLM", "SYSTEM\\Svc", "Start", "3"}), Code(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(Eventually([&] {
+        std::ifstream log(root() / "syshost.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find("privileged_uids ignored") != std::string::npos;
+    })) << "the host says why the list does not count";
+    EXPECT_EQ(RunAs(1, {"reg-get", "HKLM", "SYSTEM\\Svc", "Start", "2"}), 0u);
+}
+
 using HostDeath = testing_support::TempRootTest;
 
 TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/client/syshost_admin.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
@@ -57,11 +58,13 @@ TEST_F(RegistryRaceTest, EightProcessesLoseNothing) {
     EXPECT_EQ(found, kProcesses * kRounds);
 }
 
-// The machine's service (root) makes the store; an ordinary user's program then writes its own
-// tree in it, reads the machine's and is refused the machine's writes.
+// The machine's service (root) makes the store and runs the root's host; an ordinary user's program
+// then writes its own tree in it (through the host), reads the machine's and is refused the
+// machine's writes.
 TEST_F(RegistryRaceTest, UsersShareTheStoreTheServiceMade) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the service and a user";
     std::filesystem::permissions(root(), std::filesystem::perms::all);
+    ASSERT_NE(platform::client::HostProcessId(), 0u);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\VARNOX", 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),

@@ -21,6 +21,7 @@
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_launcher.h"
 #include "platform/client/unix_message.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -197,6 +198,38 @@ int PipeReadOwn(const char* name) {
     return ReadFile(server, &byte, 1, &got, nullptr) ? 2 : Fail();
 }
 
+HKEY Hive(const std::string& name) { return name == "HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+// Sets a string value (the key made when missing); the registry's error.
+int RegSet(const char* hive, const char* key, const char* name, const char* data) {
+    HKEY handle = nullptr;
+    LSTATUS rc = RegCreateKeyExA(Hive(hive), key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc % 256);
+    rc = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                        static_cast<DWORD>(std::strlen(data) + 1));
+    RegCloseKey(handle);
+    return static_cast<int>(rc % 256);
+}
+
+// 0 when the value holds `expected`, 3 when it holds something else, else the registry's error.
+int RegGet(const char* hive, const char* key, const char* name, const char* expected) {
+    HKEY handle = nullptr;
+    LSTATUS rc = RegOpenKeyExA(Hive(hive), key, 0, KEY_READ, &handle);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc % 256);
+    char data[256] = {};
+    DWORD size = sizeof data - 1;
+    rc = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(handle);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc % 256);
+    return std::strcmp(data, expected) == 0 ? 0 : 3;
+}
+
+// 0 when the file can be opened for writing, else the errno.
+int TryWrite(const char* file) {
+    platform::UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+    return fd ? 0 : errno;
+}
+
 // Random work on a few shared named objects; every mutex taken is released again, every handle closed.
 int Stress(const char* prefix, int iterations, unsigned seed) {
     std::mt19937 random(seed);
@@ -268,6 +301,9 @@ int main(int argc, char** argv) {
     if (command == "pipe-hold") return PipeHold(arg(1));
     if (command == "host-pid") return HostPid(arg(1));
     if (command == "stop-host") return StopTheHost();
+    if (command == "reg-set") return RegSet(arg(1), arg(2), arg(3), arg(4));
+    if (command == "reg-get") return RegGet(arg(1), arg(2), arg(3), arg(4));
+    if (command == "try-write") return TryWrite(arg(1));
     if (command == "squat") return Squat();
     if (command == "wait-event-host-dies") return WaitEventUntilHostDies(arg(1));
     if (command == "wait-mutex") return WaitMutex(arg(1));

@@ -1,0 +1,50 @@
+#include "syshost/registry_service.h"
+
+#include "platform/base/user_identity.h"
+#include "platform/registry/remote_write.h"
+
+namespace syshost {
+
+namespace {
+
+constexpr std::int64_t kListCheckMs = 1000;
+
+}  // namespace
+
+void RegistryService::Attach(Host& host) {
+    host_ = &host;
+    host.Handle(Request::RegistryWrite, [this](RequestContext& c) { return Write(c); });
+    CheckList();
+}
+
+// Looks now and then whether the list of privileged users counts, and says so when that changes.
+void RegistryService::CheckList() {
+    Privileged(static_cast<uid_t>(-2));
+    host_->AddTimer(kListCheckMs, [this] { CheckList(); });
+}
+
+bool RegistryService::Privileged(uid_t uid) {
+    bool trusted = true;
+    bool privileged = platform::IsPrivilegedUser(uid, &trusted);
+    if (!trusted && !toldIgnored_)
+        host_->Log().Line(
+            "privileged_uids ignored: it must belong to the root's owner (or root) and be writable by "
+            "nobody else");
+    toldIgnored_ = !trusted;
+    return privileged;
+}
+
+RequestResult RegistryService::Write(RequestContext& context) {
+    if (!store_) {
+        LONG rc = platform::registry::StoreConnection::Open(host_->Options().root / "registry.db", store_);
+        if (rc != ERROR_SUCCESS) return Reply(static_cast<std::uint32_t>(rc));
+    }
+    platform::registry::RemoteResult result;
+    LONG rc = platform::registry::ExecuteRemote(*store_, context.peer.uid, Privileged(context.peer.uid),
+                                                context.in, result);
+    Reply reply(static_cast<std::uint32_t>(rc));
+    if (rc == ERROR_SUCCESS) platform::registry::PutResult(reply.message, result);
+    return reply;
+}
+
+}  // namespace syshost
