@@ -1,5 +1,6 @@
 #include "syshost/host.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@ Host::Host(HostOptions options, platform::UniqueFd listener, HostLog& log)
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       ownUid_(::getuid()),
       processIndexUsed_(kMaxProcessIndex + 1, false) {
+    spare_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     EpollAdd(epoll_.Get(), listener_.Get(), kListenerTag);
     EpollAdd(epoll_.Get(), wakeup_.Get(), kWakeupTag);
     ::stat(options_.root.c_str(), &rootStat_);
@@ -179,15 +181,37 @@ void Host::RunPosted() {
     for (auto& w : work) w();
 }
 
+void Host::NoteLimit(uid_t uid, const char* what) {
+    if (limitsTold_.emplace(std::make_pair(uid, std::string(what)), true).second)
+        log_.Line("uid %u reached its limit of %s", static_cast<unsigned>(uid), what);
+}
+
 void Host::Accept() {
     for (;;) {
         int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if ((errno != EMFILE && errno != ENFILE) || !spare_) return;
+            // Out of descriptors: the waiting connection is taken and closed with the spare one, or
+            // the listener would stay readable and the loop spin.
+            spare_.Reset();
+            int refused = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (refused >= 0) ::close(refused);
+            spare_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            log_.Line("out of descriptors: a connection was refused");
+            if (refused < 0) return;
+            continue;
+        }
         auto peer = std::make_unique<Peer>();
         peer->fd.Reset(fd);
         ucred cred{};
         socklen_t length = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) continue;
+        UserUsage& usage = Usage(cred.uid);
+        if (Limited(cred.uid) && usage.descriptors >= options_.limits.descriptors) {
+            NoteLimit(cred.uid, "descriptors");
+            continue;  // the connection closes: the caller learns the host is not there for it
+        }
+        ++usage.descriptors;
         peer->pid = cred.pid;
         peer->uid = cred.uid;
         peer->gid = cred.gid;
@@ -220,6 +244,7 @@ void Host::DropPeer(PeerId id) {
     std::unique_ptr<Peer> peer = std::move(it->second);
     peers_.erase(it);
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, peer->fd.Get(), nullptr);
+    --Usage(peer->uid).descriptors;
     if (peer->greeted) {
         for (auto& service : services_) service->OnPeerGone(*peer);
     }

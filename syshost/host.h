@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -22,8 +23,24 @@
 
 namespace syshost {
 
+// What one user may hold in the host at most (the root's owner and root are not limited): objects
+// made, handles open, and descriptors the host keeps for the user (connections, mappings, pipe
+// instances). Settings: $KAVIRA_SYSHOST_MAX_OBJECTS, _MAX_HANDLES, _MAX_DESCRIPTORS.
+struct UserLimits {
+    std::uint32_t objects = 16384;
+    std::uint32_t handles = 65536;
+    std::uint32_t descriptors = 1024;
+};
+
+struct UserUsage {
+    std::uint32_t objects = 0;
+    std::uint32_t handles = 0;
+    std::uint32_t descriptors = 0;
+};
+
 struct HostOptions {
     std::filesystem::path root;
+    UserLimits limits;
     // The host ends after this long without any connection (never when negative).
     std::int64_t idleMs = 30000;
     // How often it looks whether its root folder and socket are still there.
@@ -69,6 +86,12 @@ public:
     const HostOptions& Options() const { return options_; }
     uid_t OwnUid() const { return ownUid_; }
 
+    // What the user holds now, and whether the limits apply to the user (not to the owner or root).
+    UserUsage& Usage(uid_t uid) { return usage_[uid]; }
+    bool Limited(uid_t uid) const { return uid != 0 && uid != ownUid_; }
+    // Says once per user and kind that the user has reached a limit.
+    void NoteLimit(uid_t uid, const char* what);
+
 private:
     void Accept();
     void ReadPeer(PeerId id);
@@ -94,6 +117,10 @@ private:
     std::vector<std::unique_ptr<HostService>> services_;
     std::unordered_map<std::uint32_t, Handler> handlers_;
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
+    std::unordered_map<uid_t, UserUsage> usage_;
+    std::map<std::pair<uid_t, std::string>, bool> limitsTold_;
+    // Kept free so that a connection can still be taken (and closed) when descriptors run out.
+    platform::UniqueFd spare_;
     PeerId nextPeerId_ = 1;
     std::vector<bool> processIndexUsed_;
 

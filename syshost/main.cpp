@@ -5,6 +5,7 @@
 // and ends on a stop request, when the root goes, or after a while without clients.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,17 @@ int main(int argc, char** argv) {
 
     syshost::HostOptions options;
     options.root = root;
+    for (auto [variable, limit] : {std::pair{"KAVIRA_SYSHOST_MAX_OBJECTS", &options.limits.objects},
+                                   std::pair{"KAVIRA_SYSHOST_MAX_HANDLES", &options.limits.handles},
+                                   std::pair{"KAVIRA_SYSHOST_MAX_DESCRIPTORS", &options.limits.descriptors}})
+        if (const char* value = std::getenv(variable); value != nullptr && std::atoll(value) > 0)
+            *limit = static_cast<std::uint32_t>(std::atoll(value));
+    // Every user's connections, mappings and pipe instances hold descriptors here.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     options.idleMs = idleMs;
     {
         syshost::Host host(options, std::move(listener), log);

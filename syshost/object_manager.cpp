@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -59,6 +60,40 @@ std::uint32_t ObjectManager::NameKey(const std::string& name, std::uint32_t sess
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+constexpr std::uint32_t kSynchronize = 0x00100000;
+constexpr std::uint32_t kGenericRead = 0x80000000;
+constexpr std::uint32_t kGenericWrite = 0x40000000;
+constexpr std::uint32_t kGenericExecute = 0x20000000;
+constexpr std::uint32_t kGenericAll = 0x10000000;
+
+// The object's own rights and SYNCHRONIZE that a mask means (generic rights mapped per type).
+std::uint32_t SpecificRights(ObjectType type, std::uint32_t mask) {
+    std::uint32_t all = type == ObjectType::Mapping ? 0x001Fu : type == ObjectType::Event ? 0x0003u : 0x0001u;
+    std::uint32_t write = type == ObjectType::Mapping ? 0x0002u
+                          : type == ObjectType::Event ? 0x0002u
+                                                      : 0x0001u;
+    std::uint32_t read = type == ObjectType::Mapping ? 0x0004u : type == ObjectType::Event ? 0x0001u : 0u;
+    std::uint32_t rights = mask & (0xFFFFu | kSynchronize);
+    if (mask & kGenericAll) rights |= all | (type == ObjectType::Mapping ? 0 : kSynchronize);
+    if (mask & kGenericWrite) rights |= write;
+    if (mask & kGenericRead) rights |= read;
+    if ((mask & kGenericExecute) && type != ObjectType::Mapping) rights |= kSynchronize;
+    return rights & (all | kSynchronize);
+}
+
+}  // namespace
+
+bool ObjectManager::Granted(const KernelObject& object, uid_t uid, std::uint32_t desiredAccess) {
+    // The creator's user and root hold every right; an object open to every user gives the others
+    // only what its access list gave the world.
+    if (object.scope != AccessScope::Everyone || uid == object.creatorUid || uid == 0) return true;
+    std::uint32_t wanted = desiredAccess == ~0u ? SpecificRights(object.type, kGenericAll)
+                                                : SpecificRights(object.type, desiredAccess);
+    return (wanted & ~SpecificRights(object.type, object.everyoneRights)) == 0;
+}
+
 bool ObjectManager::MayOpen(AccessScope scope, uid_t creatorUid, uid_t uid) {
     switch (scope) {
         case AccessScope::Everyone:
@@ -85,20 +120,51 @@ KernelObject* ObjectManager::ObjectOfHandle(const Peer& peer, std::uint32_t hand
     return object == objects_.end() ? nullptr : object->second.get();
 }
 
+std::uint32_t ObjectManager::CheckObjectQuota(uid_t uid, bool descriptor) {
+    if (!host_->Limited(uid)) return ERROR_SUCCESS;
+    const UserUsage& usage = host_->Usage(uid);
+    const UserLimits& limits = host_->Options().limits;
+    if (usage.objects >= limits.objects) {
+        host_->NoteLimit(uid, "objects");
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    if (descriptor && usage.descriptors >= limits.descriptors) {
+        host_->NoteLimit(uid, "descriptors");
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Whether the peer may have one more handle under the handle value.
+std::uint32_t ObjectManager::CheckHandle(const Peer& peer, const ProcessState* state, std::uint32_t handle) {
+    if (state == nullptr || handle == 0 || state->handles.count(handle) != 0) return ERROR_INVALID_HANDLE;
+    if (host_->Limited(peer.uid) && host_->Usage(peer.uid).handles >= host_->Options().limits.handles) {
+        host_->NoteLimit(peer.uid, "handles");
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    return ERROR_SUCCESS;
+}
+
 std::uint32_t ObjectManager::BindHandle(Peer& peer, std::uint32_t handle, KernelObject& object) {
     ProcessState* state = StateOf(peer);
-    if (state == nullptr || handle == 0 || !state->handles.try_emplace(handle, object.id).second)
-        return ERROR_INVALID_HANDLE;
+    if (std::uint32_t error = CheckHandle(peer, state, handle)) return error;
+    state->handles.emplace(handle, object.id);
+    ++host_->Usage(peer.uid).handles;
     ++object.references;
     return ERROR_SUCCESS;
 }
 
 std::uint32_t ObjectManager::Insert(Peer& peer, std::uint32_t handle, std::unique_ptr<KernelObject> object) {
     ProcessState* state = StateOf(peer);
-    if (state == nullptr || handle == 0 || state->handles.count(handle) != 0) {
+    std::uint32_t error = CheckHandle(peer, state, handle);
+    if (error == ERROR_SUCCESS) error = CheckObjectQuota(object->creatorUid, object->holdsDescriptor);
+    if (error != ERROR_SUCCESS) {
         if (object->hasSlot) tables_.Free(object->slot);
-        return ERROR_INVALID_HANDLE;
+        return error;
     }
+    UserUsage& usage = host_->Usage(object->creatorUid);
+    ++usage.objects;
+    if (object->holdsDescriptor) ++usage.descriptors;
     object->id = nextId_++;
     if (!object->nameKey.empty()) names_[object->nameKey] = object->id;
     KernelObject& stored = *object;
@@ -114,6 +180,9 @@ void ObjectManager::Release(std::uint64_t id) {
     objects_.erase(it);
     if (!object->nameKey.empty()) names_.erase(object->nameKey);
     if (object->hasSlot) tables_.Free(object->slot);
+    UserUsage& usage = host_->Usage(object->creatorUid);
+    --usage.objects;
+    if (object->holdsDescriptor) --usage.descriptors;
 }
 
 void ObjectManager::PutSlot(Peer& peer, const KernelObject& object, Reply& reply) {
@@ -154,7 +223,8 @@ std::optional<Reply> ObjectManager::OpenForCreate(Peer& peer, std::uint32_t hand
     KernelObject* existing = FindNamed(key);
     if (existing == nullptr) return std::nullopt;
     if (existing->type != type) return Reply(ERROR_INVALID_HANDLE);
-    if (!MayOpen(*existing, peer.uid)) return Reply(ERROR_ACCESS_DENIED);
+    if (!MayOpen(*existing, peer.uid) || !Granted(*existing, peer.uid, ~0u))
+        return Reply(ERROR_ACCESS_DENIED);
     if (std::uint32_t error = BindHandle(peer, handle, *existing)) return Reply(error);
     return ObjectReply(peer, *existing, ~0u, true);
 }
@@ -169,6 +239,7 @@ RequestResult ObjectManager::CreateSync(RequestContext& context, ObjectType type
         ownerWord = context.in.GetU32();
     }
     auto scope = static_cast<AccessScope>(context.in.GetU32());
+    std::uint32_t everyoneRights = context.in.GetU32();
     std::string name = context.in.GetString();
     if (!context.in.Ok() || scope > AccessScope::CreatorOnly) return Reply(ERROR_INVALID_PARAMETER);
     if (type == ObjectType::Mutex && ownerWord != 0 &&
@@ -176,11 +247,13 @@ RequestResult ObjectManager::CreateSync(RequestContext& context, ObjectType type
         return Reply(ERROR_INVALID_PARAMETER);
     std::string key;
     if (std::optional<Reply> opened = OpenForCreate(context.peer, handle, type, name, key)) return opened;
+    if (std::uint32_t error = CheckObjectQuota(context.peer.uid, false)) return Reply(error);
     auto object = std::make_unique<KernelObject>();
     object->type = type;
     object->nameKey = key;
     object->scope = scope;
     object->creatorUid = context.peer.uid;
+    object->everyoneRights = everyoneRights;
     SlotKind kind = type == ObjectType::Mutex ? SlotKind::Mutex
                     : manual                  ? SlotKind::ManualEvent
                                               : SlotKind::AutoEvent;
@@ -229,7 +302,8 @@ RequestResult ObjectManager::OpenByName(RequestContext& context, ObjectType type
     KernelObject* object = FindNamed(key);
     if (object == nullptr) return Reply(ERROR_FILE_NOT_FOUND);
     if (object->type != type) return Reply(ERROR_INVALID_HANDLE);
-    if (!MayOpen(*object, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
+    if (!MayOpen(*object, context.peer.uid) || !Granted(*object, context.peer.uid, desiredAccess))
+        return Reply(ERROR_ACCESS_DENIED);
     if (type == ObjectType::Mapping && (desiredAccess & kFileMapWrite) != 0 &&
         static_cast<MappingObject*>(object)->protect == kPageReadonly)
         return Reply(ERROR_ACCESS_DENIED);
@@ -245,6 +319,7 @@ RequestResult ObjectManager::CloseHandle(RequestContext& context) {
     if (it == state->handles.end()) return Reply(ERROR_INVALID_HANDLE);
     std::uint64_t id = it->second;
     state->handles.erase(it);
+    --host_->Usage(context.peer.uid).handles;
     Release(id);
     return Reply();
 }
@@ -254,6 +329,7 @@ RequestResult ObjectManager::CreateMapping(RequestContext& context) {
     std::uint32_t protect = context.in.GetU32();
     std::uint64_t size = context.in.GetU64();
     auto scope = static_cast<AccessScope>(context.in.GetU32());
+    std::uint32_t everyoneRights = context.in.GetU32();
     std::string name = context.in.GetString();
     if (!context.in.Ok() || scope > AccessScope::CreatorOnly) return Reply(ERROR_INVALID_PARAMETER);
     std::uint32_t base = protect & 0xFF;
@@ -263,15 +339,21 @@ RequestResult ObjectManager::CreateMapping(RequestContext& context) {
     if (std::optional<Reply> opened = OpenForCreate(context.peer, handle, ObjectType::Mapping, name, key))
         return opened;
     if (size == 0 || size > (1ull << 40)) return Reply(ERROR_INVALID_PARAMETER);
+    if (std::uint32_t error = CheckObjectQuota(context.peer.uid, true)) return Reply(error);
     auto object = std::make_unique<MappingObject>();
+    object->holdsDescriptor = true;
     object->type = ObjectType::Mapping;
     object->nameKey = key;
     object->scope = scope;
     object->creatorUid = context.peer.uid;
     object->size = size;
     object->protect = base;
+    object->everyoneRights = everyoneRights;
     object->memfd.Reset(::memfd_create("kavira-mapping", MFD_CLOEXEC));
-    if (!object->memfd || ::ftruncate(object->memfd.Get(), static_cast<off_t>(size)) != 0)
+    // Only the host's user may open the memory file again (through /proc): a read-only descriptor
+    // given to another user never becomes a writable one.
+    if (!object->memfd || ::fchmod(object->memfd.Get(), 0600) != 0 ||
+        ::ftruncate(object->memfd.Get(), static_cast<off_t>(size)) != 0)
         return Reply(ERROR_NOT_ENOUGH_MEMORY);
     KernelObject* stored = object.get();
     if (std::uint32_t error = Insert(context.peer, handle, std::move(object))) return Reply(error);
@@ -321,6 +403,7 @@ void ObjectManager::OnPeerGone(Peer& peer) {
     if (it == processes_.end()) return;
     ProcessState state = std::move(it->second);
     processes_.erase(it);
+    host_->Usage(peer.uid).handles -= static_cast<std::uint32_t>(state.handles.size());
     for (const auto& [handle, id] : state.handles) Release(id);
     for (const auto& [id, count] : state.views)
         for (std::uint32_t i = 0; i < count; ++i) Release(id);

@@ -31,6 +31,10 @@ struct KernelObject {
     std::uint32_t references = 0;  // handles and mapped views, over all processes
     bool hasSlot = false;
     SharedTables::SlotRef slot;
+    // Counted against its creator's limits: as an object, and as a descriptor the host holds.
+    bool holdsDescriptor = false;
+    // What an access list gave every user (other users than the creator may have no more).
+    std::uint32_t everyoneRights = 0;
 };
 
 struct MappingObject : KernelObject {
@@ -54,6 +58,8 @@ public:
         return it == objects_.end() ? nullptr : it->second.get();
     }
     KernelObject* ObjectOfHandle(const Peer& peer, std::uint32_t handle);
+    // ERROR_NOT_ENOUGH_QUOTA when the user may make no more objects (holding a descriptor here).
+    std::uint32_t CheckObjectQuota(uid_t uid, bool descriptor);
     // Gives the peer a handle to an existing object.
     std::uint32_t BindHandle(Peer& peer, std::uint32_t handle, KernelObject& object);
     // A reference the kernel holds (no process handle) to the named event of that name, made when
@@ -66,6 +72,8 @@ public:
         return MayOpen(object.scope, object.creatorUid, uid);
     }
     static bool MayOpen(AccessScope scope, uid_t creatorUid, uid_t uid);
+    // Whether a process of `uid` may have `desiredAccess` (~0u: all) to the object.
+    static bool Granted(const KernelObject& object, uid_t uid, std::uint32_t desiredAccess);
     // Writes the slot's table, index and object id, with the table's descriptor the first time the
     // peer meets that table.
     void PutSlot(Peer& peer, const KernelObject& object, Reply& reply);
@@ -85,6 +93,7 @@ private:
         std::vector<bool> tablesSent;
     };
     ProcessState* StateOf(const Peer& peer);
+    std::uint32_t CheckHandle(const Peer& peer, const ProcessState* state, std::uint32_t handle);
 
     // The start of a create call with a name: the name's key, and the reply when an object of that
     // name exists already (a handle to it, or the error); nothing when the object is to be made.

@@ -120,8 +120,10 @@ RequestResult PipeManager::Create(RequestContext& context) {
         pipe->scope = scope;
         pipe->creatorUid = context.peer.uid;
     }
+    if (std::uint32_t error = objects_->CheckObjectQuota(context.peer.uid, true)) return Reply(error);
     auto instance = std::make_unique<PipeInstance>();
     instance->type = ObjectType::PipeInstance;
+    instance->holdsDescriptor = true;
     instance->scope = AccessScope::CreatorOnly;
     instance->creatorUid = context.peer.uid;
     instance->pipe = pipe;

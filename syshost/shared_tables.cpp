@@ -1,6 +1,7 @@
 #include "syshost/shared_tables.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/client/futex.h"
@@ -25,7 +26,8 @@ SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
     table->everyone = everyone;
     table->uid = uid;
     table->memfd.Reset(::memfd_create("kavira-objects", MFD_CLOEXEC));
-    if (!table->memfd || ::ftruncate(table->memfd.Get(), static_cast<off_t>(kTableBytes)) != 0)
+    if (!table->memfd || ::fchmod(table->memfd.Get(), 0600) != 0 ||
+        ::ftruncate(table->memfd.Get(), static_cast<off_t>(kTableBytes)) != 0)
         return nullptr;
     void* base = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table->memfd.Get(), 0);
     if (base == MAP_FAILED) return nullptr;

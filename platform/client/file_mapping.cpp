@@ -73,6 +73,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
     syshost::MessageWriter request(syshost::Request::CreateMapping);
     request.PutU32(value).PutU32(protect).PutU64(size).PutU32(
         static_cast<std::uint32_t>(ScopeOf(attributes)));
+    request.PutU32(EveryoneRights(attributes));
     request.PutString(name ? name : "");
     DWORD access = (protect & 0xFF) == PAGE_READONLY ? FILE_MAP_READ : FILE_MAP_ALL_ACCESS;
     return Finish(request, value, access);

@@ -66,11 +66,11 @@ TEST_F(HostRequestsTest, MisbehavingPeersAreRefusedAndTheHostServesOn) {
     syshost::MessageWriter noView(syshost::Request::UnmapView);
     noView.PutU64(1);
     syshost::MessageWriter longName(syshost::Request::CreateEvent);
-    longName.PutU32(8).PutU32(1).PutU32(0).PutU32(0).PutString(std::string(300, 'n'));
+    longName.PutU32(8).PutU32(1).PutU32(0).PutU32(0).PutU32(0).PutString(std::string(300, 'n'));
     syshost::MessageWriter badScope(syshost::Request::CreateMutex);
-    badScope.PutU32(12).PutU32(0).PutU32(9).PutString("m");
+    badScope.PutU32(12).PutU32(0).PutU32(9).PutU32(0).PutString("m");
     syshost::MessageWriter foreignOwner(syshost::Request::CreateMutex);
-    foreignOwner.PutU32(16).PutU32(0x3FFFC001).PutU32(0).PutString("m");
+    foreignOwner.PutU32(16).PutU32(0x3FFFC001).PutU32(0).PutU32(0).PutString("m");
     Case cases[] = {
         {"a request cut short", cut, ERROR_INVALID_PARAMETER},
         {"an unknown request", unknown, ERROR_NOT_SUPPORTED},

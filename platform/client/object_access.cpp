@@ -15,4 +15,12 @@ syshost::AccessScope ScopeOf(const SECURITY_ATTRIBUTES* attributes) {
     return privileged ? syshost::AccessScope::Default : syshost::AccessScope::CreatorOnly;
 }
 
+DWORD EveryoneRights(const SECURITY_ATTRIBUTES* attributes) {
+    bool present = false;
+    DWORD rights = 0;
+    for (const auto& entry : platform::ReadDacl(attributes, present))
+        if (entry.sid == "S-1-1-0") rights |= entry.mask;
+    return rights;
+}
+
 }  // namespace platform::client

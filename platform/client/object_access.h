@@ -10,5 +10,7 @@
 namespace platform::client {
 
 syshost::AccessScope ScopeOf(const SECURITY_ATTRIBUTES* attributes);
+// The rights the access list grants every user (the world SID), as given; 0 when it names none.
+DWORD EveryoneRights(const SECURITY_ATTRIBUTES* attributes);
 
 }  // namespace platform::client

@@ -94,7 +94,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     request.PutU32(value)
         .PutU32(manualReset ? 1 : 0)
         .PutU32(initialState ? 1 : 0)
-        .PutU32(ScopeWord(attributes));
+        .PutU32(ScopeWord(attributes))
+        .PutU32(EveryoneRights(attributes));
     request.PutString(name ? name : "");
     return Finish(request, value, HandleType::Event, EVENT_ALL_ACCESS);
 }
@@ -170,7 +171,8 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
         }
     }
     syshost::MessageWriter request(syshost::Request::CreateMutex);
-    request.PutU32(value).PutU32(owner).PutU32(ScopeWord(attributes)).PutString(name ? name : "");
+    request.PutU32(value).PutU32(owner).PutU32(ScopeWord(attributes)).PutU32(EveryoneRights(attributes));
+    request.PutString(name ? name : "");
     HANDLE handle = Finish(request, value, HandleType::Mutex, MUTEX_ALL_ACCESS);
     // The host made the caller the owner only when it created the mutex.
     if (handle != nullptr && owner != 0 && GetLastError() != ERROR_ALREADY_EXISTS) NoteMutexAcquired();

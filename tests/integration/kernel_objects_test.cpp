@@ -14,34 +14,15 @@
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
 #include "testing/child_process.h"
+#include "testing/one_entry_attributes.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using testing_support::ChildProcess;
+using testing_support::OneEntryAttributes;
 using KernelObjectsAcrossProcesses = testing_support::TempRootTest;
 const char* kHelper = "syshost_test_helper";
-
-// Security attributes whose access list grants one SID everything.
-class OneEntryAttributes {
-public:
-    explicit OneEntryAttributes(const SID_IDENTIFIER_AUTHORITY& authority) {
-        AllocateAndInitializeSid(&authority, 1, 0, 0, 0, 0, 0, 0, 0, 0, &sid_);
-        InitializeAcl(reinterpret_cast<ACL*>(acl_), sizeof acl_, ACL_REVISION);
-        AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, 0x1F0003, sid_);
-        InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_), FALSE);
-        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-    }
-    ~OneEntryAttributes() { FreeSid(sid_); }
-    SECURITY_ATTRIBUTES* Get() { return &attributes_; }
-
-private:
-    PSID sid_ = nullptr;
-    alignas(8) BYTE acl_[256] = {};
-    SECURITY_DESCRIPTOR descriptor_{};
-    SECURITY_ATTRIBUTES attributes_{};
-};
 
 TEST_F(KernelObjectsAcrossProcesses, EventSetInOneProcessWakesAnother) {
     HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "ping");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/client/file_mapping.h"
 #include "platform/client/named_pipe.h"
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
@@ -24,6 +25,8 @@
 #include "platform/client/syshost_launcher.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
+#include "testing/one_entry_attributes.h"
+#include "testing/scoped_env.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
 
@@ -194,6 +197,46 @@ TEST_F(MultiUser, OnlyTheRegistrysChecksDecideWhoChangesIt) {
     EXPECT_EQ(RunAs(1, {"reg-get", "HKLM", "SYSTEM\\Svc", "Start", "2"}), 0u);
 }
 
+// What another user may do with an object open to every user never exceeds what its access list
+// gave the world, by the API or through the mapped memory.
+TEST_F(MultiUser, OtherUsersGetOnlyTheRightsTheAccessListGaveTheWorld) {
+    ::chmod(root().c_str(), 0755);
+    testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
+    testing_support::OneEntryAttributes readOnly(SECURITY_WORLD_SID_AUTHORITY, FILE_MAP_READ);
+    HANDLE event = CreateEventA(waitOnly.Get(), TRUE, FALSE, "waitonly_e");
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, readOnly.Get(), PAGE_READWRITE, 0, 4096, "readonly_f");
+    ASSERT_TRUE(event && mapping);
+    EXPECT_EQ(RunAs(1, {"open-event", "waitonly_e"}), 0u);
+    EXPECT_EQ(RunAs(1, {"open-event-modify", "waitonly_e"}), Code(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RunAs(0, {"open-event-modify", "waitonly_e"}), Code(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RunAs(1, {"reopen-mapping", "readonly_f"}), 0u)
+        << "FILE_MAP_READ never becomes a writable view, by the API or by opening the memory again";
+    EXPECT_EQ(ChildProcess(kHelper, {"open-event-modify", "waitonly_e"}).Wait(), 0u) << "the creator's user";
+}
+
+// One user at a limit gets Windows' quota error; the others go on, and the host answers at once.
+TEST_F(MultiUser, EachUserHasLimitsInTheHost) {
+    ::chmod(root().c_str(), 0755);
+    testing_support::ScopedEnv objects("KAVIRA_SYSHOST_MAX_OBJECTS", "60");
+    testing_support::ScopedEnv handles("KAVIRA_SYSHOST_MAX_HANDLES", "100");
+    testing_support::ScopedEnv descriptors("KAVIRA_SYSHOST_MAX_DESCRIPTORS", "20");
+    testing_support::OneEntryAttributes world(SECURITY_WORLD_SID_AUTHORITY);
+    HANDLE shared = CreateEventA(world.Get(), TRUE, FALSE, "shared_e");
+    ASSERT_NE(shared, nullptr) << "the host starts with the limits";
+
+    auto hog = StartAs(1, {"fill", "events", "1000", "hog"});
+    EXPECT_EQ(hog->Wait(), Code(ERROR_NOT_ENOUGH_QUOTA)) << "objects";
+    EXPECT_EQ(RunAs(1, {"fill", "mappings", "1000", "hog"}), Code(ERROR_NOT_ENOUGH_QUOTA)) << "descriptors";
+    EXPECT_EQ(RunAs(1, {"fill", "opens", "1000", "shared_e"}), Code(ERROR_NOT_ENOUGH_QUOTA)) << "handles";
+    EXPECT_EQ(RunAs(0, {"fill", "events", "50", "other"}), 2u) << "another user is not held back";
+    EXPECT_EQ(RunAs(0, {"fill", "mappings", "10", "other"}), 2u);
+    HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(mine, nullptr) << "nor is the root's owner";
+    platform::client::HostCounts counts{};
+    EXPECT_TRUE(platform::client::QueryHostCounts(counts));
+}
+
 using HostDeath = testing_support::TempRootTest;
 
 TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
@@ -213,10 +256,12 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-read-own", "\\\\.\\pipe\\dead_p2"}),
                          Code(ERROR_BROKEN_PIPE));
-    // Every waiter has its handles (the host counts them) before the host is killed.
+    // Every waiter holds its handles (and says so) before the host is killed.
     ASSERT_TRUE(Eventually([&] {
-        platform::client::HostCounts counts{};
-        return platform::client::QueryHostCounts(counts) && counts.processes == 1 + waiters.size();
+        std::size_t ready = 0;
+        for (const auto& entry : fs::directory_iterator(root()))
+            ready += entry.path().filename().string().rfind("ready.", 0) == 0 ? 1 : 0;
+        return ready == waiters.size();
     }));
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);

@@ -159,11 +159,18 @@ int Squat() {
     SleepForEver();
 }
 
+// Tells the test that the helper holds its handles and is about to block: the file ready.<pid>.
+void SayReady() {
+    std::string file = (platform::RootFolder() / ("ready." + std::to_string(::getpid()))).string();
+    platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
 // Blocks on the event until its host dies: the wait must fail with ERROR_INVALID_HANDLE, and so must
 // a later call on the same handle.
 int WaitEventUntilHostDies(const char* name) {
     HANDLE event = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
     if (event == nullptr) return Fail();
+    SayReady();
     if (WaitForSingleObject(event, INFINITE) != WAIT_FAILED) return 2;
     int error = Fail();
     if (SetEvent(event) || GetLastError() != ERROR_INVALID_HANDLE) return 50;
@@ -173,6 +180,7 @@ int WaitEventUntilHostDies(const char* name) {
 int WaitMutex(const char* name) {
     HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
     if (mutex == nullptr) return Fail();
+    SayReady();
     return WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED ? Fail() : 2;
 }
 
@@ -184,6 +192,7 @@ HANDLE MakePipe(const char* name) {
 int PipeConnect(const char* name) {
     HANDLE server = MakePipe(name);
     if (server == INVALID_HANDLE_VALUE) return Fail();
+    SayReady();
     return ConnectNamedPipe(server, nullptr) ? 2 : Fail();
 }
 
@@ -193,6 +202,7 @@ int PipeReadOwn(const char* name) {
     if (server == INVALID_HANDLE_VALUE) return Fail();
     HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (client == INVALID_HANDLE_VALUE) return Fail();
+    SayReady();
     char byte;
     DWORD got = 0;
     return ReadFile(server, &byte, 1, &got, nullptr) ? 2 : Fail();
@@ -228,6 +238,44 @@ int RegGet(const char* hive, const char* key, const char* name, const char* expe
 int TryWrite(const char* file) {
     platform::UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
     return fd ? 0 : errno;
+}
+
+int OpenEventToModify(const char* name) {
+    return OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name) != nullptr ? 0 : Fail();
+}
+
+// Opens the mapping to read, then tries every memory file of this process for writing: 0 when none
+// could be opened so, 4 when one could.
+int ReopenMapping(const char* name) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (mapping == nullptr) return Fail();
+    if (OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name) != nullptr) return 3;
+    for (int fd = 0; fd < 1024; ++fd) {
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        char target[256] = {};
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::strstr(target, "memfd:") == nullptr)
+            continue;
+        if (platform::UniqueFd(::open(link.c_str(), O_RDWR | O_CLOEXEC))) return 4;
+    }
+    return 0;
+}
+
+// Makes objects until the host refuses: the error (as exit code), or 2 when `count` were made.
+int Fill(const char* kind, int count, const char* name) {
+    for (int i = 0; i < count; ++i) {
+        bool made = false;
+        std::string own = std::string(name) + std::to_string(i);
+        if (std::strcmp(kind, "events") == 0)
+            made = CreateEventA(nullptr, TRUE, FALSE, nullptr) != nullptr;
+        else if (std::strcmp(kind, "mappings") == 0)
+            made = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr) !=
+                   nullptr;
+        else
+            made = OpenEventA(SYNCHRONIZE, FALSE, name) != nullptr;
+        if (!made) return Fail();
+    }
+    return 2;
 }
 
 // Random work on a few shared named objects; every mutex taken is released again, every handle closed.
@@ -301,6 +349,9 @@ int main(int argc, char** argv) {
     if (command == "pipe-hold") return PipeHold(arg(1));
     if (command == "host-pid") return HostPid(arg(1));
     if (command == "stop-host") return StopTheHost();
+    if (command == "open-event-modify") return OpenEventToModify(arg(1));
+    if (command == "reopen-mapping") return ReopenMapping(arg(1));
+    if (command == "fill") return Fill(arg(1), std::atoi(arg(2)), arg(3));
     if (command == "reg-set") return RegSet(arg(1), arg(2), arg(3), arg(4));
     if (command == "reg-get") return RegGet(arg(1), arg(2), arg(3), arg(4));
     if (command == "try-write") return TryWrite(arg(1));
