@@ -273,11 +273,12 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
     if (!BeginTransfer(mayWrite_, done, fd, wait)) return FALSE;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     std::size_t sent = 0;
-    do {
+    // Not a do-while: a retry after waiting for room must send again even for an empty message.
+    for (;;) {
         ssize_t n = ::send(fd, in + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
-            if (messageType_) break;
+            if (messageType_ || sent >= size) break;
             continue;
         }
         if (errno == EINTR) continue;
@@ -294,7 +295,7 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
         }
         SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : ERROR_BROKEN_PIPE);
         return FALSE;
-    } while (sent < size);
+    }
     if (done != nullptr) *done = static_cast<DWORD>(sent);
     return TRUE;
 }
