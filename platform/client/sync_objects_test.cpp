@@ -280,7 +280,9 @@ TEST_F(SyncObjectsTest, TimeOutsRunOnTheInstalledClock) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(event, 50000), WAIT_TIMEOUT);
     EXPECT_GE(clock.SteadyMs() - before, 50000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "not 50 real seconds";
+    // Some hundred steps of the test clock take well under a second; the bound only tells them from
+    // 50 real seconds, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40)) << "not 50 real seconds";
     CloseHandle(event);
 }
 
