@@ -123,6 +123,8 @@ std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
     config.account = ReadText(key.Get(), "ObjectName").value_or("LocalSystem");
     config.displayName = ReadText(key.Get(), "DisplayName").value_or(config.name);
     config.dependencies = ReadMulti(key.Get(), "DependOnService");
+    // '+' marks a group; no service's name starts with it, so such an entry names nothing.
+    std::erase_if(config.dependencies, [](const std::string& d) { return d.starts_with("+"); });
     for (const auto& group : ReadMulti(key.Get(), "DependOnGroup"))
         config.dependencies.push_back("+" + group);
     return config;

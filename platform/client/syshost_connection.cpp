@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,11 @@ bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std
     if (hasFd) {
         UniqueFd fd = reply.TakeFd();
         if (!fd) return false;
+        // A table shorter than the layout would fault on the first look into it.
+        struct stat status {};
+        if (::fstat(fd.Get(), &status) != 0 ||
+            static_cast<std::uint64_t>(status.st_size) < syshost::kTableBytes)
+            return false;
         void* base = ::mmap(nullptr, syshost::kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
         if (base == MAP_FAILED) return false;
         Connection& c = TheConnection();
