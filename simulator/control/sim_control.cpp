@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "platform/base/root.h"
+#if __has_include("platform/client/kernel_control.h")
+#include "platform/client/kernel_control.h"
+#endif
 #include "simulator/control/control_protocol.h"
 
 namespace sim::control {
@@ -101,6 +104,16 @@ std::vector<std::string> SimControl::List() { return Lines(Request("list")); }
 
 namespace sim::control {
 
-bool SimControl::EnsureRunning() { return Ok(Request("list")); }
+bool SimControl::EnsureRunning() {
+    if (Request("list").rfind("OK", 0) == 0) return true;
+#if __has_include("platform/client/kernel_control.h")
+    // The simulator is the host's plug-in: loading it starts the host when it does not run.
+    if (DWORD error = platform::client::LoadHostPlugin(kPluginName); error != 0) {
+        lastError_ = "ERR the simulator plug-in does not load (error " + std::to_string(error) + ")";
+        return false;
+    }
+#endif
+    return Ok(Request("list"));
+}
 
 }  // namespace sim::control

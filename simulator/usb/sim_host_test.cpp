@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "simulator/control/control_protocol.h"
@@ -23,9 +25,16 @@ public:
         return next_++;
     }
     void Unplug(std::uint32_t port) override {
-        std::lock_guard lock(mutex_);
-        ports_.erase(port);
-        ++unplugs_;
+        {
+            std::lock_guard lock(mutex_);
+            ports_.erase(port);
+            ++unplugs_;
+        }
+        unplugged_.notify_all();
+    }
+    bool WaitForUnplugs(int n) {
+        std::unique_lock lock(mutex_);
+        return unplugged_.wait_for(lock, std::chrono::seconds(30), [&] { return unplugs_ >= n; });
     }
     std::shared_ptr<SimUsbDevice> At(std::uint32_t port) {
         std::lock_guard lock(mutex_);
@@ -38,6 +47,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable unplugged_;
     std::map<std::uint32_t, std::shared_ptr<SimUsbDevice>> ports_;
     std::uint32_t next_ = 1;
     int unplugs_ = 0;
@@ -96,7 +106,8 @@ TEST_F(SimHostTest, UnplugInTheMiddleOfACommandTakesTheReaderOffTheBus) {
     write(ParseHex("00 04 00 E2 C0 00 22"));
     write(ParseHex("00 09 00 12 00 05 20 13 00 80 00 A4"));
     EXPECT_TRUE(device->Unplugged());
-    EXPECT_EQ(bus_.Unplugs(), 1);
+    // The device's clock thread takes it off the bus.
+    EXPECT_TRUE(bus_.WaitForUnplugs(1));
     EXPECT_TRUE(control_.List().empty());
 }
 

@@ -300,7 +300,19 @@ void SimUsbDevice::Unplug() {
     }
     reader_.PowerCycle();
     for (auto& [completion, result] : done) completion(std::move(result));
-    if (handler) handler();
+    if (!handler) return;
+    // The handler takes the device off the bus, which the stack may not allow from inside one of
+    // the device's own transfers: with a clock thread running, that thread tells it.
+    if (clock_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            tellUnplug_ = std::move(handler);
+            wakeFlag_ = true;
+        }
+        wake_.notify_all();
+    } else {
+        handler();
+    }
 }
 
 bool SimUsbDevice::Unplugged() const {
@@ -319,6 +331,12 @@ void SimUsbDevice::StartClock() {
 
 void SimUsbDevice::RunClock(std::stop_token stop) {
     while (!stop.stop_requested()) {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(mutex_);
+            tell.swap(tellUnplug_);
+        }
+        if (tell) tell();
         reader_.Poll();
         Pump();
         std::unique_lock lock(mutex_);

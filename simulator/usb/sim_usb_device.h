@@ -111,6 +111,7 @@ private:
     std::size_t bulkOffset_ = 0;        // bytes of the front frame already sent
     Bytes outFrame_;                    // the host frame being put together
     std::function<void()> unplugHandler_;
+    std::function<void()> tellUnplug_;  // for the clock thread to call
     std::jthread clock_;
 };
 

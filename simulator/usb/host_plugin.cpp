@@ -1,0 +1,69 @@
+// The simulator as a plug-in of the system host ("kvsimusb.dll"): its readers go on the kernel's
+// root hub, its control socket into the root.
+#include <memory>
+#include <mutex>
+
+#include "platform/kernel/host_plugin.h"
+#include "simulator/control/control_protocol.h"
+#include "simulator/usb/control_server.h"
+#include "simulator/usb/sim_host.h"
+#include "simulator/usb/sim_usb_backend.h"
+
+namespace {
+
+class KernelBus final : public sim::usb::SimBus {
+public:
+    explicit KernelBus(kernel::HostPluginContext& context) : context_(context) {}
+    std::uint32_t Plug(const std::shared_ptr<sim::usb::SimUsbDevice>& device) override {
+        return context_.PlugUsbDevice(std::make_shared<sim::usb::SimUsbBackend>(device));
+    }
+    void Unplug(std::uint32_t port) override { context_.UnplugUsbDevice(port); }
+
+private:
+    kernel::HostPluginContext& context_;
+};
+
+struct Plugin {
+    explicit Plugin(kernel::HostPluginContext& context)
+        : bus(context),
+          host(bus),
+          server(std::filesystem::path(context.RootFolder()) / sim::control::kSocketName,
+                 [this](const std::string& request) { return host.Handle(request); }) {}
+    KernelBus bus;
+    sim::usb::SimHost host;
+    sim::control::ControlServer server;
+};
+
+std::mutex g_mutex;
+std::unique_ptr<Plugin> g_plugin;
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int KvHostPluginStart(kernel::HostPluginContext* context) {
+    std::lock_guard lock(g_mutex);
+    if (!context) return 1;
+    if (g_plugin) return 0;
+    auto plugin = std::make_unique<Plugin>(*context);
+    if (!plugin->server.Start()) {
+        context->Log("kvsim: the control socket cannot be opened");
+        return 1;
+    }
+    context->Log("kvsim: reader simulator started");
+    g_plugin = std::move(plugin);
+    return 0;
+}
+
+__attribute__((visibility("default"))) void KvHostPluginStop() {
+    std::unique_ptr<Plugin> plugin;
+    {
+        std::lock_guard lock(g_mutex);
+        plugin = std::move(g_plugin);
+    }
+    if (!plugin) return;
+    plugin->server.Stop();
+    plugin->host.UnplugAll();
+}
+
+}  // extern "C"
