@@ -20,8 +20,8 @@ FakeUsbReader::FakeUsbReader(std::uint16_t product, std::string productText, std
                0,
                0,
                8,
-               0x4B,
-               0x0C,
+               0x2B,  // vendor 0x4E2B
+               0x4E,
                static_cast<std::uint8_t>(product & 0xFF),
                static_cast<std::uint8_t>(product >> 8),
                0x23,

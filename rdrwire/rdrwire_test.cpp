@@ -268,9 +268,9 @@ TEST_F(Rdrwire, PermanentNumbersComeBackAndBadStoredNumbersAreIgnored) {
     SetValue(kParameters, "Permanent", REG_DWORD, &one, sizeof one);
     // The value names are the interface links without '#', '?' and '\\', up to the class.
     DWORD stored = 7;
-    SetValue(kParameters, "USBVID_0C4B&PID_03001", REG_DWORD, &stored, sizeof stored);
+    SetValue(kParameters, "USBVID_4E2B&PID_03001", REG_DWORD, &stored, sizeof stored);
     DWORD bad = 40;
-    SetValue(kParameters, "USBVID_0C4B&PID_03002", REG_DWORD, &bad, sizeof bad);
+    SetValue(kParameters, "USBVID_4E2B&PID_03002", REG_DWORD, &bad, sizeof bad);
     std::uint32_t first = 0;
     std::uint32_t second = 0;
     Plug(0x0300, "Reader", &first);
@@ -282,8 +282,8 @@ TEST_F(Rdrwire, PermanentNumbersComeBackAndBadStoredNumbersAreIgnored) {
     // 40 is no instance number: the lowest free one is used and stored.
     EXPECT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
     Close(4);
-    EXPECT_EQ(ReadDword(kParameters, "USBVID_0C4B&PID_03002"), 0);
-    EXPECT_EQ(ReadDword(kParameters, "USBVID_0C4B&PID_03001"), 7);
+    EXPECT_EQ(ReadDword(kParameters, "USBVID_4E2B&PID_03002"), 0);
+    EXPECT_EQ(ReadDword(kParameters, "USBVID_4E2B&PID_03001"), 7);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ protected:
     void SetUp() override {
         SetText("SYSTEM\\CurrentControlSet\\Services\\rdrwire", "ImagePath",
                 "System32\\drivers\\rdrwire.sys");
-        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0C4B&PID_0300", "Service", "rdrwire");
-        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0C4B&PID_0100", "Service", "rdrwire");
+        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0300", "Service", "rdrwire");
+        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0100", "Service", "rdrwire");
         io_ = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
     }
 
@@ -151,7 +151,7 @@ protected:
     }
     static std::string Instance(std::uint32_t port, std::uint16_t product = 0x0300) {
         char id[64];
-        std::snprintf(id, sizeof id, "USB\\VID_0C4B&PID_%04X\\%u", product, port);
+        std::snprintf(id, sizeof id, "USB\\VID_4E2B&PID_%04X\\%u", product, port);
         return id;
     }
 

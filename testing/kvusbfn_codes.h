@@ -20,3 +20,5 @@ inline constexpr std::uint32_t IOCTL_KVUSBFN_HALT = kvusbfn_detail::Code(0x809);
 inline constexpr std::uint32_t IOCTL_KVUSBFN_LOG = kvusbfn_detail::Code(0x80A);         // (major, minor) pairs
 inline constexpr std::uint32_t IOCTL_KVUSBFN_INVALIDATE = kvusbfn_detail::Code(0x80B);
 inline constexpr std::uint32_t IOCTL_KVUSBFN_POWER_STATE = kvusbfn_detail::Code(0x80C);  // DEVICE_POWER_STATE
+// The device descriptor (asked for again) and then the configuration descriptor read at start.
+inline constexpr std::uint32_t IOCTL_KVUSBFN_DESCRIPTORS = kvusbfn_detail::Code(0x80D);

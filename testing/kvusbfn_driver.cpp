@@ -1,9 +1,9 @@
 // The kernel layer's USB test function driver "KvUsbFn": a PnP driver on the USB stack that
 // configures its device at start, publishes "\\.\KvUsbFn" and a device interface, moves data on
 // the bulk and interrupt pipes (reads pend as driver-built requests to the bus, cancellable), sends
-// class and vendor requests, aborts and resets pipes, asks for the port status and a port reset,
-// maps system power to device power with PoRequestPowerIrp, and records the PnP and power requests
-// it receives. Only for tests.
+// class and vendor requests, gives its descriptors, aborts and resets pipes, asks for the port
+// status and a port reset, maps system power to device power with PoRequestPowerIrp, and records
+// the PnP and power requests it receives. Only for tests.
 #include <cstring>
 
 #include "platform/kernel/usb.h"
@@ -338,6 +338,18 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
         case IOCTL_KVUSBFN_INVALIDATE:
             IoInvalidateDeviceState(ext->pdo);
             return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVUSBFN_DESCRIPTORS: {
+            if (ext->configuration == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+            ULONG total = sizeof(USB_DEVICE_DESCRIPTOR) + ext->configuration->wTotalLength;
+            if (out < total) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            URB urb{};
+            UsbBuildGetDescriptorRequest(&urb, sizeof(URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                         0, system, nullptr, sizeof(USB_DEVICE_DESCRIPTOR), nullptr);
+            NTSTATUS status = SubmitUrb(ext, &urb);
+            if (!NT_SUCCESS(status)) return Complete(irp, status);
+            std::memcpy(system + sizeof(USB_DEVICE_DESCRIPTOR), ext->configuration, ext->configuration->wTotalLength);
+            return Complete(irp, STATUS_SUCCESS, total);
+        }
         case IOCTL_KVUSBFN_POWER_STATE:
             if (out < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
             std::memcpy(system, &ext->power, sizeof(ULONG));

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kAnswer =
     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\r\n"
-    "<SYS_CONFIG PNP=\"USB\\VID_0C4B\">\r\n"
+    "<SYS_CONFIG PNP=\"USB\\VID_4E2B\">\r\n"
     "<READER id=\"1\"><NAME>first &amp; best</NAME><PORT>52</PORT></READER>\r\n"
     "<READER id=\"2\"><NAME>second</NAME><PORT>53</PORT></READER>\r\n"
     "<LANG_ID>DE</LANG_ID>\r\n"
@@ -24,7 +24,7 @@ TEST(MarkupTest, NavigatesAParsedDocument) {
     CMarkup doc;
     ASSERT_TRUE(doc.SetDoc(kAnswer));
     ASSERT_TRUE(doc.FindElem("SYS_CONFIG"));
-    EXPECT_EQ(doc.GetAttrib("PNP"), "USB\\VID_0C4B");
+    EXPECT_EQ(doc.GetAttrib("PNP"), "USB\\VID_4E2B");
     ASSERT_TRUE(doc.FindChildElem("READER"));
     EXPECT_EQ(doc.GetChildAttrib("id"), "1");
     ASSERT_TRUE(doc.IntoElem());

@@ -21,7 +21,7 @@ DWORD LoadHostPlugin(const std::string& name);
 DWORD LoadKernelDriver(const std::string& service);
 DWORD UnloadKernelDriver(const std::string& service);
 
-// PnP requests the PnP manager sends to the stack of a device instance ("USB\VID_0C4B&PID_0300\1"),
+// PnP requests the PnP manager sends to the stack of a device instance ("USB\VID_4E2B&PID_0300\1"),
 // as the system would for a configuration change. Remove waits for the last handle to close.
 enum class PnpAction : std::uint32_t {
     Start = 1,

@@ -385,7 +385,7 @@ class HostPlugin : public testing_support::TempRootTest {};
 
 TEST_F(HostPlugin, APlugInsUsbDeviceIsStartedInTheHostAndOpensFromUserMode) {
     testing_support::RegisterDriverService("KvUsbFn", "kvusbfn");
-    testing_support::RegisterDeviceService("USB\\VID_0C4B&PID_0300", "KvUsbFn");
+    testing_support::RegisterDeviceService("USB\\VID_4E2B&PID_0300", "KvUsbFn");
     ASSERT_EQ(platform::client::LoadHostPlugin("kvtestplug.dll"), ERROR_SUCCESS);
     EXPECT_EQ(platform::client::LoadHostPlugin("kvtestplug.dll"), ERROR_SUCCESS) << "loaded once";
     std::vector<std::string> paths;

@@ -22,8 +22,8 @@ class IoManager;
 enum class NodeState { Added, Started, StopPending, Stopped, RemovePending, SurpriseRemoved, Removed };
 
 struct DeviceNode {
-    std::string instance;    // "USB\VID_0C4B&PID_0300\1"
-    std::string hardwareId;  // "USB\VID_0C4B&PID_0300"
+    std::string instance;    // "USB\VID_4E2B&PID_0300\1"
+    std::string hardwareId;  // "USB\VID_4E2B&PID_0300"
     PDEVICE_OBJECT pdo = nullptr;
     NodeState state = NodeState::Added;
     bool gone = false;              // the bus reported it missing

@@ -23,7 +23,7 @@ namespace {
 using kernel::usb::FaultAction;
 using kernel::usb::RequestKind;
 
-constexpr char kInstance[] = "USB\\VID_0C4B&PID_0300\\1";
+constexpr char kInstance[] = "USB\\VID_4E2B&PID_0300\\1";
 constexpr char kInterfaceClass[] = "{6b1c0f3e-1d2a-4c55-9a11-2f7e3d405162}";
 
 void SetText(const std::string& path, const char* name, const std::string& value) {
@@ -67,9 +67,9 @@ class UsbStack : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
         SetText("SYSTEM\\CurrentControlSet\\Services\\KvUsbFn", "ImagePath", "System32\\drivers\\kvusbfn.sys");
-        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0C4B&PID_0300", "Service", "KvUsbFn");
+        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0300", "Service", "KvUsbFn");
         io_ = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
-        device_ = std::make_shared<testing_support::ScriptedUsbDevice>(0x0C4B, 0x0300, "Reader");
+        device_ = std::make_shared<testing_support::ScriptedUsbDevice>(0x4E2B, 0x0300, "Reader");
         port_ = io_->Usb().Plug(device_);
         ASSERT_NE(port_, 0u);
         io_->Pnp().WaitIdle();
@@ -135,7 +135,7 @@ TEST_F(UsbStack, ArrivalLoadsAddsAndStartsTheDriverWhichConfiguresAndPublishes) 
     EXPECT_EQ(device_->Configuration(), 1);
     auto interfaces = io_->EnabledInterfaces(kInterfaceClass);
     ASSERT_EQ(interfaces.size(), 1u);
-    EXPECT_EQ(interfaces[0], std::string("\\\\?\\USB#VID_0C4B&PID_0300#1#") + kInterfaceClass);
+    EXPECT_EQ(interfaces[0], std::string("\\\\?\\USB#VID_4E2B&PID_0300#1#") + kInterfaceClass);
     ASSERT_EQ(Open(4), STATUS_SUCCESS);
     auto log = Log();
     EXPECT_TRUE(Contains(log, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES));

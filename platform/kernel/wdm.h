@@ -700,7 +700,7 @@ enum DEVICE_REGISTRY_PROPERTY {
 KV_KERNEL_API NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength,
                                            PVOID buffer, PULONG resultLength);
 
-// Device interfaces. The link name ("\??\USB#VID_0C4B&PID_0300#...#{guid}") is allocated for the
+// Device interfaces. The link name ("\??\USB#VID_4E2B&PID_0300#...#{guid}") is allocated for the
 // caller, who frees it with RtlFreeUnicodeString.
 KV_KERNEL_API NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* interfaceClass,
                                                  PUNICODE_STRING referenceString, PUNICODE_STRING linkName);

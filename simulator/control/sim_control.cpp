@@ -8,9 +8,7 @@
 #include <sstream>
 
 #include "platform/base/root.h"
-#if __has_include("platform/client/kernel_control.h")
 #include "platform/client/kernel_control.h"
-#endif
 #include "simulator/control/control_protocol.h"
 
 namespace sim::control {
@@ -100,19 +98,13 @@ std::vector<std::string> SimControl::Log(std::uint32_t reader, std::size_t lines
 
 std::vector<std::string> SimControl::List() { return Lines(Request("list")); }
 
-}  // namespace sim::control
-
-namespace sim::control {
-
 bool SimControl::EnsureRunning() {
     if (Request("list").rfind("OK", 0) == 0) return true;
-#if __has_include("platform/client/kernel_control.h")
     // The simulator is the host's plug-in: loading it starts the host when it does not run.
     if (DWORD error = platform::client::LoadHostPlugin(kPluginName); error != 0) {
         lastError_ = "ERR the simulator plug-in does not load (error " + std::to_string(error) + ")";
         return false;
     }
-#endif
     return Ok(Request("list"));
 }
 
