@@ -19,10 +19,11 @@ std::string Upper(std::string_view text) {
     return upper;
 }
 
+// "%02X " without the formatted-output machinery: a block of megabytes is written pair by pair.
 void AppendHexByte(std::string& text, BYTE value) {
-    char item[4];
-    std::snprintf(item, sizeof item, "%02X ", value);
-    text += item;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const char item[3] = {kDigits[value >> 4], kDigits[value & 0x0F], ' '};
+    text.append(item, sizeof item);
 }
 
 void AppendRun(std::string& text, DWORD count, BYTE value) {

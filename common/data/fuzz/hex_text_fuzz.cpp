@@ -10,10 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    // With little room every text costs what the room holds, whatever counts it names.
+    BYTE room[64];
+    DWORD roomCount = sizeof room;
+    ReadHexRunText(text, room, roomCount);
+    FUZZ_CHECK(roomCount <= sizeof room);
+
     // Run items may expand a few bytes up to the bound (kMaxHexRunBytes) by design; such texts are left out
-    // here, since every reader of them takes seconds under the sanitizers and would starve the fuzzer.
-    std::string expanded;
-    if (ExpandHexRuns(text, expanded) && expanded.size() > 0x100000) return 0;
+    // here, since every reader of them takes seconds under the sanitizers and would starve the fuzzer. The
+    // length is counted, never built, and counts past the bound are left out as well: the readers still fill
+    // the bound's 16 MiB for them.
+    if (ExpandedHexRunsLength(text) > 0x100000) return 0;
 
     CMemBlock block;
     block.SetHexString(text);
