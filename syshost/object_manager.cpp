@@ -10,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
 #include "platform/client/futex.h"
+#include "platform/client/slot_ops.h"
 
 namespace syshost {
 namespace {
@@ -35,6 +36,7 @@ void ObjectManager::Attach(Host& host) {
     host.Handle(Request::MapView, [this](RequestContext& c) { return MapView(c, true); });
     host.Handle(Request::UnmapView, [this](RequestContext& c) { return MapView(c, false); });
     host.Handle(Request::Stats, [this](RequestContext& c) { return Stats(c); });
+    host.Handle(Request::ChangeSlot, [this](RequestContext& c) { return ChangeSlot(c); });
 }
 
 ObjectManager::ProcessState* ObjectManager::StateOf(const Peer& peer) {
@@ -63,6 +65,7 @@ std::uint32_t ObjectManager::NameKey(const std::string& name, std::uint32_t sess
 namespace {
 
 constexpr std::uint32_t kSynchronize = 0x00100000;
+constexpr std::uint32_t kEventModifyState = 0x0002;
 constexpr std::uint32_t kGenericRead = 0x80000000;
 constexpr std::uint32_t kGenericWrite = 0x40000000;
 constexpr std::uint32_t kGenericExecute = 0x20000000;
@@ -189,10 +192,20 @@ void ObjectManager::PutSlot(Peer& peer, const KernelObject& object, Reply& reply
     ProcessState* state = StateOf(peer);
     reply.message.PutU32(object.slot.table).PutU32(object.slot.slot).PutU64(object.id);
     bool send = state != nullptr && !state->tablesSent[object.slot.table];
-    reply.message.PutU32(send ? 1 : 0);
-    if (send) {
-        state->tablesSent[object.slot.table] = true;
-        reply.fds.push_back(tables_.TableOf(object.slot.table).memfd.Get());
+    if (!send) {
+        reply.message.PutU32(0);
+        return;
+    }
+    state->tablesSent[object.slot.table] = true;
+    const SharedTables::Table& table = tables_.TableOf(object.slot.table);
+    const bool readOnly = SharedTables::ReadOnlyFor(table, peer.uid);
+    reply.message.PutU32(kTableSent | (readOnly ? kTableReadOnly : 0) | (table.everyone ? kTableUncounted : 0));
+    if (readOnly) {
+        // A descriptor that cannot be mapped for writing (nor opened again for it: the file is the host's).
+        std::string path = "/proc/self/fd/" + std::to_string(table.memfd.Get());
+        reply.ownedFds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    } else {
+        reply.fds.push_back(table.memfd.Get());
     }
 }
 
@@ -349,11 +362,13 @@ RequestResult ObjectManager::CreateMapping(RequestContext& context) {
     object->size = size;
     object->protect = base;
     object->everyoneRights = everyoneRights;
-    object->memfd.Reset(::memfd_create("kavira-mapping", MFD_CLOEXEC));
+    object->memfd.Reset(::memfd_create("kavira-mapping", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     // Only the host's user may open the memory file again (through /proc): a read-only descriptor
-    // given to another user never becomes a writable one.
+    // given to another user never becomes a writable one. Its size is sealed, so that no view loses
+    // its pages to a truncation.
     if (!object->memfd || ::fchmod(object->memfd.Get(), 0600) != 0 ||
-        ::ftruncate(object->memfd.Get(), static_cast<off_t>(size)) != 0)
+        ::ftruncate(object->memfd.Get(), static_cast<off_t>(size)) != 0 ||
+        ::fcntl(object->memfd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
         return Reply(ERROR_NOT_ENOUGH_MEMORY);
     KernelObject* stored = object.get();
     if (std::uint32_t error = Insert(context.peer, handle, std::move(object))) return Reply(error);
@@ -378,6 +393,71 @@ RequestResult ObjectManager::MapView(RequestContext& context, bool map) {
     if (--it->second == 0) state->views.erase(it);
     Release(id);
     return Reply();
+}
+
+RequestResult ObjectManager::ChangeSlot(RequestContext& context) {
+    const std::uint32_t handle = context.in.GetU32();
+    const auto op = static_cast<SlotOp>(context.in.GetU32());
+    const std::uint32_t owner = context.in.GetU32();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    const bool mutexOp = op == SlotOp::ReleaseMutex || op == SlotOp::AbandonOwner ||
+                         ((op == SlotOp::Take || op == SlotOp::Untake) && owner != 0);
+    // An owner word names a thread of the calling process and nobody else.
+    if (mutexOp && (owner == 0 || (owner & ~kOwnerMask) != 0 || context.peer.processIndex == 0 ||
+                    OwnerProcessIndex(owner) != context.peer.processIndex))
+        return Reply(ERROR_INVALID_PARAMETER);
+    if (op == SlotOp::AbandonOwner) {
+        tables_.AbandonMutexesOfOwner(owner);
+        return Reply();
+    }
+    KernelObject* object = ObjectOfHandle(context.peer, handle);
+    if (object == nullptr || !object->hasSlot ||
+        (object->type != ObjectType::Event && object->type != ObjectType::Mutex))
+        return Reply(ERROR_INVALID_HANDLE);
+    const bool modify = op == SlotOp::SetEvent || op == SlotOp::ResetEvent || op == SlotOp::PulseEvent;
+    if (modify != (object->type == ObjectType::Event) && op != SlotOp::Take && op != SlotOp::Untake)
+        return Reply(ERROR_INVALID_HANDLE);
+    if ((object->type == ObjectType::Mutex) != (owner != 0)) return Reply(ERROR_INVALID_PARAMETER);
+    if (!Granted(*object, context.peer.uid, modify ? kEventModifyState : kSynchronize))
+        return Reply(ERROR_ACCESS_DENIED);
+
+    ObjectSlot& slot = tables_.Slot(object->slot);
+    Reply reply;
+    Take taken = Take::No;
+    bool wake = true, freed = false;
+    switch (op) {
+        case SlotOp::SetEvent:
+            SetEventSlot(slot);
+            break;
+        case SlotOp::ResetEvent:
+            ResetEventSlot(slot);
+            wake = false;
+            break;
+        case SlotOp::PulseEvent:
+            wake = PulseEventSlot(slot);
+            break;
+        case SlotOp::Take:
+            taken = TakeSlot(slot, owner);
+            wake = false;
+            break;
+        case SlotOp::Untake:
+            if (object->type == ObjectType::Event) {
+                if (!IsManualEvent(slot)) slot.word.fetch_or(kEventSignaled);
+            } else if (!ReleaseMutexSlot(slot, owner, freed)) {
+                return Reply(ERROR_NOT_OWNER);
+            }
+            break;
+        case SlotOp::ReleaseMutex:
+            if (!ReleaseMutexSlot(slot, owner, freed)) return Reply(ERROR_NOT_OWNER);
+            wake = freed;
+            break;
+        default:
+            return Reply(ERROR_INVALID_PARAMETER);
+    }
+    // Sleepers that may only read the table are not counted: the host always wakes.
+    if (wake) FutexWakeAll(&slot.word);
+    reply.message.PutU32(static_cast<std::uint32_t>(taken));
+    return reply;
 }
 
 RequestResult ObjectManager::Stats(RequestContext& context) {

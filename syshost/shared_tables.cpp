@@ -1,5 +1,6 @@
 #include "syshost/shared_tables.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,29 +16,26 @@ SharedTables::~SharedTables() {
 
 SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
     bool everyone = scope == AccessScope::Everyone;
-    if (everyone && everyoneTable_ >= 0) return tables_[static_cast<std::size_t>(everyoneTable_)].get();
-    if (!everyone) {
-        auto it = userTables_.find(uid);
-        if (it != userTables_.end()) return tables_[it->second].get();
-    }
+    auto it = userTables_.find({everyone, uid});
+    if (it != userTables_.end()) return tables_[it->second].get();
     if (tables_.size() >= kMaxTables) return nullptr;
     auto table = std::make_unique<Table>();
     table->id = static_cast<std::uint32_t>(tables_.size());
     table->everyone = everyone;
     table->uid = uid;
-    table->memfd.Reset(::memfd_create("kavira-objects", MFD_CLOEXEC));
+    // Only the host's user may open the memory file again (a read-only descriptor never becomes a
+    // writable one), and its size is sealed: no client's view of it can lose its pages.
+    table->memfd.Reset(::memfd_create("kavira-objects", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!table->memfd || ::fchmod(table->memfd.Get(), 0600) != 0 ||
-        ::ftruncate(table->memfd.Get(), static_cast<off_t>(kTableBytes)) != 0)
+        ::ftruncate(table->memfd.Get(), static_cast<off_t>(kTableBytes)) != 0 ||
+        ::fcntl(table->memfd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
         return nullptr;
     void* base = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table->memfd.Get(), 0);
     if (base == MAP_FAILED) return nullptr;
     table->slots = static_cast<ObjectSlot*>(base);
     table->highWater = 1;  // slot 0 is the header
     table->slots[0].word.store(1);
-    if (everyone)
-        everyoneTable_ = table->id;
-    else
-        userTables_[uid] = table->id;
+    userTables_[{everyone, uid}] = table->id;
     tables_.push_back(std::move(table));
     return tables_.back().get();
 }
@@ -75,13 +73,22 @@ void SharedTables::Free(SlotRef ref) {
 }
 
 int SharedTables::AbandonMutexesOf(std::uint32_t processIndex) {
+    return Abandon([processIndex](std::uint32_t word) { return OwnerProcessIndex(word) == processIndex; });
+}
+
+int SharedTables::AbandonMutexesOfOwner(std::uint32_t ownerWord) {
+    return Abandon([ownerWord](std::uint32_t word) { return word == ownerWord; });
+}
+
+template <typename Owned>
+int SharedTables::Abandon(Owned owned) {
     int count = 0;
     for (auto& table : tables_) {
         for (std::uint32_t i = 1; i < table->highWater; ++i) {
             ObjectSlot& slot = table->slots[i];
             if (slot.kind.load() != static_cast<std::uint32_t>(SlotKind::Mutex)) continue;
             std::uint32_t word = slot.word.load();
-            if (word == 0 || word == kMutexAbandoned || OwnerProcessIndex(word) != processIndex) continue;
+            if (word == 0 || word == kMutexAbandoned || !owned(word)) continue;
             // The dead owner no longer touches the count; a new owner sets it only after the exchange.
             slot.recursion.store(0);
             if (!slot.word.compare_exchange_strong(word, kMutexAbandoned)) continue;

@@ -1,6 +1,7 @@
-// The shared object tables of the host: memory files of object slots, one open to every user and one
-// per user for objects that only that user (and root) may open, so that no process can reach the
-// state of an object it may not open. Allocation of slots, and the sweep that marks mutexes abandoned
+// The shared object tables of the host: memory files of object slots, two per user: one for objects
+// that only that user (and root) may open, so that no process can reach the state of an object it
+// may not open, and one for the user's objects open to every user, which the other users may only
+// read (they change those objects' state through the host, which checks their rights). Allocation of slots, and the sweep that marks mutexes abandoned
 // when their owning process goes.
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -21,7 +23,7 @@ class SharedTables {
 public:
     struct Table {
         std::uint32_t id = 0;
-        bool everyone = false;
+        bool everyone = false;  // the objects of `uid` open to every user
         uid_t uid = 0;
         platform::UniqueFd memfd;
         ObjectSlot* slots = nullptr;
@@ -46,13 +48,20 @@ public:
 
     // Marks every mutex owned by the process index as abandoned and wakes its waiters.
     int AbandonMutexesOf(std::uint32_t processIndex);
+    // The same for the mutexes of one owner word (a thread that ended).
+    int AbandonMutexesOfOwner(std::uint32_t ownerWord);
+    // Whether a process of `uid` may only read the table (and changes its objects through the host).
+    static bool ReadOnlyFor(const Table& table, uid_t uid) {
+        return table.everyone && uid != table.uid && uid != 0;
+    }
 
 private:
     Table* TableFor(AccessScope scope, uid_t uid);
+    template <typename Owned>
+    int Abandon(Owned owned);
 
     std::vector<std::unique_ptr<Table>> tables_;
-    std::map<uid_t, std::uint32_t> userTables_;
-    std::int64_t everyoneTable_ = -1;
+    std::map<std::pair<bool, uid_t>, std::uint32_t> userTables_;  // (open to everyone, creator)
 };
 
 }  // namespace syshost

@@ -8,6 +8,7 @@
 #include "platform/client/handle_table.h"
 #include "platform/client/host_object.h"
 #include "platform/client/object_access.h"
+#include "platform/client/slot_ops.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
 #include "platform/client/thread_owner.h"
@@ -64,12 +65,19 @@ ObjectSlot* SlotOf(HANDLE handle, HandleType type, SyncDescriptor& sync) {
     return SlotAt(sync.table, sync.slot);
 }
 
-void WakeIfWaiting(ObjectSlot& slot) {
-    if (slot.waiters.load() != 0) syshost::FutexWakeAll(&slot.word);
+// Sleepers are counted, except in a table open to other users, whose sleepers may only read it.
+void WakeIfWaiting(ObjectSlot& slot, std::uint32_t table) {
+    if ((TableFlags(table) & syshost::kTableUncounted) != 0 || slot.waiters.load() != 0)
+        syshost::FutexWakeAll(&slot.word);
 }
 
-ObjectSlot* ModifiableEvent(HANDLE handle) {
-    SyncDescriptor sync;
+bool ThroughHost(const SyncDescriptor& sync) { return (TableFlags(sync.table) & syshost::kTableReadOnly) != 0; }
+
+BOOL ChangedByHost(HANDLE handle, syshost::SlotOp op, std::uint32_t owner = 0) {
+    return ChangeSlotThroughHost(handle, op, owner) == syshost::Take::Failed ? FALSE : TRUE;
+}
+
+ObjectSlot* ModifiableEvent(HANDLE handle, SyncDescriptor& sync) {
     ObjectSlot* slot = SlotOf(handle, HandleType::Event, sync);
     if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -106,49 +114,30 @@ HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
 }
 
 BOOL SetEvent(HANDLE event) {
-    ObjectSlot* slot = ModifiableEvent(event);
+    SyncDescriptor sync;
+    ObjectSlot* slot = ModifiableEvent(event, sync);
     if (slot == nullptr) return FALSE;
-    if (syshost::IsManualEvent(*slot)) {
-        std::uint32_t word = slot->word.load();
-        while ((word & syshost::kEventSignaled) == 0 &&
-               !slot->word.compare_exchange_weak(
-                   word, (word + syshost::kEventGenerationStep) | syshost::kEventSignaled)) {
-        }
-    } else {
-        slot->word.fetch_or(syshost::kEventSignaled);
-    }
-    WakeIfWaiting(*slot);
+    if (ThroughHost(sync)) return ChangedByHost(event, syshost::SlotOp::SetEvent);
+    syshost::SetEventSlot(*slot);
+    WakeIfWaiting(*slot, sync.table);
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
-    ObjectSlot* slot = ModifiableEvent(event);
+    SyncDescriptor sync;
+    ObjectSlot* slot = ModifiableEvent(event, sync);
     if (slot == nullptr) return FALSE;
-    slot->word.fetch_and(~syshost::kEventSignaled);
+    if (ThroughHost(sync)) return ChangedByHost(event, syshost::SlotOp::ResetEvent);
+    syshost::ResetEventSlot(*slot);
     return TRUE;
 }
 
 BOOL PulseEvent(HANDLE event) {
-    ObjectSlot* slot = ModifiableEvent(event);
+    SyncDescriptor sync;
+    ObjectSlot* slot = ModifiableEvent(event, sync);
     if (slot == nullptr) return FALSE;
-    if (syshost::IsManualEvent(*slot)) {
-        // A new generation without the signalled bit: whoever waited is released, nobody later.
-        std::uint32_t word = slot->word.load();
-        while (!slot->word.compare_exchange_weak(
-            word, (word + syshost::kEventGenerationStep) & ~syshost::kEventSignaled)) {
-        }
-        WakeIfWaiting(*slot);
-    } else {
-        // One waiter takes the signal: one that waits for this event alone or for any of several.
-        // Sleepers for all of several objects could not take it now (or they would not sleep), and
-        // a signal nobody takes must not stay.
-        const std::uint32_t waiters = slot->waiters.load();
-        const std::uint32_t all = waiters >> 16, any = (waiters & syshost::kSleeperMask) - all;
-        if (any > 0) {
-            slot->word.fetch_or(syshost::kEventSignaled);
-            syshost::FutexWakeAll(&slot->word);
-        }
-    }
+    if (ThroughHost(sync)) return ChangedByHost(event, syshost::SlotOp::PulseEvent);
+    if (syshost::PulseEventSlot(*slot)) syshost::FutexWakeAll(&slot->word);
     return TRUE;
 }
 
@@ -192,19 +181,24 @@ BOOL ReleaseMutex(HANDLE mutex) {
         return FALSE;
     }
     std::uint32_t me = CurrentOwnerWord();
+    // Whether this thread owns it can be read in any table; a table this process may only read is
+    // changed by the host.
     if (me == 0 || slot->word.load(std::memory_order_relaxed) != me) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    std::uint32_t count = slot->recursion.load(std::memory_order_relaxed);
-    if (count > 1) {
-        slot->recursion.store(count - 1, std::memory_order_relaxed);
-        return TRUE;
+    bool freed = false;
+    if (ThroughHost(sync)) {
+        if (slot->recursion.load(std::memory_order_relaxed) <= 1) freed = true;
+        if (!ChangedByHost(mutex, syshost::SlotOp::ReleaseMutex, me)) return FALSE;
+    } else if (!syshost::ReleaseMutexSlot(*slot, me, freed)) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
     }
-    slot->recursion.store(0, std::memory_order_relaxed);
-    slot->word.store(0);
-    NoteMutexReleased();
-    WakeIfWaiting(*slot);
+    if (freed) {
+        NoteMutexReleased();
+        if (!ThroughHost(sync)) WakeIfWaiting(*slot, sync.table);
+    }
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/client/syshost_connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "platform/base/session_facts.h"
 #include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
+#include "platform/client/slot_ops.h"
 #include "platform/client/syshost_launcher.h"
 
 namespace platform::client {
@@ -49,6 +51,7 @@ void ResetLocked(Connection& c, bool unmap) {
     c.root.clear();
     g_processIndex.store(0);
     for (auto& table : g_tables) table.store(nullptr);
+    for (auto& flags : g_tableFlags) flags.store(0);
     if (unmap)
         for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
     c.mappings.clear();
@@ -189,24 +192,43 @@ bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std
     table = in.GetU32();
     slot = in.GetU32();
     objectId = in.GetU64();
-    bool hasFd = in.GetU32() != 0;
+    const std::uint32_t flags = in.GetU32();
     if (!in.Ok() || table >= syshost::kMaxTables || slot >= syshost::kTableSlots) return false;
-    if (hasFd) {
+    if (flags & syshost::kTableSent) {
         UniqueFd fd = reply.TakeFd();
         if (!fd) return false;
-        // A table shorter than the layout would fault on the first look into it.
+        // A table shorter than the layout would fault on the first look into it, and one that could
+        // shrink later would fault on a look after that: its size must be sealed.
         struct stat status {};
+        const int seals = ::fcntl(fd.Get(), F_GET_SEALS);
         if (::fstat(fd.Get(), &status) != 0 ||
-            static_cast<std::uint64_t>(status.st_size) < syshost::kTableBytes)
+            static_cast<std::uint64_t>(status.st_size) < syshost::kTableBytes || seals < 0 ||
+            (seals & F_SEAL_SHRINK) == 0)
             return false;
-        void* base = ::mmap(nullptr, syshost::kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        const bool readOnly = (flags & syshost::kTableReadOnly) != 0;
+        void* base = ::mmap(nullptr, syshost::kTableBytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
+                            MAP_SHARED, fd.Get(), 0);
         if (base == MAP_FAILED) return false;
         Connection& c = TheConnection();
         std::lock_guard lock(c.mutex);
         c.mappings.push_back(base);
+        g_tableFlags[table].store(flags & (syshost::kTableReadOnly | syshost::kTableUncounted));
         g_tables[table].store(static_cast<syshost::ObjectSlot*>(base), std::memory_order_release);
     }
     return g_tables[table].load() != nullptr;
+}
+
+syshost::Take ChangeSlotThroughHost(HANDLE handle, syshost::SlotOp op, std::uint32_t owner) {
+    syshost::MessageWriter request(syshost::Request::ChangeSlot);
+    request.PutU32(HandleTable::ValueOf(handle)).PutU32(static_cast<std::uint32_t>(op)).PutU32(owner);
+    HostReply reply;
+    if (!CallHostGranted(request, reply)) return syshost::Take::Failed;
+    const std::uint32_t taken = reply.Fields().GetU32();
+    if (!reply.Fields().Ok() || taken > static_cast<std::uint32_t>(syshost::Take::Abandoned)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return syshost::Take::Failed;
+    }
+    return static_cast<syshost::Take>(taken);
 }
 
 std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }

@@ -10,7 +10,9 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
+#include "platform/base/handle.h"
 #include "platform/client/object_slot.h"
+#include "platform/client/slot_ops.h"
 #include "platform/client/syshost_protocol.h"
 #include "platform/client/unix_message.h"
 
@@ -48,9 +50,19 @@ inline syshost::ObjectSlot* SlotAt(std::uint32_t table, std::uint32_t slot) {
     syshost::ObjectSlot* base = g_tables[table & (syshost::kMaxTables - 1)].load(std::memory_order_acquire);
     return base == nullptr ? nullptr : base + slot;
 }
+// The table flags (syshost::kTableReadOnly, kTableUncounted) of a mapped table.
+inline std::atomic<std::uint32_t> g_tableFlags[syshost::kMaxTables];
+inline std::uint32_t TableFlags(std::uint32_t table) {
+    return g_tableFlags[table & (syshost::kMaxTables - 1)].load(std::memory_order_relaxed);
+}
 // Reads the slot fields of a reply (table, slot, object id, and the table's descriptor the first
 // time) and maps the table when needed. False when the table cannot be mapped.
 bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std::uint64_t& objectId);
+
+// A state change of an event or mutex in a table this process may only read, made by the host (which
+// checks the caller's rights): for Take what was taken; Take::Failed with the thread's last error set
+// when the host refused or could not be reached.
+syshost::Take ChangeSlotThroughHost(HANDLE handle, syshost::SlotOp op, std::uint32_t owner = 0);
 
 // The index the host gave this process for mutex ownership (0 before the first connection).
 std::uint32_t ProcessIndex();

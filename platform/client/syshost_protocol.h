@@ -34,6 +34,7 @@ enum class Request : std::uint32_t {
     OpenMapping = 0x106,
     MapView = 0x107,
     UnmapView = 0x108,
+    ChangeSlot = 0x109,  // handle, SlotOp, owner word (mutexes): a state change the caller may not make itself
 
     CreatePipe = 0x140,
     OpenPipe = 0x141,

@@ -34,11 +34,14 @@ void FreeIndex(std::uint32_t index) {
     if (index != 0) g_usedIndexes[index / 64].fetch_and(~(1ull << (index % 64)));
 }
 
-// Marks every mutex this thread still owns as abandoned.
+// Marks every mutex this thread still owns as abandoned; those in tables this process may only read
+// are abandoned by the host.
 void AbandonOwned(std::uint32_t ownerWord) {
-    for (auto& tableRef : g_tables) {
-        syshost::ObjectSlot* table = tableRef.load();
+    bool byHost = false;
+    for (std::uint32_t t = 0; t < syshost::kMaxTables; ++t) {
+        syshost::ObjectSlot* table = g_tables[t].load();
         if (table == nullptr) continue;
+        const bool readOnly = (TableFlags(t) & syshost::kTableReadOnly) != 0;
         std::uint32_t used = std::min(table[0].word.load(), syshost::kTableSlots);
         for (std::uint32_t i = 1; i < used; ++i) {
             syshost::ObjectSlot& slot = table[i];
@@ -47,11 +50,16 @@ void AbandonOwned(std::uint32_t ownerWord) {
                 continue;
             std::uint32_t word = slot.word.load();
             if (word != ownerWord) continue;
+            if (readOnly) {
+                byHost = true;
+                continue;
+            }
             slot.recursion.store(0);
             if (slot.word.compare_exchange_strong(word, syshost::kMutexAbandoned))
                 syshost::FutexWakeAll(&slot.word);
         }
     }
+    if (byHost) ChangeSlotThroughHost(nullptr, syshost::SlotOp::AbandonOwner, ownerWord);
 }
 
 struct ThreadOwner {

@@ -12,6 +12,7 @@
 #include "platform/base/error.h"
 #include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
+#include "platform/client/slot_ops.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
 #include "platform/client/thread_owner.h"
@@ -21,53 +22,28 @@ namespace {
 
 using syshost::ObjectSlot;
 
-enum class Take { No, Yes, Abandoned };
+using syshost::Take;
 
 struct Waitable {
     ObjectSlot* slot = nullptr;  // shared objects
     HandleType type = HandleType::None;
     bool manual = false;
+    bool throughHost = false;             // its table may only be read here: the host takes it
+    HANDLE handle = nullptr;
     std::uint32_t generation = 0;         // manual-reset events: generation when the wait began
     std::shared_ptr<HandleObject> local;  // objects of this process
 };
 
 // Fills in the shared event or mutex of a descriptor; false when its table is not mapped here.
-bool BindShared(Waitable& w, const SyncDescriptor& sync) {
+bool BindShared(Waitable& w, const SyncDescriptor& sync, HANDLE handle) {
     w.slot = SlotAt(sync.table, sync.slot);
     if (w.slot == nullptr) return false;
     w.type = sync.type;
+    w.handle = handle;
+    w.throughHost = (TableFlags(sync.table) & syshost::kTableReadOnly) != 0;
     w.manual = syshost::IsManualEvent(*w.slot);
     if (w.manual) w.generation = w.slot->word.load() >> 1;
     return true;
-}
-
-Take TryTake(Waitable& w, std::uint32_t me) {
-    if (w.local) return w.local->Signaled() ? Take::Yes : Take::No;
-    std::atomic<std::uint32_t>& word = w.slot->word;
-    if (w.type == HandleType::Event) {
-        std::uint32_t value = word.load();
-        if (w.manual) {
-            return ((value & syshost::kEventSignaled) || (value >> 1) != w.generation) ? Take::Yes : Take::No;
-        }
-        while (value & syshost::kEventSignaled) {
-            if (word.compare_exchange_weak(value, value & ~syshost::kEventSignaled)) return Take::Yes;
-        }
-        return Take::No;
-    }
-    // Mutex.
-    std::uint32_t value = word.load();
-    if (value == me) {
-        w.slot->recursion.fetch_add(1, std::memory_order_relaxed);
-        return Take::Yes;
-    }
-    if (value == 0 || value == syshost::kMutexAbandoned) {
-        if (word.compare_exchange_strong(value, me)) {
-            w.slot->recursion.store(1, std::memory_order_relaxed);
-            NoteMutexAcquired();
-            return value == 0 ? Take::Yes : Take::Abandoned;
-        }
-    }
-    return Take::No;
 }
 
 // Whether the object could be taken now, without taking it.
@@ -79,25 +55,38 @@ bool Available(const Waitable& w, std::uint32_t me) {
     return value == 0 || value == syshost::kMutexAbandoned || value == me;
 }
 
+Take TryTake(Waitable& w, std::uint32_t me) {
+    if (w.local) return w.local->Signaled() ? Take::Yes : Take::No;
+    if (w.manual) return Available(w, me) ? Take::Yes : Take::No;
+    const bool mutex = w.type == HandleType::Mutex;
+    const std::uint32_t owner = mutex ? me : 0;
+    const bool again = mutex && w.slot->word.load() == me;  // held already: only the count grows
+    Take take;
+    if (!w.throughHost)
+        take = syshost::TakeSlot(*w.slot, owner);
+    else if (!Available(w, me))
+        take = Take::No;  // no round trip for what plainly cannot be taken
+    else
+        take = ChangeSlotThroughHost(w.handle, syshost::SlotOp::Take, owner);
+    if (mutex && !again && (take == Take::Yes || take == Take::Abandoned)) NoteMutexAcquired();
+    return take;
+}
+
 // Gives back what a wait for all took before it found one object gone.
-void Untake(Waitable& w) {
-    if (w.local) return;
-    if (w.type == HandleType::Event) {
-        if (!w.manual) {
-            w.slot->word.fetch_or(syshost::kEventSignaled);
-            syshost::FutexWakeAll(&w.slot->word);
-        }
-        return;
+void Untake(Waitable& w, std::uint32_t me) {
+    if (w.local || w.manual) return;
+    const bool mutex = w.type == HandleType::Mutex;
+    bool freed = !mutex;
+    if (w.throughHost) {
+        if (mutex) freed = w.slot->recursion.load() <= 1;
+        ChangeSlotThroughHost(w.handle, syshost::SlotOp::Untake, mutex ? me : 0);
+    } else if (mutex) {
+        syshost::ReleaseMutexSlot(*w.slot, me, freed);
+    } else {
+        w.slot->word.fetch_or(syshost::kEventSignaled);
     }
-    std::uint32_t count = w.slot->recursion.load();
-    if (count > 1) {
-        w.slot->recursion.store(count - 1);
-        return;
-    }
-    w.slot->recursion.store(0);
-    w.slot->word.store(0);
-    NoteMutexReleased();
-    syshost::FutexWakeAll(&w.slot->word);
+    if (mutex && freed) NoteMutexReleased();
+    if (!w.throughHost) syshost::FutexWakeAll(&w.slot->word);
 }
 
 // One attempt: the result of the wait, or WAIT_TIMEOUT when nothing can be taken yet.
@@ -107,6 +96,7 @@ DWORD Attempt(std::span<Waitable> objects, bool waitAll, std::uint32_t me) {
             Take take = TryTake(objects[i], me);
             if (take == Take::Yes) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
             if (take == Take::Abandoned) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+            if (take == Take::Failed) return WAIT_FAILED;
         }
         return WAIT_TIMEOUT;
     }
@@ -115,9 +105,9 @@ DWORD Attempt(std::span<Waitable> objects, bool waitAll, std::uint32_t me) {
     DWORD abandoned = WAIT_TIMEOUT;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         Take take = TryTake(objects[i], me);
-        if (take == Take::No) {
-            while (i-- > 0) Untake(objects[i]);
-            return WAIT_TIMEOUT;
+        if (take == Take::No || take == Take::Failed) {
+            while (i-- > 0) Untake(objects[i], me);
+            return take == Take::No ? WAIT_TIMEOUT : WAIT_FAILED;
         }
         if (take == Take::Abandoned && abandoned == WAIT_TIMEOUT)
             abandoned = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
@@ -144,7 +134,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         Waitable& w = objects[i];
         if (sync.type == HandleType::Event || sync.type == HandleType::Mutex) {
             if (!sync.maySynchronize) return Failed(ERROR_ACCESS_DENIED);
-            if (!BindShared(w, sync)) return Failed(ERROR_INVALID_HANDLE);
+            if (!BindShared(w, sync, handles[i])) return Failed(ERROR_INVALID_HANDLE);
             anyMutex |= sync.type == HandleType::Mutex;
         } else {
             w.local = HandleTable::Instance().Get(handles[i]);
@@ -221,13 +211,14 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             }
             continue;
         }
-        // A sleeper for all of several objects may be unable to take a pulse: counted apart.
+        // A sleeper for all of several objects may be unable to take a pulse: counted apart. Sleepers
+        // on a table they may only read are not counted: whoever changes it always wakes.
         const std::uint32_t sleeper = waitAll && count > 1 ? syshost::kWaitAllSleeper : syshost::kSleeper;
         for (auto& w : objects)
-            if (!w.local) w.slot->waiters.fetch_add(sleeper);
+            if (!w.local && !w.throughHost) w.slot->waiters.fetch_add(sleeper);
         syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until);
         for (auto& w : objects)
-            if (!w.local) w.slot->waiters.fetch_sub(sleeper);
+            if (!w.local && !w.throughHost) w.slot->waiters.fetch_sub(sleeper);
     }
 }
 
@@ -240,12 +231,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SyncDescriptor sync = HandleTable::Instance().Sync(handle);
     if ((sync.type == HandleType::Event || sync.type == HandleType::Mutex) && sync.maySynchronize) {
         Waitable w;
-        if (BindShared(w, sync)) {
+        if (BindShared(w, sync, handle)) {
             std::uint32_t me = sync.type == HandleType::Mutex ? CurrentOwnerWord() : 0;
             if (sync.type == HandleType::Event || me != 0) {
                 Take take = TryTake(w, me);
                 if (take == Take::Yes) return WAIT_OBJECT_0;
                 if (take == Take::Abandoned) return WAIT_ABANDONED_0;
+                if (take == Take::Failed) return WAIT_FAILED;
                 if (milliseconds == 0) return WAIT_TIMEOUT;
             }
         }

@@ -215,6 +215,33 @@ TEST_F(MultiUser, OtherUsersGetOnlyTheRightsTheAccessListGaveTheWorld) {
     EXPECT_EQ(ChildProcess(kHelper, {"open-event-modify", "waitonly_e"}).Wait(), 0u) << "the creator's user";
 }
 
+// Another user's process may only read the state of objects open to every user: a held mutex's owner
+// word cleared or an event set through the memory has no effect, and what its rights allow (taking and
+// releasing the mutex, being woken by and taking an auto-reset event) it does through the host.
+TEST_F(MultiUser, OtherUsersChangeSharedStateOnlyThroughTheHost) {
+    ::chmod(root().c_str(), 0755);
+    testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
+    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE mutex = CreateMutexA(waitOnly.Get(), TRUE, "held_m");
+    HANDLE event = CreateEventA(waitOnly.Get(), FALSE, FALSE, "guard_e");
+    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "ready_e");
+    ASSERT_TRUE(mutex && event && ready);
+
+    EXPECT_EQ(RunAs(1, {"tamper", "held_m", "guard_e"}), 0u);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the event stays unset";
+    ASSERT_TRUE(ReleaseMutex(mutex)) << "the mutex is still this thread's";
+
+    EXPECT_EQ(RunAs(1, {"take-mutex", "held_m"}), 0u);
+    EXPECT_EQ(WaitForSingleObject(mutex, 10000), WAIT_ABANDONED_0) << "the other process ended holding it";
+    ASSERT_TRUE(ReleaseMutex(mutex));
+
+    auto waiter = StartAs(1, {"wait-auto", "guard_e", "ready_e"});
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "set by the other user through the host";
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(waiter->Wait(), 0u) << "a sleeper that may only read is woken, and takes the signal";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
 // One user at a limit gets Windows' quota error; the others go on, and the host answers at once.
 TEST_F(MultiUser, EachUserHasLimitsInTheHost) {
     ::chmod(root().c_str(), 0755);

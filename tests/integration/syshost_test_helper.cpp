@@ -5,20 +5,26 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <setjmp.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/client/file_mapping.h"
+#include "platform/client/handle_table.h"
 #include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
+#include "platform/client/syshost_connection.h"
 #include "platform/client/syshost_launcher.h"
 #include "platform/client/unix_message.h"
 #include "platform/registry/registry.h"
@@ -261,6 +267,64 @@ int ReopenMapping(const char* name) {
     return 0;
 }
 
+sigjmp_buf g_faulted;
+
+// Stores the value into the word of a shared object; false when the memory refused the write.
+bool WriteStateWord(HANDLE handle, std::uint32_t value) {
+    using namespace platform::client;
+    SyncDescriptor sync = HandleTable::Instance().Sync(handle);
+    syshost::ObjectSlot* slot = SlotAt(sync.table, sync.slot);
+    if (slot == nullptr) return false;
+    struct sigaction action {}, old {};
+    action.sa_handler = [](int) { siglongjmp(g_faulted, 1); };
+    ::sigaction(SIGSEGV, &action, &old);
+    bool written = false;
+    if (sigsetjmp(g_faulted, 1) == 0) {
+        slot->word.store(value);
+        written = true;
+    }
+    ::sigaction(SIGSEGV, &old, nullptr);
+    return written;
+}
+
+// With wait rights only, clears the owner word of a held mutex and sets an event through the memory
+// they share; 0 when neither write reached the memory and the API refused as well.
+int Tamper(const char* mutexName, const char* eventName) {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, mutexName);
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, eventName);
+    if (mutex == nullptr || event == nullptr) return Fail();
+    if (WaitForSingleObject(mutex, 0) != WAIT_TIMEOUT) return 3;
+    if (WriteStateWord(mutex, 0)) return 4;
+    if (WriteStateWord(event, syshost::kEventSignaled)) return 5;
+    if (WaitForSingleObject(mutex, 0) != WAIT_TIMEOUT) return 6;
+    if (SetEvent(event)) return 7;
+    return 0;
+}
+
+// Takes the mutex of another user as a thread that ends holding it, then again (abandoned), twice
+// (counted), releases once and ends holding it: 0 when each step gave what Windows gives.
+int TakeMutex(const char* name) {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (mutex == nullptr) return Fail();
+    DWORD first = WAIT_FAILED;
+    std::thread([&] { first = WaitForSingleObject(mutex, 20000); }).join();
+    if (first != WAIT_OBJECT_0) return 3;
+    if (WaitForSingleObject(mutex, 20000) != WAIT_ABANDONED_0) return 4;
+    if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return 5;
+    if (!ReleaseMutex(mutex)) return Fail();
+    return 0;
+}
+
+// Waits for an auto-reset event of another user after setting that user's `ready` event: 0 when it
+// came, and was taken.
+int WaitAuto(const char* name, const char* ready) {
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+    if (event == nullptr || readyEvent == nullptr || !SetEvent(readyEvent)) return Fail();
+    if (WaitForSingleObject(event, 20000) != WAIT_OBJECT_0) return 3;
+    return WaitForSingleObject(event, 0) == WAIT_TIMEOUT ? 0 : 4;
+}
+
 // Makes objects until the host refuses: the error (as exit code), or 2 when `count` were made.
 int Fill(const char* kind, int count, const char* name) {
     for (int i = 0; i < count; ++i) {
@@ -360,6 +424,9 @@ int main(int argc, char** argv) {
     if (command == "wait-mutex") return WaitMutex(arg(1));
     if (command == "pipe-connect") return PipeConnect(arg(1));
     if (command == "pipe-read-own") return PipeReadOwn(arg(1));
+    if (command == "tamper") return Tamper(arg(1), arg(2));
+    if (command == "take-mutex") return TakeMutex(arg(1));
+    if (command == "wait-auto") return WaitAuto(arg(1), arg(2));
     if (command == "exit") return std::atoi(arg(1));
     if (command == "sleep") SleepForEver();
     std::fprintf(stderr, "syshost_test_helper: unknown command %s\n", command.c_str());
