@@ -253,6 +253,42 @@ signed char CCtApiBase::CtInit(WORD ctn, WORD port) {
     return result;
 }
 
+signed char CCtApiBase::RunHoldingReader(const std::function<signed char()>& work) {
+    if (!TakeLock(initMutex_, kInitLockMs)) return ERR_CT_LOCK;
+    if (!TakeLock(dataMutex_, kDataLockMs)) {
+        initMutex_.Unlock(1);
+        return ERR_CT_LOCK;
+    }
+    if (reentry_ != 0) {
+        dataMutex_.Unlock(1);
+        initMutex_.Unlock(1);
+        return ERR_CT_LOCK;
+    }
+    reentry_ = 1;
+    try {
+        CheckActiveProcess();
+    } catch (...) {
+    }
+    signed char result = ERR_CT_BUSY;
+    if (IsOpen() || initOk_.Wait(1) != 1) {
+        Log("#Warnung: Leser ist belegt (PID: " + Num(static_cast<long>(GetOwnerPid())) + ")");
+    } else {
+        initOk_.Reset();
+        SetOwnerPid(GetCurrentProcessId());
+        try {
+            result = work();
+        } catch (...) {
+            result = ERR_HTSI;
+        }
+        SetOwnerPid(PID_NOT_VALID);
+        initOk_.Set();
+    }
+    reentry_ = 0;
+    dataMutex_.Unlock(kReleasesOnExit);
+    initMutex_.Unlock(kReleasesOnExit);
+    return result;
+}
+
 void CCtApiBase::RequestPcScRelease() {
     if (pcscActive_.Wait(1) != 1) {
         Log("## PCSC doch nicht aktiv ##");

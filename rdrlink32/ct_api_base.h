@@ -4,6 +4,7 @@
 // layer); what they add is the device and the exchange with it (the transport seam below).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -104,6 +105,12 @@ public:
     virtual void ForwardToReader(CCtRequestObj& request) { TransmitRequest(request); }
     virtual BOOL HandleInternalRequest(CCtRequestObj& request);
 
+    // Runs `work` (a use of the reader outside CT_INIT and CT_CLOSE, such as a firmware update)
+    // while this process holds the reader as CT_INIT holds it: under the CT_INIT and CT_DATA
+    // mutexes, after the dead-owner check, with the reader marked as held (owner cell, init-ok) and
+    // given back afterwards. ERR_CT_BUSY when anyone (this object included) holds it already;
+    // ERR_CT_LOCK when the locks cannot be had; an exception of `work` gives ERR_HTSI.
+    signed char RunHoldingReader(const std::function<signed char()>& work);
     // reader_data's body: CT_DATA under the CT_DATA mutex.
     signed char LockedCtData(CCtRequestObj& request);
     // The dead-owner check; 1 when it could not look.

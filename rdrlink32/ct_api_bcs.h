@@ -43,6 +43,9 @@ public:
     virtual BOOL Reset1(CCtRequestObj& request);
     virtual void SendKeyToPipe(DWORD word, const std::vector<BYTE>& extra = {});
 
+    // Set while the reader runs a PIN dialogue that this layer only forwards.
+    void SetVerificationRunning(BOOL running) { verificationRunning_ = running ? 1 : 0; }
+
     DWORD GetFreezeMode() const { return freezeMode_; }
     DWORD GetCardState() const { return cardState_; }
     DWORD GetPinTimeout() const { return pinTimeout_; }

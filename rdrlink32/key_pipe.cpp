@@ -36,6 +36,17 @@ bool IsPromptStart(DWORD word) {
 
 }  // namespace
 
+std::string KeyWordLogText(DWORD word) {
+    // A digit entered on the reader is PIN data: its word is logged without the digit.
+    if (word >= kKeyDigitFirst && word <= kKeyDigitFirst + 9) return Hex8(word).substr(0, 6) + "**";
+    return Hex8(word);
+}
+
+std::string KeyCodeLogText(BYTE code) {
+    if (code >= kCcidDigitCodeFirst && code <= kCcidDigitCodeFirst + 9) return "********";
+    return Hex8(code);
+}
+
 DWORD MapCcidKeyCode(BYTE code, DWORD pinTimeout, CDebugOutput* channel) {
     DWORD word = eKeyUnknown;
     if (code == 140) {
@@ -45,7 +56,7 @@ DWORD MapCcidKeyCode(BYTE code, DWORD pinTimeout, CDebugOutput* channel) {
             if (entry.code == code) word = entry.word;
         }
     }
-    LogLine(channel, "CCID KEY MAP <" + Hex8(code) + "> -> <" + Hex8(word) + ">");
+    LogLine(channel, "CCID KEY MAP <" + KeyCodeLogText(code) + "> -> <" + KeyWordLogText(word) + ">");
     return word;
 }
 
@@ -103,11 +114,12 @@ void CKeyPressedPipe::Send(DWORD word, const std::vector<BYTE>& extra, CDebugOut
                            static_cast<BYTE>(word >> 16), static_cast<BYTE>(word >> 24)};
     DWORD written = 0;
     if (!WriteFile(handle_, bytes, 4, &written, nullptr) || written != 4) {
-        LogLine(channel, "#Fehler beim Schreiben des KeyEvents <" + std::to_string(word) +
+        const bool digit = word >= kKeyDigitFirst && word <= kKeyDigitFirst + 9;
+        LogLine(channel, "#Fehler beim Schreiben des KeyEvents <" + (digit ? KeyWordLogText(word) : std::to_string(word)) +
                              "> in die NamedPipe (ERR: " + std::to_string(GetLastError()) + " )");
         return;
     }
-    LogLine(channel, "Key <" + Hex8(word) + "> -> NamedPipe");
+    LogLine(channel, "Key <" + KeyWordLogText(word) + "> -> NamedPipe");
     if (count == 0) return;
     const std::string shown = IsPromptStart(word) ? "**" : HexBytes(extra.data(), count);
     if (WriteFile(handle_, extra.data(), count, &written, nullptr) && written == count) {

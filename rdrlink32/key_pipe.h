@@ -33,9 +33,15 @@ inline constexpr DWORD eKeyPinEntryStart = 0xF0100000;
 inline constexpr DWORD eKeyPinEntryStop = 0xF0110000;
 inline constexpr DWORD eKeyFirmwareNotice = 0xFE100000;
 inline constexpr DWORD eKeyUnknown = 0xFFFF0000;
+// The words of the digits 0 to 9 entered on the reader, and the CCID codes that give them.
+inline constexpr DWORD kKeyDigitFirst = 0x10200000;
+inline constexpr BYTE kCcidDigitCodeFirst = 128;
 inline constexpr DWORD kKeyExtraFlag = 0x8000;
 inline constexpr DWORD kKeyMaxExtra = 0x7FFF;
 
+// A key word or CCID key code for a log line: the digits entered on the reader are masked.
+std::string KeyWordLogText(DWORD word);
+std::string KeyCodeLogText(BYTE code);
 // The word of a CCID reader's key code; the PIN timeout fills the data of the PIN-entry start.
 DWORD MapCcidKeyCode(BYTE code, DWORD pinTimeout, CDebugOutput* channel);
 

@@ -21,6 +21,10 @@ TEST(KeyCodes, CcidCodesMapToWords) {
     RecordingChannel channel;
     for (const Case& c : cases) EXPECT_EQ(MapCcidKeyCode(c.code, 30, &channel), c.word) << int(c.code);
     EXPECT_NE(channel.Log().find("CCID KEY MAP <00000003> -> <FFFF0000>"), std::string::npos);
+    // The digits entered on the reader are PIN data: neither code nor word shows which digit.
+    EXPECT_NE(channel.Log().find("CCID KEY MAP <********> -> <102000**>"), std::string::npos);
+    EXPECT_EQ(channel.Log().find("10200009"), std::string::npos);
+    EXPECT_EQ(channel.Log().find("00000089"), std::string::npos);
 }
 
 using KeyPipeTest = testing_support::TempRootTest;

@@ -1,0 +1,52 @@
+// The CCID platform's reader class as the reader library imports it: one reader by its bare device
+// path, connected explicitly, with CT-API exchanges, the reader's own requests (module list, reader
+// information, module store, authenticity display, contrast, back-light, control codes) and the
+// card-change and key callbacks, called on the library's own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#define RDRCORE_API __attribute__((visibility("default")))
+
+// The context given with the callback and one byte: non-zero a card is present / the key's code.
+typedef void (*ReaderInterruptCallback)(void* context, unsigned char value);
+
+class RDRCORE_API CReader {
+public:
+    // Connect: the reader is held by another opener.
+    static constexpr int kConnectRefused = -29;
+    static constexpr std::uint32_t kModuleRecordSize = 84;
+    static constexpr std::uint32_t kReaderInfoSize = 756;
+    // The control code that passes its input to the reader's terminal as a command and gives back
+    // the answer; every other code answers kStatusNotSupported.
+    static constexpr std::uint32_t kIoctlTerminalCommand = 0x00313520;
+    static constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
+
+    explicit CReader(const char* deviceName);
+    ~CReader();
+    CReader(const CReader&) = delete;
+    CReader& operator=(const CReader&) = delete;
+
+    // 0 connected, kConnectRefused, -1 no reader there.
+    int Connect();
+    signed char CtData(unsigned char* dad, unsigned char* sad, unsigned short lenc, const unsigned char* command,
+                       unsigned short* lenr, unsigned char* response);
+    std::uint32_t IfdIoControl(std::uint32_t code, const unsigned char* input, std::uint32_t inputLength,
+                               unsigned char* output, std::uint32_t* outputLength);
+    // count: in the room in records, out the records filled.
+    int CtListModules(std::uint32_t* count, unsigned char* records);
+    // The record's first 32-bit field holds its size (756) on entry.
+    int CtGetReaderInfo(unsigned char* record);
+    // length: in the room, out the bytes used.
+    void CtGetModulestoreInfo(unsigned char* buffer, std::uint32_t* length);
+    void CtShowAuth();
+    void CtSetContrast(std::uint32_t level, std::uint32_t* error);
+    void CtSetBacklight(std::uint32_t level, std::uint32_t* error);
+    void SetChangeInterruptCallback(ReaderInterruptCallback callback, void* context);
+    void SetKeyInterruptCallback(ReaderInterruptCallback callback, void* context);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
