@@ -1,9 +1,10 @@
 // kvsim: the simulated readers of a root (KAVIRA_ROOT) from the command line, through the
-// simulator in the root's system host.
+// simulator in the root's system host (started when it does not run; "models" needs none).
 #include <cstdio>
 #include <string>
 
 #include "simulator/control/sim_control.h"
+#include "simulator/core/reader_model.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (i > 1) request += ' ';
         request += argv[i];
+    }
+    if (request == "models") {  // the simulator's own table: no host needed
+        for (const std::string& line : sim::ModelLines()) std::puts(line.c_str());
+        return 0;
     }
     sim::control::SimControl control;
     if (!control.EnsureRunning()) {

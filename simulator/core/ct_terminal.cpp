@@ -115,8 +115,11 @@ void CtTerminal::Show(const std::string& line1, const std::string& line2) {
     display_[1] = line2.substr(0, kDisplayWidth);
 }
 
+void CtTerminal::ShowOutput(const std::string& text) {
+    Show(text.substr(0, std::min(text.size(), kDisplayWidth)), text.size() > kDisplayWidth ? text.substr(kDisplayWidth) : "");
+}
+
 void CtTerminal::ShowIdle() {
-    outputShown_ = false;
     Show("Kavira " + model_.name, "");
 }
 
@@ -253,10 +256,7 @@ UnitAnswer CtTerminal::TerminalCommand(std::span<const std::uint8_t> command, st
     case 0x17: {  // OUTPUT to the display
         if (!model_.display) return Terminal(sw::kInsNotSupported);
         if (apdu->p1 != 0x40) return Terminal(sw::kWrongParams);
-        std::string text = Text(FindObject(*objects, 0x50), "");
-        Show(text.substr(0, std::min(text.size(), kDisplayWidth)),
-             text.size() > kDisplayWidth ? text.substr(kDisplayWidth) : "");
-        outputShown_ = true;
+        ShowOutput(Text(FindObject(*objects, 0x50), ""));
         return Terminal(sw::kOk);
     }
     case 0x18:
@@ -483,10 +483,7 @@ UnitAnswer CtTerminal::IccCommand(std::span<const std::uint8_t> command, std::ui
         Bytes data = apdu ? apdu->data : Bytes{};
         if (command[3] == 0x0F) {  // write the display
             if (!model_.display) return Terminal(sw::kInsNotSupported);
-            std::string text(data.begin(), data.end());
-            Show(text.substr(0, std::min(text.size(), kDisplayWidth)),
-                 text.size() > kDisplayWidth ? text.substr(kDisplayWidth) : "");
-            outputShown_ = true;
+            ShowOutput(std::string(data.begin(), data.end()));
             return Terminal(sw::kOk);
         }
         if (command[3] == 0x10) {  // wait for one key

@@ -102,6 +102,9 @@ private:
     UnitAnswer End(UnitAnswer answer);
     void ShowIdle();
     void Show(const std::string& line1, const std::string& line2);
+    // A text from the host (OUTPUT, write-display) over both lines: its first 16 characters on the
+    // first line, the rest on the second.
+    void ShowOutput(const std::string& text);
     void ShowEntry();
     std::uint8_t IccStatus() const;
     Bytes ModuleRecords() const;
@@ -113,7 +116,6 @@ private:
     bool cardActive_ = false;
     std::unique_ptr<Dialogue> dialogue_;
     std::array<std::string, 2> display_;
-    bool outputShown_ = false;
     std::uint8_t contrast_ = 24;   // level 3 of 0 to 6: (6 - 3) * 8
     std::uint8_t backlight_ = 24;  // level 3 of 0 to 5: 48 - 8 * 3
     std::size_t moduleIndex_ = 0;

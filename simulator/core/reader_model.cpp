@@ -123,4 +123,15 @@ const ReaderModel* FindModel(std::string_view name) {
     return nullptr;
 }
 
+std::vector<std::string> ModelLines() {
+    std::vector<std::string> lines;
+    for (const ReaderModel& m : AllModels()) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04X:%04X", kVendorId, m.idProduct);
+        lines.push_back(m.name + " " + ids + " class " + std::to_string(m.modelClass) + " \"" +
+                        m.productText.value_or("") + "\"");
+    }
+    return lines;
+}
+
 }  // namespace sim

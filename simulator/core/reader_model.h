@@ -58,5 +58,7 @@ struct ReaderModel {
 const std::vector<ReaderModel>& AllModels();
 // nullptr when no model has that name.
 const ReaderModel* FindModel(std::string_view name);
+// One line per model, as the control lists them: `lumen 4E2B:9102 class 6 "Kavira Lumen"`.
+std::vector<std::string> ModelLines();
 
 }  // namespace sim

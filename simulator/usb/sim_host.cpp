@@ -1,7 +1,6 @@
 #include "simulator/usb/sim_host.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -9,16 +8,6 @@
 #include "simulator/core/processor_card.h"
 
 namespace sim::usb {
-
-namespace {
-
-std::string Hex4(std::uint32_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", v & 0xFFFF);
-    return text;
-}
-
-}  // namespace
 
 SimHost::SimHost(SimBus& bus) : bus_(bus) {}
 
@@ -112,12 +101,9 @@ std::string SimHost::Handle(const std::string& request) {
     }
     if (verb == "list") return List();
     if (verb == "models") {
-        std::ostringstream out;
-        out << "OK";
-        for (const ReaderModel& m : AllModels())
-            out << "\n" << m.name << " " << Hex4(kVendorId) << ":" << Hex4(m.idProduct) << " class " << m.modelClass
-                << " \"" << m.productText.value_or("") << "\"";
-        return out.str();
+        std::string out = "OK";
+        for (const std::string& line : ModelLines()) out += "\n" + line;
+        return out;
     }
     static const char* const kReaderVerbs[] = {"unplug", "insert", "remove", "keys", "pin", "display", "fault", "log"};
     if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))

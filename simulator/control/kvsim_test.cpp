@@ -1,0 +1,40 @@
+// The kvsim tool in a fresh root: the model table without a system host, then the readers through
+// the simulator it starts in the host; its exit codes tell a caller what happened.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+class KvsimTest : public testing_support::TempRootTest {
+protected:
+    DWORD Run(const std::vector<std::string>& arguments) {
+        testing_support::ChildProcess kvsim("kvsim", arguments);
+        EXPECT_TRUE(kvsim.Started());
+        return kvsim.Wait();
+    }
+};
+
+TEST_F(KvsimTest, ModelsNeedNoHostAndRequestsGoThroughTheOneItStarts) {
+    EXPECT_EQ(Run({"models"}), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root() / "syshost.sock")) << "models started the host";
+    EXPECT_FALSE(std::filesystem::exists(root() / "kvsim.sock"));
+    EXPECT_EQ(Run({}), 2u);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        DWORD exitCode;
+    };
+    const Case cases[] = {
+        {{"plug", "vinta"}, 0}, {{"list"}, 0},           {{"insert", "1", "processor"}, 0},
+        {{"fault", "1", "wtx", "2"}, 0}, {{"display", "1"}, 0}, {{"plug", "nosuch"}, 1},
+        {{"fault", "1", "bogus"}, 1},    {{"remove", "7"}, 1},  {{"unplug", "1"}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Run(c.arguments), c.exitCode) << c.arguments[0];
+    EXPECT_TRUE(std::filesystem::exists(root() / "kvsim.sock"));
+}
+
+}  // namespace
