@@ -41,8 +41,27 @@ echo "    ... and bankini /D /KV-USB removes the entry again:"
 QT_QPA_PLATFORM=offscreen timeout 20 "$bin/bankini" /D /KV-USB 2>/dev/null
 tr -d '\r' <"$root/c/Windows/hbcikrnl.ini" | indent
 
+section "A simulated USB reader in the machine's system host (kvsim)"
+kvsim() { timeout 30 "$bin/kvsim" "$@"; }
+echo "    The models the simulator knows (name, vendor:product id, model class, product text):"
+kvsim models | sed 's/^/      /'
+reader=$(kvsim plug vinta | cut -d' ' -f1)
+echo "    plug vinta: reader $reader on the root hub"
+kvsim insert "$reader" processor
+echo "    a processor card inserted (PIN 1234); two digits and OK pressed on the keypad"
+kvsim keys "$reader" 12o
+echo "    the reader list (number, model, hub port, serial number, card, protocol state):"
+kvsim list | sed 's/^/      /'
+echo "    the display:"
+kvsim display "$reader" | sed 's/^/      | /'
+echo "    the reader's log (seconds on the machine's clock):"
+kvsim log "$reader" | sed 's/^ */      /'
+kvsim unplug "$reader"
+echo "    unplugged; readers left: $(kvsim list | wc -l)"
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"
-echo "    CT-API and smart-card library bindings against scripted fakes, reader configuration)."
-echo "    No reader, reader library, driver or PC/SC service exists yet."
+echo "    CT-API and smart-card library bindings against scripted fakes, reader configuration);"
+echo "    the simulated readers, their faults, keypad and display, through the kernel's USB stack"
+echo "    and the USB reader driver's raw channel."
