@@ -235,6 +235,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"answer_late", "answer-delay 500", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ReaderFaultsTest, OnlyTheListedTextsAreTaken) {
+    struct Case {
+        const char* text;
+        bool taken;
+    };
+    for (const Case& c : {Case{"drop", true}, Case{"drop 3", true}, Case{"silence", true}, Case{"silence 0", true},
+                          Case{"resync", true}, Case{"fly 1", false}, Case{"drop x", false}, Case{"drop -1", false},
+                          Case{"drop 99999999999", false}, Case{"wtx 2 3", false}, Case{"resync 2", false},
+                          Case{"answer-delay 86400001", false}}) {
+        ReaderFaults faults;
+        EXPECT_EQ(faults.Apply(c.text, 0), c.taken) << c.text;
+    }
+    ReaderFaults faults;
+    ASSERT_TRUE(faults.Apply("drop 3", 0));
+    ASSERT_TRUE(faults.Apply("drop", 0));
+    EXPECT_EQ(faults.dropAnswers, 4);
+    ASSERT_TRUE(faults.Apply("clear", 0));
+    EXPECT_EQ(faults.dropAnswers, 0);
+}
+
 TEST_F(BlockProtocolTest, DelayedAnswersFallDueOnTheClock) {
     ASSERT_TRUE(reader_.ScriptFault("resync-delay 1500"));
     SendRaw("E2 C0 00 22");
