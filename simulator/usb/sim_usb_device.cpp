@@ -341,9 +341,10 @@ void SimUsbDevice::RunClock(std::stop_token stop) {
         Pump();
         std::unique_lock lock(mutex_);
         wakeFlag_ = false;
-        // Gone from the bus, the device's reader has nobody to answer: it waits for the end.
+        // Gone from the bus, the device's reader has nobody to answer: it waits for the end. An
+        // unplug told after this round took its message is still pending: no wait then.
         auto due = gone_ ? std::nullopt : reader_.NextDueMs();
-        auto woken = [this] { return wakeFlag_; };
+        auto woken = [this] { return wakeFlag_ || tellUnplug_ != nullptr; };
         if (due) {
             std::uint64_t now = platform::GetClock().SteadyMs();
             auto wait = std::chrono::milliseconds(*due > now ? *due - now : 0);
