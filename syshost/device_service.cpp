@@ -100,6 +100,7 @@ private:
 }  // namespace
 
 DeviceService::~DeviceService() {
+    for (auto& stop : beforeStop_) stop();
     {
         std::lock_guard lock(channelMutex_);
         for (auto& served : channelThreads_) ::shutdown(static_cast<Channel*>(served.channel.get())->Fd(), SHUT_RDWR);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,11 @@ public:
     ~DeviceService() override;
     void Attach(Host& host) override;
     void OnPeerGone(Peer& peer) override;
+
+    // The I/O manager (the smart-card resource manager opens readers in it).
+    kernel::IoManager& Io() { return *io_; }
+    // Runs `stop` before the I/O manager goes (users of its files close them there).
+    void BeforeKernelStops(std::function<void()> stop) { beforeStop_.push_back(std::move(stop)); }
 
     // kernel::HostPluginContext
     std::string RootFolder() const override;
@@ -64,6 +70,7 @@ private:
         KvHostPluginStopFn stop = nullptr;
     };
     std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::vector<std::function<void()>> beforeStop_;
 };
 
 }  // namespace syshost

@@ -21,6 +21,7 @@
 #include "syshost/object_manager.h"
 #include "syshost/pipe_manager.h"
 #include "syshost/registry_service.h"
+#include "syshost/scard_service.h"
 #include "syshost/service_manager.h"
 
 namespace {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
         host.AddService(std::make_unique<syshost::PipeManager>());
         host.AddService(std::make_unique<syshost::ServiceManager>());
         host.AddService(std::make_unique<syshost::RegistryService>());
+        host.AddService(std::make_unique<syshost::ScardService>());
         if (ready) {
             char byte = 1;
             ssize_t ignored = ::write(ready.Get(), &byte, 1);

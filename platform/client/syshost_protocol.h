@@ -46,6 +46,8 @@ enum class Request : std::uint32_t {
     KernelControl = 0x301,      // loading drivers and plug-ins, PnP and power actions, counts (privileged)
 
     RegistryWrite = 0x500,  // a registry write of a user who may not write the store's files
+
+    OpenScardChannel = 0x600,  // one descriptor: a smart-card channel of the process (platform/scard/scard_protocol.h)
 };
 
 // What a KernelControl request asks (the first field after the kind).

@@ -477,20 +477,33 @@ NTSTATUS IoManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, cons
 }
 
 NTSTATUS IoManager::SetInterfaceState(const std::u16string& link, bool enable) {
-    std::lock_guard lock(mutex_);
-    auto it = interfaces_.find(FoldCase(link));
-    if (it == interfaces_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    Interface& entry = it->second;
-    if (entry.enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
-    std::u16string key = LinkKey(entry.link);
-    if (enable) {
-        if (links_.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
-        links_[key] = {entry.link, entry.pdo->Private->name};
-    } else {
-        links_.erase(key);
+    std::string classGuid;
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = interfaces_.find(FoldCase(link));
+        if (it == interfaces_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        Interface& entry = it->second;
+        if (entry.enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+        std::u16string key = LinkKey(entry.link);
+        if (enable) {
+            if (links_.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
+            links_[key] = {entry.link, entry.pdo->Private->name};
+        } else {
+            links_.erase(key);
+        }
+        entry.enabled = enable;
+        classGuid = entry.classGuid;
+        path = "\\\\?\\" + ToNarrow(entry.link).substr(4);
     }
-    entry.enabled = enable;
+    std::lock_guard lock(listenerMutex_);
+    if (interfaceListener_) interfaceListener_(classGuid, path, enable);
     return STATUS_SUCCESS;
+}
+
+void IoManager::SetInterfaceListener(InterfaceListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    interfaceListener_ = std::move(listener);
 }
 
 std::string IoManager::InterfaceKeyPath(const std::u16string& link) {

@@ -109,6 +109,10 @@ public:
     WorkerPool& Workers() { return *workers_; }
     KernelCounts Count();
     std::vector<std::string> EnabledInterfaces(const std::string& classGuid);
+    // Told (on the driver's thread, no lock of the manager held) whenever a device interface is
+    // enabled or disabled: its class and its user-mode path. One listener; none to stop.
+    using InterfaceListener = std::function<void(const std::string& classGuid, const std::string& path, bool enabled)>;
+    void SetInterfaceListener(InterfaceListener listener);
     void Log(const std::string& line);
 
     // --- used by the driver API ---
@@ -186,6 +190,8 @@ private:
     std::atomic<std::uint32_t> faults_{0};
     std::string faultText_;
     std::uint32_t nextInterfaceInstance_ = 1;
+    std::mutex listenerMutex_;
+    InterfaceListener interfaceListener_;
     std::unique_ptr<WorkerPool> workers_;
     std::unique_ptr<PnpManager> pnp_;
     std::unique_ptr<UsbHub> usb_;

@@ -1,0 +1,434 @@
+// The smart-card library against the resource manager in a fresh root's host, with the test
+// reader driver and its card.
+#include "platform/scard/winscard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/base/multi_string.h"
+#include "platform/client/kernel_control.h"
+#include "platform/client/synch.h"
+#include "platform/registry/registry.h"
+#include "testing/scard_fixture.h"
+
+namespace {
+
+using testing_support::kTestAtr;
+
+constexpr const char* kPnp = "\\\\?PnP?\\Notification";
+
+class Context {
+public:
+    Context() { EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &value), SCARD_S_SUCCESS); }
+    ~Context() { SCardReleaseContext(value); }
+    operator SCARDCONTEXT() const { return value; }
+    SCARDCONTEXT value = 0;
+};
+
+std::vector<std::string> Readers(SCARDCONTEXT context, const char* groups = nullptr, LONG* result = nullptr) {
+    char* names = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    LONG rc = SCardListReadersA(context, groups, reinterpret_cast<char*>(&names), &length);
+    if (result != nullptr) *result = rc;
+    if (rc != SCARD_S_SUCCESS) return {};
+    auto list = platform::SplitMultiString(names);
+    EXPECT_EQ(SCardFreeMemory(context, names), SCARD_S_SUCCESS);
+    return list;
+}
+
+// Sends one APDU; the answer's bytes (the test card echoes the command and adds 90 00).
+LONG Transmit(SCARDHANDLE card, const std::vector<BYTE>& command, std::vector<BYTE>* answer = nullptr) {
+    BYTE buffer[300];
+    DWORD length = sizeof buffer;
+    LONG rc = SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                            buffer, &length);
+    if (answer != nullptr && rc == SCARD_S_SUCCESS) answer->assign(buffer, buffer + length);
+    return rc;
+}
+
+const std::vector<BYTE> kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+
+class WinScardTest : public testing_support::ScardTest {
+protected:
+    SCARDHANDLE ConnectOk(SCARDCONTEXT context, DWORD share = SCARD_SHARE_SHARED, const std::string& name = "") {
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardConnectA(context, (name.empty() ? reader_.name : name).c_str(), share,
+                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+                  SCARD_S_SUCCESS);
+        return card;
+    }
+    LONG TryConnect(SCARDCONTEXT context, DWORD share, SCARDHANDLE* card = nullptr) {
+        SCARDHANDLE ignored = 0;
+        DWORD protocol = 0;
+        return SCardConnectA(context, reader_.name.c_str(), share, share == SCARD_SHARE_DIRECT ? 0 : SCARD_PROTOCOL_T1,
+                             card != nullptr ? card : &ignored, &protocol);
+    }
+};
+
+TEST_F(WinScardTest, ContextsAreValidUntilReleasedAndScopesAreChecked) {
+    SCARDCONTEXT context = 0;
+    EXPECT_EQ(SCardEstablishContext(7, nullptr, nullptr, &context), SCARD_E_INVALID_VALUE);
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, nullptr), SCARD_E_INVALID_PARAMETER);
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardIsValidContext(context ^ 0x5A5A), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_E_INVALID_HANDLE);
+}
+
+TEST_F(WinScardTest, ListsFillBuffersAsWindowsDoes) {
+    Context context;
+    const std::string expected = reader_.name + std::string(2, '\0');
+    DWORD length = 0;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, nullptr, &length), SCARD_S_SUCCESS) << "null buffer: length only";
+    EXPECT_EQ(length, expected.size());
+    char small[4];
+    length = sizeof small;
+    EXPECT_EQ(SCardListReadersA(context, nullptr, small, &length), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, expected.size()) << "the needed length comes back";
+    char exact[128];
+    length = static_cast<DWORD>(expected.size());
+    ASSERT_EQ(SCardListReadersA(0, nullptr, exact, &length), SCARD_S_SUCCESS) << "no context needed for lists";
+    EXPECT_EQ(std::string(exact, length), expected);
+    EXPECT_EQ(Readers(context), std::vector<std::string>{reader_.name});
+    EXPECT_EQ(Readers(context, "SCard$DefaultReaders\0"), std::vector<std::string>{reader_.name});
+    LONG rc = 0;
+    EXPECT_TRUE(Readers(context, "No Such Group\0", &rc).empty());
+    EXPECT_EQ(rc, SCARD_E_NO_READERS_AVAILABLE);
+    int local = 0;
+    EXPECT_EQ(SCardFreeMemory(context, &local), SCARD_E_INVALID_PARAMETER) << "only the library's own memory";
+}
+
+TEST_F(WinScardTest, IntroducedNamesStandForTheirDeviceWithTheirGroups) {
+    Context context;
+    const std::string friendly = "VARNOX Friendly Reader 1";
+    ASSERT_EQ(SCardIntroduceReaderA(context, friendly.c_str(), reader_.name.c_str()), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardIntroduceReaderA(context, friendly.c_str(), reader_.name.c_str()), SCARD_E_DUPLICATE_READER);
+    EXPECT_EQ(SCardIntroduceReaderA(context, reader_.name.c_str(), reader_.name.c_str()), SCARD_E_DUPLICATE_READER)
+        << "a published name cannot be introduced again";
+    EXPECT_EQ(SCardIntroduceReaderA(context, "a\\b", reader_.name.c_str()), SCARD_E_INVALID_VALUE);
+    EXPECT_EQ(Readers(context), (std::vector<std::string>{reader_.name, friendly}));
+
+    ASSERT_EQ(SCardIntroduceReaderGroupA(context, "VRNX Readers"), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardAddReaderToGroupA(context, friendly.c_str(), "VRNX Readers"), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardRemoveReaderFromGroupA(context, friendly.c_str(), "SCard$DefaultReaders"), SCARD_S_SUCCESS);
+    EXPECT_EQ(Readers(context, "VRNX Readers\0"), std::vector<std::string>{friendly});
+    EXPECT_EQ(Readers(context, "SCard$DefaultReaders\0"), std::vector<std::string>{reader_.name});
+    EXPECT_EQ(SCardAddReaderToGroupA(context, "Nobody", "VRNX Readers"), SCARD_E_UNKNOWN_READER);
+
+    char groups[256];
+    DWORD length = sizeof groups;
+    ASSERT_EQ(SCardListReaderGroupsA(context, groups, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(platform::SplitMultiString(groups), (std::vector<std::string>{"SCard$DefaultReaders", "VRNX Readers"}));
+
+    // The database is the registry's, under the keys Windows uses.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Microsoft\\Cryptography\\Calais\\Readers\\" + friendly).c_str(),
+                            0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char device[128] = {};
+    DWORD size = sizeof device;
+    EXPECT_EQ(RegQueryValueExA(key, "Device", nullptr, nullptr, reinterpret_cast<BYTE*>(device), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(device), reader_.name);
+    RegCloseKey(key);
+
+    // The introduced name connects to the same card.
+    SCARDHANDLE card = ConnectOk(context, SCARD_SHARE_SHARED, friendly);
+    char name[128];
+    DWORD nameLength = sizeof name;
+    DWORD state = 0, protocol = 0;
+    ASSERT_EQ(SCardStatusA(card, name, &nameLength, &state, &protocol, nullptr, nullptr), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(name), friendly);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+    ASSERT_EQ(SCardForgetReaderA(context, friendly.c_str()), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardForgetReaderA(context, friendly.c_str()), SCARD_E_UNKNOWN_READER);
+    EXPECT_EQ(Readers(context), std::vector<std::string>{reader_.name});
+}
+
+TEST_F(WinScardTest, TransmitStatusAndAttributesOfASharedCard) {
+    Context context;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardConnectA(context, "No Such Reader", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_E_UNKNOWN_READER);
+    EXPECT_EQ(SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, 0, &card, &protocol),
+              SCARD_E_INVALID_VALUE);
+    ASSERT_EQ(SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                            &card, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
+
+    std::vector<BYTE> answer;
+    ASSERT_EQ(Transmit(card, kSelect, &answer), SCARD_S_SUCCESS);
+    std::vector<BYTE> expected = kSelect;
+    expected.insert(expected.end(), {0x90, 0x00});
+    EXPECT_EQ(answer, expected);
+    BYTE small[4];
+    DWORD smallLength = sizeof small;
+    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT1Pci, kSelect.data(), static_cast<DWORD>(kSelect.size()), nullptr, small,
+                            &smallLength),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(smallLength, expected.size());
+    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT0Pci, kSelect.data(), static_cast<DWORD>(kSelect.size()), nullptr, small,
+                            &smallLength),
+              SCARD_E_PROTO_MISMATCH);
+
+    char name[64];
+    DWORD nameLength = sizeof name;
+    DWORD state = 0;
+    BYTE atr[36];
+    DWORD atrLength = sizeof atr;
+    ASSERT_EQ(SCardStatusA(card, name, &nameLength, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(name, nameLength), reader_.name + std::string(2, '\0'));
+    EXPECT_EQ(state, 6u) << "SCARD_SPECIFIC";
+    EXPECT_EQ(std::vector<BYTE>(atr, atr + atrLength), kTestAtr);
+
+    // The answer to reset as the runtime asks for it, and attributes the driver and the manager answer.
+    BYTE value[64];
+    DWORD valueLength = sizeof value;
+    ASSERT_EQ(SCardGetAttrib(card, SCARD_ATTR_ATR_STRING, value, &valueLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::vector<BYTE>(value, value + valueLength), kTestAtr);
+    BYTE* allocated = nullptr;
+    valueLength = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardGetAttrib(card, scard::SCARD_ATTR_VENDOR_NAME, reinterpret_cast<BYTE*>(&allocated), &valueLength),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(allocated), valueLength), kKvScardVendor);
+    EXPECT_EQ(SCardFreeMemory(context, allocated), SCARD_S_SUCCESS);
+    valueLength = sizeof value;
+    ASSERT_EQ(SCardGetAttrib(card, scard::SCARD_ATTR_DEVICE_SYSTEM_NAME_A, value, &valueLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(value)), reader_.name);
+    valueLength = 2;
+    EXPECT_EQ(SCardGetAttrib(card, scard::SCARD_ATTR_DEVICE_UNIT, value, &valueLength), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(valueLength, 4u);
+    valueLength = sizeof value;
+    EXPECT_EQ(SCardGetAttrib(card, 0x12345, value, &valueLength), ScardCode(0x80100022)) << "unsupported";
+    const BYTE mine[] = {1, 2, 3};
+    ASSERT_EQ(SCardSetAttrib(card, kKvScardUserAttribute, mine, sizeof mine), SCARD_S_SUCCESS);
+    valueLength = sizeof value;
+    ASSERT_EQ(SCardGetAttrib(card, kKvScardUserAttribute, value, &valueLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::vector<BYTE>(value, value + valueLength), std::vector<BYTE>(mine, mine + 3));
+
+    EXPECT_EQ(SCardDisconnect(card, 9), SCARD_E_INVALID_VALUE);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(card, kSelect), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+}
+
+TEST_F(WinScardTest, SharingExclusiveAndDirectAccess) {
+    Context first, second;
+    SCARDHANDLE exclusive = ConnectOk(first, SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(TryConnect(second, SCARD_SHARE_SHARED), SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(TryConnect(second, SCARD_SHARE_DIRECT), SCARD_E_SHARING_VIOLATION);
+    ASSERT_EQ(SCardDisconnect(exclusive, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+    SCARDHANDLE shared = ConnectOk(first);
+    SCARDHANDLE alsoShared = ConnectOk(second);
+    EXPECT_EQ(TryConnect(second, SCARD_SHARE_EXCLUSIVE), SCARD_E_SHARING_VIOLATION);
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardReconnect(shared, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_E_SHARING_VIOLATION);
+    SCardDisconnect(alsoShared, SCARD_LEAVE_CARD);
+    EXPECT_EQ(SCardReconnect(shared, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS)
+        << "alone on the reader now";
+    EXPECT_EQ(TryConnect(second, SCARD_SHARE_SHARED), SCARD_E_SHARING_VIOLATION);
+    SCardDisconnect(shared, SCARD_LEAVE_CARD);
+
+    // Direct use needs no card and reaches the driver's own requests.
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(TryConnect(first, SCARD_SHARE_SHARED), SCARD_W_REMOVED_CARD);
+    SCARDHANDLE direct = 0;
+    ASSERT_EQ(TryConnect(first, SCARD_SHARE_DIRECT, &direct), SCARD_S_SUCCESS);
+    const BYTE in[] = {1, 2, 3, 4, 5};
+    BYTE out[8] = {};
+    DWORD returned = 0;
+    ASSERT_EQ(SCardControl(direct, IOCTL_KVSCARD_REVERSE, in, sizeof in, out, sizeof out, &returned), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::vector<BYTE>(out, out + returned), (std::vector<BYTE>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(SCardControl(direct, IOCTL_KVSCARD_REVERSE, in, sizeof in, out, 2, &returned), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(SCardControl(direct, scard::IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, nullptr, 0, &returned),
+              static_cast<LONG>(ERROR_INVALID_FUNCTION))
+        << "card tracking is the manager's own";
+    EXPECT_EQ(TryConnect(second, SCARD_SHARE_DIRECT), SCARD_E_SHARING_VIOLATION) << "direct use is private";
+    SCardDisconnect(direct, SCARD_LEAVE_CARD);
+}
+
+TEST_F(WinScardTest, DispositionsResetUnpowerAndEjectTheCard) {
+    Context context;
+    SCARDHANDLE resetter = ConnectOk(context);
+    SCARDHANDLE other = ConnectOk(context);
+    auto before = testing_support::TestReaderCounts(reader_);
+    ASSERT_EQ(SCardDisconnect(resetter, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).warmResets, before.warmResets + 1);
+    EXPECT_EQ(Transmit(other, kSelect), SCARD_W_RESET_CARD) << "the other handle is told of the reset";
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(other, kSelect), SCARD_S_SUCCESS);
+
+    ASSERT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_UNPOWER_CARD, &protocol), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).coldResets, before.coldResets + 1);
+    EXPECT_EQ(Transmit(other, kSelect), SCARD_S_SUCCESS) << "the reconnecting handle goes on";
+
+    ASSERT_EQ(SCardDisconnect(other, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).powerDowns, before.powerDowns + 1);
+    SCARDHANDLE again = ConnectOk(context);
+    EXPECT_EQ(Transmit(again, kSelect), SCARD_S_SUCCESS) << "an unpowered card is powered up by the next connect";
+    ASSERT_EQ(SCardDisconnect(again, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).ejects, before.ejects + 1);
+    EXPECT_TRUE(testing_support::WaitForCardState(reader_.name, false));
+}
+
+TEST_F(WinScardTest, ARemovedCardInvalidatesItsHandlesUntilReconnected) {
+    Context context;
+    SCARDHANDLE card = ConnectOk(context);
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Transmit(card, kSelect), SCARD_W_REMOVED_CARD);
+    DWORD state = 0, protocol = 0;
+    EXPECT_EQ(SCardStatusA(card, nullptr, nullptr, &state, &protocol, nullptr, nullptr), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_W_REMOVED_CARD);
+    ASSERT_EQ(testing_support::InsertTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Transmit(card, kSelect), SCARD_W_REMOVED_CARD) << "another card is not the one connected";
+    ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(card, kSelect), SCARD_S_SUCCESS);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+
+    // A card that does not answer to reset is there, but mute.
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(testing_support::InsertTestCard(reader_, {}), static_cast<DWORD>(ERROR_SUCCESS));
+    SCARD_READERSTATEA watch{};
+    watch.szReader = reader_.name.c_str();
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, &watch, 1), SCARD_S_SUCCESS);
+    EXPECT_TRUE(watch.dwEventState & SCARD_STATE_MUTE);
+    EXPECT_EQ(TryConnect(context, SCARD_SHARE_SHARED), SCARD_W_UNRESPONSIVE_CARD);
+}
+
+TEST_F(WinScardTest, StatusChangesCountEventsAndAlwaysReturnByTheirTimeOut) {
+    Context context;
+    SCARD_READERSTATEA states[3] = {};
+    states[0].szReader = reader_.name.c_str();
+    states[1].szReader = kPnp;
+    states[2].szReader = "No Such Reader";
+    states[1].dwCurrentState = SCARD_STATE_IGNORE;
+    states[2].dwCurrentState = SCARD_STATE_IGNORE;
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 3), SCARD_S_SUCCESS) << "unaware: answered at once";
+    DWORD first = states[0].dwEventState;
+    EXPECT_TRUE(first & SCARD_STATE_CHANGED);
+    EXPECT_TRUE(first & SCARD_STATE_PRESENT);
+    EXPECT_EQ(std::vector<BYTE>(states[0].rgbAtr, states[0].rgbAtr + states[0].cbAtr), kTestAtr);
+
+    // Nothing changes: the call ends with its time-out, whatever the time-out.
+    states[0].dwCurrentState = first & ~SCARD_STATE_CHANGED;
+    for (DWORD timeout : {0u, 30u}) EXPECT_EQ(SCardGetStatusChangeA(context, timeout, states, 1), SCARD_E_TIMEOUT);
+
+    // A removal and an insertion seen by one waiter: the count in the high word tells it.
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(testing_support::InsertTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 1), SCARD_S_SUCCESS);
+    EXPECT_TRUE(states[0].dwEventState & SCARD_STATE_PRESENT);
+    EXPECT_EQ((states[0].dwEventState >> 16) - (first >> 16), 2u);
+
+    // Unknown names come back as such; the reader notification counts readers coming and going.
+    states[1].dwCurrentState = 0;
+    states[2].dwCurrentState = 0;
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states + 1, 2), SCARD_S_SUCCESS);
+    EXPECT_EQ(states[1].dwEventState >> 16, 1u) << "one reader arrived";
+    EXPECT_TRUE(states[2].dwEventState & SCARD_STATE_UNKNOWN);
+
+    // A waiter with no time-out ends when its context is cancelled from another thread.
+    states[0].dwCurrentState = states[0].dwEventState & ~SCARD_STATE_CHANGED;
+    auto waiter = std::async(std::launch::async, [&] { return SCardGetStatusChangeA(context, 0xFFFFFFFF, states, 1); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(waiter.get(), SCARD_E_CANCELLED);
+
+    // And one that waits for a card sees it come.
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 1), SCARD_S_SUCCESS);
+    states[0].dwCurrentState = states[0].dwEventState & ~SCARD_STATE_CHANGED;
+    auto arrival = std::async(std::launch::async, [&] { return SCardGetStatusChangeA(context, 20000, states, 1); });
+    ASSERT_EQ(testing_support::InsertTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(arrival.get(), SCARD_S_SUCCESS);
+    EXPECT_TRUE(states[0].dwEventState & SCARD_STATE_PRESENT);
+}
+
+TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
+    Context first, second;
+    SCARDHANDLE holder = ConnectOk(first);
+    SCARDHANDLE other = ConnectOk(second);
+    EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);
+    ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS) << "transactions nest";
+    auto blocked = std::async(std::launch::async, [&] {
+        LONG rc = SCardBeginTransaction(other);
+        return rc == SCARD_S_SUCCESS ? SCardEndTransaction(other, SCARD_LEAVE_CARD) : rc;
+    });
+    auto transmit = std::async(std::launch::async, [&] { return Transmit(other, kSelect); });
+    EXPECT_EQ(Transmit(holder, kSelect), SCARD_S_SUCCESS);
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(transmit.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(SCardEndTransaction(other, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);
+    ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "one level still held";
+    ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(blocked.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit.get(), SCARD_S_SUCCESS);
+
+    // A card taken out in a transaction ends it: the waiter is let go, the holder's handle is stale.
+    ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+    auto waiting = std::async(std::launch::async, [&] { return SCardBeginTransaction(other); });
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(waiting.get(), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(Transmit(holder, kSelect), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
+}
+
+TEST_F(WinScardTest, ReleasingAContextEndsItsTransactionsAndConnections) {
+    Context other;
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = ConnectOk(context, SCARD_SHARE_EXCLUSIVE);
+    ASSERT_EQ(SCardBeginTransaction(card), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(card, kSelect), SCARD_E_INVALID_HANDLE);
+    SCARDHANDLE mine = ConnectOk(other, SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(SCardBeginTransaction(mine), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardEndTransaction(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinScardTest, AReaderThatGoesIsUnknownAndComesBackWithItsDevice) {
+    Context context;
+    SCARDHANDLE card = ConnectOk(context);
+    SCARD_READERSTATEA states[2] = {};
+    states[0].szReader = reader_.name.c_str();
+    states[1].szReader = kPnp;
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 2), SCARD_S_SUCCESS);
+    for (auto& s : states) s.dwCurrentState = s.dwEventState & ~SCARD_STATE_CHANGED;
+    // The device is stopped: its driver takes the reader's interface away.
+    std::string instance = "USB\\VID_0C4B&PID_0300\\1";
+    std::int32_t status = 0;
+    ASSERT_EQ(platform::client::SendPnpAction(instance, platform::client::PnpAction::QueryStop, &status), ERROR_SUCCESS);
+    ASSERT_EQ(platform::client::SendPnpAction(instance, platform::client::PnpAction::Stop, &status), ERROR_SUCCESS);
+    ASSERT_EQ(SCardGetStatusChangeA(context, 20000, states, 2), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 2), SCARD_S_SUCCESS);
+    EXPECT_TRUE(states[0].dwEventState & SCARD_STATE_UNKNOWN);
+    LONG rc = 0;
+    EXPECT_TRUE(Readers(context, nullptr, &rc).empty());
+    EXPECT_EQ(rc, SCARD_E_NO_READERS_AVAILABLE);
+    EXPECT_EQ(Transmit(card, kSelect), SCARD_E_READER_UNAVAILABLE);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+
+    ASSERT_EQ(platform::client::SendPnpAction(instance, platform::client::PnpAction::Start, &status), ERROR_SUCCESS);
+    states[1].dwCurrentState = states[1].dwEventState & ~SCARD_STATE_CHANGED;
+    ASSERT_EQ(SCardGetStatusChangeA(context, 20000, states + 1, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(Readers(context), std::vector<std::string>{reader_.name});
+}
+
+}  // namespace

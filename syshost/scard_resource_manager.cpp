@@ -1,0 +1,1010 @@
+#include "syshost/scard_resource_manager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "platform/base/error.h"
+#include "platform/base/ntstatus.h"
+#include "platform/scard/scard_protocol.h"
+#include "platform/scard/smartcard_ioctl.h"
+#include "syshost/scard_kernel_file.h"
+
+namespace syshost {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr LONG kUnsupportedFeature = ScardCode(0x80100022);
+constexpr NTSTATUS kStatusNoMedia = static_cast<NTSTATUS>(0xC0000178);
+// A blocked call looks this often whether its process, context or host is still there.
+constexpr auto kWaitSlice = 500ms;
+constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
+constexpr DWORD kInfinite = 0xFFFFFFFFu;
+// The key of the host's own files in the I/O manager: above every peer id.
+constexpr std::uint64_t kOwnProcessKey = ~std::uint64_t{0} - 1;
+constexpr std::uint32_t kAtrRoom = 64;
+constexpr DWORD kStateBits = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT |
+                             SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE | SCARD_STATE_MUTE;
+
+std::vector<std::uint8_t> Word(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+std::uint32_t ReadWord(const std::vector<std::uint8_t>& bytes, std::size_t at = 0) {
+    if (bytes.size() < at + 4) return 0;
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+    std::string text(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// What a driver's status means to a smart-card caller.
+LONG CardResult(NTSTATUS status) {
+    if (NT_SUCCESS(status)) return SCARD_S_SUCCESS;
+    switch (status) {
+        case kStatusNoMedia:
+            return SCARD_W_REMOVED_CARD;
+        case STATUS_DEVICE_REMOVED:
+        case STATUS_DEVICE_NOT_CONNECTED:
+        case STATUS_NO_SUCH_DEVICE:
+        case STATUS_DELETE_PENDING:
+        case STATUS_INVALID_HANDLE:
+        case STATUS_FILE_CLOSED:
+            return SCARD_E_READER_UNAVAILABLE;
+        case STATUS_BUFFER_TOO_SMALL:
+            return SCARD_E_INSUFFICIENT_BUFFER;
+        case STATUS_CANCELLED:
+            return SCARD_E_CANCELLED;
+        case STATUS_IO_TIMEOUT:
+            return SCARD_W_UNRESPONSIVE_CARD;
+        case STATUS_INVALID_DEVICE_STATE:
+            return SCARD_W_UNPOWERED_CARD;
+        case STATUS_NOT_SUPPORTED:
+        case STATUS_INVALID_DEVICE_REQUEST:
+            return kUnsupportedFeature;
+        case STATUS_INVALID_PARAMETER:
+            return SCARD_E_INVALID_PARAMETER;
+        default:
+            return SCARD_F_COMM_ERROR;
+    }
+}
+
+bool ValidProtocols(DWORD protocols) {
+    return protocols != 0 && (protocols & ~(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW)) == 0;
+}
+
+}  // namespace
+
+struct ResourceManager::Reader {
+    std::string name;  // as published: vendor, type, unit
+    std::string path;  // its interface
+    std::uint32_t unit = 0;
+    std::mutex io;                      // one request of the clients' at a time
+    std::unique_ptr<KernelFile> file;   // under `io`; gone with the device
+    std::atomic<std::uint64_t> trackCookie{0};
+    std::thread tracker;
+    std::mutex trackMutex;
+    std::condition_variable trackWake;
+    bool trackStop = false;
+    bool trackDone = false;
+
+    // Under the manager's lock.
+    bool gone = false;
+    bool present = false;
+    bool mute = false;
+    std::uint32_t driverState = scard::SCARD_ABSENT;
+    std::string atr;
+    DWORD protocol = 0;  // negotiated with the card
+    std::uint32_t events = 0;
+    std::uint64_t insertion = 0;
+    std::uint64_t resets = 0;
+    std::uint32_t connections = 0;
+    SCARDHANDLE exclusive = 0;  // an exclusive or direct connection
+    bool direct = false;
+    SCARDHANDLE transaction = 0;
+    std::uint32_t transactionDepth = 0;
+};
+
+ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log)
+    : io_(io), log_(std::move(log)), random_(std::random_device{}()) {
+    self_.key = kOwnProcessKey;
+    self_.pid = static_cast<std::uint32_t>(::getpid());
+    self_.uid = static_cast<std::uint32_t>(::geteuid());
+    self_.gid = static_cast<std::uint32_t>(::getegid());
+    monitor_ = std::thread([this] { Monitor(); });
+    for (const auto& path : io_.EnabledInterfaces(scard::kReaderInterfaceClass))
+        InterfaceChanged(scard::kReaderInterfaceClass, path, true);
+}
+
+ResourceManager::~ResourceManager() { Stop(); }
+
+void ResourceManager::Stop() {
+    {
+        std::lock_guard lock(monitorMutex_);
+        if (monitorStop_) return;
+        monitorStop_ = true;
+        monitorQueue_.clear();
+    }
+    monitorWake_.notify_all();
+    monitor_.join();
+    std::vector<std::shared_ptr<Reader>> readers;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        readers.swap(readers_);
+        for (auto& reader : readers) reader->gone = true;
+    }
+    changed_.notify_all();
+    for (auto& reader : readers) StopReader(reader);
+}
+
+void ResourceManager::Changed() { changed_.notify_all(); }
+
+// --- readers coming and going ---
+
+void ResourceManager::InterfaceChanged(const std::string& classGuid, const std::string& path, bool enabled) {
+    if (!scard::SameName(classGuid, scard::kReaderInterfaceClass)) return;
+    {
+        std::lock_guard lock(monitorMutex_);
+        if (monitorStop_) return;
+        monitorQueue_.emplace_back(path, enabled);
+    }
+    monitorWake_.notify_all();
+}
+
+void ResourceManager::Monitor() {
+    for (;;) {
+        std::pair<std::string, bool> change;
+        {
+            std::unique_lock lock(monitorMutex_);
+            monitorWake_.wait(lock, [this] { return monitorStop_ || !monitorQueue_.empty(); });
+            if (monitorStop_) return;
+            change = std::move(monitorQueue_.front());
+            monitorQueue_.pop_front();
+        }
+        if (change.second)
+            Arrive(change.first);
+        else
+            Depart(change.first);
+    }
+}
+
+void ResourceManager::Arrive(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& reader : readers_)
+            if (scard::SameName(reader->path, path)) return;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    auto file = KernelFile::Open(io_, self_, path, status);
+    if (!file) {
+        log_("smart card: cannot open reader " + path + ": status " + std::to_string(status));
+        return;
+    }
+    auto attribute = [&](std::uint32_t id) {
+        std::vector<std::uint8_t> value;
+        if (!NT_SUCCESS(file->Control(scard::IOCTL_SMARTCARD_GET_ATTRIBUTE, Word(id), 256, value))) value.clear();
+        return value;
+    };
+    std::string vendor = Text(attribute(scard::SCARD_ATTR_VENDOR_NAME));
+    std::string type = Text(attribute(scard::SCARD_ATTR_VENDOR_IFD_TYPE));
+    std::vector<std::uint8_t> unitBytes = attribute(scard::SCARD_ATTR_DEVICE_UNIT);
+    auto reader = std::make_shared<Reader>();
+    reader->path = path;
+    reader->unit = ReadWord(unitBytes);
+    reader->file = std::move(file);
+    std::string base = vendor;
+    if (!type.empty()) base += (base.empty() ? "" : " ") + type;
+    if (base.empty()) base = "Smart Card Reader";
+    base = base.substr(0, 240);
+    {
+        std::lock_guard io(reader->io);
+        Refresh(reader);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        // Two readers never share a name: the later one takes the next free unit.
+        for (std::uint32_t unit = reader->unit;; ++unit) {
+            std::string name = base + " " + std::to_string(unit);
+            bool taken = std::any_of(readers_.begin(), readers_.end(),
+                                     [&](const auto& other) { return scard::SameName(other->name, name); });
+            if (!taken) {
+                reader->name = name;
+                break;
+            }
+        }
+        readers_.push_back(reader);
+        ++pnpEvents_;
+    }
+    log_("smart card: reader \"" + reader->name + "\" at " + path);
+    Changed();
+    reader->tracker = std::thread([this, reader] { Track(reader); });
+}
+
+void ResourceManager::Depart(const std::string& path) {
+    std::shared_ptr<Reader> reader;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(readers_.begin(), readers_.end(),
+                               [&](const auto& r) { return scard::SameName(r->path, path); });
+        if (it == readers_.end()) return;
+        reader = *it;
+        readers_.erase(it);
+        reader->gone = true;
+        reader->present = false;
+        reader->transaction = 0;
+        reader->transactionDepth = 0;
+        ++reader->events;
+        ++reader->insertion;
+        ++pnpEvents_;
+    }
+    log_("smart card: reader \"" + reader->name + "\" gone");
+    Changed();
+    StopReader(reader);
+}
+
+void ResourceManager::StopReader(const std::shared_ptr<Reader>& reader) {
+    {
+        std::unique_lock lock(reader->trackMutex);
+        reader->trackStop = true;
+        reader->trackWake.notify_all();
+        // The tracking request may not have reached the driver yet when it is first cancelled.
+        while (reader->tracker.joinable() && !reader->trackDone) {
+            lock.unlock();
+            {
+                std::lock_guard io(reader->io);
+                if (reader->file) reader->file->Cancel(reader->trackCookie.load());
+            }
+            lock.lock();
+            reader->trackWake.wait_for(lock, 20ms, [&] { return reader->trackDone; });
+        }
+    }
+    if (reader->tracker.joinable()) reader->tracker.join();
+    std::lock_guard io(reader->io);
+    reader->file.reset();
+}
+
+void ResourceManager::Track(const std::shared_ptr<Reader>& reader) {
+    for (;;) {
+        bool present;
+        {
+            std::lock_guard lock(mutex_);
+            present = reader->present;
+        }
+        {
+            std::lock_guard lock(reader->trackMutex);
+            if (reader->trackStop) break;
+        }
+        std::vector<std::uint8_t> ignored;
+        // The tracking request is not the clients' kind: it runs beside their requests.
+        KernelFile* file = reader->file.get();
+        NTSTATUS status = file->Control(present ? scard::IOCTL_SMARTCARD_IS_ABSENT : scard::IOCTL_SMARTCARD_IS_PRESENT,
+                                        {}, 0, ignored, &reader->trackCookie);
+        {
+            std::unique_lock lock(reader->trackMutex);
+            if (reader->trackStop) break;
+            if (!NT_SUCCESS(status)) {
+                // The device is failing (going): its departure stops this thread.
+                reader->trackWake.wait(lock, [&] { return reader->trackStop; });
+                break;
+            }
+        }
+        std::lock_guard io(reader->io);
+        Refresh(reader);
+    }
+    std::lock_guard lock(reader->trackMutex);
+    reader->trackDone = true;
+    reader->trackWake.notify_all();
+}
+
+void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader) {
+    if (!reader->file) return;
+    std::vector<std::uint8_t> out;
+    NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_STATE, {}, 4, out);
+    std::uint32_t state = NT_SUCCESS(status) ? ReadWord(out) : scard::SCARD_UNKNOWN;
+    bool present = state >= scard::SCARD_PRESENT && state != scard::SCARD_SWALLOWED;
+    bool wasPresent;
+    {
+        std::lock_guard lock(mutex_);
+        wasPresent = reader->present;
+    }
+    std::string atr;
+    bool mute = false;
+    if (present && !wasPresent) {
+        // A new card is powered up at once: its answer to reset is what callers see of it.
+        std::vector<std::uint8_t> answer;
+        status = reader->file->Control(scard::IOCTL_SMARTCARD_POWER, Word(scard::SCARD_COLD_RESET), kAtrRoom, answer);
+        if (NT_SUCCESS(status) && !answer.empty()) {
+            atr.assign(answer.begin(), answer.end());
+            state = scard::SCARD_NEGOTIABLE;
+        } else {
+            mute = true;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (present == reader->present) return;
+        reader->present = present;
+        reader->driverState = state;
+        reader->protocol = 0;
+        ++reader->events;
+        ++reader->insertion;
+        if (present) {
+            reader->atr = atr;
+            reader->mute = mute;
+        } else {
+            reader->atr.clear();
+            reader->mute = false;
+            // A card that goes takes its transaction with it: nobody waits for a card not there.
+            reader->transaction = 0;
+            reader->transactionDepth = 0;
+        }
+    }
+    Changed();
+}
+
+// --- contexts ---
+
+std::uint64_t ResourceManager::NewHandleValue() {
+    for (;;) {
+        std::uint64_t value = random_() & 0x7FFFFFFFu;
+        if (value != 0 && contexts_.count(value) == 0 && cards_.count(value) == 0) return value;
+    }
+}
+
+bool ResourceManager::ContextOf(const ScardCaller& caller, SCARDCONTEXT context) const {
+    auto it = contexts_.find(context);
+    return it != contexts_.end() && it->second.process == caller.process;
+}
+
+LONG ResourceManager::EstablishContext(const ScardCaller& caller, DWORD scope, SCARDCONTEXT& context) {
+    if (scope != SCARD_SCOPE_USER && scope != 1 && scope != SCARD_SCOPE_SYSTEM) return SCARD_E_INVALID_VALUE;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return SCARD_E_NO_SERVICE;
+    context = NewHandleValue();
+    contexts_[context] = Context{caller.process, 0};
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::ReleaseContext(const ScardCaller& caller, SCARDCONTEXT context) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+        std::vector<SCARDHANDLE> handles;
+        for (const auto& [handle, card] : cards_)
+            if (card.context == context) handles.push_back(handle);
+        for (SCARDHANDLE handle : handles) ReleaseCardLocked(handle);
+        contexts_.erase(context);
+    }
+    Changed();
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::IsValidContext(const ScardCaller& caller, SCARDCONTEXT context) {
+    std::lock_guard lock(mutex_);
+    return ContextOf(caller, context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG ResourceManager::Cancel(const ScardCaller& caller, SCARDCONTEXT context) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+        ++contexts_[context].cancels;
+    }
+    Changed();
+    return SCARD_S_SUCCESS;
+}
+
+void ResourceManager::ReleaseCardLocked(SCARDHANDLE handle) {
+    auto it = cards_.find(handle);
+    if (it == cards_.end()) return;
+    Reader& reader = *it->second.reader;
+    if (reader.transaction == handle) {
+        reader.transaction = 0;
+        reader.transactionDepth = 0;
+    }
+    if (reader.exclusive == handle) {
+        reader.exclusive = 0;
+        reader.direct = false;
+    }
+    if (reader.connections > 0) --reader.connections;
+    cards_.erase(it);
+}
+
+void ResourceManager::ProcessGone(std::uint64_t process) {
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<SCARDHANDLE> handles;
+        for (const auto& [handle, card] : cards_)
+            if (card.process == process) handles.push_back(handle);
+        for (SCARDHANDLE handle : handles) ReleaseCardLocked(handle);
+        for (auto it = contexts_.begin(); it != contexts_.end();)
+            it = it->second.process == process ? contexts_.erase(it) : std::next(it);
+    }
+    Changed();
+}
+
+// --- the reader database ---
+
+std::vector<std::pair<std::string, std::shared_ptr<ResourceManager::Reader>>> ResourceManager::ListedReaders() const {
+    std::vector<std::pair<std::string, std::shared_ptr<Reader>>> listed;
+    for (const auto& reader : readers_) listed.emplace_back(reader->name, reader);
+    for (const auto& entry : database_.Entries()) {
+        for (const auto& reader : readers_) {
+            if (scard::SameName(entry.name, reader->name)) break;
+            if (scard::SameName(entry.device, reader->name) || scard::SameName(entry.device, reader->path)) {
+                listed.emplace_back(entry.name, reader);
+                break;
+            }
+        }
+    }
+    return listed;
+}
+
+std::shared_ptr<ResourceManager::Reader> ResourceManager::FindReader(const std::string& name) const {
+    for (const auto& [listedName, reader] : ListedReaders())
+        if (scard::SameName(listedName, name)) return reader;
+    return nullptr;
+}
+
+LONG ResourceManager::ListReaders(const ScardCaller& caller, SCARDCONTEXT context,
+                                  const std::vector<std::string>& groups, std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    if (context != 0 && !ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+    auto entries = database_.Entries();
+    for (const auto& [name, reader] : ListedReaders()) {
+        bool wanted = groups.empty();
+        std::vector<std::string> memberOf{scard::kDefaultGroup};
+        for (const auto& entry : entries)
+            if (scard::SameName(entry.name, name)) memberOf = entry.groups;
+        memberOf.push_back(scard::kAllReadersGroup);
+        for (const auto& group : groups)
+            for (const auto& member : memberOf) wanted = wanted || scard::SameName(group, member);
+        if (wanted) names.push_back(name);
+    }
+    return names.empty() ? SCARD_E_NO_READERS_AVAILABLE : SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::ListReaderGroups(const ScardCaller& caller, SCARDCONTEXT context,
+                                       std::vector<std::string>& groups) {
+    std::lock_guard lock(mutex_);
+    if (context != 0 && !ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+    groups.push_back(scard::kDefaultGroup);
+    for (const auto& entry : database_.Entries())
+        for (const auto& group : entry.groups)
+            if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return scard::SameName(g, group); }))
+                groups.push_back(group);
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::DatabaseCheck(const ScardCaller& caller, SCARDCONTEXT context) const {
+    if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+    return caller.privileged ? SCARD_S_SUCCESS : static_cast<LONG>(ERROR_ACCESS_DENIED);
+}
+
+LONG ResourceManager::IntroduceReader(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                                      const std::string& device) {
+    std::lock_guard lock(mutex_);
+    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
+    if (!scard::ValidDatabaseName(reader) || device.empty() || device.size() > 1024) return SCARD_E_INVALID_VALUE;
+    bool published = std::any_of(readers_.begin(), readers_.end(),
+                                 [&](const auto& r) { return scard::SameName(r->name, reader); });
+    if (published || database_.Find(reader)) return SCARD_E_DUPLICATE_READER;
+    LONG rc = database_.Store({reader, device, {scard::kDefaultGroup}});
+    return rc;
+}
+
+LONG ResourceManager::ForgetReader(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader) {
+    std::lock_guard lock(mutex_);
+    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
+    if (!scard::ValidDatabaseName(reader)) return SCARD_E_INVALID_VALUE;
+    if (!database_.Find(reader)) return SCARD_E_UNKNOWN_READER;
+    return database_.Remove(reader);
+}
+
+LONG ResourceManager::IntroduceGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& group) {
+    std::lock_guard lock(mutex_);
+    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
+    // A group exists through its readers: it is stored when the first reader joins it.
+    return scard::ValidDatabaseName(group) ? SCARD_S_SUCCESS : SCARD_E_INVALID_VALUE;
+}
+
+LONG ResourceManager::ForgetGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& group) {
+    std::lock_guard lock(mutex_);
+    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
+    if (!scard::ValidDatabaseName(group)) return SCARD_E_INVALID_VALUE;
+    for (auto entry : database_.Entries()) {
+        auto end = std::remove_if(entry.groups.begin(), entry.groups.end(),
+                                  [&](const auto& g) { return scard::SameName(g, group); });
+        if (end == entry.groups.end()) continue;
+        entry.groups.erase(end, entry.groups.end());
+        if (LONG rc = database_.Store(entry); rc != ERROR_SUCCESS) return rc;
+    }
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::AddToGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                                 const std::string& group) {
+    std::lock_guard lock(mutex_);
+    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
+    if (!scard::ValidDatabaseName(reader) || !scard::ValidDatabaseName(group)) return SCARD_E_INVALID_VALUE;
+    auto entry = database_.Find(reader);
+    if (!entry) {
+        // A published reader gets an entry of its own once its groups change.
+        auto it = std::find_if(readers_.begin(), readers_.end(),
+                               [&](const auto& r) { return scard::SameName(r->name, reader); });
+        if (it == readers_.end()) return SCARD_E_UNKNOWN_READER;
+        entry = scard::ReaderEntry{(*it)->name, (*it)->name, {scard::kDefaultGroup}};
+    }
+    if (std::none_of(entry->groups.begin(), entry->groups.end(), [&](const auto& g) { return scard::SameName(g, group); }))
+        entry->groups.push_back(group);
+    return database_.Store(*entry);
+}
+
+LONG ResourceManager::RemoveFromGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                                      const std::string& group) {
+    std::lock_guard lock(mutex_);
+    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
+    if (!scard::ValidDatabaseName(reader) || !scard::ValidDatabaseName(group)) return SCARD_E_INVALID_VALUE;
+    auto entry = database_.Find(reader);
+    if (!entry) {
+        auto it = std::find_if(readers_.begin(), readers_.end(),
+                               [&](const auto& r) { return scard::SameName(r->name, reader); });
+        if (it == readers_.end()) return SCARD_E_UNKNOWN_READER;
+        entry = scard::ReaderEntry{(*it)->name, (*it)->name, {scard::kDefaultGroup}};
+    }
+    std::erase_if(entry->groups, [&](const auto& g) { return scard::SameName(g, group); });
+    return database_.Store(*entry);
+}
+
+// --- connections ---
+
+LONG ResourceManager::CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const {
+    std::uint32_t others = reader.connections;
+    bool selfConnected = self != 0 && cards_.count(self) != 0;
+    if (selfConnected) --others;
+    if (reader.exclusive != 0 && reader.exclusive != self) return SCARD_E_SHARING_VIOLATION;
+    // Exclusive and direct use want the reader to themselves.
+    if ((share == SCARD_SHARE_EXCLUSIVE || share == SCARD_SHARE_DIRECT) && others > 0) return SCARD_E_SHARING_VIOLATION;
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, std::uint32_t resetKind) {
+    if (!reader.file) return SCARD_E_READER_UNAVAILABLE;
+    DWORD current = 0;
+    bool powered;
+    {
+        std::lock_guard lock(mutex_);
+        if (!reader.present) return SCARD_W_REMOVED_CARD;
+        if (reader.mute && resetKind == 0) return SCARD_W_UNRESPONSIVE_CARD;
+        powered = reader.driverState >= scard::SCARD_NEGOTIABLE;
+        current = reader.driverState == scard::SCARD_SPECIFIC ? reader.protocol : 0;
+    }
+    if (resetKind != 0 || !powered) {
+        std::vector<std::uint8_t> answer;
+        std::uint32_t kind = resetKind != 0 ? resetKind : scard::SCARD_COLD_RESET;
+        NTSTATUS status = reader.file->Control(scard::IOCTL_SMARTCARD_POWER, Word(kind), kAtrRoom, answer);
+        if (!NT_SUCCESS(status) || answer.empty()) {
+            std::lock_guard lock(mutex_);
+            reader.mute = NT_SUCCESS(status) || status == STATUS_IO_TIMEOUT;
+            return NT_SUCCESS(status) ? SCARD_W_UNRESPONSIVE_CARD : CardResult(status);
+        }
+        std::lock_guard lock(mutex_);
+        reader.atr.assign(answer.begin(), answer.end());
+        reader.mute = false;
+        reader.driverState = scard::SCARD_NEGOTIABLE;
+        reader.protocol = 0;
+        current = 0;
+    }
+    if (current != 0) {
+        if ((protocols & current) == 0) return SCARD_E_PROTO_MISMATCH;
+        protocol = current;
+        return SCARD_S_SUCCESS;
+    }
+    std::vector<std::uint8_t> chosen;
+    NTSTATUS status = reader.file->Control(scard::IOCTL_SMARTCARD_SET_PROTOCOL, Word(protocols), 4, chosen);
+    if (!NT_SUCCESS(status)) return status == kStatusNoMedia ? SCARD_W_REMOVED_CARD : SCARD_E_PROTO_MISMATCH;
+    protocol = ReadWord(chosen);
+    std::lock_guard lock(mutex_);
+    reader.protocol = protocol;
+    reader.driverState = scard::SCARD_SPECIFIC;
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, const std::string& name, DWORD share,
+                              DWORD protocols, SCARDHANDLE& handle, DWORD& protocol) {
+    std::shared_ptr<Reader> reader;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+        if (share != SCARD_SHARE_SHARED && share != SCARD_SHARE_EXCLUSIVE && share != SCARD_SHARE_DIRECT)
+            return SCARD_E_INVALID_VALUE;
+        if (share != SCARD_SHARE_DIRECT && !ValidProtocols(protocols)) return SCARD_E_INVALID_VALUE;
+        reader = FindReader(name);
+        if (!reader) return SCARD_E_UNKNOWN_READER;
+        if (LONG rc = CheckShare(*reader, share, 0); rc != SCARD_S_SUCCESS) return rc;
+    }
+    std::lock_guard io(reader->io);
+    protocol = 0;
+    if (share != SCARD_SHARE_DIRECT || (protocols != 0 && ValidProtocols(protocols))) {
+        LONG rc = PowerUp(*reader, protocols, protocol, 0);
+        if (rc != SCARD_S_SUCCESS && !(share == SCARD_SHARE_DIRECT && rc == SCARD_W_REMOVED_CARD)) return rc;
+    }
+    std::lock_guard lock(mutex_);
+    if (reader->gone) return SCARD_E_READER_UNAVAILABLE;
+    if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
+    if (LONG rc = CheckShare(*reader, share, 0); rc != SCARD_S_SUCCESS) return rc;
+    handle = NewHandleValue();
+    cards_[handle] = Card{caller.process, context, reader, name, share, protocol, reader->insertion, reader->resets};
+    ++reader->connections;
+    if (share != SCARD_SHARE_SHARED) {
+        reader->exclusive = handle;
+        reader->direct = share == SCARD_SHARE_DIRECT;
+    }
+    Changed();
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard,
+                              bool wait) {
+    for (;;) {
+        auto it = cards_.find(handle);
+        if (it == cards_.end() || it->second.process != caller.process) return SCARD_E_INVALID_HANDLE;
+        card = &it->second;
+        Reader& reader = *card->reader;
+        if (stopping_) return SCARD_E_SYSTEM_CANCELLED;
+        if (reader.gone) return SCARD_E_READER_UNAVAILABLE;
+        if (checkCard && card->share != SCARD_SHARE_DIRECT) {
+            if (card->insertion != reader.insertion) return SCARD_W_REMOVED_CARD;
+            if (card->resets != reader.resets) return SCARD_W_RESET_CARD;
+        }
+        if (!wait || reader.transaction == 0 || reader.transaction == handle) return SCARD_S_SUCCESS;
+        changed_.wait_for(lock, kWaitSlice);
+    }
+}
+
+LONG ResourceManager::Dispose(const std::shared_ptr<Reader>& reader, DWORD disposition, DWORD keepProtocol) {
+    if (disposition == SCARD_LEAVE_CARD) return SCARD_S_SUCCESS;
+    if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
+    {
+        std::lock_guard lock(mutex_);
+        if (!reader->present) return SCARD_S_SUCCESS;
+        ++reader->resets;
+    }
+    std::vector<std::uint8_t> out;
+    if (disposition == SCARD_RESET_CARD) {
+        DWORD protocol = 0;
+        LONG rc = PowerUp(*reader, keepProtocol != 0 ? keepProtocol : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, protocol,
+                          scard::SCARD_WARM_RESET);
+        return rc == SCARD_E_PROTO_MISMATCH ? SCARD_S_SUCCESS : rc;
+    }
+    if (disposition == SCARD_UNPOWER_CARD) {
+        NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_POWER, Word(scard::SCARD_POWER_DOWN), 0, out);
+        std::lock_guard lock(mutex_);
+        reader->driverState = scard::SCARD_PRESENT;
+        reader->protocol = 0;
+        return CardResult(status);
+    }
+    NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_EJECT, {}, 0, out);
+    return NT_SUCCESS(status) ? SCARD_S_SUCCESS : SCARD_E_CANT_DISPOSE;
+}
+
+LONG ResourceManager::Reconnect(const ScardCaller& caller, SCARDHANDLE handle, DWORD share, DWORD protocols,
+                                DWORD initialization, DWORD& protocol) {
+    std::shared_ptr<Reader> reader;
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        if (LONG rc = UseCard(caller, handle, lock, card, false, true); rc != SCARD_S_SUCCESS) return rc;
+        if (share != SCARD_SHARE_SHARED && share != SCARD_SHARE_EXCLUSIVE && share != SCARD_SHARE_DIRECT)
+            return SCARD_E_INVALID_VALUE;
+        if (initialization > SCARD_UNPOWER_CARD) return SCARD_E_INVALID_VALUE;
+        if (share != SCARD_SHARE_DIRECT && !ValidProtocols(protocols)) return SCARD_E_INVALID_VALUE;
+        reader = card->reader;
+        if (LONG rc = CheckShare(*reader, share, handle); rc != SCARD_S_SUCCESS) return rc;
+    }
+    std::lock_guard io(reader->io);
+    LONG rc = SCARD_S_SUCCESS;
+    protocol = 0;
+    bool sameCard;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = cards_.find(handle);
+        if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
+        sameCard = it->second.insertion == reader->insertion;
+    }
+    if (share != SCARD_SHARE_DIRECT || (protocols != 0 && ValidProtocols(protocols))) {
+        std::uint32_t kind = 0;
+        if (sameCard && initialization == SCARD_RESET_CARD) kind = scard::SCARD_WARM_RESET;
+        if (sameCard && initialization == SCARD_UNPOWER_CARD) kind = scard::SCARD_COLD_RESET;
+        if (kind != 0) {
+            std::lock_guard lock(mutex_);
+            ++reader->resets;
+        }
+        rc = PowerUp(*reader, protocols, protocol, kind);
+        if (rc != SCARD_S_SUCCESS && !(share == SCARD_SHARE_DIRECT && rc == SCARD_W_REMOVED_CARD)) return rc;
+        rc = SCARD_S_SUCCESS;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = cards_.find(handle);
+    if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
+    if (LONG check = CheckShare(*reader, share, handle); check != SCARD_S_SUCCESS) return check;
+    Card& card = it->second;
+    card.share = share;
+    card.protocol = protocol;
+    card.insertion = reader->insertion;
+    card.resets = reader->resets;
+    if (share == SCARD_SHARE_SHARED) {
+        if (reader->exclusive == handle) reader->exclusive = 0;
+        reader->direct = false;
+    } else {
+        reader->exclusive = handle;
+        reader->direct = share == SCARD_SHARE_DIRECT;
+    }
+    Changed();
+    return rc;
+}
+
+LONG ResourceManager::Disconnect(const ScardCaller& caller, SCARDHANDLE handle, DWORD disposition) {
+    if (disposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    std::shared_ptr<Reader> reader;
+    bool sameCard;
+    bool alone;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = cards_.find(handle);
+        if (it == cards_.end() || it->second.process != caller.process) return SCARD_E_INVALID_HANDLE;
+        reader = it->second.reader;
+        sameCard = it->second.insertion == reader->insertion && !reader->gone;
+        // Another handle's transaction keeps the card as it is until it ends.
+        alone = reader->transaction == 0 || reader->transaction == handle;
+        ReleaseCardLocked(handle);
+    }
+    Changed();
+    if (!sameCard || !alone) return SCARD_S_SUCCESS;
+    std::lock_guard io(reader->io);
+    Dispose(reader, disposition, 0);
+    Changed();
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::BeginTransaction(const ScardCaller& caller, SCARDHANDLE handle) {
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        Reader& reader = *card->reader;
+        reader.transaction = handle;
+        ++reader.transactionDepth;
+    }
+    Changed();
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::EndTransaction(const ScardCaller& caller, SCARDHANDLE handle, DWORD disposition) {
+    if (disposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    std::shared_ptr<Reader> reader;
+    DWORD protocol = 0;
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        LONG rc = UseCard(caller, handle, lock, card, true, false);
+        if (card != nullptr && card->reader->transaction != handle && rc == SCARD_S_SUCCESS) return SCARD_E_NOT_TRANSACTED;
+        if (rc != SCARD_S_SUCCESS) return rc;
+        reader = card->reader;
+        protocol = card->protocol;
+        if (--reader->transactionDepth > 0) return SCARD_S_SUCCESS;
+    }
+    LONG rc = SCARD_S_SUCCESS;
+    if (disposition != SCARD_LEAVE_CARD) {
+        std::lock_guard io(reader->io);
+        rc = Dispose(reader, disposition, protocol);
+        std::lock_guard lock(mutex_);
+        // The caller's own handle stays usable after its reset.
+        if (auto it = cards_.find(handle); it != cards_.end()) it->second.resets = reader->resets;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (reader->transaction == handle) {
+            reader->transaction = 0;
+            reader->transactionDepth = 0;
+        }
+    }
+    Changed();
+    return rc;
+}
+
+LONG ResourceManager::Status(const ScardCaller& caller, SCARDHANDLE handle, std::string& name, DWORD& state,
+                             DWORD& protocol, std::string& atr) {
+    Lock lock(mutex_);
+    Card* card = nullptr;
+    if (LONG rc = UseCard(caller, handle, lock, card, true, false); rc != SCARD_S_SUCCESS) return rc;
+    const Reader& reader = *card->reader;
+    name = card->name;
+    state = reader.present ? reader.driverState : scard::SCARD_ABSENT;
+    protocol = card->protocol;
+    atr = reader.present ? reader.atr : std::string();
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DWORD& protocol,
+                               const std::string& command, std::string& answer) {
+    std::shared_ptr<Reader> reader;
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        if (card->protocol == 0) return SCARD_E_PROTO_MISMATCH;
+        if (protocol != card->protocol && protocol != SCARD_PROTOCOL_RAW) return SCARD_E_PROTO_MISMATCH;
+        protocol = card->protocol;
+        reader = card->reader;
+    }
+    std::vector<std::uint8_t> in = Word(protocol);
+    auto header = Word(8);
+    in.insert(in.end(), header.begin(), header.end());
+    in.insert(in.end(), command.begin(), command.end());
+    std::vector<std::uint8_t> out;
+    std::lock_guard io(reader->io);
+    if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
+    NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_TRANSMIT, in, 8 + scard::kMaxScardData - 64, out);
+    if (!NT_SUCCESS(status)) return CardResult(status);
+    if (out.size() < 8) return SCARD_F_COMM_ERROR;
+    answer.assign(out.begin() + 8, out.end());
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWORD code, const std::string& input,
+                              DWORD outRoom, std::string& output) {
+    // The resource manager's own requests stay its own: they would confuse its view of the card.
+    static constexpr std::uint32_t kReserved[] = {
+        scard::IOCTL_SMARTCARD_POWER,      scard::IOCTL_SMARTCARD_IS_PRESENT, scard::IOCTL_SMARTCARD_IS_ABSENT,
+        scard::IOCTL_SMARTCARD_SET_PROTOCOL, scard::IOCTL_SMARTCARD_EJECT,    scard::IOCTL_SMARTCARD_SWALLOW,
+        scard::IOCTL_SMARTCARD_CONFISCATE};
+    if (std::find(std::begin(kReserved), std::end(kReserved), code) != std::end(kReserved))
+        return static_cast<LONG>(ERROR_INVALID_FUNCTION);
+    std::shared_ptr<Reader> reader;
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        reader = card->reader;
+    }
+    std::vector<std::uint8_t> out;
+    std::lock_guard io(reader->io);
+    if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
+    NTSTATUS status = reader->file->Control(code, std::vector<std::uint8_t>(input.begin(), input.end()),
+                                            std::min<DWORD>(outRoom, scard::kMaxScardData), out);
+    if (!NT_SUCCESS(status))
+        return status == STATUS_BUFFER_TOO_SMALL ? SCARD_E_INSUFFICIENT_BUFFER
+                                                 : static_cast<LONG>(platform::NtStatusToWin32Error(status));
+    output.assign(out.begin(), out.end());
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, std::string& value) {
+    std::shared_ptr<Reader> reader;
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        reader = card->reader;
+        auto word = [&](std::uint32_t number) {
+            auto bytes = Word(number);
+            value.assign(bytes.begin(), bytes.end());
+            return SCARD_S_SUCCESS;
+        };
+        switch (attribute) {
+            case scard::SCARD_ATTR_DEVICE_UNIT:
+                return word(reader->unit);
+            case scard::SCARD_ATTR_DEVICE_IN_USE:
+                return word(reader->connections > 1 ? 1 : 0);
+            case scard::SCARD_ATTR_DEVICE_FRIENDLY_NAME_A:
+                value = card->name + '\0';
+                return SCARD_S_SUCCESS;
+            case scard::SCARD_ATTR_DEVICE_SYSTEM_NAME_A:
+                value = reader->name + '\0';
+                return SCARD_S_SUCCESS;
+            case scard::SCARD_ATTR_ATR_STRING:
+                if (reader->present && !reader->atr.empty()) {
+                    value = reader->atr;
+                    return SCARD_S_SUCCESS;
+                }
+                break;
+            default:
+                if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM) return kUnsupportedFeature;
+        }
+    }
+    std::vector<std::uint8_t> out;
+    std::lock_guard io(reader->io);
+    if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
+    NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_ATTRIBUTE, Word(attribute), scard::kMaxScardData, out);
+    if (!NT_SUCCESS(status)) return CardResult(status);
+    value.assign(out.begin(), out.end());
+    return SCARD_S_SUCCESS;
+}
+
+LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, const std::string& value) {
+    if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM) return kUnsupportedFeature;
+    std::shared_ptr<Reader> reader;
+    {
+        Lock lock(mutex_);
+        Card* card = nullptr;
+        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        reader = card->reader;
+    }
+    std::vector<std::uint8_t> in = Word(attribute);
+    in.insert(in.end(), value.begin(), value.end());
+    std::vector<std::uint8_t> out;
+    std::lock_guard io(reader->io);
+    if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
+    return CardResult(reader->file->Control(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE, in, 0, out));
+}
+
+// --- status changes ---
+
+void ResourceManager::WatchState(ReaderWatch& watch, bool& changed) const {
+    DWORD current = watch.currentState;
+    if (current & SCARD_STATE_IGNORE) {
+        watch.eventState = SCARD_STATE_IGNORE;
+        return;
+    }
+    if (watch.name == kPnpNotification) {
+        // Readers coming and going, counted in the high word.
+        DWORD count = pnpEvents_ & 0xFFFF;
+        bool differs = (current >> 16) != count;
+        watch.eventState = (count << 16) | (differs ? SCARD_STATE_CHANGED : 0);
+        changed = changed || differs;
+        return;
+    }
+    auto reader = FindReader(watch.name);
+    DWORD state;
+    if (!reader) {
+        state = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
+        watch.atr.clear();
+    } else {
+        state = reader->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+        if (reader->present && reader->mute) state |= SCARD_STATE_MUTE;
+        if (reader->connections > 0) state |= SCARD_STATE_INUSE;
+        if (reader->exclusive != 0 && !reader->direct) state |= SCARD_STATE_EXCLUSIVE;
+        state |= (reader->events & 0xFFFF) << 16;
+        watch.atr = reader->present ? reader->atr : std::string();
+    }
+    bool differs = current == SCARD_STATE_UNAWARE || (current & kStateBits) != (state & kStateBits) ||
+                   ((current >> 16) != 0 && (current >> 16) != (state >> 16));
+    watch.eventState = state | (differs ? SCARD_STATE_CHANGED : 0);
+    changed = changed || differs;
+}
+
+LONG ResourceManager::GetStatusChange(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
+                                      std::vector<ReaderWatch>& readers) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    Lock lock(mutex_);
+    auto it = contexts_.find(context);
+    if (it == contexts_.end() || it->second.process != caller.process) return SCARD_E_INVALID_HANDLE;
+    const std::uint64_t cancels = it->second.cancels;
+    for (;;) {
+        bool changed = false;
+        for (auto& watch : readers) WatchState(watch, changed);
+        if (changed || readers.empty()) return SCARD_S_SUCCESS;
+        it = contexts_.find(context);
+        if (it == contexts_.end()) return SCARD_E_INVALID_HANDLE;
+        if (it->second.cancels != cancels) return SCARD_E_CANCELLED;
+        if (stopping_) return SCARD_E_SYSTEM_CANCELLED;
+        auto now = std::chrono::steady_clock::now();
+        if (timeout != kInfinite && now >= deadline) return SCARD_E_TIMEOUT;
+        auto until = now + kWaitSlice;
+        if (timeout != kInfinite) until = std::min(until, deadline);
+        changed_.wait_until(lock, until);
+    }
+}
+
+}  // namespace syshost

@@ -1,0 +1,160 @@
+// The smart-card resource manager's state and operations: the readers drivers publish (each with
+// its device file, the card it holds and a thread that tracks the card), the reader database, and
+// the contexts and card handles of client processes. Operations come from the channels' threads
+// and may block (a transaction held elsewhere, a status change awaited); every such wait ends when
+// its process goes, its context is cancelled or released, or the host stops.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/io_manager.h"
+#include "platform/scard/reader_database.h"
+#include "platform/scard/winscard_types.h"
+
+namespace syshost {
+
+class KernelFile;
+
+// Who calls: the process (the host's id of its main connection) and its user.
+struct ScardCaller {
+    std::uint64_t process = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool privileged = false;  // may change the reader database
+};
+
+// One reader's state in a status query or answer.
+struct ReaderWatch {
+    std::string name;
+    DWORD currentState = 0;
+    DWORD eventState = 0;
+    std::string atr;
+};
+
+class ResourceManager {
+public:
+    using LogFn = std::function<void(const std::string&)>;
+    ResourceManager(kernel::IoManager& io, LogFn log);
+    ~ResourceManager();
+    ResourceManager(const ResourceManager&) = delete;
+    ResourceManager& operator=(const ResourceManager&) = delete;
+
+    // Ends every wait, stops the readers' threads and closes their files. Idempotent.
+    void Stop();
+    // A device interface came or went (any class; readers' only are taken).
+    void InterfaceChanged(const std::string& classGuid, const std::string& path, bool enabled);
+    // The process is gone: its transactions end, its cards are left as they are, its contexts go.
+    void ProcessGone(std::uint64_t process);
+
+    LONG EstablishContext(const ScardCaller& caller, DWORD scope, SCARDCONTEXT& context);
+    LONG ReleaseContext(const ScardCaller& caller, SCARDCONTEXT context);
+    LONG IsValidContext(const ScardCaller& caller, SCARDCONTEXT context);
+    LONG Cancel(const ScardCaller& caller, SCARDCONTEXT context);
+
+    LONG ListReaders(const ScardCaller& caller, SCARDCONTEXT context, const std::vector<std::string>& groups,
+                     std::vector<std::string>& names);
+    LONG ListReaderGroups(const ScardCaller& caller, SCARDCONTEXT context, std::vector<std::string>& groups);
+    LONG IntroduceReader(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                         const std::string& device);
+    LONG ForgetReader(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader);
+    LONG IntroduceGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& group);
+    LONG ForgetGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& group);
+    LONG AddToGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                    const std::string& group);
+    LONG RemoveFromGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                         const std::string& group);
+
+    LONG Connect(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader, DWORD share,
+                 DWORD protocols, SCARDHANDLE& card, DWORD& protocol);
+    LONG Reconnect(const ScardCaller& caller, SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization,
+                   DWORD& protocol);
+    LONG Disconnect(const ScardCaller& caller, SCARDHANDLE card, DWORD disposition);
+    LONG BeginTransaction(const ScardCaller& caller, SCARDHANDLE card);
+    LONG EndTransaction(const ScardCaller& caller, SCARDHANDLE card, DWORD disposition);
+    LONG Status(const ScardCaller& caller, SCARDHANDLE card, std::string& reader, DWORD& state, DWORD& protocol,
+                std::string& atr);
+    LONG Transmit(const ScardCaller& caller, SCARDHANDLE card, DWORD& protocol, const std::string& command,
+                  std::string& answer);
+    LONG Control(const ScardCaller& caller, SCARDHANDLE card, DWORD code, const std::string& input, DWORD outRoom,
+                 std::string& output);
+    LONG GetAttrib(const ScardCaller& caller, SCARDHANDLE card, DWORD attribute, std::string& value);
+    LONG SetAttrib(const ScardCaller& caller, SCARDHANDLE card, DWORD attribute, const std::string& value);
+    // `timeout` in ms (INFINITE: none).
+    LONG GetStatusChange(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
+                         std::vector<ReaderWatch>& readers);
+
+private:
+    struct Reader;
+    struct Context {
+        std::uint64_t process = 0;
+        std::uint64_t cancels = 0;
+    };
+    struct Card {
+        std::uint64_t process = 0;
+        SCARDCONTEXT context = 0;
+        std::shared_ptr<Reader> reader;
+        std::string name;  // the name it was connected by
+        DWORD share = 0;
+        DWORD protocol = 0;
+        std::uint64_t insertion = 0;  // the reader's card it was connected to
+        std::uint64_t resets = 0;     // the resets it has seen
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
+    void Monitor();
+    void Arrive(const std::string& path);
+    void Depart(const std::string& path);
+    void Track(const std::shared_ptr<Reader>& reader);
+    void StopReader(const std::shared_ptr<Reader>& reader);
+    // Reads the card's state from the driver and powers a new card up (under the reader's I/O lock).
+    void Refresh(const std::shared_ptr<Reader>& reader);
+
+    bool ContextOf(const ScardCaller& caller, SCARDCONTEXT context) const;
+    std::uint64_t NewHandleValue();
+    std::shared_ptr<Reader> FindReader(const std::string& name) const;
+    std::vector<std::pair<std::string, std::shared_ptr<Reader>>> ListedReaders() const;
+    // Checks the card handle (its card still the one connected, not reset since); with `wait`,
+    // waits until no other handle holds the reader's transaction. Returns with the lock held.
+    LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait);
+    LONG CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const;
+    // Powers and negotiates (under the reader's I/O lock, without the manager's lock).
+    LONG PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, std::uint32_t resetKind);
+    LONG Dispose(const std::shared_ptr<Reader>& reader, DWORD disposition, DWORD keepProtocol);
+    void ReleaseCardLocked(SCARDHANDLE handle);
+    void WatchState(ReaderWatch& watch, bool& changed) const;
+    LONG DatabaseCheck(const ScardCaller& caller, SCARDCONTEXT context) const;
+    void Changed();
+
+    kernel::IoManager& io_;
+    LogFn log_;
+    kernel::ProcessIdentity self_;
+    scard::ReaderDatabase database_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<Reader>> readers_;
+    std::map<SCARDCONTEXT, Context> contexts_;
+    std::map<SCARDHANDLE, Card> cards_;
+    std::uint32_t pnpEvents_ = 0;
+    std::mt19937_64 random_;
+
+    std::mutex monitorMutex_;
+    std::condition_variable monitorWake_;
+    std::deque<std::pair<std::string, bool>> monitorQueue_;
+    bool monitorStop_ = false;
+    std::thread monitor_;
+};
+
+}  // namespace syshost

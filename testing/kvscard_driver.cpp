@@ -1,0 +1,342 @@
+// The test smart-card reader driver "KvScard": a function driver over any USB device (the tests
+// plug a scripted one) that publishes a smart-card reader interface and plays the reader and its
+// card: insertion and removal by vendor requests, an answer to reset, T=0 and T=1, an APDU echo
+// (the command comes back followed by 90 00), attributes, and presence tracking that waits (and
+// can be cancelled). Only for tests.
+#include <cstring>
+
+#include "platform/kernel/wdm.h"
+#include "testing/kvscard_codes.h"
+
+namespace {
+
+// {50DD5230-BA8A-11D1-BF5D-0000F805F530}: smart-card readers.
+const GUID kReaderClass = {0x50dd5230, 0xba8a, 0x11d1, {0xbf, 0x5d, 0x00, 0x00, 0xf8, 0x05, 0xf5, 0x30}};
+constexpr NTSTATUS kStatusNoMedia = static_cast<NTSTATUS>(0xC0000178);
+constexpr ULONG kMaxAtr = 33;
+constexpr ULONG kProtocolT0 = 1;
+constexpr ULONG kProtocolT1 = 2;
+
+struct CardDevice {
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT lower;
+    UNICODE_STRING interfaceLink;
+    KSPIN_LOCK lock;
+    ULONG unit;
+    bool started;
+    bool present;
+    ULONG state;
+    ULONG protocol;
+    UCHAR atr[kMaxAtr];
+    ULONG atrLength;
+    UCHAR attribute[64];
+    ULONG attributeLength;
+    PIRP tracking;      // the one pending IS_PRESENT / IS_ABSENT
+    bool trackPresent;  // what it waits for
+    KvScardCounts counts;
+};
+
+volatile LONG g_nextUnit = 0;
+
+CardDevice* Ext(PDEVICE_OBJECT device) { return static_cast<CardDevice*>(device->DeviceExtension); }
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void CancelTracking(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    CardDevice* ext = Ext(device);
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->lock, &irql);
+    if (ext->tracking == irp) ext->tracking = nullptr;
+    KeReleaseSpinLock(&ext->lock, irql);
+    Complete(irp, STATUS_CANCELLED);
+}
+
+// Completes the tracking request when what it waits for has come (or with `status` regardless).
+void SettleTracking(CardDevice* ext, bool force, NTSTATUS status) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->lock, &irql);
+    PIRP irp = ext->tracking;
+    if (irp == nullptr || (!force && ext->trackPresent != ext->present) || IoSetCancelRoutine(irp, nullptr) == nullptr) {
+        KeReleaseSpinLock(&ext->lock, irql);
+        return;
+    }
+    ext->tracking = nullptr;
+    KeReleaseSpinLock(&ext->lock, irql);
+    Complete(irp, force ? status : STATUS_SUCCESS);
+}
+
+NTSTATUS Track(CardDevice* ext, PIRP irp, bool present) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->lock, &irql);
+    if (ext->present == present) {
+        KeReleaseSpinLock(&ext->lock, irql);
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    if (ext->tracking != nullptr) {
+        KeReleaseSpinLock(&ext->lock, irql);
+        return Complete(irp, STATUS_DEVICE_BUSY);
+    }
+    IoSetCancelRoutine(irp, CancelTracking);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        KeReleaseSpinLock(&ext->lock, irql);
+        return Complete(irp, STATUS_CANCELLED);
+    }
+    IoMarkIrpPending(irp);
+    ext->tracking = irp;
+    ext->trackPresent = present;
+    KeReleaseSpinLock(&ext->lock, irql);
+    return STATUS_PENDING;
+}
+
+NTSTATUS PutBytes(PIRP irp, ULONG out, const void* data, ULONG length) {
+    if (out < length) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, data, length);
+    return Complete(irp, STATUS_SUCCESS, length);
+}
+
+NTSTATUS PutText(PIRP irp, ULONG out, const char* text) {
+    return PutBytes(irp, out, text, static_cast<ULONG>(std::strlen(text)));
+}
+
+NTSTATUS GetAttribute(CardDevice* ext, PIRP irp, ULONG id, ULONG out) {
+    switch (id) {
+        case scard::SCARD_ATTR_VENDOR_NAME:
+            return PutText(irp, out, kKvScardVendor);
+        case scard::SCARD_ATTR_VENDOR_IFD_TYPE:
+            return PutText(irp, out, kKvScardType);
+        case scard::SCARD_ATTR_DEVICE_UNIT:
+            return PutBytes(irp, out, &ext->unit, sizeof ext->unit);
+        case scard::SCARD_ATTR_CURRENT_PROTOCOL_TYPE:
+            return PutBytes(irp, out, &ext->protocol, sizeof ext->protocol);
+        case scard::SCARD_ATTR_ATR_STRING:
+            if (!ext->present || ext->state < scard::SCARD_NEGOTIABLE) return Complete(irp, kStatusNoMedia);
+            return PutBytes(irp, out, ext->atr, ext->atrLength);
+        case kKvScardUserAttribute:
+            return PutBytes(irp, out, ext->attribute, ext->attributeLength);
+        default:
+            return Complete(irp, STATUS_NOT_SUPPORTED);
+    }
+}
+
+NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
+    CardDevice* ext = Ext(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    ULONG word = 0;
+    if (in >= sizeof word) std::memcpy(&word, buffer, sizeof word);
+    if (!ext->started) return Complete(irp, STATUS_DEVICE_REMOVED);
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+        case scard::IOCTL_SMARTCARD_GET_STATE: {
+            ULONG state = ext->present ? ext->state : scard::SCARD_ABSENT;
+            return PutBytes(irp, out, &state, sizeof state);
+        }
+        case scard::IOCTL_SMARTCARD_GET_ATTRIBUTE:
+            if (in < sizeof word) return Complete(irp, STATUS_INVALID_PARAMETER);
+            return GetAttribute(ext, irp, word, out);
+        case scard::IOCTL_SMARTCARD_SET_ATTRIBUTE:
+            if (in < sizeof word || word != kKvScardUserAttribute || in - 4 > sizeof ext->attribute)
+                return Complete(irp, STATUS_NOT_SUPPORTED);
+            ext->attributeLength = in - 4;
+            std::memcpy(ext->attribute, buffer + 4, ext->attributeLength);
+            return Complete(irp, STATUS_SUCCESS);
+        case scard::IOCTL_SMARTCARD_POWER:
+            if (!ext->present) return Complete(irp, kStatusNoMedia);
+            if (word == scard::SCARD_POWER_DOWN) {
+                ++ext->counts.powerDowns;
+                ext->state = scard::SCARD_PRESENT;
+                ext->protocol = 0;
+                return Complete(irp, STATUS_SUCCESS);
+            }
+            ++(word == scard::SCARD_WARM_RESET ? ext->counts.warmResets : ext->counts.coldResets);
+            if (ext->atrLength == 0) return Complete(irp, STATUS_IO_TIMEOUT);
+            ext->state = scard::SCARD_NEGOTIABLE;
+            ext->protocol = 0;
+            return PutBytes(irp, out, ext->atr, ext->atrLength);
+        case scard::IOCTL_SMARTCARD_SET_PROTOCOL: {
+            if (!ext->present) return Complete(irp, kStatusNoMedia);
+            if (ext->state < scard::SCARD_NEGOTIABLE) return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+            ULONG chosen = (word & kProtocolT1) != 0 ? kProtocolT1 : word & kProtocolT0;
+            if (chosen == 0) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            ext->protocol = chosen;
+            ext->state = scard::SCARD_SPECIFIC;
+            return PutBytes(irp, out, &chosen, sizeof chosen);
+        }
+        case scard::IOCTL_SMARTCARD_TRANSMIT: {
+            if (!ext->present) return Complete(irp, kStatusNoMedia);
+            if (ext->state != scard::SCARD_SPECIFIC) return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+            if (in < 8) return Complete(irp, STATUS_INVALID_PARAMETER);
+            ULONG command = in - 8;
+            if (out < 8 + command + 2) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            ++ext->counts.transmits;
+            // In place: the header stays, the command stays, the status words follow it.
+            buffer[8 + command] = 0x90;
+            buffer[8 + command + 1] = 0x00;
+            return Complete(irp, STATUS_SUCCESS, 8 + command + 2);
+        }
+        case scard::IOCTL_SMARTCARD_IS_PRESENT:
+        case scard::IOCTL_SMARTCARD_IS_ABSENT:
+            return Track(ext, irp, stack->Parameters.DeviceIoControl.IoControlCode == scard::IOCTL_SMARTCARD_IS_PRESENT);
+        case scard::IOCTL_SMARTCARD_EJECT:
+            ++ext->counts.ejects;
+            ext->present = false;
+            SettleTracking(ext, false, STATUS_SUCCESS);
+            return Complete(irp, STATUS_SUCCESS);
+        case scard::IOCTL_SMARTCARD_SWALLOW:
+            return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVSCARD_INSERT:
+            if (in > kMaxAtr) return Complete(irp, STATUS_INVALID_PARAMETER);
+            std::memcpy(ext->atr, buffer, in);
+            ext->atrLength = in;
+            ext->state = scard::SCARD_PRESENT;
+            ext->protocol = 0;
+            ext->present = true;
+            SettleTracking(ext, false, STATUS_SUCCESS);
+            return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVSCARD_REMOVE:
+            ext->present = false;
+            ext->state = scard::SCARD_ABSENT;
+            ext->protocol = 0;
+            SettleTracking(ext, false, STATUS_SUCCESS);
+            return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVSCARD_REVERSE:
+            if (out < in) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            for (ULONG i = 0; i < in / 2; ++i) {
+                UCHAR c = buffer[i];
+                buffer[i] = buffer[in - 1 - i];
+                buffer[in - 1 - i] = c;
+            }
+            return Complete(irp, STATUS_SUCCESS, in);
+        case IOCTL_KVSCARD_COUNTS:
+            return PutBytes(irp, out, &ext->counts, sizeof ext->counts);
+        default:
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS CreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+
+NTSTATUS Cleanup(PDEVICE_OBJECT device, PIRP irp) {
+    // The tracking request of the file that closes ends with it.
+    CardDevice* ext = Ext(device);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->lock, &irql);
+    PIRP held = ext->tracking;
+    bool mine = held != nullptr && IoGetCurrentIrpStackLocation(held)->FileObject == file;
+    KeReleaseSpinLock(&ext->lock, irql);
+    if (mine) SettleTracking(ext, true, STATUS_CANCELLED);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS PassDown(CardDevice* ext, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(ext->lower, irp);
+}
+
+void Unpublish(CardDevice* ext) {
+    if (!ext->started) return;
+    ext->started = false;
+    IoSetDeviceInterfaceState(&ext->interfaceLink, FALSE);
+    SettleTracking(ext, true, STATUS_DEVICE_REMOVED);
+}
+
+NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
+    CardDevice* ext = Ext(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE: {
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
+            if (IoCallDriver(ext->lower, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            NTSTATUS status = irp->IoStatus.Status;
+            if (NT_SUCCESS(status)) {
+                ext->started = true;
+                IoSetDeviceInterfaceState(&ext->interfaceLink, TRUE);
+            }
+            return Complete(irp, status);
+        }
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+            Unpublish(ext);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return PassDown(ext, irp);
+        case IRP_MN_REMOVE_DEVICE: {
+            Unpublish(ext);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            NTSTATUS status = PassDown(ext, irp);
+            RtlFreeUnicodeString(&ext->interfaceLink);
+            IoDetachDevice(ext->lower);
+            IoDeleteDevice(device);
+            return status;
+        }
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return PassDown(ext, irp);
+        default:
+            return PassDown(ext, irp);
+    }
+}
+
+NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(Ext(device)->lower, irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(CardDevice), nullptr, FILE_DEVICE_SMARTCARD, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    CardDevice* ext = Ext(device);
+    std::memset(static_cast<void*>(ext), 0, sizeof *ext);
+    ext->self = device;
+    ext->unit = static_cast<ULONG>(InterlockedIncrement(&g_nextUnit) - 1);
+    ext->state = scard::SCARD_ABSENT;
+    KeInitializeSpinLock(&ext->lock);
+    status = IoRegisterDeviceInterface(pdo, &kReaderClass, nullptr, &ext->interfaceLink);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    ext->lower = IoAttachDeviceToDeviceStack(device, pdo);
+    if (ext->lower == nullptr) {
+        RtlFreeUnicodeString(&ext->interfaceLink);
+        IoDeleteDevice(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    device->Flags |= DO_BUFFERED_IO | (pdo->Flags & DO_POWER_PAGABLE);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
+    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
+    driver->MajorFunction[IRP_MJ_POWER] = Power;
+    driver->DriverExtension->AddDevice = AddDevice;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,45 @@
+// A root with a smart-card reader in it, for tests and benchmarks of the smart-card subsystem: the
+// test reader driver "KvScard" bound to the scripted USB device that the test plug-in puts into the
+// root's host, a card put in or taken out of it, and waits (bounded) until the resource manager
+// has seen that. Needs a root (KAVIRA_ROOT) whose user is privileged in it (ScopedRoot).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/scard/winscard.h"
+#include "testing/kvscard_codes.h"
+#include "testing/temp_root.h"
+
+namespace testing_support {
+
+// The answer to reset of the cards tests put in (T=1 and T=0, a few history bytes).
+inline const std::vector<std::uint8_t> kTestAtr = {0x3B, 0xDA, 0x18, 0xFF, 0x81, 0xB1, 0xFE, 0x75, 0x1F,
+                                                   0x03, 0x00, 0x31, 0xC5, 0x73, 0xC0, 0x01, 0x40, 0x00, 0x90, 0x00, 0x0C};
+
+struct TestReader {
+    std::string name;  // as the resource manager lists it
+    std::string path;  // its smart-card interface
+};
+
+// Starts the test reader in the root's host and waits until the resource manager lists it; an
+// empty text, or what went wrong.
+std::string StartTestReader(TestReader& reader);
+// Puts a card with that answer to reset in (none: a card that does not answer) / takes it out, and
+// waits until the resource manager has seen it. A Win32 error.
+DWORD InsertTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);
+DWORD RemoveTestCard(const TestReader& reader);
+// The driver's counts of what it was asked to do.
+KvScardCounts TestReaderCounts(const TestReader& reader);
+// Waits (bounded) until the reader's state has (or, with `present` false, lacks) a card.
+bool WaitForCardState(const std::string& reader, bool present);
+
+// A fresh root with the test reader in it, its card inserted.
+class ScardTest : public TempRootTest {
+protected:
+    void SetUp() override;
+    TestReader reader_;
+};
+
+}  // namespace testing_support
