@@ -27,6 +27,9 @@ constexpr DWORD kInfinite = 0xFFFFFFFFu;
 // The key of the host's own files in the I/O manager: above every peer id.
 constexpr std::uint64_t kOwnProcessKey = ~std::uint64_t{0} - 1;
 constexpr std::uint32_t kAtrRoom = 64;
+// What one process may hold at most: a process that makes more is refused, the others go on.
+constexpr std::size_t kMaxContextsPerProcess = 1024;
+constexpr std::size_t kMaxCardsPerProcess = 1024;
 constexpr DWORD kStateBits = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT |
                              SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE | SCARD_STATE_MUTE;
 
@@ -370,6 +373,9 @@ LONG ResourceManager::EstablishContext(const ScardCaller& caller, DWORD scope, S
     if (scope != SCARD_SCOPE_USER && scope != 1 && scope != SCARD_SCOPE_SYSTEM) return SCARD_E_INVALID_VALUE;
     std::lock_guard lock(mutex_);
     if (stopping_) return SCARD_E_NO_SERVICE;
+    auto held = std::count_if(contexts_.begin(), contexts_.end(),
+                              [&](const auto& c) { return c.second.process == caller.process; });
+    if (static_cast<std::size_t>(held) >= kMaxContextsPerProcess) return SCARD_E_NO_MEMORY;
     context = NewHandleValue();
     contexts_[context] = Context{caller.process, 0};
     return SCARD_S_SUCCESS;
@@ -643,6 +649,8 @@ LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, c
     if (reader->gone) return SCARD_E_READER_UNAVAILABLE;
     if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
     if (LONG rc = CheckShare(*reader, share, 0); rc != SCARD_S_SUCCESS) return rc;
+    auto held = std::count_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c.second.process == caller.process; });
+    if (static_cast<std::size_t>(held) >= kMaxCardsPerProcess) return SCARD_E_NO_MEMORY;
     handle = NewHandleValue();
     cards_[handle] = Card{caller.process, context, reader, name, share, protocol, reader->insertion, reader->resets};
     ++reader->connections;

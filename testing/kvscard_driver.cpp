@@ -96,7 +96,7 @@ NTSTATUS Track(CardDevice* ext, PIRP irp, bool present) {
 
 NTSTATUS PutBytes(PIRP irp, ULONG out, const void* data, ULONG length) {
     if (out < length) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
-    std::memcpy(irp->AssociatedIrp.SystemBuffer, data, length);
+    if (length > 0) std::memcpy(irp->AssociatedIrp.SystemBuffer, data, length);
     return Complete(irp, STATUS_SUCCESS, length);
 }
 
@@ -145,7 +145,7 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             if (in < sizeof word || word != kKvScardUserAttribute || in - 4 > sizeof ext->attribute)
                 return Complete(irp, STATUS_NOT_SUPPORTED);
             ext->attributeLength = in - 4;
-            std::memcpy(ext->attribute, buffer + 4, ext->attributeLength);
+            if (ext->attributeLength > 0) std::memcpy(ext->attribute, buffer + 4, ext->attributeLength);
             return Complete(irp, STATUS_SUCCESS);
         case scard::IOCTL_SMARTCARD_POWER:
             if (!ext->present) return Complete(irp, kStatusNoMedia);
@@ -193,7 +193,7 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             return Complete(irp, STATUS_SUCCESS);
         case IOCTL_KVSCARD_INSERT:
             if (in > kMaxAtr) return Complete(irp, STATUS_INVALID_PARAMETER);
-            std::memcpy(ext->atr, buffer, in);
+            if (in > 0) std::memcpy(ext->atr, buffer, in);
             ext->atrLength = in;
             ext->state = scard::SCARD_PRESENT;
             ext->protocol = 0;

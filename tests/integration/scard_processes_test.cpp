@@ -1,0 +1,154 @@
+// The smart-card subsystem across processes: a second process (scard_worker) holds the card,
+// shared or exclusive, in a transaction or not, is killed in it, or guesses this process's handles.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/client/synch.h"
+#include "testing/child_process.h"
+#include "testing/scard_fixture.h"
+#include "testing/system_users.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+
+constexpr const char* kWorker = "scard_worker";
+
+LONG Apdu(SCARDHANDLE card) {
+    const BYTE select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    BYTE answer[32];
+    DWORD length = sizeof answer;
+    return SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length);
+}
+
+class ScardProcesses : public testing_support::ScardTest {
+protected:
+    void SetUp() override {
+        testing_support::ScardTest::SetUp();
+        if (HasFatalFailure()) return;
+        ready_ = CreateEventA(nullptr, TRUE, FALSE, "Global\\scard_worker_ready");
+        go_ = CreateEventA(nullptr, TRUE, FALSE, "Global\\scard_worker_go");
+        ASSERT_NE(ready_, nullptr);
+        ASSERT_NE(go_, nullptr);
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+    }
+    void TearDown() override {
+        SCardReleaseContext(context_);
+        if (ready_ != nullptr) CloseHandle(ready_);
+        if (go_ != nullptr) CloseHandle(go_);
+    }
+    // Starts a worker that holds the card and waits until it does.
+    std::unique_ptr<ChildProcess> Holder(const char* share, const char* mode) {
+        auto child = std::make_unique<ChildProcess>(kWorker, std::vector<std::string>{"hold", reader_.name, share, mode});
+        EXPECT_TRUE(child->Started());
+        EXPECT_EQ(WaitForSingleObject(ready_, 20000), WAIT_OBJECT_0) << "the worker never held the card";
+        return child;
+    }
+    LONG Connect(DWORD share, SCARDHANDLE& card) {
+        DWORD protocol = 0;
+        return SCardConnectA(context_, reader_.name.c_str(), share, SCARD_PROTOCOL_T1, &card, &protocol);
+    }
+
+    HANDLE ready_ = nullptr;
+    HANDLE go_ = nullptr;
+    SCARDCONTEXT context_ = 0;
+};
+
+TEST_F(ScardProcesses, AnotherProcessCannotUseGuessedHandles) {
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    ChildProcess guesser(kWorker, {"guess", std::to_string(context_), std::to_string(card)});
+    EXPECT_EQ(guesser.Wait(), 0u) << "a handle of this process was honoured in another";
+    EXPECT_EQ(SCardIsValidContext(context_), SCARD_S_SUCCESS);
+    EXPECT_EQ(Apdu(card), SCARD_S_SUCCESS) << "the guesses changed nothing here";
+}
+
+TEST_F(ScardProcesses, SharedUseIsSharedAndExclusiveUseIsRefusedUntilTheHolderGoes) {
+    auto sharer = Holder("shared", "plain");
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    EXPECT_EQ(Apdu(card), SCARD_S_SUCCESS);
+    SCARDHANDLE refused = 0;
+    EXPECT_EQ(Connect(SCARD_SHARE_EXCLUSIVE, refused), SCARD_E_SHARING_VIOLATION);
+    SetEvent(go_);
+    EXPECT_EQ(sharer->Wait(), 0u);
+    ASSERT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    ResetEvent(go_);
+    ResetEvent(ready_);
+
+    auto exclusive = Holder("exclusive", "plain");
+    EXPECT_EQ(Connect(SCARD_SHARE_SHARED, refused), SCARD_E_SHARING_VIOLATION);
+    // A killed holder's connection goes with it, the card left as it is.
+    auto before = testing_support::TestReaderCounts(reader_);
+    exclusive->Kill();
+    SCARDHANDLE after = 0;
+    LONG rc = SCARD_E_SHARING_VIOLATION;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rc == SCARD_E_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
+        rc = Connect(SCARD_SHARE_EXCLUSIVE, after);
+        if (rc == SCARD_E_SHARING_VIOLATION) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rc, SCARD_S_SUCCESS);
+    auto now = testing_support::TestReaderCounts(reader_);
+    EXPECT_EQ(now.warmResets, before.warmResets);
+    EXPECT_EQ(now.coldResets, before.coldResets);
+    EXPECT_EQ(now.powerDowns, before.powerDowns);
+}
+
+TEST_F(ScardProcesses, ATransactionHoldsTheOtherProcessBackUntilItEnds) {
+    auto holder = Holder("shared", "transaction");
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(card); });
+    EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    SetEvent(go_);
+    EXPECT_EQ(begin.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(holder->Wait(), 0u);
+    EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(ScardProcesses, AProcessKilledInATransactionEndsIt) {
+    auto holder = Holder("shared", "transaction");
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    auto before = testing_support::TestReaderCounts(reader_);
+    auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(card); });
+    EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    holder->Kill();
+    EXPECT_EQ(begin.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(Apdu(card), SCARD_S_SUCCESS) << "the card was left as it was: no reset in between";
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).warmResets, before.warmResets);
+    EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(ScardProcesses, ACardRemovedInATransactionReleasesTheWaiter) {
+    auto holder = Holder("shared", "transaction");
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(card); });
+    EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(begin.get(), SCARD_W_REMOVED_CARD);
+    SetEvent(go_);
+    EXPECT_EQ(holder->Wait(), 3u) << "the holder finds its card gone";
+}
+
+TEST_F(ScardProcesses, OnlyPrivilegedUsersChangeTheReaderDatabase) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    ChildProcess other(kWorker, {"--as-uid", std::to_string(users.Uid(0)), "unprivileged", reader_.name});
+    EXPECT_EQ(other.Wait(), 0u) << "an unprivileged user changed the reader database, or could not list it";
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The second process of the smart-card tests: holds a card (shared or exclusive, in a transaction or
+// not) until told to let go, guesses another process's handles, or plays an unprivileged user.
+//   scard_worker [--as-uid N] hold <reader> shared|exclusive plain|transaction
+//   scard_worker guess <context> <card>
+//   scard_worker unprivileged <reader>
+// Exit codes: 0 as expected, 2 could not set up, 3 the card was gone when it was used again,
+// 4 anything else unexpected.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/client/synch.h"
+#include "platform/scard/winscard.h"
+
+namespace {
+
+constexpr const char* kReady = "Global\\scard_worker_ready";
+constexpr const char* kGo = "Global\\scard_worker_go";
+
+LONG Apdu(SCARDHANDLE card) {
+    const BYTE select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    BYTE answer[32];
+    DWORD length = sizeof answer;
+    return SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length);
+}
+
+int Hold(const std::string& reader, bool exclusive, bool transaction) {
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, kReady);
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGo);
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (ready == nullptr || go == nullptr ||
+        SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnectA(context, reader.c_str(), exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
+                      SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS ||
+        (transaction && SCardBeginTransaction(card) != SCARD_S_SUCCESS) || Apdu(card) != SCARD_S_SUCCESS)
+        return 2;
+    SetEvent(ready);
+    // Bounded: a test that never says go (or kills this process) still ends.
+    if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 4;
+    LONG rc = Apdu(card);
+    if (rc == SCARD_W_REMOVED_CARD) return 3;
+    if (rc != SCARD_S_SUCCESS) return 4;
+    if (transaction && SCardEndTransaction(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) return 4;
+    if (SCardDisconnect(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) return 4;
+    return SCardReleaseContext(context) == SCARD_S_SUCCESS ? 0 : 4;
+}
+
+// Every use of another process's handles is refused as if they did not exist.
+int Guess(SCARDCONTEXT context, SCARDHANDLE card) {
+    SCARDHANDLE mine = 0;
+    DWORD protocol = 0;
+    bool refused = SCardIsValidContext(context) == SCARD_E_INVALID_HANDLE &&
+                   SCardCancel(context) == SCARD_E_INVALID_HANDLE &&
+                   SCardConnectA(context, "any", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &mine, &protocol) ==
+                       SCARD_E_INVALID_HANDLE &&
+                   Apdu(card) == SCARD_E_INVALID_HANDLE && SCardBeginTransaction(card) == SCARD_E_INVALID_HANDLE &&
+                   SCardDisconnect(card, SCARD_UNPOWER_CARD) == SCARD_E_INVALID_HANDLE &&
+                   SCardReleaseContext(context) == SCARD_E_INVALID_HANDLE;
+    return refused ? 0 : 4;
+}
+
+int Unprivileged(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    char names[256];
+    DWORD length = sizeof names;
+    if (SCardListReadersA(context, nullptr, names, &length) != SCARD_S_SUCCESS || reader != names) return 4;
+    const LONG denied = static_cast<LONG>(ERROR_ACCESS_DENIED);
+    bool refused = SCardIntroduceReaderA(context, "Mine", reader.c_str()) == denied &&
+                   SCardAddReaderToGroupA(context, reader.c_str(), "Mine") == denied &&
+                   SCardRemoveReaderFromGroupA(context, reader.c_str(), "SCard$DefaultReaders") == denied &&
+                   SCardIntroduceReaderGroupA(context, "Mine") == denied &&
+                   SCardForgetReaderGroupA(context, "Mine") == denied &&
+                   SCardForgetReaderA(context, reader.c_str()) == denied;
+    SCardReleaseContext(context);
+    return refused ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--as-uid") == 0) {
+        uid_t uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+        if (::setgid(uid) != 0 && ::setgid(65534) != 0) return 2;
+        if (::setuid(uid) != 0) return 2;
+        first = 3;
+    }
+    if (argc - first < 1) return 2;
+    std::string command = argv[first];
+    if (command == "hold" && argc - first == 4)
+        return Hold(argv[first + 1], std::strcmp(argv[first + 2], "exclusive") == 0,
+                    std::strcmp(argv[first + 3], "transaction") == 0);
+    if (command == "guess" && argc - first == 3)
+        return Guess(std::strtoull(argv[first + 1], nullptr, 10), std::strtoull(argv[first + 2], nullptr, 10));
+    if (command == "unprivileged" && argc - first == 2) return Unprivileged(argv[first + 1]);
+    return 2;
+}
