@@ -116,8 +116,8 @@ struct ResourceManager::Reader {
     std::uint32_t transactionDepth = 0;
 };
 
-ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log)
-    : io_(io), log_(std::move(log)), random_(std::random_device{}()) {
+ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed)
+    : io_(io), log_(std::move(log)), random_(seed != 0 ? seed : std::random_device{}()) {
     self_.key = kOwnProcessKey;
     self_.pid = static_cast<std::uint32_t>(::getpid());
     self_.uid = static_cast<std::uint32_t>(::geteuid());
@@ -437,6 +437,13 @@ void ResourceManager::ProcessGone(std::uint64_t process) {
             it = it->second.process == process ? contexts_.erase(it) : std::next(it);
     }
     Changed();
+}
+
+std::size_t ResourceManager::HeldBy(std::uint64_t process) const {
+    std::lock_guard lock(mutex_);
+    auto held = std::count_if(contexts_.begin(), contexts_.end(), [&](const auto& c) { return c.second.process == process; }) +
+                std::count_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c.second.process == process; });
+    return static_cast<std::size_t>(held);
 }
 
 // --- the reader database ---

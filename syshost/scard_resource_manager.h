@@ -45,7 +45,8 @@ struct ReaderWatch {
 class ResourceManager {
 public:
     using LogFn = std::function<void(const std::string&)>;
-    ResourceManager(kernel::IoManager& io, LogFn log);
+    // `seed` 0: handle values nobody can foresee; another seed repeats them (for the fuzz target).
+    ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed = 0);
     ~ResourceManager();
     ResourceManager(const ResourceManager&) = delete;
     ResourceManager& operator=(const ResourceManager&) = delete;
@@ -56,6 +57,8 @@ public:
     void InterfaceChanged(const std::string& classGuid, const std::string& path, bool enabled);
     // The process is gone: its transactions end, its cards are left as they are, its contexts go.
     void ProcessGone(std::uint64_t process);
+    // The contexts and card handles the process holds.
+    std::size_t HeldBy(std::uint64_t process) const;
 
     LONG EstablishContext(const ScardCaller& caller, DWORD scope, SCARDCONTEXT& context);
     LONG ReleaseContext(const ScardCaller& caller, SCARDCONTEXT context);

@@ -50,7 +50,7 @@ bool WaitForCardState(const std::string& reader, bool present) {
 
 std::string StartTestReader(TestReader& reader) {
     RegisterDriverService("KvScard", "kvscard");
-    RegisterDeviceService("USB\\VID_0C4B&PID_0300", "KvScard");
+    RegisterDeviceService("USB\\VID_4E2B&PID_0300", "KvScard");
     if (DWORD rc = platform::client::LoadHostPlugin("kvtestplug.dll"); rc != ERROR_SUCCESS)
         return "the test plug-in does not load: " + std::to_string(rc);
     SCARDCONTEXT context = 0;

@@ -4,10 +4,13 @@
 // contexts and card handles for it. Buffers are filled as Windows fills them: the needed length
 // with SCARD_E_INSUFFICIENT_BUFFER, the length alone for a null buffer, and memory of the
 // library's own for SCARD_AUTOALLOCATE (given back with SCardFreeMemory).
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,6 +34,8 @@ using syshost::MessageReader;
 using syshost::MessageWriter;
 
 constexpr int kSocketBuffer = 256 * 1024;
+// How much longer than its time-out a status wait may take to be answered.
+constexpr std::int64_t kAnswerGraceMs = 10000;
 
 // The calling thread's channel, made on first use and again for another root or after a fork.
 struct ThreadChannel {
@@ -70,12 +75,24 @@ public:
     explicit Call(ScardOp op) : request_(static_cast<syshost::Request>(op)) {}
     MessageWriter& Request() { return request_; }
 
-    LONG Run() {
+    // `boundMs` (when not negative): the answer is given up after that long, and the channel with it.
+    LONG Run(std::int64_t boundMs = -1) {
         int fd = Channel();
         if (fd < 0) return SCARD_E_NO_SERVICE;
         const auto& bytes = request_.Bytes();
         if (bytes.size() > scard::kMaxScardMessage) return SCARD_E_INVALID_PARAMETER;
         if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return Broken();
+        if (boundMs >= 0) {
+            pollfd answer{fd, POLLIN, 0};
+            int ready;
+            do {
+                ready = ::poll(&answer, 1, static_cast<int>(std::min<std::int64_t>(boundMs, INT32_MAX)));
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0) {
+                t_channel.fd.Reset();
+                return SCARD_E_TIMEOUT;
+            }
+        }
         answer_.resize(scard::kMaxScardMessage + 1);
         ssize_t got;
         do {
@@ -353,7 +370,9 @@ WINSCARD_API LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCA
         if (states[i].szReader == nullptr) return SCARD_E_INVALID_VALUE;
         call.Request().PutString(states[i].szReader).PutU32(states[i].dwCurrentState);
     }
-    LONG rc = call.Run();
+    // The manager answers by the time-out; should it not, the call still ends not much later.
+    constexpr DWORD kInfinite = 0xFFFFFFFFu;
+    LONG rc = call.Run(timeout == kInfinite ? -1 : static_cast<std::int64_t>(timeout) + kAnswerGraceMs);
     if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) return rc;
     for (DWORD i = 0; i < count; ++i) {
         DWORD event = call.Fields().GetU32();

@@ -412,7 +412,7 @@ TEST_F(WinScardTest, AReaderThatGoesIsUnknownAndComesBackWithItsDevice) {
     ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 2), SCARD_S_SUCCESS);
     for (auto& s : states) s.dwCurrentState = s.dwEventState & ~SCARD_STATE_CHANGED;
     // The device is stopped: its driver takes the reader's interface away.
-    std::string instance = "USB\\VID_0C4B&PID_0300\\1";
+    std::string instance = "USB\\VID_4E2B&PID_0300\\1";
     std::int32_t status = 0;
     ASSERT_EQ(platform::client::SendPnpAction(instance, platform::client::PnpAction::QueryStop, &status), ERROR_SUCCESS);
     ASSERT_EQ(platform::client::SendPnpAction(instance, platform::client::PnpAction::Stop, &status), ERROR_SUCCESS);
