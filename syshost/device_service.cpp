@@ -142,14 +142,7 @@ RequestResult DeviceService::OpenChannel(RequestContext& context) {
         (kind != DeviceChannelKind::Calls && kind != DeviceChannelKind::Completions))
         return Reply(ERROR_INVALID_PARAMETER);
     platform::UniqueFd fd = std::move(context.fds[0]);
-    // The channel must be the process's own: its other end was made by the same process.
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    int type = 0;
-    socklen_t typeLength = sizeof type;
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid != context.peer.pid ||
-        ::getsockopt(fd.Get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_SEQPACKET)
-        return Reply(ERROR_ACCESS_DENIED);
+    if (!IsChannelOf(fd.Get(), context.peer)) return Reply(ERROR_ACCESS_DENIED);
     kernel::ProcessIdentity process{context.peer.id, static_cast<std::uint32_t>(context.peer.pid),
                                     static_cast<std::uint32_t>(context.peer.uid),
                                     static_cast<std::uint32_t>(context.peer.gid)};

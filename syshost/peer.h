@@ -3,6 +3,7 @@
 // by the peer's id and drop it in their peer-gone hook.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,5 +27,16 @@ struct Peer {
     // Main connections only: the index that marks this process's mutex ownership (1..65535).
     std::uint32_t processIndex = 0;
 };
+
+// Whether a socket a process handed over as a channel of its own is one: a message socket whose
+// other end the same process made.
+inline bool IsChannelOf(int fd, const Peer& peer) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid == peer.pid &&
+           ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_SEQPACKET;
+}
 
 }  // namespace syshost

@@ -73,8 +73,8 @@ MessageWriter ServeScardRequest(ResourceManager& manager, ScardCaller caller, Me
             if (!in.Ok()) break;
             ScardCaller who = databaseCaller();
             if (op == ScardOp::IntroduceReader) rc = manager.IntroduceReader(who, context, first, second);
-            if (op == ScardOp::AddToGroup) rc = manager.AddToGroup(who, context, first, second);
-            if (op == ScardOp::RemoveFromGroup) rc = manager.RemoveFromGroup(who, context, first, second);
+            if (op != ScardOp::IntroduceReader)
+                rc = manager.ChangeGroups(who, context, first, second, op == ScardOp::AddToGroup);
             return finish(rc, nullptr);
         }
         case ScardOp::ForgetReader:

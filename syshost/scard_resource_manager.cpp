@@ -545,8 +545,8 @@ LONG ResourceManager::ForgetGroup(const ScardCaller& caller, SCARDCONTEXT contex
     return SCARD_S_SUCCESS;
 }
 
-LONG ResourceManager::AddToGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
-                                 const std::string& group) {
+LONG ResourceManager::ChangeGroups(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                                   const std::string& group, bool add) {
     std::lock_guard lock(mutex_);
     if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
     if (!scard::ValidDatabaseName(reader) || !scard::ValidDatabaseName(group)) return SCARD_E_INVALID_VALUE;
@@ -558,24 +558,11 @@ LONG ResourceManager::AddToGroup(const ScardCaller& caller, SCARDCONTEXT context
         if (it == readers_.end()) return SCARD_E_UNKNOWN_READER;
         entry = scard::ReaderEntry{(*it)->name, (*it)->name, {scard::kDefaultGroup}};
     }
-    if (std::none_of(entry->groups.begin(), entry->groups.end(), [&](const auto& g) { return scard::SameName(g, group); }))
+    auto member = [&](const auto& g) { return scard::SameName(g, group); };
+    if (!add)
+        std::erase_if(entry->groups, member);
+    else if (std::none_of(entry->groups.begin(), entry->groups.end(), member))
         entry->groups.push_back(group);
-    return database_.Store(*entry);
-}
-
-LONG ResourceManager::RemoveFromGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
-                                      const std::string& group) {
-    std::lock_guard lock(mutex_);
-    if (LONG rc = DatabaseCheck(caller, context); rc != SCARD_S_SUCCESS) return rc;
-    if (!scard::ValidDatabaseName(reader) || !scard::ValidDatabaseName(group)) return SCARD_E_INVALID_VALUE;
-    auto entry = database_.Find(reader);
-    if (!entry) {
-        auto it = std::find_if(readers_.begin(), readers_.end(),
-                               [&](const auto& r) { return scard::SameName(r->name, reader); });
-        if (it == readers_.end()) return SCARD_E_UNKNOWN_READER;
-        entry = scard::ReaderEntry{(*it)->name, (*it)->name, {scard::kDefaultGroup}};
-    }
-    std::erase_if(entry->groups, [&](const auto& g) { return scard::SameName(g, group); });
     return database_.Store(*entry);
 }
 

@@ -73,10 +73,9 @@ public:
     LONG ForgetReader(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader);
     LONG IntroduceGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& group);
     LONG ForgetGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& group);
-    LONG AddToGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
-                    const std::string& group);
-    LONG RemoveFromGroup(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
-                         const std::string& group);
+    // Adds the reader to the group (or, with `add` false, takes it out).
+    LONG ChangeGroups(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader,
+                      const std::string& group, bool add);
 
     LONG Connect(const ScardCaller& caller, SCARDCONTEXT context, const std::string& reader, DWORD share,
                  DWORD protocols, SCARDHANDLE& card, DWORD& protocol);

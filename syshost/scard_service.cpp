@@ -111,14 +111,7 @@ RequestResult ScardService::OpenChannel(RequestContext& context) {
     if (!manager_) return Reply(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
     if (context.fds.size() != 1 || context.peer.role != Role::Main) return Reply(ERROR_INVALID_PARAMETER);
     platform::UniqueFd fd = std::move(context.fds[0]);
-    // The channel must be the process's own: its other end was made by the same process.
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    int type = 0;
-    socklen_t typeLength = sizeof type;
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid != context.peer.pid ||
-        ::getsockopt(fd.Get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_SEQPACKET)
-        return Reply(ERROR_ACCESS_DENIED);
+    if (!IsChannelOf(fd.Get(), context.peer)) return Reply(ERROR_ACCESS_DENIED);
     timeval timeout{2, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     ScardChannels& channels = *channels_;

@@ -29,6 +29,15 @@ DWORD Send(const TestReader& reader, DWORD code, const void* in, DWORD inLength,
 
 }  // namespace
 
+LONG TestTransmit(SCARDHANDLE card, const std::vector<BYTE>& command, std::vector<BYTE>* answer) {
+    BYTE buffer[300];
+    DWORD length = sizeof buffer;
+    LONG rc = SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                            buffer, &length);
+    if (answer != nullptr && rc == SCARD_S_SUCCESS) answer->assign(buffer, buffer + length);
+    return rc;
+}
+
 bool WaitForCardState(const std::string& reader, bool present) {
     SCARDCONTEXT context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;

@@ -18,6 +18,11 @@ namespace testing_support {
 inline const std::vector<std::uint8_t> kTestAtr = {0x3B, 0xDA, 0x18, 0xFF, 0x81, 0xB1, 0xFE, 0x75, 0x1F,
                                                    0x03, 0x00, 0x31, 0xC5, 0x73, 0xC0, 0x01, 0x40, 0x00, 0x90, 0x00, 0x0C};
 
+// A command to the file system's root, and its exchange with the test card (which echoes the command
+// and adds 90 00) under T=1.
+inline const std::vector<BYTE> kTestSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+LONG TestTransmit(SCARDHANDLE card, const std::vector<BYTE>& command = kTestSelect, std::vector<BYTE>* answer = nullptr);
+
 struct TestReader {
     std::string name;  // as the resource manager lists it
     std::string path;  // its smart-card interface

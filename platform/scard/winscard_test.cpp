@@ -19,6 +19,7 @@
 namespace {
 
 using testing_support::kTestAtr;
+using testing_support::TestTransmit;
 
 constexpr const char* kPnp = "\\\\?PnP?\\Notification";
 
@@ -41,17 +42,7 @@ std::vector<std::string> Readers(SCARDCONTEXT context, const char* groups = null
     return list;
 }
 
-// Sends one APDU; the answer's bytes (the test card echoes the command and adds 90 00).
-LONG Transmit(SCARDHANDLE card, const std::vector<BYTE>& command, std::vector<BYTE>* answer = nullptr) {
-    BYTE buffer[300];
-    DWORD length = sizeof buffer;
-    LONG rc = SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                            buffer, &length);
-    if (answer != nullptr && rc == SCARD_S_SUCCESS) answer->assign(buffer, buffer + length);
-    return rc;
-}
-
-const std::vector<BYTE> kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+using testing_support::kTestSelect;
 
 class WinScardTest : public testing_support::ScardTest {
 protected:
@@ -167,17 +158,17 @@ TEST_F(WinScardTest, TransmitStatusAndAttributesOfASharedCard) {
     EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
 
     std::vector<BYTE> answer;
-    ASSERT_EQ(Transmit(card, kSelect, &answer), SCARD_S_SUCCESS);
-    std::vector<BYTE> expected = kSelect;
+    ASSERT_EQ(TestTransmit(card, kTestSelect, &answer), SCARD_S_SUCCESS);
+    std::vector<BYTE> expected = kTestSelect;
     expected.insert(expected.end(), {0x90, 0x00});
     EXPECT_EQ(answer, expected);
     BYTE small[4];
     DWORD smallLength = sizeof small;
-    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT1Pci, kSelect.data(), static_cast<DWORD>(kSelect.size()), nullptr, small,
+    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT1Pci, kTestSelect.data(), static_cast<DWORD>(kTestSelect.size()), nullptr, small,
                             &smallLength),
               SCARD_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(smallLength, expected.size());
-    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT0Pci, kSelect.data(), static_cast<DWORD>(kSelect.size()), nullptr, small,
+    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT0Pci, kTestSelect.data(), static_cast<DWORD>(kTestSelect.size()), nullptr, small,
                             &smallLength),
               SCARD_E_PROTO_MISMATCH);
 
@@ -218,7 +209,7 @@ TEST_F(WinScardTest, TransmitStatusAndAttributesOfASharedCard) {
 
     EXPECT_EQ(SCardDisconnect(card, 9), SCARD_E_INVALID_VALUE);
     EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-    EXPECT_EQ(Transmit(card, kSelect), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(TestTransmit(card, kTestSelect), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
 }
 
@@ -267,19 +258,19 @@ TEST_F(WinScardTest, DispositionsResetUnpowerAndEjectTheCard) {
     auto before = testing_support::TestReaderCounts(reader_);
     ASSERT_EQ(SCardDisconnect(resetter, SCARD_RESET_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(testing_support::TestReaderCounts(reader_).warmResets, before.warmResets + 1);
-    EXPECT_EQ(Transmit(other, kSelect), SCARD_W_RESET_CARD) << "the other handle is told of the reset";
+    EXPECT_EQ(TestTransmit(other, kTestSelect), SCARD_W_RESET_CARD) << "the other handle is told of the reset";
     DWORD protocol = 0;
     ASSERT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol), SCARD_S_SUCCESS);
-    EXPECT_EQ(Transmit(other, kSelect), SCARD_S_SUCCESS);
+    EXPECT_EQ(TestTransmit(other, kTestSelect), SCARD_S_SUCCESS);
 
     ASSERT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_UNPOWER_CARD, &protocol), SCARD_S_SUCCESS);
     EXPECT_EQ(testing_support::TestReaderCounts(reader_).coldResets, before.coldResets + 1);
-    EXPECT_EQ(Transmit(other, kSelect), SCARD_S_SUCCESS) << "the reconnecting handle goes on";
+    EXPECT_EQ(TestTransmit(other, kTestSelect), SCARD_S_SUCCESS) << "the reconnecting handle goes on";
 
     ASSERT_EQ(SCardDisconnect(other, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(testing_support::TestReaderCounts(reader_).powerDowns, before.powerDowns + 1);
     SCARDHANDLE again = ConnectOk(context);
-    EXPECT_EQ(Transmit(again, kSelect), SCARD_S_SUCCESS) << "an unpowered card is powered up by the next connect";
+    EXPECT_EQ(TestTransmit(again, kTestSelect), SCARD_S_SUCCESS) << "an unpowered card is powered up by the next connect";
     ASSERT_EQ(SCardDisconnect(again, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(testing_support::TestReaderCounts(reader_).ejects, before.ejects + 1);
     EXPECT_TRUE(testing_support::WaitForCardState(reader_.name, false));
@@ -289,15 +280,15 @@ TEST_F(WinScardTest, ARemovedCardInvalidatesItsHandlesUntilReconnected) {
     Context context;
     SCARDHANDLE card = ConnectOk(context);
     ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(Transmit(card, kSelect), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(TestTransmit(card, kTestSelect), SCARD_W_REMOVED_CARD);
     DWORD state = 0, protocol = 0;
     EXPECT_EQ(SCardStatusA(card, nullptr, nullptr, &state, &protocol, nullptr, nullptr), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
               SCARD_W_REMOVED_CARD);
     ASSERT_EQ(testing_support::InsertTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(Transmit(card, kSelect), SCARD_W_REMOVED_CARD) << "another card is not the one connected";
+    EXPECT_EQ(TestTransmit(card, kTestSelect), SCARD_W_REMOVED_CARD) << "another card is not the one connected";
     ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol), SCARD_S_SUCCESS);
-    EXPECT_EQ(Transmit(card, kSelect), SCARD_S_SUCCESS);
+    EXPECT_EQ(TestTransmit(card, kTestSelect), SCARD_S_SUCCESS);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 
     // A card that does not answer to reset is there, but mute.
@@ -370,8 +361,8 @@ TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
         LONG rc = SCardBeginTransaction(other);
         return rc == SCARD_S_SUCCESS ? SCardEndTransaction(other, SCARD_LEAVE_CARD) : rc;
     });
-    auto transmit = std::async(std::launch::async, [&] { return Transmit(other, kSelect); });
-    EXPECT_EQ(Transmit(holder, kSelect), SCARD_S_SUCCESS);
+    auto transmit = std::async(std::launch::async, [&] { return TestTransmit(other, kTestSelect); });
+    EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_S_SUCCESS);
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(transmit.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(SCardEndTransaction(other, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);
@@ -386,7 +377,7 @@ TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
     auto waiting = std::async(std::launch::async, [&] { return SCardBeginTransaction(other); });
     ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(waiting.get(), SCARD_W_REMOVED_CARD);
-    EXPECT_EQ(Transmit(holder, kSelect), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
 }
 
@@ -397,7 +388,7 @@ TEST_F(WinScardTest, ReleasingAContextEndsItsTransactionsAndConnections) {
     SCARDHANDLE card = ConnectOk(context, SCARD_SHARE_EXCLUSIVE);
     ASSERT_EQ(SCardBeginTransaction(card), SCARD_S_SUCCESS);
     ASSERT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
-    EXPECT_EQ(Transmit(card, kSelect), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(TestTransmit(card, kTestSelect), SCARD_E_INVALID_HANDLE);
     SCARDHANDLE mine = ConnectOk(other, SCARD_SHARE_EXCLUSIVE);
     EXPECT_EQ(SCardBeginTransaction(mine), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardEndTransaction(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
@@ -422,7 +413,7 @@ TEST_F(WinScardTest, AReaderThatGoesIsUnknownAndComesBackWithItsDevice) {
     LONG rc = 0;
     EXPECT_TRUE(Readers(context, nullptr, &rc).empty());
     EXPECT_EQ(rc, SCARD_E_NO_READERS_AVAILABLE);
-    EXPECT_EQ(Transmit(card, kSelect), SCARD_E_READER_UNAVAILABLE);
+    EXPECT_EQ(TestTransmit(card, kTestSelect), SCARD_E_READER_UNAVAILABLE);
     EXPECT_EQ(SCardDisconnect(card, SCARD_RESET_CARD), SCARD_S_SUCCESS);
 
     ASSERT_EQ(platform::client::SendPnpAction(instance, platform::client::PnpAction::Start, &status), ERROR_SUCCESS);

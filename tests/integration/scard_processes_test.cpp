@@ -23,13 +23,6 @@ using testing_support::ChildProcess;
 
 constexpr const char* kWorker = "scard_worker";
 
-LONG Apdu(SCARDHANDLE card) {
-    const BYTE select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
-    BYTE answer[32];
-    DWORD length = sizeof answer;
-    return SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length);
-}
-
 class ScardProcesses : public testing_support::ScardTest {
 protected:
     void SetUp() override {
@@ -69,14 +62,14 @@ TEST_F(ScardProcesses, AnotherProcessCannotUseGuessedHandles) {
     ChildProcess guesser(kWorker, {"guess", std::to_string(context_), std::to_string(card)});
     EXPECT_EQ(guesser.Wait(), 0u) << "a handle of this process was honoured in another";
     EXPECT_EQ(SCardIsValidContext(context_), SCARD_S_SUCCESS);
-    EXPECT_EQ(Apdu(card), SCARD_S_SUCCESS) << "the guesses changed nothing here";
+    EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS) << "the guesses changed nothing here";
 }
 
 TEST_F(ScardProcesses, SharedUseIsSharedAndExclusiveUseIsRefusedUntilTheHolderGoes) {
     auto sharer = Holder("shared", "plain");
     SCARDHANDLE card = 0;
     ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
-    EXPECT_EQ(Apdu(card), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS);
     SCARDHANDLE refused = 0;
     EXPECT_EQ(Connect(SCARD_SHARE_EXCLUSIVE, refused), SCARD_E_SHARING_VIOLATION);
     SetEvent(go_);
@@ -125,7 +118,7 @@ TEST_F(ScardProcesses, AProcessKilledInATransactionEndsIt) {
     EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     holder->Kill();
     EXPECT_EQ(begin.get(), SCARD_S_SUCCESS);
-    EXPECT_EQ(Apdu(card), SCARD_S_SUCCESS) << "the card was left as it was: no reset in between";
+    EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS) << "the card was left as it was: no reset in between";
     EXPECT_EQ(testing_support::TestReaderCounts(reader_).warmResets, before.warmResets);
     EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }

@@ -14,18 +14,12 @@
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
 #include "platform/scard/winscard.h"
+#include "testing/scard_fixture.h"
 
 namespace {
 
 constexpr const char* kReady = "Global\\scard_worker_ready";
 constexpr const char* kGo = "Global\\scard_worker_go";
-
-LONG Apdu(SCARDHANDLE card) {
-    const BYTE select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
-    BYTE answer[32];
-    DWORD length = sizeof answer;
-    return SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length);
-}
 
 int Hold(const std::string& reader, bool exclusive, bool transaction) {
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, kReady);
@@ -37,12 +31,12 @@ int Hold(const std::string& reader, bool exclusive, bool transaction) {
         SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
         SCardConnectA(context, reader.c_str(), exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
                       SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS ||
-        (transaction && SCardBeginTransaction(card) != SCARD_S_SUCCESS) || Apdu(card) != SCARD_S_SUCCESS)
+        (transaction && SCardBeginTransaction(card) != SCARD_S_SUCCESS) || testing_support::TestTransmit(card) != SCARD_S_SUCCESS)
         return 2;
     SetEvent(ready);
     // Bounded: a test that never says go (or kills this process) still ends.
     if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 4;
-    LONG rc = Apdu(card);
+    LONG rc = testing_support::TestTransmit(card);
     if (rc == SCARD_W_REMOVED_CARD) return 3;
     if (rc != SCARD_S_SUCCESS) return 4;
     if (transaction && SCardEndTransaction(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) return 4;
@@ -58,7 +52,7 @@ int Guess(SCARDCONTEXT context, SCARDHANDLE card) {
                    SCardCancel(context) == SCARD_E_INVALID_HANDLE &&
                    SCardConnectA(context, "any", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &mine, &protocol) ==
                        SCARD_E_INVALID_HANDLE &&
-                   Apdu(card) == SCARD_E_INVALID_HANDLE && SCardBeginTransaction(card) == SCARD_E_INVALID_HANDLE &&
+                   testing_support::TestTransmit(card) == SCARD_E_INVALID_HANDLE && SCardBeginTransaction(card) == SCARD_E_INVALID_HANDLE &&
                    SCardDisconnect(card, SCARD_UNPOWER_CARD) == SCARD_E_INVALID_HANDLE &&
                    SCardReleaseContext(context) == SCARD_E_INVALID_HANDLE;
     return refused ? 0 : 4;
