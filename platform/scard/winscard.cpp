@@ -93,14 +93,14 @@ public:
                 return SCARD_E_TIMEOUT;
             }
         }
-        answer_.resize(scard::kMaxScardMessage + 1);
+        // The thread's answer room, made once: its last answer is read until the thread's next call.
+        thread_local std::vector<std::uint8_t> answer(scard::kMaxScardMessage + 1);
         ssize_t got;
         do {
-            got = ::recv(fd, answer_.data(), answer_.size(), MSG_TRUNC);
+            got = ::recv(fd, answer.data(), answer.size(), MSG_TRUNC);
         } while (got < 0 && errno == EINTR);
-        if (got < 8 || static_cast<std::size_t>(got) > answer_.size()) return Broken();
-        answer_.resize(static_cast<std::size_t>(got));
-        reader_ = MessageReader(answer_.data(), answer_.size());
+        if (got < 8 || static_cast<std::size_t>(got) > answer.size()) return Broken();
+        reader_ = MessageReader(answer.data(), static_cast<std::size_t>(got));
         auto result = static_cast<LONG>(reader_.GetU32());
         reader_.GetU32();
         return result;
@@ -115,7 +115,6 @@ private:
     }
 
     MessageWriter request_;
-    std::vector<std::uint8_t> answer_;
     MessageReader reader_{nullptr, 0};
 };
 
