@@ -143,6 +143,8 @@ void ResourceManager::Stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         readers.swap(readers_);
+        readers.insert(readers.end(), starting_.begin(), starting_.end());
+        starting_.clear();
         for (auto& reader : readers) reader->gone = true;
     }
     changed_.notify_all();
@@ -181,16 +183,33 @@ void ResourceManager::Monitor() {
 }
 
 void ResourceManager::Arrive(const std::string& path) {
+    auto reader = std::make_shared<Reader>();
+    reader->path = path;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& reader : readers_)
-            if (scard::SameName(reader->path, path)) return;
+        for (const auto* list : {&readers_, &starting_})
+            for (const auto& known : *list)
+                if (scard::SameName(known->path, path)) return;
+        if (stopping_) return;
+        starting_.push_back(reader);
     }
+    // Each reader opens on a thread of its own: a driver slow to answer holds no other reader back.
+    reader->tracker = std::thread([this, reader] {
+        if (Start(reader)) Track(reader);
+        std::lock_guard lock(reader->trackMutex);
+        reader->trackDone = true;
+        reader->trackWake.notify_all();
+    });
+}
+
+bool ResourceManager::Start(const std::shared_ptr<Reader>& reader) {
     NTSTATUS status = STATUS_SUCCESS;
-    auto file = KernelFile::Open(io_, self_, path, status);
+    auto file = KernelFile::Open(io_, self_, reader->path, status);
     if (!file) {
-        log_("smart card: cannot open reader " + path + ": status " + std::to_string(status));
-        return;
+        log_("smart card: cannot open reader " + reader->path + ": status " + std::to_string(status));
+        std::lock_guard lock(mutex_);
+        std::erase(starting_, reader);
+        return false;
     }
     auto attribute = [&](std::uint32_t id) {
         std::vector<std::uint8_t> value;
@@ -199,22 +218,20 @@ void ResourceManager::Arrive(const std::string& path) {
     };
     std::string vendor = Text(attribute(scard::SCARD_ATTR_VENDOR_NAME));
     std::string type = Text(attribute(scard::SCARD_ATTR_VENDOR_IFD_TYPE));
-    std::vector<std::uint8_t> unitBytes = attribute(scard::SCARD_ATTR_DEVICE_UNIT);
-    auto reader = std::make_shared<Reader>();
-    reader->path = path;
-    reader->unit = ReadWord(unitBytes);
-    reader->file = std::move(file);
+    reader->unit = ReadWord(attribute(scard::SCARD_ATTR_DEVICE_UNIT));
     std::string base = vendor;
     if (!type.empty()) base += (base.empty() ? "" : " ") + type;
     if (base.empty()) base = "Smart Card Reader";
     base = base.substr(0, 240);
     {
         std::lock_guard io(reader->io);
+        reader->file = std::move(file);
         Refresh(reader);
     }
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        std::erase(starting_, reader);
+        if (stopping_ || reader->gone) return false;
         // Two readers never share a name: the later one takes the next free unit.
         for (std::uint32_t unit = reader->unit;; ++unit) {
             std::string name = base + " " + std::to_string(unit);
@@ -228,29 +245,37 @@ void ResourceManager::Arrive(const std::string& path) {
         readers_.push_back(reader);
         ++pnpEvents_;
     }
-    log_("smart card: reader \"" + reader->name + "\" at " + path);
+    log_("smart card: reader \"" + reader->name + "\" at " + reader->path);
     Changed();
-    reader->tracker = std::thread([this, reader] { Track(reader); });
+    return true;
 }
 
 void ResourceManager::Depart(const std::string& path) {
     std::shared_ptr<Reader> reader;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(readers_.begin(), readers_.end(),
-                               [&](const auto& r) { return scard::SameName(r->path, path); });
-        if (it == readers_.end()) return;
-        reader = *it;
-        readers_.erase(it);
-        reader->gone = true;
-        reader->present = false;
-        reader->transaction = 0;
-        reader->transactionDepth = 0;
-        ++reader->events;
-        ++reader->insertion;
-        ++pnpEvents_;
+        auto starting = std::find_if(starting_.begin(), starting_.end(),
+                                     [&](const auto& r) { return scard::SameName(r->path, path); });
+        if (starting != starting_.end()) {
+            // Not listed yet: it never will be.
+            reader = *starting;
+            reader->gone = true;
+        } else {
+            auto it = std::find_if(readers_.begin(), readers_.end(),
+                                   [&](const auto& r) { return scard::SameName(r->path, path); });
+            if (it == readers_.end()) return;
+            reader = *it;
+            readers_.erase(it);
+            reader->gone = true;
+            reader->present = false;
+            reader->transaction = 0;
+            reader->transactionDepth = 0;
+            ++reader->events;
+            ++reader->insertion;
+            ++pnpEvents_;
+            log_("smart card: reader \"" + reader->name + "\" gone");
+        }
     }
-    log_("smart card: reader \"" + reader->name + "\" gone");
     Changed();
     StopReader(reader);
 }
@@ -304,9 +329,6 @@ void ResourceManager::Track(const std::shared_ptr<Reader>& reader) {
         std::lock_guard io(reader->io);
         Refresh(reader);
     }
-    std::lock_guard lock(reader->trackMutex);
-    reader->trackDone = true;
-    reader->trackWake.notify_all();
 }
 
 void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader) {

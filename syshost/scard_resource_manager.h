@@ -116,6 +116,8 @@ private:
 
     void Monitor();
     void Arrive(const std::string& path);
+    // Opens and names the reader and lists it; false when it cannot be used (or went meanwhile).
+    bool Start(const std::shared_ptr<Reader>& reader);
     void Depart(const std::string& path);
     void Track(const std::shared_ptr<Reader>& reader);
     void StopReader(const std::shared_ptr<Reader>& reader);
@@ -147,6 +149,7 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::vector<std::shared_ptr<Reader>> readers_;
+    std::vector<std::shared_ptr<Reader>> starting_;  // being opened
     std::map<SCARDCONTEXT, Context> contexts_;
     std::map<SCARDHANDLE, Card> cards_;
     std::uint32_t pnpEvents_ = 0;
