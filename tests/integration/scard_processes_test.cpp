@@ -135,13 +135,13 @@ TEST_F(ScardProcesses, ACardRemovedInATransactionReleasesTheWaiter) {
     EXPECT_EQ(holder->Wait(), 3u) << "the holder finds its card gone";
 }
 
-TEST_F(ScardProcesses, OnlyPrivilegedUsersChangeTheReaderDatabase) {
+TEST_F(ScardProcesses, OnlyPrivilegedUsersChangeTheReaderDatabaseButEveryUserUsesTheReaders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
     testing_support::SystemUsers users(1);
     ASSERT_TRUE(users.Ok());
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
     ChildProcess other(kWorker, {"--as-uid", std::to_string(users.Uid(0)), "unprivileged", reader_.name});
-    EXPECT_EQ(other.Wait(), 0u) << "an unprivileged user changed the reader database, or could not list it";
+    EXPECT_EQ(other.Wait(), 0u) << "an unprivileged user changed the reader database, or could not use the reader";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // not) until told to let go, guesses another process's handles, or plays an unprivileged user.
 //   scard_worker [--as-uid N] hold <reader> shared|exclusive plain|transaction
 //   scard_worker guess <context> <card>
-//   scard_worker unprivileged <reader>
+//   scard_worker unprivileged <reader>   (refused the reader database, served by the reader)
 // Exit codes: 0 as expected, 2 could not set up, 3 the card was gone when it was used again,
 // 4 anything else unexpected.
 #include <unistd.h>
@@ -71,8 +71,15 @@ int Unprivileged(const std::string& reader) {
                    SCardIntroduceReaderGroupA(context, "Mine") == denied &&
                    SCardForgetReaderGroupA(context, "Mine") == denied &&
                    SCardForgetReaderA(context, reader.c_str()) == denied;
+    // The readers themselves serve every user.
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool served = SCardConnectA(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+                      SCARD_S_SUCCESS &&
+                  testing_support::TestTransmit(card) == SCARD_S_SUCCESS &&
+                  SCardDisconnect(card, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS;
     SCardReleaseContext(context);
-    return refused ? 0 : 4;
+    return refused && served ? 0 : 4;
 }
 
 }  // namespace
