@@ -104,14 +104,17 @@ TEST_F(SimKernelTest, ReaderDriverServesTheSimulatedReadersRawChannel) {
         std::uint16_t product;
         const char* text;
     };
-    const Case cases[] = {{"lumen", 0x9102, "Kavira Lumen"}, {"vinta", 0x0100, "Kavira vinta USB"}};
+    // Normal mode, continuous mode, and continuous mode for a reader without a product string.
+    const Case cases[] = {
+        {"lumen", 0x9102, "Kavira Lumen"}, {"vinta", 0x0100, "Kavira vinta USB"}, {"pinpad-notext", 0x0100, nullptr}};
     std::vector<std::uint32_t> readers;
     for (const Case& c : cases) {
         auto reader = control_.Plug(c.model);
         ASSERT_TRUE(reader) << control_.LastError();
         readers.push_back(*reader);
+        // One at a time, so that the driver numbers them in this order.
+        ASSERT_EQ(WaitForInterfaces(rdrwire::kReaderInterfaceClass, readers.size()).size(), readers.size());
     }
-    ASSERT_EQ(WaitForInterfaces(rdrwire::kReaderInterfaceClass, 2).size(), 2u);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -131,7 +134,12 @@ TEST_F(SimKernelTest, ReaderDriverServesTheSimulatedReadersRawChannel) {
         EXPECT_EQ(word(rdrwire::info::kVendor), 0x4E2B);
         EXPECT_EQ(word(rdrwire::info::kProduct), c.product);
         EXPECT_EQ(text(rdrwire::info::kManufacturerOffset), "VARNOX");
-        EXPECT_EQ(text(rdrwire::info::kProductOffset), c.text);
+        if (c.text != nullptr) {
+            EXPECT_EQ(text(rdrwire::info::kProductOffset), c.text);
+        } else {
+            EXPECT_EQ(word(rdrwire::info::kProductLength), 0);
+            EXPECT_EQ(word(rdrwire::info::kProductOffset), 0);
+        }
 
         Bytes write(rdrwire::RawChannelGuard, rdrwire::RawChannelGuard + 4);
         Bytes frame = ParseHex(kResynchFrame);
