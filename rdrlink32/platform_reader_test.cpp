@@ -10,49 +10,13 @@
 
 #include "platform/base/error.h"
 #include "platform/serial/serial_port.h"
+#include "rdrlink32/platform_test_reader.h"
 #include "rdrlink32/reader_test_fixture.h"
 #include "simulator/core/processor_card.h"
 #include "simulator/serial/sim_serial_port.h"
 
 namespace rdrlink_test {
 namespace {
-
-// A reader object whose device is a platform reader of a fixed kind on a fixed device.
-class PlatformTestReader : public CCtApiTcos, public CPlatformReaderHost {
-public:
-    PlatformTestReader(DWORD kind, const std::string& device) : CCtApiTcos(eReaderTypeUsbFirst), platform_(*this) {
-        platform_.SetKind(kind);
-        platform_.SetDeviceName(device);
-    }
-    ~PlatformTestReader() override { platform_.ClosePlatformReader(); }
-
-    CPlatformReader& Platform() { return platform_; }
-    // The kind the next open finds (as the USB object's type detection would).
-    DWORD detectedKind = 0;
-
-    BOOL OpenDevice() override {
-        FileSystem().SetOwnerReader(this);
-        if (detectedKind != 0) platform_.SetKind(detectedKind);
-        if (!CPlatformReader::IsPlatformKind(platform_.GetKind())) return TRUE;
-        return platform_.OpenPlatformReader();
-    }
-    void CloseDevice() override { platform_.ClosePlatformReader(); }
-    signed char TransmitRaw(BYTE dad, BYTE sad, const BYTE* command, WORD lenc, BYTE* response, WORD& lenr) override {
-        signed char result = 0;
-        platform_.TransmitRaw(dad, sad, command, lenc, response, lenr, result);
-        return result;
-    }
-    void TransmitRequest(CCtRequestObj& request) override { platform_.TransmitRequest(request); }
-    BOOL HandleCtRequest(CCtRequestObj& request) override { return platform_.HandleCtRequest(request); }
-    std::string GetReaderTag() override { return "KVUSB"; }
-
-    CCtApiBcs& Reader() override { return *this; }
-    BOOL BlockProtocolHandleCtRequest(CCtRequestObj& request) override { return CCtApiTcos::HandleCtRequest(request); }
-    std::array<BYTE, 8> VersionBlockHead() override { return {1, 0, 0, 0, 6, 1, 0, 0}; }
-
-private:
-    CPlatformReader platform_;
-};
 
 constexpr int kPort = 3;
 const char* const kDevice = "\\\\.\\COM3";
@@ -68,12 +32,7 @@ bool WaitFor(const std::function<bool()>& done) {
 
 class PlatformReaderTest : public ReaderTest {
 protected:
-    void InstallPadcore(const char* file = KAVIRA_PADCORE32) {
-        const auto system32 = root() / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system32);
-        std::filesystem::copy_file(file, system32 / "libpadcore32.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
+    void InstallPadcore(const char* file = KAVIRA_PADCORE32) { rdrlink_test::InstallPadcore(root(), file); }
     void Serve(const std::string& model) {
         port_.reset();  // the old port's link goes before the new one is made
         port_ = sim::SimSerialPort::ServeCom(kPort, model);
