@@ -1,9 +1,15 @@
 #include "standins/platformlink/reader_link.h"
 
 #include <chrono>
+#include <cctype>
+#include <cstring>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/client/device_io.h"
+#include "platform/client/synch.h"
+#include "platform/serial/serial_port.h"
+#include "rdrwire/raw_channel.h"
 
 namespace standin {
 
@@ -20,17 +26,161 @@ std::uint64_t NowMs() {
                                           .count());
 }
 
+constexpr DWORD kIoBoundMs = 5000;
+
+class SerialLine : public ReaderLine {
+public:
+    LONG Open(const std::string& name) {
+        const LONG opened = serial_.Open(name.c_str(), 272, 272, true);
+        if (opened != ERROR_SUCCESS) return opened;
+        serial_.Setup();
+        serial_.SetupHandshaking_None();
+        serial_.SetupReadTimeouts_NonBlocking();
+        serial_.Purge();
+        return ERROR_SUCCESS;
+    }
+    bool Write(const Bytes& frame) override {
+        DWORD written = 0;
+        return serial_.Write(frame.data(), frame.size(), &written) == ERROR_SUCCESS;
+    }
+    bool Read(Bytes& into, DWORD waitMs) override {
+        std::uint8_t buffer[512];
+        DWORD count = 0;
+        if (serial_.Read(buffer, sizeof buffer, &count, waitMs) != ERROR_SUCCESS) return false;
+        into.insert(into.end(), buffer, buffer + count);
+        return true;
+    }
+
+private:
+    CSerial serial_;
+};
+
+// The raw channel: frames written as pieces of the guard and 64 frame bytes; the interrupt request
+// announces an answer (read in 64-byte pieces) or brings a card event.
+class UsbLine : public ReaderLine {
+public:
+    ~UsbLine() override {
+        if (pending_) {
+            CancelIoEx(device_, &interrupt_);
+            WaitForSingleObject(interrupt_.hEvent, kIoBoundMs);
+        }
+        if (device_ != nullptr) CloseHandle(device_);
+        if (interrupt_.hEvent != nullptr) CloseHandle(interrupt_.hEvent);
+        if (io_.hEvent != nullptr) CloseHandle(io_.hEvent);
+    }
+    DWORD Open(std::string name) {
+        const std::string raw = "\\vrnx_usb";
+        if (name.size() < raw.size() || name.compare(name.size() - raw.size(), raw.size(), raw) != 0) name += raw;
+        HANDLE device = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        if (device == INVALID_HANDLE_VALUE) return GetLastError();
+        device_ = device;
+        interrupt_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        io_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        return interrupt_.hEvent != nullptr && io_.hEvent != nullptr ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+    }
+    bool Write(const Bytes& frame) override {
+        std::lock_guard guard(ioMutex_);
+        for (std::size_t offset = 0; offset < frame.size(); offset += rdrwire::kWritePieceMax) {
+            if (offset > 0) Sleep(10);
+            Bytes piece(rdrwire::RawChannelGuard, rdrwire::RawChannelGuard + rdrwire::kGuardSize);
+            const std::size_t n = std::min<std::size_t>(rdrwire::kWritePieceMax, frame.size() - offset);
+            piece.insert(piece.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                         frame.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            DWORD done = 0;
+            if (!Finish(WriteFile(device_, piece.data(), static_cast<DWORD>(piece.size()), &done, &io_), done))
+                return false;
+        }
+        return true;
+    }
+    bool Read(Bytes& into, DWORD waitMs) override {
+        DWORD got = 0;
+        if (!pending_) {
+            std::memcpy(message_, rdrwire::RawChannelGuard, rdrwire::kGuardSize);
+            if (DeviceIoControl(device_, rdrwire::IOCTL_CCID_INT, message_, sizeof message_, message_, sizeof message_,
+                                &got, &interrupt_)) {
+                return Take(into, got);
+            }
+            if (GetLastError() != ERROR_IO_PENDING) return false;
+            pending_ = true;
+        }
+        if (WaitForSingleObject(interrupt_.hEvent, waitMs) != WAIT_OBJECT_0) return true;
+        pending_ = false;
+        if (!GetOverlappedResult(device_, &interrupt_, &got, FALSE)) return false;
+        return Take(into, got);
+    }
+
+private:
+    bool Finish(BOOL started, DWORD& done) {
+        if (started) return true;
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForSingleObject(io_.hEvent, kIoBoundMs) != WAIT_OBJECT_0) {
+            CancelIoEx(device_, &io_);
+            WaitForSingleObject(io_.hEvent, kIoBoundMs);
+            return false;
+        }
+        return GetOverlappedResult(device_, &io_, &done, FALSE) != 0;
+    }
+    bool Take(Bytes& into, DWORD got) {
+        if (got < 4) return true;
+        if (message_[0] == 0 && message_[2] == 0x2E) {
+            // A card event: as the S-block the reader sends on a serial line.
+            const std::uint8_t pcb = message_[3];
+            into.insert(into.end(), {0x00, 0x04, 0x00, 0x2E, pcb, 0x00, static_cast<std::uint8_t>(0x2E ^ pcb)});
+            return true;
+        }
+        if (message_[0] != 1) return true;
+        const std::size_t need = (message_[2] | (message_[3] << 8)) + 3u;
+        std::lock_guard guard(ioMutex_);
+        for (std::size_t have = 0; have < need;) {
+            std::uint8_t piece[rdrwire::kPacketSize];
+            std::memcpy(piece, rdrwire::RawChannelGuard, rdrwire::kGuardSize);
+            DWORD done = 0;
+            if (!Finish(ReadFile(device_, piece, sizeof piece, &done, &io_), done) || done == 0) return false;
+            const std::size_t n = std::min<std::size_t>(done, need - have);
+            into.insert(into.end(), piece, piece + n);
+            have += n;
+        }
+        return true;
+    }
+
+    HANDLE device_ = nullptr;
+    OVERLAPPED interrupt_{};
+    OVERLAPPED io_{};
+    bool pending_ = false;
+    std::mutex ioMutex_;
+    std::uint8_t message_[rdrwire::kPacketSize] = {};
+};
+
+bool IsUsbName(const std::string& name) {
+    const std::string prefix = "\\\\.\\rdrwireu";
+    return name.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
 }  // namespace
 
 ReaderLink::OpenResult ReaderLink::Open(const std::string& deviceName, CardFn onCard, KeyFn onKey) {
     if (IsOpen()) return OpenResult::kBusy;
-    const LONG opened = serial_.Open(deviceName.c_str(), 272, 272, true);
-    if (opened == ERROR_ACCESS_DENIED) return OpenResult::kBusy;
-    if (opened != ERROR_SUCCESS) return OpenResult::kNoDevice;
-    serial_.Setup();
-    serial_.SetupHandshaking_None();
-    serial_.SetupReadTimeouts_NonBlocking();
-    serial_.Purge();
+    if (platform::ComPortNumber(deviceName) != 0) {
+        auto line = std::make_unique<SerialLine>();
+        const LONG opened = line->Open(deviceName);
+        if (opened == ERROR_ACCESS_DENIED) return OpenResult::kBusy;
+        if (opened != ERROR_SUCCESS) return OpenResult::kNoDevice;
+        line_ = std::move(line);
+    } else if (IsUsbName(deviceName)) {
+        auto line = std::make_unique<UsbLine>();
+        const DWORD opened = line->Open(deviceName);
+        // The raw channel has one opener at a time; the driver refuses a second by the device state.
+        constexpr DWORD kDeviceStateRefused = 22;
+        if (opened == ERROR_ACCESS_DENIED || opened == ERROR_SHARING_VIOLATION || opened == kDeviceStateRefused)
+            return OpenResult::kBusy;
+        if (opened != ERROR_SUCCESS) return OpenResult::kNoDevice;
+        line_ = std::move(line);
+    } else {
+        return OpenResult::kNoDevice;
+    }
     onCard_ = std::move(onCard);
     onKey_ = std::move(onKey);
     stop_ = false;
@@ -49,11 +199,11 @@ ReaderLink::OpenResult ReaderLink::Open(const std::string& deviceName, CardFn on
 }
 
 void ReaderLink::Close() {
-    if (!serial_.IsOpen()) return;
+    if (line_ == nullptr) return;
     WriteBlock(kHostSNad, 0xC1, nullptr, 0);
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    serial_.Close();
+    line_.reset();
     onCard_ = nullptr;
     onKey_ = nullptr;
 }
@@ -67,17 +217,13 @@ bool ReaderLink::WriteBlock(std::uint8_t nad, std::uint8_t pcb, const std::uint8
     for (std::size_t i = 3; i < frame.size(); ++i) check ^= frame[i];
     frame.push_back(check);
     std::lock_guard guard(writeMutex_);
-    DWORD written = 0;
-    return serial_.Write(frame.data(), frame.size(), &written) == ERROR_SUCCESS;
+    return line_->Write(frame);
 }
 
 void ReaderLink::ReadLoop() {
     Bytes input;
     while (!stop_) {
-        std::uint8_t buffer[512];
-        DWORD count = 0;
-        if (serial_.Read(buffer, sizeof buffer, &count, 20) != ERROR_SUCCESS) break;
-        input.insert(input.end(), buffer, buffer + count);
+        if (!line_->Read(input, 20)) break;
         while (input.size() >= 3) {
             if (input[0] != 0x00) {
                 input.erase(input.begin());

@@ -1,4 +1,5 @@
-// The way the two platform stand-ins reach their reader: a serial port ("\\.\COMn") carrying the
+// The way the two platform stand-ins reach their reader: a serial port ("\\.\COMn") or the USB
+// reader driver's raw channel ("\\.\rdrwireuNN", with or without "\vrnx_usb") carrying the
 // reader's blocks in frames (00, length low byte first, the block), with the host's side of the
 // block protocol: resynchronisation, I-blocks chained both ways, waiting-time extensions, and the
 // reader's card and key events handed to the owner on the link's own thread. Not the reader
@@ -15,11 +16,22 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial/serial_port.h"
+#include <memory>
+
+#include "platform/base/win_types.h"
 
 namespace standin {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// One way to a reader: whole frames out, frame bytes in.
+class ReaderLine {
+public:
+    virtual ~ReaderLine() = default;
+    virtual bool Write(const Bytes& frame) = 0;
+    // Appends what came; waits at most `waitMs` when nothing is there. False when the line is gone.
+    virtual bool Read(Bytes& into, DWORD waitMs) = 0;
+};
 
 class ReaderLink {
 public:
@@ -37,7 +49,7 @@ public:
     OpenResult Open(const std::string& deviceName, CardFn onCard = {}, KeyFn onKey = {});
     // Sends the close notice, ends the link's thread (joined) and closes the port.
     void Close();
-    bool IsOpen() const { return serial_.IsOpen(); }
+    bool IsOpen() const { return line_ != nullptr; }
 
     // One command to `dad` (1 terminal, 0 card, 13 module unit); the answer's source into `sad`
     // and its bytes into `answer`. A CT-API result: 0, -1 bad arguments, -10 no answer in time,
@@ -55,7 +67,7 @@ private:
     // The next block that is not an event, within the bound.
     bool NextBlock(Bytes& block);
 
-    CSerial serial_;
+    std::unique_ptr<ReaderLine> line_;
     std::mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable arrived_;
