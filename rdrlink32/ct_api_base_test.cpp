@@ -159,37 +159,57 @@ TEST_F(ReaderTest, TheHandOverWaitChecksTheLockItTakesBack) {
     auto application = MakeReader(NewState());
     ASSERT_EQ(service->CtInit(5301, 52), CT_OK);
     std::atomic<bool> done{false};
+    std::atomic<bool> kept{false};
     std::thread keeper([&] {
         // Answers the release request by taking the CT_DATA mutex and keeping it.
         CMutexExt data;
         data.Create("MTX_CTDATA_USB01");
         HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, "XX_CTAPI_PCSC_REQ_RELEASE_USB01");
         HANDLE active = OpenEventA(EVENT_ALL_ACCESS, FALSE, "XX_CTAPI_PCSC_IS_ACTIVE_USB01");
-        while (WaitForSingleObject(release, 20) != WAIT_OBJECT_0) {
+        while (!done && WaitForSingleObject(release, 20) != WAIT_OBJECT_0) {
         }
-        data.Lock(10000);
-        ResetEvent(active);
-        while (!done) Sleep(1);
-        data.Unlock(5);
+        if (!done) {
+            data.Lock(10000);
+            ResetEvent(active);
+            kept = true;
+            while (!done) Sleep(1);
+            data.Unlock(5);
+        }
         CloseHandle(active);
         CloseHandle(release);
     });
     {
-        // Fake time that still lets the other thread run: every sleep takes a real millisecond.
+        // Fake time that still lets the other thread run: every sleep takes a real millisecond. While
+        // the release request is out, the opening's time stands still until the keeper has answered
+        // (bounded in real time), so its polls see the answer however late the keeper's thread runs.
         class YieldingClock : public platform::Clock {
         public:
-            YieldingClock() { platform::SetClock(this); }
-            ~YieldingClock() override { platform::SetClock(nullptr); }
+            explicit YieldingClock(const std::atomic<bool>& kept)
+                : kept_(kept), request_(OpenEventA(SYNCHRONIZE, FALSE, "XX_CTAPI_PCSC_REQ_RELEASE_USB01")) {
+                platform::SetClock(this);
+            }
+            ~YieldingClock() override {
+                platform::SetClock(nullptr);
+                CloseHandle(request_);
+            }
             std::uint64_t SteadyMs() override { return ms_; }
             std::chrono::system_clock::time_point Now() override { return {}; }
             void SleepMs(std::uint32_t ms) override {
+                if (std::this_thread::get_id() == opener_ && WaitForSingleObject(request_, 0) == WAIT_OBJECT_0) {
+                    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!kept_ && std::chrono::steady_clock::now() < bound)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 ms_ += ms;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
 
         private:
+            const std::atomic<bool>& kept_;
+            HANDLE request_;
+            const std::thread::id opener_ = std::this_thread::get_id();
             std::atomic<std::uint64_t> ms_{1000};
-        } clock;
+        } clock(kept);
         EXPECT_EQ(application->CtInit(1, 52), ERR_CT_LOCK);
         done = true;
         keeper.join();
