@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,23 +15,27 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
-// Runs a tool of the user database; tries again while another process holds its lock.
+// Runs a tool of the user database; tries again while another process holds one of its locks. Under
+// load (several suites making users at once) a tool gives up on the lock after its own wait, so the
+// tries are bounded by time rather than by their number.
 bool RunTool(std::vector<std::string> argv) {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int attempt = 0;; ++attempt) {
         pid_t pid = 0;
         if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-        // 10: the user database is locked by another process (useradd and userdel alike).
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 10) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + attempt * 5));
+        // 1: the password file stayed locked through the tool's own wait of 15 s; 10: the group file's
+        // lock (useradd and userdel alike).
+        if (!WIFEXITED(status) || (WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 10)) return false;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + std::min(attempt, 40) * 5));
     }
-    return false;
 }
 
 }  // namespace
