@@ -148,6 +148,8 @@ protected:
                                WORD room = 128);
     void SetModelClass(int modelClass) { modelClass_ = modelClass; }
     CReaderPortMgr& PortMgr() { return portMgr_; }
+    // Reads the reader's modules into its data objects (also the vendor request FF B0 03).
+    void EnumerateModules();
 
     CHandoverEvent requestRelease_;
     CHandoverEvent pcscActive_;
@@ -156,7 +158,6 @@ protected:
 private:
     void RequestPcScRelease();
     void ReleaseReaderLock();
-    void EnumerateModules();
     // True when the process that holds the reader is a privileged user's: the PC/SC service.
     bool HolderIsService() const;
     bool ServiceMayOpenAs(WORD ctn) const;
