@@ -52,6 +52,8 @@ public:
 
 protected:
     CCtFileSystem& FileSystem() { return fileSystem_; }
+    // Whether the PIN prompt is shown for the next verification (the reader lines set it per request).
+    void SetShowDialog(DWORD value) { showDialog_ = value; }
 
 private:
     // Start word, the reader's PIN entry, stop word, for both class-2 operations.

@@ -539,8 +539,9 @@ void CCtApiBcsQelReader::ReceiveBlock(BYTE nad, BYTE pcb, BYTE len, const BYTE* 
     }
     if (cardEvent >= 0) CardStatusChanged(cardEvent);
     if (keyWord != 0) SendKeyToPipe(keyWord);
-    WriteReply(reply);
+    // Both sides start again: this side's numbers are reset before the reader hears the answer.
     if (resyncResponse) OnResyncResponse();
+    WriteReply(reply);
     if (giveUp) {
         SetClockRate(TRUE);
         Resync(FALSE);
@@ -706,17 +707,15 @@ void CCtApiBcsQelReader::StartReadThread(std::function<void()> body) {
 }
 
 void CCtApiBcsQelReader::CloseTransport() {
+    // The handle leaves the object first, so that neither thread starts anything new on it; the
+    // read path is asked to stop and joined while the handle is still valid for its cancellations;
+    // only then is the device given up.
     HANDLE device = TakeDevice();
-    if (device != nullptr) {
-        ReleaseWaiter();
-        readStop_ = true;
-        WakeReadPath();
-        ReleaseDevice(device);
-    }
+    if (device != nullptr) ReleaseWaiter();
     readStop_ = true;
     WakeReadPath();
-    // The read path ends by itself once the device is gone and the stop is asked for.
     if (readThread_.joinable() && readThread_.get_id() != std::this_thread::get_id()) readThread_.join();
+    if (device != nullptr) ReleaseDevice(device);
     std::lock_guard lock(state_);
     for (Slot& slot : slots_) slot.Clear();
     request_ = {};

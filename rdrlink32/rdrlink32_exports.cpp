@@ -1,0 +1,138 @@
+// The eight exports of the reader library and the process-wide reader objects behind them. The
+// objects and the table are made when the library is loaded and go, in the reverse order, when it
+// is unloaded: a reader still open then is given up and its read path stopped and joined. No
+// exception leaves an export.
+#include <memory>
+#include <vector>
+
+#include "common/cardaccess/ctapi_entry_points.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "rdrlink32/ct_api_bcs_usb.h"
+#include "rdrlink32/ct_request_obj.h"
+#include "rdrlink32/reader_obj_table.h"
+
+namespace {
+
+constexpr int kUsbReaders = 32;
+constexpr WORD kFirstUsbPort = 52;
+constexpr WORD kLastUsbPort = 83;
+
+class CReaderLibrary {
+public:
+    CReaderLibrary() {
+        // The keyboard and parallel-port readers are not among this library's lines yet.
+        for (int n = 1; n <= kUsbReaders; ++n) usb_.push_back(std::make_unique<CCtApiBcsUsb>(static_cast<WORD>(n)));
+        std::vector<CCtApiBase*> usb;
+        for (auto& reader : usb_) usb.push_back(reader.get());
+        table_.Build(nullptr, nullptr, usb);
+    }
+    ~CReaderLibrary() {
+        for (auto it = usb_.rbegin(); it != usb_.rend(); ++it) it->reset();
+        table_.Clear();
+    }
+    CReaderObjTable& Table() { return table_; }
+
+private:
+    CReaderObjTable table_;
+    std::vector<std::unique_ptr<CCtApiBcsUsb>> usb_;
+};
+
+CReaderLibrary& Library() {
+    static CReaderLibrary library;
+    return library;
+}
+
+// Made at load, not at the first call, so that every process's objects exist from the start.
+[[maybe_unused]] const bool kLoaded = (Library(), true);
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) CtApiResultValue reader_init(WORD ctn, WORD pn) {
+    try {
+        CCtApiBase* reader = Library().Table().FindByPort(pn);
+        if (reader == nullptr) return ERR_INVALID;
+        const signed char result = reader->CtInit(ctn, pn);
+        if (result == CT_OK && pn >= kFirstUsbPort && pn <= kLastUsbPort) {
+            const DWORD n = pn - 51u;
+            if (CReaderPortMgr::GetMaxCount(eReaderLineUsb) < n) CReaderPortMgr::SetMaxCount(eReaderLineUsb, n);
+        }
+        return result;
+    } catch (...) {
+        return ERR_HTSI;
+    }
+}
+
+__attribute__((visibility("default"))) CtApiResultValue reader_data(WORD ctn, BYTE* dad, BYTE* sad, WORD lenc,
+                                                                    BYTE* command, WORD* lenr, BYTE* response) {
+    try {
+        if (dad == nullptr || sad == nullptr || lenr == nullptr || (lenc != 0 && command == nullptr) ||
+            (*lenr != 0 && response == nullptr)) {
+            if (lenr != nullptr) *lenr = 0;
+            return ERR_INVALID;
+        }
+        signed char result = CT_OK;
+        CCtRequestObj request(ctn, *dad, *sad, lenc, command, *lenr, response, result);
+        CCtApiBase* reader = Library().Table().FindByCtn(ctn);
+        if (reader == nullptr) return ERR_INVALID;
+        reader->LockedCtData(request);
+        return request.GetResult();
+    } catch (...) {
+        return ERR_HTSI;
+    }
+}
+
+__attribute__((visibility("default"))) CtApiResultValue reader_close(WORD ctn) {
+    try {
+        CCtApiBase* reader = Library().Table().FindByCtn(ctn);
+        if (reader == nullptr) return ERR_INVALID;
+        return reader->CtClose();
+    } catch (...) {
+        return ERR_HTSI;
+    }
+}
+
+__attribute__((visibility("default"))) BYTE GetCtapiVersion() { return 2; }
+
+__attribute__((visibility("default"))) LONG GetPid(LONG readerId) {
+    try {
+        Library().Table().LogOwnerPids();
+        CCtApiBase* reader = Library().Table().FindByReaderId(static_cast<DWORD>(readerId));
+        if (reader == nullptr) return -1;
+        reader->CheckActiveProcess();
+        return static_cast<LONG>(reader->GetOwnerPid());
+    } catch (...) {
+        return -1;
+    }
+}
+
+__attribute__((visibility("default"))) LONG IsReaderInstalled(LONG readerId) {
+    try {
+        return CReaderPortMgr::ReaderExists(static_cast<ReaderId>(readerId)) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The port assignment dialog is not part of this library yet: it cannot be shown.
+__attribute__((visibility("default"))) LONG ConfigurePorts() { return 0; }
+
+__attribute__((visibility("default"))) CtApiResultValue FwTPx(LONG readerId, DWORD imageLength, const BYTE* image,
+                                                              void* context, PFN_FW_PROGRESS progress, DWORD steps) {
+    (void)imageLength;
+    (void)image;
+    (void)context;
+    (void)progress;
+    (void)steps;
+    try {
+        if (CReaderPortMgr::IsTpxPlatformReader(static_cast<ReaderId>(readerId)) != 1) return 0;
+        if (Library().Table().FindByReaderId(static_cast<DWORD>(readerId)) == nullptr) return ERR_INVALID;
+        // The PIN-pad platform library that would run the update is not bound here.
+        return ERR_UPDATE_MISSING;
+    } catch (...) {
+        return ERR_HTSI;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,161 @@
+// A CT-API program of its own process: loads the reader library by name as the suite's programs do
+// (CCtapiDll with the reader names) and runs one session with a simulated USB reader, printing each
+// step readably. The multi-process tests and the demo run it.
+//   rdrlink_session_helper session <port> <simulated reader> [<hold file> [<log file>]]
+//       the whole exchange; with a hold file (not "-") it writes <hold>.open once the reader is
+//       open and goes on only when <hold>.release exists (bounded)
+//   rdrlink_session_helper try <port> [<log file>]
+//       reader_init, and reader_close when it succeeded
+//   rdrlink_session_helper exit-open <port> [<log file>]
+//       reader_init and one command, then the program ends without reader_close
+// With a log file the steps go there instead of to the standard output.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cardaccess/ctapi_dll.h"
+#include "simulator/control/sim_control.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+std::string Hex(const BYTE* bytes, std::size_t count) {
+    std::string text;
+    char two[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%s%02X", i == 0 ? "" : " ", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+Bytes Parse(const std::string& text) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3) bytes.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+class Session {
+public:
+    explicit Session(CCtapiDll& dll) : dll_(dll) {}
+
+    // One reader_data exchange, printed as "name: command -> answer (result)"; the answer's
+    // status word, or -1 when the call failed.
+    int Step(const char* name, BYTE dad, const std::string& command, const char* note = "") {
+        Bytes bytes = Parse(command);
+        Bytes answer(1024, 0);
+        BYTE d = dad, s = 2;
+        WORD length = static_cast<WORD>(answer.size());
+        const signed char result = dll_.GetDataEntry()(dll_.GetCtn(), &d, &s, static_cast<WORD>(bytes.size()),
+                                                        bytes.data(), &length, answer.data());
+        if (result != 0) {
+            std::printf("%-22s %s -> result %d\n", name, command.c_str(), result);
+            ok_ = false;
+            return -1;
+        }
+        std::printf("%-22s %s -> %s%s\n", name, command.c_str(), Hex(answer.data(), length).c_str(), note);
+        if (length < 2) return -1;
+        return answer[length - 2] << 8 | answer[length - 1];
+    }
+    void Expect(bool condition) { ok_ = ok_ && condition; }
+    bool Ok() const { return ok_; }
+
+private:
+    CCtapiDll& dll_;
+    bool ok_ = true;
+};
+
+// Types the PIN on the simulated reader's keypad once its display asks for it.
+void TypePinWhenAsked(std::uint32_t reader, const std::string& pin) {
+    sim::control::SimControl control;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto display = control.Display(reader);
+        if (display && (*display)[0].find("PIN") != std::string::npos) {
+            std::printf("%-22s the user types %s on the reader's keypad\n", "", std::string(pin.size(), '*').c_str());
+            control.TypePin(reader, pin);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool WaitForFile(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int RunSession(CCtapiDll& dll, WORD port, std::uint32_t reader, const std::string& hold) {
+    const signed char init = dll.Init(1, port);
+    std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
+    if (init != 0) return 2;
+    if (!hold.empty() && hold != "-") {
+        std::ofstream(hold + ".open") << "open\n";
+        if (!WaitForFile(hold + ".release")) return 3;
+    }
+    Session s(dll);
+    s.Expect(s.Step("RESET CT", 1, "20 11 00 00 00") == 0x9000);
+    s.Expect(s.Step("REQUEST ICC (ATR)", 1, "20 12 01 01 00") == 0x9001);
+    s.Expect(s.Step("GET STATUS (ICC)", 1, "20 13 01 80 00", "  (card powered)") == 0x9000);
+    s.Expect(s.Step("GET STATUS (terminal)", 1, "20 13 00 46 00") == 0x9000);
+    s.Expect(s.Step("SELECT application", 0, "00 A4 04 0C 08 D2 76 00 01 99 4B 56 01") == 0x9000);
+    s.Expect(s.Step("SELECT EF 0101", 0, "00 A4 00 0C 02 01 01") == 0x9000);
+    s.Expect(s.Step("READ BINARY 16", 0, "00 B0 00 00 10") == 0x9000);
+    s.Expect(s.Step("VERIFY (tries left)", 0, "00 20 00 81") == 0x63C3);
+    std::thread typist(TypePinWhenAsked, reader, "1234");
+    s.Expect(s.Step("PERFORM VERIFICATION", 1,
+                    "20 18 01 00 11 52 0F 41 06 00 20 00 81 08 FF FF FF FF FF FF FF FF") == 0x9000);
+    typist.join();
+    s.Expect(s.Step("VERIFY (state)", 0, "00 20 00 81", "  (verified)") == 0x9000);
+    s.Expect(s.Step("SELECT EF 0102", 0, "00 A4 00 0C 02 01 02") == 0x9000);
+    s.Expect(s.Step("READ BINARY (PIN)", 0, "00 B0 00 00 08") == 0x9000);
+    const signed char close = dll.Close();
+    std::printf("%-22s ctn 1 -> result %d\n", "reader_close", close);
+    return s.Ok() && close == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s session <port> <reader> [<hold file>] | try <port>\n", argv[0]);
+        return 64;
+    }
+    const std::string mode = argv[1];
+    const int logArgument = mode == "session" ? 5 : 3;
+    if (argc > logArgument && std::freopen(argv[logArgument], "w", stdout) == nullptr) return 5;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const WORD port = static_cast<WORD>(std::stoi(argv[2]));
+    CCtapiDll dll;
+    if (!dll.Load("rdrlink32.dll", TRUE)) {
+        std::printf("rdrlink32.dll cannot be loaded\n");
+        return 4;
+    }
+    if (mode == "try") {
+        const signed char init = dll.Init(2, port);
+        std::printf("%-22s ctn 2, port %u -> result %d\n", "reader_init", port, init);
+        if (init == 0) std::printf("%-22s ctn 2 -> result %d\n", "reader_close", dll.Close());
+        return 0;
+    }
+    if (mode == "exit-open") {
+        const signed char init = dll.Init(1, port);
+        std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
+        if (init != 0) return 2;
+        Session s(dll);
+        s.Step("GET STATUS (ICC)", 1, "20 13 01 80 00");
+        return s.Ok() ? 0 : 1;
+    }
+    if (mode == "session" && argc >= 4)
+        return RunSession(dll, port, static_cast<std::uint32_t>(std::stoul(argv[3])), argc >= 5 ? argv[4] : "");
+    return 64;
+}

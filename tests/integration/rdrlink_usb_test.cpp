@@ -1,0 +1,177 @@
+// The reader library end to end: a simulated USB reader plugged into a fresh root's system host,
+// the USB reader driver serving it, and CT-API programs that load the reader library by name. One
+// program runs a whole session while a second one is refused and then gets the reader; faults of
+// the simulated reader end each exchange with the library's result and leave the reader usable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cardaccess/ctapi_dll.h"
+#include "testing/child_process.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+
+constexpr WORD kPortUsb1 = 52;
+
+std::string ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WaitForFile(const std::filesystem::path& file) {
+    for (int i = 0; i < 60000 && !std::filesystem::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::filesystem::exists(file);
+}
+
+class RdrlinkUsbTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim_.Start()) << sim_.Error();
+        auto reader = sim_.Plug("vinta");
+        ASSERT_TRUE(reader) << sim_.Error();
+        reader_ = *reader;
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+    }
+
+    std::string Try(const std::string& name) {
+        const auto log = root() / (name + ".log");
+        ChildProcess child("rdrlink_session_helper", {"try", std::to_string(kPortUsb1), log.string()});
+        EXPECT_EQ(child.Wait(60000), 0u);
+        return ReadFile(log);
+    }
+
+    testing_support::SimUsbRoot sim_;
+    std::uint32_t reader_ = 0;
+};
+
+TEST_F(RdrlinkUsbTest, ASessionInOneProcessWhileAnotherIsRefusedAndThenServed) {
+    const auto hold = root() / "hold";
+    const auto log = root() / "session.log";
+    ChildProcess session("rdrlink_session_helper",
+                         {"session", std::to_string(kPortUsb1), std::to_string(reader_), hold.string(), log.string()});
+    ASSERT_TRUE(WaitForFile(hold.string() + ".open")) << ReadFile(log);
+    EXPECT_NE(Try("busy").find("reader_init            ctn 2, port 52 -> result -22"), std::string::npos);
+    std::ofstream(hold.string() + ".release") << "go\n";
+    EXPECT_EQ(session.Wait(120000), 0u) << ReadFile(log);
+    const std::string text = ReadFile(log);
+    for (const char* line : {
+             "reader_init            ctn 1, port 52 -> result 0",
+             "RESET CT               20 11 00 00 00 -> 90 00",
+             "REQUEST ICC (ATR)      20 12 01 01 00 -> 3B 9A 18 81 31 FE 45 80 31 80 73 C0 21 C0 52 4B 56",
+             "GET STATUS (ICC)       20 13 01 80 00 -> 80 01 05 90 00",
+             "GET STATUS (terminal)  20 13 00 46 00 -> 46 ",
+             "READ BINARY 16         00 B0 00 00 10 -> ",
+             "VERIFY (tries left)    00 20 00 81 -> 63 C3",
+             "PERFORM VERIFICATION   20 18 01 00 11 52 0F 41 06 00 20 00 81 08 FF FF FF FF FF FF FF FF -> 90 00",
+             "VERIFY (state)         00 20 00 81 -> 90 00",
+             "reader_close           ctn 1 -> result 0",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("PIN data"), std::string::npos);
+    EXPECT_NE(Try("after").find("ctn 2, port 52 -> result 0"), std::string::npos);
+}
+
+// One exchange through the loaded library: the result and the answer as hex text.
+struct Exchange {
+    signed char result = 0;
+    std::string answer;
+};
+
+Exchange Data(CCtapiDll& dll, BYTE dad, std::vector<BYTE> command) {
+    std::vector<BYTE> answer(512);
+    BYTE d = dad, s = 2;
+    WORD length = static_cast<WORD>(answer.size());
+    Exchange out;
+    out.result = dll.GetDataEntry()(1, &d, &s, static_cast<WORD>(command.size()), command.data(), &length, answer.data());
+    char two[4];
+    for (WORD i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", answer[i]);
+        out.answer += two;
+    }
+    return out;
+}
+
+const std::vector<BYTE> kIccStatus = {0x20, 0x13, 0x01, 0x80, 0x00};
+
+TEST_F(RdrlinkUsbTest, FaultsOfTheReaderEndWithTheLibrarysResultAndTheNextCommandWorks) {
+    CCtapiDll dll;
+    ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+    ASSERT_EQ(dll.Init(1, kPortUsb1), 0);
+    ASSERT_EQ(Data(dll, 1, {0x20, 0x12, 0x01, 0x01, 0x00}).result, 0);
+    struct Case {
+        const char* fault;
+        signed char result;
+    } cases[] = {
+        {"drop 1", -10},         // the answer never comes: the silence bound ends the wait
+        {"corrupt 1", 0},        // a damaged answer byte with a fitting check byte is taken as it is
+        {"bad-check 1", 0},      // check bytes are not verified on USB
+        {"damage-host 2", 0},    // the reader asks twice for the command again
+        {"damage-host 4", -10},  // the fourth request is not served: clock lowered, resynchronised
+        {"wtx 3", 0},            // waiting-time extensions granted
+        {"resync", 0},           // the reader restarts the protocol: answered, both sides start again
+        {"silence 0", -10},      // the reader says nothing at all
+        {"lose-host 1", -10},    // the command never arrives
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_TRUE(sim_.Control().ScriptFault(reader_, c.fault)) << sim_.Control().LastError();
+        if (std::string(c.fault) == "resync") {
+            // Let the reader's request and the host's answer pass before the command.
+            for (int i = 0; i < 10000; ++i) {
+                bool seen = false;
+                for (const auto& line : sim_.Control().Log(reader_, 20)) seen |= line.find("resynchronised on the reader's request") != std::string::npos;
+                if (seen) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_EQ(Data(dll, 1, kIccStatus).result, c.result);
+        sim_.Control().ScriptFault(reader_, "clear");
+        sim_.Control().ScriptFault(reader_, "speak");
+        const Exchange next = Data(dll, 1, kIccStatus);
+        EXPECT_EQ(next.result, 0);
+        EXPECT_EQ(next.answer, "80 01 05 90 00 ");
+    }
+    EXPECT_EQ(dll.Close(), 0);
+}
+
+TEST_F(RdrlinkUsbTest, UnplugInTheMiddleOfACommandEndsItAndTheReaderComesBack) {
+    CCtapiDll dll;
+    ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+    ASSERT_EQ(dll.Init(1, kPortUsb1), 0);
+    ASSERT_TRUE(sim_.Control().ScriptFault(reader_, "unplug-during-command")) << sim_.Control().LastError();
+    EXPECT_EQ(Data(dll, 1, kIccStatus).result, -10);
+    EXPECT_EQ(Data(dll, 1, kIccStatus).result, -1) << "no device any more";
+    EXPECT_EQ(dll.Close(), 0);
+    ASSERT_TRUE(sim_.Left());
+    auto again = sim_.Plug("vinta");
+    ASSERT_TRUE(again) << sim_.Error();
+    ASSERT_EQ(dll.Init(1, kPortUsb1), 0);
+    EXPECT_EQ(Data(dll, 1, kIccStatus).answer, "80 01 00 90 00 ") << "the new reader has no card";
+    EXPECT_EQ(dll.Close(), 0);
+}
+
+TEST_F(RdrlinkUsbTest, AProgramThatEndsWithTheReaderOpenStopsItsThreadAndFreesTheReader) {
+    // The library goes with the process (libraries loaded by name stay until then): its reader
+    // objects stop their threads and give the reader up without a reader_close.
+    const auto log = root() / "exit-open.log";
+    ChildProcess child("rdrlink_session_helper", {"exit-open", std::to_string(kPortUsb1), log.string()});
+    EXPECT_EQ(child.Wait(60000), 0u) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("GET STATUS (ICC)"), std::string::npos) << ReadFile(log);
+    const std::string after = Try("after-exit");
+    EXPECT_NE(after.find("ctn 2, port 52 -> result 0"), std::string::npos) << after;
+}
+
+}  // namespace
