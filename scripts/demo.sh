@@ -59,9 +59,37 @@ kvsim log "$reader" | sed 's/^ */      /'
 kvsim unplug "$reader"
 echo "    unplugged; readers left: $(kvsim list | wc -l)"
 
+section "A simulated USB reader, the USB reader driver and a CT-API program that loads rdrlink32"
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\rdrwire' /v ImagePath /d 'System32\drivers\rdrwire.sys'
+for product in 0100 0200 0300 0400 9102; do
+    "$bin/kvreg" add "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_$product" /v Service /d rdrwire
+done
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira USB' /v Installed /t REG_DWORD /d 1
+reader=$(kvsim plug vinta | cut -d' ' -f1)
+kvsim insert "$reader" processor
+echo "    plug vinta: reader $reader, a processor card inserted (PIN 1234)"
+# The driver takes the reader up on its own; the first reader_init that finds it opens it.
+for _ in $(seq 1 200); do
+    "$bin/rdrlink_session_helper" try 52 | grep -q 'result 0$' && break
+    sleep 0.05
+done
+echo "    A CT-API program (its own process) runs a session on port 52; meanwhile a second one asks:"
+hold="$root/demo-hold"
+"$bin/rdrlink_session_helper" session 52 "$reader" "$hold" "$root/session.txt" &
+session=$!
+for _ in $(seq 1 400); do [ -e "$hold.open" ] && break; sleep 0.05; done
+"$bin/rdrlink_session_helper" try 52 | sed 's/^/    second program: /'
+touch "$hold.release"
+wait "$session" || echo "    (the session ended with an error)"
+indent <"$root/session.txt"
+"$bin/rdrlink_session_helper" try 52 | sed 's/^/    second program, after the first closed: /'
+echo "    The simulated reader's own log, last lines:"
+kvsim log "$reader" 12 | sed 's/^ */      /'
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"
 echo "    CT-API and smart-card library bindings against scripted fakes, reader configuration);"
 echo "    the simulated readers, their faults, keypad and display, through the kernel's USB stack"
-echo "    and the USB reader driver's raw channel."
+echo "    and the USB reader driver's raw channel; the reader library over them (block protocol, USB"
+echo "    readers, exports) with CT-API programs in several processes."
