@@ -1,5 +1,6 @@
 #include "rdrlink32/ct_api_bcs_qel_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -741,8 +742,8 @@ DWORD CCtApiBcsQelReader::GetDriverFileVersion() {
     return PackedVersion(std::string(platform::kSystemFolder) + "\\" + GetDriverName());
 }
 
-std::array<BYTE, 12> CCtApiBcsQelReader::GetVersionBlock() {
-    std::array<BYTE, 12> block{};
+std::array<BYTE, 8> CCtApiBcsQelReader::GetVersionHead() {
+    std::array<BYTE, 8> head{};
     DWORD own = 0;
     if (HMODULE self = LoadLibraryA("rdrlink32.dll"); self != nullptr) {
         char path[1024] = {};
@@ -751,9 +752,16 @@ std::array<BYTE, 12> CCtApiBcsQelReader::GetVersionBlock() {
     }
     const DWORD driver = GetDriverFileVersion();
     for (int i = 0; i < 4; ++i) {
-        block[i] = static_cast<BYTE>(own >> (24 - 8 * i));
-        block[4 + i] = static_cast<BYTE>(driver >> (24 - 8 * i));
+        head[i] = static_cast<BYTE>(own >> (24 - 8 * i));
+        head[4 + i] = static_cast<BYTE>(driver >> (24 - 8 * i));
     }
+    return head;
+}
+
+std::array<BYTE, 12> CCtApiBcsQelReader::GetVersionBlock() {
+    std::array<BYTE, 12> block{};
+    const std::array<BYTE, 8> head = GetVersionHead();
+    std::copy(head.begin(), head.end(), block.begin());
     const BYTE command[5] = {0x20, 0x13, 0x00, 0x46, 0x00};
     BYTE answer[100] = {};
     WORD length = sizeof answer;

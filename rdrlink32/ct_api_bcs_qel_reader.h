@@ -91,6 +91,8 @@ public:
     // Stops the read path and closes the device; nothing when none is open.
     void CloseTransport();
     std::array<BYTE, 12> GetVersionBlock();
+    // Bytes 0 to 7 of the version block: the library's and the driver's file versions.
+    std::array<BYTE, 8> GetVersionHead();
     DWORD GetDriverFileVersion();
 
     bool HasDevice() const { return device_.load() != nullptr; }

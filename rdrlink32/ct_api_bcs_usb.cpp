@@ -93,6 +93,7 @@ CCtApiBcsUsb::~CCtApiBcsUsb() {
     // Unloaded while open: the interrupt thread is stopped and joined, the channel closed.
     try {
         CloseTransport();
+        if (platform_.IsOpen()) platform_.ClosePlatformReader();
     } catch (...) {
     }
     if (stopEvent_ != nullptr) CloseHandle(stopEvent_);
@@ -171,9 +172,10 @@ BOOL CCtApiBcsUsb::DetectReaderType() {
     }
     CloseHandle(device);
     const DWORD kind = kind_.load();
-    if (kind == kKindBlockOld || kind == kKindBlock) return CCtApiBcsQelReader::OpenDevice();
-    if (kind >= kKindTpxKesp && kind <= kKindCcid)
-        Log("#FEHLER: Leser der Plattform-Bibliotheken (Typ " + Num(static_cast<long>(kind)) + ") nicht unterst\xFCtzt");
+    platform_.SetKind(kind);
+    platform_.SetDeviceName(deviceName_);
+    if (IsBlockKind(kind)) return CCtApiBcsQelReader::OpenDevice();
+    if (CPlatformReader::IsPlatformKind(kind)) return platform_.OpenPlatformReader(deviceName_);
     ThrowExceptionExt(kInitNoDevice, "ReaderType", static_cast<LONG>(kind));
 }
 
@@ -523,25 +525,35 @@ void CCtApiBcsUsb::CloseNotice() {
 
 void CCtApiBcsUsb::CloseDevice() {
     const DWORD kind = kind_.load();
-    if (kind == kKindBlockOld || kind == kKindBlock) {
+    if (IsBlockKind(kind)) {
         if (HasDevice()) CloseNotice();
         CloseTransport();
+    } else if (CPlatformReader::IsPlatformKind(kind)) {
+        platform_.ClosePlatformReader();
     }
 }
 
 signed char CCtApiBcsUsb::TransmitRaw(BYTE dad, BYTE sad, const BYTE* command, WORD lenc, BYTE* response,
                                       WORD& lenr) {
     const DWORD kind = kind_.load();
-    if (kind == kKindBlockOld || kind == kKindBlock)
-        return CCtApiBcsQelReader::TransmitRaw(dad, sad, command, lenc, response, lenr);
+    if (IsBlockKind(kind)) return CCtApiBcsQelReader::TransmitRaw(dad, sad, command, lenc, response, lenr);
+    if (CPlatformReader::IsPlatformKind(kind)) {
+        signed char result = ERR_HTSI;
+        platform_.TransmitRaw(dad, sad, command, lenc, response, lenr, result);
+        return result;
+    }
     lenr = 0;
     return ERR_HTSI;
 }
 
 void CCtApiBcsUsb::TransmitRequest(CCtRequestObj& request) {
     const DWORD kind = kind_.load();
-    if (kind == kKindBlockOld || kind == kKindBlock) {
+    if (IsBlockKind(kind)) {
         CCtApiBcsQelReader::TransmitRequest(request);
+        return;
+    }
+    if (CPlatformReader::IsPlatformKind(kind)) {
+        platform_.TransmitRequest(request);
         return;
     }
     request.SetResponseLength(0);
@@ -590,6 +602,7 @@ BOOL CCtApiBcsUsb::HandleCtRequest(CCtRequestObj& request) {
         SetShowDialog(value);
     }
     const DWORD kind = kind_.load();
-    if (kind == kKindBlockOld || kind == kKindBlock) return CCtApiBcsQelReader::HandleCtRequest(request);
+    if (IsBlockKind(kind)) return CCtApiBcsQelReader::HandleCtRequest(request);
+    if (CPlatformReader::IsPlatformKind(kind)) return platform_.HandleCtRequest(request);
     ThrowExceptionExt(kInitNoDevice, "ReaderType", static_cast<LONG>(kind));
 }

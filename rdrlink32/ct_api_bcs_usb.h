@@ -2,7 +2,7 @@
 // kind from its product id and text, and for the block-protocol kinds the raw side of the block
 // protocol: the transport's CT_INIT, block writes in guarded pieces, and the interrupt thread that
 // takes card events and announced answers. The platform readers (kinds 4 to 6) go through the
-// outside libraries, which this object does not carry.
+// outside libraries (platform_reader.h).
 #pragma once
 
 #include <array>
@@ -13,8 +13,9 @@
 #include "platform/base/win_types.h"
 #include "platform/client/file_api.h"
 #include "rdrlink32/ct_api_bcs_qel_reader.h"
+#include "rdrlink32/platform_reader.h"
 
-class CCtApiBcsUsb : public CCtApiBcsQelReader {
+class CCtApiBcsUsb : public CCtApiBcsQelReader, private CPlatformReaderHost {
 public:
     // Reader kinds.
     static constexpr DWORD kKindBlockOld = 1;
@@ -56,6 +57,7 @@ public:
     static DWORD KindOf(WORD product, const std::string& productText);
 
     WORD GetNumber() const { return number_; }
+    CPlatformReader& Platform() { return platform_; }
     DWORD GetReaderKind() const { return kind_.load(); }
 
 protected:
@@ -63,6 +65,14 @@ protected:
     void WakeReadPath() override;
 
 private:
+    static bool IsBlockKind(DWORD kind) { return kind == kKindBlockOld || kind == kKindBlock; }
+    // What the platform readers need of this object.
+    CCtApiBcs& Reader() override { return *this; }
+    BOOL BlockProtocolHandleCtRequest(CCtRequestObj& request) override {
+        return CCtApiBcsQelReader::HandleCtRequest(request);
+    }
+    std::array<BYTE, 8> VersionBlockHead() override { return GetVersionHead(); }
+
     HANDLE OpenRawChannel();
     // Waits for an overlapped request on `device` within the bound or until the stop; false when
     // it did not complete (it is then cancelled), with the error in `error`.
@@ -85,4 +95,5 @@ private:
     // Buffers of the read path, kept with the object so that no late completion lands in freed memory.
     std::array<BYTE, kPiece> interrupt_{};
     std::array<BYTE, kPiece * kReceivePieces> receive_{};
+    CPlatformReader platform_{*this};
 };

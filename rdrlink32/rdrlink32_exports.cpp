@@ -118,18 +118,14 @@ __attribute__((visibility("default"))) LONG IsReaderInstalled(LONG readerId) {
 // The port assignment dialog is not part of this library yet: it cannot be shown.
 __attribute__((visibility("default"))) LONG ConfigurePorts() { return 0; }
 
-__attribute__((visibility("default"))) CtApiResultValue FwTPx(LONG readerId, DWORD imageLength, const BYTE* image,
-                                                              void* context, PFN_FW_PROGRESS progress, DWORD steps) {
-    (void)imageLength;
-    (void)image;
-    (void)context;
-    (void)progress;
-    (void)steps;
+// The five values go to the PIN-pad platform library unchanged, 32 bits each.
+__attribute__((visibility("default"))) CtApiResultValue FwTPx(LONG readerId, DWORD v1, DWORD v2, DWORD v3, DWORD v4,
+                                                              DWORD v5) {
     try {
         if (CReaderPortMgr::IsTpxPlatformReader(static_cast<ReaderId>(readerId)) != 1) return 0;
-        if (Library().Table().FindByReaderId(static_cast<DWORD>(readerId)) == nullptr) return ERR_INVALID;
-        // The PIN-pad platform library that would run the update is not bound here.
-        return ERR_UPDATE_MISSING;
+        auto* reader = dynamic_cast<CCtApiBcsUsb*>(Library().Table().FindByReaderId(static_cast<DWORD>(readerId)));
+        if (reader == nullptr) return ERR_INVALID;
+        return reader->RunHoldingReader([&] { return reader->Platform().RunFirmwareUpdate(v1, v2, v3, v4, v5); });
     } catch (...) {
         return ERR_HTSI;
     }

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "common/cardaccess/ctapi_dll.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "platform/base/current_ids.h"
+#include "platform/base/library.h"
 #include "testing/child_process.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
@@ -172,6 +175,31 @@ TEST_F(RdrlinkUsbTest, AProgramThatEndsWithTheReaderOpenStopsItsThreadAndFreesTh
     EXPECT_NE(ReadFile(log).find("GET STATUS (ICC)"), std::string::npos) << ReadFile(log);
     const std::string after = Try("after-exit");
     EXPECT_NE(after.find("ctn 2, port 52 -> result 0"), std::string::npos) << after;
+}
+
+TEST_F(RdrlinkUsbTest, ExportsAnswerWithoutTouchingAReader) {
+    platform::Library library("rdrlink32.dll");
+    ASSERT_TRUE(library.IsLoaded());
+    auto version = library.Symbol<BYTE (*)()>("GetCtapiVersion");
+    auto getPid = library.Symbol<PFN_GET_PID>("GetPid");
+    auto data = library.Symbol<PFN_CT_DATA>("reader_data");
+    auto init = library.Symbol<PFN_CT_INIT>("reader_init");
+    auto close = library.Symbol<PFN_CT_CLOSE>("reader_close");
+    ASSERT_TRUE(version && getPid && data && init && close);
+    EXPECT_EQ(version(), 2);
+    EXPECT_EQ(static_cast<DWORD>(getPid(2)), 0x0A000000u) << "nobody holds USB reader 1";
+    EXPECT_EQ(getPid(0), -1) << "no keyboard reader object";
+    BYTE command[5] = {0x20, 0x13, 0x01, 0x80, 0x00}, answer[16], dad = 1, sad = 2;
+    WORD length = sizeof answer;
+    EXPECT_EQ(data(77, &dad, &sad, 5, command, &length, answer), -1);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(close(77), -1);
+    EXPECT_EQ(init(1, 50), -1) << "the keyboard reader's port";
+    // Port 52 opened once counts the USB line up to its reader.
+    EXPECT_EQ(init(1, kPortUsb1), 0);
+    EXPECT_EQ(static_cast<DWORD>(getPid(2)), GetCurrentProcessId());
+    EXPECT_GE(CReaderPortMgr::GetMaxCount(eReaderLineUsb), 1u);
+    EXPECT_EQ(close(1), 0);
 }
 
 }  // namespace
