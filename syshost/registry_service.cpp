@@ -41,7 +41,7 @@ RequestResult RegistryService::Write(RequestContext& context) {
     }
     platform::registry::RemoteResult result;
     LONG rc = platform::registry::ExecuteRemote(*store_, context.peer.uid, Privileged(context.peer.uid),
-                                                context.in, result);
+                                                context.in, context.fds, result);
     Reply reply(static_cast<std::uint32_t>(rc));
     if (rc == ERROR_SUCCESS) platform::registry::PutResult(reply.message, result);
     return reply;

@@ -1,5 +1,8 @@
 #include "platform/client/file_mapping.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <sys/mman.h>
 
 #include <map>
@@ -42,7 +45,12 @@ HANDLE Finish(syshost::MessageWriter& request, std::uint32_t value, DWORD access
     std::uint64_t size = in.GetU64();
     DWORD protect = in.GetU32();
     UniqueFd fd = reply.TakeFd();
-    if (!in.Ok() || !fd) {
+    // A view must never lose its pages: the memory file is as long as the mapping says, and its size
+    // is sealed (else a short file, or one cut later, would fault the process on its first look).
+    struct stat info {};
+    const int seals = fd ? ::fcntl(fd.Get(), F_GET_SEALS) : -1;
+    if (!in.Ok() || !fd || ::fstat(fd.Get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) < size ||
+        seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
         HandleTable::Instance().Unreserve(value);
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;

@@ -1,8 +1,14 @@
 #include "platform/registry/remote_write.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <limits>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -42,8 +48,54 @@ syshost::MessageWriter RemoteRequest(RemoteOp op, const std::string& path, std::
     return request;
 }
 
+LONG PutValueData(syshost::MessageWriter& request, const BYTE* data, DWORD size, platform::UniqueFd& file) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
+    if (bytes.size() <= kInlineValueBytes) {
+        request.PutU32(0).PutString(bytes);
+        return ERROR_SUCCESS;
+    }
+    file.Reset(::memfd_create("kavira-value", MFD_CLOEXEC));
+    if (!file) return ERROR_NOT_ENOUGH_MEMORY;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return ERROR_NOT_ENOUGH_MEMORY;
+        done += static_cast<std::size_t>(n);
+    }
+    request.PutU32(1).PutU64(bytes.size());
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The value's data of a SetValue request: inline, or read from the memory file that came with it
+// (a regular file at least as long as the size named; it is read, never mapped).
+bool TakeValueData(syshost::MessageReader& in, std::vector<platform::UniqueFd>& fds, std::string& data) {
+    if (in.GetU32() == 0) {
+        data = in.GetString();
+        return in.Ok();
+    }
+    const std::uint64_t size = in.GetU64();
+    struct stat info {};
+    if (!in.Ok() || fds.empty() || ::fstat(fds.front().Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) < size || size > std::numeric_limits<DWORD>::max())
+        return false;
+    try {
+        data.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = ::pread(fds.front().Get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 LONG SendRemote(const std::filesystem::path& storeFile, const syshost::MessageWriter& request,
-                RemoteResult& result) {
+                RemoteResult& result, const std::vector<int>& fds) {
     if (request.Bytes().size() > syshost::kMaxMessageBytes) return ERROR_INVALID_PARAMETER;
     platform::UniqueFd fd = syshost::ConnectOrStart(storeFile.parent_path());
     if (!fd) return errno == EHOSTDOWN ? ERROR_SERVICE_NOT_ACTIVE : ERROR_ACCESS_DENIED;
@@ -57,7 +109,7 @@ LONG SendRemote(const std::filesystem::path& storeFile, const syshost::MessageWr
         .PutU32(static_cast<std::uint32_t>(syshost::Role::Helper));
     if (!syshost::SendMessage(fd.Get(), hello.Bytes()) ||
         syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Ok ||
-        !syshost::SendMessage(fd.Get(), request.Bytes()) ||
+        !syshost::SendMessage(fd.Get(), request.Bytes(), fds) ||
         syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Ok)
         return ERROR_REGISTRY_IO_FAILED;
     syshost::MessageReader fields(answer.bytes.data(), answer.bytes.size());
@@ -73,7 +125,7 @@ LONG SendRemote(const std::filesystem::path& storeFile, const syshost::MessageWr
 }
 
 LONG ExecuteRemote(StoreConnection& store, std::uint32_t uid, bool privileged, syshost::MessageReader& in,
-                   RemoteResult& result) {
+                   std::vector<platform::UniqueFd>& fds, RemoteResult& result) {
     auto op = static_cast<RemoteOp>(in.GetU32());
     std::string path = in.GetString();
     auto id = static_cast<std::int64_t>(in.GetU64());
@@ -106,8 +158,8 @@ LONG ExecuteRemote(StoreConnection& store, std::uint32_t uid, bool privileged, s
         case RemoteOp::SetValue: {
             std::string name = in.GetString();
             DWORD type = in.GetU32();
-            std::string data = in.GetString();
-            if (!in.Ok()) return ERROR_INVALID_PARAMETER;
+            std::string data;
+            if (!TakeValueData(in, fds, data)) return ERROR_INVALID_PARAMETER;
             return store.SetValue(key, name, type, reinterpret_cast<const BYTE*>(data.data()),
                                   static_cast<DWORD>(data.size()));
         }

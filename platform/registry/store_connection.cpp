@@ -522,10 +522,12 @@ LONG StoreConnection::SetValue(const KeyRef& key, std::string_view name, DWORD t
                                DWORD size) {
     if (remote_) {
         syshost::MessageWriter request = RemoteRequest(RemoteOp::SetValue, key.path, key.id);
-        request.PutString(name).PutU32(type).PutString(
-            std::string_view(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size));
+        request.PutString(name).PutU32(type);
+        platform::UniqueFd dataFile;
+        if (LONG rc = PutValueData(request, data, size, dataFile); rc != ERROR_SUCCESS) return rc;
         RemoteResult result;
-        return SendRemote(file_, request, result);
+        if (!dataFile) return SendRemote(file_, request, result);
+        return SendRemote(file_, request, result, {dataFile.Get()});
     }
     WriteTransaction tx(*this);
     if (tx.Status() != ERROR_SUCCESS) return tx.Status();

@@ -2,7 +2,9 @@
 // callers when the host dies. The users are made for each test (root only) and removed after it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "platform/client/syshost_admin.h"
 #include "platform/client/syshost_connection.h"
 #include "platform/client/syshost_launcher.h"
+#include "platform/client/unix_message.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/one_entry_attributes.h"
@@ -182,6 +185,9 @@ TEST_F(MultiUser, OnlyTheRegistrysChecksDecideWhoChangesIt) {
     EXPECT_EQ(RunAs(1, {"reg-get", "HKCU", "Software\\Mine", "Color", "blue"}), 0u);
     EXPECT_EQ(RunAs(0, {"reg-get", "HKCU", "Software\\Mine", "Color", "blue"}), Code(ERROR_FILE_NOT_FOUND))
         << "each user has a hive of their own";
+    // Values of every size reach the host, larger ones than one message carries among them.
+    for (const char* size : {"0", "32768", "32769", "300000", "3000000"})
+        EXPECT_EQ(RunAs(1, {"reg-set-big", size, size}), 0u) << size << " bytes";
 
     // A user named in privileged_uids changes the machine through the host; the list counts only
     // while nobody but the root's owner may write it.
@@ -264,7 +270,64 @@ TEST_F(MultiUser, EachUserHasLimitsInTheHost) {
     EXPECT_TRUE(platform::client::QueryHostCounts(counts));
 }
 
+// A user at the connection limit has the next one closed by the host; other users connect all the
+// while, and the user connects again once its connections are gone.
+TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {
+    ::chmod(root().c_str(), 0755);
+    testing_support::ScopedEnv descriptors("KAVIRA_SYSHOST_MAX_DESCRIPTORS", "12");
+    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "hog_ready");
+    ASSERT_NE(ready, nullptr) << "the host starts with the limit";
+    auto hog = StartAs(1, {"hog-connections", "hog_ready"});
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "a connection over the limit was closed";
+    EXPECT_NE(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the user at its limit gets no more";
+    EXPECT_EQ(RunAs(0, {"host-pid", "/dev/null"}), 0u) << "another user is served";
+    EXPECT_NE(CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr) << "and so is the root's owner";
+    hog->Kill();
+    EXPECT_TRUE(Eventually([&] { return RunAs(1, {"host-pid", "/dev/null"}) == 0u; }))
+        << "the user's connections went with its process";
+    std::ifstream log(root() / "syshost.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("uid " + std::to_string(Uid(1)) + " reached its limit of descriptors"), std::string::npos);
+}
+
 using HostDeath = testing_support::TempRootTest;
+using HostDescriptors = testing_support::TempRootTest;
+
+// A host out of descriptors closes the connections it cannot take (never leaving them waiting, nor
+// spinning on them), goes on serving the connections it has, and takes new ones once it has room.
+TEST_F(HostDescriptors, AHostOutOfDescriptorsRefusesNewConnectionsAndServesTheOthers) {
+    ASSERT_EQ(ChildProcess(kHelper, {"start-host-limited", "64"}).Wait(), 0u);
+    ASSERT_NE(CreateEventA(nullptr, TRUE, FALSE, "before_e"), nullptr);
+    std::vector<platform::UniqueFd> held;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        platform::UniqueFd fd = syshost::ConnectOrStart(root());
+        ASSERT_TRUE(fd);
+        timeval limit{20, 0};
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        syshost::MessageWriter hello(syshost::Request::Hello);
+        hello.PutU32(syshost::kProtocolVersion).PutU32(0).PutU32(static_cast<std::uint32_t>(syshost::Role::Control));
+        syshost::ReceivedMessage answer;
+        ASSERT_TRUE(syshost::SendMessage(fd.Get(), hello.Bytes()) || errno == EPIPE || errno == ECONNRESET);
+        syshost::ReceiveResult result = syshost::ReceiveMessage(fd.Get(), answer);
+        ASSERT_NE(result, syshost::ReceiveResult::Again) << "a connection the host cannot take is closed at once";
+        if (result == syshost::ReceiveResult::Ok)
+            held.push_back(std::move(fd));
+        else
+            refused = true;
+    }
+    ASSERT_TRUE(refused) << "the host ran out of descriptors";
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, "before_e");
+    ASSERT_NE(event, nullptr) << "a connection it has is served";
+    EXPECT_TRUE(SetEvent(event));
+    std::ifstream log(root() / "syshost.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("out of descriptors"), std::string::npos);
+    held.clear();
+    EXPECT_TRUE(Eventually([&] { return ChildProcess(kHelper, {"host-pid", "/dev/null"}).Wait() == 0u; }))
+        << "new connections are taken once there is room";
+}
 
 TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "dead_e");

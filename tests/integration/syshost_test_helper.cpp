@@ -3,6 +3,9 @@
 // stopped it. "--as-uid <n>" first drops to another user (the tests run it so only as root).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <setjmp.h>
@@ -240,6 +243,25 @@ int RegGet(const char* hive, const char* key, const char* name, const char* expe
     return std::strcmp(data, expected) == 0 ? 0 : 3;
 }
 
+// Writes a binary value of `size` bytes into the user's own hive and reads it back: 0 when it came back
+// whole, 3 when it differs, else the registry's error.
+int RegSetBig(const char* name, int size) {
+    std::vector<BYTE> data(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7 + i / 251);
+    HKEY handle = nullptr;
+    LSTATUS rc =
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Big", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc % 256);
+    rc = RegSetValueExA(handle, name, 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+    std::vector<BYTE> back(data.size() + 16);
+    DWORD length = static_cast<DWORD>(back.size());
+    if (rc == ERROR_SUCCESS) rc = RegQueryValueExA(handle, name, nullptr, nullptr, back.data(), &length);
+    RegCloseKey(handle);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc % 256);
+    back.resize(length);
+    return back == data ? 0 : 3;
+}
+
 // 0 when the file can be opened for writing, else the errno.
 int TryWrite(const char* file) {
     platform::UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
@@ -323,6 +345,45 @@ int WaitAuto(const char* name, const char* ready) {
     if (event == nullptr || readyEvent == nullptr || !SetEvent(readyEvent)) return Fail();
     if (WaitForSingleObject(event, 20000) != WAIT_OBJECT_0) return 3;
     return WaitForSingleObject(event, 0) == WAIT_TIMEOUT ? 0 : 4;
+}
+
+// A connection to the root's host that the host greeted; an empty one when the host closed it.
+platform::UniqueFd GreetedConnection() {
+    platform::UniqueFd fd = syshost::ConnectOrStart(platform::RootFolder());
+    if (!fd) return fd;
+    timeval limit{20, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    syshost::MessageWriter hello(syshost::Request::Hello);
+    hello.PutU32(syshost::kProtocolVersion).PutU32(0).PutU32(static_cast<std::uint32_t>(syshost::Role::Control));
+    syshost::ReceivedMessage answer;
+    if (!syshost::SendMessage(fd.Get(), hello.Bytes()) ||
+        syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Ok)
+        return {};
+    return fd;
+}
+
+// Opens connections until the host closes one, then sets `ready` and holds them; 4 when the host
+// never refused.
+int HogConnections(const char* ready) {
+    HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+    if (readyEvent == nullptr) return Fail();
+    std::vector<platform::UniqueFd> held;
+    for (int i = 0; i < 500; ++i) {
+        platform::UniqueFd fd = GreetedConnection();
+        if (!fd) {
+            if (!SetEvent(readyEvent)) return Fail();
+            SleepForEver();
+        }
+        held.push_back(std::move(fd));
+    }
+    return 4;
+}
+
+// Starts the root's host with at most `count` descriptors (the host inherits the limit).
+int StartHostLimited(int count) {
+    rlimit files{static_cast<rlim_t>(count), static_cast<rlim_t>(count)};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return errno;
+    return syshost::HostRunning(platform::RootFolder()) ? 3 : (HostPid("/dev/null") == 0 ? 0 : Fail());
 }
 
 // Makes objects until the host refuses: the error (as exit code), or 2 when `count` were made.
@@ -425,6 +486,9 @@ int main(int argc, char** argv) {
     if (command == "pipe-connect") return PipeConnect(arg(1));
     if (command == "pipe-read-own") return PipeReadOwn(arg(1));
     if (command == "tamper") return Tamper(arg(1), arg(2));
+    if (command == "reg-set-big") return RegSetBig(arg(1), std::atoi(arg(2)));
+    if (command == "hog-connections") return HogConnections(arg(1));
+    if (command == "start-host-limited") return StartHostLimited(std::atoi(arg(1)));
     if (command == "take-mutex") return TakeMutex(arg(1));
     if (command == "wait-auto") return WaitAuto(arg(1), arg(2));
     if (command == "exit") return std::atoi(arg(1));

@@ -1,8 +1,10 @@
 // Fuzz target for the client side of the system host's replies: a stand-in host on a thread answers every
 // message of the client, in order, with the next part of the input (see testing/fuzz/fuzz_input.h) and closes
 // the connection when the parts run out. A part's first byte asks for descriptors beside the reply (bit 0: an
-// object table of the right size, bit 1: one far too small); the rest is the reply. Whatever the host
+// object table of the right size, bit 1: one far too small, bit 2: one of the right size that could shrink
+// later, bit 3: the right size, read-only); the rest is the reply. Whatever the host
 // answers, the client API returns, and a client that lets go of the host holds nothing of it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -29,9 +31,14 @@
 
 namespace {
 
-platform::UniqueFd MemoryFile(std::size_t size) {
-    platform::UniqueFd fd(::memfd_create("table", MFD_CLOEXEC));
+platform::UniqueFd MemoryFile(std::size_t size, bool sealed = true, bool readOnly = false) {
+    platform::UniqueFd fd(::memfd_create("table", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd && ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) fd.Reset();
+    if (fd && sealed && ::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) fd.Reset();
+    if (fd && readOnly) {
+        std::string path = "/proc/self/fd/" + std::to_string(fd.Get());
+        fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     return fd;
 }
 
@@ -76,6 +83,8 @@ private:
                 const unsigned flags = reply.empty() ? 0 : static_cast<unsigned char>(reply[0]);
                 if (flags & 1) fds.push_back(MemoryFile(syshost::kTableBytes));
                 if (flags & 2) fds.push_back(MemoryFile(16));
+                if (flags & 4) fds.push_back(MemoryFile(syshost::kTableBytes, false));
+                if (flags & 8) fds.push_back(MemoryFile(syshost::kTableBytes, true, true));
                 std::vector<int> raw;
                 for (const auto& fd : fds)
                     if (fd) raw.push_back(fd.Get());
