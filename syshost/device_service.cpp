@@ -148,6 +148,8 @@ RequestResult DeviceService::OpenChannel(RequestContext& context) {
                                     static_cast<std::uint32_t>(context.peer.gid)};
     auto channel = std::make_shared<Channel>(std::move(fd), process);
     kernel::IoManager* io = io_.get();
+    // Known from now until its main connection closes (both on this thread, so in that order).
+    io->AddProcess(process);
     if (kind == DeviceChannelKind::Completions) {
         // Nothing comes in on it but its end: the workers watch for that.
         io->SetCompletionSink(process, channel);

@@ -579,17 +579,27 @@ NTSTATUS IoManager::SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
 
 // ------------------------------------------------------------------ user requests
 
-void IoManager::SetCompletionSink(const ProcessIdentity& process, std::shared_ptr<ReplySink> sink) {
-    std::lock_guard lock(mutex_);
+void IoManager::AddProcessLocked(const ProcessIdentity& process) {
     auto& entry = processes_[process.key];
     if (!entry) {
         entry = std::make_unique<Process>();
         entry->identity = process;
     }
-    entry->completions = std::move(sink);
+}
+
+void IoManager::AddProcess(const ProcessIdentity& process) {
+    std::lock_guard lock(mutex_);
+    AddProcessLocked(process);
+}
+
+void IoManager::SetCompletionSink(const ProcessIdentity& process, std::shared_ptr<ReplySink> sink) {
+    std::lock_guard lock(mutex_);
+    AddProcessLocked(process);
+    processes_[process.key]->completions = std::move(sink);
 }
 
 void IoManager::Submit(const ProcessIdentity& process, DeviceRequest request, std::shared_ptr<ReplySink> sink) {
+    AddProcess(process);
     auto shared = std::make_shared<DeviceRequest>(std::move(request));
     workers_->Queue([this, process, shared, sink] { Run(process, *shared, sink); });
 }
@@ -632,12 +642,9 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
     auto file = std::make_unique<FileRecord>();
     {
         std::lock_guard lock(mutex_);
-        auto& entry = processes_[process.key];
-        if (!entry) {
-            entry = std::make_unique<Process>();
-            entry->identity = process;
-        }
-        if (handle == 0 || entry->handles.count(handle) != 0) {
+        // Only a known process opens: one that went (its requests may still run) never comes back.
+        auto known = processes_.find(process.key);
+        if (known == processes_.end() || handle == 0 || known->second->handles.count(handle) != 0) {
             Answer(sink, request.header.cookie, STATUS_INVALID_HANDLE);
             return;
         }
@@ -704,13 +711,16 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
     {
         std::lock_guard lock(mutex_);
         auto it = processes_.find(process.key);
-        if (it != processes_.end()) {
-            it->second->handles[handle] = file.release();
+        // Another open of the same handle value may have finished meanwhile (opens run on workers):
+        // the later one loses, or the earlier file would be lost with its device references.
+        if (it != processes_.end() && it->second->handles.emplace(handle, file.get()).second) {
+            file.release();
             Answer(sink, request.header.cookie, status, flags);
             return;
         }
     }
-    // The process went while the driver opened: the file is cleaned up and closed at once.
+    // The process went while the driver opened, or the handle value was taken: the file is cleaned up
+    // and closed at once.
     FileRecord* orphan = file.release();
     CloseFile(orphan);
     Answer(sink, request.header.cookie, STATUS_INVALID_HANDLE);

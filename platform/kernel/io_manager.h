@@ -95,6 +95,9 @@ public:
     NTSTATUS LoadDriver(const std::string& service);
     NTSTATUS UnloadDriver(const std::string& service);
 
+    // A process whose requests come (Submit adds it too); ProcessGone ends it for good: its requests
+    // that still run find no process and open nothing.
+    void AddProcess(const ProcessIdentity& process);
     // Runs a user request on a worker; the answer goes to `sink` (or, for an overlapped request the
     // driver holds, later to the process's completion sink).
     void Submit(const ProcessIdentity& process, DeviceRequest request, std::shared_ptr<ReplySink> sink);
@@ -148,6 +151,7 @@ public:
     NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp);
 
 private:
+    void AddProcessLocked(const ProcessIdentity& process);
     struct Process;
     struct LoadedDriver;
     struct Link {
