@@ -32,11 +32,17 @@ namespace {
 
 using platform::UniqueFd;
 
-// The next message on the connection, waiting at most `waitMs`; false when none came.
+// Set once the host's loop has ended (a Stop among the requests): nobody answers any more.
+std::atomic<bool> g_ended{false};
+
+// The next message on the connection, waiting at most `waitMs` and no longer than the host runs;
+// false when none came.
 bool Receive(int fd, syshost::ReceivedMessage& message, int waitMs) {
     pollfd polled{fd, POLLIN, 0};
-    if (::poll(&polled, 1, waitMs) <= 0) return false;
-    return syshost::ReceiveMessage(fd, message, true) == syshost::ReceiveResult::Ok;
+    for (int waited = 0; waited < waitMs && !g_ended; waited += 20) {
+        if (::poll(&polled, 1, 20) > 0) return syshost::ReceiveMessage(fd, message, true) == syshost::ReceiveResult::Ok;
+    }
+    return false;
 }
 
 void Hello(int fd, syshost::Role role) {
@@ -91,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host.AddService(std::make_unique<syshost::ObjectManager>());
     host.AddService(std::make_unique<syshost::PipeManager>());
     host.AddService(std::make_unique<syshost::ServiceManager>());
-    std::atomic<bool> ended{false};
+    std::atomic<bool>& ended = g_ended;
+    ended = false;
     std::thread loop([&] {
         host.Run();
         ended = true;
