@@ -877,13 +877,18 @@ void IoManager::FinishUserIrp(PIRP irp) {
         }
     }
     PDEVICE_OBJECT target = p->target;
+    // The request leaves the file and, when it was the last of a closing file, the close is claimed
+    // in the same step: a close running meanwhile could otherwise free the file first.
+    bool closeNow = false;
     {
         std::lock_guard lock(mutex_);
         file->pending.erase(std::remove(file->pending.begin(), file->pending.end(), irp), file->pending.end());
+        closeNow = ClaimCloseLocked(file);
     }
     FreeIrp(irp);
     ReleaseDevice(target);
-    FileRequestDone(file);
+    // CLOSE goes out from a worker, never from inside the completion of a driver's request.
+    if (closeNow) workers_->Queue([this, file] { FinishClose(file); });
 }
 
 std::vector<PIRP> IoManager::CollectRequestsLocked(FileRecord* file, std::uint32_t thread, std::uint64_t cookie,
@@ -966,14 +971,10 @@ void IoManager::CloseFile(FileRecord* file) {
     FinishClose(file);
 }
 
-void IoManager::FileRequestDone(FileRecord* file) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!file->closing || !file->pending.empty() || file->closed) return;
-        file->closed = true;
-    }
-    // CLOSE goes out from a worker, never from inside the completion of a driver's request.
-    workers_->Queue([this, file] { FinishClose(file); });
+bool IoManager::ClaimCloseLocked(FileRecord* file) {
+    if (!file->closing || !file->pending.empty() || file->closed) return false;
+    file->closed = true;
+    return true;
 }
 
 void IoManager::FinishClose(FileRecord* file) {

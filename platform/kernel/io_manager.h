@@ -178,7 +178,8 @@ private:
     // The file's requests of that thread, or that cookie, or all; each with a reference held.
     std::vector<PIRP> CollectRequestsLocked(FileRecord* file, std::uint32_t thread, std::uint64_t cookie, bool all);
     void CancelRequests(const std::vector<PIRP>& victims);
-    void FileRequestDone(FileRecord* file);
+    // Whether the caller is to close the file now: it is closing and its last request is done (once).
+    bool ClaimCloseLocked(FileRecord* file);
     void FinishClose(FileRecord* file);
 
     Options options_;
