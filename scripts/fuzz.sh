@@ -49,7 +49,7 @@ found=0
 for t in "${targets[@]}"; do
     name=${t%% *}
     log=$dir/logs/$name.log
-    stats=$({ grep -E '^#[0-9]+' "$log" || true; } | tail -n 1 |
+    stats=$({ grep -a -E '^#[0-9]+' "$log" || true; } | tail -n 1 |
         grep -oE '^#[0-9]+|cov: [0-9]+|ft: [0-9]+|corp: [^ ]+|exec/s: [0-9]+' | tr '\n' ' ' || true)
     echo "$name: ${stats:-no run (see $log)}"
     while IFS= read -r -d '' crash; do
@@ -60,7 +60,7 @@ for t in "${targets[@]}"; do
         *)
             found=1
             echo "  NEW CRASH $crash ($(stat -c %s "$crash") bytes); report in $log:"
-            { grep -E '^(SUMMARY|==[0-9]+==ERROR)|runtime error|check failed' "$log" || true; } | head -n 5 |
+            { grep -a -E '^(SUMMARY|==[0-9]+==ERROR)|runtime error|check failed' "$log" || true; } | head -n 5 |
                 sed 's/^/    /'
             ;;
         esac
