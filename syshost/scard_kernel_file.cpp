@@ -53,6 +53,7 @@ std::unique_ptr<KernelFile> KernelFile::Open(kernel::IoManager& io, const kernel
     request.header.inLength = static_cast<std::uint32_t>(name.size());
     request.input.assign(name.begin(), name.end());
     auto answer = std::make_shared<Answer>();
+    io.AddProcess(self);  // the host's own files: a process the I/O manager knows
     io.Run(self, request, answer);
     std::vector<std::uint8_t> ignored;
     status = answer->Wait(ignored);
