@@ -1,5 +1,6 @@
 # Build settings and the helpers every component uses to declare its targets:
 #   kavira_static_library(name SOURCES ... [DEPS ...])
+#   kavira_platform_library(name SOURCES ... [DEPS ...])
 #   kavira_shared_library(name SOURCES ... EXPORTS sym... [DEPS ...] [DESCRIPTION text])
 #   kavira_program(name SOURCES ... [DEPS ...] [DESCRIPTION text])
 #   kavira_test(name SOURCES ... [DEPS ...] [INTEGRATION])
@@ -67,6 +68,20 @@ function(kavira_static_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     # Static libraries pass their dependencies on to whoever links them.
+    if(ARG_DEPS)
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    endif()
+endfunction()
+
+# The platform layer is one copy per process, as the system's own libraries are: its handle table,
+# last error, host connection and clock are shared by the program and every library it loads.
+# So its libraries are shared and export all they define.
+function(kavira_platform_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} SHARED ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default
+                                             VISIBILITY_INLINES_HIDDEN OFF)
     if(ARG_DEPS)
         target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     endif()

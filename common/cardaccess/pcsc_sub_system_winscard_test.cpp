@@ -29,6 +29,12 @@ TEST_F(PcScWithWinScard, NoReadersListsNothingAndTheContextIsMadeOnce) {
     EXPECT_FALSE(scard.IsContextEstablished());
 }
 
+// The started event comes from the library and is waited on by the program: one handle table per
+// process, shared by the program and the libraries it loads.
+TEST_F(PcScWithWinScard, TheLibrarysStartedEventIsWaitedOnByTheProgram) {
+    EXPECT_EQ(CPcScSubSystem::WaitForSmartCardService(0), 1);
+}
+
 class PcScReaderWithWinScard : public testing_support::ScardTest {};
 
 TEST_F(PcScReaderWithWinScard, ConnectsReadsTheAtrControlsAndDisconnects) {

@@ -187,6 +187,9 @@ bool CallHostGranted(const syshost::MessageWriter& request, HostReply& reply, bo
     return true;
 }
 
+std::atomic<syshost::ObjectSlot*> g_tables[syshost::kMaxTables];
+std::atomic<std::uint32_t> g_tableFlags[syshost::kMaxTables];
+
 bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std::uint64_t& objectId) {
     auto& in = reply.Fields();
     table = in.GetU32();

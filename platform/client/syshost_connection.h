@@ -45,13 +45,13 @@ bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply);
 bool CallHostGranted(const syshost::MessageWriter& request, HostReply& reply, bool blocking = false);
 
 // The slot of an object whose table this process has mapped (nullptr when it has not).
-inline std::atomic<syshost::ObjectSlot*> g_tables[syshost::kMaxTables];
+extern std::atomic<syshost::ObjectSlot*> g_tables[syshost::kMaxTables];
 inline syshost::ObjectSlot* SlotAt(std::uint32_t table, std::uint32_t slot) {
     syshost::ObjectSlot* base = g_tables[table & (syshost::kMaxTables - 1)].load(std::memory_order_acquire);
     return base == nullptr ? nullptr : base + slot;
 }
 // The table flags (syshost::kTableReadOnly, kTableUncounted) of a mapped table.
-inline std::atomic<std::uint32_t> g_tableFlags[syshost::kMaxTables];
+extern std::atomic<std::uint32_t> g_tableFlags[syshost::kMaxTables];
 inline std::uint32_t TableFlags(std::uint32_t table) {
     return g_tableFlags[table & (syshost::kMaxTables - 1)].load(std::memory_order_relaxed);
 }
