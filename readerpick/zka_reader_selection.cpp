@@ -14,8 +14,8 @@ struct Memory {
     CZkaReaderSelection::Remembered values;
 };
 Memory& TheMemory() {
-    static Memory* memory = new Memory();
-    return *memory;
+    static Memory memory;
+    return memory;
 }
 
 // The service reports every reader it knows; pre-connected ones are read too, so that the rule

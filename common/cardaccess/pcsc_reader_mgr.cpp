@@ -25,8 +25,8 @@ struct SharedBinding {
 };
 
 SharedBinding& Shared() {
-    static SharedBinding* shared = new SharedBinding;
-    return *shared;
+    static SharedBinding shared;
+    return shared;
 }
 
 // A request body: PARAMETER with one child per argument.
