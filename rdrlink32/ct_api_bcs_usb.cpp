@@ -1,5 +1,7 @@
 #include "rdrlink32/ct_api_bcs_usb.h"
 
+#include "rdrlink32/serial_search.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "platform/client/device_io.h"
 #include "platform/client/synch.h"
 #include "rdrlink32/rdr_log.h"
+#include "rdrlink32/serial_search.h"
 #include "rdrwire/raw_channel.h"
 
 namespace {
@@ -141,8 +144,11 @@ BOOL CCtApiBcsUsb::DetectReaderType() {
     HANDLE device = OpenRawChannel();
     if (device == nullptr) {
         Log("#FEHLER: CreateFile gescheitert! (e=" + Num(static_cast<long>(GetLastError())) + ")");
-        // Reader 1 would look on the serial ports here; no serial reader line is built in.
-        return FALSE;
+        // Without a USB reader, reader 1 looks for a platform reader on the serial ports.
+        if (number_ != 1 || !CSerialReaderSearch(platform_, GetChannel()).SearchSerialReader()) return FALSE;
+        kind_ = platform_.GetKind();
+        deviceName_ = platform_.GetDeviceName();
+        return TRUE;
     }
     Log("CreateFile OK");
     Log("Starting type detection");

@@ -4,6 +4,7 @@
 
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
+#include "rdrlink32/ct_api_bcs_usb.h"
 #include "rdrlink32/platform_test_reader.h"
 #include "rdrlink32/reader_test_fixture.h"
 #include "simulator/serial/sim_serial_port.h"
@@ -99,6 +100,23 @@ TEST_F(SerialSearchTest, PortOrderBySettings) {
         EXPECT_EQ(Tried(), c.tried) << c.name;
     }
     EXPECT_NE(channel_.Log().find("Wert <SearchSerPort> in Registry gefunden"), std::string::npos);
+}
+
+// Reader 1 without a USB reader finds a platform reader on the serial ports; other numbers do not look.
+TEST_F(SerialSearchTest, ReaderOneWithoutAUsbReaderOpensTheOneOnASerialPort) {
+    auto reader = sim::SimSerialPort::ServeCom(1, "tpx");
+    CCtApiBcsUsb second(2);
+    second.SetDebugOutput(&channel_);
+    EXPECT_FALSE(second.DetectReaderType());
+    EXPECT_EQ(reader->Probes(), 0);
+
+    CCtApiBcsUsb first(1);
+    first.SetDebugOutput(&channel_);
+    ASSERT_TRUE(first.DetectReaderType());
+    EXPECT_EQ(first.GetReaderKind(), 5u);
+    EXPECT_EQ(first.Platform().GetDeviceName(), "\\\\.\\COM1");
+    EXPECT_TRUE(first.Platform().IsOpen());
+    EXPECT_EQ(reader->Probes(), 1);
 }
 
 }  // namespace
