@@ -784,6 +784,28 @@ BOOL CCtApiBcsQelReader::SetInterfaceParam(CCtRequestObj& request) {
     return FALSE;
 }
 
+// The vendor's internal init: opens the device again; a failure other than "no device" answers its
+// code in four bytes, any failure SW 64 00.
+BOOL CCtApiBcsQelReader::InternalInit(CCtRequestObj& request) {
+    Log("Processing ePropInternalInit");
+    try {
+        OpenDevice();
+        Log("Internal Init OK");
+        request.SetStatusOk();
+    } catch (const CExceptionExt& e) {
+        if (e.GetCode() != kInitNoDevice) {
+            const DWORD code = static_cast<DWORD>(e.GetCode());
+            const BYTE bytes[4] = {static_cast<BYTE>(code), static_cast<BYTE>(code >> 8),
+                                   static_cast<BYTE>(code >> 16), static_cast<BYTE>(code >> 24)};
+            request.SetAnswer(bytes, 4);
+        }
+        request.SetStatus(0x6400);
+        Log("Internal Init FEHLER: <" + Num(e.GetCode()) + ">");
+    }
+    request.SetResult(CT_OK);
+    return TRUE;
+}
+
 BOOL CCtApiBcsQelReader::HandleCtRequest(CCtRequestObj& request) {
     const BYTE cla = request.GetCla(), ins = request.GetIns(), p1 = request.GetP1(), p2 = request.GetP2();
     const WORD lenc = request.GetCommandLength();
@@ -821,25 +843,7 @@ BOOL CCtApiBcsQelReader::HandleCtRequest(CCtRequestObj& request) {
         return TRUE;
     }
     if (cla == 0xFF && ins == 0xB0 && lenc >= 3) {
-        if (p1 == 0x01) {
-            Log("Processing ePropInternalInit");
-            try {
-                OpenDevice();
-                Log("Internal Init OK");
-                request.SetStatusOk();
-            } catch (const CExceptionExt& e) {
-                if (e.GetCode() != kInitNoDevice) {
-                    const DWORD code = static_cast<DWORD>(e.GetCode());
-                    const BYTE bytes[4] = {static_cast<BYTE>(code), static_cast<BYTE>(code >> 8),
-                                           static_cast<BYTE>(code >> 16), static_cast<BYTE>(code >> 24)};
-                    request.SetAnswer(bytes, 4);
-                }
-                request.SetStatus(0x6400);
-                Log("Internal Init FEHLER: <" + Num(e.GetCode()) + ">");
-            }
-            request.SetResult(CT_OK);
-            return TRUE;
-        }
+        if (p1 == 0x01) return InternalInit(request);
         if (p1 == 0x02) {
             Log("Processing ePropInternalClose");
             CloseDevice();

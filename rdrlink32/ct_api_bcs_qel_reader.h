@@ -103,6 +103,8 @@ public:
     void SetReaderSilenceMs(DWORD ms) { silenceMs_ = ms; }
 
 protected:
+    // The vendor's internal init request (FF B0 01): the device opened again (OpenDevice).
+    BOOL InternalInit(CCtRequestObj& request);
     // The parallel-port line takes an I-block with the last N(S) again for a lost block; the USB
     // line stores it like any other.
     virtual bool DetectsLostBlocks() const { return true; }

@@ -569,25 +569,8 @@ void CCtApiBcsUsb::TransmitRequest(CCtRequestObj& request) {
 
 BOOL CCtApiBcsUsb::HandleCtRequest(CCtRequestObj& request) {
     const BYTE cla = request.GetCla(), ins = request.GetIns(), p1 = request.GetP1();
-    if (cla == 0xFF && ins == 0xB0 && p1 == 0x01) {
-        Log("Processing ePropInternalInit");
-        try {
-            DetectReaderType();
-            Log("Internal Init OK");
-            request.SetStatusOk();
-        } catch (const CExceptionExt& e) {
-            if (e.GetCode() != kInitNoDevice) {
-                const DWORD code = static_cast<DWORD>(e.GetCode());
-                const BYTE bytes[4] = {static_cast<BYTE>(code), static_cast<BYTE>(code >> 8),
-                                       static_cast<BYTE>(code >> 16), static_cast<BYTE>(code >> 24)};
-                request.SetAnswer(bytes, 4);
-            }
-            request.SetStatus(0x6400);
-            Log("Internal Init FEHLER: <" + Num(e.GetCode()) + ">");
-        }
-        request.SetResult(CT_OK);
-        return TRUE;
-    }
+    // OpenDevice detects the reader type first.
+    if (cla == 0xFF && ins == 0xB0 && p1 == 0x01) return InternalInit(request);
     if (cla == 0xFF && ins == 0xB0 && p1 == 0x02) {
         CloseDevice();
         Log("Internal Close OK");
