@@ -227,9 +227,7 @@ NTSTATUS StartDevice(DeviceRecord* record, PIRP irp) {
 
 void Unconfigure(DeviceRecord* record) {
     URB urb{};
-    urb.UrbHeader.Length = sizeof(URB_SELECT_CONFIGURATION);
-    urb.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb.UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
+    UsbBuildSelectConfigurationRequest(&urb, sizeof(URB_SELECT_CONFIGURATION), nullptr);
     SubmitUrb(record, &urb);
 }
 

@@ -161,6 +161,8 @@ void SendContinuous(PipeContext* context);
 NTSTATUS TransferDone(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS ContinuousDone(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void PrepareTransfer(PipeContext* context, PIRP irp, PVOID buffer, ULONG length, bool input);
+// Sends the context's transfer block down on the request (counted); `done` completes it.
+void SubmitTransfer(PipeContext* context, PIRP irp, PIO_COMPLETION_ROUTINE done);
 // Aborts the pipes whose contexts are busy and waits (bounded) until they are free.
 void AbortBusyPipes(DeviceRecord* record);
 // Cancels reads waiting on the continuous ring (cleanup).

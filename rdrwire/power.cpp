@@ -71,9 +71,7 @@ void ResetPipesAfterPowerUp(DeviceRecord* record) {
                 UsbBuildFeatureRequest(&urb, URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL,
                                        info->Pipes[i].EndpointAddress, nullptr);
             } else {
-                urb.UrbHeader.Length = sizeof(URB_PIPE_REQUEST);
-                urb.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-                urb.UrbPipeRequest.PipeHandle = info->Pipes[i].PipeHandle;
+                UsbBuildPipeRequest(&urb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, info->Pipes[i].PipeHandle);
             }
             if (!NT_SUCCESS(SubmitUrb(record, &urb))) return;
         }
@@ -97,13 +95,7 @@ void RestartParked(DeviceRecord* record) {
         if (IoSetCancelRoutine(parked, nullptr) == nullptr) continue;
         PVOID buffer = context->transfer.UrbBulkOrInterruptTransfer.TransferBuffer;
         PrepareTransfer(context, parked, buffer, context->requestedLength, i < 2);
-        CountUp(record);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(parked);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = &context->transfer;
-        IoSetCompletionRoutine(parked, TransferDone, context, TRUE, TRUE, TRUE);
-        IoCallDriver(record->lower, parked);
+        SubmitTransfer(context, parked, TransferDone);
     }
 }
 

@@ -62,13 +62,7 @@ NTSTATUS SendTransfer(DeviceRecord* record, PipeContext* context, PIRP irp, PVOI
     PrepareTransfer(context, irp, buffer, length, input);
     IoMarkIrpPending(irp);
     if (ParkIfPoweredDown(record, irp, context)) return STATUS_PENDING;
-    CountUp(record);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = &context->transfer;
-    IoSetCompletionRoutine(irp, TransferDone, context, TRUE, TRUE, TRUE);
-    IoCallDriver(record->lower, irp);
+    SubmitTransfer(context, irp, TransferDone);
     return STATUS_PENDING;
 }
 
@@ -336,6 +330,17 @@ void PrepareTransfer(PipeContext* context, PIRP irp, PVOID buffer, ULONG length,
         input ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_TRANSFER_DIRECTION_OUT, nullptr);
 }
 
+void SubmitTransfer(PipeContext* context, PIRP irp, PIO_COMPLETION_ROUTINE done) {
+    DeviceRecord* record = context->device;
+    CountUp(record);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = &context->transfer;
+    IoSetCompletionRoutine(irp, done, context, TRUE, TRUE, TRUE);
+    IoCallDriver(record->lower, irp);
+}
+
 void StartContinuousReading(DeviceRecord* record, PipeContext* context) {
     if (context->pipe == nullptr || context->continuousRequest != nullptr) return;
     PIRP request = IoAllocateIrp(record->lower->StackSize, FALSE);
@@ -354,14 +359,8 @@ void SendContinuous(PipeContext* context) {
     PIRP request = context->continuousRequest;
     PrepareTransfer(context, nullptr, context->current, context->requestedLength, true);
     if (ParkIfPoweredDown(record, request, context)) return;
-    CountUp(record);
     IoReuseIrp(request, STATUS_SUCCESS);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = &context->transfer;
-    IoSetCompletionRoutine(request, ContinuousDone, context, TRUE, TRUE, TRUE);
-    IoCallDriver(record->lower, request);
+    SubmitTransfer(context, request, ContinuousDone);
 }
 
 NTSTATUS ContinuousDone(PDEVICE_OBJECT, PIRP irp, PVOID pointer) {
@@ -448,9 +447,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
 void AbortPipe(DeviceRecord* record, ULONG index) {
     if (record->interfaceInfo == nullptr || index >= record->interfaceInfo->NumberOfPipes) return;
     URB urb{};
-    urb.UrbHeader.Length = sizeof(URB_PIPE_REQUEST);
-    urb.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-    urb.UrbPipeRequest.PipeHandle = record->interfaceInfo->Pipes[index].PipeHandle;
+    UsbBuildPipeRequest(&urb, URB_FUNCTION_ABORT_PIPE, record->interfaceInfo->Pipes[index].PipeHandle);
     if (NT_SUCCESS(SubmitUrb(record, &urb)) && record->pipeOpen != nullptr) record->pipeOpen[index] = 0;
 }
 

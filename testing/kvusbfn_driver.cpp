@@ -91,9 +91,7 @@ NTSTATUS PipeRequest(FnDevice* ext, USHORT function, ULONG pipeIndex) {
     PUSBD_PIPE_INFORMATION pipe = Pipe(ext, pipeIndex);
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
     URB urb{};
-    urb.UrbHeader.Length = sizeof(URB_PIPE_REQUEST);
-    urb.UrbHeader.Function = function;
-    urb.UrbPipeRequest.PipeHandle = pipe->PipeHandle;
+    UsbBuildPipeRequest(&urb, function, pipe->PipeHandle);
     return SubmitUrb(ext, &urb);
 }
 
@@ -192,8 +190,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
         }
         case IRP_MN_STOP_DEVICE: {
             URB urb{};
-            urb.UrbHeader.Length = sizeof(URB_SELECT_CONFIGURATION);
-            urb.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+            UsbBuildSelectConfigurationRequest(&urb, sizeof(URB_SELECT_CONFIGURATION), nullptr);
             SubmitUrb(ext, &urb);
             ReleaseConfiguration(ext);
             Unpublish(ext);

@@ -193,9 +193,7 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, 0x62727555));  // "Uurb"
     if (urb == nullptr) return nullptr;
     std::memset(urb, 0, size);
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb->UrbHeader.Length = static_cast<USHORT>(size);
-    urb->UrbSelectConfiguration.ConfigurationDescriptor = configuration;
+    UsbBuildSelectConfigurationRequest(urb, static_cast<USHORT>(size), configuration);
     auto* info = &urb->UrbSelectConfiguration.Interface;
     for (int i = 0; i < count; ++i) {
         PUSB_INTERFACE_DESCRIPTOR d = interfaceList[i].InterfaceDescriptor;

@@ -288,6 +288,18 @@ inline void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD
     urb->UrbBulkOrInterruptTransfer.TransferFlags = flags;
     urb->UrbBulkOrInterruptTransfer.UrbLink = link;
 }
+inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
+                                               PUSB_CONFIGURATION_DESCRIPTOR configuration) {
+    urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    urb->UrbHeader.Length = length;
+    urb->UrbSelectConfiguration.ConfigurationDescriptor = configuration;
+}
+// Abort or reset of one pipe (URB_FUNCTION_ABORT_PIPE, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).
+inline void UsbBuildPipeRequest(PURB urb, USHORT function, USBD_PIPE_HANDLE pipe) {
+    urb->UrbHeader.Function = function;
+    urb->UrbHeader.Length = sizeof(URB_PIPE_REQUEST);
+    urb->UrbPipeRequest.PipeHandle = pipe;
+}
 inline void UsbBuildFeatureRequest(PURB urb, USHORT function, USHORT featureSelector, USHORT index, PURB link) {
     urb->UrbHeader.Function = function;
     urb->UrbHeader.Length = sizeof(URB_CONTROL_FEATURE_REQUEST);
