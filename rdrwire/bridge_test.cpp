@@ -112,7 +112,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<FakeUsbReader> reader_;
+    std::shared_ptr<ScriptedUsbDevice> reader_;
     PKEVENT request_ = nullptr;
     PKEVENT inserted_ = nullptr;
     PKEVENT released_ = nullptr;

@@ -252,7 +252,7 @@ TEST_F(Rdrwire, InstanceNumbersAcrossManyReaders) {
     EXPECT_EQ(Open(4, "rdrwireu32\\vrnx_usb"), STATUS_SUCCESS);
     Close(4);
     // One too many: refused, nothing of it stays.
-    std::uint32_t extra = io_->Usb().Plug(std::make_shared<FakeUsbReader>(0x0300, "Reader", "X"));
+    std::uint32_t extra = io_->Usb().Plug(MakeFakeUsbReader(0x0300, "Reader", "X"));
     io_->Pnp().WaitIdle();
     EXPECT_EQ(io_->EnabledInterfaces(rdrwire::kReaderInterfaceClass).size(), 32u);
     if (extra != 0) io_->Usb().Unplug(extra);

@@ -134,9 +134,9 @@ protected:
         io_.reset();
     }
 
-    std::shared_ptr<FakeUsbReader> Plug(std::uint16_t product = 0x0300, std::string text = "Reader",
+    std::shared_ptr<ScriptedUsbDevice> Plug(std::uint16_t product = 0x0300, std::string text = "Reader",
                                         std::uint32_t* portOut = nullptr) {
-        auto reader = std::make_shared<FakeUsbReader>(product, text, "S" + std::to_string(readers_.size()));
+        auto reader = MakeFakeUsbReader(product, text, "S" + std::to_string(readers_.size()));
         std::uint32_t port = io_->Usb().Plug(reader);
         EXPECT_NE(port, 0u);
         io_->Pnp().WaitIdle();
@@ -210,7 +210,7 @@ protected:
     }
 
     std::unique_ptr<kernel::IoManager> io_;
-    std::map<std::uint32_t, std::shared_ptr<FakeUsbReader>> readers_;
+    std::map<std::uint32_t, std::shared_ptr<ScriptedUsbDevice>> readers_;
     std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
     // A client process of an ordinary user, and the service's process of the host's own user.
     kernel::ProcessIdentity process_{1, 4242, 54321, 54321};

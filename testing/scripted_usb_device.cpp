@@ -10,19 +10,27 @@ using kernel::usb::TransferDone;
 using kernel::usb::TransferResult;
 using kernel::usb::TransferStatus;
 
-ScriptedUsbDevice::ScriptedUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string productText) {
-    device_ = {18,   1,    0x10, 0x01, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
-               static_cast<std::uint8_t>(product), static_cast<std::uint8_t>(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
+ScriptedUsbDevice::ScriptedUsbDevice(const ScriptedUsbIdentity& identity) {
+    auto low = [](std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); };
+    auto high = [](std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); };
+    device_ = {18, 1, 0x10, 0x01, 0, 0, 0, identity.maxPacketSize0,
+               low(identity.vendor), high(identity.vendor), low(identity.product), high(identity.product),
+               low(identity.release), high(identity.release),
+               1, static_cast<std::uint8_t>(identity.productText.empty() ? 0 : 2),
+               static_cast<std::uint8_t>(identity.serial.empty() ? 0 : 3), 1};
     configuration_ = {9, 2, 39, 0, 1, 1, 0, 0x80, 50,
                       // interface 0, three endpoints
-                      9, 4, 0, 0, 3, 0x0B, 0, 0, 0,
+                      9, 4, 0, 0, 3, identity.interfaceClass, 0, 0, 0,
                       7, 5, 0x81, 3, 64, 0, 10,   // interrupt IN
                       7, 5, 0x82, 2, 64, 0, 0,    // bulk IN
                       7, 5, 0x02, 2, 64, 0, 0};   // bulk OUT
-    strings_[1] = "KAVIRA";
-    strings_[2] = productText;
-    strings_[3] = "0001";
+    strings_[1] = identity.manufacturer;
+    if (!identity.productText.empty()) strings_[2] = identity.productText;
+    if (!identity.serial.empty()) strings_[3] = identity.serial;
 }
+
+ScriptedUsbDevice::ScriptedUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string productText)
+    : ScriptedUsbDevice(ScriptedUsbIdentity{.vendor = vendor, .product = product, .productText = std::move(productText)}) {}
 
 void ScriptedUsbDevice::Control(const kernel::usb::SetupPacket& setup, std::vector<std::uint8_t> data,
                                 TransferDone done) {
@@ -82,27 +90,29 @@ void ScriptedUsbDevice::Transfer(std::uint8_t endpoint, std::vector<std::uint8_t
     Serve(lock, endpoint);
 }
 
-// Answers the oldest waiting IN transfer with the oldest queued packet; the answer is given
-// outside the lock, as a device's completion comes from its own side.
+// Answers the waiting IN transfers, oldest first, with the queued packets, oldest first; each answer
+// is given outside the lock, as a device's completion comes from its own side.
 void ScriptedUsbDevice::Serve(std::unique_lock<std::mutex>& lock, std::uint8_t endpoint) {
-    auto& waiting = waiting_[endpoint];
-    auto& queued = queued_[endpoint];
-    if (waiting.empty() || queued.empty()) return;
-    Waiting transfer = std::move(waiting.front());
-    waiting.pop_front();
-    TransferResult result;
-    result.data = std::move(queued.front());
-    queued.pop_front();
-    if (result.data.size() > transfer.length) result.data.resize(transfer.length);
-    lock.unlock();
-    transfer.done(std::move(result));
-    lock.lock();
+    // Looked up again after each answer: a port reset or unplug meanwhile clears the waiting lists.
+    while (!waiting_[endpoint].empty() && !queued_[endpoint].empty()) {
+        Waiting transfer = std::move(waiting_[endpoint].front());
+        waiting_[endpoint].pop_front();
+        TransferResult result;
+        result.data = std::move(queued_[endpoint].front());
+        queued_[endpoint].pop_front();
+        if (result.data.size() > transfer.length) result.data.resize(transfer.length);
+        changed_.notify_all();
+        lock.unlock();
+        transfer.done(std::move(result));
+        lock.lock();
+    }
 }
 
 void ScriptedUsbDevice::Abort(std::uint8_t endpoint) {
     std::lock_guard lock(mutex_);
     waiting_[endpoint].clear();
     ++aborts_[endpoint];
+    changed_.notify_all();
 }
 
 void ScriptedUsbDevice::ResetPort() {
@@ -110,16 +120,19 @@ void ScriptedUsbDevice::ResetPort() {
     waiting_.clear();
     ++portResets_;
     configurationValue_ = 0;
+    changed_.notify_all();
 }
 
 void ScriptedUsbDevice::Unplugged() {
     std::lock_guard lock(mutex_);
     waiting_.clear();
+    changed_.notify_all();
 }
 
 void ScriptedUsbDevice::QueueIn(std::uint8_t endpoint, std::vector<std::uint8_t> data) {
     std::unique_lock lock(mutex_);
     queued_[endpoint].push_back(std::move(data));
+    changed_.notify_all();
     Serve(lock, endpoint);
 }
 
@@ -133,9 +146,10 @@ std::vector<std::string> ScriptedUsbDevice::ControlLog() {
     return controlLog_;
 }
 
-bool ScriptedUsbDevice::WaitForPendingIn(std::uint8_t endpoint, std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_[endpoint].size() >= count; });
+
+std::size_t ScriptedUsbDevice::Queued(std::uint8_t endpoint) {
+    std::lock_guard lock(mutex_);
+    return queued_[endpoint].size();
 }
 
 int ScriptedUsbDevice::PortResets() {
@@ -151,6 +165,28 @@ int ScriptedUsbDevice::Aborts(std::uint8_t endpoint) {
 std::uint8_t ScriptedUsbDevice::Configuration() {
     std::lock_guard lock(mutex_);
     return configurationValue_;
+}
+
+template <typename Condition>
+bool ScriptedUsbDevice::WaitFor(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), condition);
+}
+
+bool ScriptedUsbDevice::WaitForPendingIn(std::uint8_t endpoint, std::size_t count) {
+    return WaitFor([&] { return waiting_[endpoint].size() >= count; });
+}
+
+bool ScriptedUsbDevice::WaitForQueued(std::uint8_t endpoint, std::size_t count) {
+    return WaitFor([&] { return queued_[endpoint].size() == count; });
+}
+
+bool ScriptedUsbDevice::WaitForOut(std::size_t count) {
+    return WaitFor([&] { return out_.size() >= count; });
+}
+
+bool ScriptedUsbDevice::WaitForPortResets(int count) {
+    return WaitFor([&] { return portResets_ >= count; });
 }
 
 }  // namespace testing_support

@@ -71,13 +71,13 @@ void SetText(const std::string& path, const char* name, const std::string& value
 struct Kernel {
     testing_support::ScopedRoot root;
     std::unique_ptr<kernel::IoManager> io;
-    std::shared_ptr<rdrwire_test::FakeUsbReader> reader;
+    std::shared_ptr<rdrwire_test::ScriptedUsbDevice> reader;
     std::uint32_t port = 0;
     Kernel() {
         SetText("SYSTEM\\CurrentControlSet\\Services\\rdrwire", "ImagePath", "System32\\drivers\\rdrwire.sys");
         SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0300", "Service", "rdrwire");
         io = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
-        reader = std::make_shared<rdrwire_test::FakeUsbReader>(0x0300, "Reader", "S0");
+        reader = rdrwire_test::MakeFakeUsbReader(0x0300, "Reader", "S0");
         port = io->Usb().Plug(reader);
         FUZZ_CHECK(port != 0);
         io->Pnp().WaitIdle();
