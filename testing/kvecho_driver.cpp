@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "platform/kernel/wdm.h"
+#include "testing/test_driver.h"
 #include "testing/kvecho_codes.h"
 
 namespace {
+
+using test_driver::Complete;
 
 constexpr ULONG kTag = 0x6F686345;  // "Echo"
 
@@ -37,13 +40,6 @@ struct EchoDevice {
 PDEVICE_OBJECT g_devices[2];
 
 EchoDevice* Ext(PDEVICE_OBJECT device) { return static_cast<EchoDevice*>(device->DeviceExtension); }
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 void* ReadBuffer(PDEVICE_OBJECT device, PIRP irp) {
     if (device->Flags & DO_DIRECT_IO)

@@ -6,9 +6,13 @@
 #include <cstring>
 
 #include "platform/kernel/wdm.h"
+#include "testing/test_driver.h"
 #include "testing/kvscard_codes.h"
 
 namespace {
+
+using test_driver::Complete;
+using test_driver::CompleteWithBytes;
 
 // {50DD5230-BA8A-11D1-BF5D-0000F805F530}: smart-card readers.
 const GUID kReaderClass = {0x50dd5230, 0xba8a, 0x11d1, {0xbf, 0x5d, 0x00, 0x00, 0xf8, 0x05, 0xf5, 0x30}};
@@ -39,13 +43,6 @@ struct CardDevice {
 volatile LONG g_nextUnit = 0;
 
 CardDevice* Ext(PDEVICE_OBJECT device) { return static_cast<CardDevice*>(device->DeviceExtension); }
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 void CancelTracking(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -94,14 +91,8 @@ NTSTATUS Track(CardDevice* ext, PIRP irp, bool present) {
     return STATUS_PENDING;
 }
 
-NTSTATUS PutBytes(PIRP irp, ULONG out, const void* data, ULONG length) {
-    if (out < length) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
-    if (length > 0) std::memcpy(irp->AssociatedIrp.SystemBuffer, data, length);
-    return Complete(irp, STATUS_SUCCESS, length);
-}
-
 NTSTATUS PutText(PIRP irp, ULONG out, const char* text) {
-    return PutBytes(irp, out, text, static_cast<ULONG>(std::strlen(text)));
+    return CompleteWithBytes(irp, out, text, static_cast<ULONG>(std::strlen(text)));
 }
 
 NTSTATUS GetAttribute(CardDevice* ext, PIRP irp, ULONG id, ULONG out) {
@@ -111,14 +102,14 @@ NTSTATUS GetAttribute(CardDevice* ext, PIRP irp, ULONG id, ULONG out) {
         case scard::SCARD_ATTR_VENDOR_IFD_TYPE:
             return PutText(irp, out, kKvScardType);
         case scard::SCARD_ATTR_DEVICE_UNIT:
-            return PutBytes(irp, out, &ext->unit, sizeof ext->unit);
+            return CompleteWithBytes(irp, out, &ext->unit, sizeof ext->unit);
         case scard::SCARD_ATTR_CURRENT_PROTOCOL_TYPE:
-            return PutBytes(irp, out, &ext->protocol, sizeof ext->protocol);
+            return CompleteWithBytes(irp, out, &ext->protocol, sizeof ext->protocol);
         case scard::SCARD_ATTR_ATR_STRING:
             if (!ext->present || ext->state < scard::SCARD_NEGOTIABLE) return Complete(irp, kStatusNoMedia);
-            return PutBytes(irp, out, ext->atr, ext->atrLength);
+            return CompleteWithBytes(irp, out, ext->atr, ext->atrLength);
         case kKvScardUserAttribute:
-            return PutBytes(irp, out, ext->attribute, ext->attributeLength);
+            return CompleteWithBytes(irp, out, ext->attribute, ext->attributeLength);
         default:
             return Complete(irp, STATUS_NOT_SUPPORTED);
     }
@@ -136,7 +127,7 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
         case scard::IOCTL_SMARTCARD_GET_STATE: {
             ULONG state = ext->present ? ext->state : scard::SCARD_ABSENT;
-            return PutBytes(irp, out, &state, sizeof state);
+            return CompleteWithBytes(irp, out, &state, sizeof state);
         }
         case scard::IOCTL_SMARTCARD_GET_ATTRIBUTE:
             if (in < sizeof word) return Complete(irp, STATUS_INVALID_PARAMETER);
@@ -159,7 +150,7 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             if (ext->atrLength == 0) return Complete(irp, STATUS_IO_TIMEOUT);
             ext->state = scard::SCARD_NEGOTIABLE;
             ext->protocol = 0;
-            return PutBytes(irp, out, ext->atr, ext->atrLength);
+            return CompleteWithBytes(irp, out, ext->atr, ext->atrLength);
         case scard::IOCTL_SMARTCARD_SET_PROTOCOL: {
             if (!ext->present) return Complete(irp, kStatusNoMedia);
             if (ext->state < scard::SCARD_NEGOTIABLE) return Complete(irp, STATUS_INVALID_DEVICE_STATE);
@@ -167,7 +158,7 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             if (chosen == 0) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
             ext->protocol = chosen;
             ext->state = scard::SCARD_SPECIFIC;
-            return PutBytes(irp, out, &chosen, sizeof chosen);
+            return CompleteWithBytes(irp, out, &chosen, sizeof chosen);
         }
         case scard::IOCTL_SMARTCARD_TRANSMIT: {
             if (!ext->present) return Complete(irp, kStatusNoMedia);
@@ -215,13 +206,11 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             }
             return Complete(irp, STATUS_SUCCESS, in);
         case IOCTL_KVSCARD_COUNTS:
-            return PutBytes(irp, out, &ext->counts, sizeof ext->counts);
+            return CompleteWithBytes(irp, out, &ext->counts, sizeof ext->counts);
         default:
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
-
-NTSTATUS CreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
 NTSTATUS Cleanup(PDEVICE_OBJECT device, PIRP irp) {
     // The tracking request of the file that closes ends with it.
@@ -236,16 +225,6 @@ NTSTATUS Cleanup(PDEVICE_OBJECT device, PIRP irp) {
     return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS PassDown(CardDevice* ext, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->lower, irp);
-}
-
 void Unpublish(CardDevice* ext) {
     if (!ext->started) return;
     ext->started = false;
@@ -258,13 +237,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
-            KEVENT done;
-            KeInitializeEvent(&done, NotificationEvent, FALSE);
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-            if (IoCallDriver(ext->lower, irp) == STATUS_PENDING)
-                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            NTSTATUS status = irp->IoStatus.Status;
+            NTSTATUS status = test_driver::ForwardAndWait(ext->lower, irp);
             if (NT_SUCCESS(status)) {
                 ext->started = true;
                 IoSetDeviceInterfaceState(&ext->interfaceLink, TRUE);
@@ -274,33 +247,24 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
             Unpublish(ext);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(ext, irp);
+            return test_driver::SucceedAndPassDown(ext->lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
             Unpublish(ext);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            NTSTATUS status = PassDown(ext, irp);
-            RtlFreeUnicodeString(&ext->interfaceLink);
-            IoDetachDevice(ext->lower);
-            IoDeleteDevice(device);
+            NTSTATUS status = test_driver::SucceedAndPassDown(ext->lower, irp);
+            test_driver::DetachFunctionDevice(device, ext->lower, &ext->interfaceLink);
             return status;
         }
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(ext, irp);
+            return test_driver::SucceedAndPassDown(ext->lower, irp);
         default:
-            return PassDown(ext, irp);
+            return test_driver::PassDown(ext->lower, irp);
     }
 }
 
-NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(Ext(device)->lower, irp);
-}
+NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) { return test_driver::PassPowerDown(Ext(device)->lower, irp); }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
@@ -312,27 +276,14 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     ext->unit = static_cast<ULONG>(InterlockedIncrement(&g_nextUnit) - 1);
     ext->state = scard::SCARD_ABSENT;
     KeInitializeSpinLock(&ext->lock);
-    status = IoRegisterDeviceInterface(pdo, &kReaderClass, nullptr, &ext->interfaceLink);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
-    ext->lower = IoAttachDeviceToDeviceStack(device, pdo);
-    if (ext->lower == nullptr) {
-        RtlFreeUnicodeString(&ext->interfaceLink);
-        IoDeleteDevice(device);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    device->Flags |= DO_BUFFERED_IO | (pdo->Flags & DO_POWER_PAGABLE);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return test_driver::AttachFunctionDevice(device, pdo, kReaderClass, &ext->interfaceLink, &ext->lower);
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
+    driver->MajorFunction[IRP_MJ_CREATE] = test_driver::Succeed;
+    driver->MajorFunction[IRP_MJ_CLOSE] = test_driver::Succeed;
     driver->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
     driver->MajorFunction[IRP_MJ_PNP] = Pnp;

@@ -8,9 +8,12 @@
 
 #include "platform/kernel/usb.h"
 #include "platform/kernel/wdm.h"
+#include "testing/test_driver.h"
 #include "testing/kvusbfn_codes.h"
 
 namespace {
+
+using test_driver::Complete;
 
 constexpr ULONG kTag = 0x6E466255;  // "UbFn"
 const GUID kInterface = {0x6b1c0f3e, 0x1d2a, 0x4c55, {0x9a, 0x11, 0x2f, 0x7e, 0x3d, 0x40, 0x51, 0x62}};
@@ -42,13 +45,6 @@ void Record(FnDevice* ext, UCHAR major, UCHAR minor) {
         ext->log[ext->logLength++] = minor;
     }
     KeReleaseSpinLock(&ext->lock, irql);
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 // An internal request to the bus, waited for.
@@ -142,27 +138,6 @@ NTSTATUS Configure(FnDevice* ext) {
     return status;
 }
 
-// Passes a request down and waits for it (the completion routine stops completion).
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(FnDevice* ext, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(ext->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS PassDown(FnDevice* ext, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->lower, irp);
-}
-
 void Unpublish(FnDevice* ext) {
     if (ext->interfaceLink.Buffer != nullptr) IoSetDeviceInterfaceState(&ext->interfaceLink, FALSE);
     if (ext->linked) IoDeleteSymbolicLink(&ext->link);
@@ -175,7 +150,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
     Record(ext, IRP_MJ_PNP, stack->MinorFunction);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
-            NTSTATUS status = ForwardAndWait(ext, irp);
+            NTSTATUS status = test_driver::ForwardAndWait(ext->lower, irp);
             if (NT_SUCCESS(status)) status = Configure(ext);
             if (NT_SUCCESS(status)) {
                 IoSetDeviceInterfaceState(&ext->interfaceLink, TRUE);
@@ -194,21 +169,16 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
             SubmitUrb(ext, &urb);
             ReleaseConfiguration(ext);
             Unpublish(ext);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(ext, irp);
+            return test_driver::SucceedAndPassDown(ext->lower, irp);
         }
         case IRP_MN_SURPRISE_REMOVAL:
             Unpublish(ext);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(ext, irp);
+            return test_driver::SucceedAndPassDown(ext->lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
             Unpublish(ext);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            NTSTATUS status = PassDown(ext, irp);
+            NTSTATUS status = test_driver::SucceedAndPassDown(ext->lower, irp);
             ReleaseConfiguration(ext);
-            RtlFreeUnicodeString(&ext->interfaceLink);
-            IoDetachDevice(ext->lower);
-            IoDeleteDevice(device);
+            test_driver::DetachFunctionDevice(device, ext->lower, &ext->interfaceLink);
             return status;
         }
         case IRP_MN_QUERY_STOP_DEVICE:
@@ -216,10 +186,9 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
         case IRP_MN_QUERY_PNP_DEVICE_STATE:
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(ext, irp);
+            return test_driver::SucceedAndPassDown(ext->lower, irp);
         default:
-            return PassDown(ext, irp);
+            return test_driver::PassDown(ext->lower, irp);
     }
 }
 
@@ -262,12 +231,8 @@ NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
         ext->power = stack->Parameters.Power.State.DeviceState;
         PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
     }
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(ext->lower, irp);
+    return test_driver::PassPowerDown(ext->lower, irp);
 }
-
-NTSTATUS CreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
 NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
     FnDevice* ext = Ext(device);
@@ -348,9 +313,7 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             return Complete(irp, STATUS_SUCCESS, total);
         }
         case IOCTL_KVUSBFN_POWER_STATE:
-            if (out < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
-            std::memcpy(system, &ext->power, sizeof(ULONG));
-            return Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
+            return test_driver::CompleteWithBytes(irp, out, &ext->power, sizeof(ULONG));
         default:
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -369,28 +332,15 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     ext->link.Buffer = ext->linkBuffer;
     ext->link.MaximumLength = sizeof ext->linkBuffer;
     RtlAppendUnicodeToString(&ext->link, u"\\DosDevices\\KvUsbFn");
-    status = IoRegisterDeviceInterface(pdo, &kInterface, nullptr, &ext->interfaceLink);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
-    ext->lower = IoAttachDeviceToDeviceStack(device, pdo);
-    if (ext->lower == nullptr) {
-        RtlFreeUnicodeString(&ext->interfaceLink);
-        IoDeleteDevice(device);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    device->Flags |= DO_BUFFERED_IO | (pdo->Flags & DO_POWER_PAGABLE);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return test_driver::AttachFunctionDevice(device, pdo, kInterface, &ext->interfaceLink, &ext->lower);
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = CreateClose;
+    driver->MajorFunction[IRP_MJ_CREATE] = test_driver::Succeed;
+    driver->MajorFunction[IRP_MJ_CLOSE] = test_driver::Succeed;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = test_driver::Succeed;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
     driver->MajorFunction[IRP_MJ_PNP] = Pnp;
     driver->MajorFunction[IRP_MJ_POWER] = Power;
