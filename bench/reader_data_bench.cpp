@@ -9,10 +9,61 @@
 
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
+#include "common/cardaccess/ctapi_dll.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
 
 namespace {
 
 const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+constexpr WORD kPortUsb1 = 52;
+
+// Ours: a simulated USB reader in a fresh root with its processor card powered and a file selected,
+// opened through the reader library loaded by name as the suite's programs load it.
+class OurReader {
+public:
+    bool Open() {
+        if (!sim_.Start()) return Fail(sim_.Error());
+        auto reader = sim_.Plug("vinta");
+        if (!reader) return Fail(sim_.Error());
+        if (!sim_.Control().InsertCard(*reader, "processor")) return Fail("the card did not go in");
+        if (!dll_.Load("rdrlink32.dll", TRUE)) return Fail("rdrlink32.dll did not load");
+        if (dll_.Init(1, kPortUsb1) != 0) return Fail("reader_init failed");
+        open_ = true;
+        const std::vector<std::vector<uint8_t>> setup = {
+            {0x20, 0x11, 0x00, 0x00, 0x00},                                            // RESET CT
+            {0x20, 0x12, 0x01, 0x01, 0x00},                                            // REQUEST ICC
+            {0x00, 0xA4, 0x04, 0x0C, 0x08, 0xD2, 0x76, 0x00, 0x01, 0x99, 0x4B, 0x56, 0x01},  // SELECT application
+            {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01},                                // SELECT EF 0101
+        };
+        for (const auto& command : setup) {
+            uint8_t answer[300];
+            WORD length = sizeof answer;
+            if (!Exchange(command[0] == 0x20 ? 1 : 0, command.data(), command.size(), answer, &length))
+                return Fail("the card's setup failed");
+        }
+        return true;
+    }
+    ~OurReader() {
+        if (open_) dll_.Close();
+    }
+    bool Exchange(BYTE dad, const uint8_t* command, size_t size, uint8_t* answer, WORD* length) {
+        BYTE sad = 2;
+        return dll_.GetDataEntry()(dll_.GetCtn(), &dad, &sad, static_cast<WORD>(size), const_cast<uint8_t*>(command),
+                                   length, answer) == 0;
+    }
+    const std::string& Why() const { return why_; }
+
+private:
+    bool Fail(const std::string& why) {
+        why_ = why;
+        return false;
+    }
+    testing_support::SimUsbRoot sim_;
+    CCtapiDll dll_;
+    bool open_ = false;
+    std::string why_;
+};
 
 }  // namespace
 
@@ -21,6 +72,22 @@ int main(int argc, char** argv) {
     const bool withBaseline = baseline.Start(KVBENCH_ECHO_IFD);
     if (!withBaseline) std::printf("baseline: no private pcscd (%s); our time alone\n", baseline.Why().c_str());
 
+    testing_support::ScopedRoot root;  // a fresh machine, its host stopped at the end
+    OurReader ours;
+    if (!ours.Open()) {
+        std::fprintf(stderr, "the simulated reader did not open: %s\n", ours.Why().c_str());
+        return 1;
+    }
+    benchmark::RegisterBenchmark("ReaderDataRoundTrip", [&ours](benchmark::State& state) {
+        uint8_t answer[300];
+        for (auto _ : state) {
+            WORD length = sizeof answer;
+            if (!ours.Exchange(0, kReadBinary, sizeof kReadBinary, answer, &length)) {
+                state.SkipWithError("reader_data failed");
+                break;
+            }
+        }
+    })->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
     if (withBaseline) {
         benchmark::RegisterBenchmark("PcscdControlRoundTrip", [&baseline](benchmark::State& state) {
             uint8_t answer[64];
