@@ -64,6 +64,7 @@ CCtApiBcsUsb::CCtApiBcsUsb(WORD number)
     : CCtApiBcsQelReader(static_cast<ReaderId>(number + 1)), number_(number) {
     deviceName_ = "\\\\.\\rdrwireu" + Two(number_) + "\\vrnx_usb";
     const DWORD osKind = COsTypeInfo::GetOsType();
+    rawChannel_ = osKind == OS_WIN95 || osKind == OS_WINNT4 ? FALSE : TRUE;
     driverName_ = osKind == OS_WIN95 || osKind == OS_WINNT4 ? "-none-"
                   : osKind == OS_WIN98                       ? "drivers\\rdrwire98.sys"
                                                              : "drivers\\rdrwire.sys";
@@ -99,7 +100,8 @@ CCtApiBcsUsb::~CCtApiBcsUsb() {
         if (platform_.IsOpen()) platform_.ClosePlatformReader();
     } catch (...) {
     }
-    if (stopEvent_ != nullptr) CloseHandle(stopEvent_);
+    for (HANDLE event : {stopEvent_, writeEvent_, messageEvent_})
+        if (event != nullptr) CloseHandle(event);
     if (channel_) {
         try {
             channel_->Close();
@@ -118,10 +120,7 @@ std::string CCtApiBcsUsb::GetDeviceName() {
     return deviceName_;
 }
 
-BOOL CCtApiBcsUsb::UsesRawChannel() {
-    const DWORD osKind = COsTypeInfo::GetOsType();
-    return osKind == OS_WIN95 || osKind == OS_WINNT4 ? FALSE : TRUE;
-}
+BOOL CCtApiBcsUsb::UsesRawChannel() { return rawChannel_; }
 
 DWORD CCtApiBcsUsb::KindOf(WORD product, const std::string& productText) {
     if (product == 0x0100) return productText.find("(a)") != std::string::npos ? kKindTpx : kKindBlock;
@@ -338,8 +337,9 @@ BOOL CCtApiBcsUsb::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
         std::array<BYTE, kSlotSize + 1 + rdrwire::kFrameHeaderSize + 1> frame{};
         const DWORD frameLength = BuildRawFrame(block, frame.data(), length + 1);
         if (UsesRawChannel()) {
+            if (writeEvent_ == nullptr) writeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             OVERLAPPED request{};
-            request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            request.hEvent = writeEvent_;
             std::array<BYTE, rdrwire::kGuardSize + kPiece> piece{};
             for (DWORD offset = rdrwire::kGuardSize; offset < frameLength && written;) {
                 const DWORD count = std::min<DWORD>(kPiece, frameLength - offset);
@@ -368,7 +368,6 @@ BOOL CCtApiBcsUsb::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
                 offset += count;
                 if (written && offset < frameLength) PauseMs(kWritePauseMs);
             }
-            CloseHandle(request.hEvent);
         } else {
             frame[frameLength] = 0;
             DWORD returned = 0;
@@ -463,8 +462,9 @@ void CCtApiBcsUsb::InterruptThread() {
 void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length) {
     if (!WaitTransmitIdle(5000)) Log("Ereignis TIMEOUT");
     receive_.fill(0);
+    if (messageEvent_ == nullptr) messageEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED request{};
-    request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    request.hEvent = messageEvent_;
     const DWORD pieces = (length + 3 + kPiece - 1) / kPiece;
     bool dropped = false;
     if (UsesRawChannel()) {
@@ -503,7 +503,6 @@ void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length) {
         else
             dropped = true;
     }
-    CloseHandle(request.hEvent);
     if (dropped) return;
     if (pieces > kReceivePieces) {
         Log("## Fehler: Antwort l\xE4nger als der Empfangspuffer (" + Num(static_cast<long>(length)) + ") ##");

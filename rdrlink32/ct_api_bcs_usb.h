@@ -91,6 +91,12 @@ private:
     std::uint64_t lastBlockMs_ = 0;
     DWORD minT1Delay_ = 0;
     HANDLE stopEvent_ = nullptr;
+    // The completion events of the block writes (under the write lock) and of the announced answers'
+    // reads (on the interrupt thread): made once, not per block.
+    HANDLE writeEvent_ = nullptr;
+    HANDLE messageEvent_ = nullptr;
+    // Whether blocks go through the driver's raw channel: fixed by the system the library runs on.
+    BOOL rawChannel_ = TRUE;
     std::unique_ptr<CDebugOutput> channel_;
     // Buffers of the read path, kept with the object so that no late completion lands in freed memory.
     std::array<BYTE, kPiece> interrupt_{};

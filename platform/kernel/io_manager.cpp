@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/library.h"
+#include "platform/kernel/deferred_work.h"
 #include "platform/kernel/irp_internal.h"
 #include "platform/kernel/kernel_handles.h"
 #include "platform/kernel/pnp_manager.h"
@@ -822,7 +823,12 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
             }
         }
     }
-    IofCallDriver(file->top, irp);
+    {
+        // Completions the call produced run before the answer: a device that answers at once has
+        // its request answered in the same reply, with no hand-over.
+        DeferredWorkScope scope;
+        IofCallDriver(file->top, irp);
+    }
     // Whoever comes second, the dispatch's return or the completion, answers.
     std::lock_guard lock(user->mutex);
     user->dispatchReturned = true;

@@ -9,6 +9,7 @@
 #include "platform/base/clock.h"
 #include "platform/client/futex.h"
 #include "platform/client/object_slot.h"
+#include "platform/kernel/deferred_work.h"
 #include "platform/kernel/kernel_internal.h"
 
 namespace {
@@ -77,6 +78,7 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
         bool ready = false;
         for (auto& e : entries) ready = ready || Available(e);
         if (!ready) {
+            kernel::HandDeferredWorkToWorkers();  // what this thread waits for may be among it
             if (words.size() == 1)
                 syshost::FutexWait(words[0], expected[0], deadline);
             else
@@ -145,6 +147,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
         value = now.QuadPart - value;
     }
     LONGLONG ms = (-value + 9999) / 10000;
+    kernel::HandDeferredWorkToWorkers();
     if (ms > 0) platform::GetClock().SleepMs(static_cast<std::uint32_t>(ms));
     return STATUS_SUCCESS;
 }
@@ -197,6 +200,7 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex) {
     ULONG expected = 0;
     if (mutex->Count.compare_exchange_strong(expected, 1)) return;
     // Sleepers mark the word 2 so that the release knows to wake.
+    kernel::HandDeferredWorkToWorkers();
     while (mutex->Count.exchange(2) != 0) syshost::FutexWait(&mutex->Count, 2, syshost::kNoDeadline);
 }
 

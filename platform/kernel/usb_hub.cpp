@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/deferred_work.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/usb.h"
@@ -301,7 +302,7 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
         if (t_inSubmit) {
             // Answered inside the submission: finish after the driver's call has returned.
             auto shared = std::make_shared<TransferResult>(std::move(result));
-            manager->Workers().Queue([t, shared] { FinishWith(t, *shared); });
+            DeferOrQueue(manager->Workers(), [t, shared] { FinishWith(t, *shared); });
             return;
         }
         FinishWith(t, result);

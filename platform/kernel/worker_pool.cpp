@@ -1,5 +1,7 @@
 #include "platform/kernel/worker_pool.h"
 
+#include "platform/kernel/deferred_work.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@ constexpr std::uint64_t kWakeTag = ~0ull;
 WorkerPool::WorkerPool(std::uint32_t maxThreads)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
       maxThreads_(maxThreads) {
+    // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
+    // every idle thread for each piece of work until one of them had read it.
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kWakeTag;
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeup_.Get(), &ev);
     std::lock_guard lock(mutex_);
@@ -76,38 +80,51 @@ void WorkerPool::Queue(std::function<void()> work) {
     (void)ignored;
 }
 
+void WorkerPool::RearmWakeup() {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kWakeTag;
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, wakeup_.Get(), &ev);
+}
+
 void WorkerPool::Run() {
     while (!stopping_) {
         epoll_event ev{};
         int n = ::epoll_wait(epoll_.Get(), &ev, 1, -1);
-        if (n <= 0 || stopping_) continue;
+        if (n <= 0) continue;
+        const bool wakeup = ev.data.u64 == kWakeTag;
+        if (stopping_) {
+            if (wakeup) RearmWakeup();  // the next thread's stop
+            break;
+        }
+        std::function<void()> work;
+        std::shared_ptr<FdHandler> handler;
+        int fd = -1;
+        if (wakeup) {
+            std::uint64_t value;
+            const bool took = ::read(wakeup_.Get(), &value, sizeof value) == sizeof value;
+            RearmWakeup();  // more work queued wakes the next thread now
+            if (!took) continue;
+            std::lock_guard lock(mutex_);
+            if (work_.empty()) continue;
+            work = std::move(work_.front());
+            work_.pop_front();
+        } else {
+            fd = static_cast<int>(ev.data.u64);
+            std::lock_guard lock(mutex_);
+            auto it = handlers_.find(fd);
+            if (it == handlers_.end()) continue;
+            handler = it->second;
+        }
         // This thread leaves the idle ones: keep one waiting for the next message.
         if (--idle_ == 0) {
             std::lock_guard lock(mutex_);
             StartThreadLocked();
         }
-        if (ev.data.u64 == kWakeTag) {
-            std::uint64_t value;
-            if (::read(wakeup_.Get(), &value, sizeof value) == sizeof value) {
-                std::function<void()> work;
-                {
-                    std::lock_guard lock(mutex_);
-                    if (!work_.empty()) {
-                        work = std::move(work_.front());
-                        work_.pop_front();
-                    }
-                }
-                if (work) work();
-            }
-        } else {
-            int fd = static_cast<int>(ev.data.u64);
-            std::shared_ptr<FdHandler> handler;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = handlers_.find(fd);
-                if (it != handlers_.end()) handler = it->second;
-            }
-            if (handler) (*handler)(fd);
+        {
+            DeferredWorkScope scope;
+            if (work) work();
+            else (*handler)(fd);
         }
         ++idle_;
     }

@@ -40,6 +40,7 @@ public:
 
 private:
     void Run();
+    void RearmWakeup();
     void StartThreadLocked();
 
     platform::UniqueFd epoll_;

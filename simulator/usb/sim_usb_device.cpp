@@ -166,6 +166,7 @@ bool SimUsbDevice::CompleteOneInLocked(int pipe, Pending& pending, Done& done) {
 
 void SimUsbDevice::Pump() {
     Done done;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (!gone_) {
@@ -173,9 +174,15 @@ void SimUsbDevice::Pump() {
             CompleteInLocked(kPipeInterrupt, done);
             CompleteInLocked(kPipeBulkIn, done);
         }
-        wakeFlag_ = true;
+        // The clock thread is woken only when something falls due before it would wake anyway: a
+        // round it is running looks at the reader afresh, and most exchanges set no time at all.
+        if (clockSleepsUntil_ != 0) {
+            auto due = gone_ ? std::nullopt : reader_.NextDueMs();
+            wake = due && *due < clockSleepsUntil_;
+        }
+        if (wake) wakeFlag_ = true;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
     for (auto& [completion, result] : done) completion(std::move(result));
 }
 
@@ -348,10 +355,15 @@ void SimUsbDevice::RunClock(std::stop_token stop) {
         if (due) {
             std::uint64_t now = platform::GetClock().SteadyMs();
             auto wait = std::chrono::milliseconds(*due > now ? *due - now : 0);
-            if (wait.count() > 0) wake_.wait_for(lock, stop, wait, woken);
+            if (wait.count() > 0) {
+                clockSleepsUntil_ = *due;
+                wake_.wait_for(lock, stop, wait, woken);
+            }
         } else {
+            clockSleepsUntil_ = kNever;
             wake_.wait(lock, stop, woken);
         }
+        clockSleepsUntil_ = 0;
     }
 }
 

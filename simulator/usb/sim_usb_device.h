@@ -101,6 +101,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     bool wakeFlag_ = false;
+    // While the clock thread sleeps: the time it wakes by itself (kNever: only when woken); zero
+    // while it runs a round.
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    std::uint64_t clockSleepsUntil_ = 0;
     bool gone_ = false;
     bool configured_ = false;
     bool unplugOnCommand_ = false;
