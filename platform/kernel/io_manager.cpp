@@ -266,22 +266,29 @@ NTSTATUS IoManager::StartDriver(LoadedDriver& driver) {
     return status;
 }
 
-NTSTATUS IoManager::LoadDriver(const std::string& service) {
-    if (service.empty() || !ServiceExists(service)) return STATUS_OBJECT_NAME_NOT_FOUND;
-    std::unique_lock lock(mutex_);
-    if (drivers_.count(FoldNarrow(service)) != 0) return STATUS_SUCCESS;
-    PDRIVER_OBJECT object = NewDriverObject(service);
+NTSTATUS IoManager::StartNewDriverLocked(std::unique_lock<std::mutex>& lock, const std::string& service, bool pnp,
+                                         PDRIVER_OBJECT* object) {
+    *object = NewDriverObject(service);
     LoadedDriver& driver = *drivers_[FoldNarrow(service)];
+    driver.data.pnp = pnp;
     lock.unlock();
     NTSTATUS status = StartDriver(driver);
     lock.lock();
     if (!NT_SUCCESS(status)) {
-        object->DriverUnload = nullptr;
+        (*object)->DriverUnload = nullptr;
         UnloadLocked(lock, FoldNarrow(service));
         return status;
     }
     driver.started = true;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS IoManager::LoadDriver(const std::string& service) {
+    if (service.empty() || !ServiceExists(service)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::unique_lock lock(mutex_);
+    if (drivers_.count(FoldNarrow(service)) != 0) return STATUS_SUCCESS;
+    PDRIVER_OBJECT object = nullptr;
+    return StartNewDriverLocked(lock, service, false, &object);
 }
 
 PDRIVER_OBJECT IoManager::LoadDriverForDevice(const std::string& service, NTSTATUS& status) {
@@ -297,19 +304,9 @@ PDRIVER_OBJECT IoManager::LoadDriverForDevice(const std::string& service, NTSTAT
         return nullptr;
     }
     lock.lock();
-    PDRIVER_OBJECT object = NewDriverObject(service);
-    LoadedDriver& driver = *drivers_[FoldNarrow(service)];
-    driver.data.pnp = true;
-    lock.unlock();
-    status = StartDriver(driver);
-    lock.lock();
-    if (!NT_SUCCESS(status)) {
-        object->DriverUnload = nullptr;
-        UnloadLocked(lock, FoldNarrow(service));
-        return nullptr;
-    }
-    driver.started = true;
-    return object;
+    PDRIVER_OBJECT object = nullptr;
+    status = StartNewDriverLocked(lock, service, true, &object);
+    return NT_SUCCESS(status) ? object : nullptr;
 }
 
 NTSTATUS IoManager::UnloadDriver(const std::string& service) {
@@ -606,6 +603,8 @@ void IoManager::Submit(const ProcessIdentity& process, DeviceRequest request, st
 }
 
 namespace {
+void* DataOrNull(std::vector<std::uint8_t>& buffer) { return buffer.empty() ? nullptr : buffer.data(); }
+
 void Answer(const std::shared_ptr<ReplySink>& sink, std::uint64_t cookie, NTSTATUS status,
             std::uint64_t information = 0) {
     DeviceReplyHeader reply;
@@ -686,14 +685,7 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
         top->Private->references.fetch_add(1);
         ++files_;
     }
-    PIRP irp = AllocateIrp(file->top->StackSize, IrpKind::Internal);
-    irp->RequestorMode = UserMode;
-    irp->Tail.Overlay.OriginalFileObject = &file->object;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_CREATE;
-    next->FileObject = &file->object;
-    NTSTATUS status = SendAndWait(file->top, irp);
-    FreeIrp(irp);
+    NTSTATUS status = SendFileRequest(file.get(), IRP_MJ_CREATE, UserMode);
     if (!NT_SUCCESS(status)) {
         // A failed open leaves no file object: no cleanup, no close.
         PDEVICE_OBJECT device = file->object.DeviceObject;
@@ -769,9 +761,19 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     bool direct = (file->top->Flags & DO_DIRECT_IO) != 0;
     bool buffered = (file->top->Flags & DO_BUFFERED_IO) != 0;
     auto setDirect = [&](std::vector<std::uint8_t>& buffer) {
-        p->mdl.StartVa = p->mdl.MappedSystemVa = buffer.empty() ? nullptr : buffer.data();
+        p->mdl.StartVa = p->mdl.MappedSystemVa = DataOrNull(buffer);
         p->mdl.ByteCount = static_cast<ULONG>(buffer.size());
         irp->MdlAddress = buffer.empty() ? nullptr : &p->mdl;
+    };
+    // The data of a read or write: described by an MDL (direct I/O), or as the system buffer
+    // (buffered I/O) or the user buffer (neither).
+    auto setData = [&] {
+        if (direct)
+            setDirect(p->directBuffer);
+        else if (buffered)
+            irp->AssociatedIrp.SystemBuffer = DataOrNull(p->directBuffer);
+        else
+            irp->UserBuffer = DataOrNull(p->directBuffer);
     };
     if (op == DeviceOp::Read) {
         user->major = IRP_MJ_READ;
@@ -780,24 +782,14 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
         next->Parameters.Read.ByteOffset.QuadPart = static_cast<LONGLONG>(h.offset);
         p->directBuffer = std::move(request.output);
         p->directBuffer.resize(h.outLength, 0);
-        if (direct)
-            setDirect(p->directBuffer);
-        else if (buffered)
-            irp->AssociatedIrp.SystemBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
-        else
-            irp->UserBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+        setData();
     } else if (op == DeviceOp::Write) {
         user->major = IRP_MJ_WRITE;
         next->MajorFunction = IRP_MJ_WRITE;
         next->Parameters.Write.Length = static_cast<ULONG>(request.input.size());
         next->Parameters.Write.ByteOffset.QuadPart = static_cast<LONGLONG>(h.offset);
         p->directBuffer = std::move(request.input);
-        if (direct)
-            setDirect(p->directBuffer);
-        else if (buffered)
-            irp->AssociatedIrp.SystemBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
-        else
-            irp->UserBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+        setData();
     } else {
         user->major = IRP_MJ_DEVICE_CONTROL;
         next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
@@ -808,17 +800,16 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
         if (method == METHOD_BUFFERED) {
             p->systemBuffer = std::move(request.input);
             p->systemBuffer.resize(std::max<std::size_t>(p->systemBuffer.size(), h.outLength), 0);
-            irp->AssociatedIrp.SystemBuffer = p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
+            irp->AssociatedIrp.SystemBuffer = DataOrNull(p->systemBuffer);
         } else {
             p->systemBuffer = std::move(request.input);
             p->directBuffer = std::move(request.output);
             p->directBuffer.resize(h.outLength, 0);
             if (method == METHOD_NEITHER) {
-                next->Parameters.DeviceIoControl.Type3InputBuffer =
-                    p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
-                irp->UserBuffer = p->directBuffer.empty() ? nullptr : p->directBuffer.data();
+                next->Parameters.DeviceIoControl.Type3InputBuffer = DataOrNull(p->systemBuffer);
+                irp->UserBuffer = DataOrNull(p->directBuffer);
             } else {
-                irp->AssociatedIrp.SystemBuffer = p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
+                irp->AssociatedIrp.SystemBuffer = DataOrNull(p->systemBuffer);
                 setDirect(p->directBuffer);
             }
         }
@@ -960,14 +951,20 @@ void IoManager::Close(const ProcessIdentity& process, DeviceRequest& request, co
     Answer(sink, request.header.cookie, STATUS_SUCCESS);
 }
 
-void IoManager::CloseFile(FileRecord* file) {
+NTSTATUS IoManager::SendFileRequest(FileRecord* file, UCHAR major, KPROCESSOR_MODE mode) {
     PIRP irp = AllocateIrp(file->top->StackSize, IrpKind::Internal);
+    irp->RequestorMode = mode;
     irp->Tail.Overlay.OriginalFileObject = &file->object;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_CLEANUP;
+    next->MajorFunction = major;
     next->FileObject = &file->object;
-    SendAndWait(file->top, irp);
+    NTSTATUS status = SendAndWait(file->top, irp);
     FreeIrp(irp);
+    return status;
+}
+
+void IoManager::CloseFile(FileRecord* file) {
+    SendFileRequest(file, IRP_MJ_CLEANUP, KernelMode);
     {
         std::lock_guard lock(mutex_);
         file->closing = true;
@@ -984,13 +981,7 @@ bool IoManager::ClaimCloseLocked(FileRecord* file) {
 }
 
 void IoManager::FinishClose(FileRecord* file) {
-    PIRP irp = AllocateIrp(file->top->StackSize, IrpKind::Internal);
-    irp->Tail.Overlay.OriginalFileObject = &file->object;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_CLOSE;
-    next->FileObject = &file->object;
-    SendAndWait(file->top, irp);
-    FreeIrp(irp);
+    SendFileRequest(file, IRP_MJ_CLOSE, KernelMode);
     PDEVICE_OBJECT device = file->object.DeviceObject;
     PDEVICE_OBJECT top = file->top;
     {

@@ -167,6 +167,10 @@ private:
 
     PDRIVER_OBJECT NewDriverObject(const std::string& service);
     NTSTATUS StartDriver(LoadedDriver& driver);
+    // Makes the service's driver object and runs its DriverEntry outside the lock (held on entry and
+    // on return); a driver whose entry fails is taken out again.
+    NTSTATUS StartNewDriverLocked(std::unique_lock<std::mutex>& lock, const std::string& service, bool pnp,
+                                  PDRIVER_OBJECT* object);
     void UnloadLocked(std::unique_lock<std::mutex>& lock, const std::string& key);
     PDEVICE_OBJECT ResolveLocked(const std::u16string& path, std::u16string& rest);
 
@@ -174,6 +178,8 @@ private:
     void Transfer(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
     void Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
     void Close(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    // A create, cleanup or close of the file, sent to the top of its stack and waited for.
+    NTSTATUS SendFileRequest(FileRecord* file, UCHAR major, KPROCESSOR_MODE mode);
     void CloseFile(FileRecord* file);
     // The file's requests of that thread, or that cookie, or all; each with a reference held.
     std::vector<PIRP> CollectRequestsLocked(FileRecord* file, std::uint32_t thread, std::uint64_t cookie, bool all);
