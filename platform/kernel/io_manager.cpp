@@ -304,6 +304,13 @@ PDRIVER_OBJECT IoManager::LoadDriverForDevice(const std::string& service, NTSTAT
         return nullptr;
     }
     lock.lock();
+    // A load by name may have made the driver while the lock was free: its object is not replaced
+    // (that would free it under the load still starting it).
+    it = drivers_.find(FoldNarrow(service));
+    if (it != drivers_.end()) {
+        status = STATUS_SUCCESS;
+        return &it->second->object;
+    }
     PDRIVER_OBJECT object = nullptr;
     status = StartNewDriverLocked(lock, service, true, &object);
     return NT_SUCCESS(status) ? object : nullptr;
