@@ -9,34 +9,39 @@
 namespace kernel {
 namespace {
 constexpr std::uint64_t kWakeTag = ~0ull;
+constexpr std::uint64_t kStopTag = ~0ull - 1;
 }
 
 WorkerPool::WorkerPool(std::uint32_t maxThreads)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
-      maxThreads_(maxThreads) {
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads) {
     // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
     // every idle thread for each piece of work until one of them had read it.
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kWakeTag;
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeup_.Get(), &ev);
+    // Level-triggered and never read: once written it wakes every worker, now and later.
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopTag;
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, stop_.Get(), &ev);
     std::lock_guard lock(mutex_);
     StartThreadLocked();
 }
 
 WorkerPool::~WorkerPool() {
     stopping_ = true;
+    // One write to the stop descriptor wakes them all. (A wake-up token per worker would not do: a
+    // worker already awake may take one, and the worker it was meant for sleeps on.)
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(stop_.Get(), &one, sizeof one);
+    (void)ignored;
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
     }
-    for (auto& t : threads) {
-        std::uint64_t one = 1;
-        ssize_t ignored = ::write(wakeup_.Get(), &one, sizeof one);
-        (void)ignored;
-        t.join();
-    }
+    for (auto& t : threads) t.join();
 }
 
 void WorkerPool::StartThreadLocked() {
@@ -93,10 +98,7 @@ void WorkerPool::Run() {
         int n = ::epoll_wait(epoll_.Get(), &ev, 1, -1);
         if (n <= 0) continue;
         const bool wakeup = ev.data.u64 == kWakeTag;
-        if (stopping_) {
-            if (wakeup) RearmWakeup();  // the next thread's stop
-            break;
-        }
+        if (stopping_) break;  // woken by the stop descriptor, or by work the pool no longer runs
         std::function<void()> work;
         std::shared_ptr<FdHandler> handler;
         int fd = -1;

@@ -45,6 +45,7 @@ private:
 
     platform::UniqueFd epoll_;
     platform::UniqueFd wakeup_;
+    platform::UniqueFd stop_;
     std::mutex mutex_;
     std::deque<std::function<void()>> work_;
     std::unordered_map<int, std::shared_ptr<FdHandler>> handlers_;

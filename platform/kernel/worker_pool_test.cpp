@@ -1,0 +1,51 @@
+// The I/O manager's worker threads: queued work runs, and the pool stops with every worker joined
+// however busy its workers are at that moment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/kernel/worker_pool.h"
+
+namespace {
+
+// Work that queues its successor until it has made that many hops: keeps workers waking and taking
+// wake-ups while the pool stops.
+void Hop(kernel::WorkerPool& pool, std::atomic<int>& hops, int left) {
+    hops.fetch_add(1);
+    if (left > 0) pool.Queue([&pool, &hops, left] { Hop(pool, hops, left - 1); });
+}
+
+TEST(WorkerPool, QueuedWorkRunsAndABlockedWorkerHoldsNothingBack) {
+    kernel::WorkerPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ran;
+    pool.Queue([released] { released.wait(); });
+    pool.Queue([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    release.set_value();
+}
+
+TEST(WorkerPool, StopsWhileItsWorkersAreBusyWaking) {
+    for (int round = 0; round < 100; ++round) {
+        auto pool = std::make_unique<kernel::WorkerPool>();
+        auto hops = std::make_shared<std::atomic<int>>(0);
+        for (int chain = 0; chain < 4; ++chain) Hop(*pool, *hops, 100000);
+        while (hops->load() < 50) std::this_thread::yield();
+        // The pool goes on a thread of its own, so that a stop that never ends fails the test
+        // instead of hanging it (that thread and the pool are left behind then).
+        std::promise<void> stopped;
+        std::future<void> done = stopped.get_future();
+        std::thread([pool = std::move(pool), hops, stopped = std::move(stopped)]() mutable {
+            pool.reset();
+            stopped.set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+    }
+}
+
+}  // namespace
