@@ -659,6 +659,14 @@ bool UsbHub::InjectFault(std::uint32_t number, const usb::Fault& fault) {
     return true;
 }
 
+std::size_t UsbHub::TransfersInFlight(std::uint32_t number) {
+    std::lock_guard lock(mutex_);
+    auto it = ports_.find(number);
+    if (it == ports_.end()) return 0;
+    std::lock_guard portLock(it->second->mutex);
+    return it->second->inFlight.size();
+}
+
 NTSTATUS UsbHub::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
     Port* raw = PortOf(device);
     std::shared_ptr<Port> port = raw->shared_from_this();

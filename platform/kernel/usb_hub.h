@@ -28,6 +28,8 @@ public:
     std::uint32_t Plug(std::shared_ptr<usb::UsbDeviceBackend> device);
     bool Unplug(std::uint32_t port);
     bool InjectFault(std::uint32_t port, const usb::Fault& fault);
+    // The port's transfers that wait for their device (or for a scripted silence to end).
+    std::size_t TransfersInFlight(std::uint32_t port);
     void UnplugAll();
     // How long a control transfer may stay unanswered.
     void SetControlTimeoutMs(std::uint32_t ms) { controlTimeoutMs_ = ms; }

@@ -26,6 +26,17 @@ using kernel::usb::RequestKind;
 constexpr char kInstance[] = "USB\\VID_4E2B&PID_0300\\1";
 constexpr char kInterfaceClass[] = "{6b1c0f3e-1d2a-4c55-9a11-2f7e3d405162}";
 
+// Whether the condition comes true within a bound generous for a loaded machine.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void SetText(const std::string& path, const char* name, const std::string& value) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -80,11 +91,10 @@ protected:
         io_->Pnp().WaitIdle();
         // The driver unloads on a worker once its device is gone: look until it has.
         kernel::KernelCounts counts;
-        for (int i = 0; i < 2000; ++i) {
+        Eventually([&] {
             counts = io_->Count();
-            if (counts.drivers == 0 && counts.irps == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return counts.drivers == 0 && counts.irps == 0;
+        });
         EXPECT_EQ(counts.irps + counts.links + counts.interfaces + counts.threads + counts.poolBlocks +
                       counts.devices + counts.files + counts.faults + counts.drivers,
                   0u)
@@ -203,10 +213,12 @@ TEST_F(UsbStack, FaultsAreInjectedPerKindOfRequest) {
     // A halt set by the driver and cleared by a reset of the pipe.
     EXPECT_EQ(Control(IOCTL_KVUSBFN_HALT, {2}).status, STATUS_SUCCESS);
     EXPECT_EQ(Control(IOCTL_KVUSBFN_RESET_PIPE, {2}).status, STATUS_SUCCESS);
-    // Silence: the transfer stays in flight until the pipe is aborted.
+    // Silence: the transfer stays in flight until the pipe is aborted. (Requests run on workers side
+    // by side: the abort goes once the read is with the stack.)
     ASSERT_TRUE(io_->Usb().InjectFault(port_, {RequestKind::BulkIn, FaultAction::Silence, 0, 1}));
     device_->QueueIn(0x82, {1});
     std::uint64_t silent = Submit(syshost::DeviceOp::Control, 4, IOCTL_KVUSBFN_READ, {}, 64);
+    ASSERT_TRUE(Eventually([&] { return io_->Usb().TransfersInFlight(port_) == 1; }));
     EXPECT_EQ(Control(IOCTL_KVUSBFN_VENDOR_IN, {}, 1).status, STATUS_SUCCESS) << "other requests go on";
     EXPECT_EQ(Control(IOCTL_KVUSBFN_ABORT).status, STATUS_SUCCESS);
     EXPECT_EQ(answers_->Wait(silent).status, STATUS_CANCELLED);
