@@ -13,14 +13,26 @@ namespace {
 
 class KernelBus final : public sim::usb::SimBus {
 public:
-    explicit KernelBus(kernel::HostPluginContext& context) : context_(context) {}
+    explicit KernelBus(kernel::HostPluginContext& context) : context_(&context) {}
     std::uint32_t Plug(const std::shared_ptr<sim::usb::SimUsbDevice>& device) override {
-        return context_.PlugUsbDevice(std::make_shared<sim::usb::SimUsbBackend>(device));
+        std::lock_guard lock(mutex_);
+        if (context_ == nullptr) return 0;
+        return context_->PlugUsbDevice(std::make_shared<sim::usb::SimUsbBackend>(device));
     }
-    void Unplug(std::uint32_t port) override { context_.UnplugUsbDevice(port); }
+    void Unplug(std::uint32_t port) override {
+        std::lock_guard lock(mutex_);
+        if (context_ != nullptr) context_->UnplugUsbDevice(port);
+    }
+    // The context is no longer ours to call (the plug-in goes without Stop); a call into it that
+    // runs now ends first.
+    void Detach() {
+        std::lock_guard lock(mutex_);
+        context_ = nullptr;
+    }
 
 private:
-    kernel::HostPluginContext& context_;
+    std::mutex mutex_;
+    kernel::HostPluginContext* context_;
 };
 
 struct Plugin {
@@ -34,8 +46,19 @@ struct Plugin {
     sim::control::ControlServer server;
 };
 
+// A plug-in unloaded without Stop (its host ended without calling it) leaves the context alone:
+// the context may be gone already.
+struct Holder {
+    ~Holder() {
+        if (!plugin) return;
+        plugin->server.Stop();
+        plugin->bus.Detach();
+    }
+    std::unique_ptr<Plugin> plugin;
+};
+
 std::mutex g_mutex;
-std::unique_ptr<Plugin> g_plugin;
+Holder g_plugin;
 
 }  // namespace
 
@@ -44,14 +67,14 @@ extern "C" {
 __attribute__((visibility("default"))) int KvHostPluginStart(kernel::HostPluginContext* context) {
     std::lock_guard lock(g_mutex);
     if (!context) return 1;
-    if (g_plugin) return 0;
+    if (g_plugin.plugin) return 0;
     auto plugin = std::make_unique<Plugin>(*context);
     if (!plugin->server.Start()) {
         context->Log("kvsim: the control socket cannot be opened");
         return 1;
     }
     context->Log("kvsim: reader simulator started");
-    g_plugin = std::move(plugin);
+    g_plugin.plugin = std::move(plugin);
     return 0;
 }
 
@@ -59,7 +82,7 @@ __attribute__((visibility("default"))) void KvHostPluginStop() {
     std::unique_ptr<Plugin> plugin;
     {
         std::lock_guard lock(g_mutex);
-        plugin = std::move(g_plugin);
+        plugin = std::move(g_plugin.plugin);
     }
     if (!plugin) return;
     plugin->server.Stop();

@@ -3,6 +3,8 @@
 // requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -56,41 +58,86 @@ private:
     std::uint32_t next_ = 1;
 };
 
+// One transfer's outcome: the device completes it on whichever of its threads gets there.
+class Outcome {
+public:
+    kernel::usb::TransferDone Done() {
+        return [state = state_](kernel::usb::TransferResult r) {
+            std::lock_guard lock(state->mutex);
+            state->result = std::move(r);
+            state->changed.notify_all();
+        };
+    }
+    std::optional<kernel::usb::TransferResult> Wait() {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::seconds(30), [this] { return state_->result.has_value(); });
+        return state_->result;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<kernel::usb::TransferResult> result;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The plug-in stops before the context it was given goes, however the test ends.
+class StartedPlugin {
+public:
+    explicit StartedPlugin(kernel::HostPluginContext& context) : started_(KvHostPluginStart(&context) == 0) {}
+    ~StartedPlugin() { Stop(); }
+    bool Started() const { return started_; }
+    void Stop() {
+        if (started_) KvHostPluginStop();
+        started_ = false;
+    }
+
+private:
+    bool started_;
+};
+
 class HostPluginTest : public testing_support::TempRootTest {};
 
 TEST_F(HostPluginTest, PluggedReaderAnswersTheStacksRequestsAndStopUnplugsIt) {
     FakeContext context(root().string());
-    ASSERT_EQ(KvHostPluginStart(&context), 0);
+    StartedPlugin plugin(context);
+    ASSERT_TRUE(plugin.Started());
     control::SimControl control(root());
     auto id = control.Plug("lumen");
     ASSERT_TRUE(id);
     auto backend = context.At(1);
     ASSERT_TRUE(backend);
-    std::optional<kernel::usb::TransferResult> answer;
-    backend->Control({0x80, kernel::usb::kGetDescriptor, 0x0100, 0, 18}, {},
-                     [&answer](kernel::usb::TransferResult r) { answer = std::move(r); });
+    Outcome descriptor;
+    backend->Control({0x80, kernel::usb::kGetDescriptor, 0x0100, 0, 18}, {}, descriptor.Done());
+    auto answer = descriptor.Wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, kernel::usb::TransferStatus::Success);
     EXPECT_EQ(HexText(std::span(answer->data).subspan(8, 4)), "2B 4E 02 91");  // 4E2B:9102
     // A frame out, its announcement and answer in.
-    std::optional<kernel::usb::TransferResult> written, announced, frame;
-    backend->Transfer(0x81, {}, 64, [&announced](kernel::usb::TransferResult r) { announced = std::move(r); });
-    backend->Transfer(0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, [&written](kernel::usb::TransferResult r) { written = std::move(r); });
+    Outcome write, announcement, reply;
+    backend->Transfer(0x81, {}, 64, announcement.Done());
+    backend->Transfer(0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, write.Done());
+    auto written = write.Wait();
     ASSERT_TRUE(written);
     EXPECT_EQ(written->length, 7u);
+    auto announced = announcement.Wait();
     ASSERT_TRUE(announced);
     EXPECT_EQ(HexText(std::span(announced->data).first(4)), "01 00 04 00");
-    backend->Transfer(0x82, {}, 64, [&frame](kernel::usb::TransferResult r) { frame = std::move(r); });
+    backend->Transfer(0x82, {}, 64, reply.Done());
+    auto frame = reply.Wait();
     ASSERT_TRUE(frame);
     EXPECT_EQ(HexText(frame->data), "00 04 00 2E E0 00 CE");
     EXPECT_TRUE(control.ScriptFault(*id, "stall out"));
-    std::optional<kernel::usb::TransferResult> stalled;
-    backend->Transfer(0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, [&stalled](kernel::usb::TransferResult r) { stalled = std::move(r); });
+    Outcome refused;
+    backend->Transfer(0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, refused.Done());
+    auto stalled = refused.Wait();
     ASSERT_TRUE(stalled);
     EXPECT_EQ(stalled->status, kernel::usb::TransferStatus::Stall);
     ASSERT_TRUE(control.Plug("vinta"));
     EXPECT_EQ(context.Count(), 2u);
-    KvHostPluginStop();
+    plugin.Stop();
     EXPECT_EQ(context.Count(), 0u);
     EXPECT_FALSE(control.Plug("vinta"));  // the socket went with the plug-in
 }

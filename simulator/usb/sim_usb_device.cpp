@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "platform/base/clock.h"
 #include "simulator/usb/usb_descriptors.h"
@@ -291,7 +292,6 @@ bool SimUsbDevice::ScriptFault(const std::string& fault) {
 
 void SimUsbDevice::Unplug() {
     Done done;
-    std::function<void()> handler;
     {
         std::lock_guard lock(mutex_);
         if (gone_) return;
@@ -303,23 +303,38 @@ void SimUsbDevice::Unplug() {
         }
         interruptQueue_.clear();
         bulkQueue_.clear();
-        handler = unplugHandler_;
     }
     reader_.PowerCycle();
     for (auto& [completion, result] : done) completion(std::move(result));
-    if (!handler) return;
     // The handler takes the device off the bus, which the stack may not allow from inside one of
-    // the device's own transfers: with a clock thread running, that thread tells it.
-    if (clock_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            tellUnplug_ = std::move(handler);
+    // the device's own transfers: with a clock thread running, that thread tells it. The handler is
+    // the one set now (one taken back meanwhile is not told).
+    std::function<void()> handler;
+    bool byClock = clock_.joinable();
+    {
+        std::lock_guard lock(mutex_);
+        if (!unplugHandler_) return;
+        if (byClock) {
+            tellUnplug_ = unplugHandler_;
             wakeFlag_ = true;
+        } else {
+            handler = unplugHandler_;
+            telling_ = true;
+            tellingThread_ = std::this_thread::get_id();
         }
-        wake_.notify_all();
-    } else {
-        handler();
     }
+    if (byClock) wake_.notify_all();
+    else TellUnplug(handler);
+}
+
+void SimUsbDevice::TellUnplug(std::function<void()>& handler) {
+    handler();
+    handler = nullptr;  // what it holds goes before its owner is told it may go
+    {
+        std::lock_guard lock(mutex_);
+        telling_ = false;
+    }
+    told_.notify_all();
 }
 
 bool SimUsbDevice::Unplugged() const {
@@ -328,8 +343,14 @@ bool SimUsbDevice::Unplugged() const {
 }
 
 void SimUsbDevice::SetUnplugHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
-    unplugHandler_ = std::move(handler);
+    std::function<void()> old, pending;
+    {
+        std::unique_lock lock(mutex_);
+        old = std::exchange(unplugHandler_, std::move(handler));
+        pending = std::move(tellUnplug_);
+        tellUnplug_ = nullptr;
+        told_.wait(lock, [this] { return !telling_ || tellingThread_ == std::this_thread::get_id(); });
+    }
 }
 
 void SimUsbDevice::StartClock() {
@@ -342,8 +363,12 @@ void SimUsbDevice::RunClock(std::stop_token stop) {
         {
             std::lock_guard lock(mutex_);
             tell.swap(tellUnplug_);
+            if (tell) {
+                telling_ = true;
+                tellingThread_ = std::this_thread::get_id();
+            }
         }
-        if (tell) tell();
+        if (tell) TellUnplug(tell);
         reader_.Poll();
         Pump();
         std::unique_lock lock(mutex_);

@@ -75,6 +75,8 @@ public:
     // handler (the host plug-in) is told once.
     void Unplug();
     bool Unplugged() const;
+    // Once this returns, the handler set before is neither running (unless on this very thread) nor
+    // called later: its owner may go.
     void SetUnplugHandler(std::function<void()> handler);
 
     // Moves what the reader has sent into the pipes and completes transfers that can complete.
@@ -95,6 +97,7 @@ private:
     void CompleteInLocked(int pipe, Done& done);
     bool CompleteOneInLocked(int pipe, Pending& pending, Done& done);
     void RunClock(std::stop_token stop);
+    void TellUnplug(std::function<void()>& handler);
 
     SimReader reader_;
     std::string serial_;
@@ -116,6 +119,9 @@ private:
     Bytes outFrame_;                    // the host frame being put together
     std::function<void()> unplugHandler_;
     std::function<void()> tellUnplug_;  // for the clock thread to call
+    bool telling_ = false;              // an unplug handler runs, on tellingThread_
+    std::thread::id tellingThread_;
+    std::condition_variable told_;
     std::jthread clock_;
 };
 
