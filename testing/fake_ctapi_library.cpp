@@ -232,15 +232,11 @@ FAKE_EXPORT int ConfigurePorts() {
     return static_cast<int>(Forced("ports", 1));
 }
 
-FAKE_EXPORT signed char FwTPx(int readerId, unsigned int imageLength, const unsigned char* image,
-                              void* context, void (*progress)(void*), unsigned int steps) {
-    {
-        std::lock_guard lock(S().mutex);
-        Log("FwTPx " + std::to_string(readerId) + " " + Hex(image, imageLength) + " " +
-            std::to_string(steps));
-    }
-    if (progress != nullptr) progress(context);
+FAKE_EXPORT signed char FwTPx(int readerId, unsigned int v1, unsigned int v2, unsigned int v3, unsigned int v4,
+                              unsigned int v5) {
     std::lock_guard lock(S().mutex);
+    Log("FwTPx " + std::to_string(readerId) + " " + std::to_string(v1) + " " + std::to_string(v2) + " " +
+        std::to_string(v3) + " " + std::to_string(v4) + " " + std::to_string(v5));
     return static_cast<signed char>(Forced("fw", 0));
 }
 

@@ -18,7 +18,6 @@ using PFN_CONFIGURE_PORTS = LONG (*)();
 // The process id that holds the reader; -1 when the library has no object for it.
 using PFN_GET_PID = LONG (*)(LONG readerId);
 using PFN_GET_READER_DATA_OBJ = void* (*)(LONG readerId);
-// Progress of a firmware update: called with the caller's context once per step.
-using PFN_FW_PROGRESS = void (*)(void* context);
-using PFN_FW_TPX = CtApiResultValue (*)(LONG readerId, DWORD imageLength, const BYTE* image, void* context,
-                                        PFN_FW_PROGRESS progress, DWORD steps);
+// The firmware update of a PIN-pad platform reader: the reader, then five 32-bit values the library
+// hands to the platform's update unchanged.
+using PFN_FW_TPX = CtApiResultValue (*)(LONG readerId, DWORD v1, DWORD v2, DWORD v3, DWORD v4, DWORD v5);
