@@ -300,7 +300,13 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
         auto t = weak.lock();
         if (!t || t->finished) return;
         if (t_inSubmit) {
-            // Answered inside the submission: finish after the driver's call has returned.
+            // Answered inside the submission: finish after the driver's call has returned. The
+            // answer stands from now on: an unplug or a cancel meanwhile no longer takes it back.
+            {
+                std::lock_guard lock(t->port->mutex);
+                auto& inFlight = t->port->inFlight;
+                inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), t), inFlight.end());
+            }
             auto shared = std::make_shared<TransferResult>(std::move(result));
             DeferOrQueue(manager->Workers(), [t, shared] { FinishWith(t, *shared); });
             return;
