@@ -69,12 +69,8 @@ protected:
                 timeout.QuadPart = -10000LL * 20;
                 if (KeWaitForSingleObject(request_, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
                     continue;
-                auto fetched =
-                    Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService,
-                                  rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, rdrwire::kServiceFetchSize));
-                if (fetched.status != STATUS_SUCCESS) continue;
-                Bytes request(fetched.data.begin(),
-                              fetched.data.begin() + static_cast<long>(fetched.information));
+                Bytes request;
+                if (!FetchRequest(request)) continue;
                 {
                     std::lock_guard lock(seenMutex_);
                     seen_.push_back(request);
@@ -84,6 +80,14 @@ protected:
                               rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer(request)));
             }
         });
+    }
+    // One fetch on the service channel; false when the slot held no request.
+    bool FetchRequest(Bytes& request) {
+        auto fetched = Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService,
+                                     rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, rdrwire::kServiceFetchSize));
+        if (fetched.status != STATUS_SUCCESS) return false;
+        request.assign(fetched.data.begin(), fetched.data.begin() + static_cast<long>(fetched.information));
+        return true;
     }
     void StopService() {
         running_ = false;
@@ -278,12 +282,8 @@ TEST_F(Bridge, ManyClientsShareTheSlotWithoutLosingAnAnswer) {
     std::atomic<bool> done{false};
     std::thread idle([&] {
         while (!done) {
-            auto fetched =
-                Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService,
-                              rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, rdrwire::kServiceFetchSize));
-            if (fetched.status != STATUS_SUCCESS) continue;
-            Bytes request(fetched.data.begin(),
-                          fetched.data.begin() + static_cast<long>(fetched.information));
+            Bytes request;
+            if (!FetchRequest(request)) continue;
             Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService, rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER,
                           Echo(request)));
         }
