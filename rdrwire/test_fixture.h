@@ -24,6 +24,7 @@
 #include "platform/registry/registry.h"
 #include "rdrwire/fake_usb_reader.h"
 #include "rdrwire/raw_channel.h"
+#include "testing/in_process_kernel.h"
 #include "testing/temp_root.h"
 
 namespace rdrwire_test {
@@ -61,37 +62,7 @@ inline long ReadDword(const std::string& path, const char* name) {
 
 inline const std::string kParameters = "SYSTEM\\CurrentControlSet\\Services\\rdrwire\\Parameters";
 
-class Answers : public kernel::ReplySink {
-public:
-    struct Answer {
-        NTSTATUS status = 0;
-        std::uint64_t information = 0;
-        Bytes data;
-    };
-    void Send(const syshost::DeviceReplyHeader& header, const std::uint8_t* data,
-              std::size_t length) override {
-        std::lock_guard lock(mutex_);
-        answers_[header.cookie] = {header.status, header.information, Bytes(data, data + length)};
-        changed_.notify_all();
-    }
-    Answer Wait(std::uint64_t cookie) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_.count(cookie) != 0; }))
-            return {static_cast<NTSTATUS>(0xDEADBEEF), 0, {}};
-        Answer answer = answers_[cookie];
-        answers_.erase(cookie);
-        return answer;
-    }
-    bool Has(std::uint64_t cookie) {
-        std::lock_guard lock(mutex_);
-        return answers_.count(cookie) != 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::uint64_t, Answer> answers_;
-};
+using Answers = testing_support::DeviceAnswers;
 
 inline Bytes Guarded(Bytes data = {}, std::size_t size = 0) {
     Bytes buffer(std::max(size, data.size() + 4), 0);
@@ -121,16 +92,7 @@ protected:
     void TearDown() override {
         for (auto& [port, reader] : readers_) io_->Usb().Unplug(port);
         io_->Pnp().WaitIdle();
-        kernel::KernelCounts counts;
-        for (int i = 0; i < 4000; ++i) {
-            counts = io_->Count();
-            if (counts.drivers == 0 && counts.irps == 0 && counts.threads == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(counts.irps + counts.links + counts.interfaces + counts.threads + counts.poolBlocks +
-                      counts.devices + counts.files + counts.faults + counts.drivers,
-                  0u)
-            << counts.detail;
+        testing_support::ExpectKernelEmpty(*io_);
         io_.reset();
     }
 
@@ -158,18 +120,11 @@ protected:
     std::uint64_t SubmitAs(const kernel::ProcessIdentity& process, syshost::DeviceOp op, std::uint32_t handle,
                            std::uint32_t code = 0, Bytes input = {}, std::uint32_t outLength = 0,
                            Bytes output = {}, std::uint64_t target = 0) {
-        kernel::DeviceRequest request;
-        request.header.op = static_cast<std::uint32_t>(op);
-        request.header.handle = handle;
         std::uint64_t cookie = ++cookie_;
-        request.header.cookie = cookie;
-        request.header.code = code;
-        request.header.inLength = static_cast<std::uint32_t>(input.size());
-        request.header.outLength = outLength;
-        request.header.offset = target;
-        request.input = std::move(input);
-        request.output = std::move(output);
-        io_->Submit(process, std::move(request), answers_);
+        io_->Submit(process,
+                    testing_support::MakeDeviceRequest(op, handle, cookie, code, std::move(input), outLength,
+                                                       std::move(output), target),
+                    answers_);
         return cookie;
     }
     std::uint64_t Submit(syshost::DeviceOp op, std::uint32_t handle, std::uint32_t code = 0, Bytes input = {},
