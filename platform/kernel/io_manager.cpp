@@ -334,6 +334,13 @@ void IoManager::UnloadLocked(std::unique_lock<std::mutex>& lock, const std::stri
     lock.unlock();
     if (driver->started && driver->object.DriverUnload != nullptr) driver->object.DriverUnload(&driver->object);
     if (!driver->data.internal) Log("driver " + driver->data.service + " unloaded");
+    // A thread that completed the driver's last request may still be on its way out of the
+    // driver's code: the library goes once none is. One still inside after the bound (a callback
+    // that blocks) keeps the library mapped for good rather than return into unmapped code.
+    if (!WaitUntilOutOfDriver(driver->data, 30000)) {
+        Log("driver " + driver->data.service + ": a thread is still in its code; its library stays loaded");
+        driver->data.library.Release();
+    }
     driver->data.library.Reset();
     lock.lock();
 }

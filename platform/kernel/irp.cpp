@@ -2,7 +2,10 @@
 // cancellation under the cancel spin lock, driver-built requests, memory descriptors.
 // Completing an IRP that is not live (freed) or already in completion is a driver fault: it is
 // counted and ignored, never a second completion.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/kernel/io_manager.h"
@@ -13,6 +16,13 @@ namespace kernel {
 namespace {
 
 KSPIN_LOCK g_cancelLock = 0;
+
+// Callbacks running now (all drivers), this thread's share of them, and the unloads waiting.
+std::atomic<int> g_callbacks{0};
+thread_local int t_callbacks = 0;
+std::atomic<int> g_unloadWaiters{0};
+std::mutex g_codeMutex;
+std::condition_variable g_codeLeft;
 
 NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -36,12 +46,42 @@ void FinishBuilt(PIRP irp) {
 void FinishPower(PIRP irp) {
     KvIrpPrivate* p = irp->Private;
     IO_STATUS_BLOCK status = irp->IoStatus;
-    if (p->powerCompletion != nullptr)
+    if (p->powerCompletion != nullptr) {
+        DriverCodeScope scope;
         p->powerCompletion(p->powerDevice, p->powerMinor, p->powerState, p->powerContext, &status);
+    }
     FreeIrp(irp);
 }
 
 }  // namespace
+
+DriverCodeScope::DriverCodeScope(PDRIVER_OBJECT dispatchOf)
+    : counter_(dispatchOf != nullptr && dispatchOf->Private != nullptr ? &dispatchOf->Private->calls : &g_callbacks) {
+    if (counter_ == &g_callbacks) ++t_callbacks;
+    counter_->fetch_add(1);
+}
+
+DriverCodeScope::~DriverCodeScope() {
+    if (counter_ == &g_callbacks) --t_callbacks;
+    // Once the count is down the driver's record may go: only the shared wake-up is touched after.
+    if (counter_->fetch_sub(1) == 1 && g_unloadWaiters.load() > 0) {
+        std::lock_guard lock(g_codeMutex);
+        g_codeLeft.notify_all();
+    }
+}
+
+bool WaitUntilOutOfDriver(KvDriverPrivate& driver, std::uint32_t boundMs) {
+    g_unloadWaiters.fetch_add(1);
+    const int own = t_callbacks;
+    bool left;
+    {
+        std::unique_lock lock(g_codeMutex);
+        left = g_codeLeft.wait_for(lock, std::chrono::milliseconds(boundMs),
+                                   [&] { return driver.calls.load() == 0 && g_callbacks.load() == own; });
+    }
+    g_unloadWaiters.fetch_sub(1);
+    return left;
+}
 
 PIRP AllocateIrp(CCHAR stackSize, IrpKind kind) {
     if (stackSize < 1) stackSize = 1;
@@ -168,6 +208,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION)
         dispatch = device->DriverObject->MajorFunction[stack->MajorFunction];
     if (dispatch == nullptr) dispatch = InvalidRequest;
+    DriverCodeScope scope(device->DriverObject);
     return dispatch(device, irp);
 }
 
@@ -202,7 +243,12 @@ void IofCompleteRequest(PIRP irp, KPRIORITY priorityBoost) {
             // The routine may stop completion and hand the IRP to another thread, which may complete
             // it before the routine has returned: the IRP is the driver's from here.
             if (manager != nullptr) manager->EndCompletion(irp);
-            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            NTSTATUS more;
+            {
+                DriverCodeScope scope;
+                more = routine(device, irp, context);
+            }
+            if (more == STATUS_MORE_PROCESSING_REQUIRED) return;
             if (manager != nullptr && !manager->BeginCompletion(irp)) {
                 manager->NoteFault("an IRP completed again while its completion went on");
                 return;
@@ -242,6 +288,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     irp->CancelIrql = irql;
     PDEVICE_OBJECT device =
         irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+    DriverCodeScope scope;
     routine(device, irp);  // releases the cancel spin lock
     return TRUE;
 }

@@ -53,6 +53,7 @@ struct KvDriverPrivate {
     bool internal = false;  // the kernel's own bus drivers
     bool pnp = false;       // loaded for a device (unloaded with its last device)
     int devices = 0;
+    std::atomic<int> calls{0};  // threads in its dispatch routines
 };
 
 struct KvDevicePrivate {
