@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr DWORD kNotFound = 0x6A82;
 constexpr DWORD kWrongData = 0x6A80;
 constexpr DWORD kWrongP1P2 = 0x6A00;
 constexpr DWORD kNoObject = 0x6A85;

@@ -106,6 +106,11 @@ void CCtApiBcsQelReader::SetAnswerCompleteLocked() {
     changed_.notify_all();
 }
 
+void CCtApiBcsQelReader::WakeWaiters() {
+    std::lock_guard lock(state_);
+    changed_.notify_all();
+}
+
 void CCtApiBcsQelReader::NoteHeard() { lastHeardMs_ = NowMs(); }
 
 // ---- write side ----
@@ -598,7 +603,14 @@ BOOL CCtApiBcsQelReader::Resync(BOOL wait) {
     bool ok = WriteBlock(block.bytes.data(), 3, FALSE) != 0;
     if (ok && wait) {
         std::unique_lock lock(state_);
-        ok = changed_.wait_for(lock, std::chrono::milliseconds(kResyncWaitMs), [this] { return resyncDone_; });
+        const std::uint64_t start = NowMs();
+        // A read path that has ended brings no answer.
+        while (!resyncDone_ && !readEnded_.load()) {
+            const std::uint64_t deadline = start + resyncWaitMs_.load();
+            if (NowMs() >= deadline) break;
+            changed_.wait_until(lock, AtMs(deadline));
+        }
+        ok = resyncDone_;
         resyncDone_ = false;
     }
     Log(ok ? "Resync OK" : "### Resync FEHLER ###");
@@ -765,17 +777,20 @@ std::array<BYTE, 12> CCtApiBcsQelReader::GetVersionBlock() {
     const BYTE command[5] = {0x20, 0x13, 0x00, 0x46, 0x00};
     BYTE answer[100] = {};
     WORD length = sizeof answer;
-    if (TransmitRaw(1, 2, command, sizeof command, answer, length) == CT_OK && length > 12) {
-        const std::string text(reinterpret_cast<const char*>(answer) + 17,
-                               length > 17 ? static_cast<std::size_t>(length - 17) : 0);
-        const std::size_t p = text.find("XXV");
-        if (p != std::string::npos && p + 7 < text.size()) {
-            block[8] = static_cast<BYTE>(text[p + 3] - '0');
-            block[9] = static_cast<BYTE>(p + 5 < text.size() ? text[p + 5] - '0' : 0);
-            block[10] = static_cast<BYTE>(std::atoi(text.c_str() + p + 7));
-        }
-    }
+    if (TransmitRaw(1, 2, command, sizeof command, answer, length) == CT_OK) ReadFirmwareVersion(answer, length, block);
     return block;
+}
+
+void CCtApiBcsQelReader::ReadFirmwareVersion(const BYTE* answer, WORD length, std::array<BYTE, 12>& block) {
+    if (length <= 12) return;
+    const std::string text(reinterpret_cast<const char*>(answer) + 17,
+                           length > 17 ? static_cast<std::size_t>(length - 17) : 0);
+    const std::size_t p = text.find("XXV");
+    if (p != std::string::npos && p + 7 < text.size()) {
+        block[8] = static_cast<BYTE>(text[p + 3] - '0');
+        block[9] = static_cast<BYTE>(p + 5 < text.size() ? text[p + 5] - '0' : 0);
+        block[10] = static_cast<BYTE>(std::atoi(text.c_str() + p + 7));
+    }
 }
 
 BOOL CCtApiBcsQelReader::SetInterfaceParam(CCtRequestObj& request) {

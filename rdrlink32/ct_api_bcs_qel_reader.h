@@ -91,6 +91,8 @@ public:
     // Stops the read path and closes the device; nothing when none is open.
     void CloseTransport();
     std::array<BYTE, 12> GetVersionBlock();
+    // Bytes 8 to 10 of the version block from the terminal's answer to 20 13 00 46 (its "XXVa.b.c" text).
+    static void ReadFirmwareVersion(const BYTE* answer, WORD length, std::array<BYTE, 12>& block);
     // Bytes 0 to 7 of the version block: the library's and the driver's file versions.
     std::array<BYTE, 8> GetVersionHead();
     DWORD GetDriverFileVersion();
@@ -99,8 +101,16 @@ public:
     DWORD GetLastTransferError() const { return lastError_.load(); }
     BYTE GetMaxFrameLen() const { return maxFrameLen_; }
     CTransferErrorRate& ErrorRate() { return errorRate_; }
-    // Tests run the bound of the waits for the reader shorter.
-    void SetReaderSilenceMs(DWORD ms) { silenceMs_ = ms; }
+    // Tests run the bounds of the waits for the reader shorter; a wait in progress takes a new bound
+    // at once.
+    void SetReaderSilenceMs(DWORD ms) {
+        silenceMs_ = ms;
+        WakeWaiters();
+    }
+    void SetResyncWaitMs(DWORD ms) {
+        resyncWaitMs_ = ms;
+        WakeWaiters();
+    }
 
 protected:
     // The vendor's internal init request (FF B0 01): the device opened again (OpenDevice).
@@ -141,7 +151,8 @@ protected:
     bool WaitTransmitIdle(DWORD ms);
     // Releases a caller that waits for an answer (the answer stays as far as it came).
     void ReleaseWaiter();
-    void PauseMs(DWORD ms);
+    // A pause of the protocol (reply spacing, after an error); a scripted back end may skip it.
+    virtual void PauseMs(DWORD ms);
 
 private:
     struct Slot {
@@ -171,6 +182,7 @@ private:
     void NoteHeard();
     void SetAnswerCompleteLocked();
     void ClearRecords();
+    void WakeWaiters();
 
     std::atomic<HANDLE> device_{nullptr};
     std::recursive_timed_mutex writeLock_;
@@ -217,6 +229,7 @@ private:
     BYTE maxFrameLen_ = 255;
     DWORD msgBoxOnPktSend_ = 0;
     std::atomic<DWORD> silenceMs_{kReaderSilenceMs};
+    std::atomic<DWORD> resyncWaitMs_{kResyncWaitMs};
     CTransferErrorRate errorRate_;
 
     std::thread readThread_;

@@ -212,7 +212,7 @@ void CCtApiBcsUsb::EmptyInput(HANDLE device) {
         if (!readPending) {
             readBuffer.fill(0);
             PutGuard(readBuffer.data());
-            if (ReadFile(device, readBuffer.data(), kPiece, &got, &readRequest)) {
+            if (RawRead(device, readBuffer.data(), kPiece, &got, &readRequest)) {
                 Log("EmptyBuffer");
             } else if (GetLastError() == ERROR_IO_PENDING) {
                 readPending = true;
@@ -223,8 +223,8 @@ void CCtApiBcsUsb::EmptyInput(HANDLE device) {
         if (!intPending && !failed) {
             intBuffer.fill(0);
             PutGuard(intBuffer.data());
-            if (DeviceIoControl(device, rdrwire::IOCTL_CCID_INT, intBuffer.data(), kPiece, intBuffer.data(), kPiece, &got,
-                                &intRequest)) {
+            if (RawControl(device, rdrwire::IOCTL_CCID_INT, intBuffer.data(), kPiece, intBuffer.data(), kPiece, &got,
+                           &intRequest)) {
                 Log("EmptyBuffer");
             } else if (GetLastError() == ERROR_IO_PENDING) {
                 intPending = true;
@@ -285,11 +285,15 @@ signed char CCtApiBcsUsb::ReaderInit(WORD ctn, WORD port) {
         Log("#Warnung: \xD6" "ffnen des Treibers gescheitert!");
         return finish(-20);
     }
+    return finish(StartBlockProtocol(device));
+}
+
+signed char CCtApiBcsUsb::StartBlockProtocol(HANDLE device) {
     if (stopEvent_ == nullptr) stopEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (stopEvent_ == nullptr) {
         Log("#Fehler: Kann <MsgReadThread> nicht starten - Last Error: <" + Num(static_cast<long>(GetLastError())) + ">#");
         CloseHandle(device);
-        return finish(-25);
+        return -25;
     }
     ResetEvent(stopEvent_);
     SetDevice(device);
@@ -300,9 +304,22 @@ signed char CCtApiBcsUsb::ReaderInit(WORD ctn, WORD port) {
     resyncDuringInit_ = false;
     if (!synced) {
         CloseTransport();
-        return finish(ERR_HTSI);
+        return ERR_HTSI;
     }
-    return finish(CT_OK);
+    return CT_OK;
+}
+
+BOOL CCtApiBcsUsb::RawRead(HANDLE device, void* buffer, DWORD size, DWORD* got, OVERLAPPED* request) {
+    return ReadFile(device, buffer, size, got, request);
+}
+
+BOOL CCtApiBcsUsb::RawWrite(HANDLE device, const void* buffer, DWORD size, DWORD* done, OVERLAPPED* request) {
+    return WriteFile(device, buffer, size, done, request);
+}
+
+BOOL CCtApiBcsUsb::RawControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                              DWORD* returned, OVERLAPPED* request) {
+    return DeviceIoControl(device, code, in, inSize, out, outSize, returned, request);
 }
 
 // ---- writing ----
@@ -349,7 +366,7 @@ BOOL CCtApiBcsUsb::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
                 for (;;) {
                     DWORD done = 0, error = 0;
                     ResetEvent(request.hEvent);
-                    if (WriteFile(device, piece.data(), rdrwire::kGuardSize + count, &done, &request)) break;
+                    if (RawWrite(device, piece.data(), rdrwire::kGuardSize + count, &done, &request)) break;
                     error = GetLastError();
                     if (error == ERROR_IO_PENDING) {
                         if (Complete(device, request, done, error)) break;
@@ -371,8 +388,8 @@ BOOL CCtApiBcsUsb::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
         } else {
             frame[frameLength] = 0;
             DWORD returned = 0;
-            if (!DeviceIoControl(device, IOCTL_QEL_WRITE_BLOCK, frame.data(), frameLength + 1, frame.data(),
-                                 frameLength + 1, &returned, nullptr)) {
+            if (!RawControl(device, IOCTL_QEL_WRITE_BLOCK, frame.data(), frameLength + 1, frame.data(),
+                            frameLength + 1, &returned, nullptr)) {
                 Log("## Fehler, kann Device nicht schreiben - LastError: <" + Num(static_cast<long>(GetLastError())) + ">");
                 written = false;
             }
@@ -400,8 +417,8 @@ void CCtApiBcsUsb::InterruptThread() {
         ResetEvent(request.hEvent);
         interruptOutstanding_ = true;
         DWORD got = 0, error = 0;
-        bool ok = DeviceIoControl(device, rdrwire::IOCTL_CCID_INT, interrupt_.data(), kPiece, interrupt_.data(), kPiece,
-                                  &got, &request) != 0;
+        bool ok = RawControl(device, rdrwire::IOCTL_CCID_INT, interrupt_.data(), kPiece, interrupt_.data(), kPiece, &got,
+                             &request) != 0;
         if (!ok) {
             error = GetLastError();
             if (error == ERROR_IO_PENDING) {
@@ -477,7 +494,7 @@ void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length) {
                 PutGuard(place);
                 ResetEvent(request.hEvent);
                 DWORD got = 0, error = 0;
-                if (ReadFile(device, place, kPiece, &got, &request)) break;
+                if (RawRead(device, place, kPiece, &got, &request)) break;
                 error = GetLastError();
                 if (error == ERROR_IO_PENDING && Complete(device, request, got, error)) break;
                 if (error == kErrorBusy && ++busy < kBusyRetries) {
@@ -497,8 +514,8 @@ void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length) {
         std::array<BYTE, 276> legacy{};
         PutGuard(legacy.data());
         DWORD returned = 0;
-        if (DeviceIoControl(device, IOCTL_QEL_READ_BLOCK, legacy.data(), static_cast<DWORD>(legacy.size()),
-                            legacy.data(), static_cast<DWORD>(legacy.size()), &returned, nullptr))
+        if (RawControl(device, IOCTL_QEL_READ_BLOCK, legacy.data(), static_cast<DWORD>(legacy.size()), legacy.data(),
+                       static_cast<DWORD>(legacy.size()), &returned, nullptr))
             std::memcpy(receive_.data(), legacy.data(), std::min(legacy.size(), receive_.size()));
         else
             dropped = true;

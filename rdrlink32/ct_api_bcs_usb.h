@@ -63,6 +63,15 @@ public:
 protected:
     bool DetectsLostBlocks() const override { return false; }
     void WakeReadPath() override;
+    // The requests on the raw channel (ReadFile, WriteFile and DeviceIoControl as Win32 has them); a
+    // back end that scripts the reader replaces them.
+    virtual BOOL RawRead(HANDLE device, void* buffer, DWORD size, DWORD* got, OVERLAPPED* request);
+    virtual BOOL RawWrite(HANDLE device, const void* buffer, DWORD size, DWORD* done, OVERLAPPED* request);
+    virtual BOOL RawControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                            DWORD* returned, OVERLAPPED* request);
+    // The block protocol on an opened raw channel: the interrupt thread, then the resynchronisation.
+    // The device is the object's from here on (closed by CloseTransport, also on failure).
+    signed char StartBlockProtocol(HANDLE device);
 
 private:
     static bool IsBlockKind(DWORD kind) { return kind == kKindBlockOld || kind == kKindBlock; }

@@ -61,13 +61,33 @@ bool SendMessage(int socket, const std::vector<std::uint8_t>& bytes, const std::
     }
 }
 
+namespace {
+
+// One room for the largest record per thread, never cleared: only the bytes received are copied out,
+// so a short message costs what it holds, not the largest one's size. A thread's own objects go
+// before the program's statics at exit, and a static's destructor may still talk to the host: once
+// the room is gone, such a call brings its own.
+thread_local bool t_roomGone = false;
+struct ReceiveRoom {
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kMaxMessageBytes]};
+    ~ReceiveRoom() { t_roomGone = true; }
+};
+
+}  // namespace
+
 ReceiveResult ReceiveMessage(int socket, ReceivedMessage& message, bool dontWait) {
-    // One room for the largest record per thread, never cleared: only the bytes received are copied
-    // out, so a short message costs what it holds, not the largest one's size.
-    thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kMaxMessageBytes]);
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* room = nullptr;
+    if (t_roomGone) {
+        own.reset(new std::uint8_t[kMaxMessageBytes]);
+        room = own.get();
+    } else {
+        thread_local ReceiveRoom kept;
+        room = kept.bytes.get();
+    }
     message.bytes.clear();
     message.fds.clear();
-    iovec iov{room.get(), kMaxMessageBytes};
+    iovec iov{room, kMaxMessageBytes};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -92,7 +112,7 @@ ReceiveResult ReceiveMessage(int socket, ReceivedMessage& message, bool dontWait
     }
     if (got == 0) return ReceiveResult::Closed;
     if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return ReceiveResult::Error;
-    message.bytes.assign(room.get(), room.get() + got);
+    message.bytes.assign(room, room + got);
     return ReceiveResult::Ok;
 }
 
