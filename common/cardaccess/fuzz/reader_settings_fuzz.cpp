@@ -5,6 +5,7 @@
 // in range, levels come back corrected, and a module list holds at most its ten modules.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
@@ -28,11 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CReaderPortMgr ports;
     ports.LoadPorts();
+    // A port's display name reads every port again (another process may have changed them), so it is asked
+    // for once per kind of port; the names of the readers the ports hold are read from the ports loaded.
+    std::set<ReaderId> held;
     for (int port = 0; port <= kLastUserPort + 1; ++port) {
         const ReaderId id = ports.GetSlot(port);
         FUZZ_CHECK(id >= eReaderTypeKb && id <= eReaderTypeNone);
-        ports.GetDisplayNameOfPort(port);
+        if (held.insert(id).second) CReaderPortMgr::GetDisplayName(id, eModelAbsent);
     }
+    for (CtPortNumber port : {kFirstUserPort, CtPortNumber{0}, CtPortNumber{52}}) ports.GetDisplayNameOfPort(port);
     FUZZ_CHECK(CReaderPortMgr::CountReaders() <= eReaderTypeSer + 1);
     CReaderPortMgr::CountBiometricReaders();
     CReaderPortMgr::GetFirstVintaReaderPort();
