@@ -6,7 +6,8 @@
 // are given a bound of zero and end at once, as they would after the reader's silence.
 //
 // Input: a header, then the reader's messages.
-//   byte 0   bits 0-1: largest frame {255, 64, 16, 5}; bit 2: the clock-rate request fails
+//   byte 0   bits 0-1: largest frame {255, 64, 16, 5}; bit 2: the clock-rate request fails; bit 3: an
+//            I-block with the last sequence number is taken for a lost block (as the parallel-port line does)
 //   byte 1   number of requests (1 to 4), then one byte per request: bits 0-2 the request
 //            (terminal command, card command, 600-byte command, S-block, firmware version text),
 //            bits 3-4 the answer buffer's room {300, 16, 1024, 2}, bits 5-7 the S-block's PCB
@@ -21,6 +22,7 @@
 //     5  interrupt message: four bytes as they stand; an empty transfer when the tag's bit 3 is set
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -141,8 +143,9 @@ public:
     ~ScriptedUsbReader() override { CloseTransport(); }
 
     // A new script; the protocol starts afresh on the next opening.
-    void Load(std::deque<Message> messages, bool clockFails) {
+    void Load(std::deque<Message> messages, bool clockFails, bool lostBlocks) {
         std::lock_guard lock(mutex_);
+        lostBlocks_ = lostBlocks;
         messages_ = std::move(messages);
         pieces_.clear();
         pieceErrors_.clear();
@@ -164,6 +167,7 @@ public:
     }
 
 protected:
+    bool DetectsLostBlocks() const override { return lostBlocks_; }
     void PauseMs(DWORD) override {}
     void ReleaseDevice(HANDLE device) override { CloseHandle(device); }
     DWORD DriverControl(DWORD, const void*, DWORD, void*, DWORD, DWORD& returned, bool) override {
@@ -279,6 +283,7 @@ private:
     Bytes frame_;
     std::size_t writes_ = 0;
     bool clockFails_ = false;
+    std::atomic<bool> lostBlocks_{false};
 };
 
 void Exchange(ScriptedUsbReader& reader, const Request& request) {
@@ -342,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One reader object for every input (its named objects cost host calls); each input opens the
     // protocol afresh and closes it.
     static ScriptedUsbReader reader;
-    reader.Load(ReadMessages(in), (options & 4) != 0);
+    reader.Load(ReadMessages(in), (options & 4) != 0, (options & 8) != 0);
     if (reader.Open(kFrameLengths[options & 3]) == CT_OK)
         for (const Request& request : requests) Exchange(reader, request);
     reader.CloseTransport();
