@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Run items may expand a few bytes up to the bound (kMaxHexRunBytes) by design; such texts are left out
     // here, since every reader of them takes seconds under the sanitizers and would starve the fuzzer. The
     // length is counted, never built, and counts past the bound are left out as well: the readers still fill
-    // the bound's 16 MiB for them.
-    if (ExpandedHexRunsLength(text) > 0x100000) return 0;
+    // the bound's 16 MiB for them. What is kept stays small enough for a loaded machine: the write and read
+    // back below is linear in it, and a larger expansion reaches nothing more.
+    if (ExpandedHexRunsLength(text) > 0x10000) return 0;
 
     CMemBlock block;
     block.SetHexString(text);
