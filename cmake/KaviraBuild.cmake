@@ -5,7 +5,7 @@
 #   kavira_program(name SOURCES ... [DEPS ...] [DESCRIPTION text])
 #   kavira_test(name SOURCES ... [DEPS ...] [INTEGRATION])
 #   kavira_bench(name SOURCES ... [DEPS ...])
-#   kavira_fuzz_target(name SOURCES ... CORPUS folder [DEPS ...] [LOADS ...])
+#   kavira_fuzz_target(name SOURCES ... CORPUS folder PARSERS ... [DEPS ...] [LOADS ...])
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -38,16 +38,28 @@ endif()
 # and with AddressSanitizer and UndefinedBehaviorSanitizer, which stop at the first finding so that the fuzzer
 # keeps the input; -O1 -g as libFuzzer recommends. Fuzz targets become libFuzzer programs (`./run fuzz`).
 option(KAVIRA_FUZZ "Build libFuzzer programs for the fuzz targets (clang only)" OFF)
+# The same programs with clang's source-based coverage in place of the sanitizers, to measure which lines
+# of its parsers each target's corpus reaches (`./run fuzz-coverage`).
+option(KAVIRA_FUZZ_COVERAGE "With KAVIRA_FUZZ: coverage instrumentation instead of the sanitizers" OFF)
 if(KAVIRA_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "KAVIRA_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
     endif()
-    add_compile_options(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                        -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
-    add_compile_definitions(KAVIRA_SANITIZED=1 KAVIRA_FUZZING=1)
-    # One line per fuzzer: its name and its seed corpus; `./run fuzz` reads it.
+    if(KAVIRA_FUZZ_COVERAGE)
+        # Only the fuzzers link libFuzzer; the programs they start (the system host) are built alike.
+        add_compile_options(-O1 -g -fprofile-instr-generate -fcoverage-mapping)
+        add_link_options(-fprofile-instr-generate)
+        add_compile_definitions(KAVIRA_FUZZING=1)
+    else()
+        add_compile_options(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                            -fno-omit-frame-pointer)
+        add_link_options(-fsanitize=address,undefined)
+        add_compile_definitions(KAVIRA_SANITIZED=1 KAVIRA_FUZZING=1)
+    endif()
+    # One line per fuzzer: its name and its seed corpus; `./run fuzz` reads it. And one with its name and
+    # its parser files, for the coverage figures.
     file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz_parsers.txt "")
 endif()
 
 find_package(Threads REQUIRED)
@@ -140,11 +152,15 @@ function(kavira_bench name)
 endfunction()
 
 # A fuzz target: a source defining LLVMFuzzerTestOneInput for one parser of outside input, with its seed corpus
-# (every file one input) and the libraries it loads by name at run time (LOADS). Every build replays the corpus
-# as unit tests (<name>_corpus_test), so whatever the fuzzer once found stays mended; the fuzz configuration
-# also builds the libFuzzer program <name>_fuzzer.
+# (every file one input), the source files of the parser it is for (PARSERS: what its line coverage is measured
+# on) and the libraries it loads by name at run time (LOADS). Every build replays the corpus as unit tests
+# (<name>_corpus_test), so whatever the fuzzer once found stays mended; the fuzz configuration also builds the
+# libFuzzer program <name>_fuzzer.
 function(kavira_fuzz_target name)
-    cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;LOADS" ${ARGN})
+    cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;LOADS;PARSERS" ${ARGN})
+    if(NOT ARG_PARSERS)
+        message(FATAL_ERROR "fuzz target ${name} names no PARSERS")
+    endif()
     get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     kavira_test(${name}_corpus_test
         SOURCES ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzz/corpus_driver.cpp
@@ -167,5 +183,14 @@ function(kavira_fuzz_target name)
         endif()
         add_dependencies(fuzzers ${name}_fuzzer)
         file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${name}_fuzzer ${corpus}\n")
+        set(parsers "")
+        foreach(file ${ARG_PARSERS})
+            get_filename_component(file ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+            if(NOT EXISTS ${file})
+                message(FATAL_ERROR "fuzz target ${name}: no parser file ${file}")
+            endif()
+            string(APPEND parsers " ${file}")
+        endforeach()
+        file(APPEND ${CMAKE_BINARY_DIR}/fuzz_parsers.txt "${name}_fuzzer${parsers}\n")
     endif()
 endfunction()
