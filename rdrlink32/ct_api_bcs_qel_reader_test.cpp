@@ -15,6 +15,7 @@
 #include "simulator/core/processor_card.h"
 #include "simulator/core/reader_model.h"
 #include "simulator/core/sim_reader.h"
+#include "testing/eventually.h"
 
 namespace rdrlink_test {
 namespace {
@@ -254,8 +255,7 @@ TEST_F(QelReaderTest, FaultsEndWithTheResultWithinTheBoundAndTheNextCommandWorks
         }
         EXPECT_LT(took, std::chrono::seconds(30));
         // Replies of the receive side may still be on their way when the caller has its result.
-        for (int i = 0; i < 5000 && *c.written != 0 && CountPrefix(reader->Written(), c.written) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing_support::Eventually([&] { return *c.written == 0 || CountPrefix(reader->Written(), c.written) != 0; });
         const auto written = reader->Written();
         if (*c.written != 0) {
             EXPECT_GE(CountPrefix(written, c.written), 1) << c.written;
@@ -276,9 +276,7 @@ TEST_F(QelReaderTest, AResynchronisationOfTheReaderRestartsBothSides) {
     auto reader = Open();
     // Asked while idle: answered, and the next command goes out with N(S) 0.
     ASSERT_TRUE(reader->sim_.ScriptFault("resync"));
-    for (int i = 0; i < 5000 && !reader->WroteBlock("E2 E0 00 02 "); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(reader->WroteBlock("E2 E0 00 02 "));
+    ASSERT_TRUE(testing_support::Eventually([&] { return reader->WroteBlock("E2 E0 00 02 "); }));
     reader->ClearWritten();
     EXPECT_EQ(Data(*reader, 7000, 1, Hex("20 13 01 80 00")).result, CT_OK);
     EXPECT_EQ(reader->Written().at(0).substr(0, 6), "12 00 ");
@@ -289,7 +287,7 @@ TEST_F(QelReaderTest, AResynchronisationOfTheReaderRestartsBothSides) {
     reader->ClearWritten();
     DataResult waiting;
     std::thread caller([&] { waiting = Data(*reader, 7000, 1, Hex("20 13 01 80 00")); });
-    for (int i = 0; i < 5000 && reader->Written().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testing_support::Eventually([&] { return !reader->Written().empty(); }));
     reader->Inject(Hex("2E C0 00"));
     caller.join();
     EXPECT_EQ(waiting.result, ERR_TRANS);

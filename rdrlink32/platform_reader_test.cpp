@@ -14,6 +14,7 @@
 #include "rdrlink32/reader_test_fixture.h"
 #include "simulator/core/processor_card.h"
 #include "simulator/serial/sim_serial_port.h"
+#include "testing/eventually.h"
 
 namespace rdrlink_test {
 namespace {
@@ -21,14 +22,6 @@ namespace {
 constexpr int kPort = 3;
 const char* const kDevice = "\\\\.\\COM3";
 
-// Waits (bounded) until `done` holds.
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 class PlatformReaderTest : public ReaderTest {
 protected:
@@ -44,7 +37,7 @@ protected:
         return reader;
     }
     bool LogHas(const std::string& text) {
-        return WaitFor([&] { return channel_.Log().find(text) != std::string::npos; });
+        return testing_support::Eventually([&] { return channel_.Log().find(text) != std::string::npos; });
     }
 
     std::unique_ptr<sim::SimSerialPort> port_;
@@ -69,7 +62,7 @@ TEST_P(PlatformKindTest, OpensExchangesReportsEventsAndCloses) {
               std::string("01 00 00 00 06 01 00 00 ") + GetParam().versionTail);
 
     port_->Reader().InsertCard(std::make_unique<sim::ProcessorCard>());
-    ASSERT_TRUE(WaitFor([&] { return reader->GetCardState() == 0; }));
+    ASSERT_TRUE(testing_support::Eventually([&] { return reader->GetCardState() == 0; }));
     const DataResult atr = Data(*reader, 1, 1, Hex("20 12 01 01 00"));
     EXPECT_EQ(atr.result, CT_OK);
     EXPECT_EQ(atr.answer.substr(0, 6), "3B 9A ");
@@ -81,7 +74,7 @@ TEST_P(PlatformKindTest, OpensExchangesReportsEventsAndCloses) {
     port_->Reader().PressKey(sim::Key::kOk);
     EXPECT_TRUE(LogHas("CCID: KeyPressed: 00000002"));
     port_->Reader().RemoveCard();
-    ASSERT_TRUE(WaitFor([&] { return reader->GetCardState() == 1; }));
+    ASSERT_TRUE(testing_support::Eventually([&] { return reader->GetCardState() == 1; }));
 
     EXPECT_EQ(reader->CtClose(), CT_OK);
     // The port is free again: the link was closed with the reader.

@@ -9,19 +9,12 @@
 #include "rdrlink32/reader_test_fixture.h"
 #include "rdrwire/raw_channel.h"
 #include "simulator/control/sim_control.h"
+#include "testing/eventually.h"
 #include "testing/kernel_fixture.h"
 
 namespace rdrlink_test {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::size_t ReaderInterfaces() {
     std::vector<std::string> paths;
@@ -54,7 +47,7 @@ protected:
 TEST_P(PlatformUsbTest, OpensExchangesAndReportsEvents) {
     auto plugged = control_.Plug(GetParam().model);
     ASSERT_TRUE(plugged) << control_.LastError();
-    ASSERT_TRUE(WaitUntil([] { return ReaderInterfaces() == 1; }));
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 1; }));
     {
         PlatformTestReader reader(GetParam().kind, "\\\\.\\rdrwireu01\\vrnx_usb");
         reader.SetDebugOutput(&channel_);
@@ -63,17 +56,17 @@ TEST_P(PlatformUsbTest, OpensExchangesAndReportsEvents) {
                   std::string("01 00 00 00 06 01 00 00 ") + GetParam().versionTail);
 
         ASSERT_TRUE(control_.InsertCard(*plugged)) << control_.LastError();
-        ASSERT_TRUE(WaitUntil([&] { return reader.GetCardState() == 0; }));
+        ASSERT_TRUE(testing_support::Eventually([&] { return reader.GetCardState() == 0; }));
         const DataResult atr = Data(reader, 1, 1, Hex("20 12 01 01 00"));
         EXPECT_EQ(atr.answer.substr(0, 6), "3B 9A ");
         ASSERT_TRUE(control_.PressKeys(*plugged, "o")) << control_.LastError();
-        EXPECT_TRUE(WaitUntil([&] { return channel_.Log().find("CCID: KeyPressed: 00000002") != std::string::npos; }));
+        EXPECT_TRUE(testing_support::Eventually([&] { return channel_.Log().find("CCID: KeyPressed: 00000002") != std::string::npos; }));
         ASSERT_TRUE(control_.RemoveCard(*plugged));
-        ASSERT_TRUE(WaitUntil([&] { return reader.GetCardState() == 1; }));
+        ASSERT_TRUE(testing_support::Eventually([&] { return reader.GetCardState() == 1; }));
         EXPECT_EQ(reader.CtClose(), CT_OK);
     }
     EXPECT_TRUE(control_.Unplug(*plugged));
-    EXPECT_TRUE(WaitUntil([] { return ReaderInterfaces() == 0; }));
+    EXPECT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlatformUsbTest,

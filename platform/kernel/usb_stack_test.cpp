@@ -14,6 +14,7 @@
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/usb_hub.h"
 #include "platform/registry/registry.h"
+#include "testing/eventually.h"
 #include "testing/kvusbfn_codes.h"
 #include "testing/scripted_usb_device.h"
 #include "testing/temp_root.h"
@@ -21,21 +22,11 @@
 namespace {
 
 using kernel::usb::FaultAction;
+using testing_support::Eventually;
 using kernel::usb::RequestKind;
 
 constexpr char kInstance[] = "USB\\VID_4E2B&PID_0300\\1";
 constexpr char kInterfaceClass[] = "{6b1c0f3e-1d2a-4c55-9a11-2f7e3d405162}";
-
-// Whether the condition comes true within a bound generous for a loaded machine.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 void SetText(const std::string& path, const char* name, const std::string& value) {
     HKEY key = nullptr;

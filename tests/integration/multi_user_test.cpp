@@ -28,6 +28,7 @@
 #include "platform/client/unix_message.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/one_entry_attributes.h"
 #include "testing/scoped_env.h"
 #include "testing/system_users.h"
@@ -60,16 +61,7 @@ std::uint32_t ReadPid(const fs::path& file) {
     return pid;
 }
 
-// Waits (bounded, for a loaded machine) until the condition holds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing_support::Eventually;
 
 class MultiUser : public testing_support::TempRootTest {
 protected:
