@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "testing/child_process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -16,6 +17,11 @@ protected:
         EXPECT_TRUE(kvsim.Started());
         return kvsim.Wait();
     }
+
+    // The host the first request starts serves a row of short programs, none of which stays
+    // connected to it: on a loaded machine the gaps add up past the host's idle time, and the
+    // readers would go with it. (The test's root stops the host at the end.)
+    testing_support::ScopedEnv neverIdle_{"KAVIRA_SYSHOST_IDLE_MS", "-1"};
 };
 
 TEST_F(KvsimTest, ModelsNeedNoHostAndRequestsGoThroughTheOneItStarts) {
