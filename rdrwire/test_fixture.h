@@ -25,6 +25,7 @@
 #include "rdrwire/fake_usb_reader.h"
 #include "rdrwire/raw_channel.h"
 #include "testing/in_process_kernel.h"
+#include "testing/kernel_fixture.h"
 #include "testing/temp_root.h"
 
 namespace rdrwire_test {
@@ -82,10 +83,9 @@ inline Bytes Packet(std::uint8_t first, std::uint16_t frameLength, std::size_t s
 class Rdrwire : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        SetText("SYSTEM\\CurrentControlSet\\Services\\rdrwire", "ImagePath",
-                "System32\\drivers\\rdrwire.sys");
-        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0300", "Service", "rdrwire");
-        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0100", "Service", "rdrwire");
+        testing_support::RegisterDriverService("rdrwire", "rdrwire");
+        testing_support::RegisterDeviceService("USB\\VID_4E2B&PID_0300", "rdrwire");
+        testing_support::RegisterDeviceService("USB\\VID_4E2B&PID_0100", "rdrwire");
         io_ = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
     }
 

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/kernel/io_manager.h"
+#include "testing/eventually.h"
 
 namespace testing_support {
 
@@ -74,13 +74,10 @@ inline kernel::DeviceRequest MakeDeviceRequest(syshost::DeviceOp op, std::uint32
 // be left.
 inline void ExpectKernelEmpty(kernel::IoManager& io) {
     kernel::KernelCounts counts;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    Eventually([&] {
         counts = io.Count();
-        if ((counts.drivers == 0 && counts.irps == 0 && counts.threads == 0) || std::chrono::steady_clock::now() > end)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return counts.drivers == 0 && counts.irps == 0 && counts.threads == 0;
+    });
     EXPECT_EQ(counts.irps + counts.links + counts.interfaces + counts.threads + counts.poolBlocks + counts.devices +
                   counts.files + counts.faults + counts.drivers,
               0u)

@@ -15,6 +15,8 @@
 #include "platform/kernel/usb_hub.h"
 #include "platform/registry/registry.h"
 #include "testing/eventually.h"
+#include "testing/in_process_kernel.h"
+#include "testing/kernel_fixture.h"
 #include "testing/kvusbfn_codes.h"
 #include "testing/scripted_usb_device.h"
 #include "testing/temp_root.h"
@@ -28,48 +30,13 @@ using kernel::usb::RequestKind;
 constexpr char kInstance[] = "USB\\VID_4E2B&PID_0300\\1";
 constexpr char kInterfaceClass[] = "{6b1c0f3e-1d2a-4c55-9a11-2f7e3d405162}";
 
-void SetText(const std::string& path, const char* name, const std::string& value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>(value.size() + 1));
-    RegCloseKey(key);
-}
-
-// Answers as a process's channel would receive them.
-class Answers : public kernel::ReplySink {
-public:
-    struct Answer {
-        NTSTATUS status = 0;
-        std::uint64_t information = 0;
-        std::vector<std::uint8_t> data;
-    };
-    void Send(const syshost::DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) override {
-        std::lock_guard lock(mutex_);
-        answers_[header.cookie] = {header.status, header.information, std::vector<std::uint8_t>(data, data + length)};
-        changed_.notify_all();
-    }
-    Answer Wait(std::uint64_t cookie) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_.count(cookie) != 0; }))
-            return {static_cast<NTSTATUS>(0xDEADBEEF), 0, {}};
-        Answer answer = answers_[cookie];
-        answers_.erase(cookie);
-        return answer;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::uint64_t, Answer> answers_;
-};
+using Answers = testing_support::DeviceAnswers;
 
 class UsbStack : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        SetText("SYSTEM\\CurrentControlSet\\Services\\KvUsbFn", "ImagePath", "System32\\drivers\\kvusbfn.sys");
-        SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_0300", "Service", "KvUsbFn");
+        testing_support::RegisterDriverService("KvUsbFn", "kvusbfn");
+        testing_support::RegisterDeviceService("USB\\VID_4E2B&PID_0300", "KvUsbFn");
         io_ = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
         device_ = std::make_shared<testing_support::ScriptedUsbDevice>(0x4E2B, 0x0300, "Reader");
         port_ = io_->Usb().Plug(device_);
@@ -80,30 +47,15 @@ protected:
     void TearDown() override {
         if (port_ != 0) io_->Usb().Unplug(port_);
         io_->Pnp().WaitIdle();
-        // The driver unloads on a worker once its device is gone: look until it has.
-        kernel::KernelCounts counts;
-        Eventually([&] {
-            counts = io_->Count();
-            return counts.drivers == 0 && counts.irps == 0;
-        });
-        EXPECT_EQ(counts.irps + counts.links + counts.interfaces + counts.threads + counts.poolBlocks +
-                      counts.devices + counts.files + counts.faults + counts.drivers,
-                  0u)
-            << counts.detail;
+        testing_support::ExpectKernelEmpty(*io_);
         io_.reset();
     }
 
     std::uint64_t Submit(syshost::DeviceOp op, std::uint32_t handle, std::uint32_t code = 0,
                          std::vector<std::uint8_t> input = {}, std::uint32_t outLength = 0) {
-        kernel::DeviceRequest request;
-        request.header.op = static_cast<std::uint32_t>(op);
-        request.header.handle = handle;
-        request.header.cookie = ++cookie_;
-        request.header.code = code;
-        request.header.inLength = static_cast<std::uint32_t>(input.size());
-        request.header.outLength = outLength;
-        request.input = std::move(input);
-        io_->Submit(process_, std::move(request), answers_);
+        ++cookie_;
+        io_->Submit(process_, testing_support::MakeDeviceRequest(op, handle, cookie_, code, std::move(input), outLength),
+                    answers_);
         return cookie_;
     }
     Answers::Answer Call(syshost::DeviceOp op, std::uint32_t handle, std::uint32_t code = 0,
