@@ -400,7 +400,6 @@ NTSTATUS IoManager::CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUN
 }
 
 void IoManager::DeleteDevice(PDEVICE_OBJECT device) {
-    bool free = false;
     {
         std::lock_guard lock(mutex_);
         if (device->Private->deleted) {
@@ -423,22 +422,19 @@ void IoManager::DeleteDevice(PDEVICE_OBJECT device) {
             } else {
                 ++it;
             }
-        free = device->Private->references.load() == 0;
     }
-    if (free) {
-        // Nothing refers to it: it goes now.
-        device->Private->references.fetch_add(1);
-        ReleaseDevice(device);
-    }
+    // The device's own reference: it goes now unless a file, a request or a device above still
+    // holds it, and then with the last of those.
+    ReleaseDevice(device);
 }
 
 void IoManager::ReleaseDevice(PDEVICE_OBJECT device) {
+    // The count reaches zero once only, after IoDeleteDevice dropped the device's own reference:
+    // the thread that takes it there is the only one still touching the object.
     if (device->Private->references.fetch_sub(1) != 1) return;
-    PDRIVER_OBJECT driver = nullptr;
+    PDRIVER_OBJECT driver = device->DriverObject;
     {
         std::lock_guard lock(mutex_);
-        if (!device->Private->deleted || device->Private->references.load() != 0) return;
-        driver = device->DriverObject;
         --driver->Private->devices;
     }
     delete device->Private;

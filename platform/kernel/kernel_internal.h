@@ -60,7 +60,9 @@ struct KvDevicePrivate {
     std::u16string name;  // "\Device\..." or empty
     PDEVICE_OBJECT attachedTo = nullptr;  // the device below
     kernel::DeviceNode* node = nullptr;   // physical device objects of a device node
-    std::atomic<int> references{0};       // file objects and requests in flight
+    // The device's own reference (dropped by IoDeleteDevice), file objects, requests in flight and
+    // the device attached above: the object is freed by whoever drops the last one.
+    std::atomic<int> references{1};
     bool deleted = false;
     std::vector<std::uint8_t> extension;
     POWER_STATE systemPower{};

@@ -1,6 +1,7 @@
 // The USB stack, the PnP manager and power, with the I/O manager in the test's process: a scripted
 // USB device on a port, the test function driver KvUsbFn loaded for it, requests sent as a process's
 // channel would send them. Each test ends with the teardown check.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 
 #include "platform/base/error.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/kernel_internal.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/usb_hub.h"
 #include "platform/registry/registry.h"
@@ -231,6 +233,54 @@ TEST_F(UsbStack, SystemSleepAndWakeBecomeDevicePowerRequests) {
     EXPECT_EQ(io_->Pnp().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(state(), PowerDeviceD0);
     Close();
+}
+
+// A device deleted by its driver while something still holds it (here the device attached above,
+// as a file or a request would) lives until the last hold goes, whichever thread comes last: the
+// delete and the last release race on two threads, round after round, and each device is freed
+// once (the sanitizer build sees a use after free or a double free; the count sees a leak).
+class DeviceLifetime : public testing_support::TempRootTest {};
+
+TEST_F(DeviceLifetime, DeleteRacingTheLastReleaseFreesTheDeviceOnce) {
+    kernel::IoManager io{kernel::IoManager::Options{}};
+    PDRIVER_OBJECT driver = io.CreateInternalDriver("KvLifetime");
+    constexpr int kRounds = 2000;
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    PDEVICE_OBJECT lower = nullptr;
+    auto racer = [&](bool deletes) {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load() < r) {
+                if (stop.load()) return;
+                std::this_thread::yield();
+            }
+            if (deletes)
+                IoDeleteDevice(lower);
+            else
+                IoDetachDevice(lower);
+            done.fetch_add(1);
+        }
+    };
+    std::thread deleter(racer, true);
+    std::thread releaser(racer, false);
+    for (int r = 1; r <= kRounds && !stop.load(); ++r) {
+        PDEVICE_OBJECT upper = nullptr;
+        if (IoCreateDevice(driver, 0, nullptr, 0, 0, FALSE, &lower) != STATUS_SUCCESS ||
+            IoCreateDevice(driver, 0, nullptr, 0, 0, FALSE, &upper) != STATUS_SUCCESS ||
+            IoAttachDeviceToDeviceStack(upper, lower) != lower) {
+            ADD_FAILURE() << "round " << r << ": the device pair was not made";
+            stop.store(true);
+            break;
+        }
+        round.store(r);
+        while (done.load() < 2 * r) std::this_thread::yield();
+        IoDeleteDevice(upper);
+    }
+    deleter.join();
+    releaser.join();
+    EXPECT_EQ(driver->Private->devices, 0);
+    EXPECT_EQ(io.Count().faults, 0u) << io.Count().detail;
 }
 
 }  // namespace
