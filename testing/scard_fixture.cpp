@@ -1,6 +1,10 @@
 #include "testing/scard_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/base/error.h"
 #include "platform/client/access_rights.h"
@@ -28,6 +32,19 @@ DWORD Send(const TestReader& reader, DWORD code, const void* in, DWORD inLength,
 }
 
 }  // namespace
+
+LONG ResultWithin(std::future<LONG>& call, const std::function<void()>& release) {
+    constexpr auto kCallBound = std::chrono::seconds(60);
+    if (call.wait_for(kCallBound) == std::future_status::ready) return call.get();
+    ADD_FAILURE() << "the call did not end within " << kCallBound.count() << " s";
+    release();
+    if (call.wait_for(kCallBound) != std::future_status::ready) {
+        std::fprintf(stderr, "a smart-card call still waits after its context was released\n");
+        std::abort();
+    }
+    call.get();
+    return SCARD_F_UNKNOWN_ERROR;
+}
 
 LONG TestTransmit(SCARDHANDLE card, const std::vector<BYTE>& command, std::vector<BYTE>* answer) {
     BYTE buffer[300];

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,11 @@ DWORD RemoveTestCard(const TestReader& reader);
 KvScardCounts TestReaderCounts(const TestReader& reader);
 // Waits (bounded) until the reader's state has (or, with `present` false, lacks) a card.
 bool WaitForCardState(const std::string& reader, bool present);
+
+// The result of a call another thread makes, taken within a bound: should it not come, the test
+// fails and `release` ends the call (releasing its context ends the waits the manager holds for
+// it); one that outlives even that ends the test program, so that no waiter hangs the suite.
+LONG ResultWithin(std::future<LONG>& call, const std::function<void()>& release);
 
 // A fresh root with the test reader in it, its card inserted.
 class ScardTest : public TempRootTest {

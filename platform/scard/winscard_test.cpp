@@ -14,6 +14,7 @@
 #include "platform/client/kernel_control.h"
 #include "platform/client/synch.h"
 #include "platform/registry/registry.h"
+#include "testing/eventually.h"
 #include "testing/scard_fixture.h"
 
 namespace {
@@ -333,12 +334,18 @@ TEST_F(WinScardTest, StatusChangesCountEventsAndAlwaysReturnByTheirTimeOut) {
     EXPECT_EQ(states[1].dwEventState >> 16, 1u) << "one reader arrived";
     EXPECT_TRUE(states[2].dwEventState & SCARD_STATE_UNKNOWN);
 
-    // A waiter with no time-out ends when its context is cancelled from another thread.
+    // A waiter with no time-out ends when its context is cancelled from another thread. A cancel ends
+    // the calls the manager holds, not one still on its way to it: the test cancels until the waiter
+    // is reached.
     states[0].dwCurrentState = states[0].dwEventState & ~SCARD_STATE_CHANGED;
-    auto waiter = std::async(std::launch::async, [&] { return SCardGetStatusChangeA(context, 0xFFFFFFFF, states, 1); });
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    ASSERT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
-    EXPECT_EQ(waiter.get(), SCARD_E_CANCELLED);
+    auto waiter = std::async(std::launch::async, [&] { return SCardGetStatusChangeA(context, INFINITE, states, 1); });
+    const auto release = [&] { SCardReleaseContext(context); };
+    EXPECT_TRUE(testing_support::Eventually([&] {
+        EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+        return waiter.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }));
+    EXPECT_EQ(testing_support::ResultWithin(waiter, release), SCARD_E_CANCELLED);
+    EXPECT_EQ(SCardGetStatusChangeA(context, 0, states, 1), SCARD_E_TIMEOUT) << "a call after the cancel is not cancelled";
 
     // And one that waits for a card sees it come.
     ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
@@ -346,7 +353,7 @@ TEST_F(WinScardTest, StatusChangesCountEventsAndAlwaysReturnByTheirTimeOut) {
     states[0].dwCurrentState = states[0].dwEventState & ~SCARD_STATE_CHANGED;
     auto arrival = std::async(std::launch::async, [&] { return SCardGetStatusChangeA(context, 20000, states, 1); });
     ASSERT_EQ(testing_support::InsertTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(arrival.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::ResultWithin(arrival, release), SCARD_S_SUCCESS);
     EXPECT_TRUE(states[0].dwEventState & SCARD_STATE_PRESENT);
 }
 
@@ -369,14 +376,15 @@ TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
     ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "one level still held";
     ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-    EXPECT_EQ(blocked.get(), SCARD_S_SUCCESS);
-    EXPECT_EQ(transmit.get(), SCARD_S_SUCCESS);
+    const auto release = [&] { SCardReleaseContext(second); };
+    EXPECT_EQ(testing_support::ResultWithin(blocked, release), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::ResultWithin(transmit, release), SCARD_S_SUCCESS);
 
     // A card taken out in a transaction ends it: the waiter is let go, the holder's handle is stale.
     ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
     auto waiting = std::async(std::launch::async, [&] { return SCardBeginTransaction(other); });
     ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(waiting.get(), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(testing_support::ResultWithin(waiting, release), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
 }

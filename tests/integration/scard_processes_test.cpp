@@ -104,7 +104,7 @@ TEST_F(ScardProcesses, ATransactionHoldsTheOtherProcessBackUntilItEnds) {
     auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(card); });
     EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     SetEvent(go_);
-    EXPECT_EQ(begin.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::ResultWithin(begin, [&] { SCardReleaseContext(context_); }), SCARD_S_SUCCESS);
     EXPECT_EQ(holder->Wait(), 0u);
     EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
@@ -117,7 +117,7 @@ TEST_F(ScardProcesses, AProcessKilledInATransactionEndsIt) {
     auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(card); });
     EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     holder->Kill();
-    EXPECT_EQ(begin.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::ResultWithin(begin, [&] { SCardReleaseContext(context_); }), SCARD_S_SUCCESS);
     EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS) << "the card was left as it was: no reset in between";
     EXPECT_EQ(testing_support::TestReaderCounts(reader_).warmResets, before.warmResets);
     EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
@@ -130,7 +130,7 @@ TEST_F(ScardProcesses, ACardRemovedInATransactionReleasesTheWaiter) {
     auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(card); });
     EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(begin.get(), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(testing_support::ResultWithin(begin, [&] { SCardReleaseContext(context_); }), SCARD_W_REMOVED_CARD);
     SetEvent(go_);
     EXPECT_EQ(holder->Wait(), 3u) << "the holder finds its card gone";
 }
