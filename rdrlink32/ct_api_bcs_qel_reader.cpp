@@ -169,13 +169,7 @@ void CCtApiBcsQelReader::TransmitRequest(CCtRequestObj& request) {
     const signed char result =
         Transmit(request.GetCtn(), dad, sad, request.GetCommandLength(), request.GetCommand(), length,
                  request.GetResponse());
-    request.SetResponseLength(result == CT_OK ? length : 0);
-    request.SetResult(result);
-    if (result == CT_OK) {
-        request.SetDad(dad);
-        request.SetSad(sad);
-    }
-    request.SetStatus(kStatusComplete);
+    request.CompleteExchange(result, length, dad, sad);
 }
 
 signed char CCtApiBcsQelReader::Transmit(WORD ctn, BYTE& dad, BYTE& sad, WORD lenc, const BYTE* command,

@@ -39,11 +39,5 @@ void CCtApiTransportReader::TransmitRequest(CCtRequestObj& request) {
             result = transport_->Exchange(dad, sad, request.GetCommand(), request.GetCommandLength(),
                                           request.GetResponse(), length);
     }
-    request.SetResponseLength(result == CT_OK ? length : 0);
-    request.SetResult(result);
-    if (result == CT_OK) {
-        request.SetDad(dad);
-        request.SetSad(sad);
-    }
-    request.SetStatus(kStatusComplete);
+    request.CompleteExchange(result, length, dad, sad);
 }

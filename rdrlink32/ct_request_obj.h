@@ -102,6 +102,17 @@ public:
     BOOL AppendAnswer(const BYTE* bytes, DWORD count);
     // Replaces the whole answer by `bytes`, cut at the buffer size.
     void SetAnswer(const BYTE* bytes, DWORD count);
+    // Records the end of an exchange with the reader: the result, the answer's length (none when the
+    // exchange failed) and, on success, the addresses the answer came with; the request is complete.
+    void CompleteExchange(signed char result, WORD length, BYTE dad, BYTE sad) {
+        SetResponseLength(result == 0 ? length : 0);
+        SetResult(result);
+        if (result == 0) {
+            SetDad(dad);
+            SetSad(sad);
+        }
+        SetStatus(kStatusComplete);
+    }
     void SetStatus(DWORD status) { status_ = status; }
     void SetStatusOk() { status_ = 0x9000; }
     DWORD GetStatus() const { return status_; }
