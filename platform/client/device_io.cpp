@@ -27,6 +27,7 @@
 #include "platform/client/handle_table.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
+#include "platform/client/thread_channel.h"
 
 namespace platform::client {
 namespace {
@@ -67,26 +68,10 @@ UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
     return mine;
 }
 
-// The calling thread's channel, made on first use and again for another root or after a fork.
-struct ThreadChannel {
-    UniqueFd fd;
-    std::string root;
-    pid_t pid = 0;
-};
 thread_local ThreadChannel t_channel;
 
 int CallChannel() {
-    // The common case costs no allocation: same process, same root as when the channel was made.
-    const char* env = std::getenv("KAVIRA_ROOT");
-    pid_t pid = ::getpid();
-    if (t_channel.fd && t_channel.pid == pid && env != nullptr && t_channel.root == env) return t_channel.fd.Get();
-    std::string root = RootFolder().string();
-    if (!t_channel.fd || t_channel.root != root || t_channel.pid != pid) {
-        t_channel.fd = OpenChannel(syshost::DeviceChannelKind::Calls);
-        t_channel.root = root;
-        t_channel.pid = pid;
-    }
-    return t_channel.fd.Get();
+    return UseThreadChannel(t_channel, [] { return OpenChannel(syshost::DeviceChannelKind::Calls); });
 }
 
 struct Buffer {

@@ -22,6 +22,7 @@
 #include "platform/base/root.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
+#include "platform/client/thread_channel.h"
 #include "platform/scard/scard_protocol.h"
 #include "platform/scard/winscard.h"
 
@@ -37,23 +38,12 @@ constexpr int kSocketBuffer = 256 * 1024;
 // How much longer than its time-out a status wait may take to be answered.
 constexpr std::int64_t kAnswerGraceMs = 10000;
 
-// The calling thread's channel, made on first use and again for another root or after a fork.
-struct ThreadChannel {
-    platform::UniqueFd fd;
-    std::string root;
-    pid_t pid = 0;
-};
-thread_local ThreadChannel t_channel;
+thread_local platform::client::ThreadChannel t_channel;
 
-int Channel() {
-    const char* env = std::getenv("KAVIRA_ROOT");
-    pid_t pid = ::getpid();
-    if (t_channel.fd && t_channel.pid == pid && env != nullptr && t_channel.root == env) return t_channel.fd.Get();
-    std::string root = platform::RootFolder().string();
-    if (t_channel.fd && t_channel.root == root && t_channel.pid == pid) return t_channel.fd.Get();
-    t_channel.fd.Reset();
+// The calling thread's channel to the smart-card manager: a socket pair whose other end the host takes.
+platform::UniqueFd OpenScardChannel() {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
     platform::UniqueFd mine(pair[0]);
     platform::UniqueFd theirs(pair[1]);
     for (int fd : pair) {
@@ -62,12 +52,11 @@ int Channel() {
     }
     MessageWriter request(syshost::Request::OpenScardChannel);
     platform::client::HostReply reply;
-    if (!platform::client::CallHost(request, reply, {theirs.Get()}) || reply.error != ERROR_SUCCESS) return -1;
-    t_channel.fd = std::move(mine);
-    t_channel.root = root;
-    t_channel.pid = pid;
-    return t_channel.fd.Get();
+    if (!platform::client::CallHost(request, reply, {theirs.Get()}) || reply.error != ERROR_SUCCESS) return {};
+    return mine;
 }
+
+int Channel() { return platform::client::UseThreadChannel(t_channel, OpenScardChannel); }
 
 // One call: the answer's result, and its fields in `answer` (read with a reader over it).
 class Call {

@@ -1,0 +1,40 @@
+// A thread's own channel to the system host, made on first use and made again for another root (the
+// process changed KAVIRA_ROOT) or in a forked child, whose inherited descriptor is its parent's.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
+
+namespace platform::client {
+
+struct ThreadChannel {
+    UniqueFd fd;
+    std::string root;
+    pid_t pid = 0;
+};
+
+// The channel's descriptor; `open` (returning a UniqueFd, empty on failure) makes a new one when there
+// is none or it belongs to another root or process. -1 when none could be made. The common case, same
+// process and same root named in the environment, costs no allocation.
+template <typename Open>
+int UseThreadChannel(ThreadChannel& channel, Open&& open) {
+    const char* env = std::getenv("KAVIRA_ROOT");
+    pid_t pid = ::getpid();
+    if (channel.fd && channel.pid == pid && env != nullptr && channel.root == env) return channel.fd.Get();
+    std::string root = RootFolder().string();
+    if (channel.fd && channel.root == root && channel.pid == pid) return channel.fd.Get();
+    channel.fd.Reset();
+    channel.fd = open();
+    if (!channel.fd) return -1;
+    channel.root = root;
+    channel.pid = pid;
+    return channel.fd.Get();
+}
+
+}  // namespace platform::client
