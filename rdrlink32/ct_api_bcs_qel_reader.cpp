@@ -382,10 +382,15 @@ bool CCtApiBcsQelReader::WaitAcknowledge() {
 }
 
 bool CCtApiBcsQelReader::WaitForRxData() {
-    std::unique_lock lock(state_);
-    callerWaiting_ = true;
-    transmitIdle_ = true;
+    {
+        std::lock_guard idle(state_);
+        callerWaiting_ = true;
+        transmitIdle_ = true;
+    }
+    // The read path may be waiting for the write to end: woken once the lock is free, so that it
+    // does not wake only to wait for the lock.
     changed_.notify_all();
+    std::unique_lock lock(state_);
     lastHeardMs_ = NowMs();
     bool timedOut = false;
     while (!answerComplete_ && !answerLost_ && !readEnded_.load()) {
@@ -432,7 +437,6 @@ void CCtApiBcsQelReader::ReceiveBlock(BYTE nad, BYTE pcb, BYTE len, const BYTE* 
         std::unique_lock lock(state_);
         lastError_ = 0;
         NoteHeard();
-        changed_.notify_all();
         if (IsAnswerNad(nad) && (pcb == 0x80 || pcb == 0xA0)) {
             awaitingAnswer_ = false;
             retry_ = 0;
@@ -535,6 +539,8 @@ void CCtApiBcsQelReader::ReceiveBlock(BYTE nad, BYTE pcb, BYTE len, const BYTE* 
             Log("## Leser liefert unbekanntes Event (SONST) ##");
             SetAnswerCompleteLocked();
         }
+        // Waiters are woken once the lock is free, so that the caller does not wake only to wait for it.
+        lock.unlock();
         changed_.notify_all();
     }
     if (cardEvent >= 0) CardStatusChanged(cardEvent);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/client/device_file.h"
@@ -39,10 +40,7 @@ using syshost::DeviceRequestHeader;
 constexpr int kSocketBuffer = 512 * 1024;
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
 
-std::uint32_t ThreadId() {
-    thread_local std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-    return id;
-}
+std::uint32_t ThreadId() { return static_cast<std::uint32_t>(CurrentTid()); }
 
 // Hands one end of a new socket pair to the host as a device channel; the other end is ours.
 UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
@@ -129,8 +127,11 @@ public:
 
     bool Ensure() {
         std::lock_guard lock(mutex_);
+        pid_t pid = CurrentPid();
+        // The common case, same process and the root named in the environment, costs no allocation.
+        const char* env = std::getenv("KAVIRA_ROOT");
+        if (fd_ && pid_ == pid && env != nullptr && root_ == env) return true;
         std::string root = RootFolder().string();
-        pid_t pid = ::getpid();
         if (fd_ && root_ == root && pid_ == pid) return true;
         if (fd_ && pid_ != pid) {
             // A forked child: the parent's reader thread does not exist here; its record is dropped
@@ -166,7 +167,10 @@ public:
         return 0;
     }
 
+    // Bumped at every completion; threads that wait for an OVERLAPPED without an event sleep on it and
+    // count themselves, so that a completion nobody waits for this way costs no wake call.
     std::atomic<std::uint32_t> generation{0};
+    std::atomic<std::uint32_t> generationWaiters{0};
 
 private:
     void Finish(const Op& op, NTSTATUS status, std::uint64_t information) {
@@ -175,7 +179,7 @@ private:
             .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)), std::memory_order_release);
         if (op.overlapped->hEvent != nullptr) SetEvent(op.overlapped->hEvent);
         generation.fetch_add(1);
-        syshost::FutexWakeAll(&generation);
+        if (generationWaiters.load() != 0) syshost::FutexWakeAll(&generation);
     }
 
     void Read(int fd) {
@@ -386,10 +390,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
             if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
             continue;
         }
-        auto& generation = Completions::Instance().generation;
-        std::uint32_t seen = generation.load();
-        if (status() != STATUS_PENDING) break;
-        syshost::FutexWait(&generation, seen, syshost::kNoDeadline);
+        auto& completions = Completions::Instance();
+        completions.generationWaiters.fetch_add(1);
+        std::uint32_t seen = completions.generation.load();
+        if (status() == STATUS_PENDING) syshost::FutexWait(&completions.generation, seen, syshost::kNoDeadline);
+        completions.generationWaiters.fetch_sub(1);
     }
     return Result(status(), overlapped->InternalHigh, bytesTransferred);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/session_facts.h"
@@ -106,7 +107,7 @@ UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint
 
 bool EnsureConnectedLocked(Connection& c, DWORD& error) {
     std::string root = RootFolder().string();
-    pid_t pid = ::getpid();
+    pid_t pid = CurrentPid();
     if (c.fd && c.pid != pid) {
         // A forked child shares the parent's socket: it must not speak on it, nor own its handles.
         // Closing the child's copy leaves the parent's connection as it is.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/current_ids.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
 
@@ -25,7 +26,7 @@ struct ThreadChannel {
 template <typename Open>
 int UseThreadChannel(ThreadChannel& channel, Open&& open) {
     const char* env = std::getenv("KAVIRA_ROOT");
-    pid_t pid = ::getpid();
+    pid_t pid = CurrentPid();
     if (channel.fd && channel.pid == pid && env != nullptr && channel.root == env) return channel.fd.Get();
     std::string root = RootFolder().string();
     if (channel.fd && channel.root == root && channel.pid == pid) return channel.fd.Get();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/base/current_ids.h"
 #include "platform/client/futex.h"
 #include "platform/client/object_slot.h"
 #include "platform/client/syshost_connection.h"
@@ -65,10 +66,10 @@ void AbandonOwned(std::uint32_t ownerWord) {
 struct ThreadOwner {
     std::uint32_t index = AllocateIndex();
     std::uint32_t owned = 0;
-    pid_t pid = ::getpid();
+    pid_t pid = platform::CurrentPid();
     ~ThreadOwner() {
         std::uint32_t process = ProcessIndex();
-        if (owned > 0 && index != 0 && process != 0 && pid == ::getpid())
+        if (owned > 0 && index != 0 && process != 0 && pid == platform::CurrentPid())
             AbandonOwned(syshost::MutexOwnerWord(process, index));
         FreeIndex(index);
     }

@@ -145,6 +145,7 @@ struct UserRequest {
     std::mutex mutex;
     bool dispatchReturned = false;
     bool completed = false;
+    bool pendingAnswered = false;  // STATUS_PENDING went out: the completion travels on its own
     bool overlapped = false;
     std::uint64_t cookie = 0;
     std::uint32_t thread = 0;
@@ -826,16 +827,19 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     }
     {
         // Completions the call produced run before the answer: a device that answers at once has
-        // its request answered in the same reply, with no hand-over.
+        // its request answered in the same reply, with no hand-over. Whoever comes second, the
+        // dispatch's return or the completion, answers; the return counts before the deferred
+        // completions run, so that this request's own answer goes out as soon as it is known, ahead
+        // of the completions of other requests (whose threads may have to wait for this one's).
         DeferredWorkScope scope;
         IofCallDriver(file->top, irp);
+        std::lock_guard lock(user->mutex);
+        user->dispatchReturned = true;
+        if (user->completed) user->sink->Send(user->reply, user->data.data(), user->data.size());
     }
-    // Whoever comes second, the dispatch's return or the completion, answers.
     std::lock_guard lock(user->mutex);
-    user->dispatchReturned = true;
-    if (user->completed) {
-        user->sink->Send(user->reply, user->data.data(), user->data.size());
-    } else if (user->overlapped) {
+    if (!user->completed && user->overlapped) {
+        user->pendingAnswered = true;
         Answer(user->sink, user->cookie, STATUS_PENDING);
     }
 }
@@ -876,7 +880,7 @@ void IoManager::FinishUserIrp(PIRP irp) {
         user->reply.dataLength = static_cast<std::uint32_t>(user->data.size());
         user->completed = true;
         if (user->dispatchReturned) {
-            if (user->overlapped) {
+            if (user->pendingAnswered) {
                 if (user->completions) user->completions->Send(user->reply, user->data.data(), user->data.size());
             } else {
                 user->sink->Send(user->reply, user->data.data(), user->data.size());

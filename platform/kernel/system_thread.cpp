@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/current_ids.h"
 #include "platform/kernel/kernel_handles.h"
 #include "platform/kernel/kernel_internal.h"
 
@@ -152,10 +153,10 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
     throw kernel::ThreadExit{};
 }
 
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(::getpid())); }
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(platform::CurrentPid())); }
 
 HANDLE PsGetCurrentThreadId() {
-    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(::syscall(SYS_gettid)));
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(platform::CurrentTid()));
 }
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType, KPROCESSOR_MODE mode,
