@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/data/exception_ext.h"
 #include "common/data/file_version_info.h"
@@ -24,6 +25,9 @@ std::uint64_t NowMs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count());
 }
+
+// How long the read path looks for the end of a write before it sleeps on it.
+constexpr auto kIdleLook = std::chrono::microseconds(20);
 
 SteadyClock::time_point AtMs(std::uint64_t ms) {
     return SteadyClock::time_point(std::chrono::milliseconds(ms));
@@ -92,8 +96,14 @@ void CCtApiBcsQelReader::SetTransmitIdle() {
 }
 
 bool CCtApiBcsQelReader::WaitTransmitIdle(DWORD ms) {
+    // The writer marks its write done microseconds after the write's own answer, which comes together
+    // with the announcement of the reader's answer: a short look first spares a sleep and a wake-up,
+    // the most expensive step of the exchange on a virtual machine. The processor is given up between
+    // looks, so that a writer on this processor is not kept from running.
+    const auto lookUntil = SteadyClock::now() + kIdleLook;
+    while (!transmitIdle_.load() && SteadyClock::now() < lookUntil) std::this_thread::yield();
     std::unique_lock lock(state_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return transmitIdle_; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return transmitIdle_.load(); });
 }
 
 void CCtApiBcsQelReader::ReleaseWaiter() {

@@ -191,7 +191,7 @@ private:
     // The protocol state; the events are flags under this lock.
     mutable std::mutex state_;
     std::condition_variable changed_;
-    bool transmitIdle_ = true;
+    std::atomic<bool> transmitIdle_{true};  // changed under state_; read without it by WaitTransmitIdle's first look
     bool answerComplete_ = false;
     bool chainAck_ = false;
     bool resyncDone_ = false;

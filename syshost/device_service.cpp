@@ -11,6 +11,8 @@
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
 #include "platform/client/device_protocol.h"
+#include "platform/client/futex.h"
+#include "platform/client/slot_ops.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/usb_hub.h"
@@ -97,6 +99,37 @@ private:
     kernel::ProcessIdentity process_;
 };
 
+// The completion channels of a process. A completion whose caller asked for its event to be set goes
+// to the second channel and then the event is set here, so the thread waiting for it wakes at once
+// and takes the completion itself; only an event the process could set itself (one in a table it may
+// write) is set. Everything else goes to the first channel, whose reader signals it.
+class CompletionChannel : public Channel {
+public:
+    CompletionChannel(platform::UniqueFd fd, platform::UniqueFd direct, kernel::ProcessIdentity process,
+                      const SharedTables* tables)
+        : Channel(std::move(fd), process), direct_(std::move(direct), process), tables_(tables) {}
+
+    void SendCompletion(const DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length,
+                        std::uint32_t event) override {
+        bool everyone = false;
+        ObjectSlot* slot = event != 0 && tables_ != nullptr
+                               ? tables_->WritableEvent(static_cast<uid_t>(Process().uid), event >> 16,
+                                                        event & 0xFFFF, everyone)
+                               : nullptr;
+        if (slot == nullptr) {
+            Send(header, data, length);
+            return;
+        }
+        direct_.Send(header, data, length);
+        SetEventSlot(*slot);
+        if (everyone || slot->waiters.load() != 0) FutexWakeAll(&slot->word);
+    }
+
+private:
+    Channel direct_;
+    const SharedTables* tables_;
+};
+
 }  // namespace
 
 DeviceService::~DeviceService() {
@@ -138,19 +171,23 @@ void DeviceService::OnPeerGone(Peer& peer) {
 
 RequestResult DeviceService::OpenChannel(RequestContext& context) {
     auto kind = static_cast<DeviceChannelKind>(context.in.GetU32());
-    if (!context.in.Ok() || context.fds.size() != 1 || context.peer.role != Role::Main ||
+    const std::size_t sockets = kind == DeviceChannelKind::Completions ? 2 : 1;
+    if (!context.in.Ok() || context.fds.size() != sockets || context.peer.role != Role::Main ||
         (kind != DeviceChannelKind::Calls && kind != DeviceChannelKind::Completions))
         return Reply(ERROR_INVALID_PARAMETER);
+    for (const auto& fd : context.fds)
+        if (!IsChannelOf(fd.Get(), context.peer)) return Reply(ERROR_ACCESS_DENIED);
     platform::UniqueFd fd = std::move(context.fds[0]);
-    if (!IsChannelOf(fd.Get(), context.peer)) return Reply(ERROR_ACCESS_DENIED);
     kernel::ProcessIdentity process{context.peer.id, static_cast<std::uint32_t>(context.peer.pid),
                                     static_cast<std::uint32_t>(context.peer.uid),
                                     static_cast<std::uint32_t>(context.peer.gid)};
-    auto channel = std::make_shared<Channel>(std::move(fd), process);
     kernel::IoManager* io = io_.get();
     // Known from now until its main connection closes (both on this thread, so in that order).
     io->AddProcess(process);
     if (kind == DeviceChannelKind::Completions) {
+        auto* objects = host_->FindService<ObjectManager>();
+        auto channel = std::make_shared<CompletionChannel>(std::move(fd), std::move(context.fds[1]), process,
+                                                           objects != nullptr ? &objects->Tables() : nullptr);
         // Nothing comes in on it but its end: the workers watch for that.
         io->SetCompletionSink(process, channel);
         int raw = channel->Fd();
@@ -173,6 +210,7 @@ RequestResult DeviceService::OpenChannel(RequestContext& context) {
     for (const auto& served : channelThreads_) ofProcess += served.process == context.peer.id ? 1 : 0;
     if (channelThreads_.size() >= kMaxChannelThreads || ofProcess >= kMaxChannelsPerProcess)
         return Reply(ERROR_NO_SYSTEM_RESOURCES);
+    auto channel = std::make_shared<Channel>(std::move(fd), process);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     ServedChannel served{context.peer.id, channel, finished, {}};
     served.thread = std::thread([io, channel, finished] {

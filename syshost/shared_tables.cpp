@@ -36,8 +36,21 @@ SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
     table->highWater = 1;  // slot 0 is the header
     table->slots[0].word.store(1);
     userTables_[{everyone, uid}] = table->id;
+    published_[table->id].store(table.get(), std::memory_order_release);
     tables_.push_back(std::move(table));
     return tables_.back().get();
+}
+
+ObjectSlot* SharedTables::WritableEvent(uid_t uid, std::uint32_t id, std::uint32_t index, bool& everyone) const {
+    if (id >= kMaxTables || index == 0 || index >= kTableSlots) return nullptr;
+    const Table* table = published_[id].load(std::memory_order_acquire);
+    if (table == nullptr || (uid != 0 && table->uid != uid)) return nullptr;
+    if (index >= table->slots[0].word.load()) return nullptr;  // never handed out
+    ObjectSlot& slot = table->slots[index];
+    const auto kind = static_cast<SlotKind>(slot.kind.load());
+    if (kind != SlotKind::ManualEvent && kind != SlotKind::AutoEvent) return nullptr;
+    everyone = table->everyone;
+    return &slot;
 }
 
 bool SharedTables::Allocate(AccessScope scope, uid_t uid, SlotKind kind, std::uint32_t word, SlotRef& out) {

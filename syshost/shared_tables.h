@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -50,6 +52,10 @@ public:
     int AbandonMutexesOf(std::uint32_t processIndex);
     // The same for the mutexes of one owner word (a thread that ended).
     int AbandonMutexesOfOwner(std::uint32_t ownerWord);
+    // The event in slot `index` of table `id` when a process of `uid` may write that table (it could
+    // set the event itself); nullptr otherwise. `everyone`: the table's sleepers are not counted. Safe
+    // on any thread: tables are published once made and live as long as this object.
+    ObjectSlot* WritableEvent(uid_t uid, std::uint32_t id, std::uint32_t index, bool& everyone) const;
     // Whether a process of `uid` may only read the table (and changes its objects through the host).
     static bool ReadOnlyFor(const Table& table, uid_t uid) {
         return table.everyone && uid != table.uid && uid != 0;
@@ -61,6 +67,7 @@ private:
     int Abandon(Owned owned);
 
     std::vector<std::unique_ptr<Table>> tables_;
+    std::array<std::atomic<Table*>, kMaxTables> published_{};  // read by other threads
     std::map<std::pair<bool, uid_t>, std::uint32_t> userTables_;  // (open to everyone, creator)
 };
 

@@ -1,11 +1,15 @@
 // Device I/O over device channels: each thread has a channel of its own for its calls (a call is one
-// send and one receive, straight into the caller's buffer), and the process one channel on which the
-// host delivers the completions of overlapped calls that the driver held, read by one thread that
-// fills the caller's OVERLAPPED, buffer and event.
+// send and one receive, straight into the caller's buffer), and the process two on which the host
+// delivers the completions of overlapped calls that the driver held. On the first, a thread of this
+// process reads them and fills the caller's OVERLAPPED, buffer and event. The second carries the
+// completions of calls whose event the host sets itself, right after it has put the completion there:
+// the thread that wakes for the event takes the completion before its wait returns, so the buffer is
+// filled before anyone here can see the event set, and no thread stands between the host and the
+// waiter. What nobody takes within a short grace time the reading thread takes.
 #include "platform/client/device_io.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,10 +27,12 @@
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/client/device_completions.h"
 #include "platform/client/device_file.h"
 #include "platform/client/device_protocol.h"
 #include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
+#include "platform/client/slot_ops.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
 #include "platform/client/thread_channel.h"
@@ -42,28 +49,39 @@ constexpr DWORD kErrorInvalidUserBuffer = 1784;
 
 std::uint32_t ThreadId() { return static_cast<std::uint32_t>(CurrentTid()); }
 
-// Hands one end of a new socket pair to the host as a device channel; the other end is ours.
-UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-        return {};
-    }
-    UniqueFd mine(pair[0]);
-    UniqueFd theirs(pair[1]);
-    for (int fd : pair) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+// Hands one end of each of `count` new socket pairs to the host as a device channel (the completion
+// channels go together); the other ends are ours. Empty when it failed.
+std::vector<UniqueFd> OpenChannels(syshost::DeviceChannelKind kind, int count) {
+    std::vector<UniqueFd> mine, theirs;
+    std::vector<int> handed;
+    for (int i = 0; i < count; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return {};
+        }
+        for (int fd : pair) {
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+        }
+        mine.emplace_back(pair[0]);
+        theirs.emplace_back(pair[1]);
+        handed.push_back(pair[1]);
     }
     syshost::MessageWriter request(syshost::Request::OpenDeviceChannel);
     request.PutU32(static_cast<std::uint32_t>(kind));
     HostReply reply;
-    if (!CallHost(request, reply, {theirs.Get()})) return {};
+    if (!CallHost(request, reply, handed)) return {};
     if (reply.error != ERROR_SUCCESS) {
         SetLastError(reply.error);
         return {};
     }
     return mine;
+}
+
+UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
+    auto fds = OpenChannels(kind, 1);
+    return fds.empty() ? UniqueFd() : std::move(fds[0]);
 }
 
 thread_local ThreadChannel t_channel;
@@ -110,6 +128,10 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     return true;
 }
 
+// How long a completion whose event the host set may wait for a waiter to take it before the reading
+// thread does: never on the way of a waiter, and short enough that nothing piles up.
+constexpr int kDirectGraceMs = 20;
+
 // The process's completions of overlapped calls.
 class Completions {
 public:
@@ -123,10 +145,12 @@ public:
         void* out = nullptr;
         std::size_t outSize = 0;
         HANDLE file = nullptr;
+        bool hostSetsEvent = false;  // its completion comes on the second channel, its event set already
+        std::uint32_t channel = 0;   // the channels it was sent with
     };
 
     bool Ensure() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard ensure(ensureMutex_);
         pid_t pid = CurrentPid();
         // The common case, same process and the root named in the environment, costs no allocation.
         const char* env = std::getenv("KAVIRA_ROOT");
@@ -135,36 +159,67 @@ public:
         if (fd_ && root_ == root && pid_ == pid) return true;
         if (fd_ && pid_ != pid) {
             // A forked child: the parent's reader thread does not exist here; its record is dropped
-            // unused and the socket stays the parent's.
+            // unused and the sockets stay the parent's.
             fd_.Release();
+            std::lock_guard drain(drainMutex_);
+            directFd_.Release();
             new (&reader_) std::thread();
         } else if (fd_) {
+            // Another root: the old host's channels end; their reader cancels what they still held.
             ::shutdown(fd_.Get(), SHUT_RDWR);
             if (reader_.joinable()) reader_.join();
             fd_.Reset();
+            std::lock_guard drain(drainMutex_);
+            directFd_.Reset();
         }
-        UniqueFd fd = OpenChannel(syshost::DeviceChannelKind::Completions);
-        if (!fd) return false;
-        fd_ = std::move(fd);
+        auto fds = OpenChannels(syshost::DeviceChannelKind::Completions, 2);
+        if (fds.size() != 2) return false;
+        fd_ = std::move(fds[0]);
+        {
+            std::lock_guard drain(drainMutex_);
+            directFd_ = std::move(fds[1]);
+        }
         root_ = root;
         pid_ = pid;
-        reader_ = std::thread([this, fd = fd_.Get()] { Read(fd); });
+        const std::uint32_t channel = ++channel_;
+        current_.store(channel);
+        reader_ = std::thread([this, fd = fd_.Get(), direct = directFd_.Get(), channel] { Read(fd, direct, channel); });
         return true;
     }
+
+    std::uint32_t CurrentChannel() const { return current_.load(); }
 
     void Register(std::uint64_t cookie, const Op& op) {
         std::lock_guard lock(mutex_);
         ops_[cookie] = op;
+        if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_add(1);
     }
-    void Unregister(std::uint64_t cookie) {
-        std::lock_guard lock(mutex_);
-        ops_.erase(cookie);
-    }
+    void Unregister(std::uint64_t cookie) { Take(cookie); }
     std::uint64_t CookieOf(HANDLE file, const OVERLAPPED* overlapped) {
         std::lock_guard lock(mutex_);
         for (auto& [cookie, op] : ops_)
             if (op.file == file && op.overlapped == overlapped) return cookie;
         return 0;
+    }
+
+    // Takes the completions waiting on the second channel (their events are set already).
+    void TakeDirect() {
+        std::lock_guard drain(drainMutex_);
+        const int fd = directFd_.Get();
+        if (fd < 0) return;
+        if (drainBuffer_.empty()) drainBuffer_.resize(sizeof(DeviceReplyHeader) + syshost::kMaxDeviceData);
+        // Nothing can wait there for a call of ours when none is outstanding: no call to find that out.
+        while (g_directCompletionsOutstanding.load() != 0) {
+            ssize_t got = ::recv(fd, drainBuffer_.data(), drainBuffer_.size(), MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                // The host has gone: nothing of what it held here will come.
+                CancelAll(current_.load(), true);
+                return;
+            }
+            if (got < static_cast<ssize_t>(sizeof(DeviceReplyHeader))) return;
+            Deliver(drainBuffer_.data(), static_cast<std::size_t>(got), true);
+        }
     }
 
     // Bumped at every completion; threads that wait for an OVERLAPPED without an event sleep on it and
@@ -173,51 +228,135 @@ public:
     std::atomic<std::uint32_t> generationWaiters{0};
 
 private:
-    void Finish(const Op& op, NTSTATUS status, std::uint64_t information) {
+    std::optional<Op> Take(std::uint64_t cookie) {
+        std::lock_guard lock(mutex_);
+        auto it = ops_.find(cookie);
+        if (it == ops_.end()) return std::nullopt;
+        Op op = it->second;
+        ops_.erase(it);
+        if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_sub(1);
+        return op;
+    }
+
+    void Finish(const Op& op, NTSTATUS status, std::uint64_t information, bool eventSet) {
         op.overlapped->InternalHigh = information;
         std::atomic_ref<ULONG_PTR>(op.overlapped->Internal)
             .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)), std::memory_order_release);
-        if (op.overlapped->hEvent != nullptr) SetEvent(op.overlapped->hEvent);
+        if (!eventSet && op.overlapped->hEvent != nullptr) SetEvent(op.overlapped->hEvent);
         generation.fetch_add(1);
         if (generationWaiters.load() != 0) syshost::FutexWakeAll(&generation);
     }
 
-    void Read(int fd) {
+    // One completion as it came from the host; `eventSet`: it came on the second channel.
+    void Deliver(const std::uint8_t* message, std::size_t size, bool eventSet) {
+        DeviceReplyHeader reply;
+        std::memcpy(&reply, message, sizeof reply);
+        std::optional<Op> op = Take(reply.cookie);
+        if (!op) return;
+        std::size_t data = std::min<std::size_t>(size - sizeof reply, op->outSize);
+        if (data > 0 && op->out != nullptr) std::memcpy(op->out, message + sizeof reply, data);
+        // A call that asked for its event to be set but came on the first channel (the host would not
+        // set it) is signalled here.
+        Finish(*op, reply.status, reply.information, eventSet);
+    }
+
+    // Every call still held on those channels ends cancelled; their events are set here.
+    void CancelAll(std::uint32_t channel, bool onlyDirect) {
+        std::vector<Op> left;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = ops_.begin(); it != ops_.end();) {
+                if (it->second.channel == channel && (!onlyDirect || it->second.hostSetsEvent)) {
+                    if (it->second.hostSetsEvent) g_directCompletionsOutstanding.fetch_sub(1);
+                    left.push_back(it->second);
+                    it = ops_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const Op& op : left) Finish(op, STATUS_CANCELLED, 0, false);
+    }
+
+    void Read(int fd, int direct, std::uint32_t channel) {
         std::vector<std::uint8_t> buffer(sizeof(DeviceReplyHeader) + syshost::kMaxDeviceData);
-        for (;;) {
+        UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.fd = fd;
+        bool polled = poller && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &watch) == 0;
+        // The second channel is looked at once, then again only after its grace time has passed.
+        epoll_event once{};
+        once.events = EPOLLIN | EPOLLONESHOT;
+        once.data.fd = direct;
+        bool directPolled = polled && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, direct, &once) == 0;
+        std::int64_t takeDirectAt = -1;  // ms on the monotonic clock; -1: nothing seen
+        bool hostGone = false;
+        while (!polled) {
+            // No descriptor for watching both: the first channel only, the second is left to the waiters.
             ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (got < 0 && errno == EINTR) continue;
             if (got < static_cast<ssize_t>(sizeof(DeviceReplyHeader))) break;
-            DeviceReplyHeader reply;
-            std::memcpy(&reply, buffer.data(), sizeof reply);
-            Op op;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = ops_.find(reply.cookie);
-                if (it == ops_.end()) continue;
-                op = it->second;
-                ops_.erase(it);
+            Deliver(buffer.data(), static_cast<std::size_t>(got), false);
+        }
+        while (polled && !hostGone) {
+            int timeout = -1;
+            if (takeDirectAt >= 0)
+                timeout = static_cast<int>(std::max<std::int64_t>(0, takeDirectAt - syshost::MonotonicNowNs() / 1'000'000));
+            epoll_event events[2];
+            int n = ::epoll_wait(poller.Get(), events, 2, timeout);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == direct) {
+                    takeDirectAt = syshost::MonotonicNowNs() / 1'000'000 + kDirectGraceMs;
+                    continue;
+                }
+                for (;;) {
+                    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                    if (got < static_cast<ssize_t>(sizeof(DeviceReplyHeader))) {
+                        hostGone = true;
+                        break;
+                    }
+                    Deliver(buffer.data(), static_cast<std::size_t>(got), false);
+                }
             }
-            std::size_t data = std::min<std::size_t>(static_cast<std::size_t>(got) - sizeof reply, op.outSize);
-            if (data > 0 && op.out != nullptr) std::memcpy(op.out, buffer.data() + sizeof reply, data);
-            Finish(op, reply.status, reply.information);
+            if (takeDirectAt >= 0 && syshost::MonotonicNowNs() / 1'000'000 >= takeDirectAt) {
+                takeDirectAt = -1;
+                TakeDirect();
+                if (directPolled) ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, direct, &once);
+            }
         }
-        // The host is gone: what it held will never complete.
-        std::unordered_map<std::uint64_t, Op> left;
-        {
-            std::lock_guard lock(mutex_);
-            if (fd_.Get() == fd) left.swap(ops_);
-        }
-        for (auto& [cookie, op] : left) Finish(op, STATUS_CANCELLED, 0);
+        // The host is gone: what came before it went is taken, what it held will never complete.
+        TakeDirect();
+        CancelAll(channel, false);
     }
 
-    std::mutex mutex_;
+    std::mutex ensureMutex_;  // the channels: made, replaced
+    std::mutex drainMutex_;   // reading the second channel
+    std::mutex mutex_;        // the calls held
     UniqueFd fd_;
+    UniqueFd directFd_;
+    std::vector<std::uint8_t> drainBuffer_;
     std::string root_;
     pid_t pid_ = 0;
     std::thread reader_;
+    std::uint32_t channel_ = 0;
+    std::atomic<std::uint32_t> current_{0};
     std::unordered_map<std::uint64_t, Op> ops_;
 };
+
+// Whether the host may set the OVERLAPPED's event itself: an event of this process that it may change
+// and whose table it may write, so the host does nothing on its behalf that it could not do itself.
+std::uint32_t EventForHost(HANDLE event) {
+    if (event == nullptr) return 0;
+    SyncDescriptor sync = HandleTable::Instance().Sync(event);
+    if (sync.type != HandleType::Event || !sync.mayModify) return 0;
+    if ((TableFlags(sync.table) & syshost::kTableReadOnly) != 0) return 0;
+    if (sync.table > 0xFFFF || sync.slot == 0 || sync.slot > 0xFFFF) return 0;
+    return sync.table << 16 | sync.slot;
+}
 
 std::atomic<std::uint64_t> g_nextCookie{1};
 
@@ -267,7 +406,13 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
             .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(STATUS_PENDING)), std::memory_order_release);
         overlapped->InternalHigh = 0;
         if (overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
-        completions.Register(header.cookie, {overlapped, output, outputSize, handle});
+        const std::uint32_t event = EventForHost(overlapped->hEvent);
+        if (event != 0) {
+            header.flags |= syshost::kDeviceSetsEvent;
+            header.reserved = event;
+        }
+        completions.Register(header.cookie,
+                             {overlapped, output, outputSize, handle, event != 0, completions.CurrentChannel()});
     }
     DeviceReplyHeader reply;
     std::size_t dataLength = 0;
@@ -377,6 +522,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         return FALSE;
     }
     (void)file;
+    TakeDirectCompletions();
     auto status = [overlapped] {
         return static_cast<NTSTATUS>(static_cast<std::uint32_t>(
             std::atomic_ref<ULONG_PTR>(overlapped->Internal).load(std::memory_order_acquire)));
@@ -397,6 +543,25 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         completions.generationWaiters.fetch_sub(1);
     }
     return Result(status(), overlapped->InternalHigh, bytesTransferred);
+}
+
+namespace platform::client {
+
+std::atomic<std::uint32_t> g_directCompletionsOutstanding{0};
+
+void TakeDirectCompletionsSlow() { Completions::Instance().TakeDirect(); }
+
+}  // namespace platform::client
+
+bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
+    auto completed = [overlapped] {
+        return static_cast<NTSTATUS>(static_cast<std::uint32_t>(
+                   std::atomic_ref<ULONG_PTR>(const_cast<OVERLAPPED*>(overlapped)->Internal).load(
+                       std::memory_order_acquire))) != STATUS_PENDING;
+    };
+    if (completed()) return true;
+    TakeDirectCompletions();
+    return completed();
 }
 
 namespace {
@@ -423,6 +588,7 @@ BOOL CancelIo(HANDLE file) { return SendCancel(file, false, 0); }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     if (overlapped == nullptr) return SendCancel(file, true, 0);
+    TakeDirectCompletions();  // one that has completed is no longer found
     std::uint64_t cookie = Completions::Instance().CookieOf(file, overlapped);
     if (cookie == 0) {
         SetLastError(ERROR_NOT_FOUND);

@@ -23,6 +23,4 @@ BOOL CancelIo(HANDLE file);
 // The same for every request of this process on the handle, or for the one of that OVERLAPPED.
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 // Whether the OVERLAPPED's request has completed.
-inline bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
-    return static_cast<NTSTATUS>(overlapped->Internal) != STATUS_PENDING;
-}
+bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped);

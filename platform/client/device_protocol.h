@@ -22,6 +22,9 @@ enum class DeviceOp : std::uint32_t {
 inline constexpr std::uint32_t kDeviceOverlapped = 0x1;   // answer STATUS_PENDING now, complete later
 inline constexpr std::uint32_t kDeviceCancelAll = 0x2;    // Cancel: every request of the process on the handle
 inline constexpr std::uint32_t kDeviceWithOutput = 0x4;   // the output buffer's contents follow the input
+// An overlapped call whose event the host sets itself at completion, after delivering the completion
+// on the process's second completion channel; `reserved` names the event's slot (table << 16 | slot).
+inline constexpr std::uint32_t kDeviceSetsEvent = 0x8;
 
 struct DeviceRequestHeader {
     std::uint32_t op = 0;
@@ -32,7 +35,7 @@ struct DeviceRequestHeader {
     std::uint32_t code = 0;    // control code; Open: desired access
     std::uint32_t inLength = 0;
     std::uint32_t outLength = 0;
-    std::uint32_t reserved = 0;
+    std::uint32_t reserved = 0;  // kDeviceSetsEvent: the event's slot
     std::uint64_t offset = 0;  // Read, Write: byte offset; Cancel: the cookie to cancel
 };
 static_assert(sizeof(DeviceRequestHeader) == 48);
@@ -48,7 +51,8 @@ struct DeviceReplyHeader {
 };
 static_assert(sizeof(DeviceReplyHeader) == 24);
 
-// What a channel is for, named in the OpenDeviceChannel request.
+// What a channel is for, named in the OpenDeviceChannel request. Completions come with two sockets:
+// the first for completions the process signals itself, the second for those whose event the host sets.
 enum class DeviceChannelKind : std::uint32_t { Calls = 0, Completions = 1 };
 
 }  // namespace syshost

@@ -1,6 +1,7 @@
 // Waiting for one or several objects: events and mutexes sleep on their shared futex words (several
 // at once with futex_waitv); objects of this process only (processes) are polled by descriptor. A
-// wait on shared objects fails with ERROR_INVALID_HANDLE soon after their host has died.
+// wait on shared objects fails with ERROR_INVALID_HANDLE soon after their host has died. A wait that
+// ends first takes the device completions whose events the host set (device_completions.h).
 #include <poll.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/client/device_completions.h"
 #include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
 #include "platform/client/slot_ops.h"
@@ -129,6 +131,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     const std::uint64_t generation = HostGeneration();
     bool anyLocal = false;
     bool anyMutex = false;
+    bool anyEvent = false;
     for (DWORD i = 0; i < count; ++i) {
         SyncDescriptor sync = HandleTable::Instance().Sync(handles[i]);
         Waitable& w = objects[i];
@@ -136,6 +139,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             if (!sync.maySynchronize) return Failed(ERROR_ACCESS_DENIED);
             if (!BindShared(w, sync, handles[i])) return Failed(ERROR_INVALID_HANDLE);
             anyMutex |= sync.type == HandleType::Mutex;
+            anyEvent |= sync.type == HandleType::Event;
         } else {
             w.local = HandleTable::Instance().Get(handles[i]);
             if (!w.local || w.local->WaitFd() < 0) return Failed(ERROR_INVALID_HANDLE);
@@ -176,7 +180,14 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     for (;;) {
         for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
         DWORD result = Attempt(objects, waitAll, me);
-        if (result != WAIT_TIMEOUT) return result;
+        if (result != WAIT_TIMEOUT) {
+            // An event the host may have set for a device completion: the completion is taken first.
+            bool event = false;
+            if (result < WAIT_OBJECT_0 + objects.size())
+                event = waitAll ? anyEvent : objects[result - WAIT_OBJECT_0].type == HandleType::Event;
+            if (event) TakeDirectCompletions();
+            return result;
+        }
 
         std::int64_t now = syshost::MonotonicNowNs();
         std::int64_t until = deadline;
@@ -235,7 +246,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             std::uint32_t me = sync.type == HandleType::Mutex ? CurrentOwnerWord() : 0;
             if (sync.type == HandleType::Event || me != 0) {
                 Take take = TryTake(w, me);
-                if (take == Take::Yes) return WAIT_OBJECT_0;
+                if (take == Take::Yes) {
+                    if (sync.type == HandleType::Event) TakeDirectCompletions();
+                    return WAIT_OBJECT_0;
+                }
                 if (take == Take::Abandoned) return WAIT_ABANDONED_0;
                 if (take == Take::Failed) return WAIT_FAILED;
                 if (milliseconds == 0) return WAIT_TIMEOUT;

@@ -19,6 +19,7 @@
 #include "platform/client/device_protocol.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
+#include "testing/eventually.h"
 #include "testing/kernel_fixture.h"
 #include "testing/kvecho_codes.h"
 #include "testing/kvusbfn_codes.h"
@@ -121,6 +122,46 @@ TEST_F(DeviceIo, OverlappedReadPendsUntilDataIsWrittenAndSetsItsEvent) {
         EXPECT_EQ(got, 5u);
         CloseHandle(device);
     }
+}
+
+// The host sets the event of an overlapped call itself and the thread that wakes for it takes the
+// completion before its wait returns: the buffer is filled by then, an auto-reset event is set once,
+// and a completion that nobody waits for is still taken, within a short time.
+TEST_F(DeviceIo, AnEventTheHostSetsIsSetOnceAfterTheBufferIsFilled) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    auto internal = [](OVERLAPPED& ov) {
+        return static_cast<NTSTATUS>(
+            static_cast<std::uint32_t>(std::atomic_ref<ULONG_PTR>(ov.Internal).load(std::memory_order_acquire)));
+    };
+    for (int round = 0; round < 20; ++round) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset
+        char buffer[16] = {};
+        DWORD got = 0;
+        ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(device, "direct", 6, &written, nullptr));
+        ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0);
+        // Looked at straight after the wait, without asking the platform.
+        EXPECT_EQ(internal(ov), STATUS_SUCCESS);
+        EXPECT_EQ(ov.InternalHigh, 6u);
+        EXPECT_EQ(std::string(buffer, 6), "direct");
+        EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "set twice";
+        CloseHandle(ov.hEvent);
+    }
+
+    // Nobody waits: the completion is taken all the same, and the event stays set.
+    Overlapped read;
+    char buffer[16] = {};
+    DWORD got = 0, written = 0;
+    ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
+    ASSERT_TRUE(WriteFile(device, "unwatched", 9, &written, nullptr));
+    EXPECT_TRUE(testing_support::Eventually([&] { return internal(read.ov) != STATUS_PENDING; }));
+    EXPECT_EQ(std::string(buffer, 9), "unwatched");
+    EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), WAIT_OBJECT_0);
+    CloseHandle(device);
 }
 
 TEST_F(DeviceIo, CancelIoEndsThePendingRequestsOfTheThread) {

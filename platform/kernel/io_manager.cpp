@@ -146,6 +146,7 @@ struct UserRequest {
     bool dispatchReturned = false;
     bool completed = false;
     bool pendingAnswered = false;  // STATUS_PENDING went out: the completion travels on its own
+    std::uint32_t event = 0;       // the caller's event the completion sink is asked to set
     bool overlapped = false;
     std::uint64_t cookie = 0;
     std::uint32_t thread = 0;
@@ -737,6 +738,7 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     FileRecord* file = nullptr;
     auto user = std::make_shared<UserRequest>();
     user->overlapped = (h.flags & syshost::kDeviceOverlapped) != 0;
+    if (user->overlapped && (h.flags & syshost::kDeviceSetsEvent) != 0) user->event = h.reserved;
     user->cookie = h.cookie;
     user->thread = h.thread;
     user->sink = sink;
@@ -827,18 +829,18 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     }
     {
         // Completions the call produced run before the answer: a device that answers at once has
-        // its request answered in the same reply, with no hand-over. Whoever comes second, the
-        // dispatch's return or the completion, answers; the return counts before the deferred
-        // completions run, so that this request's own answer goes out as soon as it is known, ahead
-        // of the completions of other requests (whose threads may have to wait for this one's).
+        // its request answered in the same reply, with no hand-over. The completions of other
+        // requests go out first: their waiters (woken by the host itself) start while this caller
+        // gets its answer, which its thread on this processor would otherwise take first.
         DeferredWorkScope scope;
         IofCallDriver(file->top, irp);
-        std::lock_guard lock(user->mutex);
-        user->dispatchReturned = true;
-        if (user->completed) user->sink->Send(user->reply, user->data.data(), user->data.size());
     }
+    // Whoever comes second, the dispatch's return or the completion, answers.
     std::lock_guard lock(user->mutex);
-    if (!user->completed && user->overlapped) {
+    user->dispatchReturned = true;
+    if (user->completed) {
+        user->sink->Send(user->reply, user->data.data(), user->data.size());
+    } else if (user->overlapped) {
         user->pendingAnswered = true;
         Answer(user->sink, user->cookie, STATUS_PENDING);
     }
@@ -881,7 +883,8 @@ void IoManager::FinishUserIrp(PIRP irp) {
         user->completed = true;
         if (user->dispatchReturned) {
             if (user->pendingAnswered) {
-                if (user->completions) user->completions->Send(user->reply, user->data.data(), user->data.size());
+                if (user->completions)
+                    user->completions->SendCompletion(user->reply, user->data.data(), user->data.size(), user->event);
             } else {
                 user->sink->Send(user->reply, user->data.data(), user->data.size());
             }

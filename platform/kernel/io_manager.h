@@ -40,6 +40,13 @@ class KV_KERNEL_CLASS ReplySink {
 public:
     virtual ~ReplySink() = default;
     virtual void Send(const syshost::DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) = 0;
+    // The completion of an overlapped request that the driver held; `event` names the event the
+    // caller asked the sink to set (0: none; a sink that sets none sends it as any answer).
+    virtual void SendCompletion(const syshost::DeviceReplyHeader& header, const std::uint8_t* data,
+                                std::size_t length, std::uint32_t event) {
+        (void)event;
+        Send(header, data, length);
+    }
 };
 
 // The object manager's named events, which named kernel events are (the host provides them).
