@@ -45,6 +45,10 @@ using syshost::DeviceReplyHeader;
 using syshost::DeviceRequestHeader;
 
 constexpr int kSocketBuffer = 512 * 1024;
+// How long a call looks for its answer before it sleeps; not at all on a single processor, where the
+// host can only answer once the caller gives the processor up.
+constexpr std::int64_t kAnswerLookNs = 50'000;
+const bool kLookForAnswers = std::thread::hardware_concurrency() > 1;
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
 
 std::uint32_t ThreadId() { return static_cast<std::uint32_t>(CurrentTid()); }
@@ -115,10 +119,23 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     msghdr received{};
     received.msg_iov = answer;
     received.msg_iovlen = out != nullptr && outSize > 0 ? 2 : 1;
+    // Most answers come within tens of microseconds, far sooner than a sleeping thread is woken (and
+    // waking it costs the host a cross-processor interrupt): the answer is looked for a short while,
+    // giving the processor up between looks so that a host thread on this processor runs, before the
+    // thread sleeps on it.
     ssize_t got;
-    do {
-        got = ::recvmsg(fd, &received, 0);
-    } while (got < 0 && errno == EINTR);
+    const std::int64_t lookUntil = kLookForAnswers ? syshost::MonotonicNowNs() + kAnswerLookNs : 0;
+    for (;;) {
+        got = ::recvmsg(fd, &received, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+        if (syshost::MonotonicNowNs() >= lookUntil) {
+            do {
+                got = ::recvmsg(fd, &received, 0);
+            } while (got < 0 && errno == EINTR);
+            break;
+        }
+        std::this_thread::yield();
+    }
     if (got < static_cast<ssize_t>(sizeof reply) || (received.msg_flags & MSG_TRUNC)) {
         t_channel.fd.Reset();
         SetLastError(ERROR_INVALID_HANDLE);
