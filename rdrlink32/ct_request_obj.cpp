@@ -267,7 +267,7 @@ void CCtRequestObj::FinishAnswer() {
 }
 
 void CCtRequestObj::LogRequest(CDebugOutput* channel) const {
-    if (channel == nullptr) return;
+    if (!Logs(channel)) return;
     char line[160];
     std::snprintf(line, sizeof line, "(thread=%d, ctn=%d, dad=%d, sad= %d, lenr=%d lenc=%d)",
                   static_cast<int>(GetCurrentThreadId()), ctn_, *dad_, *sad_, bufferSize_, lenc_);
@@ -276,7 +276,7 @@ void CCtRequestObj::LogRequest(CDebugOutput* channel) const {
 }
 
 void CCtRequestObj::LogAnswer(CDebugOutput* channel, DWORD elapsedMs) const {
-    if (channel == nullptr) return;
+    if (!Logs(channel)) return;
     const WORD length = std::min(*lenr_, bufferSize_);
     LogByteLines(channel, "> ", response_, length, length);
     char line[160];

@@ -4,8 +4,12 @@
 
 #include "common/system/debug_output.h"
 
+bool Logs(CDebugOutput* channel) {
+    return channel != nullptr && dynamic_cast<CDebugOutputDummy*>(channel) == nullptr;
+}
+
 void LogLine(CDebugOutput* channel, const std::string& text) {
-    if (channel != nullptr) channel->Write(text.c_str(), TRUE);
+    if (Logs(channel)) channel->Write(text.c_str(), TRUE);
 }
 
 std::string HexBytes(const BYTE* bytes, DWORD count) {

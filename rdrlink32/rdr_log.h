@@ -8,6 +8,9 @@
 
 class CDebugOutput;
 
+// Whether the channel writes anywhere: not without one, nor with one that drops everything (logging
+// off), where the lines need not even be formatted.
+bool Logs(CDebugOutput* channel);
 // Writes the text and a line end; nothing without a channel.
 void LogLine(CDebugOutput* channel, const std::string& text);
 // Every byte as two upper-case hex digits and a blank.

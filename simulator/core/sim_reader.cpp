@@ -23,7 +23,9 @@ std::uint64_t SimReader::Now() const { return platform::GetClock().SteadyMs(); }
 
 void SimReader::AddLog(const std::string& line) {
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%10.3f ", static_cast<double>(Now()) / 1000.0);
+    // Seconds with milliseconds, formatted as integers: a line is logged for every block.
+    const unsigned long long ms = Now();
+    std::snprintf(stamp, sizeof stamp, "%6llu.%03llu ", ms / 1000, ms % 1000);
     if (log_.size() >= kLogLines) log_.erase(log_.begin(), log_.begin() + kLogLines / 4);
     log_.push_back(stamp + line);
 }
