@@ -198,6 +198,7 @@ public:
         }
         root_ = root;
         pid_ = pid;
+        owner_.store(pid);
         const std::uint32_t channel = ++channel_;
         current_.store(channel);
         reader_ = std::thread([this, fd = fd_.Get(), direct = directFd_.Get(), channel] { Read(fd, direct, channel); });
@@ -223,7 +224,9 @@ public:
     void TakeDirect() {
         std::lock_guard drain(drainMutex_);
         const int fd = directFd_.Get();
-        if (fd < 0) return;
+        // A forked child holds its parent's channels until it makes its own: what waits there is the
+        // parent's.
+        if (fd < 0 || owner_.load() != CurrentPid()) return;
         if (drainBuffer_.empty()) drainBuffer_.resize(sizeof(DeviceReplyHeader) + syshost::kMaxDeviceData);
         // Nothing can wait there for a call of ours when none is outstanding: no call to find that out.
         while (g_directCompletionsOutstanding.load() != 0) {
@@ -361,6 +364,7 @@ private:
     std::thread reader_;
     std::uint32_t channel_ = 0;
     std::atomic<std::uint32_t> current_{0};
+    std::atomic<pid_t> owner_{0};  // the process the channels belong to
     std::unordered_map<std::uint64_t, Op> ops_;
 };
 

@@ -161,6 +161,23 @@ TEST_F(DeviceIo, AnEventTheHostSetsIsSetOnceAfterTheBufferIsFilled) {
     EXPECT_TRUE(testing_support::Eventually([&] { return internal(read.ov) != STATUS_PENDING; }));
     EXPECT_EQ(std::string(buffer, 9), "unwatched");
     EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), WAIT_OBJECT_0);
+
+    // A forked child that waits for an event of its own leaves the parent's completion where it is.
+    Overlapped forked;
+    ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &forked.ov));
+    ASSERT_TRUE(WriteFile(device, "parent's", 8, &written, nullptr));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HANDLE own = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        ::_exit(own != nullptr && WaitForSingleObject(own, 1000) == WAIT_OBJECT_0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(WaitForSingleObject(forked.ov.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(internal(forked.ov), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 8), "parent's");
     CloseHandle(device);
 }
 
