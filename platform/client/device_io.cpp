@@ -8,6 +8,7 @@
 // waiter. What nobody takes within a short grace time the reading thread takes.
 #include "platform/client/device_io.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -153,7 +154,17 @@ constexpr int kDirectGraceMs = 20;
 class Completions {
 public:
     static Completions& Instance() {
-        static Completions* completions = new Completions();  // its thread may outlive static objects
+        static Completions* completions = [] {
+            auto* made = new Completions();  // its thread may outlive static objects
+            // A thread of the parent may hold a lock at the fork; in the child nobody ever frees it.
+            ::pthread_atfork(nullptr, nullptr, [] {
+                Completions& child = Instance();
+                new (&child.ensureMutex_) std::mutex();
+                new (&child.drainMutex_) std::mutex();
+                new (&child.mutex_) std::mutex();
+            });
+            return made;
+        }();
         return *completions;
     }
 
@@ -222,10 +233,11 @@ public:
 
     // Takes the completions waiting on the second channel (their events are set already).
     void TakeDirect() {
+        // A forked child holds its parent's channels until it makes its own: what waits there is the
+        // parent's. It looks before the lock, which a thread of the parent may have held at the fork.
+        if (owner_.load() != CurrentPid()) return;
         std::lock_guard drain(drainMutex_);
         const int fd = directFd_.Get();
-        // A forked child holds its parent's channels until it makes its own: what waits there is the
-        // parent's.
         if (fd < 0 || owner_.load() != CurrentPid()) return;
         if (drainBuffer_.empty()) drainBuffer_.resize(sizeof(DeviceReplyHeader) + syshost::kMaxDeviceData);
         // Nothing can wait there for a call of ours when none is outstanding: no call to find that out.
