@@ -3,7 +3,10 @@
 // the bulk and interrupt pipes (reads pend as driver-built requests to the bus, cancellable), sends
 // class and vendor requests, gives its descriptors, aborts and resets pipes, asks for the port
 // status and a port reset, maps system power to device power with PoRequestPowerIrp, and records
-// the PnP and power requests it receives. Only for tests.
+// the PnP and power requests it receives. An open of "\\.\KvUsbFn\hold" (or "...\holdfail") is held
+// in its CREATE until the test lets it go (then it succeeds, or fails with
+// STATUS_DEVICE_NOT_CONNECTED), so that a test can unplug or remove the device meanwhile. Only for
+// tests.
 #include <cstring>
 
 #include "platform/kernel/usb.h"
@@ -319,6 +322,40 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
+bool FileNameIs(PFILE_OBJECT file, PCWSTR name) {
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, name);
+    return file != nullptr && RtlEqualUnicodeString(&file->FileName, &text, TRUE);
+}
+
+// A held open tells the test through the named event "KvUsbFnCreateHeld" that it is in the driver,
+// and waits (bounded) for "KvUsbFnCreateGo"; the test holds both events open meanwhile.
+NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    bool fails = FileNameIs(file, u"\\holdfail");
+    if (!fails && !FileNameIs(file, u"\\hold")) return Complete(irp, STATUS_SUCCESS);
+    UNICODE_STRING heldName;
+    UNICODE_STRING goName;
+    RtlInitUnicodeString(&heldName, u"\\BaseNamedObjects\\KvUsbFnCreateHeld");
+    RtlInitUnicodeString(&goName, u"\\BaseNamedObjects\\KvUsbFnCreateGo");
+    HANDLE heldHandle = nullptr;
+    HANDLE goHandle = nullptr;
+    PKEVENT held = IoCreateNotificationEvent(&heldName, &heldHandle);
+    PKEVENT go = IoCreateNotificationEvent(&goName, &goHandle);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (held != nullptr && go != nullptr) {
+        KeSetEvent(held, IO_NO_INCREMENT, FALSE);
+        LARGE_INTEGER bound;
+        bound.QuadPart = -30LL * 10000000;
+        status = KeWaitForSingleObject(go, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT
+                 : fails ? STATUS_DEVICE_NOT_CONNECTED
+                         : STATUS_SUCCESS;
+    }
+    if (held != nullptr) ZwClose(heldHandle);
+    if (go != nullptr) ZwClose(goHandle);
+    return Complete(irp, status);
+}
+
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDevice(driver, sizeof(FnDevice), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
@@ -338,7 +375,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = test_driver::Succeed;
+    driver->MajorFunction[IRP_MJ_CREATE] = Create;
     driver->MajorFunction[IRP_MJ_CLOSE] = test_driver::Succeed;
     driver->MajorFunction[IRP_MJ_CLEANUP] = test_driver::Succeed;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;

@@ -667,8 +667,10 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
             return;
         }
         PDEVICE_OBJECT top = TopOfStack(device);
+        // The open counts on the device node before its CREATE goes out, in the same step that
+        // finds opens allowed: a removal that starts while the driver opens waits for the file.
         DeviceNode* node = PnpManager::NodeOf(device);
-        if (device->Private->deleted || (node != nullptr && !node->OpensAllowed())) {
+        if (device->Private->deleted || (node != nullptr && !pnp_->CountOpen(node))) {
             Answer(sink, request.header.cookie, STATUS_DELETE_PENDING);
             return;
         }
@@ -676,10 +678,12 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
             for (auto& [key, other] : processes_)
                 for (auto& [value, otherFile] : other->handles)
                     if (otherFile->top == top) {
+                        if (node != nullptr) pnp_->FileClosed(node);
                         Answer(sink, request.header.cookie, STATUS_ACCESS_DENIED);
                         return;
                     }
         }
+        file->node = node;
         file->name = rest;
         file->process = process.key;
         file->handle = handle;
@@ -699,20 +703,22 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
     }
     NTSTATUS status = SendFileRequest(file.get(), IRP_MJ_CREATE, UserMode);
     if (!NT_SUCCESS(status)) {
-        // A failed open leaves no file object: no cleanup, no close.
+        // A failed open leaves no file object: no cleanup, no close. Its count on the node goes
+        // back, which lets a removal that waited for it go on.
         PDEVICE_OBJECT device = file->object.DeviceObject;
         PDEVICE_OBJECT top = file->top;
         {
             std::lock_guard lock(mutex_);
             --files_;
         }
+        if (file->node != nullptr) pnp_->FileClosed(file->node);
         ReleaseDevice(top);
         ReleaseDevice(device);
+        UnloadUnusedDrivers();
         Answer(sink, request.header.cookie, status);
         return;
     }
     std::uint64_t flags = (file->top->Flags & DO_DIRECT_IO) ? syshost::kDeviceDirectIo : 0;
-    pnp_->FileOpened(file->object.DeviceObject);
     {
         std::lock_guard lock(mutex_);
         auto it = processes_.find(process.key);
@@ -1001,12 +1007,13 @@ void IoManager::FinishClose(FileRecord* file) {
     SendFileRequest(file, IRP_MJ_CLOSE, KernelMode);
     PDEVICE_OBJECT device = file->object.DeviceObject;
     PDEVICE_OBJECT top = file->top;
+    DeviceNode* node = file->node;
     {
         std::lock_guard lock(mutex_);
         --files_;
     }
     delete file;
-    pnp_->FileClosed(device);
+    if (node != nullptr) pnp_->FileClosed(node);
     ReleaseDevice(top);
     ReleaseDevice(device);
     UnloadUnusedDrivers();

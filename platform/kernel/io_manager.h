@@ -223,6 +223,7 @@ struct FileRecord {
     std::uint64_t process = 0;
     std::uint32_t handle = 0;
     PDEVICE_OBJECT top = nullptr;  // where its requests go
+    DeviceNode* node = nullptr;    // the device node its open is counted on (a device that has one)
     std::vector<PIRP> pending;     // user requests in flight (under the manager's mutex)
     bool closing = false;          // the handle is closed: CLOSE follows the last request
     bool closed = false;

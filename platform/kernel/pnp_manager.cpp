@@ -121,6 +121,10 @@ void PnpManager::StartNode(DeviceNode* node) {
 }
 
 void PnpManager::RemoveNode(DeviceNode* node) {
+    {
+        std::lock_guard lock(mutex_);
+        node->removing = true;
+    }
     if (node->state != NodeState::Removed) {
         node->state = NodeState::Removed;
         SendPnp(node, IRP_MN_REMOVE_DEVICE);
@@ -149,8 +153,12 @@ void PnpManager::Depart(DeviceNode* node) {
     io_.Workers().Queue([this, node] {
         {
             std::lock_guard operation(operations_);
-            node->gone = true;
-            bool open = false;
+            {
+                // From here no open starts; one already counted keeps the node until its file closes.
+                std::lock_guard lock(mutex_);
+                node->gone = true;
+            }
+            bool waits = false;
             if (node->state != NodeState::Removed) {
                 // The stack above the PDO hears of the loss first.
                 if (node->state != NodeState::Added || TopOfStack(node->pdo) != node->pdo) {
@@ -158,29 +166,32 @@ void PnpManager::Depart(DeviceNode* node) {
                     node->state = NodeState::SurpriseRemoved;
                 }
                 std::lock_guard lock(mutex_);
-                open = node->openFiles > 0;
-                node->removeWhenClosed = open;
+                // The last close may have queued the removal already: that removal deletes the node,
+                // so this one leaves it to it.
+                bool queued = node->removing;
+                node->removeWhenClosed = node->openFiles > 0;
+                waits = node->removeWhenClosed || queued;
             }
-            if (!open) RemoveNode(node);
+            if (!waits) RemoveNode(node);
         }
         Busy(-1);
     });
 }
 
-void PnpManager::FileOpened(PDEVICE_OBJECT device) {
-    if (DeviceNode* node = NodeOf(device)) {
-        std::lock_guard lock(mutex_);
-        ++node->openFiles;
-    }
+bool PnpManager::CountOpen(DeviceNode* node) {
+    std::lock_guard lock(mutex_);
+    if (!node->OpensAllowed()) return false;
+    ++node->openFiles;
+    return true;
 }
 
-void PnpManager::FileClosed(PDEVICE_OBJECT device) {
-    DeviceNode* node = NodeOf(device);
-    if (node == nullptr) return;
+void PnpManager::FileClosed(DeviceNode* node) {
     {
         std::lock_guard lock(mutex_);
         if (--node->openFiles > 0 || !node->removeWhenClosed) return;
         node->removeWhenClosed = false;
+        // Opens stay refused until the REMOVE is out.
+        node->removing = true;
         ++busy_;
     }
     io_.Workers().Queue([this, node] {
@@ -230,11 +241,13 @@ NTSTATUS PnpManager::Request(const std::string& instance, PnpRequest request) {
             break;
         case PnpRequest::Remove: {
             std::lock_guard lock(mutex_);
-            if (node->openFiles > 0) {
-                node->removeWhenClosed = true;
+            if (node->openFiles > 0 || node->removing) {
+                node->removeWhenClosed = node->openFiles > 0;
                 node->state = NodeState::RemovePending;
                 return STATUS_PENDING;
             }
+            // Decided under the same lock that counts opens: none starts any more.
+            node->removing = true;
         }
             RemoveNode(node);
             break;
@@ -314,7 +327,10 @@ void PnpManager::Shutdown() {
     }
     std::lock_guard operation(operations_);
     for (DeviceNode* node : all) {
-        node->gone = true;
+        {
+            std::lock_guard lock(mutex_);
+            node->gone = true;
+        }
         RemoveNode(node);
     }
 }

@@ -26,12 +26,16 @@ struct DeviceNode {
     std::string hardwareId;  // "USB\VID_4E2B&PID_0300"
     PDEVICE_OBJECT pdo = nullptr;
     NodeState state = NodeState::Added;
+    // Under the manager's mutex: whether opens are allowed, and the opens counted on the node (from
+    // before their CREATE goes to the driver until their file is closed).
     bool gone = false;              // the bus reported it missing
     bool removeWhenClosed = false;  // REMOVE follows the last close
+    bool removing = false;          // REMOVE is on its way without waiting for files
     int openFiles = 0;
     DEVICE_CAPABILITIES capabilities{};
     bool OpensAllowed() const {
-        return !gone && !removeWhenClosed && state != NodeState::SurpriseRemoved && state != NodeState::Removed;
+        return !gone && !removeWhenClosed && !removing && state != NodeState::SurpriseRemoved &&
+               state != NodeState::Removed;
     }
 };
 
@@ -63,8 +67,11 @@ public:
     // Waits until no node is being added, started or removed.
     void WaitIdle();
 
-    void FileOpened(PDEVICE_OBJECT device);
-    void FileClosed(PDEVICE_OBJECT device);
+    // Counts an open on the node before its CREATE is sent, unless the node refuses opens; a
+    // removal decided from then on waits for it. FileClosed takes the count back (the file is
+    // closed, or its CREATE failed) and lets a waiting removal go on after the last.
+    bool CountOpen(DeviceNode* node);
+    void FileClosed(DeviceNode* node);
     static DeviceNode* NodeOf(PDEVICE_OBJECT device);
     void Shutdown();
 

@@ -235,6 +235,74 @@ TEST_F(UsbStack, SystemSleepAndWakeBecomeDevicePowerRequests) {
     Close();
 }
 
+// An open held in the driver's CREATE while the device is unplugged or its removal is asked for:
+// the open was counted on the device node before it went to the driver, so the removal waits for
+// it. A CREATE that succeeds leaves a file that keeps the device until it is closed; one that fails
+// lets the waiting removal go on at once. Either way the removal ends and nothing is left.
+struct HeldOpen {
+    const char* what;
+    bool unplug;       // else the PnP remove request
+    bool createFails;
+};
+
+class UsbOpenRace : public UsbStack, public testing::WithParamInterface<HeldOpen> {
+protected:
+    static PKEVENT NamedEvent(PCWSTR name, HANDLE* handle) {
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, name);
+        return IoCreateNotificationEvent(&text, handle);
+    }
+};
+
+TEST_P(UsbOpenRace, RemovalDuringAnOpenInTheDriverWaitsForIt) {
+    const HeldOpen& c = GetParam();
+    HANDLE heldHandle = nullptr;
+    HANDLE goHandle = nullptr;
+    PKEVENT held = NamedEvent(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", &heldHandle);
+    PKEVENT go = NamedEvent(u"\\BaseNamedObjects\\KvUsbFnCreateGo", &goHandle);
+    ASSERT_TRUE(held != nullptr && go != nullptr);
+    std::string name = c.createFails ? "KvUsbFn\\holdfail" : "KvUsbFn\\hold";
+    std::uint64_t open = Submit(syshost::DeviceOp::Open, 4, 0, std::vector<std::uint8_t>(name.begin(), name.end()));
+    LARGE_INTEGER bound;
+    bound.QuadPart = -20LL * 10000000;
+    EXPECT_EQ(KeWaitForSingleObject(held, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+
+    NTSTATUS removal = STATUS_SUCCESS;
+    if (c.unplug) {
+        io_->Usb().Unplug(port_);
+        port_ = 0;
+    } else {
+        removal = io_->Pnp().Request(kInstance, kernel::PnpRequest::Remove);
+    }
+    io_->Pnp().WaitIdle();
+    EXPECT_EQ(io_->Count().devices, 1u) << "the function device was removed under the open";
+    if (!c.unplug) {
+        EXPECT_EQ(removal, STATUS_PENDING);
+    }
+
+    KeSetEvent(go, IO_NO_INCREMENT, FALSE);
+    auto answer = answers_->Wait(open);
+    if (c.createFails) {
+        EXPECT_EQ(answer.status, STATUS_DEVICE_NOT_CONNECTED);
+    } else {
+        EXPECT_EQ(answer.status, STATUS_SUCCESS);
+        EXPECT_FALSE(Contains(Log(), IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE)) << "the removal waits for the file";
+        Close();
+    }
+    io_->Pnp().WaitIdle();
+    EXPECT_EQ(io_->Count().devices, 0u) << "the removal did not finish";
+    EXPECT_EQ(Open(8), STATUS_OBJECT_NAME_NOT_FOUND);
+    ZwClose(heldHandle);
+    ZwClose(goHandle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, UsbOpenRace,
+                         testing::Values(HeldOpen{"UnplugCreateSucceeds", true, false},
+                                         HeldOpen{"UnplugCreateFails", true, true},
+                                         HeldOpen{"RemoveCreateSucceeds", false, false},
+                                         HeldOpen{"RemoveCreateFails", false, true}),
+                         [](const testing::TestParamInfo<HeldOpen>& info) { return info.param.what; });
+
 // A device deleted by its driver while something still holds it (here the device attached above,
 // as a file or a request would) lives until the last hold goes, whichever thread comes last: the
 // delete and the last release race on two threads, round after round, and each device is freed
