@@ -231,8 +231,9 @@ public:
         return 0;
     }
 
-    // Takes the completions waiting on the second channel (their events are set already).
-    void TakeDirect() {
+    // Takes the completions waiting on the second channel (their events are set already); `all`: also
+    // what no call of ours waits for any more (the reading thread empties the channel).
+    void TakeDirect(bool all = false) {
         // A forked child holds its parent's channels until it makes its own: what waits there is the
         // parent's. It looks before the lock, which a thread of the parent may have held at the fork.
         if (owner_.load() != CurrentPid()) return;
@@ -241,7 +242,7 @@ public:
         if (fd < 0 || owner_.load() != CurrentPid()) return;
         if (drainBuffer_.empty()) drainBuffer_.resize(sizeof(DeviceReplyHeader) + syshost::kMaxDeviceData);
         // Nothing can wait there for a call of ours when none is outstanding: no call to find that out.
-        while (g_directCompletionsOutstanding.load() != 0) {
+        while (all || g_directCompletionsOutstanding.load() != 0) {
             ssize_t got = ::recv(fd, drainBuffer_.data(), drainBuffer_.size(), MSG_DONTWAIT);
             if (got < 0 && errno == EINTR) continue;
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -356,12 +357,12 @@ private:
             }
             if (takeDirectAt >= 0 && syshost::MonotonicNowNs() / 1'000'000 >= takeDirectAt) {
                 takeDirectAt = -1;
-                TakeDirect();
+                TakeDirect(true);
                 if (directPolled) ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, direct, &once);
             }
         }
         // The host is gone: what came before it went is taken, what it held will never complete.
-        TakeDirect();
+        TakeDirect(true);
         CancelAll(channel, false);
     }
 
