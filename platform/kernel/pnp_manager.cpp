@@ -1,6 +1,7 @@
 #include "platform/kernel/pnp_manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/base/error.h"
 #include "platform/kernel/io_manager.h"
@@ -122,8 +123,11 @@ void PnpManager::StartNode(DeviceNode* node) {
 
 void PnpManager::RemoveNode(DeviceNode* node) {
     {
+        // A removal that does not wait for files (a failed start, the shutdown) is the last: a file
+        // that closes later does not ask for another.
         std::lock_guard lock(mutex_);
         node->removing = true;
+        node->removeWhenClosed = false;
     }
     if (node->state != NodeState::Removed) {
         node->state = NodeState::Removed;
@@ -139,9 +143,12 @@ void PnpManager::RemoveNode(DeviceNode* node) {
     std::lock_guard lock(mutex_);
     // The node goes when its bus deleted the physical device object (it is unplugged); a present
     // device keeps its node for a later start.
+    // Files still counted on it close later: the node stays allocated until the manager goes.
     if (node->gone) {
-        nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(), [node](auto& n) { return n.get() == node; }),
-                     nodes_.end());
+        auto it = std::find_if(nodes_.begin(), nodes_.end(), [node](auto& n) { return n.get() == node; });
+        if (it == nodes_.end()) return;
+        if (node->openFiles > 0) retired_.push_back(std::move(*it));
+        nodes_.erase(it);
     }
 }
 
@@ -188,7 +195,8 @@ bool PnpManager::CountOpen(DeviceNode* node) {
 void PnpManager::FileClosed(DeviceNode* node) {
     {
         std::lock_guard lock(mutex_);
-        if (--node->openFiles > 0 || !node->removeWhenClosed) return;
+        if (--node->openFiles == 0) idle_.notify_all();
+        if (node->openFiles > 0 || !node->removeWhenClosed) return;
         node->removeWhenClosed = false;
         // Opens stay refused until the REMOVE is out.
         node->removing = true;
@@ -319,6 +327,25 @@ NTSTATUS PnpManager::SetSystemPower(SYSTEM_POWER_STATE state) {
 }
 
 void PnpManager::Shutdown() {
+    // The files still counted on nodes go first (an open still in its driver, a close waiting for
+    // its requests), with the removals their last closes start; after a bound every node is removed
+    // whatever is still open.
+    auto settled = [this] {
+        return busy_ == 0 && std::none_of(nodes_.begin(), nodes_.end(), [](auto& n) { return n->openFiles > 0; });
+    };
+    bool done = false;
+    {
+        std::lock_guard lock(mutex_);
+        done = settled();
+    }
+    if (!done) {
+        io_.Log("PnP shutdown: waiting for the open files of its devices");
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, std::chrono::seconds(30), settled)) {
+            lock.unlock();
+            io_.Log("PnP shutdown: files are still open; their devices are removed all the same");
+        }
+    }
     WaitIdle();
     std::vector<DeviceNode*> all;
     {

@@ -86,6 +86,7 @@ private:
     std::mutex mutex_;
     std::mutex operations_;  // one PnP operation at a time, as Windows sends them
     std::vector<std::unique_ptr<DeviceNode>> nodes_;
+    std::vector<std::unique_ptr<DeviceNode>> retired_;  // removed, but files still count on them
     std::condition_variable idle_;
     int busy_ = 0;
 };

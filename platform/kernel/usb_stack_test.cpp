@@ -39,7 +39,12 @@ protected:
     void SetUp() override {
         testing_support::RegisterDriverService("KvUsbFn", "kvusbfn");
         testing_support::RegisterDeviceService("USB\\VID_4E2B&PID_0300", "KvUsbFn");
-        io_ = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
+        kernel::IoManager::Options options;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            logLines_.push_back(line);
+        };
+        io_ = std::make_unique<kernel::IoManager>(options);
         device_ = std::make_shared<testing_support::ScriptedUsbDevice>(0x4E2B, 0x0300, "Reader");
         port_ = io_->Usb().Plug(device_);
         ASSERT_NE(port_, 0u);
@@ -47,6 +52,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!io_) return;  // the test ended the manager itself
         if (port_ != 0) io_->Usb().Unplug(port_);
         io_->Pnp().WaitIdle();
         testing_support::ExpectKernelEmpty(*io_);
@@ -78,6 +84,15 @@ protected:
         return false;
     }
 
+    // Whether the manager logged a line that contains `text`.
+    bool Logged(const std::string& text) {
+        std::lock_guard lock(logMutex_);
+        return std::any_of(logLines_.begin(), logLines_.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    std::mutex logMutex_;
+    std::vector<std::string> logLines_;
     std::unique_ptr<kernel::IoManager> io_;
     std::shared_ptr<testing_support::ScriptedUsbDevice> device_;
     std::uint32_t port_ = 0;
@@ -235,6 +250,41 @@ TEST_F(UsbStack, SystemSleepAndWakeBecomeDevicePowerRequests) {
     Close();
 }
 
+// The test function driver holds an open of "KvUsbFn\\hold" (or "\\holdfail") in its CREATE until the
+// test lets it go; the two named events it uses stay open here meanwhile.
+class HeldCreate {
+public:
+    HeldCreate() {
+        held_ = Event(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", &heldHandle_);
+        go_ = Event(u"\\BaseNamedObjects\\KvUsbFnCreateGo", &goHandle_);
+    }
+    ~HeldCreate() {
+        if (held_ != nullptr) ZwClose(heldHandle_);
+        if (go_ != nullptr) ZwClose(goHandle_);
+    }
+    // Whether an open reached the driver's CREATE (within a bound).
+    bool WaitHeld() {
+        if (held_ == nullptr || go_ == nullptr) return false;
+        LARGE_INTEGER bound;
+        bound.QuadPart = -20LL * 10000000;
+        return KeWaitForSingleObject(held_, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS;
+    }
+    void Go() { KeSetEvent(go_, IO_NO_INCREMENT, FALSE); }
+
+private:
+    static PKEVENT Event(PCWSTR name, HANDLE* handle) {
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, name);
+        return IoCreateNotificationEvent(&text, handle);
+    }
+    HANDLE heldHandle_ = nullptr;
+    HANDLE goHandle_ = nullptr;
+    PKEVENT held_ = nullptr;
+    PKEVENT go_ = nullptr;
+};
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
 // An open held in the driver's CREATE while the device is unplugged or its removal is asked for:
 // the open was counted on the device node before it went to the driver, so the removal waits for
 // it. A CREATE that succeeds leaves a file that keeps the device until it is closed; one that fails
@@ -245,27 +295,13 @@ struct HeldOpen {
     bool createFails;
 };
 
-class UsbOpenRace : public UsbStack, public testing::WithParamInterface<HeldOpen> {
-protected:
-    static PKEVENT NamedEvent(PCWSTR name, HANDLE* handle) {
-        UNICODE_STRING text;
-        RtlInitUnicodeString(&text, name);
-        return IoCreateNotificationEvent(&text, handle);
-    }
-};
+class UsbOpenRace : public UsbStack, public testing::WithParamInterface<HeldOpen> {};
 
 TEST_P(UsbOpenRace, RemovalDuringAnOpenInTheDriverWaitsForIt) {
     const HeldOpen& c = GetParam();
-    HANDLE heldHandle = nullptr;
-    HANDLE goHandle = nullptr;
-    PKEVENT held = NamedEvent(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", &heldHandle);
-    PKEVENT go = NamedEvent(u"\\BaseNamedObjects\\KvUsbFnCreateGo", &goHandle);
-    ASSERT_TRUE(held != nullptr && go != nullptr);
-    std::string name = c.createFails ? "KvUsbFn\\holdfail" : "KvUsbFn\\hold";
-    std::uint64_t open = Submit(syshost::DeviceOp::Open, 4, 0, std::vector<std::uint8_t>(name.begin(), name.end()));
-    LARGE_INTEGER bound;
-    bound.QuadPart = -20LL * 10000000;
-    EXPECT_EQ(KeWaitForSingleObject(held, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+    HeldCreate gate;
+    std::uint64_t open = Submit(syshost::DeviceOp::Open, 4, 0, Bytes(c.createFails ? "KvUsbFn\\holdfail" : "KvUsbFn\\hold"));
+    ASSERT_TRUE(gate.WaitHeld());
 
     NTSTATUS removal = STATUS_SUCCESS;
     if (c.unplug) {
@@ -280,7 +316,7 @@ TEST_P(UsbOpenRace, RemovalDuringAnOpenInTheDriverWaitsForIt) {
         EXPECT_EQ(removal, STATUS_PENDING);
     }
 
-    KeSetEvent(go, IO_NO_INCREMENT, FALSE);
+    gate.Go();
     auto answer = answers_->Wait(open);
     if (c.createFails) {
         EXPECT_EQ(answer.status, STATUS_DEVICE_NOT_CONNECTED);
@@ -292,8 +328,6 @@ TEST_P(UsbOpenRace, RemovalDuringAnOpenInTheDriverWaitsForIt) {
     io_->Pnp().WaitIdle();
     EXPECT_EQ(io_->Count().devices, 0u) << "the removal did not finish";
     EXPECT_EQ(Open(8), STATUS_OBJECT_NAME_NOT_FOUND);
-    ZwClose(heldHandle);
-    ZwClose(goHandle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, UsbOpenRace,
@@ -302,6 +336,23 @@ INSTANTIATE_TEST_SUITE_P(Removals, UsbOpenRace,
                                          HeldOpen{"RemoveCreateSucceeds", false, false},
                                          HeldOpen{"RemoveCreateFails", false, true}),
                          [](const testing::TestParamInfo<HeldOpen>& info) { return info.param.what; });
+
+// The manager ends (the host stops) while an open is held in the driver's CREATE: the device is
+// removed only once that open has settled (its process went, so the file is closed at once).
+TEST_F(UsbStack, ShutdownWaitsForAnOpenStillInTheDriver) {
+    HeldCreate gate;
+    std::uint64_t open = Submit(syshost::DeviceOp::Open, 4, 0, Bytes("KvUsbFn\\hold"));
+    ASSERT_TRUE(gate.WaitHeld());
+    std::thread stop([&] { io_.reset(); });
+    EXPECT_TRUE(Eventually([&] { return Logged("PnP shutdown: waiting for the open files"); }));
+    EXPECT_FALSE(Logged(std::string("device ") + kInstance + " removed")) << "removed under the open";
+    gate.Go();
+    stop.join();
+    port_ = 0;
+    EXPECT_EQ(answers_->Wait(open).status, STATUS_INVALID_HANDLE) << "its process went with the manager";
+    EXPECT_TRUE(Logged(std::string("device ") + kInstance + " removed"));
+    EXPECT_FALSE(Logged("files are still open"));
+}
 
 // A device deleted by its driver while something still holds it (here the device attached above,
 // as a file or a request would) lives until the last hold goes, whichever thread comes last: the
