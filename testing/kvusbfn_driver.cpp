@@ -5,8 +5,10 @@
 // status and a port reset, maps system power to device power with PoRequestPowerIrp, and records
 // the PnP and power requests it receives. An open of "\\.\KvUsbFn\hold" (or "...\holdfail") is held
 // in its CREATE until the test lets it go (then it succeeds, or fails with
-// STATUS_DEVICE_NOT_CONNECTED), so that a test can unplug or remove the device meanwhile. Only for
-// tests.
+// STATUS_DEVICE_NOT_CONNECTED), so that a test can unplug or remove the device meanwhile; after
+// IOCTL_KVUSBFN_HOLD_SURPRISE its surprise removal is held the same way (on "KvUsbFnSurpriseHeld"
+// and "KvUsbFnSurpriseGo"), so that a test can act while the PnP manager is in the middle of an
+// unplug. Only for tests.
 #include <cstring>
 
 #include "platform/kernel/usb.h"
@@ -36,6 +38,7 @@ struct FnDevice {
     ULONG logLength;
     DEVICE_POWER_STATE power;
     bool removed;
+    bool holdSurprise;  // IOCTL_KVUSBFN_HOLD_SURPRISE asked for it
 };
 
 FnDevice* Ext(PDEVICE_OBJECT device) { return static_cast<FnDevice*>(device->DeviceExtension); }
@@ -147,6 +150,8 @@ void Unpublish(FnDevice* ext) {
     ext->linked = false;
 }
 
+bool HoldUntilGo(PCWSTR heldName, PCWSTR goName);
+
 NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
     FnDevice* ext = Ext(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -175,6 +180,8 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
             return test_driver::SucceedAndPassDown(ext->lower, irp);
         }
         case IRP_MN_SURPRISE_REMOVAL:
+            if (ext->holdSurprise)
+                HoldUntilGo(u"\\BaseNamedObjects\\KvUsbFnSurpriseHeld", u"\\BaseNamedObjects\\KvUsbFnSurpriseGo");
             Unpublish(ext);
             return test_driver::SucceedAndPassDown(ext->lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
@@ -315,6 +322,9 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             std::memcpy(system + sizeof(USB_DEVICE_DESCRIPTOR), ext->configuration, ext->configuration->wTotalLength);
             return Complete(irp, STATUS_SUCCESS, total);
         }
+        case IOCTL_KVUSBFN_HOLD_SURPRISE:
+            ext->holdSurprise = true;
+            return Complete(irp, STATUS_SUCCESS);
         case IOCTL_KVUSBFN_POWER_STATE:
             return test_driver::CompleteWithBytes(irp, out, &ext->power, sizeof(ULONG));
         default:
@@ -328,31 +338,39 @@ bool FileNameIs(PFILE_OBJECT file, PCWSTR name) {
     return file != nullptr && RtlEqualUnicodeString(&file->FileName, &text, TRUE);
 }
 
-// A held open tells the test through the named event "KvUsbFnCreateHeld" that it is in the driver,
-// and waits (bounded) for "KvUsbFnCreateGo"; the test holds both events open meanwhile.
-NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    bool fails = FileNameIs(file, u"\\holdfail");
-    if (!fails && !FileNameIs(file, u"\\hold")) return Complete(irp, STATUS_SUCCESS);
-    UNICODE_STRING heldName;
-    UNICODE_STRING goName;
-    RtlInitUnicodeString(&heldName, u"\\BaseNamedObjects\\KvUsbFnCreateHeld");
-    RtlInitUnicodeString(&goName, u"\\BaseNamedObjects\\KvUsbFnCreateGo");
+// Holds the calling thread in the driver: tells the test through the named event `heldName` that
+// it is there, and waits (bounded) for `goName`; the test holds both events open meanwhile. False
+// when the test never let it go.
+bool HoldUntilGo(PCWSTR heldName, PCWSTR goName) {
+    UNICODE_STRING heldText;
+    UNICODE_STRING goText;
+    RtlInitUnicodeString(&heldText, heldName);
+    RtlInitUnicodeString(&goText, goName);
     HANDLE heldHandle = nullptr;
     HANDLE goHandle = nullptr;
-    PKEVENT held = IoCreateNotificationEvent(&heldName, &heldHandle);
-    PKEVENT go = IoCreateNotificationEvent(&goName, &goHandle);
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    PKEVENT held = IoCreateNotificationEvent(&heldText, &heldHandle);
+    PKEVENT go = IoCreateNotificationEvent(&goText, &goHandle);
+    bool released = false;
     if (held != nullptr && go != nullptr) {
         KeSetEvent(held, IO_NO_INCREMENT, FALSE);
         LARGE_INTEGER bound;
         bound.QuadPart = -30LL * 10000000;
-        status = KeWaitForSingleObject(go, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT
-                 : fails ? STATUS_DEVICE_NOT_CONNECTED
-                         : STATUS_SUCCESS;
+        released = KeWaitForSingleObject(go, Executive, KernelMode, FALSE, &bound) != STATUS_TIMEOUT;
     }
     if (held != nullptr) ZwClose(heldHandle);
     if (go != nullptr) ZwClose(goHandle);
+    return released;
+}
+
+// A held open waits on "KvUsbFnCreateHeld" and "KvUsbFnCreateGo".
+NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    bool fails = FileNameIs(file, u"\\holdfail");
+    if (!fails && !FileNameIs(file, u"\\hold")) return Complete(irp, STATUS_SUCCESS);
+    NTSTATUS status = !HoldUntilGo(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", u"\\BaseNamedObjects\\KvUsbFnCreateGo")
+                          ? STATUS_IO_TIMEOUT
+                      : fails ? STATUS_DEVICE_NOT_CONNECTED
+                              : STATUS_SUCCESS;
     return Complete(irp, status);
 }
 

@@ -430,6 +430,11 @@ void IoManager::DeleteDevice(PDEVICE_OBJECT device) {
     ReleaseDevice(device);
 }
 
+bool IoManager::DeviceDeleted(PDEVICE_OBJECT device) {
+    std::lock_guard lock(mutex_);
+    return device->Private->deleted;
+}
+
 void IoManager::ReleaseDevice(PDEVICE_OBJECT device) {
     // The count reaches zero once only, after IoDeleteDevice dropped the device's own reference:
     // the thread that takes it there is the only one still touching the object.

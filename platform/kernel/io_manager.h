@@ -130,6 +130,7 @@ public:
                           ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
     void DeleteDevice(PDEVICE_OBJECT device);
     void ReleaseDevice(PDEVICE_OBJECT device);  // drops one reference; frees a deleted device with the last
+    bool DeviceDeleted(PDEVICE_OBJECT device);  // whether IoDeleteDevice was called (the caller holds a reference)
     NTSTATUS CreateLink(const std::u16string& link, const std::u16string& target);
     NTSTATUS DeleteLink(const std::u16string& link);
     NTSTATUS RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, const std::u16string& reference,

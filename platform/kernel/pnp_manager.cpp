@@ -36,10 +36,21 @@ DeviceNode* PnpManager::NodeOf(PDEVICE_OBJECT device) {
     return device != nullptr ? device->Private->node : nullptr;
 }
 
-void PnpManager::Busy(int delta) {
-    std::lock_guard lock(mutex_);
-    busy_ += delta;
-    if (busy_ == 0) idle_.notify_all();
+void PnpManager::QueueFor(DeviceNode* node, std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        ++busy_;
+        ++node->queuedWork;
+    }
+    io_.Workers().Queue([this, node, work = std::move(work)] {
+        work();
+        std::lock_guard lock(mutex_);
+        // A node removed while this work was queued was kept for it: the last such work frees it,
+        // unless files still count on it.
+        if (--node->queuedWork == 0 && node->openFiles == 0)
+            std::erase_if(retired_, [node](const std::unique_ptr<DeviceNode>& n) { return n.get() == node; });
+        if (--busy_ == 0) idle_.notify_all();
+    });
 }
 
 void PnpManager::WaitIdle() {
@@ -57,12 +68,8 @@ DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId
     {
         std::lock_guard lock(mutex_);
         nodes_.push_back(std::move(node));
-        ++busy_;
     }
-    io_.Workers().Queue([this, raw] {
-        StartNode(raw);
-        Busy(-1);
-    });
+    QueueFor(raw, [this, raw] { StartNode(raw); });
     return raw;
 }
 
@@ -84,6 +91,15 @@ NTSTATUS PnpManager::SendPnp(DeviceNode* node, UCHAR minor, void* argument) {
 
 void PnpManager::StartNode(DeviceNode* node) {
     std::lock_guard operation(operations_);
+    {
+        // An unplug that got in first removed the node (its bus driver deleted the physical device
+        // object): nothing is left to start.
+        std::lock_guard lock(mutex_);
+        if (node->gone || node->removing || node->state == NodeState::Removed) {
+            io_.Log("device " + node->instance + ": removed before its start");
+            return;
+        }
+    }
     std::string service = ServiceFor(*node);
     if (service.empty()) {
         io_.Log("device " + node->instance + ": no service named for it");
@@ -131,12 +147,13 @@ void PnpManager::RemoveNode(DeviceNode* node) {
     }
     if (node->state != NodeState::Removed) {
         node->state = NodeState::Removed;
-        SendPnp(node, IRP_MN_REMOVE_DEVICE);
+        SendRemove(node);
         io_.Log("device " + node->instance + " removed");
-    } else if (node->gone) {
-        // Removed before, missing now: the bus driver deletes its physical device object.
-        SendPnp(node, IRP_MN_REMOVE_DEVICE);
-    } else {
+    } else if (node->gone && !node->pdoDeleted) {
+        // Removed before, missing now: the bus driver deletes its physical device object. (One
+        // that already knew the device missing deleted it at the first REMOVE.)
+        SendRemove(node);
+    } else if (!node->gone) {
         return;
     }
     io_.UnloadUnusedDrivers();
@@ -144,44 +161,50 @@ void PnpManager::RemoveNode(DeviceNode* node) {
     // The node goes when its bus deleted the physical device object (it is unplugged); a present
     // device keeps its node for a later start.
     // Files still counted on it close later: the node stays allocated until the manager goes.
+    // Work still queued for it finds it removed: the node stays allocated until that has run.
     if (node->gone) {
         auto it = std::find_if(nodes_.begin(), nodes_.end(), [node](auto& n) { return n.get() == node; });
         if (it == nodes_.end()) return;
-        if (node->openFiles > 0) retired_.push_back(std::move(*it));
+        if (node->openFiles > 0 || node->queuedWork > 0) retired_.push_back(std::move(*it));
         nodes_.erase(it);
     }
 }
 
+void PnpManager::SendRemove(DeviceNode* node) {
+    // A bus driver that knows its device is gone deletes the physical device object at the REMOVE;
+    // a reference held across the request lets the manager see that, and not send it another.
+    PDEVICE_OBJECT pdo = node->pdo;
+    pdo->Private->references.fetch_add(1);
+    SendPnp(node, IRP_MN_REMOVE_DEVICE);
+    bool deleted = io_.DeviceDeleted(pdo);
+    io_.ReleaseDevice(pdo);
+    std::lock_guard lock(mutex_);
+    if (deleted) node->pdoDeleted = true;
+}
+
 void PnpManager::Depart(DeviceNode* node) {
-    {
-        std::lock_guard lock(mutex_);
-        ++busy_;
-    }
-    io_.Workers().Queue([this, node] {
+    QueueFor(node, [this, node] {
+        std::lock_guard operation(operations_);
         {
-            std::lock_guard operation(operations_);
-            {
-                // From here no open starts; one already counted keeps the node until its file closes.
-                std::lock_guard lock(mutex_);
-                node->gone = true;
-            }
-            bool waits = false;
-            if (node->state != NodeState::Removed) {
-                // The stack above the PDO hears of the loss first.
-                if (node->state != NodeState::Added || TopOfStack(node->pdo) != node->pdo) {
-                    SendPnp(node, IRP_MN_SURPRISE_REMOVAL);
-                    node->state = NodeState::SurpriseRemoved;
-                }
-                std::lock_guard lock(mutex_);
-                // The last close may have queued the removal already: that removal deletes the node,
-                // so this one leaves it to it.
-                bool queued = node->removing;
-                node->removeWhenClosed = node->openFiles > 0;
-                waits = node->removeWhenClosed || queued;
-            }
-            if (!waits) RemoveNode(node);
+            // From here no open starts; one already counted keeps the node until its file closes.
+            std::lock_guard lock(mutex_);
+            node->gone = true;
         }
-        Busy(-1);
+        bool waits = false;
+        if (node->state != NodeState::Removed) {
+            // The stack above the PDO hears of the loss first.
+            if (node->state != NodeState::Added || TopOfStack(node->pdo) != node->pdo) {
+                SendPnp(node, IRP_MN_SURPRISE_REMOVAL);
+                node->state = NodeState::SurpriseRemoved;
+            }
+            std::lock_guard lock(mutex_);
+            // The last close may have queued the removal already: that removal deletes the node,
+            // so this one leaves it to it.
+            bool queued = node->removing;
+            node->removeWhenClosed = node->openFiles > 0;
+            waits = node->removeWhenClosed || queued;
+        }
+        if (!waits) RemoveNode(node);
     });
 }
 
@@ -200,14 +223,10 @@ void PnpManager::FileClosed(DeviceNode* node) {
         node->removeWhenClosed = false;
         // Opens stay refused until the REMOVE is out.
         node->removing = true;
-        ++busy_;
     }
-    io_.Workers().Queue([this, node] {
-        {
-            std::lock_guard operation(operations_);
-            RemoveNode(node);
-        }
-        Busy(-1);
+    QueueFor(node, [this, node] {
+        std::lock_guard operation(operations_);
+        RemoveNode(node);
     });
 }
 
@@ -271,20 +290,15 @@ NTSTATUS PnpManager::Request(const std::string& instance, PnpRequest request) {
 void PnpManager::InvalidateState(PDEVICE_OBJECT pdo) {
     DeviceNode* node = NodeOf(pdo);
     if (node == nullptr) return;
-    {
-        std::lock_guard lock(mutex_);
-        ++busy_;
-    }
-    std::string instance = node->instance;
-    io_.Workers().Queue([this, node] {
+    QueueFor(node, [this, node] {
+        std::lock_guard operation(operations_);
         {
-            std::lock_guard operation(operations_);
-            if (node->state != NodeState::Removed && !node->gone) {
-                PNP_DEVICE_STATE state = 0;
-                SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, &state);
-            }
+            // A device removed meanwhile (unplugged, its last handle closed) is asked nothing.
+            std::lock_guard lock(mutex_);
+            if (node->state == NodeState::Removed || node->gone) return;
         }
-        Busy(-1);
+        PNP_DEVICE_STATE state = 0;
+        SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, &state);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ struct DeviceNode {
     bool removeWhenClosed = false;  // REMOVE follows the last close
     bool removing = false;          // REMOVE is on its way without waiting for files
     int openFiles = 0;
+    // Work queued for the node (its start, an unplug, a removal, a state invalidation) that has not
+    // run yet: the node stays allocated until it has.
+    int queuedWork = 0;
+    bool pdoDeleted = false;  // its bus driver deleted the physical device object at a REMOVE
     DEVICE_CAPABILITIES capabilities{};
     bool OpensAllowed() const {
         return !gone && !removeWhenClosed && !removing && state != NodeState::SurpriseRemoved &&
@@ -80,13 +85,18 @@ private:
     NTSTATUS SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE state);
     void StartNode(DeviceNode* node);
     void RemoveNode(DeviceNode* node);
-    void Busy(int delta);
+    void SendRemove(DeviceNode* node);
+    // Runs `work` on a worker; the node stays allocated until it has run, and the manager counts
+    // as busy meanwhile.
+    void QueueFor(DeviceNode* node, std::function<void()> work);
 
     IoManager& io_;
     std::mutex mutex_;
     std::mutex operations_;  // one PnP operation at a time, as Windows sends them
     std::vector<std::unique_ptr<DeviceNode>> nodes_;
-    std::vector<std::unique_ptr<DeviceNode>> retired_;  // removed, but files still count on them
+    // Removed, but files or queued work still count on them: freed once the last queued work has
+    // run, or with the manager while files count on them.
+    std::vector<std::unique_ptr<DeviceNode>> retired_;
     std::condition_variable idle_;
     int busy_ = 0;
 };

@@ -250,19 +250,20 @@ TEST_F(UsbStack, SystemSleepAndWakeBecomeDevicePowerRequests) {
     Close();
 }
 
-// The test function driver holds an open of "KvUsbFn\\hold" (or "\\holdfail") in its CREATE until the
-// test lets it go; the two named events it uses stay open here meanwhile.
-class HeldCreate {
+// The test function driver holds a request until the test lets it go, on two named events that stay
+// open here meanwhile: an open of "KvUsbFn\\hold" (or "\\holdfail") in its CREATE, and, once asked
+// for, its surprise removal.
+class DriverGate {
 public:
-    HeldCreate() {
-        held_ = Event(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", &heldHandle_);
-        go_ = Event(u"\\BaseNamedObjects\\KvUsbFnCreateGo", &goHandle_);
+    DriverGate(PCWSTR heldName, PCWSTR goName) {
+        held_ = Event(heldName, &heldHandle_);
+        go_ = Event(goName, &goHandle_);
     }
-    ~HeldCreate() {
+    ~DriverGate() {
         if (held_ != nullptr) ZwClose(heldHandle_);
         if (go_ != nullptr) ZwClose(goHandle_);
     }
-    // Whether an open reached the driver's CREATE (within a bound).
+    // Whether the request reached the driver's hold (within a bound).
     bool WaitHeld() {
         if (held_ == nullptr || go_ == nullptr) return false;
         LARGE_INTEGER bound;
@@ -281,6 +282,10 @@ private:
     HANDLE goHandle_ = nullptr;
     PKEVENT held_ = nullptr;
     PKEVENT go_ = nullptr;
+};
+
+struct HeldCreate : DriverGate {
+    HeldCreate() : DriverGate(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", u"\\BaseNamedObjects\\KvUsbFnCreateGo") {}
 };
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -352,6 +357,45 @@ TEST_F(UsbStack, ShutdownWaitsForAnOpenStillInTheDriver) {
     EXPECT_EQ(answers_->Wait(open).status, STATUS_INVALID_HANDLE) << "its process went with the manager";
     EXPECT_TRUE(Logged(std::string("device ") + kInstance + " removed"));
     EXPECT_FALSE(Logged("files are still open"));
+}
+
+// A device unplugged right after it was plugged, round after round: its start and its unplug are
+// queued together. The start mostly runs first, on a device already gone: its START fails, and the
+// REMOVE that follows lets the bus driver delete the physical device object, so the unplug's removal
+// must not send it another (it did, to freed memory). An unplug that gets in first leaves the start
+// nothing to do. Either way the device ends removed and nothing is left.
+TEST_F(UsbStack, UnplugRightAfterThePlugLeavesNothingWhicheverRunsFirst) {
+    io_->Usb().Unplug(port_);
+    port_ = 0;
+    io_->Pnp().WaitIdle();
+    for (int round = 0; round < 200; ++round) {
+        auto device = std::make_shared<testing_support::ScriptedUsbDevice>(0x4E2B, 0x0300, "Reader");
+        std::uint32_t port = io_->Usb().Plug(device);
+        ASSERT_NE(port, 0u);
+        io_->Usb().Unplug(port);
+        io_->Pnp().WaitIdle();
+        ASSERT_EQ(io_->Count().devices, 0u) << "round " << round;
+    }
+}
+
+// State invalidation asked for by the driver (from a control request) just before its handle is
+// closed and the device unplugged: the queued invalidation waits for the PnP operation in progress
+// (here the unplug's surprise removal, held in the driver) and runs after the unplug removed the
+// node. It finds the node still allocated and gives up on it (the sanitizer build sees a use after
+// free otherwise), and nothing is asked of the removed device.
+TEST_F(UsbStack, InvalidationQueuedBeforeAnUnplugGivesUpOnTheRemovedDevice) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    ASSERT_EQ(Control(IOCTL_KVUSBFN_HOLD_SURPRISE).status, STATUS_SUCCESS);
+    DriverGate surprise(u"\\BaseNamedObjects\\KvUsbFnSurpriseHeld", u"\\BaseNamedObjects\\KvUsbFnSurpriseGo");
+    io_->Usb().Unplug(port_);
+    port_ = 0;
+    ASSERT_TRUE(surprise.WaitHeld());
+    EXPECT_EQ(Control(IOCTL_KVUSBFN_INVALIDATE).status, STATUS_SUCCESS);
+    Close();
+    surprise.Go();
+    io_->Pnp().WaitIdle();
+    EXPECT_EQ(io_->Count().devices, 0u);
+    EXPECT_TRUE(Logged(std::string("device ") + kInstance + " removed"));
 }
 
 // A device deleted by its driver while something still holds it (here the device attached above,
