@@ -22,5 +22,5 @@ inline constexpr std::uint32_t IOCTL_KVUSBFN_INVALIDATE = kvusbfn_detail::Code(0
 inline constexpr std::uint32_t IOCTL_KVUSBFN_POWER_STATE = kvusbfn_detail::Code(0x80C);  // DEVICE_POWER_STATE
 // The device descriptor (asked for again) and then the configuration descriptor read at start.
 inline constexpr std::uint32_t IOCTL_KVUSBFN_DESCRIPTORS = kvusbfn_detail::Code(0x80D);
-// The next surprise removal waits in the driver until the test lets it go.
-inline constexpr std::uint32_t IOCTL_KVUSBFN_HOLD_SURPRISE = kvusbfn_detail::Code(0x80E);
+// 1 byte: a PnP minor function. The next such request waits in the driver until the test lets it go.
+inline constexpr std::uint32_t IOCTL_KVUSBFN_HOLD_PNP = kvusbfn_detail::Code(0x80E);

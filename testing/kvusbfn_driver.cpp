@@ -6,9 +6,9 @@
 // the PnP and power requests it receives. An open of "\\.\KvUsbFn\hold" (or "...\holdfail") is held
 // in its CREATE until the test lets it go (then it succeeds, or fails with
 // STATUS_DEVICE_NOT_CONNECTED), so that a test can unplug or remove the device meanwhile; after
-// IOCTL_KVUSBFN_HOLD_SURPRISE its surprise removal is held the same way (on "KvUsbFnSurpriseHeld"
-// and "KvUsbFnSurpriseGo"), so that a test can act while the PnP manager is in the middle of an
-// unplug. Only for tests.
+// IOCTL_KVUSBFN_HOLD_PNP the next PnP request of the minor function it names is held the same way
+// (on "KvUsbFnPnpHeld" and "KvUsbFnPnpGo"), so that a test can act while the PnP manager is in
+// the middle of an operation. Only for tests.
 #include <cstring>
 
 #include "platform/kernel/usb.h"
@@ -38,7 +38,8 @@ struct FnDevice {
     ULONG logLength;
     DEVICE_POWER_STATE power;
     bool removed;
-    bool holdSurprise;  // IOCTL_KVUSBFN_HOLD_SURPRISE asked for it
+    bool holdPnp;  // IOCTL_KVUSBFN_HOLD_PNP asked to hold the next PnP request of holdMinor
+    UCHAR holdMinor;
 };
 
 FnDevice* Ext(PDEVICE_OBJECT device) { return static_cast<FnDevice*>(device->DeviceExtension); }
@@ -156,6 +157,10 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
     FnDevice* ext = Ext(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Record(ext, IRP_MJ_PNP, stack->MinorFunction);
+    if (ext->holdPnp && ext->holdMinor == stack->MinorFunction) {
+        ext->holdPnp = false;
+        HoldUntilGo(u"\\BaseNamedObjects\\KvUsbFnPnpHeld", u"\\BaseNamedObjects\\KvUsbFnPnpGo");
+    }
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
             NTSTATUS status = test_driver::ForwardAndWait(ext->lower, irp);
@@ -180,8 +185,6 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
             return test_driver::SucceedAndPassDown(ext->lower, irp);
         }
         case IRP_MN_SURPRISE_REMOVAL:
-            if (ext->holdSurprise)
-                HoldUntilGo(u"\\BaseNamedObjects\\KvUsbFnSurpriseHeld", u"\\BaseNamedObjects\\KvUsbFnSurpriseGo");
             Unpublish(ext);
             return test_driver::SucceedAndPassDown(ext->lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
@@ -322,8 +325,10 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             std::memcpy(system + sizeof(USB_DEVICE_DESCRIPTOR), ext->configuration, ext->configuration->wTotalLength);
             return Complete(irp, STATUS_SUCCESS, total);
         }
-        case IOCTL_KVUSBFN_HOLD_SURPRISE:
-            ext->holdSurprise = true;
+        case IOCTL_KVUSBFN_HOLD_PNP:
+            if (in < 1) return Complete(irp, STATUS_INVALID_PARAMETER);
+            ext->holdMinor = system[0];
+            ext->holdPnp = true;
             return Complete(irp, STATUS_SUCCESS);
         case IOCTL_KVUSBFN_POWER_STATE:
             return test_driver::CompleteWithBytes(irp, out, &ext->power, sizeof(ULONG));

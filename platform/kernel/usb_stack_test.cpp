@@ -252,7 +252,7 @@ TEST_F(UsbStack, SystemSleepAndWakeBecomeDevicePowerRequests) {
 
 // The test function driver holds a request until the test lets it go, on two named events that stay
 // open here meanwhile: an open of "KvUsbFn\\hold" (or "\\holdfail") in its CREATE, and, once asked
-// for, its surprise removal.
+// for, its next PnP request of a given minor function.
 class DriverGate {
 public:
     DriverGate(PCWSTR heldName, PCWSTR goName) {
@@ -286,6 +286,9 @@ private:
 
 struct HeldCreate : DriverGate {
     HeldCreate() : DriverGate(u"\\BaseNamedObjects\\KvUsbFnCreateHeld", u"\\BaseNamedObjects\\KvUsbFnCreateGo") {}
+};
+struct HeldPnp : DriverGate {
+    HeldPnp() : DriverGate(u"\\BaseNamedObjects\\KvUsbFnPnpHeld", u"\\BaseNamedObjects\\KvUsbFnPnpGo") {}
 };
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -385,8 +388,8 @@ TEST_F(UsbStack, UnplugRightAfterThePlugLeavesNothingWhicheverRunsFirst) {
 // free otherwise), and nothing is asked of the removed device.
 TEST_F(UsbStack, InvalidationQueuedBeforeAnUnplugGivesUpOnTheRemovedDevice) {
     ASSERT_EQ(Open(4), STATUS_SUCCESS);
-    ASSERT_EQ(Control(IOCTL_KVUSBFN_HOLD_SURPRISE).status, STATUS_SUCCESS);
-    DriverGate surprise(u"\\BaseNamedObjects\\KvUsbFnSurpriseHeld", u"\\BaseNamedObjects\\KvUsbFnSurpriseGo");
+    ASSERT_EQ(Control(IOCTL_KVUSBFN_HOLD_PNP, {IRP_MN_SURPRISE_REMOVAL}).status, STATUS_SUCCESS);
+    HeldPnp surprise;
     io_->Usb().Unplug(port_);
     port_ = 0;
     ASSERT_TRUE(surprise.WaitHeld());
@@ -396,6 +399,25 @@ TEST_F(UsbStack, InvalidationQueuedBeforeAnUnplugGivesUpOnTheRemovedDevice) {
     io_->Pnp().WaitIdle();
     EXPECT_EQ(io_->Count().devices, 0u);
     EXPECT_TRUE(Logged(std::string("device ") + kInstance + " removed"));
+}
+
+// A removal asked for while a handle is open goes out at the last close, and the device is unplugged
+// while that REMOVE is in the driver (held there). The hub, finding its device gone, deletes the
+// physical device object at that REMOVE; the unplug's removal then sends no other (it did, to the
+// freed object).
+TEST_F(UsbStack, UnplugDuringTheRemoveAfterTheLastCloseSendsNoSecondRemove) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    EXPECT_EQ(io_->Pnp().Request(kInstance, kernel::PnpRequest::Remove), STATUS_PENDING);
+    ASSERT_EQ(Control(IOCTL_KVUSBFN_HOLD_PNP, {IRP_MN_REMOVE_DEVICE}).status, STATUS_SUCCESS);
+    HeldPnp remove;
+    Close();
+    ASSERT_TRUE(remove.WaitHeld());
+    io_->Usb().Unplug(port_);
+    port_ = 0;
+    remove.Go();
+    io_->Pnp().WaitIdle();
+    EXPECT_EQ(io_->Count().devices, 0u);
+    EXPECT_EQ(io_->Count().faults, 0u) << io_->Count().detail;
 }
 
 // A device deleted by its driver while something still holds it (here the device attached above,
