@@ -39,9 +39,17 @@ DeviceNode* PnpManager::NodeOf(PDEVICE_OBJECT device) {
 void PnpManager::QueueFor(DeviceNode* node, std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
-        ++busy_;
-        ++node->queuedWork;
+        CountWorkLocked(node);
     }
+    QueueCounted(node, std::move(work));
+}
+
+void PnpManager::CountWorkLocked(DeviceNode* node) {
+    ++busy_;
+    ++node->queuedWork;
+}
+
+void PnpManager::QueueCounted(DeviceNode* node, std::function<void()> work) {
     io_.Workers().Queue([this, node, work = std::move(work)] {
         work();
         std::lock_guard lock(mutex_);
@@ -68,8 +76,9 @@ DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId
     {
         std::lock_guard lock(mutex_);
         nodes_.push_back(std::move(node));
+        CountWorkLocked(raw);
     }
-    QueueFor(raw, [this, raw] { StartNode(raw); });
+    QueueCounted(raw, [this, raw] { StartNode(raw); });
     return raw;
 }
 
@@ -221,10 +230,12 @@ void PnpManager::FileClosed(DeviceNode* node) {
         if (--node->openFiles == 0) idle_.notify_all();
         if (node->openFiles > 0 || !node->removeWhenClosed) return;
         node->removeWhenClosed = false;
-        // Opens stay refused until the REMOVE is out.
+        // Opens stay refused until the REMOVE is out. The removal counts as work in the same step
+        // that took the last file's count: the shutdown, waiting for both, sees no gap between them.
         node->removing = true;
+        CountWorkLocked(node);
     }
-    QueueFor(node, [this, node] {
+    QueueCounted(node, [this, node] {
         std::lock_guard operation(operations_);
         RemoveNode(node);
     });

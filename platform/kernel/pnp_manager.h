@@ -89,6 +89,8 @@ private:
     // Runs `work` on a worker; the node stays allocated until it has run, and the manager counts
     // as busy meanwhile.
     void QueueFor(DeviceNode* node, std::function<void()> work);
+    void CountWorkLocked(DeviceNode* node);  // the first half of QueueFor, under mutex_
+    void QueueCounted(DeviceNode* node, std::function<void()> work);
 
     IoManager& io_;
     std::mutex mutex_;
