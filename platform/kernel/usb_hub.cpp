@@ -266,6 +266,7 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
         return CompleteNow(irp, STATUS_UNSUCCESSFUL, urb, USBD_STATUS_STALL_PID);
     }
     IoMarkIrpPending(irp);
+    bool cancelled = false;
     {
         std::lock_guard lock(port->mutex);
         if (!port->connected) {
@@ -275,10 +276,14 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
             IofCompleteRequest(irp, IO_NO_INCREMENT);
             return STATUS_PENDING;
         }
-        port->inFlight.push_back(transfer);
+        // Once the transfer is in flight an unplug may complete the IRP on another thread at any
+        // time: the cancel routine is set before, and the IRP is not touched here after. (A cancel
+        // routine that runs meanwhile finds the transfer once this lock is free.)
+        IoSetCancelRoutine(irp, CancelTransfer);
+        cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+        if (!cancelled) port->inFlight.push_back(transfer);
     }
-    IoSetCancelRoutine(irp, CancelTransfer);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    if (cancelled) {
         Finish(transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED, nullptr, 0);
         return STATUS_PENDING;
     }
