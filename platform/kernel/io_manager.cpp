@@ -145,8 +145,7 @@ struct UserRequest {
     std::mutex mutex;
     bool dispatchReturned = false;
     bool completed = false;
-    bool pendingAnswered = false;  // STATUS_PENDING went out: the completion travels on its own
-    std::uint32_t event = 0;       // the caller's event the completion sink is asked to set
+    std::uint32_t event = 0;  // the caller's event the completion sink is asked to set
     bool overlapped = false;
     std::uint64_t cookie = 0;
     std::uint32_t thread = 0;
@@ -852,7 +851,6 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     if (user->completed) {
         user->sink->Send(user->reply, user->data.data(), user->data.size());
     } else if (user->overlapped) {
-        user->pendingAnswered = true;
         Answer(user->sink, user->cookie, STATUS_PENDING);
     }
 }
@@ -893,7 +891,7 @@ void IoManager::FinishUserIrp(PIRP irp) {
         user->reply.dataLength = static_cast<std::uint32_t>(user->data.size());
         user->completed = true;
         if (user->dispatchReturned) {
-            if (user->pendingAnswered) {
+            if (user->overlapped) {
                 if (user->completions)
                     user->completions->SendCompletion(user->reply, user->data.data(), user->data.size(), user->event);
             } else {
