@@ -97,6 +97,12 @@ std::filesystem::path RootFolder() {
     return std::filesystem::path("/var/lib/kavira");
 }
 
+bool IsCurrentRoot(const std::string& root) {
+    const char* named = std::getenv("KAVIRA_ROOT");
+    if (named != nullptr && *named != '\0') return root == named;
+    return root == RootFolder().string();
+}
+
 std::optional<std::filesystem::path> MapWindowsPath(std::string_view windowsPath) {
     char drive = 0;
     bool absolute = false;

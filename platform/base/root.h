@@ -13,6 +13,9 @@ namespace platform {
 // The root folder: $KAVIRA_ROOT, or /var/lib/kavira when it is not set. Read on every call, so a
 // test that points KAVIRA_ROOT elsewhere is seen at once.
 std::filesystem::path RootFolder();
+// Whether `root` (a RootFolder() kept earlier) is the root now; costs no allocation when the root is
+// named in the environment, as on the paths that ask on every call.
+bool IsCurrentRoot(const std::string& root);
 
 // "C:\Program Files\x" -> <root>/c/Program Files/x. The drive letter becomes a lower-case folder,
 // "\" and "/" both separate, existing components are matched without regard to case, "." is

@@ -146,6 +146,17 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     return true;
 }
 
+// The status of an OVERLAPPED's request, which other threads look at while it completes.
+NTSTATUS StatusOf(const OVERLAPPED* overlapped) {
+    return static_cast<NTSTATUS>(static_cast<std::uint32_t>(
+        std::atomic_ref<ULONG_PTR>(const_cast<OVERLAPPED*>(overlapped)->Internal).load(std::memory_order_acquire)));
+}
+
+void SetStatus(OVERLAPPED* overlapped, NTSTATUS status) {
+    std::atomic_ref<ULONG_PTR>(overlapped->Internal)
+        .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)), std::memory_order_release);
+}
+
 // How long a completion whose event the host set may wait for a waiter to take it before the reading
 // thread does: never on the way of a waiter, and short enough that nothing piles up.
 constexpr int kDirectGraceMs = 20;
@@ -180,12 +191,9 @@ public:
     bool Ensure() {
         std::lock_guard ensure(ensureMutex_);
         pid_t pid = CurrentPid();
-        // The common case, same process and the root named in the environment, costs no allocation.
-        const char* env = std::getenv("KAVIRA_ROOT");
-        if (fd_ && pid_ == pid && env != nullptr && root_ == env) return true;
+        if (fd_ && owner_.load() == pid && IsCurrentRoot(root_)) return true;
         std::string root = RootFolder().string();
-        if (fd_ && root_ == root && pid_ == pid) return true;
-        if (fd_ && pid_ != pid) {
+        if (fd_ && owner_.load() != pid) {
             // A forked child: the parent's reader thread does not exist here; its record is dropped
             // unused and the sockets stay the parent's.
             fd_.Release();
@@ -208,7 +216,6 @@ public:
             directFd_ = std::move(fds[1]);
         }
         root_ = root;
-        pid_ = pid;
         owner_.store(pid);
         const std::uint32_t channel = ++channel_;
         current_.store(channel);
@@ -239,7 +246,7 @@ public:
         if (owner_.load() != CurrentPid()) return;
         std::lock_guard drain(drainMutex_);
         const int fd = directFd_.Get();
-        if (fd < 0 || owner_.load() != CurrentPid()) return;
+        if (fd < 0) return;
         if (drainBuffer_.empty()) drainBuffer_.resize(sizeof(DeviceReplyHeader) + syshost::kMaxDeviceData);
         // Nothing can wait there for a call of ours when none is outstanding: no call to find that out.
         while (all || g_directCompletionsOutstanding.load() != 0) {
@@ -273,8 +280,7 @@ private:
 
     void Finish(const Op& op, NTSTATUS status, std::uint64_t information, bool eventSet) {
         op.overlapped->InternalHigh = information;
-        std::atomic_ref<ULONG_PTR>(op.overlapped->Internal)
-            .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)), std::memory_order_release);
+        SetStatus(op.overlapped, status);
         if (!eventSet && op.overlapped->hEvent != nullptr) SetEvent(op.overlapped->hEvent);
         generation.fetch_add(1);
         if (generationWaiters.load() != 0) syshost::FutexWakeAll(&generation);
@@ -373,11 +379,10 @@ private:
     UniqueFd directFd_;
     std::vector<std::uint8_t> drainBuffer_;
     std::string root_;
-    pid_t pid_ = 0;
     std::thread reader_;
     std::uint32_t channel_ = 0;
     std::atomic<std::uint32_t> current_{0};
-    std::atomic<pid_t> owner_{0};  // the process the channels belong to
+    std::atomic<pid_t> owner_{0};  // the process the channels belong to (read without the locks)
     std::unordered_map<std::uint64_t, Op> ops_;
 };
 
@@ -436,8 +441,7 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
     if (async) {
         if (!completions.Ensure()) return FALSE;
         header.flags |= syshost::kDeviceOverlapped;
-        std::atomic_ref<ULONG_PTR>(overlapped->Internal)
-            .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(STATUS_PENDING)), std::memory_order_release);
+        SetStatus(overlapped, STATUS_PENDING);
         overlapped->InternalHigh = 0;
         if (overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
         const std::uint32_t event = EventForHost(overlapped->hEvent);
@@ -461,8 +465,7 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
     if (async) completions.Unregister(header.cookie);
     if (overlapped != nullptr) {
         overlapped->InternalHigh = reply.information;
-        std::atomic_ref<ULONG_PTR>(overlapped->Internal)
-            .store(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(reply.status)), std::memory_order_release);
+        SetStatus(overlapped, reply.status);
         if (overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
     }
     return Result(reply.status, reply.information, done);
@@ -557,11 +560,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     }
     (void)file;
     TakeDirectCompletions();
-    auto status = [overlapped] {
-        return static_cast<NTSTATUS>(static_cast<std::uint32_t>(
-            std::atomic_ref<ULONG_PTR>(overlapped->Internal).load(std::memory_order_acquire)));
-    };
-    while (status() == STATUS_PENDING) {
+    while (StatusOf(overlapped) == STATUS_PENDING) {
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
@@ -573,10 +572,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         auto& completions = Completions::Instance();
         completions.generationWaiters.fetch_add(1);
         std::uint32_t seen = completions.generation.load();
-        if (status() == STATUS_PENDING) syshost::FutexWait(&completions.generation, seen, syshost::kNoDeadline);
+        if (StatusOf(overlapped) == STATUS_PENDING)
+            syshost::FutexWait(&completions.generation, seen, syshost::kNoDeadline);
         completions.generationWaiters.fetch_sub(1);
     }
-    return Result(status(), overlapped->InternalHigh, bytesTransferred);
+    return Result(StatusOf(overlapped), overlapped->InternalHigh, bytesTransferred);
 }
 
 namespace platform::client {
@@ -588,14 +588,9 @@ void TakeDirectCompletionsSlow() { Completions::Instance().TakeDirect(); }
 }  // namespace platform::client
 
 bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
-    auto completed = [overlapped] {
-        return static_cast<NTSTATUS>(static_cast<std::uint32_t>(
-                   std::atomic_ref<ULONG_PTR>(const_cast<OVERLAPPED*>(overlapped)->Internal).load(
-                       std::memory_order_acquire))) != STATUS_PENDING;
-    };
-    if (completed()) return true;
+    if (StatusOf(overlapped) != STATUS_PENDING) return true;
     TakeDirectCompletions();
-    return completed();
+    return StatusOf(overlapped) != STATUS_PENDING;
 }
 
 namespace {

@@ -106,8 +106,9 @@ UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint
 }
 
 bool EnsureConnectedLocked(Connection& c, DWORD& error) {
-    std::string root = RootFolder().string();
     pid_t pid = CurrentPid();
+    if (c.fd && c.pid == pid && IsCurrentRoot(c.root)) return true;
+    std::string root = RootFolder().string();
     if (c.fd && c.pid != pid) {
         // A forked child shares the parent's socket: it must not speak on it, nor own its handles.
         // Closing the child's copy leaves the parent's connection as it is.

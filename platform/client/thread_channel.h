@@ -5,7 +5,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/base/current_ids.h"
@@ -21,15 +20,12 @@ struct ThreadChannel {
 };
 
 // The channel's descriptor; `open` (returning a UniqueFd, empty on failure) makes a new one when there
-// is none or it belongs to another root or process. -1 when none could be made. The common case, same
-// process and same root named in the environment, costs no allocation.
+// is none or it belongs to another root or process. -1 when none could be made.
 template <typename Open>
 int UseThreadChannel(ThreadChannel& channel, Open&& open) {
-    const char* env = std::getenv("KAVIRA_ROOT");
     pid_t pid = CurrentPid();
-    if (channel.fd && channel.pid == pid && env != nullptr && channel.root == env) return channel.fd.Get();
+    if (channel.fd && channel.pid == pid && IsCurrentRoot(channel.root)) return channel.fd.Get();
     std::string root = RootFolder().string();
-    if (channel.fd && channel.root == root && channel.pid == pid) return channel.fd.Get();
     channel.fd.Reset();
     channel.fd = open();
     if (!channel.fd) return -1;
