@@ -122,7 +122,7 @@ public:
         }
         direct_.Send(header, data, length);
         SetEventSlot(*slot);
-        if (everyone || slot->waiters.load() != 0) FutexWakeAll(&slot->word);
+        if (MustWake(*slot, everyone)) FutexWakeAll(&slot->word);
     }
 
 private:

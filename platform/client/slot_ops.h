@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kTableUncounted = 4;  // sleepers that may only r
 
 enum class Take : std::uint32_t { No = 0, Yes = 1, Abandoned = 2, Failed = 3 };
 
+// Whether a change must wake the slot's sleepers: when any is counted, and always when sleepers that
+// may only read the table (and so cannot count themselves) may be among them.
+inline bool MustWake(const ObjectSlot& slot, bool uncountedSleepers) {
+    return uncountedSleepers || slot.waiters.load() != 0;
+}
+
 inline void SetEventSlot(ObjectSlot& slot) {
     if (IsManualEvent(slot)) {
         std::uint32_t word = slot.word.load();

@@ -67,8 +67,7 @@ ObjectSlot* SlotOf(HANDLE handle, HandleType type, SyncDescriptor& sync) {
 
 // Sleepers are counted, except in a table open to other users, whose sleepers may only read it.
 void WakeIfWaiting(ObjectSlot& slot, std::uint32_t table) {
-    if ((TableFlags(table) & syshost::kTableUncounted) != 0 || slot.waiters.load() != 0)
-        syshost::FutexWakeAll(&slot.word);
+    if (syshost::MustWake(slot, (TableFlags(table) & syshost::kTableUncounted) != 0)) syshost::FutexWakeAll(&slot.word);
 }
 
 bool ThroughHost(const SyncDescriptor& sync) { return (TableFlags(sync.table) & syshost::kTableReadOnly) != 0; }
