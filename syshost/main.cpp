@@ -16,6 +16,7 @@
 
 #include "platform/client/syshost_launcher.h"
 #include "platform/client/unix_message.h"
+#include "syshost/com_service.h"
 #include "syshost/device_service.h"
 #include "syshost/host.h"
 #include "syshost/object_manager.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
         host.AddService(std::make_unique<syshost::ObjectManager>());
         host.AddService(std::make_unique<syshost::PipeManager>());
         host.AddService(std::make_unique<syshost::ServiceManager>());
+        host.AddService(std::make_unique<syshost::ComService>());
         host.AddService(std::make_unique<syshost::RegistryService>());
         host.AddService(std::make_unique<syshost::ScardService>());
         if (ready) {

@@ -1,7 +1,5 @@
 #include "syshost/service_manager.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,52 +19,11 @@
 #include "platform/client/service_control.h"
 #include "platform/client/service_database.h"
 #include "platform/client/service_protocol.h"
+#include "syshost/program_spawn.h"
 
 extern char** environ;
 
 namespace syshost {
-namespace {
-
-namespace fs = std::filesystem;
-
-// %SystemRoot% and its kin, as the image paths of services use them.
-std::string ExpandWindowsVariables(const std::string& text) {
-    static const std::pair<const char*, const char*> known[] = {
-        {"%SYSTEMROOT%", "C:\\Windows"},
-        {"%WINDIR%", "C:\\Windows"},
-        {"%SYSTEMDRIVE%", "C:"},
-        {"%PROGRAMFILES%", "C:\\Program Files"},
-        {"%PROGRAMFILES(X86)%", "C:\\Program Files (x86)"},
-    };
-    std::string out = text;
-    for (const auto& [name, value] : known) {
-        for (size_t at = platform::ToUpperCase(out).find(name); at != std::string::npos;
-             at = platform::ToUpperCase(out).find(name, at))
-            out.replace(at, std::strlen(name), value);
-    }
-    return out;
-}
-
-// The program file of an image path: a Linux path as it is, a Windows path mapped into the root,
-// where "x.exe" may also be the program "x".
-std::optional<fs::path> ProgramFile(const std::string& program) {
-    std::error_code ec;
-    if (program.starts_with("/")) {
-        if (fs::is_regular_file(program, ec)) return fs::path(program);
-        return std::nullopt;
-    }
-    auto mapped = platform::MapWindowsPath(program);
-    if (!mapped) return std::nullopt;
-    if (fs::is_regular_file(*mapped, ec)) return mapped;
-    const std::string name = mapped->filename().string();
-    if (name.size() > 4 && platform::ToUpperCase(name.substr(name.size() - 4)) == ".EXE") {
-        auto bare = platform::MapWindowsPath(program.substr(0, program.size() - 4));
-        if (bare && fs::is_regular_file(*bare, ec)) return bare;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 ServiceManager::~ServiceManager() {
     std::map<pid_t, std::thread> reapers;
@@ -96,6 +53,33 @@ void ServiceManager::Attach(Host& host) {
 void ServiceManager::OnPeerGone(Peer& peer) {
     for (auto& [key, service] : services_)
         if (service.dispatcherWaiting == peer.id) service.dispatcherWaiting.reset();
+}
+
+void ServiceManager::AddBuiltIn(const std::string& name) {
+    Service& service = StateOf(name);
+    service.builtIn = true;
+    service.status = Status{SERVICE_WIN32_SHARE_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+}
+
+std::uint32_t ServiceManager::StartForActivation(const std::string& name) {
+    auto config = platform::ReadServiceConfig(name);
+    if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (config->startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+    if (StateOf(config->name).status.state != SERVICE_STOPPED) return ERROR_SUCCESS;
+    for (const auto& pending : pendingStarts_)
+        if (platform::EqualNoCase(pending.name, config->name)) return ERROR_SUCCESS;
+    PendingStart pending;  // nobody waits for its answer: the activation waits for the class instead
+    pending.name = config->name;
+    pending.arguments.push_back(config->name);
+    if (const std::uint32_t error = DependencyOrder(config->name, pending.order); error != ERROR_SUCCESS) return error;
+    pendingStarts_.push_back(std::move(pending));
+    EvaluatePendingStarts();
+    return ERROR_SUCCESS;
+}
+
+pid_t ServiceManager::ProcessOf(const std::string& name) {
+    Service* service = Find(name);
+    return service == nullptr ? 0 : service->pid;
 }
 
 ServiceManager::Service& ServiceManager::StateOf(const std::string& keyName) {
@@ -174,31 +158,10 @@ std::uint32_t ServiceManager::Spawn(Service& service, const std::string& imagePa
     }
     environment.push_back(variable + service.name);
     environment.push_back("KAVIRA_SESSION_ID=0");
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (auto& c : command) argv.push_back(c.data());
-    argv.push_back(nullptr);
-
-    // The service's standard streams lead nowhere: it talks to the host, never to whoever started it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int result = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) return result == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    if (const std::uint32_t error = SpawnProgram(*program, std::move(command), std::move(environment), pid);
+        error != ERROR_SUCCESS)
+        return error;
 
     host_->Log().Line("service %s: started %s as process %d", service.name.c_str(), program->c_str(),
                       static_cast<int>(pid));
@@ -372,6 +335,12 @@ RequestResult ServiceManager::Control(RequestContext& context) {
     if (!config && service == nullptr) return Reply(ERROR_SERVICE_DOES_NOT_EXIST);
     if (control != SERVICE_CONTROL_INTERROGATE && !MayControl(context.peer))
         return Reply(ERROR_ACCESS_DENIED);
+    if (service != nullptr && service->builtIn) {
+        if (control != SERVICE_CONTROL_INTERROGATE) return Reply(ERROR_INVALID_SERVICE_CONTROL);
+        Reply reply;
+        PutStatus(reply.message, service->status);
+        return reply;
+    }
     if (service == nullptr || service->pid == 0 || service->status.state == SERVICE_STOPPED)
         return Reply(ERROR_SERVICE_NOT_ACTIVE);
     if (control == SERVICE_CONTROL_INTERROGATE) {

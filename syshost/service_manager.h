@@ -31,6 +31,15 @@ public:
     void Attach(Host& host) override;
     void OnPeerGone(Peer& peer) override;
 
+    // A component of the host itself that is reported as a running service (it has no process and
+    // takes no controls but interrogate), so that services may depend on it.
+    void AddBuiltIn(const std::string& name);
+    // Starts a service for a client of the host's own (COM activation), whoever that client is:
+    // 0 when it runs or is starting, else the Win32 error.
+    std::uint32_t StartForActivation(const std::string& name);
+    // The process running the service, or 0.
+    pid_t ProcessOf(const std::string& name);
+
 private:
     struct Status {
         std::uint32_t type = 0x10, state = 1, accepted = 0, exitCode = 0, specificExitCode = 0,
@@ -46,6 +55,7 @@ private:
         Status status;
         pid_t pid = 0;
         bool attached = false;
+        bool builtIn = false;
         Host::TimerId connectTimer = 0;
         std::vector<std::string> arguments;
         std::optional<PeerId> dispatcherWaiting;  // a ServiceWaitControl waiting for a control

@@ -97,14 +97,26 @@ std::vector<std::string> ServiceKeyNames() {
 
 }  // namespace
 
+// The services the system host is itself (see BuiltInService).
+std::optional<ServiceConfig> BuiltInConfig(const std::string& name) {
+    if (!EqualNoCase(name, kRpcServiceName)) return std::nullopt;
+    ServiceConfig config;
+    config.name = kRpcServiceName;
+    config.type = 0x20;  // shares its process (the host's)
+    config.startType = 2;
+    config.account = "LocalSystem";
+    config.displayName = "Remote Procedure Call (RPC)";
+    return config;
+}
+
 std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
     if (!IsServiceKeyName(name)) return std::nullopt;
     ScopedKey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_READ, key.Out()) !=
         ERROR_SUCCESS)
-        return std::nullopt;
+        return BuiltInConfig(name);
     auto image = ReadText(key.Get(), "ImagePath");
-    if (!image) return std::nullopt;
+    if (!image) return BuiltInConfig(name);
     ServiceConfig config;
     // The key's own spelling of the name.
     for (const auto& keyName : ServiceKeyNames()) {

@@ -27,8 +27,13 @@ struct ServiceConfig {
     std::string displayName;
 };
 
-// The service's configuration by key name (case-insensitive); nothing when it is not registered.
-// A key without ImagePath is no service of ours (drivers and other keys live there too).
+// The service the system host's COM component runs as: services that use COM depend on it. It is
+// always known, registered in the registry or not, and has no image of its own.
+inline constexpr const char* kRpcServiceName = "RpcSs";
+
+// The service's configuration by key name (case-insensitive); nothing when it is not registered
+// (but for the host's own RpcSs). A key without ImagePath is no service of ours (drivers and other
+// keys live there too).
 std::optional<ServiceConfig> ReadServiceConfig(const std::string& name);
 // Writes every field; the Win32 error of the registry, or 0.
 DWORD WriteServiceConfig(const ServiceConfig& config);

@@ -1,0 +1,64 @@
+// The bytes of a call: little-endian numbers and BSTRs (byte length, then the UTF-16 units; an
+// all-ones length for a null BSTR), and the parameters of a method as its table describes them.
+// A reader never trusts a length it reads: anything that does not add up marks the message bad.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/com/interface_table.h"
+
+namespace platform::com {
+
+class WireWriter {
+public:
+    WireWriter& PutU8(std::uint8_t value);
+    WireWriter& PutU16(std::uint16_t value);
+    WireWriter& PutU32(std::uint32_t value);
+    WireWriter& PutU64(std::uint64_t value);
+    WireWriter& PutGuid(REFGUID guid);
+    WireWriter& PutBstr(BSTR text);
+    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+    void Clear() { bytes_.clear(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class WireReader {
+public:
+    WireReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t GetU8();
+    std::uint16_t GetU16();
+    std::uint32_t GetU32();
+    std::uint64_t GetU64();
+    GUID GetGuid();
+    // A new BSTR (null for a null one); false, with the message marked bad, for a length that is
+    // odd or longer than what is left.
+    bool GetBstr(BSTR& out);
+    bool Ok() const { return ok_; }
+    bool AtEnd() const { return pos_ == size_; }
+
+private:
+    bool Take(std::size_t count, const std::uint8_t*& at);
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+// The parameters that travel to the server ([in], [in, out]) or back ([out], [in, out]).
+void WriteParams(WireWriter& out, const MethodDesc& method, void* const* args, bool toServer);
+// The caller's side of an answer: [out] and [in, out] values into the caller's pointers (an
+// [in, out] BSTR replaced, the old one freed). False when the answer does not add up; [out]
+// BSTRs are then null.
+bool ReadReplyParams(WireReader& in, const MethodDesc& method, void* const* args);
+// Before a call: [out] BSTRs null, so that a failed call leaves nothing to free.
+void ClearOutParams(const MethodDesc& method, void* const* args);
+
+// The server's side of a call on `itf` (whose table is `desc`): reads the parameters after the
+// slot, calls the method and writes the answer (HRESULT first). A slot outside the table, or
+// parameters that do not add up, answer an error HRESULT and call nothing.
+void InvokeFromMessage(void* itf, const InterfaceDesc& desc, UINT slot, WireReader& in, WireWriter& out);
+
+}  // namespace platform::com

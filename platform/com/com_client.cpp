@@ -1,0 +1,238 @@
+// The client's half of local COM: the table of interfaces this process knows, the connection to a
+// server object (its control channel, which the host made, and the channels the client adds for
+// calls that run at once), the proxies, and CoCreateInstance.
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/syshost_connection.h"
+#include "platform/com/call_message.h"
+#include "platform/com/com_api.h"
+#include "platform/com/com_channel.h"
+#include "platform/com/com_internal.h"
+#include "platform/com/com_protocol.h"
+
+namespace platform::com {
+
+// One client's connection to the objects it made in one server: the control channel (creation,
+// QueryInterface, Release, adding channels) and the channels calls run on, each used by one call
+// at a time. When the last proxy goes, the channels close and the server lets go of the objects.
+class ClientSession {
+public:
+    ClientSession(std::uint64_t id, UniqueFd control) : id_(id), control_(std::move(control)) {}
+    ~ClientSession() {
+        control_.Reset();
+        idle_.clear();
+        syshost::MessageWriter request(ComSessionClosed);
+        request.PutU64(id_);
+        client::HostReply reply;
+        client::CallHost(request, reply);
+    }
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // A request on the control channel; the answer's bytes after its HRESULT in `answer`.
+    HRESULT Control(const WireWriter& request, std::vector<std::uint8_t>& answer, int passFd = -1) {
+        std::lock_guard lock(controlMutex_);
+        return Exchange(control_.Get(), request, answer, passFd);
+    }
+
+    HRESULT Call(const WireWriter& request, std::vector<std::uint8_t>& answer) {
+        if (broken_) return RPC_E_DISCONNECTED;
+        UniqueFd channel = TakeChannel();
+        if (!channel) return Control(request, answer);
+        const HRESULT hr = Exchange(channel.Get(), request, answer, -1);
+        if (!broken_) {
+            std::lock_guard lock(poolMutex_);
+            idle_.push_back(std::move(channel));
+        }
+        return hr;
+    }
+
+private:
+    // An idle call channel, or a new one; none when the server takes no more (the call then runs
+    // on the control channel).
+    UniqueFd TakeChannel() {
+        {
+            std::lock_guard lock(poolMutex_);
+            if (!idle_.empty()) {
+                UniqueFd channel = std::move(idle_.back());
+                idle_.pop_back();
+                return channel;
+            }
+            if (full_) return {};
+        }
+        UniqueFd mine, theirs;
+        if (!MakeChannelPair(mine, theirs)) return {};
+        WireWriter request;
+        request.PutU32(static_cast<std::uint32_t>(ChannelOp::AddChannel));
+        std::vector<std::uint8_t> answer;
+        if (FAILED(Control(request, answer, theirs.Get()))) {
+            std::lock_guard lock(poolMutex_);
+            full_ = true;
+            return {};
+        }
+        return mine;
+    }
+
+    // One request and its answer. The answer starts with the HRESULT, which is returned; the rest
+    // goes to `answer`. A connection that breaks on the way is gone for good.
+    HRESULT Exchange(int fd, const WireWriter& request, std::vector<std::uint8_t>& answer, int passFd) {
+        if (broken_) return RPC_E_DISCONNECTED;
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        if (!SendOnChannel(fd, request.Bytes(), passFd) || ReceiveOnChannel(fd, data, size, nullptr) != ChannelResult::Ok ||
+            size < 4) {
+            broken_ = true;
+            return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+        }
+        WireReader in(data, size);
+        const auto hr = static_cast<HRESULT>(in.GetU32());
+        answer.assign(data + 4, data + size);
+        return hr;
+    }
+
+    const std::uint64_t id_;
+    std::mutex controlMutex_;
+    UniqueFd control_;
+    std::mutex poolMutex_;
+    std::vector<UniqueFd> idle_;
+    bool full_ = false;
+    std::atomic<bool> broken_{false};
+};
+
+namespace {
+
+std::mutex g_interfacesMutex;
+std::map<std::string, const InterfaceDesc*>& Interfaces() {
+    static auto* interfaces = new std::map<std::string, const InterfaceDesc*>;
+    return *interfaces;
+}
+
+// The proxy of an object's IUnknown: QueryInterface, AddRef and Release only.
+class UnknownProxy final : public IUnknown, public ProxyCore {
+public:
+    explicit UnknownProxy(ProxyInit&& init) : ProxyCore(std::move(init)) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return ProxyQueryInterface(this, riid, ppv); }
+    ULONG AddRef() override { return ProxyAddRef(); }
+    ULONG Release() override { return ProxyRelease(); }
+};
+
+const InterfaceDesc kUnknownDesc{IID_IUnknown, "IUnknown", 3, nullptr, 0, &MakeProxy<UnknownProxy>};
+
+// A proxy for the interface `ipid` of the session's server object.
+HRESULT MakeProxyFor(const std::shared_ptr<ClientSession>& session, std::uint64_t ipid, const InterfaceDesc& desc,
+                     void** ppv) {
+    IUnknown* proxy = desc.makeProxy(ProxyInit(session, ipid, desc));
+    if (proxy == nullptr) return E_OUTOFMEMORY;
+    *ppv = proxy;
+    return S_OK;
+}
+
+}  // namespace
+
+void RegisterInterface(const InterfaceDesc& desc) {
+    std::lock_guard lock(g_interfacesMutex);
+    Interfaces().try_emplace(GuidText(desc.iid), &desc);
+}
+
+const InterfaceDesc* FindInterface(REFIID iid) {
+    if (iid == IID_IUnknown) return &kUnknownDesc;
+    std::lock_guard lock(g_interfacesMutex);
+    auto it = Interfaces().find(GuidText(iid));
+    return it == Interfaces().end() ? nullptr : it->second;
+}
+
+ProxyCore::ProxyCore(ProxyInit&& init)
+    : session_(std::move(init.session_)), ipid_(init.ipid_), desc_(init.desc_) {}
+
+ProxyCore::~ProxyCore() = default;
+
+ULONG ProxyCore::ProxyRelease() {
+    const ULONG left = --refs_;
+    if (left == 0) {
+        WireWriter request;
+        request.PutU32(static_cast<std::uint32_t>(ChannelOp::Release)).PutU64(ipid_);
+        std::vector<std::uint8_t> answer;
+        session_->Control(request, answer);
+        delete this;
+    }
+    return left;
+}
+
+HRESULT ProxyCore::ProxyQueryInterface(IUnknown* self, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == desc_->iid || (riid == IID_IDispatch && desc_->firstMethod == 7)) {
+        ProxyAddRef();
+        *ppv = self;
+        return S_OK;
+    }
+    const InterfaceDesc* desc = FindInterface(riid);
+    if (desc == nullptr) return E_NOINTERFACE;
+    WireWriter request;
+    request.PutU32(static_cast<std::uint32_t>(ChannelOp::QueryInterface)).PutU64(ipid_).PutGuid(riid);
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = session_->Control(request, answer);
+    if (FAILED(hr)) return hr;
+    WireReader in(answer.data(), answer.size());
+    const std::uint64_t ipid = in.GetU64();
+    if (!in.Ok()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    return MakeProxyFor(session_, ipid, *desc, ppv);
+}
+
+HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
+    const MethodDesc& method = desc_->methods[index];
+    ClearOutParams(method, args);
+    WireWriter request;
+    request.PutU32(static_cast<std::uint32_t>(ChannelOp::Call)).PutU64(ipid_).PutU32(desc_->firstMethod + index);
+    WriteParams(request, method, args, true);
+    if (request.Bytes().size() > kMaxComMessage) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = session_->Call(request, answer);
+    if (answer.empty() && FAILED(hr)) return hr;  // nothing came back: the [out] values stay cleared
+    WireReader in(answer.data(), answer.size());
+    if (!ReadReplyParams(in, method, args)) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    return hr;
+}
+
+}  // namespace platform::com
+
+using namespace platform::com;
+using platform::UniqueFd;
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!ThreadInitialized()) return CO_E_NOTINITIALIZED;
+    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+    if ((dwClsContext & CLSCTX_LOCAL_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+    const InterfaceDesc* desc = FindInterface(riid);
+    if (desc == nullptr) return E_NOINTERFACE;
+
+    // The host finds the class object (starting its server when needed) and hands this process a
+    // connection of its own to it.
+    syshost::MessageWriter request(ComGetClassObject);
+    request.PutString(GuidText(rclsid));
+    platform::client::HostReply reply;
+    if (!platform::client::CallHostBlocking(request, reply)) return HRESULT_FROM_WIN32(GetLastError());
+    if (reply.error != 0) return static_cast<HRESULT>(reply.error);
+    const std::uint64_t sessionId = reply.Fields().GetU64();
+    UniqueFd control = reply.TakeFd();
+    if (!reply.Fields().Ok() || !control) return CO_E_SERVER_EXEC_FAILURE;
+    auto session = std::make_shared<ClientSession>(sessionId, std::move(control));
+
+    WireWriter create;
+    create.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(riid);
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = session->Control(create, answer);
+    if (FAILED(hr)) return hr;
+    WireReader in(answer.data(), answer.size());
+    const std::uint64_t ipid = in.GetU64();
+    if (!in.Ok()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    return MakeProxyFor(session, ipid, *desc, ppv);
+}

@@ -1,0 +1,161 @@
+// What crosses the process boundary for an interface, in place of an IDL compiler: a small table
+// per interface (its id, the slot of its first own method, and per method the kind and direction
+// of each parameter with a thunk that calls the real object), and the proxy a client holds in
+// place of the object. Each interface's header declares the interface, its table and its proxy;
+// client and server both register the table before use.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "platform/com/com_types.h"
+
+namespace platform::com {
+
+// Kinds of parameters that travel: 8-, 16- and 32-bit integers and BSTRs.
+enum class ParamKind : std::uint8_t { U8, U16, U32, I32, Bstr };
+// [in] travels to the server, [out] back, [in, out] both ways.
+enum class ParamDir : std::uint8_t { In = 1, Out = 2, InOut = 3 };
+
+struct ParamDesc {
+    ParamKind kind;
+    ParamDir dir;
+};
+
+// Calls a method on the real object. `args` holds one pointer per parameter: for [in] the
+// address of the value (a BSTR's address for an [in] BSTR), for [out] and [in, out] the pointer
+// the method is given.
+using MethodThunk = HRESULT (*)(void* itf, void* const* args);
+
+inline constexpr std::size_t kMaxParams = 16;
+
+struct MethodDesc {
+    const char* name;
+    const ParamDesc* params;
+    std::size_t paramCount;
+    MethodThunk thunk;
+};
+
+class ProxyInit;
+
+struct InterfaceDesc {
+    IID iid;
+    const char* name;
+    // The vtable slot of the first method in `methods`: 3 below IUnknown, 7 for a dual interface
+    // (whose four IDispatch slots answer E_NOTIMPL).
+    UINT firstMethod;
+    const MethodDesc* methods;
+    std::size_t methodCount;
+    // A new proxy (one reference) for an object's interface; its IUnknown.
+    IUnknown* (*makeProxy)(ProxyInit&& init);
+};
+
+// Makes the table known in this process (once per interface; a second table for the same id is
+// ignored). IUnknown's is built in.
+void RegisterInterface(const InterfaceDesc& desc);
+const InterfaceDesc* FindInterface(REFIID iid);
+
+// The thunk of a member function: Thunk<&IFoo::Bar>.
+template <typename P>
+P ArgumentAt(void* const* args, std::size_t index) {
+    if constexpr (std::is_pointer_v<P> && !std::is_same_v<P, BSTR>)
+        return static_cast<P>(args[index]);
+    else
+        return *static_cast<P*>(args[index]);
+}
+template <auto Method>
+struct ThunkOf;
+template <typename I, typename... P, HRESULT (I::*Method)(P...)>
+struct ThunkOf<Method> {
+    static HRESULT Call(void* itf, void* const* args) {
+        return CallWith(static_cast<I*>(itf), args, std::index_sequence_for<P...>{});
+    }
+    template <std::size_t... N>
+    static HRESULT CallWith(I* itf, void* const* args, std::index_sequence<N...>) {
+        (void)args;
+        return (itf->*Method)(ArgumentAt<P>(args, N)...);
+    }
+};
+template <auto Method>
+inline constexpr MethodThunk Thunk = &ThunkOf<Method>::Call;
+
+class ClientSession;
+
+// What a proxy is made from: the client's session with the server and the object's interface there.
+class ProxyInit {
+public:
+    ProxyInit(std::shared_ptr<ClientSession> session, std::uint64_t ipid, const InterfaceDesc& desc)
+        : session_(std::move(session)), ipid_(ipid), desc_(&desc) {}
+
+private:
+    friend class ProxyCore;
+    std::shared_ptr<ClientSession> session_;
+    std::uint64_t ipid_;
+    const InterfaceDesc* desc_;
+};
+
+// The part of every proxy that is not the interface's: the reference count, the way to the server
+// and the call by method index.
+class ProxyCore {
+public:
+    explicit ProxyCore(ProxyInit&& init);
+    virtual ~ProxyCore();
+    ProxyCore(const ProxyCore&) = delete;
+    ProxyCore& operator=(const ProxyCore&) = delete;
+
+    std::uint64_t Ipid() const { return ipid_; }
+
+protected:
+    HRESULT ProxyQueryInterface(IUnknown* self, REFIID riid, void** ppv);
+    ULONG ProxyAddRef() { return ++refs_; }
+    ULONG ProxyRelease();
+    // Calls the method `index` of the table (0 = first own method); `args` as for a thunk.
+    HRESULT CallMethod(UINT index, void* const* args);
+
+private:
+    std::shared_ptr<ClientSession> session_;
+    std::uint64_t ipid_;
+    const InterfaceDesc* desc_;
+    std::atomic<ULONG> refs_{1};
+};
+
+template <typename P>
+void* ArgumentAddress(P& value) {
+    if constexpr (std::is_pointer_v<P> && !std::is_same_v<P, BSTR>)
+        return const_cast<void*>(static_cast<const void*>(value));
+    else
+        return &value;
+}
+
+// The proxy of interface I: each of I's methods is written as `return Call(index, arguments...);`.
+template <typename I>
+class Proxy : public I, public ProxyCore {
+public:
+    explicit Proxy(ProxyInit&& init) : ProxyCore(std::move(init)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return ProxyQueryInterface(this, riid, ppv); }
+    ULONG AddRef() override { return ProxyAddRef(); }
+    ULONG Release() override { return ProxyRelease(); }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+
+protected:
+    template <typename... A>
+    HRESULT Call(UINT index, A... arguments) {
+        void* args[sizeof...(A) + 1] = {ArgumentAddress(arguments)...};
+        return CallMethod(index, args);
+    }
+};
+
+template <typename P>
+IUnknown* MakeProxy(ProxyInit&& init) {
+    return static_cast<IUnknown*>(new P(std::move(init)));
+}
+
+}  // namespace platform::com
