@@ -185,6 +185,8 @@ HRESULT ProxyCore::ProxyQueryInterface(IUnknown* self, REFIID riid, void** ppv) 
     return MakeProxyFor(session_, ipid, *desc, ppv);
 }
 
+IUnknown* ProxyCore::ProxyFor(std::uint64_t ipid) { return desc_->makeProxy(ProxyInit(session_, ipid, *desc_)); }
+
 HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
     const MethodDesc& method = desc_->methods[index];
     ClearOutParams(method, args);

@@ -108,6 +108,9 @@ public:
     ProxyCore& operator=(const ProxyCore&) = delete;
 
     std::uint64_t Ipid() const { return ipid_; }
+    // Another proxy of the same interface on the same connection, for the object id `ipid` (one the
+    // server never gave this client is refused there: tests show it). Its IUnknown, one reference.
+    IUnknown* ProxyFor(std::uint64_t ipid);
 
 protected:
     HRESULT ProxyQueryInterface(IUnknown* self, REFIID riid, void** ppv);
