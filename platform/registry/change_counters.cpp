@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <map>
 #include <mutex>
 
@@ -27,10 +29,15 @@ void GiveToStoreOwner(int fd, const struct stat& info, const std::filesystem::pa
     struct stat folder {};
     if (::stat(storeFile.parent_path().c_str(), &folder) != 0) return;
     // Root writing a user's root leaves its files to that user.
+    // Path-only descriptors (which never take part in record locks) are changed through the
+    // descriptor's own name: fchown and fchmod refuse them.
     if (info.st_uid == ::geteuid() && ::geteuid() == 0 && folder.st_uid != 0)
-        (void)::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
-    if ((info.st_uid == ::geteuid() || ::geteuid() == 0) && (info.st_mode & 022) != 0)
-        (void)::fchmod(fd, info.st_mode & 07755);
+        (void)::fchownat(fd, "", folder.st_uid, static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    if ((info.st_uid == ::geteuid() || ::geteuid() == 0) && (info.st_mode & 022) != 0) {
+        const mode_t mode = info.st_mode & 07755;
+        if (::fchmod(fd, mode) != 0 && errno == EBADF)
+            (void)::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+    }
 }
 
 namespace {}  // namespace

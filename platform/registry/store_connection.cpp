@@ -1,15 +1,19 @@
 #include "platform/registry/store_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/file_time.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/change_counters.h"
 #include "platform/registry/name_fold.h"
 #include "platform/registry/remote_write.h"
@@ -256,6 +260,25 @@ int SetUp(sqlite3* db, bool readOnly) {
     return rc;
 }
 
+// Only the root's owner (and root) write the store: they keep its files theirs and closed to other
+// writers (older stores were made open to all). Once per process and store, before its first
+// connection here, and through path-only descriptors: closing a descriptor opened for reading or
+// writing would drop every record lock this process holds on that file, SQLite's own included, and
+// the next program to open the store would take the shared index for unused and reset it under the
+// programs still using it.
+void PrepareStoreFiles(const std::filesystem::path& file) {
+    static std::mutex mutex;
+    static std::set<std::string> prepared;
+    std::lock_guard lock(mutex);
+    if (!prepared.insert(file.string()).second) return;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        platform::UniqueFd fd(::open((file.string() + suffix).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        struct stat info {};
+        if (::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) GiveToStoreOwner(fd.Get(), info, file);
+    }
+}
+
 }  // namespace
 
 StoreConnection::StoreConnection(sqlite3* db) : db_(db) {}
@@ -273,6 +296,7 @@ bool MayWriteStore(const std::filesystem::path& file) {
 
 LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<StoreConnection>& out) {
     const bool remote = !MayWriteStore(file);
+    if (!remote) PrepareStoreFiles(file);
     if (remote && ::access(file.c_str(), F_OK) != 0) {
         // The store does not exist yet: the host makes it.
         RemoteResult ignored;

@@ -1,9 +1,6 @@
 #include "platform/registry/thread_store.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
-#include "platform/registry/change_counters.h"
 
 namespace platform::registry {
 namespace {
@@ -44,20 +40,6 @@ struct ThreadConnections {
 };
 
 thread_local ThreadConnections t_connections;
-
-// Only the root's owner (and root) write the store: they make its files, and keep them theirs and
-// closed to other writers (older stores were made open to all). Other users read them and have the
-// root's host make their writes (store_connection.h).
-void PrepareStoreFiles(const std::string& file) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        int fd =
-            ::open((file + suffix).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix ? 0 : O_CREAT), 0644);
-        if (fd < 0) continue;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0) GiveToStoreOwner(fd, info, file);
-        ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -93,7 +75,6 @@ LONG ThreadConnection(const std::string& file, StoreConnection*& out) {
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-    if (MayWriteStore(file)) PrepareStoreFiles(file);
     std::unique_ptr<StoreConnection> connection;
     LONG rc = StoreConnection::Open(file, connection);
     if (rc != ERROR_SUCCESS) return rc;

@@ -1,6 +1,8 @@
 // Eight processes write and read the same registry keys at once: every value each of them wrote
 // is there afterwards, with its data, and no one saw a value half-written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/client/process.h"
 #include "platform/client/syshost_admin.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
@@ -56,6 +59,74 @@ TEST_F(RegistryRaceTest, EightProcessesLoseNothing) {
         RegCloseKey(key);
     }
     EXPECT_EQ(found, kProcesses * kRounds);
+}
+
+// Programs whose threads each open their own connection beside a steady reader, while short-lived
+// programs open the store and end beside them, round after round: nobody dies of a signal (an index
+// reset under a running program), every value written is there and the store is whole.
+TEST_F(RegistryRaceTest, NewThreadsAndShortLivedProgramsLeaveTheStoreWhole) {
+    constexpr int kThreadWorkers = 3;
+    constexpr int kThreadRounds = 150;
+    std::vector<std::unique_ptr<testing_support::ChildProcess>> workers;
+    for (int i = 0; i < kThreadWorkers; ++i) {
+        workers.push_back(std::make_unique<testing_support::ChildProcess>(
+            "registry_race_worker",
+            std::vector<std::string>{"--threads", std::to_string(i), std::to_string(kThreadRounds)}));
+        ASSERT_TRUE(workers.back()->Started());
+    }
+    // Short-lived programs until the workers are done, two at a time.
+    int shortLived = 0;
+    auto running = [&] {
+        for (auto& worker : workers)
+            if (worker->Wait(0) == STILL_ACTIVE) return true;
+        return false;
+    };
+    while (running() && shortLived < 2000) {
+        testing_support::ChildProcess a("registry_race_worker", {"--once"});
+        testing_support::ChildProcess b("registry_race_worker", {"--once"});
+        EXPECT_EQ(a.Wait(20000), 0u);
+        EXPECT_EQ(b.Wait(20000), 0u);
+        shortLived += 2;
+    }
+    for (int i = 0; i < kThreadWorkers; ++i) EXPECT_EQ(workers[i]->Wait(60000), 0u) << "worker " << i;
+    EXPECT_GT(shortLived, 0);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Threads", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(values, static_cast<DWORD>(kThreadWorkers * (kThreadRounds + 1)));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root() / "registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+}
+
+// A store left open to every writer (as older ones were) is closed to them by its owner's next
+// program, without that program opening the files beside the store's own connections.
+TEST_F(RegistryRaceTest, AStoreOpenToAllIsClosedByItsOwnersNextProgram) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Threads", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::vector<std::string> files = {"registry.db", "registry.db-wal", "registry.db-shm"};
+    for (const auto& file : files) ASSERT_EQ(::chmod((root() / file).c_str(), 0666), 0) << file;
+    testing_support::ChildProcess next("registry_race_worker", {"--once"});
+    EXPECT_EQ(next.Wait(20000), 0u);
+    for (const auto& file : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat((root() / file).c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0644u) << file;
+    }
 }
 
 // The machine's service (root) makes the store and runs the root's host; an ordinary user's program

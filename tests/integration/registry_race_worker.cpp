@@ -2,12 +2,17 @@
 // process writes to, reads them back, overwrites one shared value that must never be seen torn,
 // and deletes and re-creates a scratch tree now and then. Ends with 0, or prints what went wrong
 // and ends with 1. Arguments: the process's number and the number of rounds; or "--user-check
-// <uid>": drops to that user and checks what a user may do in a store the machine's service made.
+// <uid>": drops to that user and checks what a user may do in a store the machine's service made;
+// or "--threads <number> <rounds>": one thread keeps reading while each round a new thread writes
+// and reads back (each new thread opens its own connection beside the first one's); or "--once":
+// opens the store, reads a value and ends, as a short-lived tool does.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/registry/registry.h"
@@ -55,8 +60,71 @@ int UserCheck(const char* uidText) {
     return 0;
 }
 
+// Writes this process's value of the round under Software\Threads and reads it back; an error.
+LONG WriteAndReadBack(int round) {
+    ScopedKey key;
+    LONG rc = Create("Software\\Threads", key);
+    const std::string name = "t" + std::to_string(g_index) + "_" + std::to_string(round);
+    const DWORD written = static_cast<DWORD>(round);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueExA(key.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), 4);
+    DWORD read = 0, size = 4;
+    if (rc == ERROR_SUCCESS)
+        rc = RegQueryValueExA(key.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size);
+    if (rc == ERROR_SUCCESS && read != written) rc = ERROR_INVALID_DATA;
+    return rc;
+}
+
+int Threads(int rounds) {
+    if (LONG rc = WriteAndReadBack(-1); rc != ERROR_SUCCESS) return Fail("first write", rc, -1);
+    std::atomic<bool> stop{false};
+    std::atomic<LONG> readerError{ERROR_SUCCESS};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            ScopedKey key;
+            LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Threads", 0, KEY_READ, key.Out());
+            DWORD value = 0, size = 4;
+            const std::string name = "t" + std::to_string(g_index) + "_-1";
+            if (rc == ERROR_SUCCESS)
+                rc = RegQueryValueExA(key.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                                      &size);
+            if (rc != ERROR_SUCCESS) {
+                readerError = rc;
+                return;
+            }
+        }
+    });
+    int failed = -1;
+    LONG error = ERROR_SUCCESS;
+    for (int round = 0; round < rounds && failed < 0 && readerError == ERROR_SUCCESS; ++round) {
+        std::thread([&] {
+            if (LONG rc = WriteAndReadBack(round); rc != ERROR_SUCCESS) {
+                failed = round;
+                error = rc;
+            }
+        }).join();
+    }
+    stop = true;
+    reader.join();
+    if (failed >= 0) return Fail("new thread's write", error, failed);
+    if (readerError != ERROR_SUCCESS) return Fail("steady reader", readerError, 0);
+    return 0;
+}
+
+int Once() {
+    ScopedKey key;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Threads", 0, KEY_READ, key.Out());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Fail("open", rc, 0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--user-check") return UserCheck(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "--once") return Once();
+    if (argc == 4 && std::string(argv[1]) == "--threads") {
+        g_index = std::atoi(argv[2]);
+        return Threads(std::atoi(argv[3]));
+    }
     if (argc != 3) return 2;
     g_index = std::atoi(argv[1]);
     const int rounds = std::atoi(argv[2]);
