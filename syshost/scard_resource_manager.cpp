@@ -696,6 +696,26 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
     }
 }
 
+LONG ResourceManager::UseReader(const ScardCaller& caller, SCARDHANDLE handle, Lock& io, Lock& lock, Card*& card,
+                                bool checkCard) {
+    for (;;) {
+        std::shared_ptr<Reader> reader;
+        {
+            Lock first(mutex_);
+            if (LONG rc = UseCard(caller, handle, first, card, checkCard, true); rc != SCARD_S_SUCCESS) return rc;
+            reader = card->reader;
+        }
+        Lock readerIo(reader->io);
+        Lock checked(mutex_);
+        if (LONG rc = UseCard(caller, handle, checked, card, checkCard, false); rc != SCARD_S_SUCCESS) return rc;
+        // A transaction begun while this request waited for the reader: wait for its end as well.
+        if (reader->transaction != 0 && reader->transaction != handle) continue;
+        io = std::move(readerIo);
+        lock = std::move(checked);
+        return SCARD_S_SUCCESS;
+    }
+}
+
 LONG ResourceManager::Dispose(const std::shared_ptr<Reader>& reader, DWORD disposition, DWORD keepProtocol) {
     if (disposition == SCARD_LEAVE_CARD) return SCARD_S_SUCCESS;
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
@@ -725,27 +745,22 @@ LONG ResourceManager::Dispose(const std::shared_ptr<Reader>& reader, DWORD dispo
 LONG ResourceManager::Reconnect(const ScardCaller& caller, SCARDHANDLE handle, DWORD share, DWORD protocols,
                                 DWORD initialization, DWORD& protocol) {
     std::shared_ptr<Reader> reader;
+    Lock io;
+    bool sameCard;
     {
-        Lock lock(mutex_);
+        Lock lock;
         Card* card = nullptr;
-        if (LONG rc = UseCard(caller, handle, lock, card, false, true); rc != SCARD_S_SUCCESS) return rc;
+        if (LONG rc = UseReader(caller, handle, io, lock, card, false); rc != SCARD_S_SUCCESS) return rc;
         if (share != SCARD_SHARE_SHARED && share != SCARD_SHARE_EXCLUSIVE && share != SCARD_SHARE_DIRECT)
             return SCARD_E_INVALID_VALUE;
         if (initialization > SCARD_UNPOWER_CARD) return SCARD_E_INVALID_VALUE;
         if (share != SCARD_SHARE_DIRECT && !ValidProtocols(protocols)) return SCARD_E_INVALID_VALUE;
         reader = card->reader;
         if (LONG rc = CheckShare(*reader, share, handle); rc != SCARD_S_SUCCESS) return rc;
+        sameCard = card->insertion == reader->insertion;
     }
-    std::lock_guard io(reader->io);
     LONG rc = SCARD_S_SUCCESS;
     protocol = 0;
-    bool sameCard;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = cards_.find(handle);
-        if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
-        sameCard = it->second.insertion == reader->insertion;
-    }
     if (share != SCARD_SHARE_DIRECT || (protocols != 0 && ValidProtocols(protocols))) {
         std::uint32_t kind = 0;
         if (sameCard && initialization == SCARD_RESET_CARD) kind = scard::SCARD_WARM_RESET;
@@ -782,34 +797,41 @@ LONG ResourceManager::Disconnect(const ScardCaller& caller, SCARDHANDLE handle, 
     if (disposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
     std::shared_ptr<Reader> reader;
     bool sameCard;
-    bool alone;
     {
         std::lock_guard lock(mutex_);
         auto it = cards_.find(handle);
         if (it == cards_.end() || it->second.process != caller.process) return SCARD_E_INVALID_HANDLE;
         reader = it->second.reader;
         sameCard = it->second.insertion == reader->insertion && !reader->gone;
-        // Another handle's transaction keeps the card as it is until it ends.
-        alone = reader->transaction == 0 || reader->transaction == handle;
         ReleaseCardLocked(handle);
     }
     Changed();
-    if (!sameCard || !alone) return SCARD_S_SUCCESS;
+    if (!sameCard || disposition == SCARD_LEAVE_CARD) return SCARD_S_SUCCESS;
     std::lock_guard io(reader->io);
+    {
+        // Another handle's transaction keeps the card as it is until it ends; looked at under the
+        // reader's lock, so that none can begin before the disposition is done.
+        std::lock_guard lock(mutex_);
+        if (reader->transaction != 0) return SCARD_S_SUCCESS;
+    }
     Dispose(reader, disposition, 0);
     Changed();
     return SCARD_S_SUCCESS;
 }
 
 LONG ResourceManager::BeginTransaction(const ScardCaller& caller, SCARDHANDLE handle) {
+    std::shared_ptr<Reader> reader;
     {
         Lock lock(mutex_);
         Card* card = nullptr;
         if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
-        Reader& reader = *card->reader;
-        reader.transaction = handle;
-        ++reader.transactionDepth;
+        reader = card->reader;
+        reader->transaction = handle;
+        ++reader->transactionDepth;
     }
+    // A request of another handle that saw no transaction holds the reader's lock until it is done:
+    // the transaction begins after it.
+    { std::lock_guard io(reader->io); }
     Changed();
     return SCARD_S_SUCCESS;
 }
@@ -863,10 +885,11 @@ LONG ResourceManager::Status(const ScardCaller& caller, SCARDHANDLE handle, std:
 LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DWORD& protocol,
                                const std::string& command, std::string& answer) {
     std::shared_ptr<Reader> reader;
+    Lock io;
     {
-        Lock lock(mutex_);
+        Lock lock;
         Card* card = nullptr;
-        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
         if (card->protocol == 0) return SCARD_E_PROTO_MISMATCH;
         if (protocol != card->protocol && protocol != SCARD_PROTOCOL_RAW) return SCARD_E_PROTO_MISMATCH;
         protocol = card->protocol;
@@ -877,7 +900,6 @@ LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DW
     in.insert(in.end(), header.begin(), header.end());
     in.insert(in.end(), command.begin(), command.end());
     std::vector<std::uint8_t> out;
-    std::lock_guard io(reader->io);
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
     NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_TRANSMIT, in, 8 + scard::kMaxScardData - 64, out);
     if (!NT_SUCCESS(status)) return CardResult(status);
@@ -896,14 +918,14 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
     if (std::find(std::begin(kReserved), std::end(kReserved), code) != std::end(kReserved))
         return static_cast<LONG>(ERROR_INVALID_FUNCTION);
     std::shared_ptr<Reader> reader;
+    Lock io;
     {
-        Lock lock(mutex_);
+        Lock lock;
         Card* card = nullptr;
-        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
         reader = card->reader;
     }
     std::vector<std::uint8_t> out;
-    std::lock_guard io(reader->io);
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
     NTSTATUS status = reader->file->Control(code, std::vector<std::uint8_t>(input.begin(), input.end()),
                                             std::min<DWORD>(outRoom, scard::kMaxScardData), out);
@@ -916,10 +938,11 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
 
 LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, std::string& value) {
     std::shared_ptr<Reader> reader;
+    Lock io;
     {
-        Lock lock(mutex_);
+        Lock lock;
         Card* card = nullptr;
-        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
         reader = card->reader;
         auto word = [&](std::uint32_t number) {
             auto bytes = Word(number);
@@ -948,7 +971,6 @@ LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
         }
     }
     std::vector<std::uint8_t> out;
-    std::lock_guard io(reader->io);
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
     NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_ATTRIBUTE, Word(attribute), scard::kMaxScardData, out);
     if (!NT_SUCCESS(status)) return CardResult(status);
@@ -959,16 +981,16 @@ LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
 LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, const std::string& value) {
     if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM) return kUnsupportedFeature;
     std::shared_ptr<Reader> reader;
+    Lock io;
     {
-        Lock lock(mutex_);
+        Lock lock;
         Card* card = nullptr;
-        if (LONG rc = UseCard(caller, handle, lock, card, true, true); rc != SCARD_S_SUCCESS) return rc;
+        if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
         reader = card->reader;
     }
     std::vector<std::uint8_t> in = Word(attribute);
     in.insert(in.end(), value.begin(), value.end());
     std::vector<std::uint8_t> out;
-    std::lock_guard io(reader->io);
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
     return CardResult(reader->file->Control(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE, in, 0, out));
 }

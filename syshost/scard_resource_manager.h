@@ -131,6 +131,10 @@ private:
     // Checks the card handle (its card still the one connected, not reset since); with `wait`,
     // waits until no other handle holds the reader's transaction. Returns with the lock held.
     LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait);
+    // UseCard with the wait, then the reader's I/O lock, then the check again under both: a request
+    // that reaches the card has seen, in the same step, that no other handle holds a transaction.
+    // Returns with `io` and `lock` held on success.
+    LONG UseReader(const ScardCaller& caller, SCARDHANDLE handle, Lock& io, Lock& lock, Card*& card, bool checkCard);
     LONG CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const;
     // Powers and negotiates (under the reader's I/O lock, without the manager's lock).
     LONG PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, std::uint32_t resetKind);

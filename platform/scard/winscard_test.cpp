@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/base/error.h"
@@ -387,6 +389,49 @@ TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
     EXPECT_EQ(testing_support::ResultWithin(waiting, release), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
+}
+
+// Other handles transmit as fast as they can while one handle, in transaction after transaction,
+// counts the card's exchanges around two of its own: none of theirs may fall in between.
+TEST_F(WinScardTest, NoOtherHandlesRequestReachesTheCardInsideATransaction) {
+    constexpr int kOthers = 3;
+    constexpr int kTransactions = 600;
+    Context holderContext;
+    SCARDHANDLE holder = ConnectOk(holderContext);
+    std::vector<std::unique_ptr<Context>> contexts;
+    std::vector<SCARDHANDLE> others;
+    for (int i = 0; i < kOthers; ++i) {
+        contexts.push_back(std::make_unique<Context>());
+        others.push_back(ConnectOk(*contexts.back()));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (SCARDHANDLE other : others)
+        threads.emplace_back([&, other] {
+            while (!stop.load())
+                if (TestTransmit(other, kTestSelect) != SCARD_S_SUCCESS) ++failures;
+        });
+    auto transmits = [&] {
+        KvScardCounts counts{};
+        DWORD length = 0;
+        EXPECT_EQ(SCardControl(holder, IOCTL_KVSCARD_COUNTS, nullptr, 0, &counts, sizeof counts, &length),
+                  SCARD_S_SUCCESS);
+        return counts.transmits;
+    };
+    int crossed = 0;
+    for (int i = 0; i < kTransactions; ++i) {
+        ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+        const std::uint32_t before = transmits();
+        EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_S_SUCCESS);
+        EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_S_SUCCESS);
+        if (transmits() - before != 2) ++crossed;
+        ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(crossed, 0) << "transactions another handle's transmit reached";
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(WinScardTest, ReleasingAContextEndsItsTransactionsAndConnections) {
