@@ -73,17 +73,7 @@ ComService::ComService() {
         activationMs_ = std::atoll(value);
 }
 
-ComService::~ComService() {
-    std::map<pid_t, std::thread> reapers;
-    {
-        std::lock_guard lock(reapersMutex_);
-        stopping_ = true;  // reapers post nothing any more
-        for (pid_t pid : livePids_) ::kill(pid, SIGKILL);
-        reapers.swap(reapers_);
-    }
-    for (auto& [pid, reaper] : reapers)
-        if (reaper.joinable()) reaper.join();
-}
+ComService::~ComService() { reapers_.KillAll(); }
 
 void ComService::Attach(Host& host) {
     host_ = &host;
@@ -268,29 +258,11 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
         return Hr(CO_E_SERVER_EXEC_FAILURE);
     host_->Log().Line("COM: class %s: started %s as process %d", clsid.c_str(), program->c_str(), static_cast<int>(pid));
     activation.spawned = pid;
-    std::lock_guard lock(reapersMutex_);
-    livePids_.insert(pid);
-    reapers_[pid] = std::thread([this, pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::lock_guard guard(reapersMutex_);
-        livePids_.erase(pid);
-        if (!stopping_) host_->Post([this, pid] { Exited(pid); });
-    });
+    reapers_.Watch(*host_, pid, [this, pid](int) { Exited(pid); });
     return 0;
 }
 
 void ComService::Exited(pid_t pid) {
-    std::thread reaper;
-    {
-        std::lock_guard lock(reapersMutex_);
-        if (auto it = reapers_.find(pid); it != reapers_.end()) {
-            reaper = std::move(it->second);
-            reapers_.erase(it);
-        }
-    }
-    if (reaper.joinable()) reaper.join();
     // A server that ends before it registered its class will not register it.
     std::vector<std::string> failed;
     for (const auto& [clsid, activation] : activations_)

@@ -11,15 +11,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "syshost/host.h"
 #include "syshost/host_service.h"
+#include "syshost/program_spawn.h"
 
 namespace syshost {
 
@@ -85,11 +83,7 @@ private:
     std::uint32_t nextCookie_ = 1;
     std::uint64_t nextSession_ = 1;
 
-    // One thread per server it started waits for its end and posts it to the loop.
-    std::mutex reapersMutex_;
-    std::map<pid_t, std::thread> reapers_;
-    std::set<pid_t> livePids_;
-    bool stopping_ = false;
+    ProcessReapers reapers_;  // the servers it started
 };
 
 }  // namespace syshost

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
@@ -76,6 +77,47 @@ std::uint32_t SpawnProgram(const fs::path& program, std::vector<std::string> arg
     posix_spawnattr_destroy(&attributes);
     if (result != 0) return result == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
+}
+
+void ProcessReapers::Watch(Host& host, pid_t pid, std::function<void(int waitStatus)> ended) {
+    std::lock_guard lock(mutex_);
+    live_.insert(pid);
+    threads_[pid] = std::thread([this, &host, pid, ended = std::move(ended)] {
+        int waitStatus = 0;
+        while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard guard(mutex_);
+        live_.erase(pid);
+        if (!stopping_)
+            host.Post([this, pid, waitStatus, ended] {
+                Join(pid);
+                ended(waitStatus);
+            });
+    });
+}
+
+void ProcessReapers::Join(pid_t pid) {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = threads_.find(pid); it != threads_.end()) {
+            thread = std::move(it->second);
+            threads_.erase(it);
+        }
+    }
+    if (thread.joinable()) thread.join();
+}
+
+void ProcessReapers::KillAll() {
+    std::map<pid_t, std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (pid_t pid : live_) ::kill(pid, SIGKILL);
+        threads.swap(threads_);
+    }
+    for (auto& [pid, thread] : threads)
+        if (thread.joinable()) thread.join();
 }
 
 }  // namespace syshost

@@ -1,16 +1,23 @@
 // Starting a program of the root from the host: a Windows command line's program found in the
 // root ("x.exe" may be the program "x"), %SystemRoot% and its kin expanded, and the process
-// spawned with its standard streams on /dev/null and SIGPIPE at its default. Waiting for it is the
-// caller's business.
+// spawned with its standard streams on /dev/null and SIGPIPE at its default; and the threads that
+// wait for the processes the host started.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "syshost/host.h"
 
 namespace syshost {
 
@@ -20,5 +27,27 @@ std::optional<std::filesystem::path> ProgramFile(const std::string& program);
 // 0 with `pid` set, or the Win32 error (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED).
 std::uint32_t SpawnProgram(const std::filesystem::path& program, std::vector<std::string> argv,
                            std::vector<std::string> environment, pid_t& pid);
+
+// One thread per started process waits for its end; `ended` then runs on the host's loop with the
+// wait status. At the end every process still running is killed and waited for, and nothing more
+// is posted.
+class ProcessReapers {
+public:
+    ProcessReapers() = default;
+    ~ProcessReapers() { KillAll(); }
+    ProcessReapers(const ProcessReapers&) = delete;
+    ProcessReapers& operator=(const ProcessReapers&) = delete;
+
+    void Watch(Host& host, pid_t pid, std::function<void(int waitStatus)> ended);
+    void KillAll();
+
+private:
+    void Join(pid_t pid);
+
+    std::mutex mutex_;
+    std::map<pid_t, std::thread> threads_;
+    std::set<pid_t> live_;  // started and not yet reaped
+    bool stopping_ = false;
+};
 
 }  // namespace syshost

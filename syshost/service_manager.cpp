@@ -25,17 +25,7 @@ extern char** environ;
 
 namespace syshost {
 
-ServiceManager::~ServiceManager() {
-    std::map<pid_t, std::thread> reapers;
-    {
-        std::lock_guard lock(reapersMutex_);
-        host_ = nullptr;  // reapers post nothing any more
-        for (pid_t pid : livePids_) ::kill(pid, SIGKILL);
-        reapers.swap(reapers_);
-    }
-    for (auto& [pid, reaper] : reapers)
-        if (reaper.joinable()) reaper.join();
-}
+ServiceManager::~ServiceManager() { reapers_.KillAll(); }
 
 void ServiceManager::Attach(Host& host) {
     host_ = &host;
@@ -181,16 +171,7 @@ std::uint32_t ServiceManager::Spawn(Service& service, const std::string& imagePa
         ::kill(pid, SIGKILL);
         SetStopped(it->second, ERROR_SERVICE_REQUEST_TIMEOUT);
     });
-    std::lock_guard lock(reapersMutex_);
-    livePids_.insert(pid);
-    reapers_[pid] = std::thread([this, pid] {
-        int waitStatus = 0;
-        while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-        }
-        std::lock_guard guard(reapersMutex_);
-        livePids_.erase(pid);
-        if (host_ != nullptr) host_->Post([this, pid, waitStatus] { Exited(pid, waitStatus); });
-    });
+    reapers_.Watch(*host_, pid, [this, pid](int waitStatus) { Exited(pid, waitStatus); });
     return ERROR_SUCCESS;
 }
 
@@ -220,16 +201,6 @@ void ServiceManager::ReplyToCallers(Service& service) {
 }
 
 void ServiceManager::Exited(pid_t pid, int waitStatus) {
-    // The reaper of this process has posted its last word: join it here, on the loop.
-    std::thread reaper;
-    {
-        std::lock_guard lock(reapersMutex_);
-        if (auto it = reapers_.find(pid); it != reapers_.end()) {
-            reaper = std::move(it->second);
-            reapers_.erase(it);
-        }
-    }
-    if (reaper.joinable()) reaper.join();
     for (auto& [key, service] : services_) {
         if (service.pid != pid) continue;
         service.pid = 0;

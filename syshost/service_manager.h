@@ -19,6 +19,7 @@
 
 #include "syshost/host.h"
 #include "syshost/host_service.h"
+#include "syshost/program_spawn.h"
 
 namespace syshost {
 
@@ -96,10 +97,7 @@ private:
     Host* host_ = nullptr;
     std::map<std::string, Service> services_;  // by upper-cased name
     std::vector<PendingStart> pendingStarts_;
-    // One thread per spawned process waits for its end and posts it to the loop.
-    std::mutex reapersMutex_;
-    std::map<pid_t, std::thread> reapers_;
-    std::set<pid_t> livePids_;  // spawned and not yet reaped
+    ProcessReapers reapers_;  // the spawned service processes
 };
 
 }  // namespace syshost

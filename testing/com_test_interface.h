@@ -5,6 +5,9 @@
 // the same object.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/com/com_api.h"
 #include "platform/com/com_module.h"
 
@@ -41,6 +44,18 @@ struct ITestCounter : IDispatch {
 
 protected:
     ~ITestCounter() = default;
+};
+
+// A BSTR the test owns, freed at the end of its scope.
+struct TestBstr {
+    explicit TestBstr(std::u16string_view text)
+        : value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    TestBstr() = default;
+    ~TestBstr() { SysFreeString(value); }
+    TestBstr(const TestBstr&) = delete;
+    TestBstr& operator=(const TestBstr&) = delete;
+    std::u16string Text() const { return value == nullptr ? u"" : std::u16string(value, SysStringLen(value)); }
+    BSTR value = nullptr;
 };
 
 // Makes both interfaces known in this process (client or server).

@@ -31,14 +31,7 @@ using testing_support::IID_ITestObj;
 using testing_support::ITestCounter;
 using testing_support::ITestObj;
 
-// A BSTR freed at the end of the scope.
-struct Bstr {
-    explicit Bstr(std::u16string_view text) : value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    Bstr() = default;
-    ~Bstr() { SysFreeString(value); }
-    std::u16string Text() const { return value == nullptr ? u"" : std::u16string(value, SysStringLen(value)); }
-    BSTR value = nullptr;
-};
+using Bstr = testing_support::TestBstr;
 
 TEST(Bstr, KeepsItsLengthZerosIncluded) {
     const char16_t text[] = u"ab\0cd";

@@ -35,13 +35,7 @@ using testing_support::ITestObj;
 constexpr GUID kAppId = {0x3E55A0B1, 0x22C4, 0x4F6E, {0xA7, 0x10, 0x6B, 0x01, 0x9E, 0x33, 0x72, 0xC5}};
 constexpr const char* kClient = "kvcomtest_client";
 
-struct Bstr {
-    explicit Bstr(std::u16string_view text) : value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    Bstr() = default;
-    ~Bstr() { SysFreeString(value); }
-    std::u16string Text() const { return value == nullptr ? u"" : std::u16string(value, SysStringLen(value)); }
-    BSTR value = nullptr;
-};
+using Bstr = testing_support::TestBstr;
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
