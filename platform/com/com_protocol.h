@@ -37,9 +37,11 @@ enum class ChannelOp : std::uint32_t {
 // Largest message on a channel either way: a control request's text of 64000 characters fits.
 inline constexpr std::size_t kMaxComMessage = 192 * 1024;
 inline constexpr int kComSocketBuffer = 256 * 1024;
-// Most channels a client has to one server object connection at once, and the bound of the wait
-// for a class object to be registered after its server was started.
+// Most channels a client has on one connection to a server at once, and the bound of the wait for a
+// class object to be registered after its server was started.
 inline constexpr std::size_t kMaxChannelsPerSession = 64;
+// Most channels all clients of one user have to one server process at once.
+inline constexpr std::size_t kMaxChannelsPerUser = 256;
 inline constexpr std::int64_t kDefaultActivationMs = 30000;
 
 }  // namespace platform::com

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/com/com_api.h"
 #include "platform/com/com_protocol.h"
 #include "platform/com/registration_script.h"
+#include "platform/com/server_session.h"
 #include "platform/registry/registry.h"
 #include "testing/com_test_interface.h"
 #include "testing/eventually.h"
@@ -133,6 +135,36 @@ TEST_F(CallMessage, OutAndInOutValuesComeBackInOrder) {
     ASSERT_TRUE(answer.GetBstr(joined.value));
     EXPECT_EQ(joined.Text(), u"k=v");
     EXPECT_TRUE(answer.AtEnd());
+}
+
+// A user whose clients hold all the channels a server gives one user is refused, and only that user.
+TEST(ServerSessions, AUserOverItsChannelsIsRefusedWhileOthersGoOn) {
+    testing_support::RegisterTestInterfaces();
+    IClassFactory* factory = testing_support::NewTestClassFactory(nullptr);
+    auto create = [&](ServerSession& session) {
+        WireWriter request;
+        request.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(IID_ITestObj);
+        std::vector<platform::UniqueFd> fds;
+        platform::UniqueFd added;
+        const auto answer = session.Serve(request.Bytes().data(), request.Bytes().size(), fds, added);
+        WireReader in(answer.data(), answer.size());
+        return static_cast<HRESULT>(in.GetU32());
+    };
+    {
+        std::vector<std::unique_ptr<ServerSession>> full;
+        for (std::size_t i = 0; i < kMaxChannelsPerUser; ++i)
+            full.push_back(std::make_unique<ServerSession>(i, CallerCredentials{100, 4242}, true, factory));
+        ServerSession over(9000, CallerCredentials{101, 4242}, true, factory);
+        EXPECT_EQ(create(over), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
+        EXPECT_FALSE(over.TakeChannelRoom());
+        ServerSession other(9001, CallerCredentials{102, 4343}, true, factory);
+        EXPECT_EQ(create(other), S_OK);
+        full.pop_back();
+        ServerSession again(9002, CallerCredentials{101, 4242}, true, factory);
+        EXPECT_EQ(create(again), S_OK) << "a channel that ended gives its room back";
+    }
+    EXPECT_EQ(testing_support::LiveTestObjects(), 0) << "sessions release what their clients held";
+    factory->Release();
 }
 
 class RegistrationScriptTest : public testing_support::TempRootTest {

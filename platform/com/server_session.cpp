@@ -21,6 +21,25 @@ std::atomic<std::uint64_t> g_nextIpid{1};
 // Most objects one client holds in one session.
 constexpr std::size_t kMaxObjectsPerSession = 4096;
 
+// Channels (each a thread here) all clients of one user hold at most, so that no user fills the
+// server with threads while the others' calls go on.
+std::mutex g_userChannelsMutex;
+std::map<uid_t, std::size_t> g_userChannels;
+
+bool TakeUserChannel(uid_t uid) {
+    std::lock_guard lock(g_userChannelsMutex);
+    std::size_t& count = g_userChannels[uid];
+    if (count >= kMaxChannelsPerUser) return false;
+    ++count;
+    return true;
+}
+
+void GiveUserChannel(uid_t uid) {
+    std::lock_guard lock(g_userChannelsMutex);
+    auto it = g_userChannels.find(uid);
+    if (it != g_userChannels.end() && --it->second == 0) g_userChannels.erase(it);
+}
+
 WireWriter& Answer(WireWriter& out, HRESULT hr) { return out.PutU32(static_cast<std::uint32_t>(hr)); }
 
 }  // namespace
@@ -38,10 +57,13 @@ HRESULT CoGetCallerCredentials(DWORD* processId, DWORD* userId) {
 ServerSession::ServerSession(std::uint64_t id, CallerCredentials caller, bool admitted, IClassFactory* factory)
     : id_(id), caller_(caller), admitted_(admitted), factory_(factory) {
     if (factory_ != nullptr) factory_->AddRef();
+    overQuota_ = !TakeUserChannel(caller_.uid);
+    channels_ = overQuota_ ? 0 : 1;
 }
 
 ServerSession::~ServerSession() {
     ReleaseAll();
+    for (; channels_ > 0; --channels_) GiveUserChannel(caller_.uid);
     if (factory_ != nullptr) factory_->Release();
 }
 
@@ -57,14 +79,16 @@ void ServerSession::ReleaseAll() {
 
 bool ServerSession::TakeChannelRoom() {
     std::lock_guard lock(mutex_);
-    if (channels_ >= kMaxChannelsPerSession) return false;
+    if (overQuota_ || channels_ >= kMaxChannelsPerSession || !TakeUserChannel(caller_.uid)) return false;
     ++channels_;
     return true;
 }
 
 void ServerSession::GiveChannelRoom() {
     std::lock_guard lock(mutex_);
-    if (channels_ > 0) --channels_;
+    if (channels_ == 0) return;
+    --channels_;
+    GiveUserChannel(caller_.uid);
 }
 
 HRESULT ServerSession::Add(IUnknown* itf, const InterfaceDesc& desc, std::uint64_t& ipid) {
@@ -96,6 +120,10 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
     }
     if (!admitted_) {
         Answer(out, E_ACCESSDENIED);
+        return out.Bytes();
+    }
+    if (overQuota_) {
+        Answer(out, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
         return out.Bytes();
     }
     switch (op) {

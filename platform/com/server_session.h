@@ -41,7 +41,8 @@ public:
                                     UniqueFd& newChannel);
     // Releases every object now (the client went, or the server is disconnecting its clients).
     void ReleaseAll();
-    // How many channels the session may still get.
+    // Room for one more channel of the session (within its own bound and its user's); given back as
+    // each channel ends, its first one included.
     bool TakeChannelRoom();
     void GiveChannelRoom();
 
@@ -57,10 +58,11 @@ private:
     const std::uint64_t id_;
     const CallerCredentials caller_;
     const bool admitted_;
+    bool overQuota_ = false;  // the user's clients hold all the channels they may: every request is refused
     IClassFactory* factory_;
     std::mutex mutex_;
     std::map<std::uint64_t, Entry> objects_;
-    std::size_t channels_ = 1;
+    std::size_t channels_ = 0;
 };
 
 // The caller of the method running on this thread (set by a channel's thread while it serves).
