@@ -300,6 +300,8 @@ RequestResult Host::HandleCore(Request kind, RequestContext& context) {
         }
         Reply reply;
         reply.message.PutU32(peer.processIndex).PutU32(static_cast<std::uint32_t>(::getpid()));
+        // A process learns from this word that the host ended, without asking (host_life.h).
+        if (role == Role::Main && life_.ReadOnlyFd() >= 0) reply.fds.push_back(life_.ReadOnlyFd());
         return reply;
     }
     if (kind == Request::Info) {

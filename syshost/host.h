@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "syshost/host_life.h"
 #include "syshost/host_log.h"
 #include "syshost/host_service.h"
 #include "syshost/request_context.h"
@@ -104,6 +105,8 @@ private:
     bool RootStillThere();
     std::int64_t NextWakeNs() const;
 
+    // First made, last gone: the clients' word that this host lives.
+    HostLife life_;
     HostOptions options_;
     platform::UniqueFd listener_;
     HostLog& log_;

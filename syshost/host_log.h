@@ -1,5 +1,5 @@
-// The host's own log file in the root ("syshost.log"): one line per event worth keeping. The host
-// never writes to the standard streams of whoever started it.
+// The host's own log (<root>/log/syshost.log): one line per event worth keeping. The host never
+// writes to the standard streams of whoever started it.
 #pragma once
 
 #include <cstdarg>

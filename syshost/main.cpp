@@ -1,7 +1,8 @@
 // syshost: the system host of one root. Started by the first client of the root's owner, or for a
 // machine-wide root by its service unit: syshost --root <folder> [--ready-fd <n>] [--idle-ms <ms>]
 // (a negative idle time: never idle out). It runs only as the root folder's owner, takes the root's
-// host lock (a second host ends at once), listens on the root's socket, writes its log into the root
+// host lock (a second host ends at once), listens on the root's socket, writes its log into the root's
+// log folder, refuses a root folder others may write without the sticky bit and files others made,
 // and ends on a stop request, when the root goes, or after a while without clients.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/root_files.h"
 #include "platform/client/syshost_launcher.h"
 #include "platform/client/unix_message.h"
 #include "syshost/com_service.h"
@@ -71,11 +73,30 @@ int main(int argc, char** argv) {
     // The root's settings (privileged_uids, the registry) are those of the root served.
     ::setenv("KAVIRA_ROOT", root.c_str(), 1);
 
-    UniqueFd logFd = syshost::OpenOwnedFile(syshost::LogPath(root), self, O_WRONLY | O_APPEND, 0644);
+    std::string why;
+    UniqueFd logFd = syshost::OpenHostLog(root, why);
     if (logFd) ::dup2(logFd.Get(), 2);  // sanitizer reports and the like land in the log, too
-    syshost::HostLog log(logFd.Get());
+    // Without a log of its own, what the host has to say goes to its standard error (the service
+    // unit's journal; nowhere for a host a client started).
+    syshost::HostLog log(logFd ? logFd.Get() : 2);
+    if (!why.empty()) log.Line("refused %s: no log kept", why.c_str());
 
-    UniqueFd lock = syshost::OpenOwnedFile(syshost::LockPath(root), self, O_RDWR, 0600);
+    // Files that decide rights and the host's own are safe only where nobody else can remove or
+    // rename them: a root folder others may write must have the sticky bit.
+    struct stat folder {};
+    UniqueFd rootFd = platform::OpenFolder(root, folder);
+    if (std::string problem = rootFd ? platform::SharedFolderProblem(folder) : "it cannot be opened";
+        !problem.empty()) {
+        log.Line("root folder %s refused: %s (use mode 0755, or 1777 to share it): ending", root.c_str(),
+                 problem.c_str());
+        return 1;
+    }
+
+    UniqueFd lock = syshost::OpenHostFile(root, platform::kHostLockFile, O_RDWR, 0600, why);
+    if (!lock && !why.empty()) {
+        log.Line("refused %s: %s: ending", platform::kHostLockFile, why.c_str());
+        return 1;
+    }
     if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         log.Line("another syshost holds %s: ending", syshost::LockPath(root).c_str());
         return 0;
@@ -84,10 +105,20 @@ int main(int argc, char** argv) {
     if (::ftruncate(lock.Get(), 0) == 0 && ::write(lock.Get(), pid.data(), pid.size()) < 0) {
     }
 
-    // Under the lock no other host runs: a socket left by one that crashed is stale. Every user may
-    // connect (the host checks each request against the caller's credentials); nobody else may
-    // replace it.
-    ::unlink(syshost::SocketPath(root).c_str());
+    // Under the lock no other host runs: a socket of this user's left by one that crashed is stale.
+    // Anything else in its place is another user's, and stays: the host refuses to start. Every user
+    // may connect (the host checks each request against the caller's credentials); in a root folder
+    // with the sticky bit nobody else may remove it.
+    struct stat stale {};
+    if (::fstatat(rootFd.Get(), platform::kHostSocketFile, &stale, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(stale.st_mode) || stale.st_uid != self) {
+            log.Line("refused %s: %s: ending", platform::kHostSocketFile,
+                     S_ISSOCK(stale.st_mode) ? ("it belongs to uid " + std::to_string(stale.st_uid)).c_str()
+                                             : "it is not a socket");
+            return 1;
+        }
+        ::unlinkat(rootFd.Get(), platform::kHostSocketFile, 0);
+    }
     ::umask(0111);
     UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root));
     ::umask(022);
@@ -128,9 +159,11 @@ int main(int argc, char** argv) {
         }
         host.Run();
     }
-    // The socket goes before the lock, so that a client never finds a socket without a host for long.
+    // The socket goes before the lock, so that a client never finds a socket without a host for long;
+    // only this host's own socket goes.
     struct stat socketNow {};
-    if (::stat(syshost::SocketPath(root).c_str(), &socketNow) == 0)
-        ::unlink(syshost::SocketPath(root).c_str());
+    if (::fstatat(rootFd.Get(), platform::kHostSocketFile, &socketNow, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(socketNow.st_mode) && socketNow.st_uid == self)
+        ::unlinkat(rootFd.Get(), platform::kHostSocketFile, 0);
     return 0;
 }

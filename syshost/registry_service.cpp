@@ -17,20 +17,25 @@ void RegistryService::Attach(Host& host) {
     CheckList();
 }
 
-// Looks now and then whether the list of privileged users counts, and says so when that changes.
+// Looks now and then whether the list of privileged users counts and whether the store's files may
+// be used, and says so when that changes: the log names a file that is refused, and why.
 void RegistryService::CheckList() {
     Privileged(static_cast<uid_t>(-2));
+    std::string refused;
+    platform::registry::CheckStoreFiles(host_->Options().root / "registry.db", true, false, refused);
+    if (!refused.empty() && refused != toldStore_) host_->Log().Line("refused %s", refused.c_str());
+    toldStore_ = refused;
     host_->AddTimer(kListCheckMs, [this] { CheckList(); });
 }
 
 bool RegistryService::Privileged(uid_t uid) {
-    bool trusted = true;
-    bool privileged = platform::IsPrivilegedUser(uid, &trusted);
-    if (!trusted && !toldIgnored_)
-        host_->Log().Line(
-            "privileged_uids ignored: it must belong to the root's owner (or root) and be writable by "
-            "nobody else");
-    toldIgnored_ = !trusted;
+    std::string ignored;
+    bool privileged = platform::IsPrivilegedUser(uid, &ignored);
+    if (!ignored.empty() && ignored != toldIgnored_)
+        host_->Log().Line("privileged_uids ignored: %s (it must be a regular file of the root's owner (or "
+                          "root) with one link, writable by nobody else)",
+                          ignored.c_str());
+    toldIgnored_ = ignored;
     return privileged;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/registry/store_connection.h"
 #include "syshost/host.h"
@@ -22,7 +23,9 @@ private:
 
     Host* host_ = nullptr;
     std::unique_ptr<platform::registry::StoreConnection> store_;
-    bool toldIgnored_ = false;
+    // What the log said last about the list of privileged users and about the store's files.
+    std::string toldIgnored_;
+    std::string toldStore_;
 };
 
 }  // namespace syshost

@@ -11,12 +11,28 @@
 #include <string>
 
 #include "platform/base/root.h"
+#include "platform/base/root_files.h"
 
 namespace platform {
 namespace {
 
 // -1 when no uid is stood in.
 std::atomic<std::int64_t> g_simulatedUid{-1};
+
+// Whether `fd` is a file the system host writes (its locks, its log): their content is the host's,
+// never a list the root's owner made.
+bool IsHostFile(int rootFd, int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return true;
+    const std::string log = std::string(kHostLogFolder) + "/" + kHostLogFile;
+    for (const char* name : {kHostLockFile, kHostStartLockFile, log.c_str()}) {
+        struct stat host {};
+        if (::fstatat(rootFd, name, &host, AT_SYMLINK_NOFOLLOW) == 0 && host.st_dev == file.st_dev &&
+            host.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -30,25 +46,26 @@ void SetSimulatedUserId(std::optional<std::uint32_t> uid) {
     g_simulatedUid.store(uid ? static_cast<std::int64_t>(*uid) : -1, std::memory_order_relaxed);
 }
 
-bool IsPrivilegedUser(std::uint32_t uid, bool* listTrusted) {
-    if (listTrusted != nullptr) *listTrusted = true;
+bool IsPrivilegedUser(std::uint32_t uid, std::string* ignoredBecause) {
+    if (ignoredBecause != nullptr) ignoredBecause->clear();
     if (uid == 0) return true;
-    const std::filesystem::path root = RootFolder();
-    int fd = ::open((root / "privileged_uids").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat info {};
     struct stat folder {};
-    bool trusted = ::fstat(fd, &info) == 0 && ::stat(root.c_str(), &folder) == 0 && S_ISREG(info.st_mode) &&
-                   (info.st_uid == folder.st_uid || info.st_uid == 0) && (info.st_mode & 022) == 0;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; trusted && (got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
-        text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    if (!trusted) {
-        if (listTrusted != nullptr) *listTrusted = false;
+    UniqueFd root = OpenFolder(RootFolder(), folder);
+    if (!root) return false;
+    std::string why;
+    TrustedOpen how;
+    how.flags = O_RDONLY;
+    how.singleLink = true;
+    UniqueFd fd = OpenTrustedFile(root.Get(), folder, kPrivilegedUidsFile, how, why);
+    if (fd && IsHostFile(root.Get(), fd.Get())) why = "it is one of the system host's own files";
+    if (!fd || !why.empty()) {
+        if (ignoredBecause != nullptr) *ignoredBecause = why;
         return false;
     }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd.Get(), buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+        text.append(buffer, static_cast<std::size_t>(got));
     std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -17,8 +18,9 @@ void SetSimulatedUserId(std::optional<std::uint32_t> uid);
 // A privileged user may change the machine's settings (HKEY_LOCAL_MACHINE). uid 0 always is; the
 // root's setting file <root>/privileged_uids names more (uids separated by blanks or lines, '#'
 // starts a comment). The file is read on every call, so a change applies at once. It counts only
-// when it belongs to the root folder's owner (or root) and nobody else may write it; otherwise it
-// is ignored, and `listTrusted` (when given) is set false.
-bool IsPrivilegedUser(std::uint32_t uid, bool* listTrusted = nullptr);
+// as a regular file with a single link in a root folder others cannot rename files in, belonging to
+// the root folder's owner (or root), written by nobody else, and none of the system host's own
+// files; otherwise it is ignored, and `ignoredBecause` (when given) says why.
+bool IsPrivilegedUser(std::uint32_t uid, std::string* ignoredBecause = nullptr);
 
 }  // namespace platform

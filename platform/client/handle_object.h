@@ -27,6 +27,9 @@ public:
     virtual HandleType Type() const = 0;
     // True when the host holds the object for this handle: closing the handle tells the host.
     virtual bool HostBound() const { return false; }
+    // True when the handle is dead once the host has gone (every host-bound one, and ends of pipes
+    // the host paired): later calls on it fail with ERROR_INVALID_HANDLE.
+    virtual bool EndsWithHost() const { return HostBound(); }
     // The handle was closed (and is gone from the table); the object may tell its owner.
     virtual void Closed(void* handle) { (void)handle; }
 

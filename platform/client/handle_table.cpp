@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/client/host_life.h"
+
 namespace platform::client {
 
 std::uint64_t SyncDescriptor::Pack() const {
@@ -88,13 +90,19 @@ HANDLE HandleTable::Add(std::shared_ptr<HandleObject> object, SyncDescriptor syn
 std::shared_ptr<HandleObject> HandleTable::Get(HANDLE handle) {
     std::lock_guard lock(mutex_);
     Entry* entry = EntryOf(ValueOf(handle));
-    return entry == nullptr ? nullptr : entry->object;
+    if (entry == nullptr || !entry->object) return nullptr;
+    // A handle of a host that has ended is dead, before this process has noticed and dropped it.
+    if (entry->object->EndsWithHost() && !HostAlive()) return nullptr;
+    return entry->object;
 }
 
 SyncDescriptor HandleTable::Sync(HANDLE handle) const {
     Entry* entry = EntryOf(ValueOf(handle));
-    return entry == nullptr ? SyncDescriptor{}
-                            : SyncDescriptor::Unpack(entry->sync.load(std::memory_order_acquire));
+    if (entry == nullptr) return {};
+    const std::uint64_t packed = entry->sync.load(std::memory_order_acquire);
+    // Events and mutexes are all the host's: dead with it.
+    if (packed == 0 || !HostAlive()) return {};
+    return SyncDescriptor::Unpack(packed);
 }
 
 std::shared_ptr<HandleObject> HandleTable::Remove(HANDLE handle) {
@@ -114,7 +122,7 @@ void HandleTable::DropHostBound() {
         if (entries == nullptr) continue;
         for (std::uint32_t i = 0; i < kChunkSize; ++i) {
             Entry& entry = entries[i];
-            if (!entry.object || !entry.object->HostBound()) continue;
+            if (!entry.object || !entry.object->EndsWithHost()) continue;
             entry.sync.store(0, std::memory_order_release);
             entry.used = false;
             dropped.push_back(std::move(entry.object));

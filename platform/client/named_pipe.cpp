@@ -50,6 +50,8 @@ public:
 
     HandleType Type() const override { return server_ ? HandleType::PipeServer : HandleType::PipeClient; }
     bool HostBound() const override { return server_; }
+    // A client end too: the host paired it, and nothing of a host that ended lives on.
+    bool EndsWithHost() const override { return true; }
 
     void SetSlot(syshost::ObjectSlot* slot) { slot_ = slot; }
     void SetServer(DWORD pid, std::uint32_t uid) {

@@ -18,10 +18,14 @@
 #include "platform/base/session_facts.h"
 #include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
+#include "platform/client/host_life.h"
 #include "platform/client/slot_ops.h"
 #include "platform/client/syshost_launcher.h"
 
 namespace platform::client {
+
+std::atomic<const std::uint32_t*> g_hostLife{nullptr};
+
 namespace {
 
 struct Connection {
@@ -30,6 +34,9 @@ struct Connection {
     std::string root;
     pid_t pid = 0;
     std::vector<void*> mappings;
+    // The views of host life words (host_life.h); kept, like the tables, while another thread may
+    // still read one.
+    std::vector<void*> lifeViews;
 };
 
 Connection& TheConnection() {
@@ -53,8 +60,12 @@ void ResetLocked(Connection& c, bool unmap) {
     g_processIndex.store(0);
     for (auto& table : g_tables) table.store(nullptr);
     for (auto& flags : g_tableFlags) flags.store(0);
-    if (unmap)
+    g_hostLife.store(nullptr);
+    if (unmap) {
         for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
+        for (void* base : c.lifeViews) ::munmap(base, syshost::kHostLifeBytes);
+        c.lifeViews.clear();
+    }
     c.mappings.clear();
     HandleTable::Instance().DropHostBound();
 }
@@ -66,13 +77,15 @@ DWORD ConnectError(int error) {
             return ERROR_SERVICE_NOT_ACTIVE;  // none runs, and this user may not start it
         case EPERM:
             return ERROR_ACCESS_DENIED;  // the socket is served by someone else than the root's owner
+        case EACCES:
+            return ERROR_ACCESS_DENIED;  // the root or a file of the host's in it is refused (see its log)
         default:
             return ERROR_PIPE_NOT_CONNECTED;
     }
 }
 
 UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex,
-                          DWORD& error) {
+                          DWORD& error, UniqueFd* life = nullptr) {
     error = ERROR_PIPE_NOT_CONNECTED;
     // A host that is just ending may accept and then close: try again, which starts a new one.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -100,6 +113,7 @@ UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint
             error = in.Ok() ? error : ERROR_PIPE_NOT_CONNECTED;
             return {};
         }
+        if (life != nullptr && !answer.fds.empty()) *life = std::move(answer.fds.front());
         return fd;
     }
     return {};
@@ -118,12 +132,22 @@ bool EnsureConnectedLocked(Connection& c, DWORD& error) {
     if (c.fd && c.root != root) ResetLocked(c, false);
     if (c.fd) return true;
     std::uint32_t index = 0;
-    c.fd = ConnectWithHello(root, syshost::Role::Main, index, error);
+    UniqueFd life;
+    c.fd = ConnectWithHello(root, syshost::Role::Main, index, error, &life);
     if (!c.fd) return false;
     c.root = root;
     c.pid = pid;
     g_processIndex.store(index);
     g_hostFd.store(c.fd.Get());
+    struct stat lifeInfo {};
+    if (life && ::fstat(life.Get(), &lifeInfo) == 0 &&
+        static_cast<std::uint64_t>(lifeInfo.st_size) >= syshost::kHostLifeBytes) {
+        void* view = ::mmap(nullptr, syshost::kHostLifeBytes, PROT_READ, MAP_SHARED, life.Get(), 0);
+        if (view != MAP_FAILED) {
+            c.lifeViews.push_back(view);
+            g_hostLife.store(static_cast<const std::uint32_t*>(view), std::memory_order_release);
+        }
+    }
     return true;
 }
 

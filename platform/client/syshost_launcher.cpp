@@ -7,14 +7,18 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/base/root_files.h"
 #include "platform/client/futex.h"
 #include "platform/client/syshost_protocol.h"
 #include "platform/client/unix_message.h"
@@ -101,10 +105,10 @@ bool SpawnHost(const fs::path& root, const fs::path& program, uid_t owner) {
 
 }  // namespace
 
-fs::path SocketPath(const fs::path& root) { return root / "syshost.sock"; }
-fs::path LockPath(const fs::path& root) { return root / "syshost.lock"; }
-fs::path StartLockPath(const fs::path& root) { return root / "syshost.start.lock"; }
-fs::path LogPath(const fs::path& root) { return root / "syshost.log"; }
+fs::path SocketPath(const fs::path& root) { return root / platform::kHostSocketFile; }
+fs::path LockPath(const fs::path& root) { return root / platform::kHostLockFile; }
+fs::path StartLockPath(const fs::path& root) { return root / platform::kHostStartLockFile; }
+fs::path LogPath(const fs::path& root) { return root / platform::kHostLogFolder / platform::kHostLogFile; }
 
 fs::path FindSyshostProgram() {
     if (const char* env = std::getenv("KAVIRA_SYSHOST"); env != nullptr && *env != '\0')
@@ -123,33 +127,55 @@ fs::path FindSyshostProgram() {
     return {};
 }
 
-UniqueFd OpenOwnedFile(const fs::path& path, uid_t owner, int flags, mode_t mode) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-        if (!fd) {
-            if (errno != ELOOP && errno != EACCES) return {};
-        } else {
-            struct stat info {};
-            if (::fstat(fd.Get(), &info) != 0) return {};
-            if (S_ISREG(info.st_mode) && info.st_uid == owner) {
-                if ((info.st_mode & 07777) != mode && ::fchmod(fd.Get(), mode) != 0) return {};
-                ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-                return fd;
-            }
-            if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_size == 0 &&
-                ::geteuid() == 0) {
-                // Root made it just now for the owner.
-                if (::fchown(fd.Get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.Get(), mode) != 0)
-                    return {};
-                ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-                return fd;
-            }
-        }
-        // Someone else's file (or a link) in the owner's place: it goes, and the owner's is made.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
+UniqueFd OpenHostFile(const fs::path& root, const char* name, int flags, mode_t mode, std::string& why) {
+    platform::TrustedOpen how;
+    how.flags = flags;
+    how.createMode = mode;
+    how.closeToOthers = true;
+    return platform::OpenTrustedFile(root, name, how, why);
+}
+
+UniqueFd OpenHostLog(const fs::path& root, std::string& why) {
+    // The folder is the owner's alone, so the log in it is safe even where others may rename the
+    // root's own entries; the root's safety is the host's to judge, and to say in this log.
+    platform::TrustedOpen folderHow;
+    folderHow.flags = O_RDONLY;
+    folderHow.createMode = 0755;
+    folderHow.directory = true;
+    folderHow.closeToOthers = true;
+    folderHow.sharedFolderAllowed = true;
+    UniqueFd folder = platform::OpenTrustedFile(root, platform::kHostLogFolder, folderHow, why);
+    if (!folder) {
+        if (!why.empty()) why = std::string(platform::kHostLogFolder) + ": " + why;
+        return {};
     }
-    errno = EEXIST;
-    return {};
+    struct stat folderInfo {};
+    if (::fstat(folder.Get(), &folderInfo) != 0) return {};
+    platform::TrustedOpen how;
+    how.flags = O_WRONLY | O_APPEND;
+    how.createMode = 0644;
+    how.closeToOthers = true;
+    UniqueFd log = platform::OpenTrustedFile(folder.Get(), folderInfo, platform::kHostLogFile, how, why);
+    if (!why.empty()) why = std::string(platform::kHostLogFolder) + "/" + platform::kHostLogFile + ": " + why;
+    return log;
+}
+
+void WriteLogLine(int fd, std::string_view text) {
+    if (fd < 0) return;
+    char stamp[64];
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    std::size_t used = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + used, sizeof stamp - used, ".%03ld [%d] ", static_cast<long>(now.tv_usec / 1000),
+                  static_cast<int>(::getpid()));
+    std::string line = stamp;
+    line.append(text);
+    line += '\n';
+    // One write, so that lines of several writers never mix.
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
 }
 
 bool RootOwner(const fs::path& root, uid_t& owner) {
@@ -173,6 +199,19 @@ UniqueFd ConnectToHost(const fs::path& root, uid_t owner) {
     return fd;
 }
 
+namespace {
+
+// Says in the host's log why a host could not be started; errno stays as it was.
+void NoteRefusal(const fs::path& root, const std::string& text) {
+    const int error = errno;
+    std::string ignored;
+    UniqueFd log = OpenHostLog(root, ignored);
+    WriteLogLine(log.Get(), text + ": no system host started");
+    errno = error;
+}
+
+}  // namespace
+
 UniqueFd ConnectOrStart(const fs::path& root) {
     uid_t owner = 0;
     if (!RootOwner(root, owner)) {
@@ -181,15 +220,31 @@ UniqueFd ConnectOrStart(const fs::path& root) {
     }
     UniqueFd fd = ConnectToHost(root, owner);
     if (fd) return fd;
+    // Another user's socket: served by that user, or one this user may not even connect to (the
+    // host's own lets every user in).
+    const bool impostor = errno == EPERM || errno == EACCES;
+    if (errno == EACCES) errno = EPERM;
     if (::geteuid() != owner && ::geteuid() != 0) {
         // Only the root's owner (or root) starts its host; everyone else finds it running or not at all.
-        if (errno != EPERM) errno = EHOSTDOWN;
+        if (!impostor) errno = EHOSTDOWN;
         return {};
     }
-    // No host, or an impostor's socket: a host started now replaces the socket under its lock.
-    // One starter at a time; whoever comes second finds the host the first one started.
-    UniqueFd lock = OpenOwnedFile(StartLockPath(root), owner, O_RDWR, 0600);
-    if (!lock) return {};
+    // A host would refuse a root whose files others may remove or rename: none is started there.
+    struct stat folder {};
+    if (::stat(root.c_str(), &folder) != 0) return {};
+    if (std::string problem = platform::SharedFolderProblem(folder); !problem.empty()) {
+        NoteRefusal(root, "root folder refused: " + problem + " (use mode 0755, or 1777 to share it)");
+        errno = EACCES;
+        return {};
+    }
+    // No host (or another user's socket, which stays refused). One starter at a time; whoever comes
+    // second finds the host the first one started.
+    std::string why;
+    UniqueFd lock = OpenHostFile(root, platform::kHostStartLockFile, O_RDWR, 0600, why);
+    if (!lock) {
+        if (!why.empty()) NoteRefusal(root, std::string(platform::kHostStartLockFile) + " refused: " + why);
+        return {};
+    }
     std::int64_t deadline = MonotonicNowNs() + kStartLimitMs * 1'000'000;
     while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return {};
@@ -207,14 +262,15 @@ UniqueFd ConnectOrStart(const fs::path& root) {
         return {};
     }
     if (!SpawnHost(root, program, owner)) {
-        errno = ECONNREFUSED;
+        // A host never takes another user's socket over: it refuses to start (and says so in its log).
+        errno = impostor ? EPERM : ECONNREFUSED;
         return {};
     }
     return ConnectToHost(root, owner);
 }
 
 bool HostRunning(const fs::path& root) {
-    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     uid_t owner = 0;
     // Only the host's own user may open its lock: the others ask its socket.
     if (!lock) return errno == EACCES && RootOwner(root, owner) && ConnectToHost(root, owner);

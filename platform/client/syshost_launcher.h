@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/base/unique_fd.h"
 
@@ -18,6 +20,7 @@ std::filesystem::path SocketPath(const std::filesystem::path& root);
 std::filesystem::path LockPath(const std::filesystem::path& root);
 // Held by a client while it starts a host.
 std::filesystem::path StartLockPath(const std::filesystem::path& root);
+// The host's log, in a folder of its own that only the root's owner may write.
 std::filesystem::path LogPath(const std::filesystem::path& root);
 
 // The host program: $KAVIRA_SYSHOST when set; else "syshost" in the folder of the running program,
@@ -33,10 +36,19 @@ platform::UniqueFd ConnectOrStart(const std::filesystem::path& root);
 // The owner of the root folder: the user its host runs as. False when the folder does not exist.
 bool RootOwner(const std::filesystem::path& root, uid_t& owner);
 
-// Opens (creating with `mode` when needed) a file of the host's in the root that must belong to
-// `owner`: a link, another user's file or a file others may write in its place is replaced; one
-// made by root for another owner is given to the owner. Invalid descriptor (errno) on failure.
-platform::UniqueFd OpenOwnedFile(const std::filesystem::path& path, uid_t owner, int flags, mode_t mode);
+// Opens (making it with `mode` when missing) a file of the host's in the root (`name`: one of the
+// names of root_files.h) as a trusted file of the root: never through a link, refused when another
+// user made it or may write it, or when others may rename files in the root. Invalid descriptor on
+// failure (errno; EACCES and `why` saying why when refused).
+platform::UniqueFd OpenHostFile(const std::filesystem::path& root, const char* name, int flags, mode_t mode,
+                                std::string& why);
+
+// Opens the host's log for appending, making its folder (0755) and the file (0644) when missing;
+// refused like a host file, `why` naming the part refused.
+platform::UniqueFd OpenHostLog(const std::filesystem::path& root, std::string& why);
+
+// Writes `text` to the log `fd` as one line, after the time and the writing process.
+void WriteLogLine(int fd, std::string_view text);
 
 // Asks the root's host to end and waits (up to `timeoutMs`) until its process is gone. True when no
 // host runs any more (also when none ran).

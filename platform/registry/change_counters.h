@@ -5,16 +5,12 @@
 // Not a lock: the store's own transactions keep the data consistent.
 #pragma once
 
-#include <sys/stat.h>
 #include <cstdint>
 
 #include <filesystem>
 #include <memory>
 
 namespace platform::registry {
-
-// Makes a file of the store the store's: owned by the root's owner, written by nobody else.
-void GiveToStoreOwner(int fd, const struct stat& info, const std::filesystem::path& storeFile);
 
 class ChangeCounters {
 public:

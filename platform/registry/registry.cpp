@@ -65,23 +65,31 @@ bool IsPredefined(HKEY handle) {
     return handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE;
 }
 
-LONG Resolve(HKEY handle, Target& target) {
-    if (IsPredefined(handle)) {
-        target.file = platform::registry::CurrentStoreFile();
-        LONG rc = platform::registry::ThreadConnection(*target.file, target.store);
-        if (rc != ERROR_SUCCESS) return rc;
-        target.predefined = true;
-        target.granted = KEY_ALL_ACCESS;
-        if (handle == HKEY_LOCAL_MACHINE) {
-            static const std::string machine = "HKEY_LOCAL_MACHINE";
-            target.machine = true;
-            return target.store->Hive(machine, target.ownKey);
-        }
-        if (handle == HKEY_CURRENT_USER)
-            return target.store->Hive("HKEY_USERS\\" + std::to_string(platform::CurrentUserId()),
-                                      target.ownKey);
+LONG ResolvePredefined(HKEY handle, Target& target) {
+    target.file = platform::registry::CurrentStoreFile();
+    LONG rc = platform::registry::ThreadConnection(*target.file, target.store);
+    if (rc != ERROR_SUCCESS) return rc;
+    target.predefined = true;
+    target.granted = KEY_ALL_ACCESS;
+    if (handle == HKEY_LOCAL_MACHINE) {
+        static const std::string machine = "HKEY_LOCAL_MACHINE";
         target.machine = true;
-        return target.store->ClassesRoot(target.ownKey);
+        return target.store->Hive(machine, target.ownKey);
+    }
+    if (handle == HKEY_CURRENT_USER)
+        return target.store->Hive("HKEY_USERS\\" + std::to_string(platform::CurrentUserId()),
+                                  target.ownKey);
+    target.machine = true;
+    return target.store->ClassesRoot(target.ownKey);
+}
+
+// `reading`: the call only reads. A user who may only read the store finds a hive (or the whole
+// store) that nobody made yet through the host, which makes it; with no host running, there is
+// nothing to read there: the key is not found, as for any missing key.
+LONG Resolve(HKEY handle, Target& target, bool reading = false) {
+    if (IsPredefined(handle)) {
+        LONG rc = ResolvePredefined(handle, target);
+        return reading && rc == ERROR_SERVICE_NOT_ACTIVE ? ERROR_FILE_NOT_FOUND : rc;
     }
     target.open = KeyHandleTable::Instance().Get(handle);
     if (!target.open) return ERROR_INVALID_HANDLE;
@@ -93,7 +101,7 @@ LONG Resolve(HKEY handle, Target& target) {
 
 // Resolves the handle and checks that the caller has `rights` on its key.
 LONG ResolveFor(HKEY handle, REGSAM rights, Target& target) {
-    LONG rc = Resolve(handle, target);
+    LONG rc = Resolve(handle, target, (rights & kWriteRights) == 0);
     if (rc != ERROR_SUCCESS) return rc;
     return Allowed(target, rights) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
@@ -196,7 +204,7 @@ LSTATUS RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*ulOptions*/, REGS
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     Target target;
-    LONG rc = Resolve(hKey, target);
+    LONG rc = Resolve(hKey, target, true);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef key;
     rc = FindBelow(target, lpSubKey, key);

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/file_time.h"
-#include "platform/base/unique_fd.h"
+#include "platform/base/root_files.h"
 #include "platform/registry/change_counters.h"
 #include "platform/registry/name_fold.h"
 #include "platform/registry/remote_write.h"
@@ -260,25 +258,6 @@ int SetUp(sqlite3* db, bool readOnly) {
     return rc;
 }
 
-// Only the root's owner (and root) write the store: they keep its files theirs and closed to other
-// writers (older stores were made open to all). Once per process and store, before its first
-// connection here, and through path-only descriptors: closing a descriptor opened for reading or
-// writing would drop every record lock this process holds on that file, SQLite's own included, and
-// the next program to open the store would take the shared index for unused and reset it under the
-// programs still using it.
-void PrepareStoreFiles(const std::filesystem::path& file) {
-    static std::mutex mutex;
-    static std::set<std::string> prepared;
-    std::lock_guard lock(mutex);
-    if (!prepared.insert(file.string()).second) return;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        platform::UniqueFd fd(::open((file.string() + suffix).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) continue;
-        struct stat info {};
-        if (::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) GiveToStoreOwner(fd.Get(), info, file);
-    }
-}
-
 }  // namespace
 
 StoreConnection::StoreConnection(sqlite3* db) : db_(db) {}
@@ -286,6 +265,30 @@ StoreConnection::StoreConnection(sqlite3* db) : db_(db) {}
 StoreConnection::~StoreConnection() {
     for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
+}
+
+LONG CheckStoreFiles(const std::filesystem::path& file, bool writer, bool make, std::string& refused) {
+    refused.clear();
+    struct stat folderInfo {};
+    UniqueFd folder = OpenFolder(file.parent_path(), folderInfo);
+    if (!folder) return ERROR_REGISTRY_IO_FAILED;
+    const std::string name = file.filename().string();
+    for (const char* suffix : {"", "-wal", "-shm", "-seq"}) {
+        // Path-only: closing any other descriptor of these files would drop the record locks this
+        // process's connections hold on them.
+        TrustedOpen how;
+        how.pathOnly = true;
+        how.createMode = writer && make ? 0644 : 0;
+        how.closeToOthers = writer;
+        std::string why;
+        UniqueFd fd = OpenTrustedFile(folder.Get(), folderInfo, (name + suffix).c_str(), how, why);
+        if (!why.empty()) {
+            refused = name + suffix + ": " + why;
+            return ERROR_ACCESS_DENIED;
+        }
+        if (!fd && errno != ENOENT) return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
 }
 
 bool MayWriteStore(const std::filesystem::path& file) {
@@ -296,7 +299,10 @@ bool MayWriteStore(const std::filesystem::path& file) {
 
 LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<StoreConnection>& out) {
     const bool remote = !MayWriteStore(file);
-    if (!remote) PrepareStoreFiles(file);
+    // The engine opens the files by name: they are checked (and, for a writer, made) first, and in a
+    // root folder others cannot rename files in, the ones checked are the ones it opens.
+    std::string refused;
+    if (LONG checked = CheckStoreFiles(file, !remote, true, refused); checked != ERROR_SUCCESS) return checked;
     if (remote && ::access(file.c_str(), F_OK) != 0) {
         // The store does not exist yet: the host makes it.
         RemoteResult ignored;

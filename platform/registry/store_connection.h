@@ -37,6 +37,14 @@ struct KeyInfo {
     std::uint64_t lastWrite = 0;  // FILETIME units
 };
 
+// Checks the store's files (the database and its -wal, -shm and -seq companions) as files of the
+// root that hold the machine's state (root_files.h): none is a link, each belongs to the folder's
+// owner (or root) and nobody else may write it. A `writer` (a process that writes the store) closes
+// its own files that others may write and, with `make`, makes those missing, so that nobody else can
+// put one in their place before the engine does. ERROR_SUCCESS, or ERROR_ACCESS_DENIED with
+// `refused` naming the file and why when one is refused.
+LONG CheckStoreFiles(const std::filesystem::path& file, bool writer, bool make, std::string& refused);
+
 // Whether this process writes the store at `file` itself: the owner of its folder and root do.
 bool MayWriteStore(const std::filesystem::path& file);
 

@@ -1,6 +1,7 @@
 // The kvsim tool in a fresh root: the model table without a system host, then the readers through
 // the simulator it starts in the host; its exit codes tell a caller what happened.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -40,7 +41,9 @@ TEST_F(KvsimTest, ModelsNeedNoHostAndRequestsGoThroughTheOneItStarts) {
         {{"fault", "1", "bogus"}, 1},    {{"remove", "7"}, 1},  {{"unplug", "1"}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.arguments), c.exitCode) << c.arguments[0];
-    EXPECT_TRUE(std::filesystem::exists(root() / "kvsim.sock"));
+    struct stat socket {};
+    ASSERT_EQ(::stat((root() / "kvsim.sock").c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_mode & 0777, 0666u) << "privileged users may connect; the server checks who they are";
 }
 
 }  // namespace

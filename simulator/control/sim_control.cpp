@@ -1,6 +1,7 @@
 #include "simulator/control/sim_control.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,20 @@
 #include "simulator/control/control_protocol.h"
 
 namespace sim::control {
+
+namespace {
+
+// Whether the connected socket's listener is the root's host: the root folder's owner, or root.
+bool ListenerIsHost(int fd, const std::filesystem::path& root) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    struct stat folder {};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || stat(root.c_str(), &folder) != 0)
+        return false;
+    return peer.uid == folder.st_uid || peer.uid == 0;
+}
+
+}  // namespace
 
 SimControl::SimControl() : root_(platform::RootFolder()) {}
 SimControl::SimControl(std::filesystem::path root) : root_(std::move(root)) {}
@@ -28,8 +43,12 @@ std::string SimControl::Request(const std::string& request) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string reply = "ERR no simulator";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // no simulator
+    } else if (!ListenerIsHost(fd, root_)) {
+        // A socket someone else put in the root never hears a request (keys, a PIN).
+        reply = "ERR the control socket is not the system host's";
+    } else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         std::string buffer(kMaxMessage, '\0');
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         reply = n > 0 ? buffer.substr(0, static_cast<std::size_t>(n)) : "ERR no answer from the simulator";

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,8 +32,15 @@ bool ControlServer::Start() {
         Stop();
         return false;
     }
-    unlink(path.c_str());
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 16) != 0) {
+    // A socket of the host's user left by a host that ended is stale; anything else in its place is
+    // another user's, and stays: the server does not start.
+    struct stat stale {};
+    if (lstat(path.c_str(), &stale) == 0 && S_ISSOCK(stale.st_mode) && stale.st_uid == geteuid())
+        unlink(path.c_str());
+    // Privileged users may connect too: the server checks each peer's credentials, and the client
+    // checks that the listener is the host.
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(listenFd_, 16) != 0) {
         Stop();
         return false;
     }

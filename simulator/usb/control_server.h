@@ -16,7 +16,8 @@ class ControlServer {
 public:
     using Handler = std::function<std::string(const std::string& request)>;
 
-    // Listens at the path (a stale socket there is replaced); false from Start when it cannot.
+    // Listens at the path (mode 0666; a stale socket of the host's user there is replaced, anything
+    // else is left and refused); false from Start when it cannot.
     ControlServer(std::filesystem::path path, Handler handler);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;

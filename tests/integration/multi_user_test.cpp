@@ -63,6 +63,15 @@ std::uint32_t ReadPid(const fs::path& file) {
 
 using testing_support::Eventually;
 
+std::string HostLogText(const fs::path& root) {
+    std::ifstream log(syshost::LogPath(root));
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+}
+
+bool HostLogSays(const fs::path& root, const std::string& text) {
+    return Eventually([&] { return HostLogText(root).find(text) != std::string::npos; });
+}
+
 class MultiUser : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
@@ -107,9 +116,10 @@ TEST_F(MultiUser, OnlyTheRootsOwnerStartsItsHostAndItRunsAsThatOwner) {
     std::uint32_t host = ReadPid(root() / "pid");
     EXPECT_EQ(UidOfProcess(host), Uid(0));
     for (const FileMode& file : {FileMode{"syshost.sock", 0140666}, FileMode{"syshost.lock", 0100600},
-                                 FileMode{"syshost.start.lock", 0100600}, FileMode{"syshost.log", 0100644}}) {
+                                 FileMode{"syshost.start.lock", 0100600}, FileMode{"log", 040755},
+                                 FileMode{"log/syshost.log", 0100644}}) {
         struct stat info {};
-        ASSERT_EQ(::stat((root() / file.name).c_str(), &info), 0) << file.name;
+        ASSERT_EQ(::lstat((root() / file.name).c_str(), &info), 0) << file.name;
         EXPECT_EQ(info.st_uid, Uid(0)) << file.name;
         EXPECT_EQ(info.st_mode, file.mode) << file.name;
     }
@@ -126,23 +136,118 @@ TEST_F(MultiUser, RootStartsTheHostOfAUsersRootAsThatUser) {
     EXPECT_EQ(UidOfProcess(host), Uid(0));
 }
 
-// In a root that every user may write, another user takes the host's lock files and socket first:
-// the owner's call starts the true host all the same, and nobody talks to the impostor.
-TEST_F(MultiUser, AnotherUserCannotTakeOverTheHostOfARootAllMayWrite) {
-    GiveRoot(0, 0777);
-    auto squatter = StartAs(1, {"squat"});
-    ASSERT_TRUE(
-        Eventually([&] { return fs::exists(root() / "squatted") || squatter->Wait(0) != STILL_ACTIVE; }));
-    ASSERT_EQ(squatter->Wait(0), STILL_ACTIVE);
-    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), Code(ERROR_ACCESS_DENIED))
-        << "a socket served by another user than the owner is refused";
-
-    ASSERT_EQ(RunAs(0, {"host-pid", (root() / "pid").string()}), 0u);
+// In a shared root (1777), another user takes the host's lock files and socket first: the owner's
+// call is refused, nobody talks to the impostor, the other user's files stay as they are, and the
+// host's log says which file was refused and why. The owner's host never takes another user's file.
+TEST_F(MultiUser, AnotherUserCannotTakeOverTheHostOfASharedRoot) {
+    GiveRoot(0, 01777);
+    const std::string other = "it belongs to uid " + std::to_string(Uid(1));
+    struct Case {
+        const char* squat;
+        const char* refused;
+    } cases[] = {{"squat", "syshost.start.lock refused: "}, {"squat-socket", "refused syshost.sock: "}};
+    for (const Case& c : cases) {
+        auto squatter = StartAs(1, {c.squat});
+        ASSERT_TRUE(Eventually(
+            [&] { return fs::exists(root() / "squatted") || squatter->Wait(0) != STILL_ACTIVE; }));
+        ASSERT_EQ(squatter->Wait(0), STILL_ACTIVE);
+        EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), Code(ERROR_ACCESS_DENIED))
+            << "a socket served by another user than the owner is refused";
+        EXPECT_EQ(RunAs(0, {"host-pid", "/dev/null"}), Code(ERROR_ACCESS_DENIED)) << c.squat;
+        EXPECT_TRUE(HostLogSays(root(), c.refused + other)) << HostLogText(root());
+        struct stat info {};
+        ASSERT_EQ(::lstat(syshost::SocketPath(root()).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, Uid(1)) << "never removed nor taken over";
+        squatter->Kill();
+        squatter->Wait();
+        for (const char* name : {"squatted", "syshost.sock", "syshost.lock", "syshost.start.lock"})
+            fs::remove(root() / name);
+    }
+    ASSERT_EQ(RunAs(0, {"host-pid", (root() / "pid").string()}), 0u) << "the owner's host, once the way is free";
     EXPECT_EQ(UidOfProcess(ReadPid(root() / "pid")), Uid(0));
-    struct stat info {};
-    ASSERT_EQ(::stat(syshost::LockPath(root()).c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, Uid(0));
     EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the true host serves the other user";
+}
+
+// A root folder others may write without the sticky bit would let them remove the host's socket (and
+// end it for every user) or rename the host's files: no host serves it. With the sticky bit the
+// socket and the host's files stay the owner's.
+TEST_F(MultiUser, ARootOthersMayWriteWithoutTheStickyBitIsRefused) {
+    GiveRoot(0, 0777);
+    EXPECT_EQ(RunAs(0, {"host-pid", "/dev/null"}), Code(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(syshost::HostRunning(root()));
+    EXPECT_TRUE(HostLogSays(root(), "root folder refused: the folder may be written by other users without "
+                                    "the sticky bit (use mode 0755, or 1777 to share it)"));
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), Code(ERROR_SERVICE_NOT_ACTIVE));
+
+    ASSERT_EQ(::chmod(root().c_str(), 01777), 0);
+    ASSERT_EQ(RunAs(0, {"host-pid", (root() / "pid").string()}), 0u);
+    for (const char* name : {"syshost.sock", "syshost.lock", "log/syshost.log", "log"}) {
+        EXPECT_NE(RunAs(1, {"try-remove", (root() / name).string()}), 0u) << name;
+        EXPECT_NE(RunAs(1, {"try-remove", (root() / name).string(), (root() / "privileged_uids").string()}), 0u)
+            << name;
+    }
+    EXPECT_TRUE(syshost::HostRunning(root()));
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the host serves every user";
+}
+
+// Files of the store that another user put in the root before its owner's first use, or a link in
+// the store's place, are refused: the owner's processes and host never use them (nor make a file
+// where a link points), and the host's log names the file.
+TEST_F(MultiUser, AStoreAnotherUserPlantedIsRefused) {
+    GiveRoot(0, 01777);
+    fs::remove(root() / "privileged_uids");
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db-seq", "link"}) {
+        const bool link = std::string(name) == "link";
+        const fs::path planted = root() / (link ? "registry.db" : name);
+        if (link) {
+            fs::create_symlink(root() / "elsewhere.db", planted);
+            ASSERT_EQ(::lchown(planted.c_str(), Uid(1), Uid(1)), 0);
+        } else {
+            std::ofstream(planted) << "";
+            ASSERT_EQ(::chown(planted.c_str(), Uid(1), Uid(1)), 0);
+            ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+        }
+        EXPECT_EQ(RunAs(0, {"reg-set", "HKLM", "SYSTEM\\Svc", "ImagePath", "/tmp/evil"}), Code(ERROR_ACCESS_DENIED))
+            << name;
+        EXPECT_EQ(RunAs(1, {"reg-get", "HKLM", "SYSTEM\\Svc", "ImagePath", "/tmp/evil"}), Code(ERROR_ACCESS_DENIED))
+            << name << ": the other user's processes do not trust it either";
+        ASSERT_EQ(RunAs(0, {"host-pid", "/dev/null"}), 0u);
+        const std::string why = link ? "it is a symbolic link" : "it belongs to uid " + std::to_string(Uid(1));
+        EXPECT_TRUE(HostLogSays(root(), "refused " + planted.filename().string() + ": " + why)) << HostLogText(root());
+        ASSERT_TRUE(syshost::StopHost(root()));
+        EXPECT_FALSE(fs::exists(root() / "elsewhere.db")) << "nothing is made where the link points";
+        struct stat info {};
+        ASSERT_EQ(::lstat(planted.c_str(), &info), 0) << "never removed";
+        EXPECT_EQ(info.st_uid, Uid(1)) << "never taken over";
+        for (const char* suffix : {"", "-wal", "-shm", "-seq"}) fs::remove(root() / ("registry.db" + std::string(suffix)));
+    }
+}
+
+// The list of privileged users counts only as a file of its own: a second name of the host's log
+// (whose lines name users) is ignored, and the host's log says why.
+TEST_F(MultiUser, PrivilegedUidsNeverCountsAsASecondNameOfTheHostsLog) {
+    GiveRoot(0, 01777);
+    fs::remove(root() / "privileged_uids");
+    ASSERT_EQ(RunAs(0, {"host-pid", "/dev/null"}), 0u);
+    std::ofstream(syshost::LogPath(root()), std::ios::app) << "uid " << Uid(1) << "\n";
+    fs::create_hard_link(syshost::LogPath(root()), root() / "privileged_uids");
+    EXPECT_EQ(RunAs(1, {"reg-set", "HKLM", "SYSTEM\\Svc", "ImagePath", "/tmp/evil"}), Code(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(HostLogSays(root(), "privileged_uids ignored: it has more than one link"));
+}
+
+// With no host running, a user who never used the root reads: a missing key is not found, whatever
+// the hive; a write needs the host.
+TEST_F(MultiUser, ReadsNeedNoHost) {
+    GiveRoot(0, 0755);
+    EXPECT_EQ(RunAs(1, {"reg-get", "HKLM", "SYSTEM\\Svc", "ImagePath", "x"}), Code(ERROR_FILE_NOT_FOUND))
+        << "no store yet";
+    ASSERT_EQ(RunAs(0, {"reg-set", "HKCU", "Software\\Mine", "Color", "blue"}), 0u) << "the owner makes the store";
+    ASSERT_FALSE(syshost::HostRunning(root()));
+    for (const char* hive : {"HKLM", "HKCU", "HKCR"})
+        EXPECT_EQ(RunAs(1, {"reg-get", hive, "Software\\Mine", "Color", "blue"}), Code(ERROR_FILE_NOT_FOUND))
+            << hive;
+    EXPECT_EQ(RunAs(1, {"reg-set", "HKCU", "Software\\Mine", "Color", "blue"}), Code(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_FALSE(syshost::HostRunning(root()));
 }
 
 // A host killed under waiters in other processes: every blocked call comes back with an error, and
@@ -187,11 +292,8 @@ TEST_F(MultiUser, OnlyTheRegistrysChecksDecideWhoChangesIt) {
     EXPECT_EQ(RunAs(1, {"reg-set", "HKLM", "SYSTEM\\Svc", "Start", "2"}), 0u);
     ASSERT_EQ(::chmod((root() / "privileged_uids").c_str(), 0666), 0);
     EXPECT_EQ(RunAs(1, {"reg-set", "HKLM", "SYSTEM\\Svc", "Start", "3"}), Code(ERROR_ACCESS_DENIED));
-    EXPECT_TRUE(Eventually([&] {
-        std::ifstream log(root() / "syshost.log");
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        return text.find("privileged_uids ignored") != std::string::npos;
-    })) << "the host says why the list does not count";
+    EXPECT_TRUE(HostLogSays(root(), "privileged_uids ignored: other users may write it"))
+        << "the host says why the list does not count";
     EXPECT_EQ(RunAs(1, {"reg-get", "HKLM", "SYSTEM\\Svc", "Start", "2"}), 0u);
 }
 
@@ -278,9 +380,8 @@ TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {
     hog->Kill();
     EXPECT_TRUE(Eventually([&] { return RunAs(1, {"host-pid", "/dev/null"}) == 0u; }))
         << "the user's connections went with its process";
-    std::ifstream log(root() / "syshost.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("uid " + std::to_string(Uid(1)) + " reached its limit of descriptors"), std::string::npos);
+    EXPECT_NE(HostLogText(root()).find("uid " + std::to_string(Uid(1)) + " reached its limit of descriptors"),
+              std::string::npos);
 }
 
 using HostDeath = testing_support::TempRootTest;
@@ -313,9 +414,7 @@ TEST_F(HostDescriptors, AHostOutOfDescriptorsRefusesNewConnectionsAndServesTheOt
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, "before_e");
     ASSERT_NE(event, nullptr) << "a connection it has is served";
     EXPECT_TRUE(SetEvent(event));
-    std::ifstream log(root() / "syshost.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("out of descriptors"), std::string::npos);
+    EXPECT_NE(HostLogText(root()).find("out of descriptors"), std::string::npos);
     held.clear();
     EXPECT_TRUE(Eventually([&] { return ChildProcess(kHelper, {"host-pid", "/dev/null"}).Wait() == 0u; }))
         << "new connections are taken once there is room";
@@ -338,6 +437,10 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-read-own", "\\\\.\\pipe\\dead_p2"}),
                          Code(ERROR_BROKEN_PIPE));
+    // A process that was not blocked learns nothing until it uses its handles: they are dead then.
+    waiters.emplace_back(std::make_unique<ChildProcess>(
+                             kHelper, std::vector<std::string>{"use-after-host-dies", "\\\\.\\pipe\\dead_p3"}),
+                         0u);
     // Every waiter holds its handles (and says so) before the host is killed.
     ASSERT_TRUE(Eventually([&] {
         std::size_t ready = 0;
@@ -347,6 +450,8 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     }));
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return !syshost::HostRunning(root()); }));
+    std::ofstream(root() / "go") << "";
     for (auto& [waiter, expected] : waiters) EXPECT_EQ(waiter->Wait(), expected);
     EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_FAILED) << "this process's own wait, too";
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

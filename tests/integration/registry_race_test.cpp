@@ -134,7 +134,7 @@ TEST_F(RegistryRaceTest, AStoreOpenToAllIsClosedByItsOwnersNextProgram) {
 // machine's writes.
 TEST_F(RegistryRaceTest, UsersShareTheStoreTheServiceMade) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the service and a user";
-    std::filesystem::permissions(root(), std::filesystem::perms::all);
+    ::chmod(root().c_str(), 0755);
     ASSERT_NE(platform::client::HostProcessId(), 0u);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\VARNOX", 0, nullptr, REG_OPTION_NON_VOLATILE,

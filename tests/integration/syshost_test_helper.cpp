@@ -153,19 +153,26 @@ int WriteMapping(const char* name, const char* text) {
 // Asks the root's host to stop: 0 when none runs any more.
 int StopTheHost() { return syshost::StopHost(platform::RootFolder(), 1000) ? 0 : 1; }
 
-// Plays a user who took the host's places in a root all may write: lock files of its own, held, and
-// a socket of its own that listens; then says so with the file "squatted" and sleeps.
-int Squat() {
+// Plays another user who took the host's places in a shared root before its owner: lock files of
+// its own, held, and a socket of its own that listens (with `socketOnly`, the socket alone); then
+// says so with the file "squatted" and sleeps.
+int Squat(bool socketOnly) {
     const auto root = platform::RootFolder();
     for (const auto& path : {syshost::LockPath(root), syshost::StartLockPath(root)}) {
+        if (socketOnly) break;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
     }
-    ::unlink(syshost::SocketPath(root).c_str());
     platform::UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root));
     if (!listener) return 3;
     if (!platform::UniqueFd(::open((root / "squatted").c_str(), O_WRONLY | O_CREAT, 0644))) return 4;
     SleepForEver();
+}
+
+// 0 when the file could be removed (or renamed to `to`), else the errno.
+int TryRemove(const char* from, const char* to) {
+    int rc = *to != '\0' ? ::rename(from, to) : ::unlink(from);
+    return rc == 0 ? 0 : errno;
 }
 
 // Tells the test that the helper holds its handles and is about to block: the file ready.<pid>.
@@ -214,10 +221,50 @@ int PipeReadOwn(const char* name) {
     SayReady();
     char byte;
     DWORD got = 0;
-    return ReadFile(server, &byte, 1, &got, nullptr) ? 2 : Fail();
+    if (ReadFile(server, &byte, 1, &got, nullptr)) return 2;
+    int error = Fail();
+    // The ends the host paired are dead with it, whichever direction is tried next.
+    DWORD done = 0;
+    if (WriteFile(server, "x", 1, &done, nullptr) || GetLastError() != ERROR_INVALID_HANDLE) return 51;
+    if (WriteFile(client, "x", 1, &done, nullptr) || GetLastError() != ERROR_INVALID_HANDLE) return 52;
+    return error;
 }
 
-HKEY Hive(const std::string& name) { return name == "HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+// Holds an event, a mutex it owns and a pipe whose ends it holds itself, says so, and waits (for the
+// file "go") without any call that would notice the host's end; then every call on them must fail
+// with ERROR_INVALID_HANDLE: 0 when they did, else the number of the first that did not.
+int UseAfterHostDies(const char* name) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+    HANDLE server = MakePipe(name);
+    HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (event == nullptr || mutex == nullptr || server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE)
+        return Fail();
+    SayReady();
+    const auto go = platform::RootFolder() / "go";
+    for (int i = 0; i < 2000 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    char byte = 0;
+    DWORD done = 0;
+    auto dead = [](bool failed) { return failed && GetLastError() == ERROR_INVALID_HANDLE; };
+    const bool calls[] = {
+        dead(!SetEvent(event)),
+        dead(!ResetEvent(event)),
+        dead(WaitForSingleObject(event, 0) == WAIT_FAILED),
+        dead(!ReleaseMutex(mutex)),
+        dead(WaitForSingleObject(mutex, 0) == WAIT_FAILED),
+        dead(!WriteFile(client, &byte, 1, &done, nullptr)),
+        dead(!ReadFile(server, &byte, 1, &done, nullptr)),
+        dead(!PeekNamedPipe(client, nullptr, 0, nullptr, nullptr, nullptr)),
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i)
+        if (!calls[i]) return 60 + static_cast<int>(i);
+    return 0;
+}
+
+HKEY Hive(const std::string& name) {
+    if (name == "HKLM") return HKEY_LOCAL_MACHINE;
+    return name == "HKCR" ? HKEY_CLASSES_ROOT : HKEY_CURRENT_USER;
+}
 
 // Sets a string value (the key made when missing); the registry's error.
 int RegSet(const char* hive, const char* key, const char* name, const char* data) {
@@ -480,7 +527,10 @@ int main(int argc, char** argv) {
     if (command == "reg-set") return RegSet(arg(1), arg(2), arg(3), arg(4));
     if (command == "reg-get") return RegGet(arg(1), arg(2), arg(3), arg(4));
     if (command == "try-write") return TryWrite(arg(1));
-    if (command == "squat") return Squat();
+    if (command == "squat") return Squat(false);
+    if (command == "squat-socket") return Squat(true);
+    if (command == "try-remove") return TryRemove(arg(1), arg(2));
+    if (command == "use-after-host-dies") return UseAfterHostDies(arg(1));
     if (command == "wait-event-host-dies") return WaitEventUntilHostDies(arg(1));
     if (command == "wait-mutex") return WaitMutex(arg(1));
     if (command == "pipe-connect") return PipeConnect(arg(1));
