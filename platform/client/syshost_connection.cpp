@@ -139,8 +139,10 @@ bool EnsureConnectedLocked(Connection& c, DWORD& error) {
     c.pid = pid;
     g_processIndex.store(index);
     g_hostFd.store(c.fd.Get());
+    // Sealed against shrinking, as the tables are: a look into it can never fault.
     struct stat lifeInfo {};
-    if (life && ::fstat(life.Get(), &lifeInfo) == 0 &&
+    const int seals = life ? ::fcntl(life.Get(), F_GET_SEALS) : -1;
+    if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && ::fstat(life.Get(), &lifeInfo) == 0 &&
         static_cast<std::uint64_t>(lifeInfo.st_size) >= syshost::kHostLifeBytes) {
         void* view = ::mmap(nullptr, syshost::kHostLifeBytes, PROT_READ, MAP_SHARED, life.Get(), 0);
         if (view != MAP_FAILED) {
