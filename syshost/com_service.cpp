@@ -52,12 +52,22 @@ bool ClassKeyExists(const std::string& clsid) {
            ERROR_SUCCESS;
 }
 
-// The service named by the class's application id (LocalService), or "".
-std::string LocalServiceOf(const std::string& clsid) {
+// A text value of the class's application id ("LocalService", "ServiceParameters"), or "".
+std::string AppIdText(const std::string& clsid, const char* value) {
     auto appId = ClassesText("CLSID\\" + clsid, "AppID");
     if (!appId) return {};
-    return ClassesText("AppID\\" + *appId, "LocalService").value_or("");
+    return ClassesText("AppID\\" + *appId, value).value_or("");
 }
+
+// The arguments the application id gives its service when COM starts it, split as a command line is.
+std::vector<std::string> ServiceParameters(const std::string& clsid) {
+    std::vector<std::string> arguments = platform::SplitImagePath("x.exe " + AppIdText(clsid, "ServiceParameters"));
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    return arguments;
+}
+
+// The service named by the class's application id, or "".
+std::string LocalServiceOf(const std::string& clsid) { return AppIdText(clsid, "LocalService"); }
 
 // The class id as the registry spells it, or "" for a text that is none.
 std::string NormalClsid(const std::string& text) {
@@ -235,7 +245,9 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
     if (const std::string service = LocalServiceOf(clsid); !service.empty()) {
         auto* services = host_->FindService<ServiceManager>();
         const std::uint32_t error =
-            services == nullptr ? ERROR_SERVICE_DOES_NOT_EXIST : services->StartForActivation(service);
+            services == nullptr
+                ? ERROR_SERVICE_DOES_NOT_EXIST
+                : services->StartForActivation(service, ServiceParameters(clsid));
         if (error != ERROR_SUCCESS) {
             host_->Log().Line("COM: class %s: service %s not started (%u)", clsid.c_str(), service.c_str(), error);
             return Hr(CO_E_SERVER_EXEC_FAILURE);

@@ -51,7 +51,7 @@ void ServiceManager::AddBuiltIn(const std::string& name) {
     service.status = Status{SERVICE_WIN32_SHARE_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
 }
 
-std::uint32_t ServiceManager::StartForActivation(const std::string& name) {
+std::uint32_t ServiceManager::StartForActivation(const std::string& name, const std::vector<std::string>& arguments) {
     auto config = platform::ReadServiceConfig(name);
     if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
     if (config->startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
@@ -61,6 +61,7 @@ std::uint32_t ServiceManager::StartForActivation(const std::string& name) {
     PendingStart pending;  // nobody waits for its answer: the activation waits for the class instead
     pending.name = config->name;
     pending.arguments.push_back(config->name);
+    pending.arguments.insert(pending.arguments.end(), arguments.begin(), arguments.end());
     if (const std::uint32_t error = DependencyOrder(config->name, pending.order); error != ERROR_SUCCESS) return error;
     pendingStarts_.push_back(std::move(pending));
     EvaluatePendingStarts();

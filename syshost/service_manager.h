@@ -35,9 +35,9 @@ public:
     // A component of the host itself that is reported as a running service (it has no process and
     // takes no controls but interrogate), so that services may depend on it.
     void AddBuiltIn(const std::string& name);
-    // Starts a service for a client of the host's own (COM activation), whoever that client is:
-    // 0 when it runs or is starting, else the Win32 error.
-    std::uint32_t StartForActivation(const std::string& name);
+    // Starts a service for a client of the host's own (COM activation), whoever that client is, with
+    // `arguments` after its name: 0 when it runs or is starting, else the Win32 error.
+    std::uint32_t StartForActivation(const std::string& name, const std::vector<std::string>& arguments);
     // The process running the service, or 0.
     pid_t ProcessOf(const std::string& name);
 

@@ -1,6 +1,7 @@
 // kvcomtest_server: the local server of the COM tests. Started by the system host with "-Embedding"
 // (LocalServer32) it serves the test class until its last object goes; run as a service (its
-// service's image path names "-Service") it serves until the service is stopped. Options before the
+// service's image path names "-Service", and so must the service arguments COM starts it with) it
+// serves until the service is stopped. Options before the
 // switch: --owner-only (only its own user may call), --never-register (for the activation bound),
 // --exit-at-once (a server that fails before it registers).
 #include <condition_variable>
@@ -97,9 +98,14 @@ void Handler(DWORD control) {
     }
 }
 
-void ServiceMain(DWORD, char**) {
+void ServiceMain(DWORD argc, char** argv) {
     g_status = RegisterServiceCtrlHandlerA("KvComTest", Handler);
     if (g_status == nullptr) return;
+    // Started by COM, the service gets its application id's ServiceParameters; it serves only then.
+    if (argc < 2 || std::strcmp(argv[1], "-Service") != 0) {
+        ReportStatus(SERVICE_STOPPED);
+        return;
+    }
     ReportStatus(SERVICE_RUNNING);
     Serve();
     ReportStatus(SERVICE_STOPPED);

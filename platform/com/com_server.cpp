@@ -235,10 +235,12 @@ HRESULT CoInitializeEx(void* reserved, DWORD coInit) {
         ++state.initCount;
     }
     if (t_initCount++ > 0) return S_FALSE;
-    // The process's own connection to its host: the host ties what the process holds to it.
-    syshost::MessageWriter hello(syshost::Request::Info);
-    platform::client::HostReply reply;
-    platform::client::CallHost(hello, reply);
+    // The process's own connection to its host, made once: the host ties what the process holds to it.
+    if (platform::client::ProcessIndex() == 0) {
+        syshost::MessageWriter hello(syshost::Request::Info);
+        platform::client::HostReply reply;
+        platform::client::CallHost(hello, reply);
+    }
     return S_OK;
 }
 

@@ -123,6 +123,7 @@ TEST_F(ComProcesses, TheServiceOfTheClassIsStartedThroughTheServiceControlManage
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + GuidText(kAppId)).c_str(), 0, KEY_WRITE, &key),
               ERROR_SUCCESS);
     RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>("KvComTest"), 10);
+    RegSetValueExA(key, "ServiceParameters", 0, REG_SZ, reinterpret_cast<const BYTE*>("-Service"), 9);
     RegCloseKey(key);
 
     ITestObj* object = nullptr;
