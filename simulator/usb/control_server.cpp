@@ -35,12 +35,20 @@ bool ControlServer::Start() {
     // A socket of the host's user left by a host that ended is stale; anything else in its place is
     // another user's, and stays: the server does not start.
     struct stat stale {};
-    if (lstat(path.c_str(), &stale) == 0 && S_ISSOCK(stale.st_mode) && stale.st_uid == geteuid())
+    if (lstat(path.c_str(), &stale) == 0) {
+        if (!S_ISSOCK(stale.st_mode) || stale.st_uid != geteuid()) {
+            problem_ = path_.filename().string() + (S_ISSOCK(stale.st_mode) ? " belongs to uid " +
+                                                                                  std::to_string(stale.st_uid)
+                                                                            : " is not a socket");
+            Stop();
+            return false;
+        }
         unlink(path.c_str());
+    }
     // Privileged users may connect too: the server checks each peer's credentials, and the client
     // checks that the listener is the host.
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(path.c_str(), 0666) != 0 || listen(listenFd_, 16) != 0) {
+    bound_ = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!bound_ || chmod(path.c_str(), 0666) != 0 || listen(listenFd_, 16) != 0) {
         Stop();
         return false;
     }
@@ -59,7 +67,9 @@ void ControlServer::Stop() {
     }
     if (listenFd_ >= 0) {
         close(listenFd_);
-        unlink(path_.c_str());
+        // Only the socket this server made goes; whatever else stood there stays.
+        if (bound_) unlink(path_.c_str());
+        bound_ = false;
         listenFd_ = -1;
     }
     if (stopFd_ >= 0) {

@@ -25,6 +25,8 @@ public:
 
     bool Start();
     void Stop();
+    // Why Start refused the socket's place (another user's file there); empty otherwise.
+    const std::string& Problem() const { return problem_; }
 
     // Whom the server serves: the host's own user and the root's privileged users.
     static bool PeerAllowed(std::uint32_t uid);
@@ -38,6 +40,8 @@ private:
     int listenFd_ = -1;
     int stopFd_ = -1;
     std::jthread thread_;
+    std::string problem_;
+    bool bound_ = false;
 };
 
 }  // namespace sim::control

@@ -70,7 +70,8 @@ __attribute__((visibility("default"))) int KvHostPluginStart(kernel::HostPluginC
     if (g_plugin.plugin) return 0;
     auto plugin = std::make_unique<Plugin>(*context);
     if (!plugin->server.Start()) {
-        context->Log("kvsim: the control socket cannot be opened");
+        const std::string& problem = plugin->server.Problem();
+        context->Log("kvsim: the control socket cannot be opened" + (problem.empty() ? "" : ": refused " + problem));
         return 1;
     }
     context->Log("kvsim: reader simulator started");
