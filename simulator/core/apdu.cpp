@@ -30,6 +30,35 @@ std::optional<CommandApdu> CommandApdu::Parse(std::span<const std::uint8_t> byte
     return std::nullopt;
 }
 
+std::optional<CommandApdu> CommandApdu::ParseAnyLength(std::span<const std::uint8_t> bytes) {
+    if (auto shortForm = Parse(bytes)) return shortForm;
+    if (bytes.size() < 7 || bytes[4] != 0x00) return std::nullopt;
+    CommandApdu apdu;
+    apdu.cla = bytes[0];
+    apdu.ins = bytes[1];
+    apdu.p1 = bytes[2];
+    apdu.p2 = bytes[3];
+    auto twoBytes = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes[at] << 8 | bytes[at + 1]); };
+    if (bytes.size() == 7) {
+        std::uint32_t le = twoBytes(5);
+        apdu.le = le == 0 ? 65536u : le;
+        return apdu;
+    }
+    std::size_t lc = twoBytes(5);
+    if (lc == 0) return std::nullopt;
+    if (bytes.size() == 7 + lc) {
+        apdu.data.assign(bytes.begin() + 7, bytes.end());
+        return apdu;
+    }
+    if (bytes.size() == 9 + lc) {
+        apdu.data.assign(bytes.begin() + 7, bytes.end() - 2);
+        std::uint32_t le = twoBytes(bytes.size() - 2);
+        apdu.le = le == 0 ? 65536u : le;
+        return apdu;
+    }
+    return std::nullopt;
+}
+
 Bytes CommandApdu::Encode() const {
     Bytes out{cla, ins, p1, p2};
     if (!data.empty()) {

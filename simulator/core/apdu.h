@@ -49,6 +49,8 @@ struct CommandApdu {
 
     // Short APDUs of cases 1 to 4; nullopt for fewer than 4 bytes or an Lc that does not fit.
     static std::optional<CommandApdu> Parse(std::span<const std::uint8_t> bytes);
+    // Short or extended APDUs (00 and two length bytes; an extended Le of 00 00 is 65536).
+    static std::optional<CommandApdu> ParseAnyLength(std::span<const std::uint8_t> bytes);
     Bytes Encode() const;
 };
 

@@ -15,7 +15,7 @@ class SimCard {
 public:
     virtual ~SimCard() = default;
 
-    // "processor" or "memory", and a short name for the reader's log.
+    // "processor", "memory" or "signature", and a short name for the reader's log.
     virtual std::string Kind() const = 0;
     virtual Bytes Atr() const = 0;
     // An asynchronous (T=1 processor) card, rather than a synchronous memory card.
@@ -25,6 +25,8 @@ public:
     virtual void PowerOff() = 0;
     // One command, one answer ending with SW1 SW2.
     virtual Bytes Transmit(std::span<const std::uint8_t> command) = 0;
+    // What a test may look at of the card's state, "name value" per line (never a secret).
+    virtual std::string State() const { return "kind " + Kind(); }
 };
 
 // The PIN in a VERIFY or CHANGE data field, however the reader or application coded it: a
