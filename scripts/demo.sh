@@ -56,6 +56,11 @@ echo "    the display:"
 kvsim display "$reader" | sed 's/^/      | /'
 echo "    the reader's log (seconds on the machine's clock):"
 kvsim log "$reader" | sed 's/^ */      /'
+kvsim remove "$reader"
+kvsim insert "$reader" signature sigs=3 keyflag=0
+echo "    a signature card instead (PIN 123456, CSA password 12345, reset code 0 12345678, three signatures"
+echo "    per PIN entry, deciphering with the authentication key); what the card shows of its state:"
+kvsim card "$reader" | sed 's/^/      /'
 kvsim unplug "$reader"
 echo "    unplugged; readers left: $(kvsim list | wc -l)"
 

@@ -85,6 +85,14 @@ bool SimControl::InsertCard(std::uint32_t reader, const std::string& kind, const
     return Ok(Request("insert " + std::to_string(reader) + " " + kind + (secret.empty() ? "" : " " + secret)));
 }
 
+std::optional<std::vector<std::string>> SimControl::CardState(std::uint32_t reader) {
+    std::string reply = Request("card " + std::to_string(reader));
+    if (!Ok(reply)) return std::nullopt;
+    return Lines(reply);
+}
+
+bool SimControl::TimeOutDialogue(std::uint32_t reader) { return Ok(Request("timeout " + std::to_string(reader))); }
+
 bool SimControl::RemoveCard(std::uint32_t reader) { return Ok(Request("remove " + std::to_string(reader))); }
 
 bool SimControl::PressKeys(std::uint32_t reader, const std::string& keys) {

@@ -30,8 +30,14 @@ public:
     // The reader's number, or nullopt (the reply is kept in LastError).
     std::optional<std::uint32_t> Plug(const std::string& model);
     bool Unplug(std::uint32_t reader);
-    // kind "processor" (secret: the PIN, default "1234") or "memory" (secret: the code in hex).
+    // kind "processor" (secret: the PIN, default "1234"), "memory" (secret: the code in hex) or
+    // "signature" (secret: its options, "pin=... csa=... reset=... tries=... sigs=... keyflag=...
+    // carddata=... account=yes|no display=free|pin", see SignatureCardOptions).
     bool InsertCard(std::uint32_t reader, const std::string& kind = "processor", const std::string& secret = "");
+    // The card's state, "name value" per line (SimCard::State); nullopt without a card.
+    std::optional<std::vector<std::string>> CardState(std::uint32_t reader);
+    // Ends the reader's running dialogue (a PIN entry) as timed out, without waiting for its time.
+    bool TimeOutDialogue(std::uint32_t reader);
     bool RemoveCard(std::uint32_t reader);
     // Keys: digits, 'o' OK, 'c' cancel, 'x' clear.
     bool PressKeys(std::uint32_t reader, const std::string& keys);

@@ -175,6 +175,13 @@ std::optional<UnitAnswer> CtTerminal::Poll(std::uint64_t nowMs) {
     }
 }
 
+std::optional<UnitAnswer> CtTerminal::TimeOut(std::uint64_t nowMs) {
+    if (!dialogue_) return std::nullopt;
+    dialogue_->timeoutMs = std::max<std::uint32_t>(dialogue_->timeoutMs, 1);
+    dialogue_->deadline = nowMs;
+    return Poll(nowMs);
+}
+
 std::optional<UnitAnswer> CtTerminal::Command(std::uint8_t dad, std::span<const std::uint8_t> command,
                                               std::uint64_t nowMs) {
     if (dialogue_) {

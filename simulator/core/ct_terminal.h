@@ -65,6 +65,8 @@ public:
 
     // Ends a dialogue whose time is up.
     std::optional<UnitAnswer> Poll(std::uint64_t nowMs);
+    // Ends the running dialogue now as its time limit would (the control's stand-in for waiting).
+    std::optional<UnitAnswer> TimeOut(std::uint64_t nowMs);
     std::optional<std::uint64_t> NextDueMs() const;
     bool Busy() const { return dialogue_ != nullptr; }
     // Drops a running dialogue without an answer (resynchronisation, close).

@@ -194,6 +194,23 @@ bool SimReader::CommandRunning() const {
     return protocol_.CommandRunning();
 }
 
+bool SimReader::TimeOutDialogue() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!terminal_.Busy()) return false;
+        std::uint64_t now = Now();
+        AddLog("dialogue ended as timed out by the control");
+        if (auto answer = terminal_.TimeOut(now)) protocol_.Answer(*answer, now);
+    }
+    Notify();
+    return true;
+}
+
+std::string SimReader::CardState() {
+    std::lock_guard lock(mutex_);
+    return terminal_.Card() ? terminal_.Card()->State() : "";
+}
+
 void SimReader::WithCard(const std::function<void(SimCard*)>& f) {
     std::lock_guard lock(mutex_);
     f(terminal_.Card());

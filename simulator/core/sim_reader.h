@@ -68,6 +68,10 @@ public:
     void Note(const std::string& line);
     bool Synchronised() const;
     bool CommandRunning() const;
+    // Ends the running dialogue (a PIN entry, say) as timed out; false when none runs.
+    bool TimeOutDialogue();
+    // The state of the card in the slot (SimCard::State), empty without a card.
+    std::string CardState();
     // Runs f with the card in the slot (nullptr when none), under the reader's lock.
     void WithCard(const std::function<void(SimCard*)>& f);
 

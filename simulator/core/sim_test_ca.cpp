@@ -56,11 +56,11 @@ void Name(CryptoPP::BufferedTransformation& bt, const std::string& commonName) {
     name.MessageEnd();
 }
 
-// One extension: its OID, critical, and the DER of its value.
-void Extension(CryptoPP::BufferedTransformation& bt, const OID& id, const Bytes& value) {
+// One extension: its OID, whether critical, and the DER of its value.
+void Extension(CryptoPP::BufferedTransformation& bt, const OID& id, const Bytes& value, bool critical = true) {
     DERSequenceEncoder ext(bt);
     id.DEREncode(ext);
-    PutRaw(ext, {0x01, 0x01, 0xFF});  // critical BOOLEAN TRUE
+    if (critical) PutRaw(ext, {0x01, 0x01, 0xFF});  // BOOLEAN TRUE
     CryptoPP::DEREncodeOctetString(ext, value.data(), value.size());
     ext.MessageEnd();
 }
@@ -69,6 +69,16 @@ Bytes KeyUsageValue(std::uint8_t bits) {
     std::uint8_t unused = 0;
     while (unused < 7 && !(bits & (1u << unused))) ++unused;
     return {0x03, 0x02, unused, bits};
+}
+
+// Key identifier: SHA-1 of the RSAPublicKey.
+Bytes KeyId(const CryptoPP::RSA::PublicKey& key) {
+    ByteQueue q;
+    key.DEREncodePublicKey(q);
+    Bytes der = Drain(q);
+    Bytes id(CryptoPP::SHA1::DIGESTSIZE);
+    CryptoPP::SHA1().CalculateDigest(id.data(), der.data(), der.size());
+    return id;
 }
 
 Bytes Sign(const CryptoPP::RSA::PrivateKey& key, const Bytes& message) {
@@ -100,6 +110,10 @@ Bytes Certificate(const CryptoPP::RSA::PublicKey& key, const std::string& subjec
         DERSequenceEncoder list(extensions);
         if (ca) Extension(list, OID(2) + 5 + 29 + 19, {0x30, 0x03, 0x01, 0x01, 0xFF});  // basicConstraints cA
         Extension(list, OID(2) + 5 + 29 + 15, KeyUsageValue(keyUsage));
+        Bytes subjectId = KeyId(key);
+        Extension(list, OID(2) + 5 + 29 + 14, Ber(0x04, subjectId), false);
+        Bytes authorityId = KeyId(CryptoPP::RSA::PublicKey(SimTestCa::Key()));
+        Extension(list, OID(2) + 5 + 29 + 35, Ber(0x30, Ber(0x80, authorityId)), false);
         list.MessageEnd();
         extensions.MessageEnd();
         tbs.MessageEnd();

@@ -6,6 +6,7 @@
 
 #include "simulator/core/memory_card.h"
 #include "simulator/core/processor_card.h"
+#include "simulator/core/signature_card.h"
 
 namespace sim::usb {
 
@@ -105,7 +106,8 @@ std::string SimHost::Handle(const std::string& request) {
         for (const std::string& line : ModelLines()) out += "\n" + line;
         return out;
     }
-    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove", "keys", "pin", "display", "fault", "log"};
+    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove", "keys",    "pin",
+                                               "display", "fault",  "log",    "timeout", "card"};
     if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))
         return "ERR unknown request " + verb;
     std::uint32_t id = 0;
@@ -120,7 +122,13 @@ std::string SimHost::Handle(const std::string& request) {
         std::istringstream args(rest);
         std::string kind, secret;
         args >> kind >> secret;
-        if (kind == "memory") {
+        if (kind == "signature") {
+            std::string options, error;
+            std::getline(args >> std::ws, options);
+            auto parsed = SignatureCardOptions::Parse(secret + " " + options, error);
+            if (!parsed) return "ERR " + error;
+            reader.InsertCard(std::make_unique<SignatureCard>(*parsed));
+        } else if (kind == "memory") {
             reader.InsertCard(secret.empty() ? std::make_unique<MemoryCard>() : std::make_unique<MemoryCard>(ParseHex(secret)));
         } else if (kind.empty() || kind == "processor") {
             reader.InsertCard(std::make_unique<ProcessorCard>(secret.empty() ? "1234" : secret));
@@ -139,6 +147,11 @@ std::string SimHost::Handle(const std::string& request) {
         if (verb == "pin") reader.TypePin(rest);
         else reader.TypePin(rest, false);
         return "OK";
+    }
+    if (verb == "timeout") return reader.TimeOutDialogue() ? "OK" : "ERR no dialogue runs";
+    if (verb == "card") {
+        std::string state = reader.CardState();
+        return state.empty() ? "ERR no card" : "OK\n" + state;
     }
     if (verb == "display") {
         auto lines = reader.Display();

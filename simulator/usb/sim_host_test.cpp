@@ -2,14 +2,16 @@
 // socket with the client API, in one process.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 
 #include "simulator/control/control_protocol.h"
 #include "simulator/control/sim_control.h"
+#include "simulator/core/apdu.h"
 #include "simulator/usb/control_server.h"
 #include "simulator/usb/sim_host.h"
 #include "testing/temp_root.h"
@@ -125,6 +127,163 @@ TEST_F(SimHostTest, NoSimulatorIsAnError) {
     server_.Stop();
     EXPECT_FALSE(control_.Plug("vinta"));
     EXPECT_EQ(control_.LastError(), "ERR no simulator");
+}
+
+// The host's side of the block protocol on a device's bulk pipes: a block out, the reader's next
+// block back; the key events and waiting-time requests of a PIN entry are passed over.
+class BlockHost {
+public:
+    explicit BlockHost(std::shared_ptr<SimUsbDevice> device) : device_(std::move(device)) {}
+
+    void Send(Bytes block) {
+        block.push_back(XorCheck(block));
+        Bytes frame{0x00, static_cast<std::uint8_t>(block.size()), static_cast<std::uint8_t>(block.size() >> 8)};
+        frame.insert(frame.end(), block.begin(), block.end());
+        for (std::size_t at = 0; at < frame.size(); at += 64)
+            device_->SubmitOut(SimUsbDevice::kPipeBulkOut, std::span(frame).subspan(at, std::min<std::size_t>(64, frame.size() - at)),
+                               [](TransferResult) {});
+    }
+    // The next block (NAD, PCB, LEN, INF), S-blocks too when wanted; empty after 10 s of nothing.
+    Bytes Receive(bool sBlocks = false) {
+        for (int i = 0; i < 100; ++i) {
+            auto done = std::make_shared<std::promise<TransferResult>>();
+            auto result = done->get_future();
+            device_->SubmitIn(SimUsbDevice::kPipeBulkIn, 1024, [done](TransferResult r) { done->set_value(std::move(r)); });
+            if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+            Bytes frame = result.get().data;
+            if (frame.size() < 7) return {};
+            Bytes block(frame.begin() + 3, frame.end());
+            if (sBlocks || (block[1] & 0xC0) != 0xC0) return block;
+        }
+        return {};
+    }
+    // A command to a unit in an I-block; the answer as "<answering NAD> <INF>".
+    std::string Transmit(std::uint8_t dad, const Bytes& command) {
+        Bytes block{static_cast<std::uint8_t>(dad << 4 | 0x02), static_cast<std::uint8_t>(ns_ << 6),
+                    static_cast<std::uint8_t>(command.size())};
+        block.insert(block.end(), command.begin(), command.end());
+        ns_ ^= 1;
+        Send(block);
+        return Answer();
+    }
+    // Sends a command whose answer comes later (a PIN entry).
+    void Start(std::uint8_t dad, const Bytes& command) {
+        Bytes block{static_cast<std::uint8_t>(dad << 4 | 0x02), static_cast<std::uint8_t>(ns_ << 6),
+                    static_cast<std::uint8_t>(command.size())};
+        block.insert(block.end(), command.begin(), command.end());
+        ns_ ^= 1;
+        Send(block);
+    }
+    std::string Answer() {
+        Bytes b = Receive();
+        if (b.size() < 4) return "no answer";
+        return HexText(std::span(b).first(1)) + " " + HexText(std::span(b).subspan(3, b[2]));
+    }
+
+private:
+    std::shared_ptr<SimUsbDevice> device_;
+    int ns_ = 0;
+};
+
+std::string Prompt(const char* text) { return HexText(ToBytes(text)); }
+
+// The PIN-pad commands of the signature terminal, byte for byte: PIN-pad readers send object 51
+// (minimum and maximum length), keyboard readers do not.
+std::string SignaturePin(bool pad) {
+    return std::string("20 18 01 00 ") + (pad ? "3A" : "36") + " 80 01 14 50 20 " + Prompt("Bitte Signatur- PIN eingeben:   ") +
+           (pad ? " 51 02 06 0C" : "") + " 52 0F 02 06 00 20 00 81 08 2F FF FF FF FF FF FF FF";
+}
+std::string ChangeSignaturePin(bool pad) {
+    return std::string("20 19 01 00 ") + (pad ? "43" : "3F") + " 80 01 14 50 20 " + Prompt("Alte Signatur-  PIN eingeben:   ") +
+           (pad ? " 51 02 06 0C" : "") + " 52 18 02 06 0E 00 24 00 81 10 2F FF FF FF FF FF FF FF 2F FF FF FF FF FF FF FF";
+}
+std::string ResetSignaturePin(bool pad, const char* rr) {
+    return std::string("20 19 01 00 ") + (pad ? "43" : "3F") + " 80 01 14 50 20 " + Prompt("Resetting Code  eingeben:       ") +
+           (pad ? " 51 02 06 0C" : "") + " 52 18 02 06 0E 00 2C " + rr + " 81 10 2F FF FF FF FF FF FF FF 2F FF FF FF FF FF FF FF";
+}
+std::string ChangeCsaPassword(bool pad) {
+    return std::string("20 19 01 00 ") + (pad ? "32" : "2E") + " 80 01 14 50 20 " + Prompt("Alte CSA-PIN    eingeben:       ") +
+           (pad ? " 51 02 05 08" : "") + " 52 07 01 06 00 00 24 00 03";
+}
+// The same with the password in use appended (typed on the screen): 00 and its L bytes, lengths
+// grown by L + 1, both positions 6 + L.
+std::string ChangeCsaPasswordWithOld(const std::string& old) {
+    const std::size_t l = old.size();
+    auto hex = [](std::size_t v) { return HexText(Bytes{static_cast<std::uint8_t>(v)}); };
+    return "20 19 01 00 " + hex(0x32 + l + 1) + " 80 01 14 50 20 " + Prompt("Alte CSA-PIN    eingeben:       ") + " 51 02 05 08 52 " +
+           hex(0x07 + l + 1) + " 01 " + hex(6 + l) + " " + hex(6 + l) + " 00 24 00 03 00 " + HexText(ToBytes(old));
+}
+std::string VerifyCsaPassword(bool pad) {
+    return std::string("20 18 01 00 ") + (pad ? "32" : "2E") + " 80 01 14 50 20 " + Prompt("Bitte CSA-PIN       eingeben:   ") +
+           (pad ? " 51 02 05 08" : "") + " 52 07 01 06 00 20 00 03 00";
+}
+
+TEST_F(SimHostTest, SignatureCardPinDialoguesOfTheSignatureTerminal) {
+    auto id = control_.Plug("vinta");
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(control_.InsertCard(*id, "signature", "pin=12"));
+    EXPECT_EQ(control_.LastError(), "ERR bad signature card option pin=12");
+    ASSERT_TRUE(control_.InsertCard(*id, "signature", "reset=12345678,87654321 tries=3"));
+    BlockHost host(bus_.At(1));
+    host.Send(ParseHex("E2 C0 00"));
+    ASSERT_EQ(HexText(host.Receive(true)), "2E E0 00 CE");
+    EXPECT_EQ(host.Transmit(1, ParseHex("20 11 01 01 00")).substr(0, 14), "21 3B FF 18 00");
+    EXPECT_EQ(host.Transmit(0, ParseHex("00 A4 04 0C 06 D2 76 00 00 66 01")), "20 90 00");
+    EXPECT_FALSE(control_.TimeOutDialogue(*id));
+
+    struct Dialogue {
+        const char* what;
+        std::string command;
+        std::vector<std::string> entries;  // each typed with OK; "timeout" ends the entry, "c" cancels
+        const char* answer;
+        const char* state;  // a line the card's state then shows, or ""
+    };
+    const Dialogue dialogues[] = {
+        {"wrong PIN, keyboard", SignaturePin(false), {"111111"}, "20 63 C2", "pin-tries 2"},
+        {"PIN, PIN pad", SignaturePin(true), {"123456"}, "20 90 00", "pin-verified yes"},
+        {"time-out", SignaturePin(true), {"12", "timeout"}, "21 64 00", "pin-tries 3"},
+        {"cancel", SignaturePin(false), {"c"}, "21 64 01", ""},
+        {"change, new ones differ", ChangeSignaturePin(true), {"123456", "111111", "222222"}, "21 64 02", ""},
+        {"change", ChangeSignaturePin(true), {"123456", "654321", "654321"}, "20 90 00", ""},
+        {"changed PIN", SignaturePin(false), {"654321"}, "20 90 00", "pin-tries 3"},
+        {"wrong reset code 1", ResetSignaturePin(false, "10"), {"12345678", "135790", "135790"}, "20 63 C2", "reset-tries 3 2"},
+        {"reset code 1", ResetSignaturePin(true, "10"), {"87654321", "135790", "135790"}, "20 90 00", "reset-tries 3 3"},
+        {"reset PIN", SignaturePin(true), {"135790"}, "20 90 00", "pin-verified yes"},
+        {"CSA password", VerifyCsaPassword(true), {"12345"}, "20 90 00", "csa-verified yes"},
+        {"CSA change, keyboard", ChangeCsaPassword(false), {"12345", "24680", "24680"}, "20 90 00", ""},
+        {"CSA change, old appended", ChangeCsaPasswordWithOld("24680"), {"97531", "97531"}, "20 90 00", ""},
+        {"new CSA password", VerifyCsaPassword(false), {"97531"}, "20 90 00", "csa-tries 3"},
+        {"old CSA password", VerifyCsaPassword(true), {"12345"}, "20 63 C2", "csa-tries 2"},
+    };
+    for (const Dialogue& d : dialogues) {
+        host.Start(1, ParseHex(d.command));
+        for (const std::string& entry : d.entries) {
+            if (entry == "timeout") {
+                EXPECT_TRUE(control_.TimeOutDialogue(*id)) << d.what;
+            } else if (entry == "c") {
+                EXPECT_TRUE(control_.PressKeys(*id, "c")) << d.what;
+            } else {
+                EXPECT_TRUE(control_.TypePin(*id, entry)) << d.what;
+            }
+        }
+        EXPECT_EQ(host.Answer(), d.answer) << d.what;
+        auto state = control_.CardState(*id);
+        ASSERT_TRUE(state) << d.what;
+        if (*d.state) {
+            EXPECT_NE(std::find(state->begin(), state->end(), d.state), state->end()) << d.what;
+        }
+    }
+    // The PIN pad shows the first line of the prompt and the digits as stars.
+    host.Start(1, ParseHex(SignaturePin(true)));
+    EXPECT_TRUE(control_.PressKeys(*id, "123"));
+    auto display = control_.Display(*id);
+    ASSERT_TRUE(display);
+    EXPECT_EQ((*display)[0], "Bitte Signatur- ");
+    EXPECT_EQ((*display)[1], "***");
+    EXPECT_TRUE(control_.TimeOutDialogue(*id));
+    EXPECT_EQ(host.Answer(), "21 64 00");
+    EXPECT_TRUE(control_.RemoveCard(*id));
+    EXPECT_FALSE(control_.CardState(*id));
 }
 
 }  // namespace
