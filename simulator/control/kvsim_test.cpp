@@ -38,7 +38,10 @@ TEST_F(KvsimTest, ModelsNeedNoHostAndRequestsGoThroughTheOneItStarts) {
     const Case cases[] = {
         {{"plug", "vinta"}, 0}, {{"list"}, 0},           {{"insert", "1", "processor"}, 0},
         {{"fault", "1", "wtx", "2"}, 0}, {{"display", "1"}, 0}, {{"plug", "nosuch"}, 1},
-        {{"fault", "1", "bogus"}, 1},    {{"remove", "7"}, 1},  {{"unplug", "1"}, 0},
+        {{"fault", "1", "bogus"}, 1},    {{"remove", "7"}, 1},
+        {{"insert", "1", "signature", "sigs=3", "keyflag=0"}, 0}, {{"card", "1"}, 0},
+        {{"insert", "1", "signature", "tries=99"}, 1},          {{"timeout", "1"}, 1},
+        {{"unplug", "1"}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.arguments), c.exitCode) << c.arguments[0];
     struct stat socket {};

@@ -24,22 +24,29 @@ inline constexpr std::uint16_t kCancelled = 0x6401;
 inline constexpr std::uint16_t kPinMismatch = 0x6402;
 inline constexpr std::uint16_t kNoCard = 0x64A1;
 inline constexpr std::uint16_t kCardNotActive = 0x64A2;
+inline constexpr std::uint16_t kVerificationFailed = 0x6300;
 inline constexpr std::uint16_t kWrongLength = 0x6700;
+inline constexpr std::uint16_t kSmNotSupported = 0x6882;
+inline constexpr std::uint16_t kChainingNotSupported = 0x6884;
 inline constexpr std::uint16_t kWrongFileType = 0x6981;
 inline constexpr std::uint16_t kSecurityNotSatisfied = 0x6982;
 inline constexpr std::uint16_t kBlocked = 0x6983;
+inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
 inline constexpr std::uint16_t kNoCurrentEf = 0x6986;
 inline constexpr std::uint16_t kWrongData = 0x6A80;
 inline constexpr std::uint16_t kFuncNotSupported = 0x6A81;
 inline constexpr std::uint16_t kFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kRecordNotFound = 0x6A83;
+inline constexpr std::uint16_t kNotEnoughMemory = 0x6A84;
 inline constexpr std::uint16_t kTagUnknown = 0x6A85;
 inline constexpr std::uint16_t kWrongP1P2 = 0x6A86;
 inline constexpr std::uint16_t kRefNotFound = 0x6A88;
 inline constexpr std::uint16_t kWrongParams = 0x6A00;
 inline constexpr std::uint16_t kOffsetOutside = 0x6B00;
+inline constexpr std::uint16_t kWrongLe = 0x6C00;  // with the right length in SW2
 inline constexpr std::uint16_t kInsNotSupported = 0x6D00;
 inline constexpr std::uint16_t kClaNotSupported = 0x6E00;
+inline constexpr std::uint16_t kNoPreciseDiagnosis = 0x6F00;
 }  // namespace sw
 
 struct CommandApdu {

@@ -10,12 +10,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint16_t kWrongLe = 0x6C00;
-constexpr std::uint16_t kVerificationFailed = 0x6300;
-constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
-constexpr std::uint16_t kSmNotSupported = 0x6882;
-constexpr std::uint16_t kChainingNotSupported = 0x6884;
-constexpr std::uint16_t kNotEnoughMemory = 0x6A84;
 
 std::uint16_t TriesLeft(int tries) { return static_cast<std::uint16_t>(0x63C0 | (tries & 0x0F)); }
 
@@ -111,6 +105,16 @@ void SignatureCard::ResetVolatile() {
 }
 
 Bytes SignatureCard::Transmit(std::span<const std::uint8_t> command) {
+    // A failure of the cryptography underneath (a key a certificate brought in, say) is the
+    // card's "no precise diagnosis", never an exception out of the card.
+    try {
+        return Dispatch(command);
+    } catch (const std::exception&) {
+        return StatusOnly(sw::kNoPreciseDiagnosis);
+    }
+}
+
+Bytes SignatureCard::Dispatch(std::span<const std::uint8_t> command) {
     auto apdu = CommandApdu::ParseAnyLength(command);
     if (!apdu) return StatusOnly(sw::kWrongLength);
     const std::uint8_t cla = apdu->cla;
@@ -128,9 +132,9 @@ Bytes SignatureCard::Transmit(std::span<const std::uint8_t> command) {
     csaResetAuthorised_ = false;
 
     if (cla == 0xB0 && ins == 0xEE) return KeyInfo(apdu->p1, apdu->p2);
-    if ((cla & 0x0C) != 0) return StatusOnly(kSmNotSupported);
+    if ((cla & 0x0C) != 0) return StatusOnly(sw::kSmNotSupported);
     if ((cla & 0xEF) != 0x00) return StatusOnly(sw::kClaNotSupported);
-    if (chained && !hashPiece && !certificatePiece) return StatusOnly(kChainingNotSupported);
+    if (chained && !hashPiece && !certificatePiece) return StatusOnly(sw::kChainingNotSupported);
     const Bytes& data = apdu->data;
     switch (ins) {
     case 0xA4: return Select(apdu->p1, apdu->p2, data);
@@ -277,7 +281,7 @@ Bytes SignatureCard::UpdateBinary(std::uint8_t p1, std::uint8_t p2, const Bytes&
     if (!Allowed(file->update)) return StatusOnly(sw::kSecurityNotSatisfied);
     Bytes& d = file->data;
     if (offset >= d.size()) return StatusOnly(sw::kOffsetOutside);
-    if (data.size() > d.size() - offset) return StatusOnly(kNotEnoughMemory);
+    if (data.size() > d.size() - offset) return StatusOnly(sw::kNotEnoughMemory);
     std::copy(data.begin(), data.end(), d.begin() + static_cast<std::ptrdiff_t>(offset));
     return StatusOnly(sw::kOk);
 }
@@ -306,7 +310,7 @@ Bytes SignatureCard::ReadRecord(std::uint8_t p1, std::uint8_t p2, std::optional<
     if (p1 == 0 || p1 > file->records.size()) return StatusOnly(sw::kRecordNotFound);
     const Bytes& r = file->records[p1 - 1];
     std::uint32_t want = le.value_or(256);
-    if (want != 256 && want != 65536 && want != r.size()) return StatusOnly(static_cast<std::uint16_t>(kWrongLe | (r.size() & 0xFF)));
+    if (want != 256 && want != 65536 && want != r.size()) return StatusOnly(static_cast<std::uint16_t>(sw::kWrongLe | (r.size() & 0xFF)));
     return WithStatus(r, sw::kOk);
 }
 
@@ -462,12 +466,12 @@ Bytes SignatureCard::ResetRetryCounter(std::uint8_t p1, std::uint8_t p2, const B
     if (p2 == kCsaRef) {
         // In environment 2 only: P1 01 the MAC over the card's last challenge, which resets the
         // password's counter; P1 02 right after it, the new password.
-        if (se_ != 2) return StatusOnly(kConditionsNotSatisfied);
+        if (se_ != 2) return StatusOnly(sw::kConditionsNotSatisfied);
         if (p1 == 0x01) {
-            if (!challenge_) return StatusOnly(kConditionsNotSatisfied);
+            if (!challenge_) return StatusOnly(sw::kConditionsNotSatisfied);
             Bytes expected = CsaResetMac(*challenge_);
             challenge_.reset();
-            if (data != expected) return StatusOnly(kVerificationFailed);
+            if (data != expected) return StatusOnly(sw::kVerificationFailed);
             csaTries_ = options_.tries;
             csaResetAuthorised_ = true;
             SyncCounters();

@@ -90,6 +90,7 @@ private:
     // The shortest new PIN and CSA password the card takes (the length classes it announces).
     std::size_t PinMinimum() const { return std::min<std::size_t>(6, options_.pin.size()); }
     std::size_t CsaMinimum() const { return std::min<std::size_t>(5, options_.csaPassword.size()); }
+    Bytes Dispatch(std::span<const std::uint8_t> command);
     void Personalise();
     void ResetVolatile();
     void SyncCounters();

@@ -17,8 +17,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint16_t kVerificationFailed = 0x6300;
-constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
 constexpr std::size_t kLargestCertificate = 4096;
 
 struct SignatureScheme {
@@ -158,7 +156,7 @@ Bytes SignatureCard::Hash(bool chained, const Bytes& data) {
     // ends, and the card answers the hash, with the first unchained command.
     if (!hashTemplate_) {
         hashChain_.reset();
-        return StatusOnly(kConditionsNotSatisfied);
+        return StatusOnly(sw::kConditionsNotSatisfied);
     }
     auto objects = ParseBer(data);
     const BerObject* interim = objects ? FindBer(*objects, 0x90) : nullptr;
@@ -199,9 +197,9 @@ Bytes SignatureCard::Hash(bool chained, const Bytes& data) {
 
 Bytes SignatureCard::ComputeSignature() {
     if (!pinVerified_ || signaturesLeft_ <= 0) return StatusOnly(sw::kSecurityNotSatisfied);
-    if (!signatureAlgorithm_ || !hash_) return StatusOnly(kConditionsNotSatisfied);
+    if (!signatureAlgorithm_ || !hash_) return StatusOnly(sw::kConditionsNotSatisfied);
     auto scheme = SchemeOf(*signatureAlgorithm_);
-    if (hash_->algorithm != scheme->hash) return StatusOnly(kConditionsNotSatisfied);
+    if (hash_->algorithm != scheme->hash) return StatusOnly(sw::kConditionsNotSatisfied);
     const auto& key = SigCardPrivateKey(SigCardKey::kSignature);
     Bytes signature = scheme->pss ? SignPss(key, scheme->hash, hash_->value) : SignPkcs1(key, scheme->hash, hash_->value);
     hash_.reset();  // one signature per hash
@@ -215,7 +213,7 @@ Bytes SignatureCard::ComputeSignature() {
 Bytes SignatureCard::Decipher(const Bytes& data) {
     // Padding indicator 81: a PKCS #1 v1.5 cryptogram of the key's length, its padding removed.
     if (!csaVerified_) return StatusOnly(sw::kSecurityNotSatisfied);
-    if (!decipherKey_) return StatusOnly(kConditionsNotSatisfied);
+    if (!decipherKey_) return StatusOnly(sw::kConditionsNotSatisfied);
     if (data.empty() || data[0] != 0x81) return StatusOnly(sw::kWrongData);
     auto plain = DecipherPkcs1(DecryptionKey(), std::span(data).subspan(1));
     if (!plain) return StatusOnly(sw::kWrongData);
@@ -228,7 +226,7 @@ Bytes SignatureCard::VerifyCertificate(bool chained, const Bytes& data) {
     // 5F37 and 5F38 of a CV certificate of the CA set by MSE 81 B6, in one or two commands.
     if (se_ != 2 || !caSelected_) {
         certificateChain_.reset();
-        return StatusOnly(kConditionsNotSatisfied);
+        return StatusOnly(sw::kConditionsNotSatisfied);
     }
     Bytes all = certificateChain_.value_or(Bytes{});
     all.insert(all.end(), data.begin(), data.end());
@@ -243,7 +241,7 @@ Bytes SignatureCard::VerifyCertificate(bool chained, const Bytes& data) {
     const BerObject* body = objects ? FindBer(*objects, 0x5F38) : nullptr;
     if (!signature || !body) return StatusOnly(sw::kWrongData);
     auto certificate = SimTestCa::VerifyCv(signature->value, body->value);
-    if (!certificate) return StatusOnly(kVerificationFailed);
+    if (!certificate) return StatusOnly(sw::kVerificationFailed);
     for (auto& known : terminalCertificates_) {
         if (known.chr == certificate->chr) {
             known = std::move(*certificate);
@@ -259,13 +257,13 @@ Bytes SignatureCard::InternalAuthenticate(std::uint8_t p1, std::uint8_t p2, cons
     if (se_ == 2) {
         // Device authentication: the terminal's random number and serial (the last 8 bytes of its
         // holder reference), signed with the device key (RSASSA-PKCS1-v1_5, SHA-256).
-        if (!deviceTerminal_) return StatusOnly(kConditionsNotSatisfied);
+        if (!deviceTerminal_) return StatusOnly(sw::kConditionsNotSatisfied);
         const Bytes& chr = terminalCertificates_[*deviceTerminal_].chr;
         if (data.size() != 16 || !std::equal(data.begin() + 8, data.end(), chr.end() - 8)) return StatusOnly(sw::kWrongData);
         return WithStatus(SignSha256(SigCardPrivateKey(SigCardKey::kDevice), data), sw::kOk);
     }
     if (!csaVerified_) return StatusOnly(sw::kSecurityNotSatisfied);
-    if (!authSelector_) return StatusOnly(kConditionsNotSatisfied);
+    if (!authSelector_) return StatusOnly(sw::kConditionsNotSatisfied);
     const auto& key = SigCardPrivateKey(SigCardKey::kAuthentication);
     Bytes signature;
     if (*authSelector_ == 0x05) {
@@ -286,7 +284,7 @@ Bytes SignatureCard::ExternalAuthenticate(std::uint8_t p1, std::uint8_t p2, cons
     // The terminal's token: its signature (RSASSA-PKCS1-v1_5, SHA-256) over the card's last
     // challenge and the card's serial (the last 8 bytes of the card's holder reference).
     if (p1 != 0 || p2 != 0) return StatusOnly(sw::kWrongP1P2);
-    if (se_ != 2 || !deviceTerminal_ || !challenge_) return StatusOnly(kConditionsNotSatisfied);
+    if (se_ != 2 || !deviceTerminal_ || !challenge_) return StatusOnly(sw::kConditionsNotSatisfied);
     Bytes message = *challenge_;
     challenge_.reset();
     Bytes chr = HolderReference();
@@ -294,7 +292,7 @@ Bytes SignatureCard::ExternalAuthenticate(std::uint8_t p1, std::uint8_t p2, cons
     CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier(terminalCertificates_[*deviceTerminal_].key);
     if (data.size() != verifier.SignatureLength() ||
         !verifier.VerifyMessage(message.data(), message.size(), data.data(), data.size()))
-        return StatusOnly(kVerificationFailed);
+        return StatusOnly(sw::kVerificationFailed);
     terminalAuthenticated_ = true;
     return StatusOnly(sw::kOk);
 }
