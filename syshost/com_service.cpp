@@ -91,7 +91,19 @@ void ComService::Attach(Host& host) {
     host.Handle(ComRevokeClass, [this](RequestContext& c) { return Revoke(c); });
     host.Handle(ComGetClassObject, [this](RequestContext& c) { return GetClassObject(c); });
     host.Handle(ComSessionClosed, [this](RequestContext& c) { return SessionClosed(c); });
-    if (auto* services = host.FindService<ServiceManager>()) services->AddBuiltIn(platform::kRpcServiceName);
+    if (auto* services = host.FindService<ServiceManager>()) {
+        services->AddBuiltIn(platform::kRpcServiceName);
+        // A service that stops (or does not start) before it registered its class will not register it.
+        // Told on the loop, after the activation that started the service has its waiter.
+        services->SetStopListener([this](const std::string& name) {
+            host_->Post([this, name] {
+                std::vector<std::string> failed;
+                for (const auto& [clsid, activation] : activations_)
+                    if (platform::EqualNoCase(activation.service, name)) failed.push_back(clsid);
+                for (const auto& clsid : failed) Fail(clsid, Hr(CO_E_SERVER_EXEC_FAILURE));
+            });
+        });
+    }
 }
 
 void ComService::OnPeerGone(Peer& peer) {
@@ -252,6 +264,7 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
             host_->Log().Line("COM: class %s: service %s not started (%u)", clsid.c_str(), service.c_str(), error);
             return Hr(CO_E_SERVER_EXEC_FAILURE);
         }
+        activation.service = service;
         return 0;
     }
     auto commandLine = ClassesText("CLSID\\" + clsid + "\\LocalServer32", "");

@@ -51,6 +51,7 @@ private:
         std::vector<Waiter> waiters;
         Host::TimerId timer = 0;
         pid_t spawned = 0;
+        std::string service;  // the service started for it
     };
     struct Session {
         pid_t client = 0;

@@ -188,6 +188,7 @@ void ServiceManager::SetStopped(Service& service, std::uint32_t exitCode) {
     }
     service.controls.clear();
     ReplyToCallers(service);
+    if (stopListener_) stopListener_(service.name);
     EvaluatePendingStarts();
 }
 
@@ -256,6 +257,7 @@ void ServiceManager::EvaluatePendingStarts() {
                 error = Spawn(target, config->imagePath, pending.arguments);
         }
         host_->CancelTimer(pending.timer);
+        if (pending.peer == 0 && error != ERROR_SUCCESS && stopListener_) stopListener_(pending.name);
         host_->SendReply(pending.peer, Reply(error));
         pendingStarts_.erase(pendingStarts_.begin() + static_cast<std::ptrdiff_t>(i));
     }

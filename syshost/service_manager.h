@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ public:
     std::uint32_t StartForActivation(const std::string& name, const std::vector<std::string>& arguments);
     // The process running the service, or 0.
     pid_t ProcessOf(const std::string& name);
+    // Told the service's name when a service stops, or a start for activation fails.
+    void SetStopListener(std::function<void(const std::string& name)> listener) { stopListener_ = std::move(listener); }
 
 private:
     struct Status {
@@ -98,6 +101,7 @@ private:
     std::map<std::string, Service> services_;  // by upper-cased name
     std::vector<PendingStart> pendingStarts_;
     ProcessReapers reapers_;  // the spawned service processes
+    std::function<void(const std::string&)> stopListener_;
 };
 
 }  // namespace syshost

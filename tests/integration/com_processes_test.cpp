@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/com/com_api.h"
 #include "platform/com/registration_script.h"
 #include "platform/registry/registry.h"
+#include "platform/client/syshost_launcher.h"
 #include "testing/child_process.h"
 #include "testing/com_test_interface.h"
 #include "testing/eventually.h"
@@ -55,6 +57,29 @@ protected:
                                                        kAppId})),
                   S_OK);
         ASSERT_EQ(ApplyRegistrationScript(AppIdScript(kAppId, "kvcomtest", "kvcomtest_server")), S_OK);
+    }
+    // The test class served by the service KvComTest (kvcomtest_server -Service), which COM starts
+    // with `parameters`.
+    void RegisterService(const char* parameters) {
+        RegisterLocalServer();
+        const std::string program = (ChildProcess::OwnFolder() / "kvcomtest_server").string();
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        const std::string image = program + " -Service";
+        const char dependencies[] = "RPCSS\0";
+        SC_HANDLE service = CreateServiceA(manager, "KvComTest", "Kavira COM test", SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                           image.c_str(), nullptr, nullptr, dependencies, nullptr, nullptr);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + GuidText(kAppId)).c_str(), 0, KEY_WRITE, &key),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>("KvComTest"), 10);
+        RegSetValueExA(key, "ServiceParameters", 0, REG_SZ, reinterpret_cast<const BYTE*>(parameters),
+                       static_cast<DWORD>(std::strlen(parameters) + 1));
+        RegCloseKey(key);
     }
     HRESULT Create(ITestObj*& object) {
         object = nullptr;
@@ -109,23 +134,11 @@ TEST_F(ComProcesses, TheLocalServerIsStartedCalledAndEndsWithItsLastObject) {
 }
 
 TEST_F(ComProcesses, TheServiceOfTheClassIsStartedThroughTheServiceControlManager) {
-    RegisterLocalServer();
-    const std::string program = (ChildProcess::OwnFolder() / "kvcomtest_server").string();
+    RegisterService("-Service");
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
-    const std::string image = program + " -Service";
-    const char dependencies[] = "RPCSS\0";
-    SC_HANDLE service = CreateServiceA(manager, "KvComTest", "Kavira COM test", SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       image.c_str(), nullptr, nullptr, dependencies, nullptr, nullptr);
-    ASSERT_NE(service, nullptr) << GetLastError();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + GuidText(kAppId)).c_str(), 0, KEY_WRITE, &key),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>("KvComTest"), 10);
-    RegSetValueExA(key, "ServiceParameters", 0, REG_SZ, reinterpret_cast<const BYTE*>("-Service"), 9);
-    RegCloseKey(key);
-
+    SC_HANDLE service = OpenServiceA(manager, "KvComTest", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
     ITestObj* object = nullptr;
     ASSERT_EQ(Create(object), S_OK) << "the service starts, its dependency RpcSs runs already";
     SERVICE_STATUS status{};
@@ -141,6 +154,27 @@ TEST_F(ComProcesses, TheServiceOfTheClassIsStartedThroughTheServiceControlManage
     DeleteService(service);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+// With a bound far longer than the test may take.
+class ComLongBound : public ComProcesses {
+    testing_support::ScopedEnv bound_{"KAVIRA_SYSHOST_COM_ACTIVATION_MS", "3600000"};
+};
+
+TEST_F(ComLongBound, AServiceThatStopsBeforeItRegistersFailsItsClientsAtOnce) {
+    RegisterService("-NotServing");
+    auto created = std::async(std::launch::async, [&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ITestObj* object = nullptr;
+        const HRESULT hr = Create(object);
+        CoUninitialize();
+        return hr;
+    });
+    if (created.wait_for(testing_support::kEventuallyBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the client waited for the bound, not for the service";
+        syshost::StopHost(root());  // lets the client go
+    }
+    EXPECT_EQ(created.get(), CO_E_SERVER_EXEC_FAILURE);
 }
 
 // The host reads its bound when it starts, in SetUp.
