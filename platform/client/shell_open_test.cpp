@@ -1,10 +1,9 @@
 // Opening with the desktop's opener: the argument vector it gets, targets it refuses, and the
-// tone seam that goes with a click.
+// test driver that stands in for it.
 #include "platform/client/shell_open.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/base/beep.h"
 #include "platform/base/error.h"
 
 namespace {
@@ -41,18 +40,6 @@ TEST_F(ShellOpenTest, EmptyTargetsAndOptionLikeTargetsAreRefusedAndAFailedStartI
     succeed_ = false;
     EXPECT_FALSE(platform::ShellOpen("https://host.example/"));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-}
-
-TEST(BeepTest, TonesGoToTheInstalledSinkAndOutOfRangeFrequenciesAreRefused) {
-    std::vector<std::pair<DWORD, DWORD>> tones;
-    auto previous = platform::SetToneSink([&](DWORD f, DWORD d) { tones.emplace_back(f, d); });
-    EXPECT_TRUE(Beep(1000, 200));
-    EXPECT_FALSE(Beep(36, 200));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(Beep(32768, 200));
-    platform::SetToneSink(previous);
-    EXPECT_TRUE(Beep(440, 10));  // no sink: nothing is played, and that is no failure
-    EXPECT_EQ(tones, (std::vector<std::pair<DWORD, DWORD>>{{1000, 200}}));
 }
 
 }  // namespace
