@@ -1,6 +1,9 @@
 #include "platform/ui/dialog.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFontMetrics>
@@ -17,6 +20,7 @@
 #include "platform/ui/button.h"
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/label.h"
+#include "platform/ui/painted_widget.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/static_ctrl.h"
@@ -48,12 +52,42 @@ std::vector<CDialog*>& RunningDialogs() {
 }
 
 // The Qt window of a dialog: Escape and the window's close button are the Cancel command, as on
-// Windows; nothing ends the dialog behind the dialog object's back.
+// Windows; nothing ends the dialog behind the dialog object's back. Key presses in the dialog go to
+// the dialog's PreTranslateMessage before the control with the focus sees them, and the dialog may
+// paint its own background.
 class DialogWindow : public QDialog {
 public:
-    DialogWindow(CDialog* owner, QWidget* parent) : QDialog(parent), m_owner(owner) {}
+    DialogWindow(CDialog* owner, QWidget* parent) : QDialog(parent), m_owner(owner) {
+        QApplication::instance()->installEventFilter(this);
+    }
     void reject() override { m_owner->OnCommand(IDCANCEL); }
     void accept() override { m_owner->OnCommand(IDOK); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QDialog::paintEvent(event);
+        platform::ui::detail::PaintThroughOwner(m_owner, this);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        m_owner->SendMessage(WM_CLOSE);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool down = event->type() == QEvent::KeyPress;
+        if ((down || event->type() == QEvent::KeyRelease) && watched->isWidgetType()) {
+            // Once per key: when it reaches the widget it was meant for (not again as it travels up).
+            auto* widget = static_cast<QWidget*>(watched);
+            QWidget* target = focusWidget() ? focusWidget() : this;
+            if (widget == target && widget->window() == this) {
+                auto* key = static_cast<QKeyEvent*>(event);
+                MSG msg{m_owner->GetSafeHwnd(), down ? WM_KEYDOWN : WM_KEYUP,
+                        platform::ui::detail::VirtualKeyOf(key->key(), (key->modifiers() & Qt::KeypadModifier) != 0),
+                        0};
+                if (m_owner->PreTranslateMessage(&msg)) return true;
+            }
+        }
+        return QDialog::eventFilter(watched, event);
+    }
 
 private:
     CDialog* m_owner;
@@ -144,6 +178,11 @@ void CDialog::CreateControls() {
                 widget = CReportCtrl::CreateWidget(dialog);
                 isButton = false;
                 break;
+            case ControlKind::Painted:
+                widget = new platform::ui::detail::PaintedWidget(dialog);
+                widget->setWindowTitle(ToQt(c.text));
+                isButton = false;
+                break;
         }
         widget->setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
         widget->setEnabled((c.style & kStyleDisabled) == 0);
@@ -170,17 +209,27 @@ void CDialog::CreateControls() {
     }
 }
 
-int CDialog::DoModal() {
-    // No desktop: the dialog cannot be made, as DoModal reports it on Windows.
-    if (!platform::ui::EnsureUiApplication()) return -1;
-    CWnd* parent = m_parent;
-    if (parent == nullptr && !RunningDialogs().empty()) parent = RunningDialogs().back();
+void CDialog::MakeWindows(CWnd* parent) {
     m_dialog = std::make_unique<DialogWindow>(this, parent ? parent->GetWidget() : nullptr);
     m_widget = m_dialog.get();
+    CWnd::m_parent = parent;
     m_dialog->setWindowTitle(ToQt(m_template.title));
+    const DWORD style = m_template.style;
+    if (style & (kDlgNoSystemMenu | kDlgToolWindow | kDlgTopMost | kDlgNoCaption)) {
+        Qt::WindowFlags flags = (style & kDlgToolWindow) ? Qt::Tool : Qt::Dialog;
+        if (style & kDlgNoCaption) {
+            flags |= Qt::FramelessWindowHint;
+        } else if (style & kDlgNoSystemMenu) {
+            flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+        }
+        if (style & kDlgTopMost) flags |= Qt::WindowStaysOnTopHint;
+        m_dialog->setWindowFlags(flags);
+    }
+    m_dialog->setProperty("kaviraSetForeground", (style & kDlgSetForeground) != 0);
     const DialogUnits units(*m_dialog);
     m_dialog->setFixedSize(units.X(m_template.cx), units.Y(m_template.cy));
     CreateControls();
+    for (auto& [id, control] : m_controls) control->SetParentWnd(this);
     if (!m_systemMenu.GetItems().empty()) {
         m_dialog->setContextMenuPolicy(Qt::CustomContextMenu);
         QObject::connect(m_dialog.get(), &QWidget::customContextMenuRequested, [this](const QPoint& at) {
@@ -197,11 +246,29 @@ int CDialog::DoModal() {
             menu.exec(m_dialog->mapToGlobal(at));
         });
     }
+}
 
+void CDialog::ReleaseWindows() {
+    platform::ui::detail::RemoveTimers(this);
+    m_attached.clear();
+    m_controls.clear();
+    m_widget = nullptr;
+    m_dialog.reset();
+}
+
+int CDialog::DoModal() {
+    // No desktop: the dialog cannot be made, as DoModal reports it on Windows.
+    if (!platform::ui::EnsureUiApplication()) return -1;
+    CWnd* parent = m_parent;
+    if (parent == nullptr && !RunningDialogs().empty()) parent = RunningDialogs().back();
+    MakeWindows(parent);
+    m_modeless = false;
     m_result = IDCANCEL;
     m_ended = false;
     m_running = true;
     RunningDialogs().push_back(this);
+    PreInitDialog();
+    DoDataExchange();
     OnInitDialog();
     if (!m_ended) {
         if (auto& hook = platform::ui::detail::GetDialogHook()) {
@@ -211,13 +278,36 @@ int CDialog::DoModal() {
     }
     RunningDialogs().pop_back();
     m_running = false;
-    m_controls.clear();
-    m_widget = nullptr;
-    m_dialog.reset();
+    ReleaseWindows();
     return m_result;
 }
 
+BOOL CDialog::Create(CWnd* parent) {
+    if (m_dialog || !platform::ui::EnsureUiApplication()) return FALSE;
+    MakeWindows(parent);
+    m_modeless = true;
+    m_result = IDCANCEL;
+    m_ended = false;
+    PreInitDialog();
+    DoDataExchange();
+    OnInitDialog();
+    if ((m_template.style & kDlgVisible) && m_dialog && !m_ended) ShowWindow(SW_SHOW);
+    return m_dialog ? TRUE : FALSE;
+}
+
+BOOL CDialog::DestroyWindow() {
+    if (!m_dialog || !m_modeless) return FALSE;
+    m_dialog->hide();
+    ReleaseWindows();
+    return TRUE;
+}
+
 void CDialog::EndDialog(int result) {
+    if (m_modeless) {
+        m_result = result;
+        if (m_dialog) m_dialog->hide();
+        return;
+    }
     if (m_ended) return;
     m_result = result;
     m_ended = true;
@@ -225,6 +315,7 @@ void CDialog::EndDialog(int result) {
 }
 
 CWnd* CDialog::GetDlgItem(int id) const {
+    if (auto attached = m_attached.find(id); attached != m_attached.end()) return attached->second;
     auto it = m_controls.find(id);
     return it == m_controls.end() ? nullptr : it->second.get();
 }
@@ -274,7 +365,20 @@ BOOL CDialog::OnCommand(int id) {
 
 void CDialog::OnSysCommand(UINT /*id*/) {}
 
+void CDialog::PreInitDialog() {}
+
+void CDialog::DoDataExchange() {}
+
 BOOL CDialog::OnInitDialog() { return TRUE; }
+
+LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    // Closing a dialog's window is its Cancel command, as on Windows.
+    if (message == WM_CLOSE) {
+        OnCommand(IDCANCEL);
+        return 0;
+    }
+    return CWnd::WindowProc(message, wParam, lParam);
+}
 
 void CDialog::OnOK() { EndDialog(IDOK); }
 

@@ -1,7 +1,8 @@
-// CDialog: a modal dialog made from a DialogTemplate. DoModal makes its windows, calls
-// OnInitDialog, runs until EndDialog and returns the result; button clicks arrive as OnCommand
-// with the control id, window-menu items as OnSysCommand. The windows exist only during DoModal;
-// what a dialog hands back it keeps in its own members.
+// CDialog: a dialog made from a DialogTemplate, modal or modeless. DoModal makes its windows, calls
+// DoDataExchange and OnInitDialog, runs until EndDialog and returns the result; Create makes them
+// for a program that pumps its own loop (messages.h) and DestroyWindow ends them. Button clicks
+// arrive as OnCommand with the control id, window-menu items as OnSysCommand, key presses in the
+// dialog first as PreTranslateMessage. What a dialog hands back it keeps in its own members.
 #pragma once
 
 #include <map>
@@ -23,7 +24,12 @@ public:
     int GetTemplateId() const { return m_template.id; }
     // -1 when the dialog cannot be shown (no desktop).
     virtual int DoModal();
+    // The dialog modeless: made, initialised and (with kDlgVisible) shown; FALSE without a desktop.
+    virtual BOOL Create(CWnd* parent = nullptr);
+    BOOL DestroyWindow() override;
+    // Modal: ends DoModal with the result. Modeless: hides the dialog and keeps the result.
     void EndDialog(int result);
+    int GetResult() const { return m_result; }
     // Whether DoModal is running and EndDialog has not been called yet.
     bool IsRunning() const { return m_running && !m_ended; }
 
@@ -43,18 +49,31 @@ public:
     virtual BOOL OnCommand(int id);
     virtual void OnSysCommand(UINT id);
 
+    // The facade's own: a control that a CWnd of the system's code took over (SubclassDlgItem).
+    void Attach(int id, CWnd* control) { m_attached[id] = control; }
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
 protected:
+    // Runs once the windows exist, before DoDataExchange (a base class arranging its windows).
+    virtual void PreInitDialog();
+    // Binds controls to members (SubclassDlgItem); runs before OnInitDialog.
+    virtual void DoDataExchange();
     virtual BOOL OnInitDialog();
     virtual void OnOK();
     virtual void OnCancel();
 
 private:
+    void MakeWindows(CWnd* parent);
     void CreateControls();
+    void ReleaseWindows();
 
     DialogTemplate m_template;
     CWnd* m_parent;
     std::unique_ptr<QDialog> m_dialog;
     std::map<int, std::unique_ptr<CWnd>> m_controls;
+    std::map<int, CWnd*> m_attached;
+    bool m_modeless = false;
     CMenu m_systemMenu;
     int m_result = IDCANCEL;
     bool m_running = false;

@@ -22,6 +22,7 @@ enum class ControlKind {
     Picture,  // a frame for a picture
     Edit,
     ReportList,  // a CReportCtrl
+    Painted,     // a control that a class of the system's code paints (CWnd::SubclassDlgItem)
 };
 
 // Control styles.
@@ -39,9 +40,18 @@ struct DialogControl {
     DWORD style = 0;
 };
 
+// Dialog frame styles.
+inline constexpr DWORD kDlgNoSystemMenu = 0x1;   // no window menu and no close button
+inline constexpr DWORD kDlgToolWindow = 0x2;     // a small tool frame, not in the task bar
+inline constexpr DWORD kDlgTopMost = 0x4;        // above all windows that are not top-most
+inline constexpr DWORD kDlgSetForeground = 0x8;  // asks for the foreground when shown
+inline constexpr DWORD kDlgNoCaption = 0x10;     // no title bar at all
+inline constexpr DWORD kDlgVisible = 0x20;       // a modeless dialog is shown when created
+
 struct DialogTemplate {
     int id = 0;
     std::string title;
     int cx = 0, cy = 0;  // dialog units
     std::vector<DialogControl> controls;
+    DWORD style = 0;
 };

@@ -6,14 +6,20 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
+#include <algorithm>
 #include <QTableWidget>
 #include <QWidget>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/label.h"
+#include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_hooks.h"
 
@@ -110,6 +116,86 @@ bool ChooseSystemCommand(CDialog& dialog, UINT id) {
 bool SaveScreenshot(CDialog& dialog, const std::string& path) {
     QWidget* widget = dialog.GetWidget();
     return widget && widget->grab().save(QString::fromLocal8Bit(path.c_str()));
+}
+
+QImage GrabScreen() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return {};
+    QImage shot(screen->geometry().size(), QImage::Format_RGB32);
+    shot.fill(Qt::black);
+    QPainter painter(&shot);
+    // Windows that stay on top lie over the others; otherwise the later shown lies higher.
+    std::vector<QWidget*> windows;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible()) windows.push_back(w);
+    std::stable_sort(windows.begin(), windows.end(), [](QWidget* a, QWidget* b) {
+        return !(a->windowFlags() & Qt::WindowStaysOnTopHint) && (b->windowFlags() & Qt::WindowStaysOnTopHint);
+    });
+    for (QWidget* w : windows) painter.drawPixmap(w->geometry().topLeft() - screen->geometry().topLeft(), w->grab());
+    return shot;
+}
+
+bool SaveScreenScreenshot(const std::string& path) {
+    const QImage shot = GrabScreen();
+    return !shot.isNull() && shot.save(QString::fromLocal8Bit(path.c_str()));
+}
+
+QImage GrabWindow(const CWnd& window) {
+    QWidget* widget = window.GetWidget();
+    return widget ? widget->grab().toImage().convertToFormat(QImage::Format_RGB32) : QImage();
+}
+
+namespace {
+
+// The Qt key of a virtual key, with whether it is on the keypad.
+std::pair<int, bool> QtKeyOf(UINT vk) {
+    if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z')) return {int(vk), false};
+    if (vk >= VK_NUMPAD0 && vk <= VK_NUMPAD0 + 9) return {Qt::Key_0 + int(vk - VK_NUMPAD0), true};
+    if (vk >= VK_F1 && vk < VK_F1 + 24) return {Qt::Key_F1 + int(vk - VK_F1), false};
+    switch (vk) {
+        case VK_BACK: return {Qt::Key_Backspace, false};
+        case VK_TAB: return {Qt::Key_Tab, false};
+        case VK_RETURN: return {Qt::Key_Return, false};
+        case VK_ESCAPE: return {Qt::Key_Escape, false};
+        case VK_SPACE: return {Qt::Key_Space, false};
+        case VK_LEFT: return {Qt::Key_Left, false};
+        case VK_UP: return {Qt::Key_Up, false};
+        case VK_RIGHT: return {Qt::Key_Right, false};
+        case VK_DOWN: return {Qt::Key_Down, false};
+        case VK_DELETE: return {Qt::Key_Delete, false};
+        case VK_MULTIPLY: return {Qt::Key_Asterisk, true};
+        case VK_ADD: return {Qt::Key_Plus, true};
+        case VK_SUBTRACT: return {Qt::Key_Minus, true};
+        case VK_DIVIDE: return {Qt::Key_Slash, true};
+        case VK_DECIMAL: return {Qt::Key_Period, true};
+        default: return {Qt::Key_unknown, false};
+    }
+}
+
+}  // namespace
+
+void PressKey(CDialog& dialog, UINT virtualKey) {
+    QPointer<QWidget> window = dialog.GetWidget();
+    if (window == nullptr) return;
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window.data();
+    const auto [key, keypad] = QtKeyOf(virtualKey);
+    const Qt::KeyboardModifiers modifiers = keypad ? Qt::KeypadModifier : Qt::NoModifier;
+    QKeyEvent down(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    if (window) QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window.data(), &up);
+}
+
+void ClickAt(CWnd& window, int x, int y) {
+    QPointer<QWidget> widget = window.GetWidget();
+    if (widget == nullptr) return;
+    const QPointF at(x, y);
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at.toPoint()), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at.toPoint()), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    if (widget) QApplication::sendEvent(widget, &release);
 }
 
 }  // namespace platform::ui::testing

@@ -11,6 +11,8 @@
 #include "platform/ui/ui_types.h"
 
 class CDialog;
+class CWnd;
+class QImage;
 
 namespace platform::ui::testing {
 
@@ -58,5 +60,16 @@ bool ClickItemCheck(CDialog& dialog, int id, int row, int column);
 bool ChooseSystemCommand(CDialog& dialog, UINT id);
 // The running dialog as a picture file (the format from the file name, e.g. ".png").
 bool SaveScreenshot(CDialog& dialog, const std::string& path);
+// What the primary screen shows now (every shown top-level window of the process, in the order it
+// lies on top of the others, over a black desktop), as a picture and as a picture file.
+QImage GrabScreen();
+bool SaveScreenScreenshot(const std::string& path);
+// A window (a dialog or a control) as it paints now.
+QImage GrabWindow(const CWnd& window);
+// A user's key press (down and up) in a dialog, as a virtual key: it reaches the dialog's
+// PreTranslateMessage and then the control with the focus. Keypad keys are VK_NUMPAD0.. and VK_MULTIPLY...
+void PressKey(CDialog& dialog, UINT virtualKey);
+// A user's left click at a point of a window's client area.
+void ClickAt(CWnd& window, int x, int y);
 
 }  // namespace platform::ui::testing

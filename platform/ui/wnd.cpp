@@ -7,7 +7,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
+#include <QApplication>
+#include <QScreen>
+#include <QTimer>
+
+#include "platform/ui/dialog.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/painted_widget.h"
 #include "platform/ui/picture_internal.h"
 #include "platform/ui/qt_text.h"
 
@@ -44,6 +50,12 @@ std::string WithoutCr(const std::string& text) {
 
 }  // namespace
 
+CWnd::~CWnd() {
+    platform::ui::detail::RemoveTimers(this);
+    if (auto* painted = dynamic_cast<platform::ui::detail::PaintedWidget*>(m_widget.data()))
+        if (painted->owner == this) painted->owner = nullptr;
+}
+
 BOOL CWnd::EnableWindow(BOOL enable) {
     if (!m_widget) return FALSE;
     BOOL wasDisabled = m_widget->isEnabled() ? FALSE : TRUE;
@@ -56,7 +68,22 @@ BOOL CWnd::IsWindowEnabled() const { return m_widget && m_widget->isEnabled() ? 
 BOOL CWnd::ShowWindow(int command) {
     if (!m_widget) return FALSE;
     BOOL wasVisible = IsWindowVisible();
-    m_widget->setHidden(command == SW_HIDE);
+    if (command == SW_HIDE) {
+        m_widget->hide();
+    } else if (command == SW_SHOWMAXIMIZED && m_widget->isWindow()) {
+        // A window that fills the screen: the whole of the primary screen, not only its work area.
+        m_widget->setMinimumSize(0, 0);
+        m_widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        m_widget->setGeometry(QApplication::primaryScreen()->geometry());
+        m_widget->show();
+    } else {
+        m_widget->show();
+        if (m_widget->isWindow() && command != SW_SHOWNOACTIVATE &&
+            m_widget->property("kaviraSetForeground").toBool()) {
+            m_widget->raise();
+            m_widget->activateWindow();
+        }
+    }
     return wasVisible;
 }
 
@@ -76,7 +103,7 @@ void CWnd::SetWindowText(const std::string& text) {
     } else if (auto* line = qobject_cast<QLineEdit*>(m_widget)) {
         line->setText(ToQt(text));
     } else {
-        m_widget->setWindowTitle(ToQt(text));
+        SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
 }
 
@@ -109,3 +136,164 @@ HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
     }
     return previous;
 }
+
+void CWnd::GetWindowRect(CRect* rect) const {
+    if (!rect) return;
+    *rect = {};
+    if (!m_widget) return;
+    const QRect r = m_widget->isWindow() ? m_widget->frameGeometry()
+                                          : QRect(m_widget->mapToGlobal(QPoint(0, 0)), m_widget->size());
+    *rect = {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+void CWnd::GetClientRect(CRect* rect) const {
+    if (!rect) return;
+    *rect = {};
+    if (m_widget) *rect = {0, 0, m_widget->width(), m_widget->height()};
+}
+
+BOOL CWnd::MoveWindow(int x, int y, int cx, int cy, BOOL repaint) {
+    if (!m_widget) return FALSE;
+    if (m_widget->isWindow()) {
+        // The size given is the frame's, as the rectangle GetWindowRect gives; the widget's is the client's.
+        const QSize frame = m_widget->frameGeometry().size() - m_widget->geometry().size();
+        cx -= frame.width();
+        cy -= frame.height();
+        // A dialog keeps a fixed size; moving it to another size fixes the new one.
+        if (m_widget->minimumSize() == m_widget->maximumSize())
+            m_widget->setFixedSize(cx, cy);
+        else
+            m_widget->resize(cx, cy);
+        m_widget->move(x, y);
+    } else {
+        m_widget->setGeometry(x, y, cx, cy);
+    }
+    if (repaint) m_widget->update();
+    return TRUE;
+}
+
+BOOL CWnd::SetWindowPos(const CWnd* /*insertAfter*/, int x, int y, int cx, int cy, UINT flags) {
+    if (!m_widget) return FALSE;
+    CRect now;
+    if (m_widget->isWindow()) {
+        GetWindowRect(&now);
+    } else {
+        const QRect g = m_widget->geometry();
+        now = {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+    }
+    if (flags & SWP_NOMOVE) x = now.left, y = now.top;
+    if (flags & SWP_NOSIZE) cx = now.Width(), cy = now.Height();
+    return MoveWindow(x, y, cx, cy, TRUE);
+}
+
+void CWnd::MoveChildWindows(int dx, int dy, const CWnd* except) {
+    if (!m_widget) return;
+    const QWidget* kept = except ? except->GetWidget() : nullptr;
+    for (QObject* child : m_widget->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && !widget->isWindow() && widget != kept) widget->move(widget->pos() + QPoint(dx, dy));
+    }
+}
+
+CFontSpec CWnd::GetFont() const {
+    CFontSpec spec;
+    if (!m_widget) return spec;
+    const QFont font = m_widget->font();
+    spec.family = platform::ui::FromQt(font.family());
+    spec.height = font.pixelSize() > 0 ? font.pixelSize() : QFontMetrics(font).height();
+    spec.weight = font.bold() ? 700 : 400;
+    return spec;
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return WindowProc(message, wParam, lParam);
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!m_widget) return FALSE;
+    // Delivered by the next pump, and only while the window still exists.
+    QPointer<QWidget> widget = m_widget;
+    QTimer::singleShot(0, m_widget.data(), [this, widget, message, wParam, lParam] {
+        if (widget && m_widget == widget) WindowProc(message, wParam, lParam);
+    });
+    return TRUE;
+}
+
+BOOL CWnd::PreTranslateMessage(MSG* /*msg*/) { return FALSE; }
+
+UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse) {
+    if (!m_widget || id == 0) return 0;
+    platform::ui::detail::AddTimer(this, id, elapse);
+    return id;
+}
+
+BOOL CWnd::KillTimer(UINT_PTR id) { return platform::ui::detail::RemoveTimer(this, id) ? TRUE : FALSE; }
+
+void CWnd::Invalidate(BOOL /*erase*/) {
+    if (m_widget) m_widget->update();
+}
+
+void CWnd::UpdateWindow() {
+    if (m_widget) m_widget->repaint();
+}
+
+BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent) {
+    CWnd* item = nullptr;
+    if (auto* dialog = dynamic_cast<CDialog*>(parent)) item = dialog->GetDlgItem(static_cast<int>(id));
+    auto* painted = item ? dynamic_cast<platform::ui::detail::PaintedWidget*>(item->GetWidget()) : nullptr;
+    if (painted == nullptr) return FALSE;
+    painted->owner = this;
+    m_widget = painted;
+    m_id = static_cast<int>(id);
+    m_parent = parent;
+    static_cast<CDialog*>(parent)->Attach(static_cast<int>(id), this);
+    painted->update();
+    return TRUE;
+}
+
+BOOL CWnd::CreateChild(CWnd* parent, const CRect& rect, UINT id, DWORD style) {
+    if (!parent || !parent->GetWidget() || m_widget) return FALSE;
+    auto* painted = new platform::ui::detail::PaintedWidget(parent->GetWidget());
+    painted->owner = this;
+    painted->setGeometry(rect.left, rect.top, rect.Width(), rect.Height());
+    m_widget = painted;
+    m_id = static_cast<int>(id);
+    m_parent = parent;
+    if (style & WS_BORDER) painted->setProperty("kaviraBorder", true);
+    painted->setVisible((style & WS_VISIBLE) != 0);
+    return TRUE;
+}
+
+BOOL CWnd::DestroyWindow() {
+    if (!m_widget) return FALSE;
+    platform::ui::detail::RemoveTimers(this);
+    delete m_widget.data();
+    return TRUE;
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_TIMER:
+            OnTimer(wParam);
+            return 0;
+        case WM_CLOSE:
+            OnClose();
+            return 0;
+        case WM_SETTEXT:
+            if (m_widget) {
+                m_widget->setWindowTitle(platform::ui::ToQt(reinterpret_cast<const char*>(lParam)));
+                m_widget->update();
+            }
+            return TRUE;
+        default:
+            return 0;
+    }
+}
+
+void CWnd::OnTimer(UINT_PTR /*id*/) {}
+void CWnd::OnPaint(CDC& /*dc*/) {}
+BOOL CWnd::OnEraseBkgnd(CDC& /*dc*/) { return FALSE; }
+void CWnd::OnLButtonDown(UINT /*flags*/, CPoint /*point*/) {}
+void CWnd::OnLButtonUp(UINT /*flags*/, CPoint /*point*/) {}
+void CWnd::OnMouseMove(UINT /*flags*/, CPoint /*point*/) {}
+void CWnd::OnClose() {}

@@ -1,22 +1,40 @@
-// CWnd: one window of a dialog (the dialog itself or one of its controls) as the system's code
-// sees it: id, text, enabled and shown state. It does not own the window; the dialog does.
+// CWnd: one window as the system's code sees it: a dialog, one of its controls, or a child window
+// the code made itself. It has an id, a text, enabled and shown state, a rectangle, and it takes
+// messages: sent ones at once (WindowProc), posted ones and timers when the UI thread pumps. A window
+// that paints itself overrides OnPaint and OnEraseBkgnd. It does not own the widget behind it; the
+// dialog (or its parent window) does.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
 #include <string>
 
+#include "platform/ui/gdi.h"
+#include "platform/ui/messages.h"
 #include "platform/ui/picture.h"
 #include "platform/ui/ui_types.h"
 
-class QWidget;
-
 inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+inline constexpr int SW_SHOWNOACTIVATE = 4;
 inline constexpr int SW_SHOW = 5;
+
+// SetWindowPos flags.
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
+inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_NOACTIVATE = 0x0010;
+
+// Styles of child windows made in code.
+inline constexpr DWORD WS_BORDER = 0x00800000;
+inline constexpr DWORD WS_VISIBLE = 0x10000000;
 
 class CWnd {
 public:
     CWnd() = default;
     CWnd(QWidget* widget, int id) : m_widget(widget), m_id(id) {}
-    virtual ~CWnd() = default;
+    virtual ~CWnd();
     CWnd(const CWnd&) = delete;
     CWnd& operator=(const CWnd&) = delete;
 
@@ -38,12 +56,62 @@ public:
     HICON SetIcon(HICON icon, BOOL bigIcon);
     HICON GetIcon(BOOL bigIcon) const { return bigIcon ? m_bigIcon : m_smallIcon; }
 
+    // The window's rectangle on the screen, and its client area (from 0, 0).
+    void GetWindowRect(CRect* rect) const;
+    void GetClientRect(CRect* rect) const;
+    // Top-level windows take screen positions, child windows positions in their parent's client area.
+    BOOL MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE);
+    BOOL SetWindowPos(const CWnd* insertAfter, int x, int y, int cx, int cy, UINT flags);
+    CWnd* GetParent() const { return m_parent; }
+    // Moves every child window by (dx, dy), keeping its size; `except` stays where it is.
+    void MoveChildWindows(int dx, int dy, const CWnd* except = nullptr);
+    // The window's font (a dialog's is the one its controls inherit).
+    CFontSpec GetFont() const;
+
+    // Messages. SendMessage runs WindowProc at once (UI thread only); PostMessage queues it for the
+    // next pump and gives FALSE for a window that does not exist.
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    // Key messages before a control sees them; TRUE swallows the message. Dialogs get those of their
+    // controls.
+    virtual BOOL PreTranslateMessage(MSG* msg);
+
+    // Timers on the platform clock: OnTimer(id) every `elapse` ms while the UI thread pumps. A timer
+    // with the id of a running one restarts it.
+    UINT_PTR SetTimer(UINT_PTR id, UINT elapse);
+    BOOL KillTimer(UINT_PTR id);
+
+    // Repaints at the next pump (Invalidate) or at once (UpdateWindow).
+    void Invalidate(BOOL erase = TRUE);
+    void UpdateWindow();
+
+    // Takes over the control of a dialog by id (the control must be a painted one, ControlKind::Painted):
+    // from then on its painting, mouse and text go to this object.
+    BOOL SubclassDlgItem(UINT id, CWnd* parent);
+    // Makes a painted child window of `parent` (WS_VISIBLE, WS_BORDER).
+    BOOL CreateChild(CWnd* parent, const CRect& rect, UINT id, DWORD style);
+    virtual BOOL DestroyWindow();
+
     // The facade's own access to the widget behind the window.
     QWidget* GetWidget() const { return m_widget; }
+    // The facade's own: the dialog sets the parent of the controls it makes.
+    void SetParentWnd(CWnd* parent) { m_parent = parent; }
+
+    // What the window does with a message; the default dispatches to the On... handlers below.
+    virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+    virtual void OnTimer(UINT_PTR id);
+    virtual void OnPaint(CDC& dc);
+    // TRUE when the background was drawn; FALSE leaves the window's own (the parent's, for a child).
+    virtual BOOL OnEraseBkgnd(CDC& dc);
+    virtual void OnLButtonDown(UINT flags, CPoint point);
+    virtual void OnLButtonUp(UINT flags, CPoint point);
+    virtual void OnMouseMove(UINT flags, CPoint point);
+    virtual void OnClose();
 
 protected:
-    QWidget* m_widget = nullptr;
+    QPointer<QWidget> m_widget;
     int m_id = 0;
+    CWnd* m_parent = nullptr;
 
 private:
     HICON m_bigIcon = nullptr;

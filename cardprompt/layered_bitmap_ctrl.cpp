@@ -1,0 +1,195 @@
+#include "cardprompt/layered_bitmap_ctrl.h"
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+
+namespace {
+
+COLORREF PixelOf(const QImage& image, int x, int y) {
+    const QRgb p = image.pixel(x, y);
+    return RGB(qRed(p), qGreen(p), qBlue(p));
+}
+
+CRect RectOf(const CLayerInfo& layer) {
+    const QImage* image = platform::ui::ImageOfBitmap(layer.m_hBitmap);
+    if (image == nullptr) return {};
+    return {layer.m_nX, layer.m_nY, layer.m_nX + image->width(), layer.m_nY + image->height()};
+}
+
+void DrawLayer(CDC& dc, CLayerInfo& layer) {
+    const QImage* image = platform::ui::ImageOfBitmap(layer.m_hBitmap);
+    if (image == nullptr || image->isNull()) return;
+    if (layer.m_bTransparent) {
+        if (layer.m_nSampleX >= 0 && layer.m_nSampleX < image->width() && layer.m_nSampleY >= 0 &&
+            layer.m_nSampleY < image->height())
+            layer.m_crTransparent = PixelOf(*image, layer.m_nSampleX, layer.m_nSampleY);
+        dc.TransparentImage(*image, RectOf(layer), layer.m_crTransparent);
+    } else {
+        dc.DrawImage(*image, layer.m_nX, layer.m_nY);
+    }
+}
+
+}  // namespace
+
+CLayeredBitmapCtrl::CLayeredBitmapCtrl() = default;
+CLayeredBitmapCtrl::~CLayeredBitmapCtrl() = default;
+
+bool CLayeredBitmapCtrl::AddLayer(const CLayerInfo& layer) {
+    if (FindLayer(layer.m_nId) != nullptr) return false;
+    m_layers.push_back(layer);
+    m_layers.back().m_nZOrder = static_cast<int>(m_layers.size()) - 1;
+    return true;
+}
+
+bool CLayeredBitmapCtrl::BuildRegion(CLayerInfo& layer) {
+    const QImage* image = platform::ui::ImageOfBitmap(layer.m_hBitmap);
+    if (image == nullptr || image->isNull()) return false;
+    if (layer.m_nSampleX >= 0 && layer.m_nSampleX < image->width() && layer.m_nSampleY >= 0 &&
+        layer.m_nSampleY < image->height())
+        layer.m_crTransparent = PixelOf(*image, layer.m_nSampleX, layer.m_nSampleY);
+    CRgn region;
+    for (int y = 0; y < image->height(); ++y) {
+        int x = 0;
+        while (x < image->width()) {
+            while (x < image->width() && PixelOf(*image, x, y) == layer.m_crTransparent) ++x;
+            const int start = x;
+            while (x < image->width() && PixelOf(*image, x, y) != layer.m_crTransparent) ++x;
+            if (x > start) region.Union({start, y, x, y + 1});
+        }
+    }
+    layer.m_rgn = region;
+    layer.m_bHasRegion = true;
+    return true;
+}
+
+CLayerInfo* CLayeredBitmapCtrl::FindLayer(int id) {
+    auto it = std::find_if(m_layers.begin(), m_layers.end(), [id](const CLayerInfo& l) { return l.m_nId == id; });
+    return it == m_layers.end() ? nullptr : &*it;
+}
+
+bool CLayeredBitmapCtrl::BringToTop(int id) {
+    CLayerInfo* layer = FindLayer(id);
+    if (layer == nullptr || m_layers.empty()) return false;
+    layer->m_nZOrder = static_cast<int>(m_layers.size());
+    SortLayers();
+    for (std::size_t i = 0; i < m_layers.size(); ++i) m_layers[i].m_nZOrder = static_cast<int>(i);
+    return true;
+}
+
+void CLayeredBitmapCtrl::SortLayers() {
+    std::stable_sort(m_layers.begin(), m_layers.end(),
+                     [](const CLayerInfo& a, const CLayerInfo& b) { return a.m_nZOrder < b.m_nZOrder; });
+}
+
+bool CLayeredBitmapCtrl::Render() {
+    CRect client;
+    GetClientRect(&client);
+    auto buffer = std::make_unique<QImage>(std::max(client.Width(), 1), std::max(client.Height(), 1),
+                                           QImage::Format_RGB32);
+    {
+        QPainter painter(buffer.get());
+        CDC dc(painter, {buffer->width(), buffer->height()});
+        dc.FillSolidRect({0, 0, buffer->width(), buffer->height()}, m_crBackground);
+        for (CLayerInfo& layer : m_layers)
+            if (layer.m_bVisible) DrawLayer(dc, layer);
+    }
+    m_backBuffer = std::move(buffer);
+    return true;
+}
+
+void CLayeredBitmapCtrl::Refresh() {
+    SortLayers();
+    Render();
+    Invalidate(FALSE);
+}
+
+void CLayeredBitmapCtrl::SetUseSystemColour(bool on, bool windowColour) {
+    m_bUseSystemColour = on;
+    m_bWindowColour = windowColour;
+}
+
+void CLayeredBitmapCtrl::OnPaint(CDC& dc) {
+    if (!m_backBuffer) Render();
+    dc.DrawImage(*m_backBuffer, 0, 0);
+    // A dragged layer is drawn where it is now; layers above it are drawn over it again where they
+    // overlap, unless it stays on top while dragged.
+    const CLayerInfo* dragged = nullptr;
+    for (CLayerInfo& layer : m_layers) {
+        if (layer.m_bDragging) {
+            DrawLayer(dc, layer);
+            dragged = &layer;
+        } else if (dragged != nullptr && !dragged->m_bStayOnTopWhileDragged && layer.m_bVisible) {
+            const CRect a = RectOf(*dragged), b = RectOf(layer);
+            const CRect overlap{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                                std::min(a.bottom, b.bottom)};
+            if (overlap.Width() > 0 && overlap.Height() > 0) {
+                dc.Painter().save();
+                dc.Painter().setClipRect(overlap.left, overlap.top, overlap.Width(), overlap.Height());
+                DrawLayer(dc, layer);
+                dc.Painter().restore();
+            }
+        }
+        if (layer.m_bSelected) {
+            CRect frame = RectOf(layer);
+            frame = {frame.left - 1, frame.top - 1, frame.right + 1, frame.bottom + 1};
+            dc.FrameRect(frame, layer.m_crFrame);
+        }
+    }
+}
+
+void CLayeredBitmapCtrl::OnLButtonDown(UINT /*flags*/, CPoint point) {
+    for (auto it = m_layers.rbegin(); it != m_layers.rend(); ++it) {
+        if (!it->m_bVisible || !it->m_bHasRegion || !it->m_rgn.PtInRegion(point)) continue;
+        if (it->m_bMovable) {
+            it->m_bDragging = true;
+            it->m_nLastMouseX = point.x;
+            it->m_nLastMouseY = point.y;
+            // Out of the back buffer while it moves; painted on its own meanwhile.
+            it->m_bVisible = false;
+        }
+        if (it->m_bSelectable) {
+            it->m_bSelected = true;
+            it->m_nLastMouseX = point.x;
+            it->m_nLastMouseY = point.y;
+        }
+        break;
+    }
+    Refresh();
+}
+
+void CLayeredBitmapCtrl::OnMouseMove(UINT flags, CPoint point) {
+    if ((flags & MK_LBUTTON) == 0) return;
+    for (CLayerInfo& layer : m_layers) {
+        if (!layer.m_bDragging && !layer.m_bSelected) continue;
+        const int dx = point.x - layer.m_nLastMouseX, dy = point.y - layer.m_nLastMouseY;
+        layer.m_nX += dx;
+        layer.m_nY += dy;
+        layer.m_rgn.Offset(dx, dy);
+        layer.m_nLastMouseX = point.x;
+        layer.m_nLastMouseY = point.y;
+        m_bDragActive = true;
+    }
+    if (m_bDragActive) Invalidate(FALSE);
+}
+
+void CLayeredBitmapCtrl::OnLButtonUp(UINT /*flags*/, CPoint /*point*/) {
+    for (CLayerInfo& layer : m_layers) {
+        if (layer.m_bDragging) {
+            layer.m_bVisible = true;
+            layer.m_bDragging = false;
+        }
+        layer.m_bSelected = false;
+    }
+    m_bDragActive = false;
+    Refresh();
+}
+
+LRESULT CLayeredBitmapCtrl::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_SYSCOLORCHANGE && m_bUseSystemColour) {
+        m_crBackground = GetSysColor(m_bWindowColour ? COLOR_WINDOW : COLOR_BTNFACE);
+        Render();
+        Invalidate(FALSE);
+    }
+    return CWnd::WindowProc(message, wParam, lParam);
+}

@@ -1,0 +1,88 @@
+// CLayeredBitmapCtrl: a static control that composes its picture from bitmap layers (position,
+// z-order, visibility, optionally a transparent colour) into a back buffer, and hit-tests the layers
+// by the regions of their non-transparent pixels; layers may be dragged or selected with the mouse.
+// CLayerInfo is one layer, copied by value into the control's list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/wnd.h"
+
+class QImage;
+
+class CLayerInfo {
+public:
+    CLayerInfo() = default;
+    CLayerInfo(int id, std::string name) : m_nId(id), m_strName(std::move(name)) {}
+    CLayerInfo(const CLayerInfo&) = default;
+    CLayerInfo& operator=(const CLayerInfo&) = default;
+    virtual ~CLayerInfo() = default;
+
+    int m_nId = 0;
+    int m_nZOrder = 0;
+    std::string m_strName;
+    bool m_bVisible = false;
+    bool m_bHasRegion = false;
+    bool m_bMovable = false;
+    bool m_bDragging = false;
+    bool m_bStayOnTopWhileDragged = true;
+    int m_nLastMouseX = 0;
+    int m_nLastMouseY = 0;
+    bool m_bTransparent = false;
+    COLORREF m_crTransparent = 0;
+    // The pixel of the bitmap whose colour is the transparent one; x = -1: none.
+    int m_nSampleX = -1;
+    int m_nSampleY = -1;
+    int m_nX = 0;
+    int m_nY = 0;
+    bool m_bSelectable = false;
+    bool m_bSelected = false;
+    COLORREF m_crFrame = RGB(255, 0, 0);
+    HBITMAP m_hBitmap = nullptr;
+    // The non-transparent pixels, in control coordinates once the caller shifted it by (x, y).
+    CRgn m_rgn;
+};
+
+class CLayeredBitmapCtrl : public CWnd {
+public:
+    CLayeredBitmapCtrl();
+    ~CLayeredBitmapCtrl() override;
+
+    // Appends a copy with z-order = the number of layers; false when a layer with its id exists.
+    bool AddLayer(const CLayerInfo& layer);
+    // The region of the layer's pixels that differ from its transparent colour (taken from the sample
+    // pixel when there is one), in bitmap coordinates; false without a bitmap.
+    static bool BuildRegion(CLayerInfo& layer);
+    // The first layer with the id in list order, or null; the caller may change its flags.
+    CLayerInfo* FindLayer(int id);
+    // The layer last; z-orders then 0..n-1 in list order. False for an unknown id.
+    bool BringToTop(int id);
+    // Ascending z-order (the order of equal ones is not defined).
+    void SortLayers();
+    // Rebuilds the back buffer from the visible layers, bottom to top.
+    bool Render();
+    // Sorts, renders and repaints.
+    void Refresh();
+
+    const std::vector<CLayerInfo>& GetLayers() const { return m_layers; }
+    void SetBackgroundColour(COLORREF colour) { m_crBackground = colour; }
+    // When on, a change of the system's colours makes the background the button face (or the window)
+    // colour and renders again.
+    void SetUseSystemColour(bool on, bool windowColour = false);
+
+    void OnPaint(CDC& dc) override;
+    void OnLButtonDown(UINT flags, CPoint point) override;
+    void OnLButtonUp(UINT flags, CPoint point) override;
+    void OnMouseMove(UINT flags, CPoint point) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    std::unique_ptr<QImage> m_backBuffer;
+    std::vector<CLayerInfo> m_layers;
+    bool m_bDragActive = false;
+    COLORREF m_crBackground = 0;
+    bool m_bUseSystemColour = false;
+    bool m_bWindowColour = false;
+};

@@ -1,0 +1,41 @@
+// CMatrixStatic: a dot-matrix display (the kind a reader has) drawn from a glyph bitmap: lines of
+// fixed-width character cells; each pixel of a glyph that is not black lights its dot in the lit
+// colour, the others show the unlit colour, and gaps and margins the background. Text beyond a line
+// or below the last line is not shown; no scrolling. Without a font bitmap it shows only its background.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/wnd.h"
+
+class CMatrixStatic : public CWnd {
+public:
+    static constexpr int kMargin = 2;
+
+    void SetNumberOfLines(int lines);
+    void SetXCharsPerLine(int chars);
+    // The size of one glyph in pixels and the gaps between neighbouring cells.
+    void SetCharSize(int cx, int cy);
+    void SetGaps(int x, int y);
+    // The glyphs of the codes 32..127, `perRow` cells to a row; each cell is a glyph and its gaps.
+    void SetFontBitmap(HBITMAP font, int perRow = 32);
+    void SetColours(COLORREF background, COLORREF on, COLORREF off);
+    // Lines are separated by "\n"; "\r" is ignored.
+    void SetText(const std::string& text);
+    const std::string& GetText() const { return m_text; }
+    // The control's size for its lines and `cells` character cells across.
+    CSize SizeFor(int cells) const;
+
+    void OnPaint(CDC& dc) override;
+
+private:
+    int m_lines = 1;
+    int m_chars = 16;
+    int m_cx = 10, m_cy = 14;
+    int m_gapX = 1, m_gapY = 1;
+    HBITMAP m_font = nullptr;
+    int m_perRow = 32;
+    COLORREF m_background = 0, m_on = RGB(0, 255, 0), m_off = 0;
+    std::string m_text;
+};

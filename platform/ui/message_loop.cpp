@@ -1,0 +1,170 @@
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/painted_widget.h"
+#include "platform/ui/ui_application.h"
+#include "platform/ui/wnd.h"
+
+namespace platform::ui::detail {
+namespace {
+
+struct Timer {
+    CWnd* wnd;
+    UINT_PTR id;
+    UINT elapse;
+    std::uint64_t due;
+};
+
+std::vector<Timer>& Timers() {
+    static std::vector<Timer> timers;
+    return timers;
+}
+
+// While timers exist, a real tick looks for due ones also while a modal dialog runs its own loop;
+// under a test clock it finds them only when the test has moved the clock on.
+void EnsureTick() {
+    static QPointer<QTimer> tick;
+    if (tick || QApplication::instance() == nullptr) return;
+    tick = new QTimer(QApplication::instance());
+    tick->setInterval(5);
+    QObject::connect(tick, &QTimer::timeout, [] { DispatchDueTimers(); });
+    tick->start();
+}
+
+CPoint PointOf(QMouseEvent* event) { return {event->pos().x(), event->pos().y()}; }
+UINT FlagsOf(QMouseEvent* event) { return (event->buttons() & Qt::LeftButton) ? MK_LBUTTON : 0; }
+
+}  // namespace
+
+void AddTimer(CWnd* wnd, UINT_PTR id, UINT elapse) {
+    RemoveTimer(wnd, id);
+    Timers().push_back({wnd, id, elapse, platform::GetClock().SteadyMs() + elapse});
+    EnsureTick();
+}
+
+bool RemoveTimer(CWnd* wnd, UINT_PTR id) {
+    auto& timers = Timers();
+    const auto before = timers.size();
+    std::erase_if(timers, [&](const Timer& t) { return t.wnd == wnd && t.id == id; });
+    return timers.size() != before;
+}
+
+void RemoveTimers(CWnd* wnd) {
+    std::erase_if(Timers(), [&](const Timer& t) { return t.wnd == wnd; });
+}
+
+void DispatchDueTimers() {
+    // Like WM_TIMER, a timer that is late fires once, not once per interval it missed. A handler
+    // may set, kill or destroy anything: each due timer is looked up again before it fires.
+    const std::uint64_t now = platform::GetClock().SteadyMs();
+    std::vector<std::pair<CWnd*, UINT_PTR>> due;
+    for (const Timer& t : Timers())
+        if (t.due <= now) due.emplace_back(t.wnd, t.id);
+    for (const auto& [wnd, id] : due) {
+        auto& timers = Timers();
+        auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.wnd == wnd && t.id == id; });
+        if (it == timers.end() || it->due > now) continue;
+        if (wnd->GetWidget() == nullptr) {
+            timers.erase(it);
+            continue;
+        }
+        it->due = now + std::max<UINT>(it->elapse, 1);
+        wnd->SendMessage(WM_TIMER, id, 0);
+    }
+}
+
+void PaintThroughOwner(CWnd* owner, QWidget* widget) {
+    if (owner == nullptr) return;
+    QPainter painter(widget);
+    CDC dc(painter, {widget->width(), widget->height()});
+    owner->OnEraseBkgnd(dc);
+    owner->OnPaint(dc);
+}
+
+void PaintedWidget::paintEvent(QPaintEvent*) { PaintThroughOwner(owner, this); }
+
+void PaintedWidget::mousePressEvent(QMouseEvent* event) {
+    if (owner && event->button() == Qt::LeftButton) owner->OnLButtonDown(FlagsOf(event), PointOf(event));
+}
+
+void PaintedWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (owner && event->button() == Qt::LeftButton) owner->OnLButtonUp(FlagsOf(event), PointOf(event));
+}
+
+void PaintedWidget::mouseMoveEvent(QMouseEvent* event) {
+    if (owner) owner->OnMouseMove(FlagsOf(event), PointOf(event));
+}
+
+UINT VirtualKeyOf(int key, bool keypad) {
+    if (keypad) {
+        if (key >= Qt::Key_0 && key <= Qt::Key_9) return VK_NUMPAD0 + UINT(key - Qt::Key_0);
+        switch (key) {
+            case Qt::Key_Asterisk:
+                return VK_MULTIPLY;
+            case Qt::Key_Plus:
+                return VK_ADD;
+            case Qt::Key_Minus:
+                return VK_SUBTRACT;
+            case Qt::Key_Slash:
+                return VK_DIVIDE;
+            case Qt::Key_Period:
+            case Qt::Key_Comma:
+                return VK_DECIMAL;
+            case Qt::Key_Enter:
+                return VK_RETURN;
+            default:
+                break;
+        }
+    }
+    if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)) return UINT(key);
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return VK_F1 + UINT(key - Qt::Key_F1);
+    switch (key) {
+        case Qt::Key_Backspace:
+            return VK_BACK;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return VK_TAB;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return VK_RETURN;
+        case Qt::Key_Escape:
+            return VK_ESCAPE;
+        case Qt::Key_Space:
+            return VK_SPACE;
+        case Qt::Key_Left:
+            return VK_LEFT;
+        case Qt::Key_Up:
+            return VK_UP;
+        case Qt::Key_Right:
+            return VK_RIGHT;
+        case Qt::Key_Down:
+            return VK_DOWN;
+        case Qt::Key_Delete:
+            return VK_DELETE;
+        case Qt::Key_Asterisk:
+            return VK_MULTIPLY;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace platform::ui::detail
+
+namespace platform::ui {
+
+bool PumpWaitingMessages() {
+    if (QApplication::instance() == nullptr) return false;
+    QApplication::processEvents(QEventLoop::AllEvents);
+    detail::DispatchDueTimers();
+    // What the timers posted or invalidated.
+    QApplication::processEvents(QEventLoop::AllEvents);
+    return true;
+}
+
+}  // namespace platform::ui
