@@ -180,9 +180,15 @@ void PressKey(CDialog& dialog, UINT virtualKey) {
     QWidget* target = window->focusWidget() ? window->focusWidget() : window.data();
     const auto [key, keypad] = QtKeyOf(virtualKey);
     const Qt::KeyboardModifiers modifiers = keypad ? Qt::KeypadModifier : Qt::NoModifier;
-    QKeyEvent down(QEvent::KeyPress, key, modifiers);
+    // The character the key types, as an unshifted keyboard gives it.
+    QString text;
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) text = QChar('0' + (key - Qt::Key_0));
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) text = QChar('a' + (key - Qt::Key_A));
+    if (key == Qt::Key_Asterisk) text = "*";
+    if (key == Qt::Key_Space) text = " ";
+    QKeyEvent down(QEvent::KeyPress, key, modifiers, text);
     QApplication::sendEvent(target, &down);
-    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers, text);
     if (window) QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window.data(), &up);
 }
 

@@ -80,7 +80,8 @@ BOOL CWnd::ShowWindow(int command) {
         m_widget->show();
         if (m_widget->isWindow() && command != SW_SHOWNOACTIVATE &&
             m_widget->property("kaviraSetForeground").toBool()) {
-            m_widget->raise();
+            // The offscreen platform of the tests has no stacking to change.
+            if (QGuiApplication::platformName() != QLatin1String("offscreen")) m_widget->raise();
             m_widget->activateWindow();
         }
     }
