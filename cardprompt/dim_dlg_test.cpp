@@ -33,6 +33,9 @@ public:
     explicit Backdrop(COLORREF colour) : CDialog({1, "", 10, 10, {}, kDlgNoCaption}), colour_(colour) {}
     BOOL OnEraseBkgnd(CDC& dc) override {
         dc.FillSolidRect({0, 0, dc.GetSize().cx, dc.GetSize().cy}, colour_);
+        // Something to see in the screenshot: a band of other colours along the top.
+        dc.FillSolidRect({0, 0, dc.GetSize().cx / 2, 100}, RGB(20, 90, 200));
+        dc.FillSolidRect({dc.GetSize().cx / 2, 0, dc.GetSize().cx, 100}, RGB(250, 250, 250));
         return TRUE;
     }
 
@@ -74,6 +77,9 @@ TEST_F(DimDlgTest, TheCoverIsTheGreySnapshotDarkenedByTheLevel) {
         for (QPoint at : {QPoint(300, 300), QPoint(shown.width() - 1, shown.height() - 1)})
             EXPECT_EQ(shown.pixel(at) & 0xFFFFFF, QColor(grey, grey, grey).rgb() & 0xFFFFFF);
         if (!c.set) Keep(GrabScreen(), "cardprompt_dim_window.png");
+        // The band is grey too, in its own shade.
+        const int bandGrey = (30 * 20 + 59 * 90 + 11 * 200) / c.divisor;
+        EXPECT_EQ(shown.pixel(10, 50) & 0xFFFFFF, QColor(bandGrey, bandGrey, bandGrey).rgb() & 0xFFFFFF);
         dim.DestroyWindow();
     }
     backdrop.DestroyWindow();
