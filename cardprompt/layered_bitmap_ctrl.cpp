@@ -17,13 +17,18 @@ CRect RectOf(const CLayerInfo& layer) {
     return {layer.m_nX, layer.m_nY, layer.m_nX + image->width(), layer.m_nY + image->height()};
 }
 
+// The transparent colour is the sample pixel's, when the layer names one inside its bitmap.
+void TakeSampleColour(CLayerInfo& layer, const QImage& image) {
+    if (layer.m_nSampleX >= 0 && layer.m_nSampleX < image.width() && layer.m_nSampleY >= 0 &&
+        layer.m_nSampleY < image.height())
+        layer.m_crTransparent = PixelOf(image, layer.m_nSampleX, layer.m_nSampleY);
+}
+
 void DrawLayer(CDC& dc, CLayerInfo& layer) {
     const QImage* image = platform::ui::ImageOfBitmap(layer.m_hBitmap);
     if (image == nullptr || image->isNull()) return;
     if (layer.m_bTransparent) {
-        if (layer.m_nSampleX >= 0 && layer.m_nSampleX < image->width() && layer.m_nSampleY >= 0 &&
-            layer.m_nSampleY < image->height())
-            layer.m_crTransparent = PixelOf(*image, layer.m_nSampleX, layer.m_nSampleY);
+        TakeSampleColour(layer, *image);
         dc.TransparentImage(*image, RectOf(layer), layer.m_crTransparent);
     } else {
         dc.DrawImage(*image, layer.m_nX, layer.m_nY);
@@ -45,9 +50,7 @@ bool CLayeredBitmapCtrl::AddLayer(const CLayerInfo& layer) {
 bool CLayeredBitmapCtrl::BuildRegion(CLayerInfo& layer) {
     const QImage* image = platform::ui::ImageOfBitmap(layer.m_hBitmap);
     if (image == nullptr || image->isNull()) return false;
-    if (layer.m_nSampleX >= 0 && layer.m_nSampleX < image->width() && layer.m_nSampleY >= 0 &&
-        layer.m_nSampleY < image->height())
-        layer.m_crTransparent = PixelOf(*image, layer.m_nSampleX, layer.m_nSampleY);
+    TakeSampleColour(layer, *image);
     CRgn region;
     for (int y = 0; y < image->height(); ++y) {
         int x = 0;
