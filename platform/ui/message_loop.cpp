@@ -66,7 +66,9 @@ void DispatchDueTimers() {
     std::vector<std::pair<CWnd*, UINT_PTR>> due;
     for (const Timer& t : Timers())
         if (t.due <= now) due.emplace_back(t.wnd, t.id);
-    for (const auto& [wnd, id] : due) {
+    for (const auto& entry : due) {
+        CWnd* const wnd = entry.first;
+        const UINT_PTR id = entry.second;
         auto& timers = Timers();
         auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.wnd == wnd && t.id == id; });
         if (it == timers.end() || it->due > now) continue;
