@@ -182,6 +182,20 @@ TEST_F(SoundTest, AnAsynchronousSoundIsCutByTheNext) {
     EXPECT_LT(heard[2].wave.frames.size(), longSound.size() / 2);
 }
 
+TEST_F(SoundTest, AProcessThatEndsDuringAnAsynchronousSoundCutsItAndEndsCleanly) {
+    const auto longSound = Sine(8000, 400, 3000);
+    WriteFile(root() / "c/long.wav", MakeWav(1, 8000, 16, longSound));
+    EXPECT_EXIT(
+        {
+            PlaySoundA("C:\\long.wav", nullptr, SND_FILENAME | SND_ASYNC);
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    const auto heard = Captured();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_LT(heard[0].wave.frames.size(), longSound.size() / 2);
+}
+
 TEST_F(SoundTest, WithoutOutputEveryCallFailsAtOnceAndTheLossIsToldOnce) {
     std::ofstream(alsaConf_, std::ios::trunc) << "# no default output\n";
     WriteFile(root() / "c/key.wav", MakeWav(1, 8000, 16, Sine(8000, 400, 50)));
