@@ -8,6 +8,10 @@
 //       reader_init, and reader_close when it succeeded
 //   rdrlink_session_helper exit-open <port> [<log file>]
 //       reader_init and one command, then the program ends without reader_close
+//   rdrlink_session_helper hold <port> <hold file> [<log file>]
+//       once <hold>.go exists (bounded): reader_init (again while the reader is busy, bounded),
+//       RESET CT and GET STATUS; writes
+//       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
 // With a log file the steps go there instead of to the standard output.
 #include <chrono>
 #include <cstdio>
@@ -123,6 +127,29 @@ int RunSession(CCtapiDll& dll, WORD port, std::uint32_t reader, const std::strin
     return s.Ok() && close == 0 ? 0 : 1;
 }
 
+// A holder that the test kills: what happened up to <hold>.open is in the log.
+int Hold(CCtapiDll& dll, WORD port, const std::string& hold) {
+    if (!WaitForFile(hold + ".go")) return 3;
+    signed char init = dll.Init(1, port);
+    int busy = 0;
+    for (; init == -22 && busy < 500; ++busy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        init = dll.Init(1, port);
+    }
+    if (busy > 0) std::printf("%-22s %d times\n", "reader busy", busy);
+    std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
+    if (init != 0) return 2;
+    Session s(dll);
+    s.Expect(s.Step("RESET CT", 1, "20 11 00 00 00") == 0x9000);
+    s.Expect(s.Step("GET STATUS (ICC)", 1, "20 13 01 80 00") == 0x9000);
+    std::ofstream(hold + ".open") << (s.Ok() ? "open\n" : "failed\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(hold + ".release") && std::chrono::steady_clock::now() < deadline)
+        s.Step("GET STATUS (ICC)", 1, "20 13 01 80 00");
+    dll.Close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +159,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string mode = argv[1];
-    const int logArgument = mode == "session" ? 5 : 3;
+    const int logArgument = mode == "session" ? 5 : mode == "hold" ? 4 : 3;
     if (argc > logArgument && std::freopen(argv[logArgument], "w", stdout) == nullptr) return 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const WORD port = static_cast<WORD>(std::stoi(argv[2]));
@@ -155,6 +182,7 @@ int main(int argc, char** argv) {
         s.Step("GET STATUS (ICC)", 1, "20 13 01 80 00");
         return s.Ok() ? 0 : 1;
     }
+    if (mode == "hold" && argc >= 4) return Hold(dll, port, argv[3]);
     if (mode == "session" && argc >= 4)
         return RunSession(dll, port, static_cast<std::uint32_t>(std::stoul(argv[3])), argc >= 5 ? argv[4] : "");
     return 64;

@@ -4,9 +4,12 @@
 // the simulated reader end each exchange with the library's result and leave the reader usable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,6 +178,58 @@ TEST_F(RdrlinkUsbTest, AProgramThatEndsWithTheReaderOpenStopsItsThreadAndFreesTh
     EXPECT_NE(ReadFile(log).find("GET STATUS (ICC)"), std::string::npos) << ReadFile(log);
     const std::string after = Try("after-exit");
     EXPECT_NE(after.find("ctn 2, port 52 -> result 0"), std::string::npos) << after;
+}
+
+// Holders of one reader follow each other, each killed in the middle of its exchanges, while a
+// second reader is unplugged and plugged again all the while: every new holder opens the reader and
+// gets the terminal's answers, never an error for what happened to the others.
+TEST_F(RdrlinkUsbTest, HoldersKilledWhileAnotherReaderComesAndGoesLeaveTheReaderWhole) {
+    constexpr int kRounds = 30;
+    auto other = sim_.Plug("vinta");
+    ASSERT_TRUE(other) << sim_.Error();
+    std::atomic<int> cycles{0};
+    std::string churnError;
+    std::jthread churn([&](std::stop_token stop) {
+        std::uint32_t reader = *other;
+        while (!stop.stop_requested()) {
+            auto again = sim_.Unplug(reader) ? sim_.Plug("vinta") : std::nullopt;
+            if (!again) {
+                churnError = sim_.Error();
+                return;
+            }
+            reader = *again;
+            ++cycles;
+        }
+    });
+    // The next holder is started before the one before it is killed, and begins the moment it is.
+    auto start = [&](int round) {
+        const auto hold = root() / ("hold" + std::to_string(round));
+        return std::make_unique<ChildProcess>(
+            "rdrlink_session_helper",
+            std::vector<std::string>{"hold", std::to_string(kPortUsb1), hold.string(), hold.string() + ".log"});
+    };
+    auto holder = start(0);
+    std::ofstream((root() / "hold0.go").string()) << "go\n";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string hold = (root() / ("hold" + std::to_string(round))).string();
+        ASSERT_TRUE(WaitForFile(hold + ".open")) << ReadFile(hold + ".log");
+        auto next = start(round + 1);
+        // A few exchanges more, then the end in the middle of one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        holder->Kill();
+        std::ofstream((root() / ("hold" + std::to_string(round + 1) + ".go")).string()) << "go\n";
+        const std::string text = ReadFile(hold + ".log");
+        EXPECT_NE(text.find("reader_init            ctn 1, port 52 -> result 0"), std::string::npos) << text;
+        EXPECT_NE(text.find("RESET CT               20 11 00 00 00 -> 90 00"), std::string::npos) << text;
+        EXPECT_NE(text.find("GET STATUS (ICC)       20 13 01 80 00 -> 80 01 "), std::string::npos) << text;
+        EXPECT_EQ(text.find("-> result -"), std::string::npos) << "no exchange of the holder failed\n" << text;
+        holder = std::move(next);
+    }
+    churn.request_stop();
+    churn.join();
+    EXPECT_EQ(churnError, "");
+    EXPECT_GT(cycles.load(), 0);
 }
 
 TEST_F(RdrlinkUsbTest, ExportsAnswerWithoutTouchingAReader) {
