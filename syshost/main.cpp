@@ -5,6 +5,7 @@
 // log folder, refuses a root folder others may write without the sticky bit and files others made,
 // and ends on a stop request, when the root goes, or after a while without clients.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +42,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Threads come and go here with devices, channels and clients; each busy one would get an
+    // allocator arena of its own that keeps what it freed, and the host would grow with every
+    // disturbance. Its threads mostly wait: two arenas serve them.
+    ::mallopt(M_ARENA_MAX, 2);
     std::string root;
     int readyFd = -1;
     std::int64_t idleMs = 30000;

@@ -1,0 +1,202 @@
+// The system host's memory under disturbances: simulated USB readers plugged and unplugged, and
+// reader-holding clients killed, a thousand times each (or as many as given), eight readers or
+// clients at a time, with the host's resident size and threads after every tenth of them. Its
+// baseline is the host's own size once warmed up: what each disturbance leaves behind shows as
+// growth over the second half of the run, which must level off. The simulated readers run inside
+// the host and keep their last lines of log each (bounded): that part fills up and then stays.
+// Usage: host_memory_bench [cycles] [clients]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/cardaccess/ctapi_dll.h"
+#include "platform/base/library.h"
+#include "platform/base/root.h"
+#include "platform/client/syshost_admin.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+constexpr WORD kPortUsb1 = 52;
+constexpr int kClientReadyMs = 20000;
+// Readers plugged, and clients killed, together in each round.
+constexpr int kBatch = 8;
+
+// The resident size of a process in kB, from its status file; 0 when it cannot be read.
+long ResidentKb(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// The number of threads of a process.
+long Threads(std::uint32_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// The reader library where an installation puts it, from which the loader takes it by name.
+bool InstallReaderLibrary() {
+    auto folder = platform::MapWindowsPath(platform::kInstallFolder);
+    if (!folder) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    std::filesystem::create_symlink(std::filesystem::path(KVBENCH_LIBRARY_FOLDER) / "librdrlink32.so",
+                                    *folder / "librdrlink32.so", ec);
+    return !ec;
+}
+
+// A client as a reader's holder is: the reader library loaded, the USB reader at `port` opened; says
+// so on `readyFd` and waits to be killed.
+int Client(int readyFd, WORD port) {
+    CCtapiDll dll;
+    if (!dll.Load("rdrlink32.dll", TRUE) || dll.Init(1, port) != 0) return 1;
+    const char ready = 1;
+    if (::write(readyFd, &ready, 1) != 1) return 1;
+    for (;;) ::pause();
+}
+
+// Starts one client per reader, waits until each holds its reader and kills them all. False when one
+// never got there.
+bool KillClients(int count) {
+    struct Started {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Started> started;
+    for (int i = 0; i < count; ++i) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) break;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::fcntl(pipe[1], F_SETFD, 0);
+            const std::string fd = std::to_string(pipe[1]);
+            const std::string port = std::to_string(kPortUsb1 + i);
+            ::execl("/proc/self/exe", "host_memory_bench", "--client", fd.c_str(), port.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe[1]);
+        if (pid < 0) {
+            ::close(pipe[0]);
+            break;
+        }
+        started.push_back({pid, pipe[0]});
+    }
+    bool ready = static_cast<int>(started.size()) == count;
+    for (const Started& client : started) {
+        pollfd wait{client.fd, POLLIN, 0};
+        char byte = 0;
+        ready = ready && ::poll(&wait, 1, kClientReadyMs) == 1 && ::read(client.fd, &byte, 1) == 1;
+    }
+    for (const Started& client : started) ::kill(client.pid, SIGKILL);
+    for (const Started& client : started) {
+        ::waitpid(client.pid, nullptr, 0);
+        ::close(client.fd);
+    }
+    return ready;
+}
+
+struct Sample {
+    int done;
+    long kb;
+    long threads;
+};
+
+// Prints the samples and the growth over the first and the second half of the run.
+void Report(const char* what, const std::vector<Sample>& samples) {
+    std::printf("%s:\n", what);
+    for (const Sample& sample : samples)
+        std::printf("  %6d  %7ld kB  %4ld threads\n", sample.done, sample.kb, sample.threads);
+    if (samples.size() < 3) return;
+    const Sample& first = samples.front();
+    const Sample& middle = samples[samples.size() / 2];
+    const Sample& last = samples.back();
+    auto perEvent = [](const Sample& from, const Sample& to) {
+        return to.done > from.done ? static_cast<double>(to.kb - from.kb) * 1024.0 / (to.done - from.done) : 0.0;
+    };
+    std::printf("  growth: first half %+.0f bytes per event, second half %+.0f bytes per event\n",
+                perEvent(first, middle), perEvent(middle, last));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--client") == 0)
+        return Client(std::atoi(argv[2]), static_cast<WORD>(std::atoi(argv[3])));
+    // Counts given first; other arguments (the benchmark runner's options) are not ours.
+    auto count = [&](int index) {
+        return argc > index && argv[index][0] >= '1' && argv[index][0] <= '9' ? std::atoi(argv[index]) : 1000;
+    };
+    const int cycles = count(1);
+    const int clients = count(2);
+    const int rounds = (cycles + kBatch - 1) / kBatch;
+    const int clientRounds = (clients + kBatch - 1) / kBatch;
+    const int step = 1 > rounds / 10 ? 1 : rounds / 10;
+    const int clientStep = 1 > clientRounds / 10 ? 1 : clientRounds / 10;
+
+    testing_support::ScopedRoot root;  // a fresh machine, its host stopped at the end
+    testing_support::SimUsbRoot sim;
+    if (!sim.Start() || !InstallReaderLibrary()) {
+        std::fprintf(stderr, "the simulated readers did not start: %s\n", sim.Error().c_str());
+        return 1;
+    }
+    const std::uint32_t host = platform::client::HostProcessId();
+    std::printf("host %u: %ld kB at the start\n", host, ResidentKb(host));
+
+    std::vector<Sample> plugs;
+    for (int round = 1; round <= rounds; ++round) {
+        std::vector<std::uint32_t> readers;
+        for (int i = 0; i < kBatch; ++i) {
+            auto reader = sim.Plug("vinta");
+            if (!reader) {
+                std::fprintf(stderr, "plug in round %d failed: %s\n", round, sim.Error().c_str());
+                return 1;
+            }
+            readers.push_back(*reader);
+        }
+        for (std::uint32_t reader : readers) {
+            if (!sim.Unplug(reader)) {
+                std::fprintf(stderr, "unplug in round %d failed: %s\n", round, sim.Error().c_str());
+                return 1;
+            }
+        }
+        if (round % step == 0) plugs.push_back({round * kBatch, ResidentKb(host), Threads(host)});
+    }
+    Report("host memory after plug/unplug cycles", plugs);
+
+    for (int i = 0; i < kBatch; ++i) {
+        if (!sim.Plug("vinta")) {
+            std::fprintf(stderr, "the clients' readers did not come: %s\n", sim.Error().c_str());
+            return 1;
+        }
+    }
+    std::vector<Sample> kills;
+    for (int round = 1; round <= clientRounds; ++round) {
+        if (!KillClients(kBatch)) {
+            std::fprintf(stderr, "a client of round %d never held its reader\n", round);
+            return 1;
+        }
+        if (round % clientStep == 0) kills.push_back({round * kBatch, ResidentKb(host), Threads(host)});
+    }
+    Report("host memory after killed clients", kills);
+    return 0;
+}
