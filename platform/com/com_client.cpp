@@ -124,9 +124,15 @@ public:
 
 const InterfaceDesc kUnknownDesc{IID_IUnknown, "IUnknown", 3, nullptr, 0, &MakeProxy<UnknownProxy>};
 
-// A proxy for the interface `ipid` of the session's server object.
-HRESULT MakeProxyFor(const std::shared_ptr<ClientSession>& session, std::uint64_t ipid, const InterfaceDesc& desc,
-                     void** ppv) {
+// Asks the server for a new interface (CreateInstance or QueryInterface) and makes its proxy.
+HRESULT NewInterface(const std::shared_ptr<ClientSession>& session, const WireWriter& request,
+                     const InterfaceDesc& desc, void** ppv) {
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = session->Control(request, answer);
+    if (FAILED(hr)) return hr;
+    WireReader in(answer.data(), answer.size());
+    const std::uint64_t ipid = in.GetU64();
+    if (!in.Ok()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
     IUnknown* proxy = desc.makeProxy(ProxyInit(session, ipid, desc));
     if (proxy == nullptr) return E_OUTOFMEMORY;
     *ppv = proxy;
@@ -176,13 +182,7 @@ HRESULT ProxyCore::ProxyQueryInterface(IUnknown* self, REFIID riid, void** ppv) 
     if (desc == nullptr) return E_NOINTERFACE;
     WireWriter request;
     request.PutU32(static_cast<std::uint32_t>(ChannelOp::QueryInterface)).PutU64(ipid_).PutGuid(riid);
-    std::vector<std::uint8_t> answer;
-    const HRESULT hr = session_->Control(request, answer);
-    if (FAILED(hr)) return hr;
-    WireReader in(answer.data(), answer.size());
-    const std::uint64_t ipid = in.GetU64();
-    if (!in.Ok()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-    return MakeProxyFor(session_, ipid, *desc, ppv);
+    return NewInterface(session_, request, *desc, ppv);
 }
 
 IUnknown* ProxyCore::ProxyFor(std::uint64_t ipid) { return desc_->makeProxy(ProxyInit(session_, ipid, *desc_)); }
@@ -230,11 +230,5 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
 
     WireWriter create;
     create.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(riid);
-    std::vector<std::uint8_t> answer;
-    const HRESULT hr = session->Control(create, answer);
-    if (FAILED(hr)) return hr;
-    WireReader in(answer.data(), answer.size());
-    const std::uint64_t ipid = in.GetU64();
-    if (!in.Ok()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-    return MakeProxyFor(session, ipid, *desc, ppv);
+    return NewInterface(session, create, *desc, ppv);
 }

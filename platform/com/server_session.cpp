@@ -99,6 +99,16 @@ HRESULT ServerSession::Add(IUnknown* itf, const InterfaceDesc& desc, std::uint64
     return S_OK;
 }
 
+std::vector<std::uint8_t> ServerSession::AnswerNew(WireWriter& out, HRESULT hr, void* itf, const InterfaceDesc& desc) {
+    std::uint64_t ipid = 0;
+    if (SUCCEEDED(hr)) {
+        hr = Add(static_cast<IUnknown*>(itf), desc, ipid);
+        if (FAILED(hr)) static_cast<IUnknown*>(itf)->Release();
+    }
+    Answer(out, hr).PutU64(ipid);
+    return out.Bytes();
+}
+
 IUnknown* ServerSession::Use(std::uint64_t ipid, const InterfaceDesc*& desc) {
     std::lock_guard lock(mutex_);
     auto it = objects_.find(ipid);
@@ -139,13 +149,7 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         HRESULT hr = factory_->CreateInstance(nullptr, iid, &object);
         t_caller = before;
         if (SUCCEEDED(hr) && object == nullptr) hr = E_UNEXPECTED;
-        std::uint64_t ipid = 0;
-        if (SUCCEEDED(hr)) {
-            hr = Add(static_cast<IUnknown*>(object), *desc, ipid);
-            if (FAILED(hr)) static_cast<IUnknown*>(object)->Release();
-        }
-        Answer(out, hr).PutU64(ipid);
-        return out.Bytes();
+        return AnswerNew(out, hr, object, *desc);
     }
     case ChannelOp::QueryInterface: {
         const std::uint64_t from = in.GetU64();
@@ -159,13 +163,7 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         HRESULT hr = desc == nullptr ? E_NOINTERFACE : object->QueryInterface(iid, &found);
         object->Release();
         if (SUCCEEDED(hr) && found == nullptr) hr = E_NOINTERFACE;
-        std::uint64_t ipid = 0;
-        if (SUCCEEDED(hr)) {
-            hr = Add(static_cast<IUnknown*>(found), *desc, ipid);
-            if (FAILED(hr)) static_cast<IUnknown*>(found)->Release();
-        }
-        Answer(out, hr).PutU64(ipid);
-        return out.Bytes();
+        return AnswerNew(out, hr, found, *desc);
     }
     case ChannelOp::Release: {
         const std::uint64_t ipid = in.GetU64();

@@ -18,6 +18,8 @@
 
 namespace platform::com {
 
+class WireWriter;
+
 struct CallerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
@@ -52,6 +54,9 @@ private:
         const InterfaceDesc* desc = nullptr;
     };
     HRESULT Add(IUnknown* itf, const InterfaceDesc& desc, std::uint64_t& ipid);
+    // The answer to a creation or QueryInterface: the result, and the id of the new interface `itf`
+    // (whose reference the table takes, or which is released when it cannot).
+    std::vector<std::uint8_t> AnswerNew(WireWriter& out, HRESULT hr, void* itf, const InterfaceDesc& desc);
     // The entry's interface with a reference of the caller's, or null for an unknown ipid.
     IUnknown* Use(std::uint64_t ipid, const InterfaceDesc*& desc);
 
