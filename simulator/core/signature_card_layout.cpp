@@ -95,6 +95,35 @@ std::uint8_t HashOfSignature(std::uint8_t id) {
 constexpr std::uint16_t kCertificateFiles[6] = {0xC000, 0xC001, 0xC200, 0xC201, 0xC400, 0xC401};
 constexpr std::uint16_t kReferenceFiles[2] = {0xC00A, 0xC20A};
 
+// Certificates 0 to 5 of a card of the key flag. The signatures are deterministic, so every card
+// of one variant holds the same, issued once per process.
+std::array<Bytes, 6> Issue(int keyFlag) {
+    using Key = SigCardKey;
+    auto key = [](Key k) { return CryptoPP::RSA::PublicKey(SigCardPrivateKey(k)); };
+    std::array<Bytes, 6> c;
+    c[0] = SimTestCa::IssueX509(key(Key::kSignature), "Kavira Signaturkarte Signatur", 2, SimTestCa::kNonRepudiation);
+    c[2] = SimTestCa::IssueX509(key(Key::kAuthentication), "Kavira Signaturkarte Authentisierung", 3,
+                                SimTestCa::kDigitalSignature);
+    c[4] = keyFlag ? SimTestCa::IssueX509(key(Key::kDecryption), "Kavira Signaturkarte Verschluesselung", 4,
+                                          SimTestCa::kKeyEncipherment)
+                   : SimTestCa::IssueX509(key(Key::kAuthentication), "Kavira Signaturkarte Verschluesselung", 5,
+                                          SimTestCa::kDigitalSignature | SimTestCa::kKeyEncipherment);
+    c[1] = c[3] = c[5] = SimTestCa::CaCertificate();
+    return c;
+}
+
+const std::array<Bytes, 6>& CertificatesFor(int keyFlag) {
+    static const std::array<Bytes, 6> ownKey = Issue(1);
+    static const std::array<Bytes, 6> authenticationKey = Issue(0);
+    return keyFlag ? ownKey : authenticationKey;
+}
+
+const Bytes& CardCvCertificate() {
+    static const Bytes cv = SimTestCa::IssueCv(SignatureCard::HolderReference(),
+                                               CryptoPP::RSA::PublicKey(SigCardPrivateKey(SigCardKey::kDevice)));
+    return cv;
+}
+
 }  // namespace
 
 SignatureCard::File* SignatureCard::AddFile(File& parent, std::unique_ptr<File> file) {
@@ -114,17 +143,7 @@ Bytes SignatureCard::Certificate(int number) const {
 
 void SignatureCard::Personalise() {
     const std::uint16_t decryptReference = options_.keyFlag ? 0x1C20 : 0x1C50;
-    certificates_[0] = SimTestCa::IssueX509(PublicKey(SigCardKey::kSignature), "Kavira Signaturkarte Signatur", 2,
-                                            SimTestCa::kNonRepudiation);
-    certificates_[2] = SimTestCa::IssueX509(PublicKey(SigCardKey::kAuthentication), "Kavira Signaturkarte Authentisierung",
-                                            3, SimTestCa::kDigitalSignature);
-    certificates_[4] = options_.keyFlag
-                           ? SimTestCa::IssueX509(PublicKey(SigCardKey::kDecryption), "Kavira Signaturkarte Verschluesselung",
-                                                  4, SimTestCa::kKeyEncipherment)
-                           : SimTestCa::IssueX509(PublicKey(SigCardKey::kAuthentication),
-                                                  "Kavira Signaturkarte Verschluesselung", 5,
-                                                  SimTestCa::kDigitalSignature | SimTestCa::kKeyEncipherment);
-    certificates_[1] = certificates_[3] = certificates_[5] = SimTestCa::CaCertificate();
+    certificates_ = CertificatesFor(options_.keyFlag);
 
     mf_ = Df(0x3F00, {});
     File& mf = *mf_;
@@ -143,8 +162,7 @@ void SignatureCard::Personalise() {
     AddFile(mf, Records(0x0015, {csaRecord}));
     csaCounters_ = AddFile(mf, Records(0x0016, {Bytes(3, 0), Bytes(3, 0), Bytes(3, 0)}));
     AddFile(mf, Transparent(0x0012, kCsaResetKey, File::kNever, File::kNever));
-    AddFile(mf, Transparent(0x2F03, SimTestCa::IssueCv(HolderReference(), PublicKey(SigCardKey::kDevice)), File::kFree,
-                            File::kNever));
+    AddFile(mf, Transparent(0x2F03, CardCvCertificate(), File::kFree, File::kNever));
 
     File& app = *AddFile(mf, Df(0xDF01, kSignatureAid));
     signatureDf_ = &app;
