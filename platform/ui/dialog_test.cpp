@@ -225,6 +225,13 @@ TEST(DialogTest, PicturesFitTheirFrameAndIconsReachTheWindow) {
         EXPECT_EQ(shownLarge.width(), frame.width()) << "a larger one is scaled down to fit";
         EXPECT_EQ(shownLarge.height(), frame.width() / 6);
 
+        // An icon in a frame: the system icon size, and in place of the bitmap.
+        EXPECT_EQ(smallFrame->SetIcon(icon), nullptr);
+        EXPECT_EQ(smallFrame->GetIcon(), icon);
+        EXPECT_EQ(static_cast<QLabel*>(smallFrame->GetWidget())->pixmap(Qt::ReturnByValue).size(), QSize(32, 32));
+        EXPECT_EQ(smallFrame->SetIcon(nullptr), icon);
+        EXPECT_TRUE(static_cast<QLabel*>(smallFrame->GetWidget())->pixmap(Qt::ReturnByValue).isNull());
+
         EXPECT_EQ(d.SetIcon(icon, TRUE), nullptr);
         d.SetIcon(icon, FALSE);
         EXPECT_EQ(d.GetIcon(TRUE), icon);
