@@ -21,9 +21,11 @@ struct Timer {
     std::uint64_t due;
 };
 
+// Kept to the end of the process: a window that lives in a global object (an application's) forgets
+// its timers among the exit-time destructors, after a plain static list would be gone.
 std::vector<Timer>& Timers() {
-    static std::vector<Timer> timers;
-    return timers;
+    static auto* timers = new std::vector<Timer>();
+    return *timers;
 }
 
 // While timers exist, a real tick looks for due ones also while a modal dialog runs its own loop;
