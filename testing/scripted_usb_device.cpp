@@ -32,8 +32,8 @@ ScriptedUsbDevice::ScriptedUsbDevice(const ScriptedUsbIdentity& identity) {
 ScriptedUsbDevice::ScriptedUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string productText)
     : ScriptedUsbDevice(ScriptedUsbIdentity{.vendor = vendor, .product = product, .productText = std::move(productText)}) {}
 
-void ScriptedUsbDevice::Control(const kernel::usb::SetupPacket& setup, std::vector<std::uint8_t> data,
-                                TransferDone done) {
+void ScriptedUsbDevice::Control(kernel::usb::TransferId, const kernel::usb::SetupPacket& setup,
+                                std::vector<std::uint8_t> data, TransferDone done) {
     TransferResult result;
     {
         std::lock_guard lock(mutex_);
@@ -73,8 +73,8 @@ void ScriptedUsbDevice::Control(const kernel::usb::SetupPacket& setup, std::vect
     done(std::move(result));
 }
 
-void ScriptedUsbDevice::Transfer(std::uint8_t endpoint, std::vector<std::uint8_t> data, std::uint32_t length,
-                                 TransferDone done) {
+void ScriptedUsbDevice::Transfer(kernel::usb::TransferId id, std::uint8_t endpoint, std::vector<std::uint8_t> data,
+                                 std::uint32_t length, TransferDone done) {
     std::unique_lock lock(mutex_);
     if ((endpoint & 0x80) == 0) {
         TransferResult result;
@@ -85,7 +85,7 @@ void ScriptedUsbDevice::Transfer(std::uint8_t endpoint, std::vector<std::uint8_t
         done(std::move(result));
         return;
     }
-    waiting_[endpoint].push_back({length, std::move(done)});
+    waiting_[endpoint].push_back({id, length, std::move(done)});
     changed_.notify_all();
     Serve(lock, endpoint);
 }
@@ -106,6 +106,19 @@ void ScriptedUsbDevice::Serve(std::unique_lock<std::mutex>& lock, std::uint8_t e
         transfer.done(std::move(result));
         lock.lock();
     }
+}
+
+bool ScriptedUsbDevice::Cancel(kernel::usb::TransferId id) {
+    std::lock_guard lock(mutex_);
+    for (auto& [endpoint, waiting] : waiting_) {
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->id != id) continue;
+            waiting.erase(it);
+            changed_.notify_all();
+            return true;
+        }
+    }
+    return false;
 }
 
 void ScriptedUsbDevice::Abort(std::uint8_t endpoint) {

@@ -35,10 +35,11 @@ public:
     explicit ScriptedUsbDevice(const ScriptedUsbIdentity& identity);
     ScriptedUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string productText);
 
-    void Control(const kernel::usb::SetupPacket& setup, std::vector<std::uint8_t> data,
+    void Control(kernel::usb::TransferId id, const kernel::usb::SetupPacket& setup, std::vector<std::uint8_t> data,
                  kernel::usb::TransferDone done) override;
-    void Transfer(std::uint8_t endpoint, std::vector<std::uint8_t> data, std::uint32_t length,
-                  kernel::usb::TransferDone done) override;
+    void Transfer(kernel::usb::TransferId id, std::uint8_t endpoint, std::vector<std::uint8_t> data,
+                  std::uint32_t length, kernel::usb::TransferDone done) override;
+    bool Cancel(kernel::usb::TransferId id) override;
     void Abort(std::uint8_t endpoint) override;
     void ResetPort() override;
     void Unplugged() override;
@@ -75,6 +76,7 @@ private:
     std::map<int, std::string> strings_;
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> queued_;
     struct Waiting {
+        kernel::usb::TransferId id;
         std::uint32_t length;
         kernel::usb::TransferDone done;
     };

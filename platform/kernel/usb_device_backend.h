@@ -44,6 +44,10 @@ struct TransferResult {
 // ignores a late call. Safe to call after the device was unplugged.
 using TransferDone = std::function<void(TransferResult)>;
 
+// Names one transfer to its device (unique on the port), so that the stack can take back that one
+// transfer alone.
+using TransferId = std::uint64_t;
+
 class UsbDeviceBackend {
 public:
     virtual ~UsbDeviceBackend() = default;
@@ -52,12 +56,19 @@ public:
     // configuration and string descriptors, SET_CONFIGURATION, SET/CLEAR_FEATURE, GET_STATUS) as
     // well as class and vendor requests. Device-to-host: answer with up to setup.length bytes in
     // result.data. Host-to-device: `data` holds the setup.length bytes of the data stage.
-    virtual void Control(const SetupPacket& setup, std::vector<std::uint8_t> data, TransferDone done) = 0;
+    virtual void Control(TransferId id, const SetupPacket& setup, std::vector<std::uint8_t> data,
+                         TransferDone done) = 0;
 
     // A bulk or interrupt transfer on the endpoint (bit 7 set: IN, up to `length` bytes; clear: OUT,
     // the bytes of `data`). Transfers of one endpoint are answered in the order they were given.
-    virtual void Transfer(std::uint8_t endpoint, std::vector<std::uint8_t> data, std::uint32_t length,
-                          TransferDone done) = 0;
+    virtual void Transfer(TransferId id, std::uint8_t endpoint, std::vector<std::uint8_t> data,
+                          std::uint32_t length, TransferDone done) = 0;
+
+    // The stack takes back this one transfer (its request was cancelled, or a control transfer timed
+    // out). True: the device forgot it and will not answer it, so that what it would have sent goes to
+    // the next transfer of the endpoint. False: the device holds no such transfer any more, its answer
+    // is given or on its way (the stack then lets that answer end the transfer).
+    virtual bool Cancel(TransferId id) = 0;
 
     // The stack took back every transfer in flight on the endpoint (abort pipe, reset pipe): the
     // device forgets them (their done calls would be ignored).

@@ -65,6 +65,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool in = false;
     bool control = false;
     std::uintptr_t pipe = 0;
+    usb::TransferId id = 0;
+    // Who holds the transfer, under the port's lock: the stack alone (a scripted silence), the
+    // backend's call that takes it is running, or the device has it.
+    enum class Holder { Stack, Handing, Device } holder = Holder::Stack;
+    bool cancelWanted = false;  // a cancel came while the backend's call ran
     std::atomic<bool> finished{false};
     std::chrono::steady_clock::time_point deadline{};
 };
@@ -89,6 +94,11 @@ private:
     std::condition_variable changed_;
     std::vector<std::weak_ptr<Transfer>> transfers_;
 };
+
+usb::TransferId NextTransferId() {
+    static std::atomic<usb::TransferId> next{1};
+    return next.fetch_add(1);
+}
 
 void* TransferBufferOf(PVOID buffer, PMDL mdl) {
     if (buffer != nullptr) return buffer;
@@ -188,7 +198,11 @@ void ControlTimer::Run() {
         }
         if (!expired.empty()) {
             lock.unlock();
-            for (auto& t : expired) Finish(t, STATUS_IO_TIMEOUT, USBD_STATUS_TIMEOUT, nullptr, 0);
+            for (auto& t : expired) {
+                // The device forgets it too: a late answer would end the next control transfer.
+                t->port->backend->Cancel(t->id);
+                Finish(t, STATUS_IO_TIMEOUT, USBD_STATUS_TIMEOUT, nullptr, 0);
+            }
             lock.lock();
             continue;
         }
@@ -207,16 +221,30 @@ void TakeBack(UsbHub::Port& port, bool all, UCHAR endpoint, NTSTATUS status, USB
     for (auto& t : victims) Finish(t, status, usbd, nullptr, 0);
 }
 
+// A cancelled transfer the device holds ends only once the device has forgotten it: a transfer the
+// stack ended while the device kept it would take the device's next answer with it. When the device
+// is answering it just then, that answer ends it.
+void CancelOnDevice(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->port->backend->Cancel(transfer->id))
+        Finish(transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED, nullptr, 0);
+}
+
 void CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHub::Port* port = PortOf(device);
     std::shared_ptr<Transfer> victim;
+    Transfer::Holder holder = Transfer::Holder::Stack;
     {
         std::lock_guard lock(port->mutex);
         for (auto& t : port->inFlight)
             if (t->irp == irp) victim = t;
+        if (!victim) return;
+        holder = victim->holder;
+        // The backend's call is still running: the submission asks the device once it has returned.
+        if (holder == Transfer::Holder::Handing) victim->cancelWanted = true;
     }
-    if (victim) Finish(victim, STATUS_CANCELLED, USBD_STATUS_CANCELED, nullptr, 0);
+    if (holder == Transfer::Holder::Device) CancelOnDevice(victim);
+    else if (holder == Transfer::Holder::Stack) Finish(victim, STATUS_CANCELLED, USBD_STATUS_CANCELED, nullptr, 0);
 }
 
 // The fault scripted for the next request of that kind, if any.
@@ -256,6 +284,7 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
     transfer->in = in;
     transfer->control = control;
     transfer->pipe = pipe;
+    transfer->id = NextTransferId();
     FaultAction fault = TakeFault(*port, kind);
     if (fault == FaultAction::Error) return CompleteNow(irp, STATUS_UNSUCCESSFUL, urb, USBD_STATUS_DEV_NOT_RESPONDING);
     if (fault == FaultAction::Stall) {
@@ -282,6 +311,7 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
         IoSetCancelRoutine(irp, CancelTransfer);
         cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
         if (!cancelled) port->inFlight.push_back(transfer);
+        if (fault != FaultAction::Silence && fault != FaultAction::Unplug) transfer->holder = Transfer::Holder::Handing;
     }
     if (cancelled) {
         Finish(transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED, nullptr, 0);
@@ -320,10 +350,17 @@ NTSTATUS Submit(IoManager& io, const std::shared_ptr<UsbHub::Port>& port, PIRP i
     };
     t_inSubmit = true;
     if (control)
-        port->backend->Control(setup, std::move(out), std::move(done));
+        port->backend->Control(transfer->id, setup, std::move(out), std::move(done));
     else
-        port->backend->Transfer(endpoint, std::move(out), inLength, std::move(done));
+        port->backend->Transfer(transfer->id, endpoint, std::move(out), inLength, std::move(done));
     t_inSubmit = false;
+    bool cancelWanted;
+    {
+        std::lock_guard lock(port->mutex);
+        transfer->holder = Transfer::Holder::Device;
+        cancelWanted = transfer->cancelWanted;
+    }
+    if (cancelWanted) CancelOnDevice(transfer);
     return STATUS_PENDING;
 }
 
@@ -395,7 +432,8 @@ TransferResult ControlNow(UsbHub::Port& port, const usb::SetupPacket& setup, std
     auto wait = std::make_shared<ConfigureWait>();
     KeInitializeEvent(&wait->done, NotificationEvent, FALSE);
     wait->result.status = TransferStatus::Error;
-    port.backend->Control(setup, {}, [wait](TransferResult result) {
+    const usb::TransferId id = NextTransferId();
+    port.backend->Control(id, setup, {}, [wait](TransferResult result) {
         if (KeReadStateEvent(&wait->done)) return;
         wait->result = std::move(result);
         KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
@@ -403,6 +441,7 @@ TransferResult ControlNow(UsbHub::Port& port, const usb::SetupPacket& setup, std
     LARGE_INTEGER timeout;
     timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
     if (KeWaitForSingleObject(&wait->done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        port.backend->Cancel(id);
         KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
         TransferResult silent;
         silent.status = TransferStatus::Error;

@@ -68,6 +68,10 @@ public:
             state->changed.notify_all();
         };
     }
+    bool Finished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->result.has_value();
+    }
     std::optional<kernel::usb::TransferResult> Wait() {
         std::unique_lock lock(state_->mutex);
         state_->changed.wait_for(lock, std::chrono::seconds(30), [this] { return state_->result.has_value(); });
@@ -110,28 +114,34 @@ TEST_F(HostPluginTest, PluggedReaderAnswersTheStacksRequestsAndStopUnplugsIt) {
     auto backend = context.At(1);
     ASSERT_TRUE(backend);
     Outcome descriptor;
-    backend->Control({0x80, kernel::usb::kGetDescriptor, 0x0100, 0, 18}, {}, descriptor.Done());
+    backend->Control(1, {0x80, kernel::usb::kGetDescriptor, 0x0100, 0, 18}, {}, descriptor.Done());
     auto answer = descriptor.Wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, kernel::usb::TransferStatus::Success);
     EXPECT_EQ(HexText(std::span(answer->data).subspan(8, 4)), "2B 4E 02 91");  // 4E2B:9102
+    // A transfer the stack takes back is dropped: the next message goes to the next transfer.
+    Outcome cancelled;
+    backend->Transfer(2, 0x81, {}, 64, cancelled.Done());
+    EXPECT_TRUE(backend->Cancel(2));
+    EXPECT_FALSE(backend->Cancel(2)) << "taken back once";
     // A frame out, its announcement and answer in.
     Outcome write, announcement, reply;
-    backend->Transfer(0x81, {}, 64, announcement.Done());
-    backend->Transfer(0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, write.Done());
+    backend->Transfer(3, 0x81, {}, 64, announcement.Done());
+    backend->Transfer(4, 0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, write.Done());
     auto written = write.Wait();
     ASSERT_TRUE(written);
     EXPECT_EQ(written->length, 7u);
     auto announced = announcement.Wait();
     ASSERT_TRUE(announced);
     EXPECT_EQ(HexText(std::span(announced->data).first(4)), "01 00 04 00");
-    backend->Transfer(0x82, {}, 64, reply.Done());
+    EXPECT_FALSE(cancelled.Finished());
+    backend->Transfer(5, 0x82, {}, 64, reply.Done());
     auto frame = reply.Wait();
     ASSERT_TRUE(frame);
     EXPECT_EQ(HexText(frame->data), "00 04 00 2E E0 00 CE");
     EXPECT_TRUE(control.ScriptFault(*id, "stall out"));
     Outcome refused;
-    backend->Transfer(0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, refused.Done());
+    backend->Transfer(6, 0x02, ParseHex("00 04 00 E2 C0 00 22"), 0, refused.Done());
     auto stalled = refused.Wait();
     ASSERT_TRUE(stalled);
     EXPECT_EQ(stalled->status, kernel::usb::TransferStatus::Stall);

@@ -160,6 +160,78 @@ TEST_F(SimKernelTest, ReaderDriverServesTheSimulatedReadersRawChannel) {
     EXPECT_TRUE(WaitForInterfaces(rdrwire::kReaderInterfaceClass, 0).empty());
 }
 
+// A request the host cancels is taken off the reader too: the reader's next message goes to the next
+// request of the pipe, for the interrupt pipe as for the bulk pipe.
+TEST_F(SimKernelTest, ACancelledRequestDoesNotTakeTheReadersNextMessage) {
+    testing_support::RegisterDriverService("rdrwire", "rdrwire");
+    testing_support::RegisterDeviceService("USB\\VID_4E2B&PID_9102", "rdrwire");
+    auto reader = control_.Plug("lumen");
+    ASSERT_TRUE(reader) << control_.LastError();
+    ASSERT_EQ(WaitForInterfaces(rdrwire::kReaderInterfaceClass, 1).size(), 1u);
+    HANDLE raw = CreateFileA("\\\\.\\rdrwireu01\\vrnx_usb", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(raw, INVALID_HANDLE_VALUE) << GetLastError();
+    auto guarded = [] {
+        Bytes packet(64);
+        std::memcpy(packet.data(), rdrwire::RawChannelGuard, 4);
+        return packet;
+    };
+    // Each request bounded: one the reader never answers fails the test instead of hanging it.
+    auto finish = [raw](OVERLAPPED& ov, DWORD& got) {
+        if (WaitForSingleObject(ov.hEvent, 10000) == WAIT_TIMEOUT) CancelIoEx(raw, &ov);
+        BOOL ok = GetOverlappedResult(raw, &ov, &got, TRUE);
+        CloseHandle(ov.hEvent);
+        return ok ? DWORD{ERROR_SUCCESS} : GetLastError();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Bytes interrupt = guarded(), bulk = guarded();
+        OVERLAPPED intOv{}, bulkOv{};
+        intOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        bulkOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD got = 0;
+        ASSERT_FALSE(DeviceIoControl(raw, rdrwire::IOCTL_CCID_INT, interrupt.data(), 64, interrupt.data(), 64, &got, &intOv));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_FALSE(ReadFile(raw, bulk.data(), 64, &got, &bulkOv));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(CancelIoEx(raw, &intOv));
+        ASSERT_TRUE(CancelIoEx(raw, &bulkOv));
+        EXPECT_EQ(finish(intOv, got), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(finish(bulkOv, got), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+        Bytes write(rdrwire::RawChannelGuard, rdrwire::RawChannelGuard + 4);
+        Bytes frame = ParseHex(kResynchFrame);
+        write.insert(write.end(), frame.begin(), frame.end());
+        OVERLAPPED writeOv{};
+        writeOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!WriteFile(raw, write.data(), static_cast<DWORD>(write.size()), &got, &writeOv)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        ASSERT_EQ(finish(writeOv, got), static_cast<DWORD>(ERROR_SUCCESS));
+
+        interrupt = guarded();
+        intOv = {};
+        intOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!DeviceIoControl(raw, rdrwire::IOCTL_CCID_INT, interrupt.data(), 64, interrupt.data(), 64, &got, &intOv)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        ASSERT_EQ(finish(intOv, got), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(HexText(std::span(interrupt).first(4)), "01 00 04 00");
+        bulk = guarded();
+        bulkOv = {};
+        bulkOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!ReadFile(raw, bulk.data(), 64, &got, &bulkOv)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        ASSERT_EQ(finish(bulkOv, got), static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_GE(got, frame.size());
+        EXPECT_EQ(HexText(std::span(bulk).first(7)), kResynchAnswer);
+    }
+    CloseHandle(raw);
+    EXPECT_TRUE(control_.Unplug(*reader));
+    EXPECT_TRUE(WaitForInterfaces(rdrwire::kReaderInterfaceClass, 0).empty());
+}
+
 // A keypad reader under the test function driver, driven by another process through the control
 // socket: the faults, keys and display as the host side meets them on the pipes.
 class SimFaultTest : public SimKernelTest {

@@ -29,23 +29,26 @@ kernel::usb::TransferResult ToKernel(TransferResult r) {
 
 }  // namespace
 
-void SimUsbBackend::Control(const kernel::usb::SetupPacket& setup, std::vector<std::uint8_t> data,
-                            kernel::usb::TransferDone done) {
+void SimUsbBackend::Control(kernel::usb::TransferId, const kernel::usb::SetupPacket& setup,
+                            std::vector<std::uint8_t> data, kernel::usb::TransferDone done) {
     done(ToKernel(device_->Control({setup.requestType, setup.request, setup.value, setup.index, setup.length}, data)));
 }
 
-void SimUsbBackend::Transfer(std::uint8_t endpoint, std::vector<std::uint8_t> data, std::uint32_t length,
-                             kernel::usb::TransferDone done) {
+void SimUsbBackend::Transfer(kernel::usb::TransferId id, std::uint8_t endpoint, std::vector<std::uint8_t> data,
+                             std::uint32_t length, kernel::usb::TransferDone done) {
     int pipe = PipeOf(endpoint);
     auto complete = [done = std::move(done)](TransferResult r) { done(ToKernel(std::move(r))); };
     if (pipe < 0) {
         complete({TransferStatus::kStalled, {}, 0});
     } else if (endpoint & 0x80) {
-        device_->SubmitIn(pipe, length, std::move(complete));
+        device_->SubmitIn(pipe, length, std::move(complete), id);
     } else {
         device_->SubmitOut(pipe, data, std::move(complete));
     }
 }
+
+// Control and OUT transfers are answered inside their call; only a waiting IN transfer can be taken back.
+bool SimUsbBackend::Cancel(kernel::usb::TransferId id) { return device_->Forget(id); }
 
 void SimUsbBackend::Abort(std::uint8_t endpoint) {
     int pipe = PipeOf(endpoint);

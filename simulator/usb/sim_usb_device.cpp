@@ -187,7 +187,7 @@ void SimUsbDevice::Pump() {
     for (auto& [completion, result] : done) completion(std::move(result));
 }
 
-void SimUsbDevice::SubmitIn(int pipe, std::size_t length, Completion completion) {
+void SimUsbDevice::SubmitIn(int pipe, std::size_t length, Completion completion, std::uint64_t tag) {
     TransferResult refused;
     {
         std::lock_guard lock(mutex_);
@@ -195,7 +195,7 @@ void SimUsbDevice::SubmitIn(int pipe, std::size_t length, Completion completion)
         else if (gone_) refused.status = TransferStatus::kNoDevice;
         else if (halted_[static_cast<std::size_t>(pipe)]) refused.status = TransferStatus::kStalled;
         else {
-            pending_[static_cast<std::size_t>(pipe)].push_back(Pending{length, std::move(completion)});
+            pending_[static_cast<std::size_t>(pipe)].push_back(Pending{length, std::move(completion), tag});
             refused.status = TransferStatus::kOk;
         }
     }
@@ -255,6 +255,18 @@ void SimUsbDevice::Abort(int pipe, bool forget) {
         pending_[static_cast<std::size_t>(pipe)].clear();
     }
     for (auto& [completion, result] : done) completion(std::move(result));
+}
+
+bool SimUsbDevice::Forget(std::uint64_t tag) {
+    std::lock_guard lock(mutex_);
+    for (auto& queue : pending_) {
+        auto it = std::find_if(queue.begin(), queue.end(), [tag](const Pending& p) { return p.tag == tag; });
+        if (it != queue.end()) {
+            queue.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void SimUsbDevice::ClearHalt(int pipe) {

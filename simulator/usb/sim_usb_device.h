@@ -62,11 +62,15 @@ public:
 
     // Transfers of a pipe complete in the order given; each completion runs once, on whichever
     // thread makes it complete, never under the device's lock.
-    void SubmitIn(int pipe, std::size_t length, Completion completion);
+    // tag: the host's name of the transfer, for Forget.
+    void SubmitIn(int pipe, std::size_t length, Completion completion, std::uint64_t tag = 0);
     void SubmitOut(int pipe, std::span<const std::uint8_t> data, Completion completion);
     // The pipe's transfers are taken back: each completes with kCancelled, or, when forget is set
     // (the stack took them back itself), is dropped without a call.
     void Abort(int pipe, bool forget = false);
+    // The host took back the waiting IN transfer of that tag: dropped without a call, so that what it
+    // would have carried goes to the next one. False when no such transfer waits (answered already).
+    bool Forget(std::uint64_t tag);
     void ClearHalt(int pipe);
 
     // Bus faults: "stall int|in|out", "unplug-during-command"; any other text goes to the reader.
@@ -90,6 +94,7 @@ private:
     struct Pending {
         std::size_t length = 0;
         Completion completion;
+        std::uint64_t tag = 0;
     };
     using Done = std::vector<std::pair<Completion, TransferResult>>;
 
