@@ -89,10 +89,18 @@ UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
     return fds.empty() ? UniqueFd() : std::move(fds[0]);
 }
 
-thread_local ThreadChannel t_channel;
+thread_local bool t_channelGone = false;
 
-int CallChannel() {
-    return UseThreadChannel(t_channel, [] { return OpenChannel(syshost::DeviceChannelKind::Calls); });
+// The thread's channel record, or, once it went (a static's destructor at exit), `late`: a channel
+// of the caller's own for the one call.
+ThreadChannel& CallChannelRecord(ThreadChannel& late) {
+    if (t_channelGone) return late;
+    thread_local ThreadChannel kept(&t_channelGone);
+    return kept;
+}
+
+int CallChannel(ThreadChannel& channel) {
+    return UseThreadChannel(channel, [] { return OpenChannel(syshost::DeviceChannelKind::Calls); });
 }
 
 struct Buffer {
@@ -103,7 +111,9 @@ struct Buffer {
 // One request and its answer on the thread's channel. The answer's data lands in `out`.
 bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, void* out, std::size_t outSize,
               DeviceReplyHeader& reply, std::size_t& dataLength) {
-    int fd = CallChannel();
+    ThreadChannel late;
+    ThreadChannel& channel = CallChannelRecord(late);
+    int fd = CallChannel(channel);
     if (fd < 0) return false;
     iovec parts[3] = {{&header, sizeof header},
                       {const_cast<void*>(input.data), input.size},
@@ -112,7 +122,7 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     message.msg_iov = parts;
     message.msg_iovlen = 3;
     if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) {
-        t_channel.fd.Reset();
+        channel.fd.Reset();
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
@@ -138,7 +148,7 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
         std::this_thread::yield();
     }
     if (got < static_cast<ssize_t>(sizeof reply) || (received.msg_flags & MSG_TRUNC)) {
-        t_channel.fd.Reset();
+        channel.fd.Reset();
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }

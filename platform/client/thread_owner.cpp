@@ -63,11 +63,18 @@ void AbandonOwned(std::uint32_t ownerWord) {
     if (byHost) ChangeSlotThroughHost(nullptr, syshost::SlotOp::AbandonOwner, ownerWord);
 }
 
+// Set when the thread's owner record goes. A static's destructor that runs on the thread after that
+// (at exit) may no longer use its index, which may be another thread's by then: it takes one of its own
+// (kept to the end: the process is ending, and the host abandons what it still owns).
+thread_local bool t_ownerGone = false;
+thread_local std::uint32_t t_lateIndex = 0;
+
 struct ThreadOwner {
     std::uint32_t index = AllocateIndex();
     std::uint32_t owned = 0;
     pid_t pid = platform::CurrentPid();
     ~ThreadOwner() {
+        t_ownerGone = true;
         std::uint32_t process = ProcessIndex();
         if (owned > 0 && index != 0 && process != 0 && pid == platform::CurrentPid())
             AbandonOwned(syshost::MutexOwnerWord(process, index));
@@ -77,18 +84,27 @@ struct ThreadOwner {
 
 thread_local ThreadOwner t_owner;
 
+std::uint32_t OwnerIndex() {
+    if (!t_ownerGone) return t_owner.index;
+    if (t_lateIndex == 0) t_lateIndex = AllocateIndex();
+    return t_lateIndex;
+}
+
 }  // namespace
 
 std::uint32_t CurrentOwnerWord() {
     std::uint32_t process = ProcessIndex();
-    if (process == 0 || t_owner.index == 0) return 0;
-    return syshost::MutexOwnerWord(process, t_owner.index);
+    std::uint32_t index = process == 0 ? 0 : OwnerIndex();
+    if (index == 0) return 0;
+    return syshost::MutexOwnerWord(process, index);
 }
 
-void NoteMutexAcquired() { ++t_owner.owned; }
+void NoteMutexAcquired() {
+    if (!t_ownerGone) ++t_owner.owned;
+}
 
 void NoteMutexReleased() {
-    if (t_owner.owned > 0) --t_owner.owned;
+    if (!t_ownerGone && t_owner.owned > 0) --t_owner.owned;
 }
 
 }  // namespace platform::client

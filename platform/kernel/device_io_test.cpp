@@ -318,6 +318,40 @@ TEST_F(DeviceIo, TheTeardownCheckSeesThreadsAndPoolLeftBehind) {
     CloseHandle(device);
 }
 
+// At exit a thread's own objects go before what the program's statics and exit handlers still do: a
+// device call from there (a library closing its reader) works on a channel of its own.
+HANDLE g_lateDevice = INVALID_HANDLE_VALUE;
+
+// An exit handler: runs after the thread's own objects are gone, and ends the process before anything else.
+void EchoLateAndEnd() {
+    char late[8] = {};
+    DWORD n = 0;
+    const bool ok = DeviceIoControl(g_lateDevice, IOCTL_KVECHO_ECHO, const_cast<char*>("late"), 4, late, sizeof late,
+                                    &n, nullptr) &&
+                    n == 4 && std::string(late, 4) == "late" && CloseHandle(g_lateDevice);
+    ::_exit(ok ? 0 : 1);
+}
+
+TEST_F(DeviceIo, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_lateDevice = Open(R"(\\.\KvEcho)");
+        char out[8] = {};
+        DWORD got = 0;
+        if (g_lateDevice == INVALID_HANDLE_VALUE ||
+            !DeviceIoControl(g_lateDevice, IOCTL_KVECHO_ECHO, const_cast<char*>("ping"), 4, out, sizeof out, &got, nullptr))
+            ::_exit(2);
+        std::atexit(EchoLateAndEnd);
+        std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing_support::WaitForNoFiles().files, 0u);
+}
+
 TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
