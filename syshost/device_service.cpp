@@ -230,6 +230,7 @@ RequestResult DeviceService::Control(RequestContext& context) {
         case KernelControlOp::LoadDriver:
         case KernelControlOp::UnloadDriver:
         case KernelControlOp::Interfaces:
+        case KernelControlOp::DriverFile:
             text = context.in.GetString();
             break;
         case KernelControlOp::Pnp:
@@ -250,7 +251,8 @@ RequestResult DeviceService::Control(RequestContext& context) {
     }
     if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
     const Peer& peer = context.peer;
-    if (op != KernelControlOp::Counts && op != KernelControlOp::Interfaces && peer.uid != host_->OwnUid() &&
+    if (op != KernelControlOp::Counts && op != KernelControlOp::Interfaces && op != KernelControlOp::DriverFile &&
+        peer.uid != host_->OwnUid() &&
         !platform::IsPrivilegedUser(peer.uid))
         return Reply(ERROR_ACCESS_DENIED);
     // Drivers may block: the work runs on a kernel worker and answers through the loop.
@@ -302,6 +304,12 @@ Reply DeviceService::RunControl(KernelControlOp op, const std::string& text, std
             Reply reply;
             reply.message.PutU32(static_cast<std::uint32_t>(paths.size()));
             for (const auto& path : paths) reply.message.PutString(path);
+            return reply;
+        }
+        case KernelControlOp::DriverFile: {
+            std::string file = io_->DriverFile(text);
+            Reply reply(file.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+            reply.message.PutString(file);
             return reply;
         }
         case KernelControlOp::FailAllocation:

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -169,3 +170,20 @@ DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
     SetLastError(copied < text.size() ? ERROR_INSUFFICIENT_BUFFER : ERROR_SUCCESS);
     return copied;
 }
+
+namespace platform {
+
+std::string ModuleFileOfAddress(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    std::filesystem::path file(info.dli_fname);
+    // The loader names the program itself as it was started (relative, or by its bare name).
+    if (file.empty() || std::strcmp(info.dli_fname, program_invocation_name) == 0) file = ProgramFile();
+    if (file.empty()) return {};
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(file, ec);
+    if (!ec) file = canonical;
+    return ToWindowsPath(file).value_or(file.string());
+}
+
+}  // namespace platform

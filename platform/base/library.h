@@ -36,6 +36,10 @@ namespace platform {
 inline constexpr std::string_view kInstallFolder = "C:\\Program Files\\VARNOX\\Kavira Base Components";
 inline constexpr std::string_view kSystemFolder = "C:\\Windows\\System32";
 
+// The file of the loaded program or library whose code or data holds `address` (the module a
+// function of its own lies in), in the form GetModuleFileNameA gives; empty when none does.
+std::string ModuleFileOfAddress(const void* address);
+
 // The Linux file name a Windows library name stands for ("WinScard.dll" -> "libwinscard.so");
 // empty when the name is refused (empty, a folder, a drive, "..").
 std::string LibraryFileName(std::string_view windowsName);

@@ -94,4 +94,15 @@ DWORD ListDeviceInterfaces(const std::string& classGuid, std::vector<std::string
     return in.Ok() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
+DWORD QueryDriverFile(const std::string& driverName, std::string& file) {
+    auto request = ControlRequest(syshost::KernelControlOp::DriverFile);
+    request.PutString(driverName);
+    HostReply reply;
+    DWORD error = Send(request, reply);
+    if (error != ERROR_SUCCESS) return error;
+    auto& in = reply.Fields();
+    file = in.GetString();
+    return in.Ok() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
 }  // namespace platform::client

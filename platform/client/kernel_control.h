@@ -62,4 +62,9 @@ DWORD QueryKernelCounts(KernelCounts& counts);
 // user-mode paths ("\\?\USB#VID_...#{...}") that CreateFileA opens.
 DWORD ListDeviceInterfaces(const std::string& classGuid, std::vector<std::string>& paths);
 
+// The library file the I/O manager loaded for a running driver, named by its driver file
+// ("drivers\\rdrwire.sys"): in Windows form when it lies inside the root, else as the Linux path.
+// ERROR_FILE_NOT_FOUND when no such driver runs. Any user may ask.
+DWORD QueryDriverFile(const std::string& driverName, std::string& file);
+
 }  // namespace platform::client

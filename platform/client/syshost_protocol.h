@@ -60,6 +60,7 @@ enum class KernelControlOp : std::uint32_t {
     Counts = 6,          // answer: the counts, then the detail text
     Interfaces = 7,      // string: class GUID; answer: u32 count, strings
     FailAllocation = 8,  // u32: n-th pool allocation fails, u32: n-th mapping fails
+    DriverFile = 9,      // string: driver file name; answer: string, the file loaded for it
 };
 
 // What a connection is for. A process has one main connection for its life: the host ties the

@@ -167,6 +167,8 @@ struct IoManager::LoadedDriver {
     KvDriverPrivate data;
     UNICODE_STRING registryPath{};
     bool started = false;
+    std::string image;  // the image name of its service ("rdrwire"), once started
+    std::string file;   // the library loaded for it, as GetModuleFileNameA names it, once started
 };
 
 void NoteDriverFault(const std::string& what) {
@@ -281,7 +283,22 @@ NTSTATUS IoManager::StartNewDriverLocked(std::unique_lock<std::mutex>& lock, con
         return status;
     }
     driver.started = true;
+    driver.image = ReadServiceImage(service);
+    char file[1024] = {};
+    if (GetModuleFileNameA(driver.data.library.Get(), file, sizeof file) != 0) driver.file = file;
     return STATUS_SUCCESS;
+}
+
+std::string IoManager::DriverFile(const std::string& driverName) {
+    // "drivers\rdrwire.sys" names the image "rdrwire".
+    std::string image = driverName;
+    if (auto slash = image.find_last_of("\\/"); slash != std::string::npos) image = image.substr(slash + 1);
+    if (image.size() > 4 && FoldNarrow(image.substr(image.size() - 4)) == ".SYS") image.resize(image.size() - 4);
+    const std::string wanted = FoldNarrow(image);
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, driver] : drivers_)
+        if (driver->started && !driver->image.empty() && FoldNarrow(driver->image) == wanted) return driver->file;
+    return {};
 }
 
 NTSTATUS IoManager::LoadDriver(const std::string& service) {

@@ -119,6 +119,9 @@ public:
     WorkerPool& Workers() { return *workers_; }
     KernelCounts Count();
     std::vector<std::string> EnabledInterfaces(const std::string& classGuid);
+    // The library file loaded for the driver of that file name ("drivers\\rdrwire.sys"), in the form
+    // GetModuleFileNameA gives; empty when no such driver runs.
+    std::string DriverFile(const std::string& driverName);
     // Told (on the driver's thread, no lock of the manager held) whenever a device interface is
     // enabled or disabled: its class and its user-mode path. One listener; none to stop.
     using InterfaceListener = std::function<void(const std::string& classGuid, const std::string& path, bool enabled)>;

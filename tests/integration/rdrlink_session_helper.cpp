@@ -12,6 +12,8 @@
 //       once <hold>.go exists (bounded): reader_init (again while the reader is busy, bounded),
 //       RESET CT and GET STATUS; writes
 //       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
+//   rdrlink_session_helper version <port> [<log file>]
+//       reader_init, the version block (GET STATUS 20 13 00 47) and reader_close
 // With a log file the steps go there instead of to the standard output.
 #include <chrono>
 #include <cstdio>
@@ -173,6 +175,16 @@ int main(int argc, char** argv) {
         std::printf("%-22s ctn 2, port %u -> result %d\n", "reader_init", port, init);
         if (init == 0) std::printf("%-22s ctn 2 -> result %d\n", "reader_close", dll.Close());
         return 0;
+    }
+    if (mode == "version") {
+        const signed char init = dll.Init(1, port);
+        std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
+        if (init != 0) return 2;
+        Session s(dll);
+        s.Step("GET STATUS (versions)", 1, "20 13 00 47 00");
+        const signed char close = dll.Close();
+        std::printf("%-22s ctn 1 -> result %d\n", "reader_close", close);
+        return s.Ok() && close == 0 ? 0 : 1;
     }
     if (mode == "exit-open") {
         const signed char init = dll.Init(1, port);

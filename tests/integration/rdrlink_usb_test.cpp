@@ -19,6 +19,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/library.h"
+#include "platform/base/version_stamp.h"
 #include "testing/child_process.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
@@ -230,6 +231,38 @@ TEST_F(RdrlinkUsbTest, HoldersKilledWhileAnotherReaderComesAndGoesLeaveTheReader
     churn.join();
     EXPECT_EQ(churnError, "");
     EXPECT_GT(cycles.load(), 0);
+}
+
+// The version block names the files as the system installs and loads them: the reader library in
+// the install folder, loaded by name by a program that lies elsewhere, and the driver library the
+// system host's kernel loaded.
+TEST_F(RdrlinkUsbTest, TheVersionBlockComesFromTheLoadedLibraryAndTheLoadedDriver) {
+    const auto bin = ChildProcess::OwnFolder();
+    const auto install = root() / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
+    const auto apps = root() / "apps";
+    std::filesystem::create_directories(install);
+    std::filesystem::create_directories(apps);
+    std::filesystem::copy_file(bin / "librdrlink32.so", install / "librdrlink32.so");
+    std::filesystem::copy_file(bin / "rdrlink_session_helper", apps / "rdrlink_session_helper");
+    auto stamp = [](const std::filesystem::path& file) {
+        auto version = platform::ReadVersionStamp(file);
+        EXPECT_TRUE(version) << file;
+        char text[16] = "00 00 00 00 ";
+        if (version) {
+            const auto& v = version->fileVersion;
+            std::snprintf(text, sizeof text, "%02X %02X %02X %02X ", v[0] & 0xFF, v[1] & 0xFF, v[2] & 0xFF, v[3] & 0xFF);
+        }
+        return std::string(text);
+    };
+    const std::string expected = stamp(install / "librdrlink32.so") + stamp(bin / "librdrwire.so");
+    ASSERT_NE(expected, "00 00 00 00 00 00 00 00 ");
+
+    const auto log = root() / "version.log";
+    ChildProcess child((apps / "rdrlink_session_helper").string(), {"version", std::to_string(kPortUsb1), log.string()});
+    EXPECT_EQ(child.Wait(60000), 0u) << ReadFile(log);
+    // The head from the two files, then the firmware's version 3.4.12 of the vinta reader.
+    EXPECT_NE(ReadFile(log).find("20 13 00 47 00 -> " + expected + "03 04 0C 00\n"), std::string::npos)
+        << ReadFile(log);
 }
 
 TEST_F(RdrlinkUsbTest, ExportsAnswerWithoutTouchingAReader) {
