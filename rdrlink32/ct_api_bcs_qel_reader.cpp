@@ -13,6 +13,7 @@
 #include "platform/base/library.h"
 #include "platform/base/ntstatus.h"
 #include "platform/client/device_io.h"
+#include "platform/client/kernel_control.h"
 #include "platform/client/synch.h"
 #include "platform/ui/message_box.h"
 #include "rdrlink32/rdr_log.h"
@@ -301,6 +302,9 @@ int CCtApiBcsQelReader::SendRequestToReader() {
     bool chained = false;
     BYTE len = 0;
     BYTE slotIndex = 0;
+    // The sequence number is taken and the block written under one hold of the write lock, so that
+    // a resynchronisation the read path answers meanwhile comes wholly before or after it.
+    const bool locked = LockWrite();
     {
         std::lock_guard lock(state_);
         requestOutstanding_ = true;
@@ -331,7 +335,9 @@ int CCtApiBcsQelReader::SendRequestToReader() {
         awaitingAnswer_ = true;
     }
     int result = 0;
-    if (WriteBlock(block.bytes.data(), 3u + len, FALSE)) {
+    const bool written = locked && WriteBlock(block.bytes.data(), 3u + len, FALSE);
+    if (locked) UnlockWrite();
+    if (written) {
         if (chained) {
             SetTransmitIdle();
             result = WaitAcknowledge() ? 0 : 4;
@@ -503,15 +509,12 @@ void CCtApiBcsQelReader::ReceiveBlock(BYTE nad, BYTE pcb, BYTE len, const BYTE* 
                     Retransmission(nad, pcb, lock, reply, giveUp);
                     break;
                 case 0xC0:
+                    // Both sides start again. A caller waiting for its answer waits on: the reader
+                    // may have run the command, and its answer comes after this request (a caller
+                    // released here would report a command the card ran as failed).
                     lastError_ = kTransferResync;
                     reply = ShortBlock(0xE2, 0xE0, false);
                     resyncResponse = true;
-                    // Both sides start again: an answer still awaited will not come.
-                    if (awaitingAnswer_ || callerWaiting_) {
-                        needResync_ = true;
-                        answerLost_ = true;
-                        SetAnswerCompleteLocked();
-                    }
                     break;
                 case 0xE0:
                     resyncResponse = true;
@@ -555,8 +558,19 @@ void CCtApiBcsQelReader::ReceiveBlock(BYTE nad, BYTE pcb, BYTE len, const BYTE* 
     }
     if (cardEvent >= 0) CardStatusChanged(cardEvent);
     if (keyWord != 0) SendKeyToPipe(keyWord);
-    // Both sides start again: this side's numbers are reset before the reader hears the answer.
-    if (resyncResponse) OnResyncResponse();
+    if (resyncResponse && reply.valid) {
+        // The reader asked: it hears the answer, then this side starts again, under one hold of the
+        // write lock. A request block (its sequence number taken under the same lock) goes either
+        // before both, counted by both sides as sent before the restart, or after both.
+        PauseMs(kReplyPauseMs);
+        const bool locked = LockWrite();
+        WriteBlock(reply.bytes.data(), reply.length, reply.keep ? TRUE : FALSE);
+        OnResyncResponse();
+        if (locked) UnlockWrite();
+        reply.valid = false;
+    } else if (resyncResponse) {
+        OnResyncResponse();
+    }
     WriteReply(reply);
     if (giveUp) {
         SetClockRate(TRUE);
@@ -761,17 +775,18 @@ BOOL CCtApiBcsQelReader::OpenDevice() {
 // ---- versions and vendor requests ----
 
 DWORD CCtApiBcsQelReader::GetDriverFileVersion() {
+    // The driver is the library the system's kernel loaded for it, wherever the installation put it;
+    // with none running, the driver file below the system folder.
+    std::string file;
+    if (platform::client::QueryDriverFile(GetDriverName(), file) == ERROR_SUCCESS && !file.empty())
+        return PackedVersion(file);
     return PackedVersion(std::string(platform::kSystemFolder) + "\\" + GetDriverName());
 }
 
 std::array<BYTE, 8> CCtApiBcsQelReader::GetVersionHead() {
     std::array<BYTE, 8> head{};
-    DWORD own = 0;
-    if (HMODULE self = LoadLibraryA("rdrlink32.dll"); self != nullptr) {
-        char path[1024] = {};
-        if (GetModuleFileNameA(self, path, sizeof path) != 0) own = PackedVersion(path);
-        FreeLibrary(self);
-    }
+    // This library's own file: the loaded object that holds this code, wherever it was loaded from.
+    const DWORD own = PackedVersion(platform::ModuleFileOfAddress(reinterpret_cast<const void*>(&PackedVersion)));
     const DWORD driver = GetDriverFileVersion();
     for (int i = 0; i < 4; ++i) {
         head[i] = static_cast<BYTE>(own >> (24 - 8 * i));

@@ -280,20 +280,31 @@ TEST_F(QelReaderTest, AResynchronisationOfTheReaderRestartsBothSides) {
     reader->ClearWritten();
     EXPECT_EQ(Data(*reader, 7000, 1, Hex("20 13 01 80 00")).result, CT_OK);
     EXPECT_EQ(reader->Written().at(0).substr(0, 6), "12 00 ");
-    // Asked while a command waits for its answer: that answer will not come, the caller learns it
-    // at once, and the next command works.
-    reader->sim_.ScriptFault("answer-delay 2000");
-    reader->SetReaderSilenceMs(10000);
-    reader->ClearWritten();
-    DataResult waiting;
-    std::thread caller([&] { waiting = Data(*reader, 7000, 1, Hex("20 13 01 80 00")); });
-    EXPECT_TRUE(testing_support::Eventually([&] { return !reader->Written().empty(); }));
-    reader->Inject(Hex("2E C0 00"));
-    caller.join();
-    EXPECT_EQ(waiting.result, ERR_TRANS);
-    EXPECT_TRUE(reader->WroteBlock("E2 E0 00 02 "));
-    reader->sim_.ScriptFault("clear");
-    EXPECT_EQ(Data(*reader, 7000, 1, Hex("20 13 01 80 00")).answer, "80 01 03 90 00 ");
+}
+
+// The reader asks for a resynchronisation at any moment among back-to-back commands: every command
+// is answered, and none runs twice. Two wrong PINs in a row show it: a first one run twice would
+// leave one try less for the second.
+TEST_F(QelReaderTest, AResynchronisationAmongBackToBackCommandsLosesNoneAndRunsNoneTwice) {
+    auto reader = Open();
+    SelectApplication(*reader);
+    const Bytes wrong = Hex("00 20 00 81 04 39 39 39 39"), right = Hex("00 20 00 81 04 31 32 33 34");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        reader->ClearWritten();
+        ASSERT_TRUE(reader->sim_.ScriptFault("resync"));
+        // The request falls before, between or across the commands as the read path meets it, and
+        // every fourth round it is over before they start.
+        if (round % 4 == 3) {
+            ASSERT_TRUE(testing_support::Eventually([&] { return reader->WroteBlock("E2 E0 00 02 "); }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 4)));
+        }
+        EXPECT_EQ(Data(*reader, 7000, 0, wrong).answer, "63 C2 ");
+        EXPECT_EQ(Data(*reader, 7000, 0, wrong).answer, "63 C1 ");
+        EXPECT_EQ(Data(*reader, 7000, 0, right).answer, "90 00 ");
+        ASSERT_TRUE(testing_support::Eventually([&] { return reader->WroteBlock("E2 E0 00 02 "); }));
+    }
 }
 
 TEST_F(QelReaderTest, ReaderEventsAreAcknowledgedOnlyWhileARequestIsOutstanding) {

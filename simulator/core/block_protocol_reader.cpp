@@ -20,6 +20,7 @@ void BlockProtocolReader::Reset() {
 }
 
 void BlockProtocolReader::Restart() {
+    crossing_ = false;
     expectHostNs_ = 0;
     myNs_ = 0;
     rxCommand_.clear();
@@ -29,6 +30,22 @@ void BlockProtocolReader::Restart() {
     lastBlock_.clear();
     if (commandRunning_) abortCommand_();
     commandRunning_ = false;
+}
+
+void BlockProtocolReader::RestartAsAsked() {
+    if (!crossing_) {
+        Restart();
+        return;
+    }
+    // The command that crossed the request runs on and is answered once, with this side's numbers
+    // started again; the host's next block carries N(S) 1.
+    crossing_ = false;
+    expectHostNs_ = 1;
+    myNs_ = 0;
+    rxCommand_.clear();
+    awaitingAck_ = false;
+    lastIBlock_.clear();
+    lastBlock_.clear();
 }
 
 void BlockProtocolReader::Emit(Bytes block, bool answer, std::uint64_t nowMs, std::uint64_t delayMs) {
@@ -114,7 +131,7 @@ void BlockProtocolReader::Receive(std::span<const std::uint8_t> block, std::uint
             return;
         case pcb::kResyncResponse:
             if (resyncAsked_) {
-                Restart();
+                RestartAsAsked();
                 resyncAsked_ = false;
                 log_("resynchronised on the reader's request");
             }
@@ -182,6 +199,7 @@ void BlockProtocolReader::Receive(std::span<const std::uint8_t> block, std::uint
     Bytes command;
     command.swap(rxCommand_);
     commandRunning_ = true;
+    if (resyncAsked_) crossing_ = true;
     nextWtxMs_ = nowMs + kWtxIntervalMs;
     auto answer = command_(static_cast<std::uint8_t>(rxNad_ >> 4), command);
     if (answer) Answer(*answer, nowMs);
@@ -234,6 +252,7 @@ void BlockProtocolReader::Poll(std::uint64_t nowMs) {
         if (synced_) {
             log_("fault: the reader asks for a resynchronisation");
             resyncAsked_ = true;
+            crossing_ = commandRunning_;
             SendS(pcb::kResyncRequest, nowMs);
         }
     }

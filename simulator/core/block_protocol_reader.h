@@ -86,6 +86,8 @@ private:
     void SendS(std::uint8_t pcbByte, std::uint64_t nowMs, Bytes inf = {}, std::uint64_t delayMs = 0);
     void SendNextChunk(std::uint64_t nowMs);
     void Restart();
+    // Both sides start again after a resynchronisation this reader asked for.
+    void RestartAsAsked();
     void Repeat(const Bytes& block, std::uint64_t nowMs);
 
     CommandFn command_;
@@ -97,6 +99,10 @@ private:
 
     bool synced_ = false;
     bool resyncAsked_ = false;
+    // A command crossed the resynchronisation this reader asked for: it arrived after the request
+    // went out, or ran on when it did. The host counts it as its first block after the
+    // resynchronisation (N(S) 0) and still waits for its answer.
+    bool crossing_ = false;
     std::uint8_t expectHostNs_ = 0;
     std::uint8_t myNs_ = 0;
     Bytes rxCommand_;
