@@ -8,7 +8,8 @@
 
 namespace {
 
-int Usage() {
+// The usage text: on the standard output when asked for, else on the error output with the error's code.
+int Usage(bool asked = false) {
     std::fputs(
         "usage: kvsim models | list | plug <model> | unplug <n>\n"
         "             insert <n> [processor [pin] | memory [code-hex] | signature [options]] | remove <n>\n"
@@ -20,14 +21,18 @@ int Usage() {
         "        stall int|in|out, unplug-during-command\n"
         "signature card options: pin=DIGITS csa=PASSWORD reset=CODE[,CODE...] tries=N sigs=N\n"
         "        keyflag=0|1 carddata=BYTES account=yes|no display=free|pin\n",
-        stderr);
-    return 2;
+        asked ? stdout : stderr);
+    return asked ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
+    if (argc == 2) {
+        const std::string word = argv[1];
+        if (word == "help" || word == "--help" || word == "-h") return Usage(true);
+    }
     std::string request;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) request += ' ';

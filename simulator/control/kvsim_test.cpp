@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
@@ -47,6 +54,47 @@ TEST_F(KvsimTest, ModelsNeedNoHostAndRequestsGoThroughTheOneItStarts) {
     struct stat socket {};
     ASSERT_EQ(::stat((root() / "kvsim.sock").c_str(), &socket), 0);
     EXPECT_EQ(socket.st_mode & 0777, 0666u) << "privileged users may connect; the server checks who they are";
+}
+
+// Asking for the usage is no error: it goes to the standard output with the code 0, while a wrong
+// command line still shows it on the error output with the code 2.
+TEST_F(KvsimTest, HelpGoesToTheStandardOutputAndAWrongCommandLineToTheErrorOutput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        bool usageOnOutput;
+    };
+    const Case cases[] = {{{"help"}, 0, true}, {{"--help"}, 0, true}, {{"-h"}, 0, true}, {{}, 2, false}};
+    const auto out = root() / "kvsim.out", err = root() / "kvsim.err";
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
+        const std::string program = (testing_support::ChildProcess::OwnFolder() / "kvsim").string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        const std::string usage = c.usageOnOutput ? read(out) : read(err);
+        const std::string other = c.usageOnOutput ? read(err) : read(out);
+        EXPECT_EQ(usage.rfind("usage: kvsim", 0), 0u) << usage;
+        EXPECT_TRUE(other.empty()) << other;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "syshost.sock")) << "help started the host";
 }
 
 }  // namespace
