@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
+#include "common/system/registry_values.h"
 #include "platform/base/ntstatus.h"
 #include "rdrlink32/ct_api_bcs_qel_reader.h"
 #include "rdrlink32/reader_test_fixture.h"
@@ -304,6 +306,53 @@ TEST_F(QelReaderTest, AResynchronisationAmongBackToBackCommandsLosesNoneAndRunsN
         EXPECT_EQ(Data(*reader, 7000, 0, wrong).answer, "63 C1 ");
         EXPECT_EQ(Data(*reader, 7000, 0, right).answer, "90 00 ");
         ASSERT_TRUE(testing_support::Eventually([&] { return reader->WroteBlock("E2 E0 00 02 "); }));
+    }
+}
+
+// CT_INIT writes the reader's version block, identity and hardware bytes to its registry key, and
+// the modules of a class-2 reader; nothing an earlier reader left survives. The registry can turn
+// the module query off, and the special 0.4 firmware is not asked.
+TEST_F(QelReaderTest, OpeningWritesTheReadersDataAndModulesToItsRegistryKey) {
+    struct Case {
+        const char* model;
+        DWORD askModules;
+        const char* modulesAfter;  // the module indexes written afterwards
+        const char* firmware;      // version block bytes 8 to 11
+    } cases[] = {
+        {"vinta", 1, "012", "03 04 0C 00 "},
+        {"vinta", 0, "", "03 04 0C 00 "},
+        {"vinta-04", 1, "", "00 04 07 00 "},
+        {"pinpad", 1, "", "02 01 11 00 "},
+    };
+    const ReaderId id = eReaderTypeUsbFirst;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.askModules));
+        ASSERT_TRUE(registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::kProductKey,
+                                                "ReqModuleInfoOnCtInit", c.askModules));
+        const BYTE stale[] = {0xD8, 0x01, 0x09};
+        ASSERT_TRUE(CReaderPortMgr::WriteModule(id, 3, CMemBlock(stale, sizeof stale), CMemBlock()));
+        auto reader = std::make_unique<LoopbackReader>(c.model);
+        reader->SetDebugOutput(&channel_);
+        reader->SetReaderSilenceMs(400);
+        ASSERT_EQ(reader->CtInit(1, 52), CT_OK) << channel_.Log();
+        CMemBlock version, identity, hardware;
+        ASSERT_TRUE(CReaderPortMgr::ReadVersion(id, version));
+        ASSERT_EQ(version.GetLength(), 12u);
+        EXPECT_EQ(HexBytes(version.GetData(8), 4), c.firmware);
+        ASSERT_TRUE(CReaderPortMgr::ReadIdBytes(id, identity));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.GetData()), 5), "DEVNX");
+        ASSERT_TRUE(CReaderPortMgr::ReadHw(id, hardware));
+        EXPECT_GT(hardware.GetLength(), 0u);
+        std::string modules;
+        for (int n = 0; n < 4; ++n) {
+            CMemBlock data, status;
+            if (CReaderPortMgr::ReadModule(id, n, data, status) && data.GetLength() > 0) modules += std::to_string(n);
+        }
+        EXPECT_EQ(modules, c.modulesAfter);
+        EXPECT_EQ(channel_.Log().find("Spezialversion 0.4.X entdeckt") != std::string::npos,
+                  std::string(c.model) == "vinta-04");
+        EXPECT_EQ(reader->CtClose(), CT_OK);
+        channel_.Clear();
     }
 }
 

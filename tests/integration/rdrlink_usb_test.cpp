@@ -17,6 +17,7 @@
 
 #include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/library.h"
 #include "platform/base/version_stamp.h"
@@ -263,6 +264,44 @@ TEST_F(RdrlinkUsbTest, TheVersionBlockComesFromTheLoadedLibraryAndTheLoadedDrive
     // The head from the two files, then the firmware's version 3.4.12 of the vinta reader.
     EXPECT_NE(ReadFile(log).find("20 13 00 47 00 -> " + expected + "03 04 0C 00\n"), std::string::npos)
         << ReadFile(log);
+}
+
+// The reader table is made when the library loads: in a remote session (WTS 1) it holds USB reader 1
+// alone; otherwise every USB reader, and a reader opened beyond the USB line's count raises it.
+TEST_F(RdrlinkUsbTest, TheReaderTableFollowsTheSessionAndAnOpenBeyondTheCountRaisesIt) {
+    using registry_values::Root;
+    const std::string product = CReaderPortMgr::kProductKey;
+    const std::string parameters = "SYSTEM\\CurrentControlSet\\Services\\rdrwire\\Parameters";
+    // The next reader on the bus (hub port 2) gets the driver's number 6: the raw channel of port 57.
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, parameters, "Permanent", 1));
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, parameters, "USBVID_4E2B&PID_01002", 5));
+    ASSERT_TRUE(sim_.Plug("vinta")) << sim_.Error();
+    ASSERT_TRUE(CReaderPortMgr::SetMaxCount(eReaderLineUsb, 2));
+
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, product, "WTS", 1));
+    for (const char* port : {"57", "52"}) {
+        const auto log = root() / (std::string("remote-") + port + ".log");
+        ChildProcess child("rdrlink_session_helper", {"try", port, log.string()});
+        EXPECT_EQ(child.Wait(60000), 0u);
+        const std::string result = std::string(port) == "57" ? "-> result -1" : "-> result 0";
+        EXPECT_NE(ReadFile(log).find(result), std::string::npos) << ReadFile(log);
+    }
+
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, product, "WTS", 0));
+    platform::Library library("rdrlink32.dll");
+    auto init = library.Symbol<PFN_CT_INIT>("reader_init");
+    auto close = library.Symbol<PFN_CT_CLOSE>("reader_close");
+    ASSERT_TRUE(init && close);
+    struct Case {
+        WORD port;
+        DWORD countAfter;
+    };
+    for (const Case& c : {Case{kPortUsb1, 2}, Case{57, 6}}) {
+        SCOPED_TRACE(c.port);
+        ASSERT_EQ(init(1, c.port), 0);
+        EXPECT_EQ(CReaderPortMgr::GetMaxCount(eReaderLineUsb), c.countAfter);
+        EXPECT_EQ(close(1), 0);
+    }
 }
 
 TEST_F(RdrlinkUsbTest, ExportsAnswerWithoutTouchingAReader) {
