@@ -325,15 +325,13 @@ void CloseNamedEvent(PKEVENT* event, HANDLE* handle) {
     *event = nullptr;
 }
 
-// Only the service's user opens the service channel: the requests and answers that pass it carry
-// card commands and PIN blocks. That is the system host's own user or a privileged user of the root.
+}  // namespace
+
 bool ServiceUser(PFILE_OBJECT file) {
     if (file == nullptr) return false;
     return file->OpenerUserId == static_cast<ULONG>(::geteuid()) ||
            platform::IsPrivilegedUser(file->OpenerUserId);
 }
-
-}  // namespace
 
 void BridgeInit(DeviceRecord* record) {
     BridgeBlock* bridge = &record->bridge;

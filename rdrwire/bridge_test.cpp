@@ -44,6 +44,9 @@ class Bridge : public Rdrwire {
 protected:
     void SetUp() override {
         Rdrwire::SetUp();
+        // The smart-card clients here play the smart-card service, which runs as the host's user.
+        process_.uid = static_cast<std::uint32_t>(::geteuid());
+        process_.gid = static_cast<std::uint32_t>(::getegid());
         reader_ = Plug();
         ASSERT_EQ(Open(kRaw, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
     }
@@ -179,9 +182,12 @@ TEST_F(Bridge, EveryRequestKindIsForwardedAndAnswered) {
     // More than the service's fetch buffer takes.
     EXPECT_EQ(Control(6, IOCTL_SMARTCARD_TRANSMIT, Bytes(rdrwire::kServiceFetchSize, 1), 16).status,
               STATUS_BUFFER_TOO_SMALL);
-    // The bridge's own codes belong to the service channel.
+    // The bridge's own codes belong to the service channel, the raw pipes to the raw handle.
     EXPECT_EQ(Control(6, rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, 8196).status,
               STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Read(6, 64).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Write(6, Guarded({0x00, 0x01, 0x00, 0x3F})).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(reader_->TakeOut().empty());
 
     // A second client: no second notice; the last close tells the service once.
     ASSERT_EQ(Open(7, "rdrwireu01"), STATUS_SUCCESS);
@@ -205,11 +211,15 @@ TEST_F(Bridge, ClientsNeedTheService) {
     Close(kRaw);
 }
 
-TEST_F(Bridge, OnlyTheServiceUserOpensTheServiceChannel) {
+TEST_F(Bridge, OnlyTheServiceUserOpensTheServiceChannelAndTheSmartCardClientKind) {
     kernel::ProcessIdentity stranger{3, 6000, 54321, 54321};
     EXPECT_EQ(OpenAs(stranger, 9, "vrnx_dev_52\\cardsvc"), STATUS_ACCESS_DENIED);
     StartService(Echo);
     EXPECT_EQ(OpenAs(service_, 8, "vrnx_dev_52\\cardsvc"), STATUS_INVALID_DEVICE_STATE);
+    // Another user's smart-card requests never reach the reader beside the service's connections.
+    for (const char* name : {"rdrwireu01", "rdrwireu01\\any", "vrnx_dev_52\\vrnx_usbx"})
+        EXPECT_EQ(OpenAs(stranger, 9, name), STATUS_ACCESS_DENIED) << name;
+    EXPECT_TRUE(SeenKind(rdrwire::kBridgeFirstClient).empty());
     StopService();
     CloseAs(service_, kService);
     Close(kRaw);

@@ -177,6 +177,10 @@ bool ParkIfPoweredDown(DeviceRecord* record, PIRP irp, PipeContext* context);
 void CancelParked(PDEVICE_OBJECT device, PIRP irp);
 
 // Service bridge and card tracking.
+// Whether the opener is the services' user (the system host's own user or a privileged user of the
+// root): only it opens the service channel, whose requests and answers carry card commands and PIN
+// blocks, and the smart-card client kind, which sends the reader the smart-card service's requests.
+bool ServiceUser(PFILE_OBJECT file);
 void BridgeInit(DeviceRecord* record);
 NTSTATUS BridgeStartTracking(DeviceRecord* record);
 void BridgeEndTracking(DeviceRecord* record);

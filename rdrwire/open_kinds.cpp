@@ -28,7 +28,10 @@ NTSTATUS CreateRaw(DeviceRecord* record) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateClient(DeviceRecord* record) {
+NTSTATUS CreateClient(DeviceRecord* record, PFILE_OBJECT file) {
+    // Another user's smart-card requests go through the smart-card service, never straight to the
+    // reader under its exclusive connections.
+    if (!ServiceUser(file)) return STATUS_ACCESS_DENIED;
     if (InterlockedIncrement(&record->bridge.clientCount) != 1) return STATUS_SUCCESS;
     NTSTATUS status = BridgeFirstClientOpen(record);
     if (!NT_SUCCESS(status)) InterlockedDecrement(&record->bridge.clientCount);
@@ -48,12 +51,13 @@ OpenKind ClassifyOpen(PFILE_OBJECT file) {
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     DeviceRecord* record = Record(device);
-    OpenKind kind = ClassifyOpen(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    OpenKind kind = ClassifyOpen(file);
     if (kind == OpenKind::RawChannel) return CompleteRequest(irp, CreateRaw(record));
     if (record->rawOpenCount != 1) return CompleteRequest(irp, kStatusNoRawChannel);
     switch (kind) {
         case OpenKind::SmartCardClient:
-            return CompleteRequest(irp, CreateClient(record));
+            return CompleteRequest(irp, CreateClient(record, file));
         case OpenKind::ServiceChannel:
             return CompleteRequest(irp, BridgeServiceOpen(record, irp));
         default:
@@ -80,14 +84,19 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
+// The pipes' requests are the raw holder's: only the raw handle's own cleanup ends them, never the
+// cleanup of a probe or client that another process opened beside it.
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     DeviceRecord* record = Record(device);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     CountUp(record);
-    if (record->continuous != 0)
-        CancelWaitingReads(record, STATUS_CANCELLED);
-    else
-        AbortBusyPipes(record);
-    BridgeCleanup(record, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (ClassifyOpen(file) == OpenKind::RawChannel) {
+        if (record->continuous != 0)
+            CancelWaitingReads(record, STATUS_CANCELLED);
+        else
+            AbortBusyPipes(record);
+    }
+    BridgeCleanup(record, file);
     CountDown(record);
     return CompleteRequest(irp, STATUS_SUCCESS);
 }

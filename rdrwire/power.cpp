@@ -1,6 +1,7 @@
 // Power: the system working state maps to D0, every other state to D3. Raw transfers that would be
 // sent while the device powers down are parked in their pipe context; back in D0 the endpoints are
 // reset and the parked transfers sent again.
+#include <cstdint>
 #include <cstring>
 
 #include "rdrwire/driver_internal.h"
@@ -12,6 +13,20 @@ struct DevicePowerContext {
     DeviceRecord* record;
     PIRP systemRequest;
 };
+
+// Whether a set or query names a state there is: the words are read as numbers, never as the enums
+// they may not hold (a power request is no one's to trust with values Windows never sends).
+bool KnownPowerState(PIO_STACK_LOCATION stack) {
+    std::uint32_t type = 0;
+    std::uint32_t state = 0;
+    static_assert(sizeof stack->Parameters.Power.Type == sizeof type);
+    static_assert(sizeof stack->Parameters.Power.State == sizeof state);
+    std::memcpy(&type, &stack->Parameters.Power.Type, sizeof type);
+    std::memcpy(&state, &stack->Parameters.Power.State, sizeof state);
+    if (type == SystemPowerState) return state >= PowerSystemWorking && state <= PowerSystemShutdown;
+    if (type == DevicePowerState) return state >= PowerDeviceD0 && state <= PowerDeviceD3;
+    return false;
+}
 
 NTSTATUS Finish(DeviceRecord* record, PIRP irp, NTSTATUS status) {
     PoStartNextPowerIrp(irp);
@@ -164,6 +179,12 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
         NTSTATUS status = PoCallDriver(record->lower, irp);
         CountDown(record);
         return status;
+    }
+    if (!KnownPowerState(stack)) {
+        PoStartNextPowerIrp(irp);
+        CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+        CountDown(record);
+        return STATUS_INVALID_PARAMETER;
     }
     IoMarkIrpPending(irp);
     IoCopyCurrentIrpStackLocationToNext(irp);

@@ -427,21 +427,36 @@ NTSTATUS TransferDone(PDEVICE_OBJECT, PIRP irp, PVOID pointer) {
     return STATUS_SUCCESS;
 }
 
+// Reads and writes belong to the raw channel's holder alone: a probe or a smart-card client of the
+// same reader never reaches its pipes.
 NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
     DeviceRecord* record = Record(device);
-    return RawRead(record, &record->pipes[1], irp, IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (ClassifyOpen(stack->FileObject) != OpenKind::RawChannel)
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return RawRead(record, &record->pipes[1], irp, stack->Parameters.Read.Length);
 }
 
 NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     DeviceRecord* record = Record(device);
-    return RawWrite(record, irp, IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (ClassifyOpen(stack->FileObject) != OpenKind::RawChannel)
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return RawWrite(record, irp, stack->Parameters.Write.Length);
 }
 
+// Raw codes on the raw handle, the bridge's on the service channel and smart-card clients; a presence
+// probe only probes (its open is all it is for).
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     DeviceRecord* record = Record(device);
-    if (ClassifyOpen(IoGetCurrentIrpStackLocation(irp)->FileObject) == OpenKind::RawChannel)
-        return RawControl(record, irp);
-    return BridgeDeviceControl(record, irp);
+    switch (ClassifyOpen(IoGetCurrentIrpStackLocation(irp)->FileObject)) {
+        case OpenKind::RawChannel:
+            return RawControl(record, irp);
+        case OpenKind::PresenceProbe:
+            return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+        default:
+            return BridgeDeviceControl(record, irp);
+    }
 }
 
 void AbortPipe(DeviceRecord* record, ULONG index) {

@@ -26,8 +26,9 @@ TEST_F(Rdrwire, OpenKindsFollowTheirRules) {
     EXPECT_EQ(Open(5, "rdrwireu01\\cardsvc"), rdrwire::kStatusNoRawChannel);
     ASSERT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
     EXPECT_EQ(Open(6, "rdrwireu01\\vrnx_usb"), STATUS_INVALID_DEVICE_STATE);
-    // One more character makes a smart-card client, which needs the service.
-    EXPECT_EQ(Open(6, "rdrwireu01\\vrnx_usbx"), rdrwire::kStatusNoRawChannel);
+    // One more character makes a smart-card client, which is the service's user's and needs the service.
+    EXPECT_EQ(Open(6, "rdrwireu01\\vrnx_usbx"), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(OpenAs(service_, 6, "rdrwireu01\\vrnx_usbx"), rdrwire::kStatusNoRawChannel);
     EXPECT_EQ(Open(6, "rdrwireu01\\devplug"), STATUS_SUCCESS);
     EXPECT_EQ(OpenAs(service_, 7, "rdrwireu01\\cardsvc_more"), STATUS_SUCCESS);
     EXPECT_EQ(OpenAs(service_, 8, "rdrwireu01\\cardsvc"), STATUS_INVALID_DEVICE_STATE);
@@ -143,11 +144,58 @@ TEST_F(Rdrwire, ContinuousModeDeliversPacketsAndFramesWithoutOverwriting) {
         ASSERT_EQ(packet.status, STATUS_SUCCESS);
         EXPECT_EQ(packet.data[0], 0xD0 + i);
     }
-    // Cleanup of any handle ends a waiting read with STATUS_CANCELLED.
+    // The cleanup of a probe beside it leaves a waiting read alone; the raw handle's own cleanup
+    // ends it with STATUS_CANCELLED.
     auto pending = StartRead(4, Guarded({}, 64), 64);
     ASSERT_EQ(Open(5, "rdrwireu01\\devplug"), STATUS_SUCCESS);
     Close(5);
+    EXPECT_FALSE(answers_->Has(pending));
+    Close(4);
     EXPECT_EQ(Wait(pending).status, STATUS_CANCELLED);
+}
+
+// Another process (of any user) that opens the reader as a presence probe while one holds its raw
+// channel neither reads the holder's answers, nor writes to the reader, nor ends the holder's
+// transfers: a probe only probes.
+TEST_F(Rdrwire, AProbeBesideTheRawChannelReachesNoneOfItsTraffic) {
+    auto reader = Plug();
+    ASSERT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
+    kernel::ProcessIdentity other{7, 7070, 61000, 61000};
+    ASSERT_EQ(OpenAs(other, 5, "rdrwireu01\\devplug"), STATUS_SUCCESS);
+    ASSERT_EQ(OpenAs(other, 6, "vrnx_dev_52\\devplug"), STATUS_SUCCESS);
+    auto pending = StartRead(4, Guarded({}, 64), 64);
+    ASSERT_TRUE(reader->WaitForPendingIn(kBulkIn, 1));
+    struct Attempt {
+        const char* what;
+        syshost::DeviceOp op;
+        std::uint32_t code;
+        Bytes input;
+        std::uint32_t outLength;
+    };
+    const Attempt attempts[] = {
+        {"read", syshost::DeviceOp::Read, 0, {}, 64},
+        {"write", syshost::DeviceOp::Write, 0, Guarded({0x00, 0x02, 0x00, 0x3F, 0x00}), 0},
+        {"interrupt read", syshost::DeviceOp::Control, rdrwire::IOCTL_CCID_INT, {}, 64},
+        {"class request", syshost::DeviceOp::Control, rdrwire::IOCTL_RAW_CLASS_REQUEST, {0x21, 0x0A, 0, 0, 0, 0}, 0},
+        {"device information", syshost::DeviceOp::Control, rdrwire::IOCTL_RAW_GET_DEVICE_INFO, {}, 2048},
+        {"card tracking", syshost::DeviceOp::Control, rdrwire::IOCTL_SMARTCARD_IS_PRESENT, {}, 0},
+        {"forward", syshost::DeviceOp::Control, 0x310004, {1, 0, 0, 0}, 32},
+    };
+    for (std::uint32_t handle : {5u, 6u})
+        for (const Attempt& attempt : attempts) {
+            Bytes output = attempt.outLength != 0 ? Guarded({}, attempt.outLength) : Bytes{};
+            auto answer = Wait(SubmitAs(other, attempt.op, handle, attempt.code, attempt.input, attempt.outLength,
+                                        output));
+            EXPECT_EQ(answer.status, STATUS_INVALID_DEVICE_REQUEST) << attempt.what << " on " << handle;
+        }
+    EXPECT_TRUE(reader->TakeOut().empty());
+    CloseAs(other, 5);
+    CloseAs(other, 6);
+    // The holder's read was neither taken nor ended: its answer reaches the holder alone.
+    reader->QueueIn(kBulkIn, {0x90, 0x00});
+    auto read = Wait(pending);
+    ASSERT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 2), (Bytes{0x90, 0x00}));
     Close(4);
 }
 
@@ -205,6 +253,21 @@ TEST_F(Rdrwire, StopAndStartKeepTheNumber) {
     ASSERT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
     reader->QueueIn(kBulkIn, {0x42});
     EXPECT_EQ(Read(4, 64).information, 1u);
+    Close(4);
+}
+
+// System power states Windows never sends are refused before the driver sees them: the reader stays
+// powered and its traffic goes on.
+TEST_F(Rdrwire, PowerStatesThatDoNotExistAreRefusedAndTheReaderStaysUp) {
+    auto reader = Plug();
+    ASSERT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
+    for (std::uint32_t state : {0u, 7u, 8u, 100u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(io_->Pnp().SetSystemPower(state), STATUS_INVALID_PARAMETER) << state;
+        reader->QueueIn(kBulkIn, {0x42});
+        auto read = Read(4, 64);
+        EXPECT_EQ(read.status, STATUS_SUCCESS) << state;
+        EXPECT_EQ(read.information, 1u) << state;
+    }
     Close(4);
 }
 

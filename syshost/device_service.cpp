@@ -285,7 +285,7 @@ Reply DeviceService::RunControl(KernelControlOp op, const std::string& text, std
             return reply;
         }
         case KernelControlOp::SystemPower: {
-            NTSTATUS status = io_->Pnp().SetSystemPower(static_cast<SYSTEM_POWER_STATE>(a));
+            NTSTATUS status = io_->Pnp().SetSystemPower(a);
             Reply reply;
             reply.message.PutU32(static_cast<std::uint32_t>(status));
             return reply;

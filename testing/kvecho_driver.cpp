@@ -1,5 +1,6 @@
-// The kernel layer's test driver "KvEcho": a legacy driver with two devices ("\\.\KvEcho" does
-// buffered reads and writes, "\\.\KvEchoDirect" direct ones) that echoes, holds reads until data is
+// The kernel layer's test driver "KvEcho": a legacy driver with three devices ("\\.\KvEcho" does
+// buffered reads and writes, "\\.\KvEchoDirect" direct ones, "\\.\KvEchoControl" is a control
+// device for the host's user and privileged users alone) that echoes, holds reads until data is
 // written (cancellable), pends requests for cancel/complete races, blocks in a dispatch routine on
 // request, works with a named event and runs a system thread. Only for tests.
 #include <cstring>
@@ -37,7 +38,7 @@ struct EchoDevice {
     WCHAR linkBuffer[64];
 };
 
-PDEVICE_OBJECT g_devices[2];
+PDEVICE_OBJECT g_devices[3];
 
 EchoDevice* Ext(PDEVICE_OBJECT device) { return static_cast<EchoDevice*>(device->DeviceExtension); }
 
@@ -291,11 +292,20 @@ void Unload(PDRIVER_OBJECT driver) {
     }
 }
 
-NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const WCHAR* name, const WCHAR* link, ULONG flag, PDEVICE_OBJECT* out) {
+NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const WCHAR* name, const WCHAR* link, ULONG flag, PDEVICE_OBJECT* out,
+                    PCWSTR sddl = nullptr) {
     UNICODE_STRING deviceName;
     RtlInitUnicodeString(&deviceName, name);
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(EchoDevice), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    NTSTATUS status;
+    if (sddl != nullptr) {
+        UNICODE_STRING descriptor;
+        RtlInitUnicodeString(&descriptor, sddl);
+        status = IoCreateDeviceSecure(driver, sizeof(EchoDevice), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                      &descriptor, nullptr, &device);
+    } else {
+        status = IoCreateDevice(driver, sizeof(EchoDevice), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    }
     if (!NT_SUCCESS(status)) return status;
     EchoDevice* ext = Ext(device);
     std::memset(static_cast<void*>(ext), 0, sizeof *ext);
@@ -333,6 +343,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     NTSTATUS status = MakeDevice(driver, u"\\Device\\KvEcho", u"\\DosDevices\\KvEcho", DO_BUFFERED_IO, &g_devices[0]);
     if (NT_SUCCESS(status))
         status = MakeDevice(driver, u"\\Device\\KvEchoDirect", u"\\??\\KvEchoDirect", DO_DIRECT_IO, &g_devices[1]);
+    if (NT_SUCCESS(status))
+        status = MakeDevice(driver, u"\\Device\\KvEchoControl", u"\\DosDevices\\KvEchoControl", DO_BUFFERED_IO,
+                            &g_devices[2], SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
     if (!NT_SUCCESS(status)) Unload(driver);
     return status;
 }

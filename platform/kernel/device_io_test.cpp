@@ -312,7 +312,7 @@ TEST_F(DeviceIo, TheTeardownCheckSeesThreadsAndPoolLeftBehind) {
     EXPECT_GE(counts.poolBlocks, 2u);  // the leak and the file's context
     EXPECT_NE(counts.detail.find("Leak x1"), std::string::npos) << counts.detail;
     EXPECT_EQ(counts.files, 1u);
-    EXPECT_EQ(counts.links, 2u);
+    EXPECT_EQ(counts.links, 3u);  // one per device
     ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_STOP_THREAD, nullptr, 0, nullptr, 0, &got, nullptr));
     ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_UNLEAK, nullptr, 0, nullptr, 0, &got, nullptr));
     CloseHandle(device);
@@ -366,6 +366,12 @@ TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
         bool ok = device != INVALID_HANDLE_VALUE && !ReadFile(device, buffer, sizeof buffer, &got, &read) &&
                   !DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend) &&
                   GetLastError() == ERROR_IO_PENDING;
+        // A request the driver holds on a handle the process has closed already is its request too.
+        HANDLE closed = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+        static OVERLAPPED held{};
+        ok = ok && closed != INVALID_HANDLE_VALUE &&
+             !DeviceIoControl(closed, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &held) &&
+             GetLastError() == ERROR_IO_PENDING && CloseHandle(closed);
         char byte = ok ? 1 : 0;
         if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
         ::pause();

@@ -2,6 +2,7 @@
 // the select-configuration helpers of the USB side.
 #include <cstring>
 
+#include "platform/kernel/device_security.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/irp_internal.h"
 #include "platform/kernel/pnp_manager.h"
@@ -18,6 +19,19 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* deviceObject) {
     if (driver == nullptr || deviceObject == nullptr) return STATUS_INVALID_PARAMETER;
     return Io().CreateDevice(driver, extensionSize, deviceName, deviceType, characteristics, exclusive, deviceObject);
+}
+
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING deviceName, ULONG deviceType,
+                              ULONG characteristics, BOOLEAN exclusive, PCUNICODE_STRING defaultSddl,
+                              const GUID* classGuid, PDEVICE_OBJECT* deviceObject) {
+    (void)classGuid;  // no class settings override a device's descriptor here
+    if (driver == nullptr || deviceObject == nullptr || defaultSddl == nullptr) return STATUS_INVALID_PARAMETER;
+    std::uint8_t openers = 0;
+    if (!kernel::ParseDeviceDescriptor(FromUnicode(defaultSddl), openers)) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status =
+        Io().CreateDevice(driver, extensionSize, deviceName, deviceType, characteristics, exclusive, deviceObject);
+    if (NT_SUCCESS(status)) (*deviceObject)->Private->openers = openers;
+    return status;
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {

@@ -1,7 +1,10 @@
 #include "platform/base/error.h"
 #include "platform/kernel/io_manager.h"
 
+#include "platform/kernel/device_security.h"
+
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 
 #include "platform/base/library.h"
@@ -159,6 +162,9 @@ struct UserRequest {
 struct IoManager::Process {
     ProcessIdentity identity;
     std::unordered_map<std::uint32_t, FileRecord*> handles;
+    // Files whose handle it closed and that are not closed yet (a request of theirs still runs): their
+    // requests are the process's too, and end with it.
+    std::unordered_set<FileRecord*> closing;
     std::shared_ptr<ReplySink> completions;
 };
 
@@ -402,6 +408,7 @@ NTSTATUS IoManager::CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUN
     object->Private->extension.assign(extensionSize, 0);
     object->Private->devicePower.DeviceState = PowerDeviceD0;
     object->Private->systemPower.SystemState = PowerSystemWorking;
+    object->Private->openers = DefaultDeviceOpeners(type);
     object->Size = sizeof(DEVICE_OBJECT);
     object->DriverObject = driver;
     object->DeviceExtension = extensionSize > 0 ? object->Private->extension.data() : nullptr;
@@ -688,6 +695,13 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
             return;
         }
         PDEVICE_OBJECT top = TopOfStack(device);
+        // Every device of the stack, from the one named up, lets the opener in (its security
+        // descriptor, checked against the credentials the host took from the process).
+        for (PDEVICE_OBJECT d = device; d != nullptr; d = d->AttachedDevice)
+            if (!MayOpenDevice(d->Private->openers, process.uid)) {
+                Answer(sink, request.header.cookie, STATUS_ACCESS_DENIED);
+                return;
+            }
         // The open counts on the device node before its CREATE goes out, in the same step that
         // finds opens allowed: a removal that starts while the driver opens waits for the file.
         DeviceNode* node = PnpManager::NodeOf(device);
@@ -983,6 +997,7 @@ void IoManager::Close(const ProcessIdentity& process, DeviceRequest& request, co
             if (f != it->second->handles.end()) {
                 file = f->second;
                 it->second->handles.erase(f);
+                it->second->closing.insert(file);
             }
         }
     }
@@ -1031,6 +1046,7 @@ void IoManager::FinishClose(FileRecord* file) {
     {
         std::lock_guard lock(mutex_);
         --files_;
+        if (auto it = processes_.find(file->process); it != processes_.end()) it->second->closing.erase(file);
     }
     delete file;
     if (node != nullptr) pnp_->FileClosed(node);
@@ -1041,21 +1057,26 @@ void IoManager::FinishClose(FileRecord* file) {
 
 void IoManager::ProcessGone(std::uint64_t key) {
     std::unique_ptr<Process> process;
+    // Every request it issued is cancelled first, on the handles it still has and on those it closed
+    // already (as an ending thread's requests are), then each open file is cleaned up; CLOSE follows
+    // the last request. The requests are taken in the same step that takes the process out: a closing
+    // file is freed once it leaves the process's list, which it can no longer do after that.
+    std::vector<PIRP> victims;
     {
         std::lock_guard lock(mutex_);
         auto it = processes_.find(key);
         if (it == processes_.end()) return;
         process = std::move(it->second);
         processes_.erase(it);
-    }
-    // Its requests are cancelled first, then each file is cleaned up; CLOSE follows the last request.
-    std::vector<PIRP> victims;
-    {
-        std::lock_guard lock(mutex_);
         for (auto& [handle, file] : process->handles) {
             auto more = CollectRequestsLocked(file, 0, 0, true);
             victims.insert(victims.end(), more.begin(), more.end());
         }
+        for (FileRecord* file : process->closing) {
+            auto more = CollectRequestsLocked(file, 0, 0, true);
+            victims.insert(victims.end(), more.begin(), more.end());
+        }
+        process->closing.clear();
     }
     CancelRequests(victims);
     for (auto& [handle, file] : process->handles) CloseFile(file);

@@ -67,6 +67,7 @@ struct KvDevicePrivate {
     std::vector<std::uint8_t> extension;
     POWER_STATE systemPower{};
     POWER_STATE devicePower{};
+    std::uint8_t openers = 0;  // who may open it (kernel::DeviceOpeners), from its security descriptor
 };
 
 enum class IrpKind : std::uint8_t {

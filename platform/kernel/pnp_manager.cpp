@@ -328,7 +328,9 @@ NTSTATUS PnpManager::SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE
     return status;
 }
 
-NTSTATUS PnpManager::SetSystemPower(SYSTEM_POWER_STATE state) {
+NTSTATUS PnpManager::SetSystemPower(std::uint32_t value) {
+    if (value < PowerSystemWorking || value > PowerSystemShutdown) return STATUS_INVALID_PARAMETER;
+    auto state = static_cast<SYSTEM_POWER_STATE>(value);
     WaitIdle();
     std::lock_guard operation(operations_);
     std::vector<DeviceNode*> started;

@@ -68,7 +68,9 @@ public:
     void Depart(DeviceNode* node);
     NTSTATUS Request(const std::string& instance, PnpRequest request);
     void InvalidateState(PDEVICE_OBJECT pdo);
-    NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
+    // A system power state as Windows sends them (working to shutdown); any other value is refused
+    // with STATUS_INVALID_PARAMETER before a driver sees it.
+    NTSTATUS SetSystemPower(std::uint32_t state);
     // Waits until no node is being added, started or removed.
     void WaitIdle();
 

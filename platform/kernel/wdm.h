@@ -683,6 +683,18 @@ inline PVOID const* const ExEventObjectType = &kAnyObjectType;
 KV_KERNEL_API NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING deviceName,
                                       ULONG deviceType, ULONG characteristics, BOOLEAN exclusive,
                                       PDEVICE_OBJECT* deviceObject);
+// A device whose security descriptor the driver gives (allow entries for SY and LS: the host's
+// user; BA: privileged users; WD, BU, AU: every user): an open by anyone else is refused with
+// STATUS_ACCESS_DENIED before the driver sees it. IoCreateDevice gives smart-card readers
+// (FILE_DEVICE_SMARTCARD) the host's user and privileged users, every other type every user.
+KV_KERNEL_API NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING deviceName,
+                                            ULONG deviceType, ULONG characteristics, BOOLEAN exclusive,
+                                            PCUNICODE_STRING defaultSddl, const GUID* classGuid,
+                                            PDEVICE_OBJECT* deviceObject);
+// The host's user and privileged users only: control devices.
+inline constexpr PCWSTR SDDL_DEVOBJ_SYS_ALL_ADM_ALL = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+inline constexpr PCWSTR SDDL_DEVOBJ_SYS_ALL_ADM_RWX_WORLD_RWX_RES_RWX =
+    u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;WD)(A;;GRGWGX;;;RC)";
 // The device goes once no file object and no request refers to it any more.
 KV_KERNEL_API void IoDeleteDevice(PDEVICE_OBJECT device);
 KV_KERNEL_API PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
