@@ -44,23 +44,17 @@ public:
         if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL) < 0) ::shutdown(fd_.Get(), SHUT_RDWR);
     }
 
-    // Serves the channel on the calling thread until the process closes it (or the host ends).
-    void ServeAll(kernel::IoManager& io) {
-        while (Serve(io, false)) {
-        }
-    }
-
-    // Takes one request off the channel; false when the channel is finished. Without `block`, the
-    // channel is one of the workers' watched descriptors, re-armed once its message is taken.
-    bool Serve(kernel::IoManager& io, bool fromWorkers = true) {
+    // Takes one request off the channel (one of the workers' watched descriptors, re-armed once its
+    // message is taken); false when the channel is finished.
+    bool Serve(kernel::IoManager& io) {
         thread_local std::vector<std::uint8_t> buffer(kMaxRequestBytes + 1);
-        ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), (fromWorkers ? MSG_DONTWAIT : 0) | MSG_TRUNC);
+        ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (fromWorkers) io.Workers().Rearm(fd_.Get());
+            io.Workers().Rearm(fd_.Get());
             return true;
         }
         if (got <= 0) return false;
-        if (fromWorkers) io.Workers().Rearm(fd_.Get());
+        io.Workers().Rearm(fd_.Get());
         DeviceRequestHeader header{};
         if (static_cast<std::size_t>(got) < sizeof header || static_cast<std::size_t>(got) > kMaxRequestBytes) {
             // Not a request at all: no cookie to answer to.
@@ -132,13 +126,20 @@ private:
 
 }  // namespace
 
+namespace {
+
+void ShutDownChannel(const std::weak_ptr<kernel::ReplySink>& weak) {
+    if (auto channel = weak.lock()) ::shutdown(static_cast<Channel*>(channel.get())->Fd(), SHUT_RDWR);
+}
+
+}  // namespace
+
 DeviceService::~DeviceService() {
     for (auto& stop : beforeStop_) stop();
     {
+        // The workers see each channel end as the I/O manager stops them below.
         std::lock_guard lock(channelMutex_);
-        for (auto& served : channelThreads_) ::shutdown(static_cast<Channel*>(served.channel.get())->Fd(), SHUT_RDWR);
-        for (auto& served : channelThreads_) served.thread.join();
-        channelThreads_.clear();
+        for (auto& [id, watched] : channels_) ShutDownChannel(watched.channel);
     }
     std::vector<std::unique_ptr<Plugin>> plugins;
     {
@@ -167,6 +168,52 @@ void DeviceService::OnPeerGone(Peer& peer) {
     std::uint64_t key = peer.id;
     kernel::IoManager* io = io_.get();
     io->Workers().Queue([io, key] { io->ProcessGone(key); });
+    // Its channels end with it, whether or not it (or a child holding them) closes them.
+    std::lock_guard lock(channelMutex_);
+    for (auto& [id, watched] : channels_)
+        if (watched.process == key) ShutDownChannel(watched.channel);
+}
+
+std::uint32_t DeviceService::Watch(std::shared_ptr<kernel::ReplySink> sink, int fd, const Peer& peer,
+                                   std::uint32_t descriptors) {
+    UserUsage& usage = host_->Usage(peer.uid);
+    if (host_->Limited(peer.uid) && usage.descriptors + descriptors > host_->Options().limits.descriptors) {
+        host_->NoteLimit(peer.uid, "descriptors");
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(channelMutex_);
+        std::size_t ofProcess = 0;
+        for (const auto& [other, watched] : channels_) ofProcess += watched.process == peer.id ? 1 : 0;
+        if (ofProcess >= kMaxChannelsPerProcess) return ERROR_NO_SYSTEM_RESOURCES;
+        id = nextChannel_++;
+        channels_[id] = WatchedChannel{peer.id, peer.uid, descriptors, sink};
+    }
+    usage.descriptors += descriptors;
+    auto* channel = static_cast<Channel*>(sink.get());
+    kernel::IoManager* io = io_.get();
+    // The watch holds the channel; it goes when the process closes it (or its process ends), with its
+    // last request in flight.
+    io->Workers().Watch(fd, [this, io, id, sink = std::move(sink), channel](int ready) {
+        if (channel->Serve(*io)) return;
+        io->Workers().Remove(ready);
+        ChannelEnded(id);
+    });
+    return ERROR_SUCCESS;
+}
+
+void DeviceService::ChannelEnded(std::uint64_t id) {
+    WatchedChannel ended;
+    {
+        std::lock_guard lock(channelMutex_);
+        auto it = channels_.find(id);
+        if (it == channels_.end()) return;
+        ended = it->second;
+        channels_.erase(it);
+    }
+    Host* host = host_;
+    host->Post([host, uid = ended.uid, count = ended.descriptors] { host->Usage(uid).descriptors -= count; });
 }
 
 RequestResult DeviceService::OpenChannel(RequestContext& context) {
@@ -189,35 +236,17 @@ RequestResult DeviceService::OpenChannel(RequestContext& context) {
         auto channel = std::make_shared<CompletionChannel>(std::move(fd), std::move(context.fds[1]), process,
                                                            objects != nullptr ? &objects->Tables() : nullptr);
         // Nothing comes in on it but its end: the workers watch for that.
-        io->SetCompletionSink(process, channel);
         int raw = channel->Fd();
-        io->Workers().Watch(raw, [io, channel](int fd) {
-            if (!channel->Serve(*io)) io->Workers().Remove(fd);
-        });
+        if (std::uint32_t error = Watch(channel, raw, context.peer, 2)) return Reply(error);
+        io->SetCompletionSink(process, channel);
         return Reply();
     }
-    // A channel of calls is one thread of the process: it gets a thread here, which waits on it as
-    // the caller waits for its answer, so that a call costs no hand-over between threads.
-    std::lock_guard lock(channelMutex_);
-    for (auto it = channelThreads_.begin(); it != channelThreads_.end();)
-        if (it->finished->load()) {
-            it->thread.join();
-            it = channelThreads_.erase(it);
-        } else {
-            ++it;
-        }
-    std::size_t ofProcess = 0;
-    for (const auto& served : channelThreads_) ofProcess += served.process == context.peer.id ? 1 : 0;
-    if (channelThreads_.size() >= kMaxChannelThreads || ofProcess >= kMaxChannelsPerProcess)
-        return Reply(ERROR_NO_SYSTEM_RESOURCES);
+    // A channel of calls is one thread of the process: a worker that the channel's message wakes
+    // serves it on its own thread, so a call costs no hand-over between threads, and an idle channel
+    // holds no thread.
     auto channel = std::make_shared<Channel>(std::move(fd), process);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    ServedChannel served{context.peer.id, channel, finished, {}};
-    served.thread = std::thread([io, channel, finished] {
-        channel->ServeAll(*io);
-        finished->store(true);
-    });
-    channelThreads_.push_back(std::move(served));
+    int raw = channel->Fd();
+    if (std::uint32_t error = Watch(channel, raw, context.peer, 1)) return Reply(error);
     return Reply();
 }
 

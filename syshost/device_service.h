@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/library.h"
@@ -52,17 +52,23 @@ private:
 
     Host* host_ = nullptr;
     std::unique_ptr<kernel::IoManager> io_;
-    // The threads that serve channels of calls, one per channel.
-    static constexpr std::size_t kMaxChannelThreads = 1024;
+    // The channels of the processes, served by the kernel's workers as their messages come (no
+    // thread waits on an idle one). Each counts as a descriptor of its user; they end with their
+    // process.
     static constexpr std::size_t kMaxChannelsPerProcess = 128;
-    struct ServedChannel {
+    struct WatchedChannel {
         PeerId process = 0;
-        std::shared_ptr<kernel::ReplySink> channel;
-        std::shared_ptr<std::atomic<bool>> finished;
-        std::thread thread;
+        uid_t uid = 0;
+        std::uint32_t descriptors = 0;
+        std::weak_ptr<kernel::ReplySink> channel;  // held by its watch and its requests in flight
     };
+    // Starts serving a channel on the workers; false (with the user's quota error) when the user may
+    // hold no more.
+    std::uint32_t Watch(std::shared_ptr<kernel::ReplySink> channel, int fd, const Peer& peer, std::uint32_t descriptors);
+    void ChannelEnded(std::uint64_t id);
     std::mutex channelMutex_;
-    std::vector<ServedChannel> channelThreads_;
+    std::unordered_map<std::uint64_t, WatchedChannel> channels_;
+    std::uint64_t nextChannel_ = 1;
     std::mutex pluginMutex_;
     struct Plugin {
         std::string name;

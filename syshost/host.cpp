@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakeupTag = ~0ull;
+// The end of a main connection's process: the peer's id with this bit.
+constexpr std::uint64_t kProcessEndBit = 1ull << 62;
 
 void EpollAdd(int epoll, int fd, std::uint64_t tag) {
     epoll_event ev{};
@@ -125,6 +128,8 @@ void Host::Run() {
                 Accept();
             else if (tag == kWakeupTag)
                 RunPosted();
+            else if ((tag & kProcessEndBit) != 0)
+                DropPeer(tag & ~kProcessEndBit);
             else
                 ReadPeer(tag);
         }
@@ -244,6 +249,7 @@ void Host::DropPeer(PeerId id) {
     std::unique_ptr<Peer> peer = std::move(it->second);
     peers_.erase(it);
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, peer->fd.Get(), nullptr);
+    if (peer->processFd) ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, peer->processFd.Get(), nullptr);
     --Usage(peer->uid).descriptors;
     if (peer->greeted) {
         for (auto& service : services_) service->OnPeerGone(*peer);
@@ -297,6 +303,11 @@ RequestResult Host::HandleCore(Request kind, RequestContext& context) {
                     break;
                 }
             if (peer.processIndex == 0) return Reply(ERROR_NO_SYSTEM_RESOURCES);
+            // What the process holds goes when it ends, whoever keeps a descriptor of this connection
+            // (a child it forked): its end is watched beside the connection.
+            peer.processFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+            if (!peer.processFd) return Reply(ERROR_NO_SYSTEM_RESOURCES);
+            EpollAdd(epoll_.Get(), peer.processFd.Get(), peer.id | kProcessEndBit);
         }
         Reply reply;
         reply.message.PutU32(peer.processIndex).PutU32(static_cast<std::uint32_t>(::getpid()));

@@ -26,6 +26,9 @@ struct Peer {
     std::uint32_t session = 0;
     // Main connections only: the index that marks this process's mutex ownership (1..65535).
     std::uint32_t processIndex = 0;
+    // Main connections only: the process itself (a pidfd), which ends the connection's process state
+    // when the process ends, even while a descriptor of the connection lives on in another process.
+    platform::UniqueFd processFd;
 };
 
 // Whether a socket a process handed over as a channel of its own is one: a message socket whose

@@ -144,7 +144,9 @@ void ResourceManager::Stop() {
         stopping_ = true;
         readers.swap(readers_);
         readers.insert(readers.end(), starting_.begin(), starting_.end());
+        readers.insert(readers.end(), failed_.begin(), failed_.end());
         starting_.clear();
+        failed_.clear();
         for (auto& reader : readers) reader->gone = true;
     }
     changed_.notify_all();
@@ -187,7 +189,7 @@ void ResourceManager::Arrive(const std::string& path) {
     reader->path = path;
     {
         std::lock_guard lock(mutex_);
-        for (const auto* list : {&readers_, &starting_})
+        for (const auto* list : {&readers_, &starting_, &failed_})
             for (const auto& known : *list)
                 if (scard::SameName(known->path, path)) return;
         if (stopping_) return;
@@ -209,6 +211,8 @@ bool ResourceManager::Start(const std::shared_ptr<Reader>& reader) {
         log_("smart card: cannot open reader " + reader->path + ": status " + std::to_string(status));
         std::lock_guard lock(mutex_);
         std::erase(starting_, reader);
+        // Whoever took it as departing or stopping holds it already; else it waits in the failed list.
+        if (!stopping_ && !reader->gone) failed_.push_back(reader);
         return false;
     }
     auto attribute = [&](std::uint32_t id) {
@@ -254,12 +258,17 @@ void ResourceManager::Depart(const std::string& path) {
     std::shared_ptr<Reader> reader;
     {
         std::lock_guard lock(mutex_);
-        auto starting = std::find_if(starting_.begin(), starting_.end(),
-                                     [&](const auto& r) { return scard::SameName(r->path, path); });
+        auto samePath = [&](const auto& r) { return scard::SameName(r->path, path); };
+        auto starting = std::find_if(starting_.begin(), starting_.end(), samePath);
+        auto failed = std::find_if(failed_.begin(), failed_.end(), samePath);
         if (starting != starting_.end()) {
             // Not listed yet: it never will be.
             reader = *starting;
             reader->gone = true;
+        } else if (failed != failed_.end()) {
+            reader = *failed;
+            reader->gone = true;
+            failed_.erase(failed);
         } else {
             auto it = std::find_if(readers_.begin(), readers_.end(),
                                    [&](const auto& r) { return scard::SameName(r->path, path); });
@@ -394,7 +403,7 @@ bool ResourceManager::ContextOf(const ScardCaller& caller, SCARDCONTEXT context)
 LONG ResourceManager::EstablishContext(const ScardCaller& caller, DWORD scope, SCARDCONTEXT& context) {
     if (scope != SCARD_SCOPE_USER && scope != 1 && scope != SCARD_SCOPE_SYSTEM) return SCARD_E_INVALID_VALUE;
     std::lock_guard lock(mutex_);
-    if (stopping_) return SCARD_E_NO_SERVICE;
+    if (stopping_ || processes_.count(caller.process) == 0) return SCARD_E_NO_SERVICE;
     auto held = std::count_if(contexts_.begin(), contexts_.end(),
                               [&](const auto& c) { return c.second.process == caller.process; });
     if (static_cast<std::size_t>(held) >= kMaxContextsPerProcess) return SCARD_E_NO_MEMORY;
@@ -448,9 +457,15 @@ void ResourceManager::ReleaseCardLocked(SCARDHANDLE handle) {
     cards_.erase(it);
 }
 
+void ResourceManager::ProcessCame(std::uint64_t process) {
+    std::lock_guard lock(mutex_);
+    processes_.insert(process);
+}
+
 void ResourceManager::ProcessGone(std::uint64_t process) {
     {
         std::lock_guard lock(mutex_);
+        processes_.erase(process);
         std::vector<SCARDHANDLE> handles;
         for (const auto& [handle, card] : cards_)
             if (card.process == process) handles.push_back(handle);

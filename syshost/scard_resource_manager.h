@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,10 @@ public:
     void Stop();
     // A device interface came or went (any class; readers' only are taken).
     void InterfaceChanged(const std::string& classGuid, const std::string& path, bool enabled);
-    // The process is gone: its transactions end, its cards are left as they are, its contexts go.
+    // A process that may make contexts, from its first channel until it goes.
+    void ProcessCame(std::uint64_t process);
+    // The process is gone: its transactions end, its cards are left as they are, its contexts go,
+    // and it makes no more (a call still running for it, or a channel it kept, makes nothing).
     void ProcessGone(std::uint64_t process);
     // The contexts and card handles the process holds.
     std::size_t HeldBy(std::uint64_t process) const;
@@ -154,8 +158,12 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<Reader>> readers_;
     std::vector<std::shared_ptr<Reader>> starting_;  // being opened
+    // Could not be opened: left out, kept until they depart or the manager stops, which join their
+    // threads (a thread never ends the last hold on its own reader).
+    std::vector<std::shared_ptr<Reader>> failed_;
     std::map<SCARDCONTEXT, Context> contexts_;
     std::map<SCARDHANDLE, Card> cards_;
+    std::set<std::uint64_t> processes_;  // the processes that may hold contexts
     std::uint32_t pnpEvents_ = 0;
     std::mt19937_64 random_;
 

@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <limits>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/kernel/worker_pool.h"
 #include "platform/scard/scard_protocol.h"
 #include "syshost/device_service.h"
 #include "syshost/scard_requests.h"
@@ -16,52 +19,94 @@
 namespace syshost {
 namespace {
 
-constexpr std::size_t kMaxChannels = 1024;
 constexpr std::size_t kMaxChannelsPerProcess = 128;
 
 }  // namespace
 
-// The channels of the processes: each served by a thread of its own until its process closes it.
+// The channels of the processes, served by a pool of threads as their messages come: an idle channel
+// holds no thread; a call that waits (a status change, a transaction held elsewhere) holds the thread
+// that serves it, and the pool starts another for the others. A channel ends when its process closes
+// it or goes.
 struct ScardChannels {
     struct Served {
         std::uint64_t process = 0;
+        uid_t uid = 0;
+        ScardCaller caller;
         platform::UniqueFd fd;
-        std::shared_ptr<std::atomic<bool>> finished;
-        std::thread thread;
     };
     std::mutex mutex;
-    std::vector<Served> served;
+    std::unordered_map<int, std::shared_ptr<Served>> served;  // by descriptor
     bool stopped = false;
+    // Threads only while calls run; no bound but the users' channel limits, so that no user's waits
+    // hold another user's calls back.
+    std::unique_ptr<kernel::WorkerPool> pool =
+        std::make_unique<kernel::WorkerPool>(std::numeric_limits<std::uint32_t>::max(), false);
+    std::function<void(uid_t)> ended;  // told (on a pool thread) when a channel has ended
 
+    // Returns once no call is served any more (the manager has ended the waits before).
     void Stop() {
+        std::unique_ptr<kernel::WorkerPool> stopping;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            for (auto& [fd, s] : served) ::shutdown(fd, SHUT_RDWR);
+            stopping = std::move(pool);
+        }
+        stopping.reset();
         std::lock_guard lock(mutex);
-        stopped = true;
-        for (auto& s : served) ::shutdown(s.fd.Get(), SHUT_RDWR);
-        for (auto& s : served) s.thread.join();
         served.clear();
+    }
+    // The process went: its channels end now, not when it closes them (a process may keep a
+    // channel beyond its main connection, or a child may hold it).
+    void EndProcess(std::uint64_t process) {
+        std::lock_guard lock(mutex);
+        for (auto& [fd, s] : served)
+            if (s->process == process) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::size_t OfProcess(std::uint64_t process) {
+        std::size_t count = 0;
+        for (const auto& [fd, s] : served) count += s->process == process ? 1 : 0;
+        return count;
+    }
+    void End(kernel::WorkerPool& watcher, int fd) {
+        watcher.Remove(fd);
+        std::shared_ptr<Served> gone;
+        {
+            std::lock_guard lock(mutex);
+            auto it = served.find(fd);
+            if (it == served.end()) return;
+            gone = std::move(it->second);
+            served.erase(it);
+        }
+        uid_t uid = gone->uid;
+        gone.reset();  // the descriptor closes here, after it left the pool's watch
+        if (ended) ended(uid);
     }
 };
 
 namespace {
 
-void ServeChannel(int fd, ResourceManager& manager, ScardCaller caller) {
-    std::vector<std::uint8_t> buffer(scard::kMaxScardMessage + 1);
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        MessageWriter reply(static_cast<std::uint32_t>(SCARD_E_INVALID_PARAMETER), 0);
-        if (static_cast<std::size_t>(got) <= scard::kMaxScardMessage) {
-            MessageReader in(buffer.data(), static_cast<std::size_t>(got));
-            reply = ServeScardRequest(manager, caller, in);
-        }
-        const auto& bytes = reply.Bytes();
-        // A process that does not take its answers within the bound loses its channel.
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
+// Serves one message of the channel; false when the channel has ended.
+bool ServeMessage(int fd, ResourceManager& manager, const ScardCaller& caller) {
+    // The room of the thread that serves: a message's own size, grown to the largest seen on it.
+    thread_local std::vector<std::uint8_t> buffer;
+    ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (size <= 0) return false;
+    std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(size), scard::kMaxScardMessage + 1);
+    if (buffer.size() < room) buffer.resize(room);
+    ssize_t got = ::recv(fd, buffer.data(), room, MSG_TRUNC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (got <= 0) return false;
+    MessageWriter reply(static_cast<std::uint32_t>(SCARD_E_INVALID_PARAMETER), 0);
+    if (static_cast<std::size_t>(got) <= scard::kMaxScardMessage) {
+        MessageReader in(buffer.data(), static_cast<std::size_t>(got));
+        reply = ServeScardRequest(manager, caller, in);
     }
+    const auto& bytes = reply.Bytes();
+    // A process that does not take its answers within the bound loses its channel.
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ::shutdown(fd, SHUT_RDWR);
+    return true;
 }
 
 }  // namespace
@@ -86,6 +131,8 @@ void ScardService::Attach(Host& host) {
     if (devices == nullptr) return;
     io_ = &devices->Io();
     HostLog* log = &host.Log();
+    Host* owner = &host;
+    channels_->ended = [owner](uid_t uid) { owner->Post([owner, uid] { --owner->Usage(uid).descriptors; }); };
     manager_ = std::make_shared<ResourceManager>(*io_, [log](const std::string& line) { log->Line("%s", line.c_str()); });
     std::weak_ptr<ResourceManager> weak = manager_;
     io_->SetInterfaceListener([weak](const std::string& classGuid, const std::string& path, bool enabled) {
@@ -104,7 +151,9 @@ void ScardService::Attach(Host& host) {
 }
 
 void ScardService::OnPeerGone(Peer& peer) {
-    if (peer.role == Role::Main && manager_) manager_->ProcessGone(peer.id);
+    if (peer.role != Role::Main || !manager_) return;
+    manager_->ProcessGone(peer.id);
+    channels_->EndProcess(peer.id);
 }
 
 RequestResult ScardService::OpenChannel(RequestContext& context) {
@@ -112,32 +161,38 @@ RequestResult ScardService::OpenChannel(RequestContext& context) {
     if (context.fds.size() != 1 || context.peer.role != Role::Main) return Reply(ERROR_INVALID_PARAMETER);
     platform::UniqueFd fd = std::move(context.fds[0]);
     if (!IsChannelOf(fd.Get(), context.peer)) return Reply(ERROR_ACCESS_DENIED);
+    const Peer& peer = context.peer;
+    // A channel is a descriptor the host keeps for its user.
+    UserUsage& usage = host_->Usage(peer.uid);
+    if (host_->Limited(peer.uid) && usage.descriptors >= host_->Options().limits.descriptors) {
+        host_->NoteLimit(peer.uid, "descriptors");
+        return Reply(ERROR_NOT_ENOUGH_QUOTA);
+    }
     timeval timeout{2, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ScardChannels& channels = *channels_;
-    std::lock_guard lock(channels.mutex);
-    if (channels.stopped) return Reply(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
-    for (auto it = channels.served.begin(); it != channels.served.end();)
-        if (it->finished->load()) {
-            it->thread.join();
-            it = channels.served.erase(it);
-        } else {
-            ++it;
-        }
-    std::size_t ofProcess = 0;
-    for (const auto& s : channels.served) ofProcess += s.process == context.peer.id ? 1 : 0;
-    if (channels.served.size() >= kMaxChannels || ofProcess >= kMaxChannelsPerProcess)
-        return Reply(ERROR_NO_SYSTEM_RESOURCES);
-    ScardCaller caller{context.peer.id, context.peer.pid, context.peer.uid, false};
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    ScardChannels::Served served{context.peer.id, std::move(fd), finished, {}};
-    int raw = served.fd.Get();
+    ScardChannels* channels = channels_.get();
+    auto served = std::make_shared<ScardChannels::Served>();
+    served->process = peer.id;
+    served->uid = peer.uid;
+    served->caller = ScardCaller{peer.id, peer.pid, peer.uid, false};
+    int raw = fd.Get();
+    served->fd = std::move(fd);
+    {
+        std::lock_guard lock(channels->mutex);
+        if (channels->stopped || !channels->pool) return Reply(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
+        if (channels->OfProcess(peer.id) >= kMaxChannelsPerProcess) return Reply(ERROR_NO_SYSTEM_RESOURCES);
+        channels->served[raw] = served;
+    }
+    ++usage.descriptors;
+    manager_->ProcessCame(peer.id);
     ResourceManager* manager = manager_.get();
-    served.thread = std::thread([raw, manager, caller, finished] {
-        ServeChannel(raw, *manager, caller);
-        finished->store(true);
+    kernel::WorkerPool* pool = channels->pool.get();  // its handlers run only while it exists
+    pool->Watch(raw, [channels, pool, manager, served](int ready) {
+        if (ServeMessage(ready, *manager, served->caller))
+            pool->Rearm(ready);
+        else
+            channels->End(*pool, ready);
     });
-    channels.served.push_back(std::move(served));
     return Reply();
 }
 

@@ -6,15 +6,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace kernel {
 namespace {
 constexpr std::uint64_t kWakeTag = ~0ull;
 constexpr std::uint64_t kStopTag = ~0ull - 1;
 }
 
-WorkerPool::WorkerPool(std::uint32_t maxThreads)
+WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads) {
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads), kernelWork_(kernelWork) {
     // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
     // every idle thread for each piece of work until one of them had read it.
     epoll_event ev{};
@@ -124,7 +126,8 @@ void WorkerPool::Run() {
             StartThreadLocked();
         }
         {
-            DeferredWorkScope scope;
+            std::optional<DeferredWorkScope> scope;
+            if (kernelWork_) scope.emplace();
             if (work) work();
             else (*handler)(fd);
         }

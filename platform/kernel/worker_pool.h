@@ -27,7 +27,9 @@ public:
     // while the handler runs: the handler calls Rearm once it has taken its message, or Remove.
     using FdHandler = std::function<void(int fd)>;
 
-    explicit WorkerPool(std::uint32_t maxThreads = 256);
+    // `kernelWork`: the work and handlers run in a deferred-work scope (the I/O manager's own pool);
+    // a pool of the host's that calls into the I/O manager as a client does runs them without one.
+    explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true);
     ~WorkerPool();  // stops and joins every worker
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -54,6 +56,7 @@ private:
     std::atomic<int> idle_{0};
     std::atomic<bool> stopping_{false};
     std::uint32_t maxThreads_;
+    bool kernelWork_;
 };
 
 }  // namespace kernel

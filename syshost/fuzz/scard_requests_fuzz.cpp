@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     syshost::ResourceManager manager(*world->io, [](const std::string&) {}, 1);
     // The first process's user administers the root; the second's does not.
     const syshost::ScardCaller callers[2] = {{1, 100, ::geteuid(), false}, {2, 200, ::geteuid() + 1, false}};
+    manager.ProcessCame(1);
+    manager.ProcessCame(2);
     for (const auto& part : fuzz_input::Split(data, size, 32)) {
         if (part.empty()) continue;
         const syshost::ScardCaller& caller = callers[static_cast<std::uint8_t>(part[0]) & 1];

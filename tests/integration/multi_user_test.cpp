@@ -364,6 +364,44 @@ TEST_F(MultiUser, EachUserHasLimitsInTheHost) {
     EXPECT_TRUE(platform::client::QueryHostCounts(counts));
 }
 
+// The number of threads of a process.
+std::size_t ThreadsOf(std::uint32_t pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+// Smart-card and device channels count as descriptors of their user: at its limit the user is refused
+// with ERROR_NOT_ENOUGH_QUOTA while the others go on, and idle channels hold no thread of the host.
+TEST_F(MultiUser, ChannelsCountAgainstTheUsersLimitAndIdleOnesHoldNoHostThread) {
+    ::chmod(root().c_str(), 0755);
+    testing_support::ScopedEnv descriptors("KAVIRA_SYSHOST_MAX_DESCRIPTORS", "40");
+    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "channels_ready");
+    ASSERT_NE(ready, nullptr) << "the host starts with the limit";
+    ASSERT_EQ(ChildProcess(kHelper, {"host-pid", (root() / "host.pid").string()}).Wait(), 0u);
+    std::uint32_t host = ReadPid(root() / "host.pid");
+    ASSERT_NE(host, 0u);
+    for (const char* kind : {"scard-channels", "device-channels"}) {
+        SCOPED_TRACE(kind);
+        std::size_t before = ThreadsOf(host);
+        auto holder = StartAs(1, {"fill", kind, "30", "channels_ready"});
+        ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "thirty channels within the limit";
+        EXPECT_LT(ThreadsOf(host), before + 5) << "idle channels hold threads of the host";
+        EXPECT_EQ(RunAs(1, {"fill", kind, "1000", "-"}), Code(ERROR_NOT_ENOUGH_QUOTA)) << "past the user's limit";
+        EXPECT_EQ(RunAs(0, {"fill", kind, "30", "-"}), 2u) << "another user goes on";
+        holder->Kill();
+        EXPECT_TRUE(Eventually([&] { return RunAs(1, {"fill", kind, "30", "-"}) == 2u; }))
+            << "the channels went with their process";
+    }
+    std::ifstream log(root() / "syshost.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("uid " + std::to_string(Uid(1)) + " reached its limit of descriptors"), std::string::npos);
+}
+
 // A user at the connection limit has the next one closed by the host; other users connect all the
 // while, and the user connects again once its connections are gone.
 TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {

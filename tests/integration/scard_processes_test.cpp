@@ -1,11 +1,14 @@
 // The smart-card subsystem across processes: a second process (scard_worker) holds the card,
 // shared or exclusive, in a transaction or not, is killed in it, or guesses this process's handles.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -133,6 +136,35 @@ TEST_F(ScardProcesses, ACardRemovedInATransactionReleasesTheWaiter) {
     EXPECT_EQ(testing_support::ResultWithin(begin, [&] { SCardReleaseContext(context_); }), SCARD_W_REMOVED_CARD);
     SetEvent(go_);
     EXPECT_EQ(holder->Wait(), 3u) << "the holder finds its card gone";
+}
+
+// What a process holds goes with the process, not with one of its connections: neither a process
+// that closes its main connection and goes on over a smart-card channel it kept, nor one that ends
+// while a child it forked keeps its descriptors, leaves the reader held exclusively.
+TEST_F(ScardProcesses, WhatAProcessHoldsGoesWhenItEndsWhateverDescriptorsOutliveIt) {
+    for (const char* mode : {"orphan-channel", "forked-holder"}) {
+        SCOPED_TRACE(mode);
+        std::string pidFile = (root() / "forked.pid").string();
+        std::vector<std::string> arguments{mode, reader_.name};
+        if (std::string(mode) == "forked-holder") arguments.push_back(pidFile);
+        ChildProcess worker(kWorker, arguments);
+        ASSERT_EQ(worker.Wait(), 0u);
+        pid_t forked = 0;
+        if (std::ifstream in(pidFile); in) in >> forked;
+        SCARDHANDLE card = 0;
+        LONG rc = SCARD_E_SHARING_VIOLATION;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (rc == SCARD_E_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
+            rc = Connect(SCARD_SHARE_EXCLUSIVE, card);
+            if (rc == SCARD_E_SHARING_VIOLATION) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (forked > 0) {
+            ::kill(forked, SIGKILL);
+            std::filesystem::remove(pidFile);
+        }
+        ASSERT_EQ(rc, SCARD_S_SUCCESS) << "the ended process still holds the reader";
+        EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
 }
 
 TEST_F(ScardProcesses, OnlyPrivilegedUsersChangeTheReaderDatabaseButEveryUserUsesTheReaders) {

@@ -3,11 +3,22 @@
 //   scard_worker [--as-uid N] hold <reader> shared|exclusive plain|transaction
 //   scard_worker guess <context> <card>
 //   scard_worker unprivileged <reader>   (refused the reader database, served by the reader)
+//   scard_worker orphan-channel <reader> (closes its connections to the host, keeps its smart-card
+//                                         channel, and tries to hold the reader exclusively over it)
+//   scard_worker forked-holder <reader> <pid file> (holds the reader exclusively and ends, leaving a
+//                                         child that keeps every descriptor; the child's pid in the file)
 // Exit codes: 0 as expected, 2 could not set up, 3 the card was gone when it was used again,
 // 4 anything else unexpected.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -82,6 +93,59 @@ int Unprivileged(const std::string& reader) {
     return refused && served ? 0 : 4;
 }
 
+// Ends every connection of this process to its root's host (its main connection among them), leaving
+// the smart-card channel (a socket pair) as it is. Shut down rather than closed, so that no number the
+// library still holds is taken by another descriptor.
+void EndHostConnections() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) continue;
+        std::string path(peer.sun_path);
+        if (path.size() >= 12 && path.compare(path.size() - 12, 12, "syshost.sock") == 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+int OrphanChannel(const std::string& reader) {
+    SCARDCONTEXT first = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &first) != SCARD_S_SUCCESS) return 2;
+    EndHostConnections();
+    // The host has taken the process as gone once its context is.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (SCardIsValidContext(first) == SCARD_S_SUCCESS) {
+        if (std::chrono::steady_clock::now() > deadline) return 4;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Whatever it makes now, the reader must not stay held once the process has ended.
+    SCARDCONTEXT second = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &second) == SCARD_S_SUCCESS)
+        SCardConnectA(second, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card, &protocol);
+    return 0;
+}
+
+int ForkedHolder(const std::string& reader, const std::string& pidFile) {
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnectA(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS)
+        return 2;
+    pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        // Holds the inherited descriptors until the test kills it (bounded all the same).
+        ::sleep(30);
+        ::_exit(0);
+    }
+    std::ofstream(pidFile) << child;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,5 +164,7 @@ int main(int argc, char** argv) {
     if (command == "guess" && argc - first == 3)
         return Guess(std::strtoull(argv[first + 1], nullptr, 10), std::strtoull(argv[first + 2], nullptr, 10));
     if (command == "unprivileged" && argc - first == 2) return Unprivileged(argv[first + 1]);
+    if (command == "orphan-channel" && argc - first == 2) return OrphanChannel(argv[first + 1]);
+    if (command == "forked-holder" && argc - first == 3) return ForkedHolder(argv[first + 1], argv[first + 2]);
     return 2;
 }

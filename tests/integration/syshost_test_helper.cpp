@@ -22,6 +22,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/client/device_protocol.h"
 #include "platform/client/file_mapping.h"
 #include "platform/client/handle_table.h"
 #include "platform/client/named_pipe.h"
@@ -433,8 +434,34 @@ int StartHostLimited(int count) {
     return syshost::HostRunning(platform::RootFolder()) ? 3 : (HostPid("/dev/null") == 0 ? 0 : Fail());
 }
 
-// Makes objects until the host refuses: the error (as exit code), or 2 when `count` were made.
+// Hands the host one more channel of this process (a smart-card or a device channel), its end kept
+// open for the life of the process; false with the host's refusal as the last error.
+bool OpenChannel(bool scard) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    syshost::MessageWriter request(scard ? syshost::Request::OpenScardChannel : syshost::Request::OpenDeviceChannel);
+    if (!scard) request.PutU32(static_cast<std::uint32_t>(syshost::DeviceChannelKind::Calls));
+    platform::client::HostReply reply;
+    bool sent = platform::client::CallHost(request, reply, {pair[1]});
+    ::close(pair[1]);
+    if (sent && reply.error == ERROR_SUCCESS) return true;
+    ::close(pair[0]);
+    if (sent) SetLastError(reply.error);
+    return false;
+}
+
+// Makes objects until the host refuses: the error (as exit code), or 2 when `count` were made. The
+// channel kinds, given an event's name, set it once all are made and hold them until killed.
 int Fill(const char* kind, int count, const char* name) {
+    const bool scard = std::strcmp(kind, "scard-channels") == 0;
+    if (scard || std::strcmp(kind, "device-channels") == 0) {
+        for (int i = 0; i < count; ++i)
+            if (!OpenChannel(scard)) return Fail();
+        if (std::strcmp(name, "-") == 0) return 2;
+        HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+        if (ready == nullptr || !SetEvent(ready)) return Fail();
+        SleepForEver();
+    }
     for (int i = 0; i < count; ++i) {
         bool made = false;
         std::string own = std::string(name) + std::to_string(i);
