@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/base/local_time.h"
+#include "platform/base/private_file.h"
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"
 
@@ -116,16 +116,12 @@ void CDebugOutputFile::Write(const char* text, BOOL /*newline*/) {
         } else {
             out = text;
         }
-        // Created when missing, never truncated; appended at the end even when another
-        // process wrote in between.
-        std::ofstream file(*path, std::ios::binary | std::ios::app);
-        if (!file) return;
+        // Created when missing (for this user alone: logs hold card answers), never truncated;
+        // appended at the end even when another process wrote in between.
         open_ = TRUE;
-        file.write(out.data(), static_cast<std::streamsize>(out.size()));
-        file.flush();
-        file.close();
+        bool written = platform::AppendToPrivateFile(*path, out);
         open_ = FALSE;
-        firstWrite_ = FALSE;
+        if (written) firstWrite_ = FALSE;
     } catch (...) {
         // A log text is never worth the caller's operation.
     }

@@ -1,5 +1,7 @@
 #include "common/system/debug_output_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +129,25 @@ TEST_F(DebugOutputFileTest, SingleFileStartsWithALineOfDashesAndAppends) {
     out.Write("after", FALSE);
     const std::string head = Head(clock, 0);
     EXPECT_EQ(Read("one.log"), "before" + head + std::string(79, '-') + head + "after");
+}
+
+// Logs hold card answers: a log file the channel makes is its user's alone, whatever the umask says,
+// and a link put in its place is not written through.
+TEST_F(DebugOutputFileTest, ANewLogFileIsItsUsersAloneAndNoLinkIsFollowed) {
+    mode_t previous = ::umask(022);
+    CDebugOutputFile out;
+    out.SetFileName("C:\\logs\\card.log");
+    out.Write("9000", FALSE);
+    ::umask(previous);
+    ASSERT_TRUE(fs::exists(Log("card.log")));
+    EXPECT_EQ(fs::status(Log("card.log")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    Put("target.txt", "kept");
+    fs::create_symlink(Log("target.txt"), Log("link.log"));
+    CDebugOutputFile linked;
+    linked.SetFileName("C:\\logs\\link.log");
+    linked.Write("lost", FALSE);
+    EXPECT_EQ(Read("target.txt"), "kept");
 }
 
 TEST_F(DebugOutputFileTest, UnwritableFileCostsOnlyTheText) {
