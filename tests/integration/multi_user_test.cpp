@@ -97,6 +97,14 @@ protected:
     DWORD RunAs(int user, std::vector<std::string> command) {
         return StartAs(user, std::move(command))->Wait();
     }
+    // Starts the root's host (it takes the limit from its environment at start) by making an event
+    // that every user may set: the other users' helpers say through it that they are ready.
+    HANDLE StartHostWithDescriptorLimit(const char* limit, const char* readyName) {
+        ::chmod(root().c_str(), 0755);
+        testing_support::ScopedEnv descriptors("KAVIRA_SYSHOST_MAX_DESCRIPTORS", limit);
+        testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+        return CreateEventA(setter.Get(), FALSE, FALSE, readyName);
+    }
 
     std::optional<testing_support::SystemUsers> users_;
 };
@@ -377,10 +385,7 @@ std::size_t ThreadsOf(std::uint32_t pid) {
 // Smart-card and device channels count as descriptors of their user: at its limit the user is refused
 // with ERROR_NOT_ENOUGH_QUOTA while the others go on, and idle channels hold no thread of the host.
 TEST_F(MultiUser, ChannelsCountAgainstTheUsersLimitAndIdleOnesHoldNoHostThread) {
-    ::chmod(root().c_str(), 0755);
-    testing_support::ScopedEnv descriptors("KAVIRA_SYSHOST_MAX_DESCRIPTORS", "40");
-    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
-    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "channels_ready");
+    HANDLE ready = StartHostWithDescriptorLimit("40", "channels_ready");
     ASSERT_NE(ready, nullptr) << "the host starts with the limit";
     ASSERT_EQ(ChildProcess(kHelper, {"host-pid", (root() / "host.pid").string()}).Wait(), 0u);
     std::uint32_t host = ReadPid(root() / "host.pid");
@@ -405,10 +410,7 @@ TEST_F(MultiUser, ChannelsCountAgainstTheUsersLimitAndIdleOnesHoldNoHostThread) 
 // A user at the connection limit has the next one closed by the host; other users connect all the
 // while, and the user connects again once its connections are gone.
 TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {
-    ::chmod(root().c_str(), 0755);
-    testing_support::ScopedEnv descriptors("KAVIRA_SYSHOST_MAX_DESCRIPTORS", "12");
-    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
-    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "hog_ready");
+    HANDLE ready = StartHostWithDescriptorLimit("12", "hog_ready");
     ASSERT_NE(ready, nullptr) << "the host starts with the limit";
     auto hog = StartAs(1, {"hog-connections", "hog_ready"});
     ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "a connection over the limit was closed";

@@ -53,6 +53,16 @@ protected:
         DWORD protocol = 0;
         return SCardConnectA(context_, reader_.name.c_str(), share, SCARD_PROTOCOL_T1, &card, &protocol);
     }
+    // Connects exclusively as soon as another process's hold on the reader has gone (within the bound).
+    LONG ConnectExclusiveOnceFree(SCARDHANDLE& card, std::chrono::seconds bound) {
+        LONG rc = SCARD_E_SHARING_VIOLATION;
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (rc == SCARD_E_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
+            rc = Connect(SCARD_SHARE_EXCLUSIVE, card);
+            if (rc == SCARD_E_SHARING_VIOLATION) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return rc;
+    }
 
     HANDLE ready_ = nullptr;
     HANDLE go_ = nullptr;
@@ -87,13 +97,7 @@ TEST_F(ScardProcesses, SharedUseIsSharedAndExclusiveUseIsRefusedUntilTheHolderGo
     auto before = testing_support::TestReaderCounts(reader_);
     exclusive->Kill();
     SCARDHANDLE after = 0;
-    LONG rc = SCARD_E_SHARING_VIOLATION;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (rc == SCARD_E_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
-        rc = Connect(SCARD_SHARE_EXCLUSIVE, after);
-        if (rc == SCARD_E_SHARING_VIOLATION) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(rc, SCARD_S_SUCCESS);
+    ASSERT_EQ(ConnectExclusiveOnceFree(after, std::chrono::seconds(20)), SCARD_S_SUCCESS);
     auto now = testing_support::TestReaderCounts(reader_);
     EXPECT_EQ(now.warmResets, before.warmResets);
     EXPECT_EQ(now.coldResets, before.coldResets);
@@ -152,12 +156,7 @@ TEST_F(ScardProcesses, WhatAProcessHoldsGoesWhenItEndsWhateverDescriptorsOutlive
         pid_t forked = 0;
         if (std::ifstream in(pidFile); in) in >> forked;
         SCARDHANDLE card = 0;
-        LONG rc = SCARD_E_SHARING_VIOLATION;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (rc == SCARD_E_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
-            rc = Connect(SCARD_SHARE_EXCLUSIVE, card);
-            if (rc == SCARD_E_SHARING_VIOLATION) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        LONG rc = ConnectExclusiveOnceFree(card, std::chrono::seconds(5));
         if (forked > 0) {
             ::kill(forked, SIGKILL);
             std::filesystem::remove(pidFile);
