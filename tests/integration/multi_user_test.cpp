@@ -402,9 +402,7 @@ TEST_F(MultiUser, ChannelsCountAgainstTheUsersLimitAndIdleOnesHoldNoHostThread) 
         EXPECT_TRUE(Eventually([&] { return RunAs(1, {"fill", kind, "30", "-"}) == 2u; }))
             << "the channels went with their process";
     }
-    std::ifstream log(root() / "syshost.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("uid " + std::to_string(Uid(1)) + " reached its limit of descriptors"), std::string::npos);
+    EXPECT_TRUE(HostLogSays(root(), "uid " + std::to_string(Uid(1)) + " reached its limit of descriptors"));
 }
 
 // A user at the connection limit has the next one closed by the host; other users connect all the
