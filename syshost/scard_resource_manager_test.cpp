@@ -47,8 +47,9 @@ TEST_F(ScardManager, AReaderThatCannotBeOpenedIsLeftOutAndNothingEnds) {
     syshost::ResourceManager manager(*io_, Log(), 1);
     for (const char* path : {"\\\\?\\NO#SUCH#DEVICE#{50DD5230-BA8A-11D1-BF5D-0000F805F530}", "\\\\?\\ALSO#MISSING"})
         manager.InterfaceChanged(scard::kReaderInterfaceClass, path, true);
+    // Each reader opens on a thread of its own: either may be told first.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Logged("ALSO#MISSING") && std::chrono::steady_clock::now() < deadline)
+    while (!(Logged("ALSO#MISSING") && Logged("NO#SUCH#DEVICE")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(Logged("cannot open reader \\\\?\\NO#SUCH#DEVICE"));
     ASSERT_TRUE(Logged("cannot open reader \\\\?\\ALSO#MISSING"));
