@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/com/interface_table.h"
@@ -12,6 +13,8 @@ namespace platform::com {
 
 class WireWriter {
 public:
+    // Room for a call's usual size from the start: one allocation per message.
+    WireWriter() { bytes_.reserve(256); }
     WireWriter& PutU8(std::uint8_t value);
     WireWriter& PutU16(std::uint16_t value);
     WireWriter& PutU32(std::uint32_t value);
@@ -19,6 +22,8 @@ public:
     WireWriter& PutGuid(REFGUID guid);
     WireWriter& PutBstr(BSTR text);
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+    // The bytes, taken out (the writer is empty after).
+    std::vector<std::uint8_t> Take() { return std::move(bytes_); }
     void Clear() { bytes_.clear(); }
 
 private:

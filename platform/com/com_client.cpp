@@ -194,7 +194,9 @@ HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
     request.PutU32(static_cast<std::uint32_t>(ChannelOp::Call)).PutU64(ipid_).PutU32(desc_->firstMethod + index);
     WriteParams(request, method, args, true);
     if (request.Bytes().size() > kMaxComMessage) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-    std::vector<std::uint8_t> answer;
+    // The thread's answer room, kept from call to call.
+    thread_local std::vector<std::uint8_t> answer;
+    answer.clear();
     const HRESULT hr = session_->Call(request, answer);
     if (answer.empty() && FAILED(hr)) return hr;  // nothing came back: the [out] values stay cleared
     WireReader in(answer.data(), answer.size());

@@ -106,7 +106,7 @@ std::vector<std::uint8_t> ServerSession::AnswerNew(WireWriter& out, HRESULT hr, 
         if (FAILED(hr)) static_cast<IUnknown*>(itf)->Release();
     }
     Answer(out, hr).PutU64(ipid);
-    return out.Bytes();
+    return out.Take();
 }
 
 IUnknown* ServerSession::Use(std::uint64_t ipid, const InterfaceDesc*& desc) {
@@ -126,23 +126,23 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
     const HRESULT bad = HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
     if (!in.Ok()) {
         Answer(out, bad);
-        return out.Bytes();
+        return out.Take();
     }
     if (!admitted_) {
         Answer(out, E_ACCESSDENIED);
-        return out.Bytes();
+        return out.Take();
     }
     if (overQuota_) {
         Answer(out, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
-        return out.Bytes();
+        return out.Take();
     }
     switch (op) {
     case ChannelOp::CreateInstance: {
         const IID iid = in.GetGuid();
         if (!in.Ok() || !in.AtEnd()) break;
         const InterfaceDesc* desc = FindInterface(iid);
-        if (desc == nullptr) return Answer(out, E_NOINTERFACE), out.Bytes();
-        if (factory_ == nullptr) return Answer(out, CO_E_SERVER_EXEC_FAILURE), out.Bytes();
+        if (desc == nullptr) return Answer(out, E_NOINTERFACE), out.Take();
+        if (factory_ == nullptr) return Answer(out, CO_E_SERVER_EXEC_FAILURE), out.Take();
         void* object = nullptr;
         const CallerCredentials* before = t_caller;
         t_caller = &caller_;
@@ -157,7 +157,7 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         if (!in.Ok() || !in.AtEnd()) break;
         const InterfaceDesc* fromDesc = nullptr;
         IUnknown* object = Use(from, fromDesc);
-        if (object == nullptr) return Answer(out, RPC_E_INVALID_OBJECT), out.Bytes();
+        if (object == nullptr) return Answer(out, RPC_E_INVALID_OBJECT), out.Take();
         const InterfaceDesc* desc = FindInterface(iid);
         void* found = nullptr;
         HRESULT hr = desc == nullptr ? E_NOINTERFACE : object->QueryInterface(iid, &found);
@@ -177,10 +177,10 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
                 objects_.erase(it);
             }
         }
-        if (itf == nullptr) return Answer(out, RPC_E_INVALID_OBJECT), out.Bytes();
+        if (itf == nullptr) return Answer(out, RPC_E_INVALID_OBJECT), out.Take();
         itf->Release();
         Answer(out, S_OK);
-        return out.Bytes();
+        return out.Take();
     }
     case ChannelOp::AddChannel: {
         if (!in.AtEnd() || fds.size() != 1) break;
@@ -191,11 +191,11 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         socklen_t typeLength = sizeof type;
         if (::getsockopt(fds[0].Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid != caller_.pid ||
             ::getsockopt(fds[0].Get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_SEQPACKET)
-            return Answer(out, E_ACCESSDENIED), out.Bytes();
-        if (!TakeChannelRoom()) return Answer(out, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)), out.Bytes();
+            return Answer(out, E_ACCESSDENIED), out.Take();
+        if (!TakeChannelRoom()) return Answer(out, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)), out.Take();
         newChannel = std::move(fds[0]);
         Answer(out, S_OK);
-        return out.Bytes();
+        return out.Take();
     }
     case ChannelOp::Call: {
         const std::uint64_t ipid = in.GetU64();
@@ -203,18 +203,18 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         if (!in.Ok()) break;
         const InterfaceDesc* desc = nullptr;
         IUnknown* itf = Use(ipid, desc);
-        if (itf == nullptr) return Answer(out, RPC_E_INVALID_OBJECT), out.Bytes();
+        if (itf == nullptr) return Answer(out, RPC_E_INVALID_OBJECT), out.Take();
         const CallerCredentials* before = t_caller;
         t_caller = &caller_;
         InvokeFromMessage(itf, *desc, slot, in, out);
         t_caller = before;
         itf->Release();
-        return out.Bytes();
+        return out.Take();
     }
     }
     out.Clear();
     Answer(out, bad);
-    return out.Bytes();
+    return out.Take();
 }
 
 }  // namespace platform::com
