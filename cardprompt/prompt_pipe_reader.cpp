@@ -1,0 +1,171 @@
+// The prompt pipe's reader thread: it peeks for bytes, cuts them into words and extra bytes, and
+// queues whole words. A pipe that breaks, or a word whose extra bytes do not come in time, ends it.
+#include "cardprompt/prompt_pipe_reader.h"
+
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/named_pipe.h"
+#include "platform/client/synch.h"
+
+namespace {
+
+constexpr DWORD kExtraFlag = 0x8000;
+constexpr DWORD kExtraCountMask = 0x7FFF;
+// How long the reader sleeps when the pipe holds nothing; also the bound on noticing a stop.
+constexpr std::uint32_t kIdlePollMs = 2;
+
+}  // namespace
+
+CPromptPipeReader::CPromptPipeReader(LogFunction log, std::uint32_t extraBytesDueMs)
+    : m_log(std::move(log)), m_extraDueMs(extraBytesDueMs) {}
+
+CPromptPipeReader::~CPromptPipeReader() { Close(); }
+
+DWORD CPromptPipeReader::Open(const std::string& pipeName) {
+    Close();
+    if (pipeName.empty()) return ERROR_INVALID_NAME;
+    DWORD error = ERROR_SUCCESS;
+    for (int tries = 3;;) {
+        HANDLE handle = CreateFileA(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            // The prompt takes words only from the service: a pipe another user serves is refused.
+            std::uint32_t server = 0;
+            if (!platform::GetNamedPipeServerUserId(handle, server) || !platform::IsPrivilegedUser(server)) {
+                if (m_log) m_log("## ERROR pipe server is not privileged");
+                CloseHandle(handle);
+                return ERROR_ACCESS_DENIED;
+            }
+            if (m_log) m_log("Named Pipe <" + pipeName + ">");
+            m_hPipe = handle;
+            return ERROR_SUCCESS;
+        }
+        error = GetLastError();
+        if (m_log) m_log("NamedPipe error: " + std::to_string(error));
+        if (error == ERROR_PIPE_BUSY) {
+            --tries;
+            WaitNamedPipeA(pipeName.c_str(), 1000);
+        }
+        if (tries-- <= 0) return error;
+    }
+}
+
+void CPromptPipeReader::Start(std::function<void()> notify) {
+    if (m_hPipe == nullptr || m_thread.joinable()) return;
+    m_notify = std::move(notify);
+    m_bStop = false;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void CPromptPipeReader::Close() {
+    {
+        std::lock_guard guard(m_mutex);
+        m_bStop = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    if (m_hPipe != nullptr) CloseHandle(m_hPipe);
+    m_hPipe = nullptr;
+    std::lock_guard guard(m_mutex);
+    m_queue.clear();
+    m_bBroken = false;
+}
+
+bool CPromptPipeReader::Push(PromptWord&& word) {
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_bStop || m_queue.size() < kQueueLimit; });
+        if (m_bStop) return false;
+        m_queue.push_back(std::move(word));
+    }
+    m_changed.notify_all();
+    if (m_notify) m_notify();
+    return true;
+}
+
+void CPromptPipeReader::MarkBroken(const std::string& why) {
+    if (m_log) m_log(why);
+    {
+        std::lock_guard guard(m_mutex);
+        m_bBroken = true;
+    }
+    m_changed.notify_all();
+    if (m_notify) m_notify();
+}
+
+void CPromptPipeReader::Run() {
+    std::vector<BYTE> pending;
+    bool waitingForExtra = false;
+    std::uint64_t wordSeenMs = 0;
+    platform::Clock& clock = platform::GetClock();
+    for (;;) {
+        {
+            std::lock_guard guard(m_mutex);
+            if (m_bStop) return;
+        }
+        DWORD available = 0;
+        if (!PeekNamedPipe(m_hPipe, nullptr, 0, nullptr, &available, nullptr)) {
+            MarkBroken("Pipe broken (ERR=" + std::to_string(GetLastError()) + ")");
+            return;
+        }
+        if (available > 0) {
+            const size_t old = pending.size();
+            pending.resize(old + available);
+            DWORD got = 0;
+            if (!ReadFile(m_hPipe, pending.data() + old, available, &got, nullptr)) {
+                MarkBroken("## Error Reading Key (ERR=" + std::to_string(GetLastError()) + ")");
+                return;
+            }
+            pending.resize(old + got);
+        }
+        // Whole words leave the buffer in order.
+        size_t used = 0;
+        while (pending.size() - used >= 4) {
+            const BYTE* at = pending.data() + used;
+            DWORD word = at[0] | at[1] << 8 | at[2] << 16 | static_cast<DWORD>(at[3]) << 24;
+            size_t extra = (word & kExtraFlag) != 0 ? (word & kExtraCountMask) : 0;
+            if (pending.size() - used < 4 + extra) break;
+            PromptWord item;
+            item.word = word & ~kExtraFlag;
+            item.extra.assign(at + 4, at + 4 + extra);
+            used += 4 + extra;
+            waitingForExtra = false;
+            if (!Push(std::move(item))) return;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+        if (pending.size() >= 4) {
+            // A word waits for its extra bytes, for a bounded time.
+            const std::uint64_t now = clock.SteadyMs();
+            if (!waitingForExtra) wordSeenMs = now;
+            waitingForExtra = true;
+            if (now - wordSeenMs >= m_extraDueMs) {
+                MarkBroken("ERR: No Extra Data Read");
+                return;
+            }
+        }
+        if (available == 0) clock.SleepMs(kIdlePollMs);
+    }
+}
+
+CPromptPipeReader::Result CPromptPipeReader::TakeLocked(PromptWord& word) {
+    if (!m_queue.empty()) {
+        word = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_changed.notify_all();
+        return Result::Word;
+    }
+    return m_bBroken ? Result::Broken : Result::Empty;
+}
+
+CPromptPipeReader::Result CPromptPipeReader::Take(PromptWord& word) {
+    std::lock_guard guard(m_mutex);
+    return TakeLocked(word);
+}
+
+CPromptPipeReader::Result CPromptPipeReader::Wait(PromptWord& word, std::uint32_t timeoutMs) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [this] { return !m_queue.empty() || m_bBroken; });
+    return TakeLocked(word);
+}

@@ -1,0 +1,99 @@
+// The prompt pipe's reader thread against a real pipe: words and extra bytes in order however the
+// writes cut them, extra bytes that never come, a writer that goes away, a name with no pipe.
+#include "cardprompt/prompt_pipe_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/named_pipe.h"
+#include "platform/client/synch.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using PromptPipeReaderTest = testing_support::TempRootTest;
+
+constexpr std::uint32_t kWaitMs = 5000;
+
+std::string PipeName() { return platform::UserPipeName(platform::CurrentUserId(), "prompt_test"); }
+
+HANDLE MakeServer() {
+    return CreateNamedPipeA(PipeName().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT,
+                            1, 4096, 4096, 10, nullptr);
+}
+
+void Write(HANDLE pipe, const std::vector<BYTE>& bytes) {
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ASSERT_EQ(written, bytes.size());
+}
+
+std::vector<BYTE> WordBytes(DWORD word) {
+    return {static_cast<BYTE>(word), static_cast<BYTE>(word >> 8), static_cast<BYTE>(word >> 16),
+            static_cast<BYTE>(word >> 24)};
+}
+
+TEST_F(PromptPipeReaderTest, WordsInOrderAcrossCutWrites) {
+    HANDLE server = MakeServer();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    CPromptPipeReader reader;
+    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
+    ConnectNamedPipe(server, nullptr);
+    reader.Start();
+
+    // The stop word with three extra bytes, cut inside the word and inside the extra bytes.
+    std::vector<BYTE> stop = WordBytes(0x20028003);
+    Write(server, WordBytes(0xF0010000));
+    Write(server, {stop[0], stop[1]});
+    Write(server, {stop[2], stop[3], 0x01});
+    Write(server, {0x90, 0x00});
+    Write(server, WordBytes(0x10200005));
+
+    PromptWord word;
+    ASSERT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Word);
+    EXPECT_EQ(word.word, 0xF0010000u);
+    EXPECT_TRUE(word.extra.empty());
+    ASSERT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Word);
+    EXPECT_EQ(word.word, 0x20020003u);
+    EXPECT_EQ(word.extra, (std::vector<BYTE>{0x01, 0x90, 0x00}));
+    ASSERT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Word);
+    EXPECT_EQ(word.word, 0x10200005u);
+
+    // The writer goes away: the words before stay readable, then the break.
+    Write(server, WordBytes(0xF0000000));
+    CloseHandle(server);
+    ASSERT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Word);
+    EXPECT_EQ(word.word, 0xF0000000u);
+    EXPECT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Broken);
+    EXPECT_EQ(reader.Take(word), CPromptPipeReader::Result::Broken);
+}
+
+TEST_F(PromptPipeReaderTest, ExtraBytesThatNeverComeBreakThePipe) {
+    HANDLE server = MakeServer();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    CPromptPipeReader reader({}, 100);
+    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
+    ConnectNamedPipe(server, nullptr);
+    reader.Start();
+    std::vector<BYTE> bytes = WordBytes(0x20028004);
+    bytes.push_back(0x90);
+    Write(server, bytes);
+    PromptWord word;
+    EXPECT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Broken);
+    reader.Close();
+    CloseHandle(server);
+}
+
+TEST_F(PromptPipeReaderTest, OpenFailures) {
+    CPromptPipeReader reader;
+    EXPECT_EQ(reader.Open(""), static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_NE(reader.Open(PipeName()), static_cast<DWORD>(ERROR_SUCCESS));
+    PromptWord word;
+    EXPECT_EQ(reader.Take(word), CPromptPipeReader::Result::Empty);
+}
+
+}  // namespace
