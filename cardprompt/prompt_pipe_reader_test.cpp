@@ -11,6 +11,7 @@
 #include "platform/base/user_identity.h"
 #include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
+#include "testing/prompt_pipe_writer.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -94,6 +95,41 @@ TEST_F(PromptPipeReaderTest, OpenFailures) {
     EXPECT_NE(reader.Open(PipeName()), static_cast<DWORD>(ERROR_SUCCESS));
     PromptWord word;
     EXPECT_EQ(reader.Take(word), CPromptPipeReader::Result::Empty);
+}
+
+// The service's side as the writer plays it: hello word, digits, a stop with its status, then the
+// pipe closed; the prompt reads all of it and then the break.
+TEST_F(PromptPipeReaderTest, ServiceScriptThenClose) {
+    testing_support::CPromptPipeWriter writer;
+    ASSERT_TRUE(writer.Create(platform::CurrentUserId()));
+    CPromptPipeReader reader;
+    ASSERT_EQ(reader.Open(writer.GetName()), ERROR_SUCCESS);
+    ASSERT_TRUE(writer.WaitForReader(kWaitMs));
+    reader.Start();
+    ASSERT_TRUE(writer.Send(0x20010000, std::vector<BYTE>(12, 0x41)));
+    ASSERT_TRUE(writer.Send(0x10200004));
+    ASSERT_TRUE(writer.SendStop(0x20020000, {0x90, 0x00}));
+    std::vector<DWORD> words;
+    PromptWord word;
+    while (reader.Wait(word, kWaitMs) == CPromptPipeReader::Result::Word) words.push_back(word.word);
+    // Bit 15 is cleared; the count of extra bytes stays in the data, as the dialogs expect.
+    EXPECT_EQ(words, (std::vector<DWORD>{0xF0010000, 0x2001000C, 0x10200004, 0x20020002}));
+    EXPECT_EQ(word.extra, (std::vector<BYTE>{0x90, 0x00}));
+}
+
+// A prompt that stops reading never blocks the writer for long, and a prompt that went away fails
+// the next write at once.
+TEST_F(PromptPipeReaderTest, WritesNeverBlock) {
+    testing_support::CPromptPipeWriter writer;
+    ASSERT_TRUE(writer.Create(platform::CurrentUserId()));
+    HANDLE client = CreateFileA(writer.GetName().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(writer.WaitForReader(kWaitMs));
+    int sent = 0;
+    while (sent < 20000 && writer.Send(0x10200001)) sent += 4;
+    EXPECT_LT(sent, 20000);  // the pipe filled up and the write gave up within its bound
+    CloseHandle(client);
+    EXPECT_FALSE(writer.Send(0x10200001));
 }
 
 }  // namespace
