@@ -1,0 +1,31 @@
+// The prompt's pipe loop: words from the reader thread go to the dispatch in order while the UI's
+// waiting messages keep running between them. It ends on the dispatch's end flag, on a broken
+// pipe, and when the service has said nothing for too long, so a hung service never leaves the
+// desktop dimmed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/base/win_types.h"
+
+class CPromptDispatcher;
+class CPromptPipeReader;
+
+// No word for the PIN time-out plus 60 s ends the prompt; 255 s stands for an unknown time-out.
+std::uint64_t PromptSilenceLimitMs(DWORD pinTimeoutSeconds);
+
+enum class PromptLoopEnd { EndWord, Broken, Silent };
+
+struct PromptLoopHooks {
+    std::function<void()> pumpMessages;  // runs the UI's waiting messages
+    std::function<void()> closeDialog;   // on a broken pipe or silence
+    std::function<void(const std::string&)> log;
+    // Asked after each word: the silence bound in force (the PIN time-out may come with a start word).
+    std::function<std::uint64_t()> silenceLimitMs;
+};
+
+// The UI thread wakes at once for a word and at least every `pumpEveryMs` for its own messages.
+PromptLoopEnd RunPromptLoop(CPromptPipeReader& reader, CPromptDispatcher& dispatcher, const PromptLoopHooks& hooks,
+                            std::uint32_t pumpEveryMs = 10);
