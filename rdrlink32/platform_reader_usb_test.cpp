@@ -10,6 +10,7 @@
 #include "platform/client/kernel_control.h"
 #include "platform/client/synch.h"
 #include "rdrlink32/ct_api_bcs_usb.h"
+#include "rdrlink32/key_pipe.h"
 #include "rdrlink32/platform_test_reader.h"
 #include "rdrlink32/reader_test_fixture.h"
 #include "rdrwire/raw_channel.h"
@@ -139,6 +140,66 @@ TEST_F(SimUsbReaderTest, CardEventsOfTheInterruptPipeFeedCardTrackingAndEndAWait
     }
     EXPECT_TRUE(control_.Unplug(*plugged));
     EXPECT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
+}
+
+// A PIN entry on a platform reader's keypad: on the PIN-pad platform (kinds 4 and 5, model class 5)
+// the library sends its start and stop words with the prompt and the answer; on the CCID reader (kind 6,
+// class 6) the command goes to the reader with the verification-running flag set and the reader's own
+// start and end codes (160, 161) become the words. With tag F0 = 0 none of them reaches the key pipe,
+// and the reader runs the entry all the same.
+TEST_F(SimUsbReaderTest, PinEntryOnAPlatformReaderSendsItsWordsUnlessTagF0IsZero) {
+    struct Case {
+        const char* model;
+        DWORD kind;
+        DWORD start, stop;  // the high halves of the two words
+    } cases[] = {{"tpx-kesp", CCtApiBcsUsb::kKindTpxKesp, 0x2001, 0x2002},
+                 {"tpx", CCtApiBcsUsb::kKindTpx, 0x2001, 0x2002},
+                 {"vinta-a", CCtApiBcsUsb::kKindCcid, 0xF010, 0xF011}};
+    const std::string pinBlock = "52 0F 41 06 00 20 00 81 08 FF FF FF FF FF FF FF FF";
+    for (const Case& c : cases) {
+        auto plugged = control_.Plug(c.model);
+        ASSERT_TRUE(plugged) << control_.LastError();
+        ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 1; }));
+        {
+            CCtApiBcsUsb reader(1);
+            reader.SetDebugOutput(&channel_);
+            ASSERT_EQ(reader.CtInit(1, 52), CT_OK) << channel_.Log();
+            ASSERT_EQ(reader.GetReaderKind(), c.kind);
+            CKeyPipeReader pipe;
+            ASSERT_EQ(pipe.Open(52), 0u);
+            ASSERT_TRUE(control_.InsertCard(*plugged)) << control_.LastError();
+            ASSERT_TRUE(testing_support::Eventually([&] { return reader.GetCardState() == 0; }));
+            ASSERT_EQ(Data(reader, 1, 1, Hex("20 12 01 01 00")).result, CT_OK);
+            for (bool shown : {true, false}) {
+                SCOPED_TRACE(std::string(c.model) + (shown ? " F0 absent" : " F0 = 0"));
+                const std::string command = shown ? "20 18 01 00 11 " + pinBlock : "20 18 01 00 14 F0 01 00 " + pinBlock;
+                std::thread typist([&] {
+                    testing_support::Eventually([&] {
+                        auto display = control_.Display(*plugged);
+                        return display && (*display)[0].find("PIN") != std::string::npos;
+                    });
+                    control_.TypePin(*plugged, "1234");
+                });
+                const DataResult verified = Data(reader, 1, 1, Hex(command));
+                typist.join();
+                EXPECT_EQ(verified.answer, "90 00 ");
+                bool start = false, stop = false;
+                DWORD word = 0;
+                Bytes extra;
+                while (pipe.ReadEvent(word, extra)) {
+                    start |= word >> 16 == c.start;
+                    stop |= word >> 16 == c.stop;
+                }
+                EXPECT_EQ(start, shown);
+                EXPECT_EQ(stop, shown);
+                EXPECT_EQ(Data(reader, 1, 0, Hex("00 20 00 81")).answer, "90 00 ") << "the card took the PIN";
+            }
+            EXPECT_EQ(reader.CtClose(), CT_OK);
+        }
+        EXPECT_TRUE(control_.Unplug(*plugged));
+        ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
+        channel_.Clear();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlatformUsbTest,

@@ -19,6 +19,10 @@ struct CReader::Impl {
     void* cardContext = nullptr;
     void* keyContext = nullptr;
 
+    void Key(std::uint8_t code) {
+        std::lock_guard guard(callbackMutex);
+        if (onKey != nullptr) onKey(keyContext, code);
+    }
     // A terminal command; the answer without its status word when that is 90 00.
     bool Terminal(const Bytes& command, Bytes& answer) {
         std::uint8_t source = 0;
@@ -51,10 +55,7 @@ int CReader::Connect() {
         std::lock_guard guard(impl->callbackMutex);
         if (impl->onCard != nullptr) impl->onCard(impl->cardContext, present ? 1 : 0);
     };
-    auto key = [impl](std::uint8_t code) {
-        std::lock_guard guard(impl->callbackMutex);
-        if (impl->onKey != nullptr) impl->onKey(impl->keyContext, code);
-    };
+    auto key = [impl](std::uint8_t code) { impl->Key(code); };
     switch (impl->link.Open(impl->device, card, key)) {
         case standin::ReaderLink::OpenResult::kOk:
             return 0;
@@ -70,9 +71,13 @@ signed char CReader::CtData(unsigned char* dad, unsigned char* sad, unsigned sho
     if (dad == nullptr || sad == nullptr || lenr == nullptr || command == nullptr || lenc == 0 ||
         (response == nullptr && *lenr > 0))
         return -1;
+    // A PIN entry on the reader's keypad: its start and end are reported as the key codes 160 and 161.
+    const bool pinEntry = *dad == 1 && lenc >= 2 && command[0] == 0x20 && (command[1] == 0x18 || command[1] == 0x19);
+    if (pinEntry) impl_->Key(kKeyPinEntryStarts);
     std::uint8_t source = 0;
     Bytes answer;
     const int result = impl_->link.Exchange(*dad, source, Bytes(command, command + lenc), answer);
+    if (pinEntry) impl_->Key(kKeyPinEntryEnds);
     if (result != 0 || answer.size() > *lenr) {
         *lenr = 0;
         return static_cast<signed char>(result != 0 ? result : -11);

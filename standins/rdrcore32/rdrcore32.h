@@ -22,6 +22,10 @@ public:
     // the answer; every other code answers kStatusNotSupported.
     static constexpr std::uint32_t kIoctlTerminalCommand = 0x00313520;
     static constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
+    // The key codes of a PIN entry on the reader's keypad starting and ending (CtData of a PERFORM or
+    // MODIFY VERIFICATION to the terminal).
+    static constexpr unsigned char kKeyPinEntryStarts = 160;
+    static constexpr unsigned char kKeyPinEntryEnds = 161;
 
     explicit CReader(const char* deviceName);
     ~CReader();
