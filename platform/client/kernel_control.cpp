@@ -19,11 +19,12 @@ DWORD Send(const syshost::MessageWriter& request, HostReply& reply) {
     return reply.error;
 }
 
-DWORD SendNamed(syshost::KernelControlOp op, const std::string& name) {
+// A request naming one thing; its answer's fields in `answer` when given.
+DWORD SendNamed(syshost::KernelControlOp op, const std::string& name, HostReply* answer = nullptr) {
     auto request = ControlRequest(op);
     request.PutString(name);
     HostReply reply;
-    return Send(request, reply);
+    return Send(request, answer != nullptr ? *answer : reply);
 }
 
 }  // namespace
@@ -82,10 +83,8 @@ DWORD QueryKernelCounts(KernelCounts& counts) {
 }
 
 DWORD ListDeviceInterfaces(const std::string& classGuid, std::vector<std::string>& paths) {
-    auto request = ControlRequest(syshost::KernelControlOp::Interfaces);
-    request.PutString(classGuid);
     HostReply reply;
-    DWORD error = Send(request, reply);
+    DWORD error = SendNamed(syshost::KernelControlOp::Interfaces, classGuid, &reply);
     if (error != ERROR_SUCCESS) return error;
     auto& in = reply.Fields();
     std::uint32_t count = in.GetU32();
@@ -95,10 +94,8 @@ DWORD ListDeviceInterfaces(const std::string& classGuid, std::vector<std::string
 }
 
 DWORD QueryDriverFile(const std::string& driverName, std::string& file) {
-    auto request = ControlRequest(syshost::KernelControlOp::DriverFile);
-    request.PutString(driverName);
     HostReply reply;
-    DWORD error = Send(request, reply);
+    DWORD error = SendNamed(syshost::KernelControlOp::DriverFile, driverName, &reply);
     if (error != ERROR_SUCCESS) return error;
     auto& in = reply.Fields();
     file = in.GetString();

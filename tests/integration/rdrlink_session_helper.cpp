@@ -100,6 +100,19 @@ bool WaitForFile(const std::filesystem::path& file) {
     return true;
 }
 
+// reader_init, one command to the terminal and, with `close`, reader_close.
+int OneCommand(CCtapiDll& dll, WORD port, const char* name, const std::string& command, bool close) {
+    const signed char init = dll.Init(1, port);
+    std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
+    if (init != 0) return 2;
+    Session s(dll);
+    s.Step(name, 1, command);
+    if (!close) return s.Ok() ? 0 : 1;
+    const signed char closed = dll.Close();
+    std::printf("%-22s ctn 1 -> result %d\n", "reader_close", closed);
+    return s.Ok() && closed == 0 ? 0 : 1;
+}
+
 int RunSession(CCtapiDll& dll, WORD port, std::uint32_t reader, const std::string& hold) {
     const signed char init = dll.Init(1, port);
     std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
@@ -176,24 +189,8 @@ int main(int argc, char** argv) {
         if (init == 0) std::printf("%-22s ctn 2 -> result %d\n", "reader_close", dll.Close());
         return 0;
     }
-    if (mode == "version") {
-        const signed char init = dll.Init(1, port);
-        std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
-        if (init != 0) return 2;
-        Session s(dll);
-        s.Step("GET STATUS (versions)", 1, "20 13 00 47 00");
-        const signed char close = dll.Close();
-        std::printf("%-22s ctn 1 -> result %d\n", "reader_close", close);
-        return s.Ok() && close == 0 ? 0 : 1;
-    }
-    if (mode == "exit-open") {
-        const signed char init = dll.Init(1, port);
-        std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
-        if (init != 0) return 2;
-        Session s(dll);
-        s.Step("GET STATUS (ICC)", 1, "20 13 01 80 00");
-        return s.Ok() ? 0 : 1;
-    }
+    if (mode == "version") return OneCommand(dll, port, "GET STATUS (versions)", "20 13 00 47 00", true);
+    if (mode == "exit-open") return OneCommand(dll, port, "GET STATUS (ICC)", "20 13 01 80 00", false);
     if (mode == "hold" && argc >= 4) return Hold(dll, port, argv[3]);
     if (mode == "session" && argc >= 4)
         return RunSession(dll, port, static_cast<std::uint32_t>(std::stoul(argv[3])), argc >= 5 ? argv[4] : "");
