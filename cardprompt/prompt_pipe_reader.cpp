@@ -17,6 +17,25 @@ constexpr std::uint32_t kIdlePollMs = 2;
 
 }  // namespace
 
+size_t CutPromptWords(std::vector<BYTE>& pending, std::vector<PromptWord>& words) {
+    size_t used = 0;
+    size_t taken = 0;
+    while (pending.size() - used >= 4) {
+        const BYTE* at = pending.data() + used;
+        const DWORD word = at[0] | at[1] << 8 | at[2] << 16 | static_cast<DWORD>(at[3]) << 24;
+        const size_t extra = (word & kExtraFlag) != 0 ? (word & kExtraCountMask) : 0;
+        if (pending.size() - used < 4 + extra) break;
+        PromptWord item;
+        item.word = word & ~kExtraFlag;
+        item.extra.assign(at + 4, at + 4 + extra);
+        words.push_back(std::move(item));
+        used += 4 + extra;
+        ++taken;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    return taken;
+}
+
 CPromptPipeReader::CPromptPipeReader(LogFunction log, std::uint32_t extraBytesDueMs)
     : m_log(std::move(log)), m_extraDueMs(extraBytesDueMs) {}
 
@@ -120,20 +139,10 @@ void CPromptPipeReader::Run() {
             pending.resize(old + got);
         }
         // Whole words leave the buffer in order.
-        size_t used = 0;
-        while (pending.size() - used >= 4) {
-            const BYTE* at = pending.data() + used;
-            DWORD word = at[0] | at[1] << 8 | at[2] << 16 | static_cast<DWORD>(at[3]) << 24;
-            size_t extra = (word & kExtraFlag) != 0 ? (word & kExtraCountMask) : 0;
-            if (pending.size() - used < 4 + extra) break;
-            PromptWord item;
-            item.word = word & ~kExtraFlag;
-            item.extra.assign(at + 4, at + 4 + extra);
-            used += 4 + extra;
-            waitingForExtra = false;
+        std::vector<PromptWord> words;
+        if (CutPromptWords(pending, words) > 0) waitingForExtra = false;
+        for (PromptWord& item : words)
             if (!Push(std::move(item))) return;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
         if (pending.size() >= 4) {
             // A word waits for its extra bytes, for a bounded time.
             const std::uint64_t now = clock.SteadyMs();

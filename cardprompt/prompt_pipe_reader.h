@@ -20,6 +20,10 @@ struct PromptWord {
     std::vector<BYTE> extra;  // the extra bytes announced by the word
 };
 
+// Takes the whole words (with all their extra bytes) from the front of `pending` into `words`, in
+// order; what is left is the start of a word still coming. Returns the number taken.
+size_t CutPromptWords(std::vector<BYTE>& pending, std::vector<PromptWord>& words);
+
 class CPromptPipeReader {
 public:
     // Words that may wait for the UI thread; the reader stops reading while the queue is full.
