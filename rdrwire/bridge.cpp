@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/base/user_identity.h"
-#include "rdrwire/driver_internal.h"
+#include "rdrwire/service_bridge.h"
 
 namespace rdrwire {
 namespace {
@@ -43,7 +43,7 @@ UCHAR* ClientOutput(PIRP irp) {
 // ------------------------------------------------------------------------------ card tracking
 
 void CancelTracking(PDEVICE_OBJECT device, PIRP irp) {
-    BridgeBlock* bridge = &Record(device)->bridge;
+    BridgeBlock* bridge = &BridgeDeviceOf(device)->bridge;
     bool mine = bridge->pendingTracking == irp;
     if (mine) bridge->pendingTracking = nullptr;
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -325,6 +325,18 @@ void CloseNamedEvent(PKEVENT* event, HANDLE* handle) {
     *event = nullptr;
 }
 
+bool Equals(PCUNICODE_STRING name, PCWSTR text) {
+    UNICODE_STRING other;
+    RtlInitUnicodeString(&other, text);
+    return RtlEqualUnicodeString(name, &other, FALSE) != 0;
+}
+
+bool StartsWith(PCUNICODE_STRING name, PCWSTR text) {
+    UNICODE_STRING prefix;
+    RtlInitUnicodeString(&prefix, text);
+    return RtlPrefixUnicodeString(&prefix, name, FALSE) != 0;
+}
+
 }  // namespace
 
 bool ServiceUser(PFILE_OBJECT file) {
@@ -333,7 +345,32 @@ bool ServiceUser(PFILE_OBJECT file) {
            platform::IsPrivilegedUser(file->OpenerUserId);
 }
 
-void BridgeInit(DeviceRecord* record) {
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+OpenKind ClassifyOpen(PFILE_OBJECT file) {
+    if (file == nullptr || file->FileName.Length == 0 || file->FileName.Buffer == nullptr)
+        return OpenKind::SmartCardClient;
+    if (Equals(&file->FileName, kRawFileName)) return OpenKind::RawChannel;
+    if (Equals(&file->FileName, kProbeFileName)) return OpenKind::PresenceProbe;
+    if (StartsWith(&file->FileName, kServicePrefix)) return OpenKind::ServiceChannel;
+    return OpenKind::SmartCardClient;
+}
+
+void DisableSecondInterface(BridgeDevice* record) {
+    KIRQL irql;
+    KeAcquireSpinLock(&record->secondInterfaceLock, &irql);
+    LONG was = InterlockedExchange(&record->secondInterfaceEnabled, 0);
+    KeReleaseSpinLock(&record->secondInterfaceLock, irql);
+    if (was != 0 && record->secondInterfaceLink.Buffer != nullptr)
+        IoSetDeviceInterfaceState(&record->secondInterfaceLink, FALSE);
+}
+
+void BridgeInit(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     std::memset(static_cast<void*>(bridge), 0, sizeof *bridge);
     bridge->device = record;
@@ -347,7 +384,7 @@ void BridgeInit(DeviceRecord* record) {
     KeSetEvent(&bridge->threadIdle, IO_NO_INCREMENT, FALSE);
 }
 
-NTSTATUS BridgeStartTracking(DeviceRecord* record) {
+NTSTATUS BridgeStartTracking(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     InterlockedExchange(&bridge->ending, 0);
     KeClearEvent(&bridge->threadEnd);
@@ -363,7 +400,7 @@ NTSTATUS BridgeStartTracking(DeviceRecord* record) {
     return STATUS_SUCCESS;
 }
 
-void BridgeEndTracking(DeviceRecord* record) {
+void BridgeEndTracking(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     InterlockedExchange(&bridge->ending, 1);
     KeSetEvent(&bridge->stop, IO_NO_INCREMENT, FALSE);
@@ -371,7 +408,7 @@ void BridgeEndTracking(DeviceRecord* record) {
     KeSetEvent(&bridge->threadEnd, IO_NO_INCREMENT, FALSE);
 }
 
-void BridgeWaitTrackingEnd(DeviceRecord* record) {
+void BridgeWaitTrackingEnd(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     if (bridge->thread == nullptr) return;
     BridgeEndTracking(record);
@@ -384,14 +421,14 @@ void BridgeWaitTrackingEnd(DeviceRecord* record) {
     bridge->threadObject = nullptr;
 }
 
-void BridgeResumeTracking(DeviceRecord* record) {
+void BridgeResumeTracking(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     BridgeWaitTrackingEnd(record);
     if (KeReadStateEvent(&bridge->serviceConnected) != 0) KeClearEvent(&bridge->stop);
     BridgeStartTracking(record);
 }
 
-void BridgeCleanup(DeviceRecord* record, PFILE_OBJECT file) {
+void BridgeCleanup(BridgeDevice* record, PFILE_OBJECT file) {
     BridgeBlock* bridge = &record->bridge;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -403,11 +440,11 @@ void BridgeCleanup(DeviceRecord* record, PFILE_OBJECT file) {
     if (mine) CompleteRequest(irp, STATUS_CANCELLED);
 }
 
-void BridgeCancelTracking(DeviceRecord* record) {
+void BridgeCancelTracking(BridgeDevice* record) {
     if (PIRP irp = TakeTracking(&record->bridge)) CompleteRequest(irp, STATUS_CANCELLED);
 }
 
-void BridgeCloseEvents(DeviceRecord* record) {
+void BridgeCloseEvents(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     ExAcquireFastMutex(&bridge->eventsMutex);
     CloseNamedEvent(&bridge->cardInserted, &bridge->cardInsertedHandle);
@@ -416,7 +453,7 @@ void BridgeCloseEvents(DeviceRecord* record) {
     ExReleaseFastMutex(&bridge->eventsMutex);
 }
 
-NTSTATUS BridgeServiceOpen(DeviceRecord* record, PIRP irp) {
+NTSTATUS BridgeServiceOpen(BridgeDevice* record, PIRP irp) {
     BridgeBlock* bridge = &record->bridge;
     if (!ServiceUser(IoGetCurrentIrpStackLocation(irp)->FileObject)) return STATUS_ACCESS_DENIED;
     if (InterlockedIncrement(&bridge->serviceOpenCount) != 1) {
@@ -446,7 +483,7 @@ NTSTATUS BridgeServiceOpen(DeviceRecord* record, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-void BridgeServiceClose(DeviceRecord* record) {
+void BridgeServiceClose(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     KeClearEvent(&bridge->serviceConnected);
     DisableSecondInterface(record);
@@ -459,21 +496,21 @@ void BridgeServiceClose(DeviceRecord* record) {
     InterlockedDecrement(&bridge->serviceOpenCount);
 }
 
-NTSTATUS BridgeFirstClientOpen(DeviceRecord* record) {
+NTSTATUS BridgeFirstClientOpen(BridgeDevice* record) {
     if (KeReadStateEvent(&record->bridge.serviceConnected) == 0) return kStatusNoRawChannel;
     return Notify(&record->bridge, kBridgeFirstClient);
 }
 
-void BridgeLastClientClose(DeviceRecord* record) {
+void BridgeLastClientClose(BridgeDevice* record) {
     if (KeReadStateEvent(&record->bridge.serviceConnected) != 0) Notify(&record->bridge, kBridgeLastClient);
     BridgeCancelTracking(record);
 }
 
-NTSTATUS BridgeDeviceControl(DeviceRecord* record, PIRP irp) {
+NTSTATUS BridgeDeviceControl(BridgeDevice* record, PIRP irp) {
     BridgeBlock* bridge = &record->bridge;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     irp->IoStatus.Information = 0;
-    LONG state = PnpStateOf(record);
+    LONG state = __atomic_load_n(&record->pnpState, __ATOMIC_SEQ_CST);
     if (state == kSurpriseRemoved || state == kRemoved)
         return CompleteRequest(irp, STATUS_DEVICE_NOT_CONNECTED);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;

@@ -504,13 +504,6 @@ void CountDown(DeviceRecord* record) {
     if (now == 0) KeSetEvent(&record->removeAllowed, IO_NO_INCREMENT, FALSE);
 }
 
-NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 LONG PnpStateOf(DeviceRecord* record) { return __atomic_load_n(&record->pnpState, __ATOMIC_SEQ_CST); }
 
 void SetPnpState(DeviceRecord* record, LONG state) {

@@ -5,22 +5,13 @@
 #include "platform/kernel/usb.h"
 #include "platform/kernel/wdm.h"
 #include "rdrwire/raw_channel.h"
+#include "rdrwire/service_bridge.h"
 
 namespace rdrwire {
 
 inline constexpr ULONG kTag = 0x65577244;  // "DrWe"
 inline constexpr ULONG kRingSlots = 5;
 inline constexpr ULONG kContinuationSize = 256;
-
-enum PnpState : LONG {
-    kNotStarted = 0,
-    kStopped = 1,
-    kWorking = 2,
-    kStopPending = 3,
-    kRemovePending = 4,
-    kSurpriseRemoved = 5,
-    kRemoved = 6,
-};
 
 struct DeviceRecord;
 
@@ -47,56 +38,18 @@ struct PipeContext {
     DeviceRecord* device;
 };
 
-// What the service bridge keeps per reader.
-struct BridgeBlock {
-    DeviceRecord* device;
-    // The named events, present while the service channel is open (guarded by eventsMutex).
-    PKEVENT cardInserted;
-    PKEVENT cardReleased;
-    PKEVENT waitForRequest;
-    HANDLE cardInsertedHandle;
-    HANDLE cardReleasedHandle;
-    HANDLE waitForRequestHandle;
-    FAST_MUTEX eventsMutex;
-    HANDLE thread;
-    PVOID threadObject;
-    KEVENT answerReady;
-    KEVENT serviceConnected;
-    KEVENT trackingWork;
-    KEVENT stop;
-    KEVENT threadIdle;
-    KEVENT requestIdle;
-    KEVENT threadEnd;    // the card-tracking thread is to end
-    KEVENT modeChanged;  // a tracking request was queued: the thread looks at its mode again
-    // The request/answer slot (guarded by answerLock).
-    UCHAR head[8];
-    PIRP clientRequest;
-    ULONG clientOutputLength;
-    ULONG requestLength;
-    ULONG answerLength;
-    NTSTATUS answerStatus;
-    ULONG slotState;  // kSlotFree, kSlotWaiting (for the fetch), kSlotFetched (for the answer)
-    volatile LONG slotOwned;
-    KSPIN_LOCK answerLock;
-    PIRP pendingTracking;  // under the system cancel spin lock
-    volatile LONG trackingMode;
-    volatile LONG ending;
-    volatile LONG serviceOpenCount;
-    volatile LONG clientCount;
-};
 
-struct DeviceRecord {
+// The bridge's part (the physical device object, PnP state, CT port, bridge block and second
+// interface) comes first, so that the shared bridge code finds it at the device extension.
+struct DeviceRecord : BridgeDevice {
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
-    PDEVICE_OBJECT pdo;
     UNICODE_STRING interfaceLink;
     DEVICE_CAPABILITIES capabilities;
     UCHAR* infoBlock;
     PUSB_CONFIGURATION_DESCRIPTOR configuration;
     PUSBD_INTERFACE_INFORMATION interfaceInfo;
     UCHAR* pipeOpen;
-    LONG pnpState;
-    LONG previousPnpState;
     volatile LONG hold;
     KSPIN_LOCK stateLock;
     SYSTEM_POWER_STATE systemPower;
@@ -112,11 +65,6 @@ struct DeviceRecord {
     volatile LONG rawOpenCount;
     WCHAR readerLinkText[32];
     UNICODE_STRING readerLink;
-    BridgeBlock bridge;
-    volatile LONG secondInterfaceEnabled;
-    KSPIN_LOCK secondInterfaceLock;
-    UNICODE_STRING secondInterfaceLink;
-    ULONG ctPort;
     WCHAR pdoName[256];
     UNICODE_STRING pdoNameString;
     WCHAR serviceLinkText[32];
@@ -136,7 +84,6 @@ inline DeviceRecord* Record(PDEVICE_OBJECT device) {
 void CountUp(DeviceRecord* record);
 void CountDown(DeviceRecord* record);
 
-NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 LONG PnpStateOf(DeviceRecord* record);
 void SetPnpState(DeviceRecord* record, LONG state);
 // An internal request to the bus driver, waited for; its status.
@@ -144,11 +91,9 @@ NTSTATUS SendInternal(DeviceRecord* record, ULONG code, PVOID argument);
 NTSTATUS SubmitUrb(DeviceRecord* record, PURB urb);
 
 // Open kinds (create, close, cleanup).
-OpenKind ClassifyOpen(PFILE_OBJECT file);
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
-void DisableSecondInterface(DeviceRecord* record);
 
 // Raw channel.
 NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp);
@@ -175,26 +120,5 @@ void AbortAllPipes(DeviceRecord* record);
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
 bool ParkIfPoweredDown(DeviceRecord* record, PIRP irp, PipeContext* context);
 void CancelParked(PDEVICE_OBJECT device, PIRP irp);
-
-// Service bridge and card tracking.
-// Whether the opener is the services' user (the system host's own user or a privileged user of the
-// root): only it opens the service channel, whose requests and answers carry card commands and PIN
-// blocks, and the smart-card client kind, which sends the reader the smart-card service's requests.
-bool ServiceUser(PFILE_OBJECT file);
-void BridgeInit(DeviceRecord* record);
-NTSTATUS BridgeStartTracking(DeviceRecord* record);
-void BridgeEndTracking(DeviceRecord* record);
-// After a cancelled remove: the tracking thread runs again.
-void BridgeResumeTracking(DeviceRecord* record);
-void BridgeWaitTrackingEnd(DeviceRecord* record);
-void BridgeCancelTracking(DeviceRecord* record);
-// Cleanup of a handle: its pending tracking request ends (the handle's close waits for its requests).
-void BridgeCleanup(DeviceRecord* record, PFILE_OBJECT file);
-void BridgeCloseEvents(DeviceRecord* record);
-NTSTATUS BridgeServiceOpen(DeviceRecord* record, PIRP irp);
-void BridgeServiceClose(DeviceRecord* record);
-NTSTATUS BridgeFirstClientOpen(DeviceRecord* record);
-void BridgeLastClientClose(DeviceRecord* record);
-NTSTATUS BridgeDeviceControl(DeviceRecord* record, PIRP irp);
 
 }  // namespace rdrwire

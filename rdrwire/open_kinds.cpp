@@ -5,18 +5,6 @@
 namespace rdrwire {
 namespace {
 
-bool Equals(PCUNICODE_STRING name, PCWSTR text) {
-    UNICODE_STRING other;
-    RtlInitUnicodeString(&other, text);
-    return RtlEqualUnicodeString(name, &other, FALSE) != 0;
-}
-
-bool StartsWith(PCUNICODE_STRING name, PCWSTR text) {
-    UNICODE_STRING prefix;
-    RtlInitUnicodeString(&prefix, text);
-    return RtlPrefixUnicodeString(&prefix, name, FALSE) != 0;
-}
-
 NTSTATUS CreateRaw(DeviceRecord* record) {
     if (PnpStateOf(record) != kWorking || record->interfaceInfo == nullptr)
         return STATUS_INVALID_DEVICE_STATE;
@@ -39,15 +27,6 @@ NTSTATUS CreateClient(DeviceRecord* record, PFILE_OBJECT file) {
 }
 
 }  // namespace
-
-OpenKind ClassifyOpen(PFILE_OBJECT file) {
-    if (file == nullptr || file->FileName.Length == 0 || file->FileName.Buffer == nullptr)
-        return OpenKind::SmartCardClient;
-    if (Equals(&file->FileName, kRawFileName)) return OpenKind::RawChannel;
-    if (Equals(&file->FileName, kProbeFileName)) return OpenKind::PresenceProbe;
-    if (StartsWith(&file->FileName, kServicePrefix)) return OpenKind::ServiceChannel;
-    return OpenKind::SmartCardClient;
-}
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     DeviceRecord* record = Record(device);
@@ -99,15 +78,6 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     BridgeCleanup(record, file);
     CountDown(record);
     return CompleteRequest(irp, STATUS_SUCCESS);
-}
-
-void DisableSecondInterface(DeviceRecord* record) {
-    KIRQL irql;
-    KeAcquireSpinLock(&record->secondInterfaceLock, &irql);
-    LONG was = InterlockedExchange(&record->secondInterfaceEnabled, 0);
-    KeReleaseSpinLock(&record->secondInterfaceLock, irql);
-    if (was != 0 && record->secondInterfaceLink.Buffer != nullptr)
-        IoSetDeviceInterfaceState(&record->secondInterfaceLink, FALSE);
 }
 
 }  // namespace rdrwire

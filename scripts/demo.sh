@@ -91,6 +91,27 @@ indent <"$root/session.txt"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
+section "A virtual reader device on the bus enumerator (devplug, port 84)"
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\kvbusenum' /v ImagePath /d 'System32\drivers\kvbusenum.sys'
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\vrnx_dev' /v ImagePath /d 'System32\drivers\vrnx_dev.sys'
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Enum\VARNOX PC/SC\PC/SC Device' /v Service /d vrnx_dev
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Enum\Root\KVBUSENUM\0000' /v HardwareID /t REG_MULTI_SZ /d 'root\kvbusenum'
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Enum\Root\KVBUSENUM\0000' /v Service /d kvbusenum
+devplug() { timeout 30 "$bin/devplug_worker" "$@" || true; }
+devplug bus >/dev/null
+echo "    PlugDevice (84), the callback's lines with their level:"
+devplug plug 84 | indent | indent
+echo "    IsDevicePlugged (84, 3 seconds):"
+devplug probe 84 3 | grep 'Port <' | indent | indent
+echo "    UnPlugDevice (84):"
+devplug unplug 84 | grep -v -e '^\[1\] -*$' -e 'OS:' -e 'Version:' -e 'PnP DLL:' -e 'Date:' | indent | indent
+for _ in $(seq 1 100); do
+    devplug probe 84 | grep -q 'NICHT verbunden' && break
+    sleep 0.05
+done
+echo "    and probed again:"
+devplug probe 84 | grep 'Port <' | indent | indent
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"

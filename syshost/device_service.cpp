@@ -15,6 +15,7 @@
 #include "platform/client/slot_ops.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/root_bus.h"
 #include "platform/kernel/usb_hub.h"
 #include "syshost/object_manager.h"
 
@@ -159,6 +160,9 @@ void DeviceService::Attach(Host& host) {
     options.log = [this](const std::string& line) { host_->Log().Line("%s", line.c_str()); };
     options.namedEvents = this;
     io_ = std::make_unique<kernel::IoManager>(options);
+    // The root-enumerated devices (a bus enumerator) arrive as the host starts; drivers may block.
+    kernel::IoManager* io = io_.get();
+    io->Workers().Queue([io] { io->Root().Enumerate(); });
     host.Handle(Request::OpenDeviceChannel, [this](RequestContext& c) { return OpenChannel(c); });
     host.Handle(Request::KernelControl, [this](RequestContext& c) { return Control(c); });
 }
@@ -274,6 +278,8 @@ RequestResult DeviceService::Control(RequestContext& context) {
             b = context.in.GetU32();
             break;
         case KernelControlOp::Counts:
+        case KernelControlOp::EnumerateRoot:
+        case KernelControlOp::RestartUsbHubs:
             break;
         default:
             return Reply(ERROR_INVALID_PARAMETER);
@@ -345,6 +351,16 @@ Reply DeviceService::RunControl(KernelControlOp op, const std::string& text, std
             kernel::FailNthAllocation(a);
             kernel::FailNthMapping(b);
             return Reply();
+        case KernelControlOp::EnumerateRoot: {
+            Reply reply;
+            reply.message.PutU32(io_->Root().Enumerate());
+            return reply;
+        }
+        case KernelControlOp::RestartUsbHubs: {
+            Reply reply;
+            reply.message.PutU32(io_->Usb().Restart());
+            return reply;
+        }
     }
     return Reply(ERROR_INVALID_PARAMETER);
 }

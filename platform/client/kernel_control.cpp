@@ -57,6 +57,27 @@ DWORD SetSystemPowerState(std::uint32_t systemState) {
     return status < 0 ? platform::NtStatusToWin32Error(status) : ERROR_SUCCESS;
 }
 
+namespace {
+
+DWORD CountingControl(syshost::KernelControlOp op, std::uint32_t* count) {
+    auto request = ControlRequest(op);
+    HostReply reply;
+    DWORD error = Send(request, reply);
+    std::uint32_t value = error == ERROR_SUCCESS ? reply.Fields().GetU32() : 0;
+    if (count != nullptr) *count = value;
+    return error;
+}
+
+}  // namespace
+
+DWORD EnumerateRootDevices(std::uint32_t* made) {
+    return CountingControl(syshost::KernelControlOp::EnumerateRoot, made);
+}
+
+DWORD RestartUsbHubs(std::uint32_t* restarted) {
+    return CountingControl(syshost::KernelControlOp::RestartUsbHubs, restarted);
+}
+
 DWORD FailKernelAllocation(std::uint32_t n, std::uint32_t m) {
     auto request = ControlRequest(syshost::KernelControlOp::FailAllocation);
     request.PutU32(n).PutU32(m);

@@ -37,6 +37,15 @@ enum class PnpAction : std::uint32_t {
 // the call's own result is a Win32 error (ERROR_FILE_NOT_FOUND: no such device).
 DWORD SendPnpAction(const std::string& instance, PnpAction action, std::int32_t* status = nullptr);
 
+// Looks again at the root-enumerated devices of the registry (the instance keys <name>\<nnnn> under
+// HKLM\SYSTEM\CurrentControlSet\Enum\Root, with HardwareID): a device is made and started for each
+// new instance, as the host does when it starts. `made` receives how many.
+DWORD EnumerateRootDevices(std::uint32_t* made = nullptr);
+
+// Every device on the USB stack's root hub leaves (surprise removal, removal once its handles are
+// closed) and comes back on its port; `restarted` receives how many.
+DWORD RestartUsbHubs(std::uint32_t* restarted = nullptr);
+
 // The n-th pool allocation (and the m-th mapping of a request buffer) in the host fails; 0: none.
 DWORD FailKernelAllocation(std::uint32_t n, std::uint32_t m = 0);
 

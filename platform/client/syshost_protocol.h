@@ -61,6 +61,8 @@ enum class KernelControlOp : std::uint32_t {
     Interfaces = 7,      // string: class GUID; answer: u32 count, strings
     FailAllocation = 8,  // u32: n-th pool allocation fails, u32: n-th mapping fails
     DriverFile = 9,      // string: driver file name; answer: string, the file loaded for it
+    EnumerateRoot = 10,  // answer: u32 root devices made
+    RestartUsbHubs = 11, // answer: u32 devices restarted
 };
 
 // What a connection is for. A process has one main connection for its life: the host ties the

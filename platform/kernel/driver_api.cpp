@@ -130,6 +130,10 @@ void IoInvalidateDeviceState(PDEVICE_OBJECT pdo) {
     if (pdo != nullptr) Io().Pnp().InvalidateState(pdo);
 }
 
+void IoInvalidateDeviceRelations(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type) {
+    if (pdo != nullptr && type == BusRelations) Io().Pnp().InvalidateRelations(pdo);
+}
+
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minorFunction, POWER_STATE state,
                            PREQUEST_POWER_COMPLETE completion, PVOID context, PIRP* irpOut) {
     if (device == nullptr || (minorFunction != IRP_MN_SET_POWER && minorFunction != IRP_MN_QUERY_POWER &&

@@ -12,6 +12,7 @@
 #include "platform/kernel/irp_internal.h"
 #include "platform/kernel/kernel_handles.h"
 #include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/root_bus.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/usb_hub.h"
 #include "platform/registry/registry.h"
@@ -190,6 +191,7 @@ IoManager::IoManager(Options options) : options_(std::move(options)) {
     workers_ = std::make_unique<WorkerPool>();
     pnp_ = std::make_unique<PnpManager>(*this);
     usb_ = std::make_unique<UsbHub>(*this);
+    root_ = std::make_unique<RootBus>(*this);
 }
 
 IoManager::~IoManager() {
@@ -208,6 +210,7 @@ IoManager::~IoManager() {
         while (!drivers_.empty()) UnloadLocked(lock, drivers_.begin()->first);
     }
     usb_.reset();
+    root_.reset();
     pnp_.reset();
     g_current.store(nullptr);
 }

@@ -25,6 +25,7 @@
 namespace kernel {
 
 class PnpManager;
+class RootBus;
 class UsbHub;
 
 // The process behind a device channel, as the host's peer credentials tell it.
@@ -116,6 +117,7 @@ public:
 
     PnpManager& Pnp() { return *pnp_; }
     UsbHub& Usb() { return *usb_; }
+    RootBus& Root() { return *root_; }
     WorkerPool& Workers() { return *workers_; }
     KernelCounts Count();
     std::vector<std::string> EnabledInterfaces(const std::string& classGuid);
@@ -217,6 +219,7 @@ private:
     std::unique_ptr<WorkerPool> workers_;
     std::unique_ptr<PnpManager> pnp_;
     std::unique_ptr<UsbHub> usb_;
+    std::unique_ptr<RootBus> root_;
 };
 
 // A file object and what the I/O manager keeps with it.

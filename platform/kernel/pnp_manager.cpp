@@ -66,11 +66,13 @@ void PnpManager::WaitIdle() {
     idle_.wait(lock, [this] { return busy_ == 0; });
 }
 
-DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance) {
+DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance,
+                               DeviceNode* parent) {
     auto node = std::make_unique<DeviceNode>();
     node->instance = instance;
     node->hardwareId = hardwareId;
     node->pdo = pdo;
+    node->parent = parent;
     DeviceNode* raw = node.get();
     pdo->Private->node = raw;
     {
@@ -80,6 +82,96 @@ DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId
     }
     QueueCounted(raw, [this, raw] { StartNode(raw); });
     return raw;
+}
+
+NTSTATUS PnpManager::SendPnpTo(PDEVICE_OBJECT device, UCHAR minor, ULONG parameter, ULONG_PTR* information) {
+    PDEVICE_OBJECT top = TopOfStack(device);
+    PIRP irp = AllocateIrp(top->StackSize, IrpKind::Internal);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS)
+        next->Parameters.QueryDeviceRelations.Type = static_cast<DEVICE_RELATION_TYPE>(parameter);
+    if (minor == IRP_MN_QUERY_ID) next->Parameters.QueryId.IdType = static_cast<BUS_QUERY_ID_TYPE>(parameter);
+    NTSTATUS status = io_.SendAndWait(top, irp);
+    *information = NT_SUCCESS(status) ? irp->IoStatus.Information : 0;
+    FreeIrp(irp);
+    return status;
+}
+
+bool PnpManager::QueryIds(PDEVICE_OBJECT pdo, std::string& hardwareId, std::string& instance) {
+    // Each answer is a pool string of the bus driver, freed here; the first string of the hardware
+    // identifiers names the device, the instance identifier tells it from its siblings.
+    auto query = [&](BUS_QUERY_ID_TYPE type, std::string& out) {
+        ULONG_PTR information = 0;
+        if (!NT_SUCCESS(SendPnpTo(pdo, IRP_MN_QUERY_ID, type, &information)) || information == 0) return false;
+        auto* text = reinterpret_cast<const char16_t*>(information);
+        out = ToNarrow(std::u16string(text));
+        ExFreePool(reinterpret_cast<PVOID>(information));
+        return !out.empty();
+    };
+    std::string instanceId;
+    if (!query(BusQueryHardwareIDs, hardwareId) || !query(BusQueryInstanceID, instanceId)) return false;
+    instance = hardwareId + "\\" + instanceId;
+    return true;
+}
+
+bool PnpManager::Gone(DeviceNode* node) {
+    std::lock_guard lock(mutex_);
+    return node->gone;
+}
+
+void PnpManager::InvalidateRelations(PDEVICE_OBJECT pdo) {
+    DeviceNode* node = NodeOf(pdo);
+    if (node == nullptr) return;
+    QueueFor(node, [this, node] { UpdateRelations(node); });
+}
+
+void PnpManager::UpdateRelations(DeviceNode* node) {
+    std::vector<std::pair<PDEVICE_OBJECT, std::pair<std::string, std::string>>> arrived;
+    std::vector<DeviceNode*> missing;
+    {
+        std::lock_guard operation(operations_);
+        std::vector<DeviceNode*> known;
+        {
+            std::lock_guard lock(mutex_);
+            if (node->state == NodeState::Removed || node->gone) return;
+            for (auto& n : nodes_)
+                if (n->parent == node && !n->gone) known.push_back(n.get());
+        }
+        ULONG_PTR information = 0;
+        NTSTATUS status = SendPnpTo(node->pdo, IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations, &information);
+        if (!NT_SUCCESS(status) || information == 0) {
+            io_.Log("device " + node->instance + ": no bus relations (" + std::to_string(status) + ")");
+            return;
+        }
+        auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+        std::vector<PDEVICE_OBJECT> reported(relations->Objects, relations->Objects + relations->Count);
+        ExFreePool(relations);
+        for (PDEVICE_OBJECT child : reported) {
+            if (child == nullptr) continue;
+            bool isKnown = std::any_of(known.begin(), known.end(), [child](DeviceNode* n) { return n->pdo == child; });
+            if (isKnown) continue;
+            std::string hardwareId;
+            std::string instance;
+            if (QueryIds(child, hardwareId, instance))
+                arrived.push_back({child, {hardwareId, instance}});
+            else
+                io_.Log("device " + node->instance + ": a child without identifiers is left alone");
+        }
+        for (DeviceNode* n : known)
+            if (std::find(reported.begin(), reported.end(), n->pdo) == reported.end()) missing.push_back(n);
+    }
+    for (auto& [child, ids] : arrived) {
+        io_.Log("device " + ids.second + " reported by " + node->instance);
+        Arrive(child, ids.first, ids.second, node);
+    }
+    for (DeviceNode* n : missing) {
+        io_.Log("device " + n->instance + " no longer reported by " + node->instance);
+        Depart(n);
+    }
 }
 
 NTSTATUS PnpManager::SendPnp(DeviceNode* node, UCHAR minor, void* argument) {
@@ -377,7 +469,8 @@ void PnpManager::Shutdown() {
     std::vector<DeviceNode*> all;
     {
         std::lock_guard lock(mutex_);
-        for (auto& n : nodes_) all.push_back(n.get());
+        // The newest first: the children a bus reported go before their bus.
+        for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) all.push_back(it->get());
     }
     std::lock_guard operation(operations_);
     for (DeviceNode* node : all) {

@@ -1,5 +1,6 @@
 // The PnP manager and system power: device nodes for the physical device objects that bus drivers
-// report, the function driver loaded and started for each (by the service its Enum key names),
+// report (the USB stack, the root devices, the children a bus driver lists in its bus relations),
+// the function driver loaded and started for each (by the service its Enum key names),
 // surprise removal, removal once the last handle is closed, the stop and remove queries a test
 // asks for, device-state invalidation, and system sleep and wake as power IRPs to every stack.
 #pragma once
@@ -37,6 +38,7 @@ struct DeviceNode {
     // run yet: the node stays allocated until it has.
     int queuedWork = 0;
     bool pdoDeleted = false;  // its bus driver deleted the physical device object at a REMOVE
+    DeviceNode* parent = nullptr;  // the bus device whose relations reported it (none: USB, root)
     DEVICE_CAPABILITIES capabilities{};
     bool OpensAllowed() const {
         return !gone && !removeWhenClosed && !removing && state != NodeState::SurpriseRemoved &&
@@ -63,11 +65,17 @@ public:
 
     // A bus driver reports a new physical device object: its node is made, and the driver is loaded,
     // added and started on a worker.
-    DeviceNode* Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance);
+    DeviceNode* Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance,
+                       DeviceNode* parent = nullptr);
     // The bus reports the device missing: SURPRISE_REMOVAL now, REMOVE once no file is open.
     void Depart(DeviceNode* node);
     NTSTATUS Request(const std::string& instance, PnpRequest request);
     void InvalidateState(PDEVICE_OBJECT pdo);
+    // IoInvalidateDeviceRelations: asks the bus device for its children; new ones arrive, missing
+    // ones depart as unplugged devices do.
+    void InvalidateRelations(PDEVICE_OBJECT pdo);
+    // Whether the node's device is off the bus (read under the manager's lock).
+    bool Gone(DeviceNode* node);
     // A system power state as Windows sends them (working to shutdown); any other value is refused
     // with STATUS_INVALID_PARAMETER before a driver sees it.
     NTSTATUS SetSystemPower(std::uint32_t state);
@@ -84,6 +92,11 @@ public:
 
 private:
     NTSTATUS SendPnp(DeviceNode* node, UCHAR minor, void* argument = nullptr);
+    // A PnP request to the top of a device's stack; its status, and its information in `information`.
+    NTSTATUS SendPnpTo(PDEVICE_OBJECT device, UCHAR minor, ULONG parameter, ULONG_PTR* information);
+    // The identifiers of a reported child: its first hardware identifier and its instance path.
+    bool QueryIds(PDEVICE_OBJECT pdo, std::string& hardwareId, std::string& instance);
+    void UpdateRelations(DeviceNode* node);
     NTSTATUS SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE state);
     void StartNode(DeviceNode* node);
     void RemoveNode(DeviceNode* node);

@@ -42,6 +42,7 @@ struct UsbHub::Port : std::enable_shared_from_this<UsbHub::Port> {
     PDEVICE_OBJECT pdo = nullptr;
     DeviceNode* node = nullptr;
     std::string pdoName;
+    std::string hardwareId;
     std::mutex mutex;
     bool connected = true;
     bool enabled = true;
@@ -635,27 +636,84 @@ std::uint32_t UsbHub::Plug(std::shared_ptr<usb::UsbDeviceBackend> device) {
         port->number = number;
         ports_[number] = port;
     }
+    char id[64];
+    std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", d.idVendor, d.idProduct);
+    if (!Attach(port, id)) {
+        std::lock_guard lock(mutex_);
+        ports_.erase(port->number);
+        return 0;
+    }
+    return port->number;
+}
+
+bool UsbHub::Attach(const std::shared_ptr<Port>& port, const std::string& hardwareId) {
     char name[64];
     static std::atomic<std::uint32_t> pdoCounter{0};
     std::snprintf(name, sizeof name, "\\Device\\USBPDO-%u", pdoCounter.fetch_add(1));
     std::u16string wide = ToWide(name);
     UNICODE_STRING unicode{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
     PDEVICE_OBJECT pdo = nullptr;
-    if (!NT_SUCCESS(io_.CreateDevice(driver_, sizeof(Port*), &unicode, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo))) {
-        std::lock_guard lock(mutex_);
-        ports_.erase(port->number);
-        return 0;
-    }
+    if (!NT_SUCCESS(io_.CreateDevice(driver_, sizeof(Port*), &unicode, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo)))
+        return false;
     *static_cast<Port**>(pdo->DeviceExtension) = port.get();
     pdo->Flags = (pdo->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
     port->pdo = pdo;
     port->pdoName = name;
-    char id[64];
-    std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", d.idVendor, d.idProduct);
-    std::string instance = std::string(id) + "\\" + std::to_string(port->number);
+    port->hardwareId = hardwareId;
+    std::string instance = hardwareId + "\\" + std::to_string(port->number);
     io_.Log("USB device " + instance + " plugged on port " + std::to_string(port->number));
-    port->node = io_.Pnp().Arrive(pdo, id, instance);
-    return port->number;
+    port->node = io_.Pnp().Arrive(pdo, hardwareId, instance);
+    return true;
+}
+
+void UsbHub::Detach(const std::shared_ptr<Port>& port) {
+    {
+        std::lock_guard lock(port->mutex);
+        port->connected = false;
+        port->enabled = false;
+    }
+    // The PnP manager hears of it before the transfers in flight fail, so that a waiter for PnP
+    // quiet sees the removal through.
+    io_.Pnp().Depart(port->node);
+    TakeBack(*port, true, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+}
+
+std::uint32_t UsbHub::Restart() {
+    std::vector<std::shared_ptr<Port>> old;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [number, port] : ports_) {
+            old.push_back(port);
+            retired_.push_back(port);
+        }
+        ports_.clear();
+    }
+    for (auto& port : old) {
+        Detach(port);
+        port->backend->ResetPort();
+    }
+    // Each device's removal has reached its driver before it comes back, so it is known under the
+    // same names again.
+    io_.Pnp().WaitIdle();
+    std::uint32_t restarted = 0;
+    for (auto& port : old) {
+        auto fresh = std::make_shared<Port>();
+        fresh->hub = this;
+        fresh->backend = port->backend;
+        fresh->number = port->number;
+        {
+            std::lock_guard lock(mutex_);
+            ports_[fresh->number] = fresh;
+        }
+        if (Attach(fresh, port->hardwareId)) {
+            ++restarted;
+        } else {
+            std::lock_guard lock(mutex_);
+            ports_.erase(fresh->number);
+        }
+    }
+    io_.Log("USB root hub restarted: " + std::to_string(restarted) + " devices");
+    return restarted;
 }
 
 bool UsbHub::Unplug(std::uint32_t number) {
@@ -668,15 +726,7 @@ bool UsbHub::Unplug(std::uint32_t number) {
         ports_.erase(it);
         retired_.push_back(port);
     }
-    {
-        std::lock_guard lock(port->mutex);
-        port->connected = false;
-        port->enabled = false;
-    }
-    // The PnP manager hears of it before the transfers in flight fail, so that a waiter for PnP
-    // quiet sees the removal through.
-    io_.Pnp().Depart(port->node);
-    TakeBack(*port, true, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    Detach(port);
     port->backend->Unplugged();
     io_.Log("USB device on port " + std::to_string(number) + " unplugged");
     return true;

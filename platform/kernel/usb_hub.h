@@ -27,6 +27,9 @@ public:
     // The port number (1..), or 0 when the device's descriptor cannot be read or no port is free.
     std::uint32_t Plug(std::shared_ptr<usb::UsbDeviceBackend> device);
     bool Unplug(std::uint32_t port);
+    // A restart of the root hub: every device leaves its port as an unplugged one does and, once the
+    // PnP manager has seen them go, comes back on the same port from its default state. How many.
+    std::uint32_t Restart();
     bool InjectFault(std::uint32_t port, const usb::Fault& fault);
     // The port's transfers that wait for their device (or for a scripted silence to end).
     std::size_t TransfersInFlight(std::uint32_t port);
@@ -39,6 +42,10 @@ public:
     void Retire(Port* port);
 
 private:
+    // Makes the port's physical device object and reports it; false when no device object can be made.
+    bool Attach(const std::shared_ptr<Port>& port, const std::string& hardwareId);
+    // Takes the port off the bus: its node departs and its transfers fail as the device's are gone.
+    void Detach(const std::shared_ptr<Port>& port);
     static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);

@@ -275,6 +275,22 @@ struct DEVICE_CAPABILITIES {
 static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
 using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
 
+// IRP_MN_QUERY_DEVICE_RELATIONS: a bus driver answers BusRelations with its present children in a
+// DEVICE_RELATIONS block from the pool (Information), which the PnP manager frees. The manager holds
+// no reference on them: a reported physical device object lives until the manager's REMOVE for it.
+enum DEVICE_RELATION_TYPE {
+    BusRelations = 0,
+    EjectionRelations = 1,
+    PowerRelations = 2,
+    RemovalRelations = 3,
+    TargetDeviceRelation = 4
+};
+struct DEVICE_RELATIONS;
+
+// IRP_MN_QUERY_ID: the bus driver answers with a pool string (Information), a multi-string for the
+// hardware identifiers; the PnP manager frees it.
+enum BUS_QUERY_ID_TYPE { BusQueryDeviceID = 0, BusQueryHardwareIDs = 1, BusQueryCompatibleIDs = 2, BusQueryInstanceID = 3 };
+
 // IRP_MN_QUERY_PNP_DEVICE_STATE bits.
 using PNP_DEVICE_STATE = ULONG;
 inline constexpr PNP_DEVICE_STATE PNP_DEVICE_DISABLED = 0x1;
@@ -337,6 +353,7 @@ inline constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
 inline constexpr UCHAR IRP_MN_QUERY_DEVICE_RELATIONS = 0x07;
 inline constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
 inline constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+inline constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
 inline constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 
@@ -426,6 +443,12 @@ struct DEVICE_OBJECT {
     KvDevicePrivate* Private;
 };
 
+struct DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];  // Count of them
+};
+using PDEVICE_RELATIONS = DEVICE_RELATIONS*;
+
 struct FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
@@ -476,6 +499,12 @@ struct IO_STACK_LOCATION {
         struct {
             PDEVICE_CAPABILITIES Capabilities;
         } DeviceCapabilities;
+        struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
         struct {
             PVOID AllocatedResources;
             PVOID AllocatedResourcesTranslated;
@@ -751,6 +780,10 @@ inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 
 // PnP and power.
 KV_KERNEL_API void IoInvalidateDeviceState(PDEVICE_OBJECT pdo);
+// The bus driver of `pdo` has new or missing children: the PnP manager asks it for its bus relations
+// (on a worker), adds the new ones (their identifiers asked with IRP_MN_QUERY_ID) and removes the
+// missing ones as unplugged devices.
+KV_KERNEL_API void IoInvalidateDeviceRelations(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type);
 KV_KERNEL_API NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minorFunction, POWER_STATE state,
                                          PREQUEST_POWER_COMPLETE completion, PVOID context, PIRP* irp);
 KV_KERNEL_API void PoStartNextPowerIrp(PIRP irp);

@@ -1,0 +1,65 @@
+// The second process of the virtual device tests and the demo: "[--as-uid <n>] plug|unplug <port>"
+// and "probe <port> [wait seconds]" through the PnP library loaded by name, the callback's lines on
+// standard output, each with its level ("[1] ..."); exit code 1 when the call succeeded, 0 when it
+// failed, 90 when the user could not be taken, 91 without the library. "bus" asks the host to look
+// at its root devices again and waits (bounded) for the bus enumerator: 1 when it is there.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/base/library.h"
+#include "platform/client/kernel_control.h"
+
+namespace {
+
+bool g_lineStart = true;
+
+void Print(int level, const char* text) {
+    if (g_lineStart) std::printf("[%d] ", level);
+    std::printf("%s", text);
+    g_lineStart = std::string(text) == "\n";
+}
+
+int WaitForBus() {
+    platform::client::EnumerateRootDevices();
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<std::string> paths;
+        if (platform::client::ListDeviceInterfaces("{D45F7840-6A0C-11D2-B841-00C04FAD5171}", paths) == 0 &&
+            !paths.empty())
+            return 1;
+        ::usleep(10000);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--as-uid") {
+        uid_t uid = static_cast<uid_t>(std::atoi(args[1].c_str()));
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 90;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() == 1 && args[0] == "bus") return WaitForBus();
+    if (args.size() < 2) return 2;
+    platform::Library library("devplug.dll");
+    using Plug = int (*)(int, void (*)(int, const char*));
+    using Probe = int (*)(int, int, void (*)(int, const char*));
+    int port = std::atoi(args[1].c_str());
+    int result = 0;
+    if (args[0] == "probe") {
+        auto probe = library.Symbol<Probe>("IsDevicePlugged");
+        if (probe == nullptr) return 91;
+        result = probe(port, args.size() > 2 ? std::atoi(args[2].c_str()) : -1, Print);
+    } else {
+        auto call = library.Symbol<Plug>(args[0] == "plug" ? "PlugDevice" : "UnPlugDevice");
+        if (call == nullptr) return 91;
+        result = call(port, Print);
+    }
+    std::fflush(stdout);
+    return result;
+}
