@@ -1,8 +1,6 @@
 #include "devplug/debug_output_util.h"
 
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "platform/base/error.h"
 
@@ -20,29 +18,13 @@ ThreadLogState& State() {
 
 }  // namespace
 
-void CDebugOutputUtil::Write(const char* text, BOOL newline) {
-    if (text == nullptr) return;
-    try {
-        const char* start = text;
-        for (const char* end = std::strchr(start, '\n'); end != nullptr; end = std::strchr(start, '\n')) {
-            WriteLine(std::string(start, end).c_str());
-            WriteLine("\n");
-            start = end + 1;
-        }
-        WriteLine(start);
-        if (newline) WriteLine("\n");
-    } catch (...) {
-        // A log line is never worth the caller's operation.
-    }
-}
-
 void CDebugOutputUtil::WriteLine(const char* line) {
     if (line == nullptr || *line == '\0') return;
     // Logging leaves the thread's last error as it was: the error lines report it after this.
     DWORD error = GetLastError();
     // The monitor library stays loaded once attached; a missing one is looked for only once.
-    std::call_once(attach_, [this] { monitor_.AttachMonitor("devplug"); });
-    monitor_.WriteLine(line);
+    std::call_once(attach_, [this] { AttachMonitor("devplug"); });
+    CDebugOutputMonitor2::WriteLine(line);
     const ThreadLogState& state = State();
     if (state.callback != nullptr) state.callback(state.level, line);
     SetLastError(error);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/system/debug_output.h"
 #include "common/system/debug_output_monitor2.h"
 
 // The caller's log callback: level (1 normal line, 0 error line) and one text fragment.
@@ -16,14 +15,14 @@ using DevplugLogCallback = void (*)(int level, const char* text);
 inline DevplugLogCallback const kKeepCallback =
     reinterpret_cast<DevplugLogCallback>(static_cast<std::intptr_t>(-1));
 
-class CDebugOutputUtil : public CDebugOutput {
+// A monitor channel whose lines also reach the callback: its Write splits the text at each line
+// feed (each part, then "\n" alone), and every piece passes WriteLine.
+class CDebugOutputUtil : public CDebugOutputMonitor2 {
 public:
     CDebugOutputUtil() = default;
 
-    // Splits the text at each line feed as the monitor channel does: each part, then "\n" alone.
-    void Write(const char* text, BOOL newline) override;
     // Nothing for an empty line; else the monitor (attached on first use), then the callback.
-    virtual void WriteLine(const char* line);
+    void WriteLine(const char* line) override;
 
     // The callback and level belong to the calling thread: the service's reader threads plug at
     // the same time, and a line of one call never reaches the callback of another.
@@ -35,7 +34,6 @@ public:
     DevplugLogCallback GetCallback() const;
 
 private:
-    CDebugOutputMonitor2 monitor_;
     std::once_flag attach_;
 };
 

@@ -27,6 +27,23 @@ std::string Hex8(DWORD value) {
 
 std::string PortText(std::uint32_t port) { return "<" + std::to_string(port) + ">"; }
 
+// One logging call: the caller's callback (or the one kept) at level 1 from its start, and no
+// callback after its end, whichever way it ends.
+class CCallLog {
+public:
+    explicit CCallLog(DevplugLogCallback callback) : log_(DevplugLog()) {
+        log_.SetCallback(callback);
+        log_.SetLevel(1);
+    }
+    ~CCallLog() { log_.ClearCallback(); }
+    CCallLog(const CCallLog&) = delete;
+    CCallLog& operator=(const CCallLog&) = delete;
+    CDebugOutputUtil& Log() { return log_; }
+
+private:
+    CDebugOutputUtil& log_;
+};
+
 // The error lines of a failure, at level 0; `infoPrefix` tells the two steps apart.
 void DetailLines(const CExceptionExt& e, DWORD error, const char* infoPrefix) {
     DevplugLog().SetLevel(0);
@@ -88,9 +105,8 @@ bool SendBusRequest(const std::string& path, std::uint32_t port, bool plug) {
 }
 
 int PlugOrUnplug(std::int32_t portArgument, bool plug, DevplugLogCallback callback) {
-    CDebugOutputUtil& log = DevplugLog();
-    log.SetCallback(callback);
-    log.SetLevel(1);
+    CCallLog call(callback);
+    CDebugOutputUtil& log = call.Log();
     const std::uint32_t port = PortOf(portArgument);
     int result = 0;
     try {
@@ -138,16 +154,14 @@ int PlugOrUnplug(std::int32_t portArgument, bool plug, DevplugLogCallback callba
         Line("# Aktion NICHT erfolgreich!");
         Line("");
     }
-    log.ClearCallback();
     return result;
 }
 
 }  // namespace
 
 int IsDevicePlugged(std::int32_t portArgument, std::int32_t waitSeconds, DevplugLogCallback callback) {
-    CDebugOutputUtil& log = DevplugLog();
-    log.SetCallback(callback);
-    log.SetLevel(1);
+    CCallLog call(callback);
+    CDebugOutputUtil& log = call.Log();
     const std::uint32_t port = PortOf(portArgument);
     int result = 0;
     try {
@@ -181,7 +195,6 @@ int IsDevicePlugged(std::int32_t portArgument, std::int32_t waitSeconds, Devplug
         Line("# FEHLER: Unbekannte Ausnahme (...)");
         result = 0;
     }
-    log.ClearCallback();
     return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
+#include "platform/kernel/bus_pdo.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/registry/registry.h"
@@ -43,11 +44,11 @@ std::string FirstHardwareId(const std::string& instanceKey) {
 RootBus::RootBus(IoManager& io) : io_(io) {
     driver_ = io.CreateInternalDriver("root");
     driver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
-    driver_->MajorFunction[IRP_MJ_POWER] = DispatchPower;
-    driver_->MajorFunction[IRP_MJ_CREATE] = DispatchOther;
-    driver_->MajorFunction[IRP_MJ_CLOSE] = DispatchOther;
-    driver_->MajorFunction[IRP_MJ_CLEANUP] = DispatchOther;
-    driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchOther;
+    driver_->MajorFunction[IRP_MJ_POWER] = DispatchBusPdoPower;
+    driver_->MajorFunction[IRP_MJ_CREATE] = DispatchBusPdoOther;
+    driver_->MajorFunction[IRP_MJ_CLOSE] = DispatchBusPdoOther;
+    driver_->MajorFunction[IRP_MJ_CLEANUP] = DispatchBusPdoOther;
+    driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchBusPdoOther;
 }
 
 std::uint32_t RootBus::Enumerate() {
@@ -110,8 +111,7 @@ NTSTATUS RootBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
                 status = STATUS_UNSUCCESSFUL;
                 break;
             }
-            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
+            SetBusPdoPowerStates(caps);
             status = STATUS_SUCCESS;
             break;
         }
@@ -128,30 +128,6 @@ NTSTATUS RootBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         default:
             break;
     }
-    irp->IoStatus.Status = status;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS RootBus::DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-        status = STATUS_SUCCESS;
-        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState)
-            device->Private->devicePower = stack->Parameters.Power.State;
-    } else if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
-        status = STATUS_NOT_SUPPORTED;
-    }
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = status;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS RootBus::DispatchOther(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = stack->MajorFunction == IRP_MJ_SYSTEM_CONTROL ? irp->IoStatus.Status : STATUS_SUCCESS;
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     return status;

@@ -26,8 +26,6 @@ public:
 
 private:
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp);
     bool Add(const std::string& name, const std::string& instance);
 
     IoManager& io_;

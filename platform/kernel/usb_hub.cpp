@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/bus_pdo.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pnp_manager.h"
@@ -603,11 +604,11 @@ UsbHub::UsbHub(IoManager& io) : io_(io) {
     driver_ = io.CreateInternalDriver("usbhub");
     driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
     driver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
-    driver_->MajorFunction[IRP_MJ_POWER] = DispatchPower;
-    driver_->MajorFunction[IRP_MJ_CREATE] = DispatchOther;
-    driver_->MajorFunction[IRP_MJ_CLOSE] = DispatchOther;
-    driver_->MajorFunction[IRP_MJ_CLEANUP] = DispatchOther;
-    driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchOther;
+    driver_->MajorFunction[IRP_MJ_POWER] = DispatchBusPdoPower;
+    driver_->MajorFunction[IRP_MJ_CREATE] = DispatchBusPdoOther;
+    driver_->MajorFunction[IRP_MJ_CLOSE] = DispatchBusPdoOther;
+    driver_->MajorFunction[IRP_MJ_CLEANUP] = DispatchBusPdoOther;
+    driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchBusPdoOther;
     g_hub = this;
 }
 
@@ -844,10 +845,7 @@ NTSTATUS UsbHub::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             caps->Removable = 1;
             caps->SurpriseRemovalOK = 0;
             caps->UniqueID = 0;
-            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
-            caps->SystemWake = PowerSystemUnspecified;
-            caps->DeviceWake = PowerDeviceUnspecified;
+            SetBusPdoPowerStates(caps);
             caps->Address = port->number;
             caps->UINumber = port->number;
             status = STATUS_SUCCESS;
@@ -878,31 +876,6 @@ NTSTATUS UsbHub::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         default:
             break;
     }
-    irp->IoStatus.Status = status;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS UsbHub::DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-        status = STATUS_SUCCESS;
-        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState)
-            device->Private->devicePower = stack->Parameters.Power.State;
-    } else if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
-        status = STATUS_NOT_SUPPORTED;
-    }
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = status;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS UsbHub::DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
-    (void)device;
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = stack->MajorFunction == IRP_MJ_SYSTEM_CONTROL ? irp->IoStatus.Status : STATUS_SUCCESS;
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     return status;

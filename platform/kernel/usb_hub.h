@@ -48,8 +48,6 @@ private:
     void Detach(const std::shared_ptr<Port>& port);
     static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp);
 
     IoManager& io_;
     PDRIVER_OBJECT driver_;
