@@ -130,48 +130,43 @@ void PnpManager::InvalidateRelations(PDEVICE_OBJECT pdo) {
 }
 
 void PnpManager::UpdateRelations(DeviceNode* node) {
-    std::vector<std::pair<PDEVICE_OBJECT, std::pair<std::string, std::string>>> arrived;
-    std::vector<DeviceNode*> missing;
+    // Under the operations lock from the question to the bus until the new children are known: a
+    // second look at the same bus finds them known and reports none of them twice.
+    std::lock_guard operation(operations_);
+    std::vector<DeviceNode*> known;
     {
-        std::lock_guard operation(operations_);
-        std::vector<DeviceNode*> known;
-        {
-            std::lock_guard lock(mutex_);
-            if (node->state == NodeState::Removed || node->gone) return;
-            for (auto& n : nodes_)
-                if (n->parent == node && !n->gone) known.push_back(n.get());
-        }
-        ULONG_PTR information = 0;
-        NTSTATUS status = SendPnpTo(node->pdo, IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations, &information);
-        if (!NT_SUCCESS(status) || information == 0) {
-            io_.Log("device " + node->instance + ": no bus relations (" + std::to_string(status) + ")");
-            return;
-        }
-        auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
-        std::vector<PDEVICE_OBJECT> reported(relations->Objects, relations->Objects + relations->Count);
-        ExFreePool(relations);
-        for (PDEVICE_OBJECT child : reported) {
-            if (child == nullptr) continue;
-            bool isKnown = std::any_of(known.begin(), known.end(), [child](DeviceNode* n) { return n->pdo == child; });
-            if (isKnown) continue;
-            std::string hardwareId;
-            std::string instance;
-            if (QueryIds(child, hardwareId, instance))
-                arrived.push_back({child, {hardwareId, instance}});
-            else
-                io_.Log("device " + node->instance + ": a child without identifiers is left alone");
-        }
-        for (DeviceNode* n : known)
-            if (std::find(reported.begin(), reported.end(), n->pdo) == reported.end()) missing.push_back(n);
+        std::lock_guard lock(mutex_);
+        if (node->state == NodeState::Removed || node->gone) return;
+        for (auto& n : nodes_)
+            if (n->parent == node && !n->gone) known.push_back(n.get());
     }
-    for (auto& [child, ids] : arrived) {
-        io_.Log("device " + ids.second + " reported by " + node->instance);
-        Arrive(child, ids.first, ids.second, node);
+    ULONG_PTR information = 0;
+    NTSTATUS status = SendPnpTo(node->pdo, IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations, &information);
+    if (!NT_SUCCESS(status) || information == 0) {
+        io_.Log("device " + node->instance + ": no bus relations (" + std::to_string(status) + ")");
+        return;
     }
-    for (DeviceNode* n : missing) {
-        io_.Log("device " + n->instance + " no longer reported by " + node->instance);
-        Depart(n);
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+    std::vector<PDEVICE_OBJECT> reported(relations->Objects, relations->Objects + relations->Count);
+    ExFreePool(relations);
+    for (PDEVICE_OBJECT child : reported) {
+        if (child == nullptr) continue;
+        if (std::any_of(known.begin(), known.end(), [child](DeviceNode* n) { return n->pdo == child; })) continue;
+        std::string hardwareId;
+        std::string instance;
+        if (!QueryIds(child, hardwareId, instance)) {
+            io_.Log("device " + node->instance + ": a child without identifiers is left alone");
+            continue;
+        }
+        // Arriving and departing only queue the work (which waits for this lock).
+        io_.Log("device " + instance + " reported by " + node->instance);
+        Arrive(child, hardwareId, instance, node);
     }
+    for (DeviceNode* n : known)
+        if (std::find(reported.begin(), reported.end(), n->pdo) == reported.end()) {
+            io_.Log("device " + n->instance + " no longer reported by " + node->instance);
+            Depart(n);
+        }
 }
 
 NTSTATUS PnpManager::SendPnp(DeviceNode* node, UCHAR minor, void* argument) {

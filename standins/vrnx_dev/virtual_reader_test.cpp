@@ -180,6 +180,24 @@ TEST_F(VirtualBus, PluggedPortIsReachedByItsNameUntilUnplugged) {
     EXPECT_TRUE(Probe(84));
 }
 
+// Plugs in quick succession: each bus relations answer lists the earlier children again, and each
+// child arrives once.
+TEST_F(VirtualBus, PlugsInQuickSuccessionArriveOnceEach) {
+    std::vector<std::uint64_t> sent;
+    for (std::uint32_t port = 1; port <= 8; ++port) {
+        auto request = devplug::BuildPlugRequest(port, devplug::kVirtualReaderHardwareId);
+        auto length = static_cast<std::uint32_t>(request.size());
+        sent.push_back(Submit(service_, syshost::DeviceOp::Control, kBus, devplug::IOCTL_BUS_PLUG, request, length));
+    }
+    for (std::uint64_t cookie : sent) EXPECT_EQ(answers_->Wait(cookie).status, STATUS_SUCCESS);
+    io_->Pnp().WaitIdle();
+    for (std::uint32_t port = 1; port <= 8; ++port) {
+        plugged_.push_back(port);
+        EXPECT_TRUE(Probe(port)) << port;
+    }
+    EXPECT_EQ(io_->Count().faults, 0u) << io_->Count().detail;
+}
+
 struct RefusedCase {
     const char* name;
     std::uint32_t code;
