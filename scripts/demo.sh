@@ -101,8 +101,8 @@ devplug() { timeout 30 "$bin/devplug_worker" "$@" || true; }
 devplug bus >/dev/null
 echo "    PlugDevice (84), the callback's lines with their level:"
 devplug plug 84 | indent | indent
-echo "    IsDevicePlugged (84, 3 seconds):"
-devplug probe 84 3 | grep 'Port <' | indent | indent
+echo "    IsDevicePlugged (84, up to 10 seconds):"
+devplug probe 84 10 | grep 'Port <' | indent | indent
 echo "    UnPlugDevice (84):"
 devplug unplug 84 | grep -v -e '^\[1\] -*$' -e 'OS:' -e 'Version:' -e 'PnP DLL:' -e 'Date:' | indent | indent
 for _ in $(seq 1 100); do

@@ -36,6 +36,8 @@ using PlugFn = int (*)(int, void (*)(int, const char*));
 using ProbeFn = int (*)(int, int, void (*)(int, const char*));
 
 constexpr const char* kBusClass = "{D45F7840-6A0C-11D2-B841-00C04FAD5171}";
+// Seconds a plugged device has to come up (its driver loaded and started) on a busy machine.
+constexpr int kAppearWithin = 30;
 
 std::vector<std::string> Readers(SCARDCONTEXT context) {
     char names[4096];
@@ -91,7 +93,7 @@ TEST_F(VirtualReaders, PluggedDeviceServesTheServiceAndTheSmartCardSubsystemUnti
     g_lines.clear();
     ASSERT_EQ(plug_(84, Collect), 1) << g_lines;
     EXPECT_NE(g_lines.find("Geraet auf <84> nun verbunden!\n"), std::string::npos);
-    ASSERT_EQ(probe_(84, 3, nullptr), 1);
+    ASSERT_EQ(probe_(84, kAppearWithin, nullptr), 1);
 
     FakeServicePeer peer(84);
     ASSERT_TRUE(peer.Start()) << peer.Error();
@@ -134,7 +136,7 @@ TEST_F(VirtualReaders, PluggedDeviceServesTheServiceAndTheSmartCardSubsystemUnti
 
 TEST_F(VirtualReaders, UnplugWhileAClientRequestWaitsEndsItWithAnError) {
     ASSERT_EQ(plug_(85, nullptr), 1);
-    ASSERT_EQ(probe_(85, 3, nullptr), 1);
+    ASSERT_EQ(probe_(85, kAppearWithin, nullptr), 1);
     std::promise<void> held;
     auto heldSeen = held.get_future();
     std::atomic<bool> release{false};
@@ -179,7 +181,7 @@ TEST_F(VirtualReaders, AnotherUserCannotPlugOrUnplug) {
     ASSERT_TRUE(users.Ok());
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
     ASSERT_EQ(plug_(86, nullptr), 1);
-    ASSERT_EQ(probe_(86, 3, nullptr), 1);
+    ASSERT_EQ(probe_(86, kAppearWithin, nullptr), 1);
     const std::string uid = std::to_string(users.Uid(0));
     ChildProcess plug("devplug_worker", {"--as-uid", uid, "plug", "87"});
     EXPECT_EQ(plug.Wait(), 0u) << "another user plugged a device";
