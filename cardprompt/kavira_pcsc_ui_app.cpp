@@ -1,0 +1,145 @@
+// The prompt program's start-up and its actions: the run by "-p", the identity check, the pipe run
+// with the reader thread and loop, and the dialog starts and closes the words ask for.
+#include "cardprompt/kavira_pcsc_ui_app.h"
+
+#include "cardprompt/dim_dlg.h"
+#include "cardprompt/prompt_identity.h"
+#include "cardprompt/prompt_log.h"
+#include "cardprompt/prompt_pipe_reader.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/messages.h"
+
+namespace {
+
+constexpr char kProductKey[] = "Software\\VARNOX\\Kavira Base Components";
+
+DWORD MachineDword(const char* name, DWORD fallback) {
+    return registry_values::GetDword(registry_values::Root::Machine, kProductKey, name, fallback);
+}
+
+}  // namespace
+
+CKaviraPcScUIApp::CKaviraPcScUIApp() : CWinApp("cardprompt") {}
+
+CKaviraPcScUIApp::~CKaviraPcScUIApp() = default;
+
+void CKaviraPcScUIApp::SetArguments(int argc, const char* const* argv) {
+    m_args.assign(argv, argv + argc);
+}
+
+void CKaviraPcScUIApp::Log(const std::string& line) { PromptLogLine(line); }
+
+BOOL CKaviraPcScUIApp::InitInstance() {
+    Log("Init - Start");
+    std::vector<const char*> argv;
+    for (const std::string& arg : m_args) argv.push_back(arg.c_str());
+    m_arguments = ParsePromptArguments(static_cast<int>(argv.size()), argv.data());
+    Log("RN: " + m_arguments.readerName);
+    m_nReaderId = ReaderIdFromName(m_arguments.readerName);
+    Log("RID: " + std::to_string(m_nReaderId));
+
+    DWORD beep = 0;
+    if (registry_values::ReadDword(registry_values::Root::Machine, kProductKey, "BeepOnSecurePin", beep)) {
+        m_sound.keySounds = beep != 0;
+        m_sound.internalSpeaker = beep == 2;
+    }
+    Log(std::string("Key Beep: ") + (m_sound.keySounds ? "1" : "0"));
+    Log(std::string("Internal Beep: ") + (m_sound.internalSpeaker ? "1" : "0"));
+
+    const std::string& run = m_arguments.pipeName;
+    if (run == "TEST") {
+        StartDialog(6);
+        return TRUE;
+    }
+    if (run == "SECODER_INFO" || run.empty()) return FALSE;
+
+    std::string why;
+    if (!MayShowPinPrompt(why)) {
+        Log("Not the console user (" + why + ") -> exit");
+        return FALSE;
+    }
+    m_bShowZeroPin = MachineDword("ShowZeroPin", 0) != 0;
+    Log(std::string("ShowZeroPin: ") + (m_bShowZeroPin ? "1" : "0"));
+    m_dispatcher.SetShowZeroPin(m_bShowZeroPin);
+    RunPipe();
+    Log("Init - Stop");
+    return FALSE;
+}
+
+void CKaviraPcScUIApp::RunPipe() {
+    CPromptPipeReader reader([this](const std::string& line) { Log(line); });
+    Log("NamedPipe: <" + m_arguments.pipeName + ">");
+    const DWORD error = reader.Open(m_arguments.pipeName);
+    if (error != 0) {
+        Log("Can't open named pipe <" + std::to_string(error) + ">");
+        return;
+    }
+    reader.Start();
+    Log("Starting MsgLoop ()");
+    PromptLoopHooks hooks;
+    hooks.pumpMessages = [] { platform::ui::PumpWaitingMessages(); };
+    hooks.closeDialog = [this] { CloseDialog(); };
+    hooks.log = [this](const std::string& line) { Log(line); };
+    m_loopEnd = RunPromptLoop(reader, m_dispatcher, hooks);
+    Log("Finish MsgLoop ()");
+    reader.Close();
+}
+
+void CKaviraPcScUIApp::StartDialog(int mode) {
+    Log("Start Dialog in Mode <" + std::to_string(mode) + ">");
+    if (mode != 0 && MachineDword("DimDesktop", 1) == 0) {
+        Log("Gray Level switched off");
+        return;
+    }
+    std::lock_guard guard(m_dialogLock);
+    if (m_pDialog && m_nCurrentMode != mode) CloseDialog();
+    m_nCurrentMode = mode;
+    if (m_pDialog) {
+        Log("Dialog Already Started");
+        return;
+    }
+    m_dispatcher.SetEnd(false);
+    if (mode > 0 && !m_pDimDlg) {
+        m_pDimDlg = std::make_unique<CDimDlg>();
+        m_pDimDlg->Show();
+    }
+    platform::ui::PumpWaitingMessages();
+}
+
+void CKaviraPcScUIApp::CloseDialog() {
+    std::lock_guard guard(m_dialogLock);
+    Log("Close Dialog - Start");
+    if (m_pDialog) m_pDialog->SendMessage(WM_MODE_SAVE_WIN_POS, 0, 0);
+    if (m_pDimDlg) {
+        m_pDimDlg->DestroyWindow();
+        m_pDimDlg.reset();
+    }
+    if (m_pDialog) {
+        m_pDialog->SendMessage(WM_CLOSE, 0, 0);
+        m_pDialog->DestroyWindow();
+        m_pDialog.reset();
+        platform::ui::PumpWaitingMessages();
+        Log("Dialog closed...");
+    } else {
+        Log("No Dialog active...");
+    }
+    m_nCurrentMode = kPromptModeNone;
+    Log("Close Dialog - Stop");
+}
+
+void CKaviraPcScUIApp::SendToDialog(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (m_pDialog) m_pDialog->SendMessage(message, wParam, lParam);
+}
+
+void CKaviraPcScUIApp::PlayUiSound(const std::string& eventName) {
+    PlayPromptSound(eventName, m_sound, m_pSoundOutput ? *m_pSoundOutput : DefaultPromptSoundOutput(),
+                    [this](const std::string& line) { Log(line); });
+}
+
+void CKaviraPcScUIApp::ShowFirmwareBox() {
+    MessageBoxA(nullptr, LanguageTextOrKey("DLG_ERR_UPD_FIRMWARE").c_str(),
+                LanguageTextOrKey("DLG_ERR_UPD_FIRMWARE_WDN_TEXT").c_str(), MB_ICONERROR);
+}

@@ -1,0 +1,59 @@
+// CKaviraPcScUIApp: the PIN prompt program. It reads its command line, checks who it runs as,
+// opens the prompt pipe the PC/SC service made for one operation and turns each word into dialog
+// starts and closes over the dimmed desktop and into sounds, until the operation ends.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cardprompt/prompt_dispatch.h"
+#include "cardprompt/prompt_loop.h"
+#include "cardprompt/prompt_sound.h"
+#include "cardprompt/prompt_words.h"
+#include "platform/ui/win_app.h"
+
+class CDimDlg;
+class CDialog;
+
+class CKaviraPcScUIApp : public CWinApp, public IPromptActions {
+public:
+    CKaviraPcScUIApp();
+    ~CKaviraPcScUIApp() override;
+
+    // The program's own argument vector: the framework's joined command line loses the blanks
+    // inside a reader name.
+    void SetArguments(int argc, const char* const* argv);
+    void SetSoundOutput(IPromptSoundOutput* output) { m_pSoundOutput = output; }
+
+    BOOL InitInstance() override;
+
+    void StartDialog(int mode) override;
+    void CloseDialog() override;
+    void SendToDialog(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void PlayUiSound(const std::string& eventName) override;
+    void ShowFirmwareBox() override;
+    void Log(const std::string& line) override;
+
+    int GetReaderId() const { return m_nReaderId; }
+    int GetCurrentMode() const { return m_nCurrentMode; }
+    PromptLoopEnd GetLoopEnd() const { return m_loopEnd; }
+
+private:
+    void RunPipe();
+
+    std::vector<std::string> m_args;
+    PromptArguments m_arguments;
+    int m_nReaderId = 1;
+    int m_nCurrentMode = kPromptModeNone;
+    PromptSoundConfig m_sound;
+    bool m_bShowZeroPin = false;
+    CPromptDispatcher m_dispatcher{*this};
+    PromptLoopEnd m_loopEnd = PromptLoopEnd::EndWord;
+    std::unique_ptr<CDimDlg> m_pDimDlg;
+    // The prompt dialog of the current mode; its classes come with the dialogs themselves.
+    std::unique_ptr<CDialog> m_pDialog;
+    std::recursive_mutex m_dialogLock;
+    IPromptSoundOutput* m_pSoundOutput = nullptr;
+};
