@@ -1,0 +1,18 @@
+// cardsvc: the PC/SC service program. The module does the work; the program hands it the command
+// line and returns its exit code.
+#include <string>
+
+#include "cardsvc/service_module.h"
+
+namespace {
+CServiceModule g_module;
+}
+
+int main(int argc, char** argv) {
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine += ' ';
+        commandLine += argv[i];
+    }
+    return g_module.WinMain(commandLine);
+}
