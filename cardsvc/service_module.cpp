@@ -133,10 +133,7 @@ int CServiceModule::WinMain(const std::string& commandLine) {
     RegCloseKey(appId);
     Log(std::string("Is Service: ") + (m_bService ? "1" : "0"));
 
-    SetLastError(ERROR_SUCCESS);
-    runningMutex_ = CreateMutexA(nullptr, TRUE, kRunningMutex);
-    const DWORD error = GetLastError();
-    if (runningMutex_ == nullptr || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+    if (!TakeFirstInstanceMutex()) {
         Log("#ERROR: Hups there is already an instance running...");
         Beep(1000, 400);
         m_status.dwWin32ExitCode = static_cast<DWORD>(kSecondInstanceExit);
@@ -145,6 +142,28 @@ int CServiceModule::WinMain(const std::string& commandLine) {
     Log("OK, first instance");
     Start();
     return static_cast<int>(m_status.dwWin32ExitCode);
+}
+
+bool CServiceModule::TakeFirstInstanceMutex() {
+    SetLastError(ERROR_SUCCESS);
+    runningMutex_ = CreateMutexA(nullptr, TRUE, kRunningMutex);
+    const DWORD error = GetLastError();
+    if (runningMutex_ == nullptr) {
+        // An object of that name this user may not open was made by another user: no instance of
+        // the service, which would have made it as this user. It neither blocks nor stands for one.
+        if (error == ERROR_ACCESS_DENIED) {
+            Log(std::string("#WARNING: \"") + kRunningMutex + "\" belongs to another user - ignored");
+            return true;
+        }
+        return false;
+    }
+    if (error != ERROR_ALREADY_EXISTS) return true;
+    // The object was there already: an instance holds it; one nobody holds stands for nothing.
+    const DWORD wait = WaitForSingleObject(runningMutex_, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return true;
+    CloseHandle(runningMutex_);
+    runningMutex_ = nullptr;
+    return false;
 }
 
 void CServiceModule::Start() {

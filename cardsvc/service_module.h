@@ -87,6 +87,8 @@ public:
 
 private:
     void Log(const std::string& text);
+    // Takes "cardsvc_running" for this process; false when another instance holds it.
+    bool TakeFirstInstanceMutex();
     void WatchExitRequest(std::stop_token stop);
     void EnsureSid();
     void LogReaderDiagnostics();

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/system/registry.h"
@@ -143,12 +144,36 @@ TEST_F(ServiceModuleTest, WithoutTheAppIdTheRegistryErrorEndsTheStartBeforeTheMu
 
 TEST_F(ServiceModuleTest, ASecondInstanceEndsWithMinus100) {
     ASSERT_EQ(module_.RegisterServer(TRUE, FALSE), S_OK);
-    HANDLE first = CreateMutexA(nullptr, TRUE, CServiceModule::kRunningMutex);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(module_.WinMain(""), CServiceModule::kSecondInstanceExit);
+    // The first instance holds the mutex on a thread of its own, as another process would.
+    std::promise<void> held, done;
+    std::thread first([&] {
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, CServiceModule::kRunningMutex);
+        held.set_value();
+        done.get_future().wait();
+        CloseHandle(mutex);
+    });
+    held.get_future().wait();
+    const int exitCode = module_.WinMain("");
+    done.set_value();
+    first.join();
+    EXPECT_EQ(exitCode, CServiceModule::kSecondInstanceExit);
     EXPECT_NE(Log().find("#ERROR: Hups there is already an instance running..."), std::string::npos);
     EXPECT_EQ(threads_.Calls(), "");
-    CloseHandle(first);
+}
+
+TEST_F(ServiceModuleTest, AMutexNobodyHoldsDoesNotStandForAnInstance) {
+    ASSERT_EQ(module_.RegisterServer(TRUE, FALSE), S_OK);
+    HANDLE leftover = CreateMutexA(nullptr, FALSE, CServiceModule::kRunningMutex);
+    ASSERT_NE(leftover, nullptr);
+    auto run = std::async(std::launch::async, [&] { return module_.WinMain(""); });
+    while (threads_.Calls().empty() && run.wait_for(5ms) == std::future_status::timeout) {
+    }
+    EXPECT_EQ(threads_.Calls(), "start;");
+    module_.PostQuit();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_NE(Log().find("OK, first instance"), std::string::npos);
+    CloseHandle(leftover);
 }
 
 TEST_F(ServiceModuleTest, ExitValueEndsRunAndStopsTheThreadsUnlessHardExit) {
