@@ -41,6 +41,11 @@ BOOL CKaviraPcScUIApp::InitInstance() {
     m_nReaderId = ReaderIdFromName(m_arguments.readerName);
     Log("RID: " + std::to_string(m_nReaderId));
 
+    if (!StartLanguageManager()) {
+        MessageBoxA(nullptr, "Can't open Language file", "Kavira UI", MB_ICONERROR);
+        return TRUE;
+    }
+
     DWORD beep = 0;
     if (registry_values::ReadDword(registry_values::Root::Machine, kProductKey, "BeepOnSecurePin", beep)) {
         m_sound.keySounds = beep != 0;

@@ -15,6 +15,7 @@
 #include "common/system/registry_values.h"
 #include "platform/base/console_user.h"
 #include "platform/base/user_identity.h"
+#include "platform/ui/ui_test_driver.h"
 #include "testing/prompt_pipe_writer.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
@@ -46,6 +47,10 @@ public:
         EXPECT_TRUE(registry_values::WriteDword(Root::Machine, kKey, "BeepOnSecurePin", 1));
         EXPECT_TRUE(registry_values::WriteDword(Root::Machine, kKey, "DimDesktop", 0));
         EXPECT_TRUE(writer.Create(kConsoleUid));
+        // The language file where the suite installs it: System32 of the root's drive C:.
+        const auto system = root / "c" / "Windows" / "System32";
+        std::filesystem::create_directories(system);
+        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_DE.lan", system / "KVSU_DE.lan");
     }
     // Runs the program as `uid` while `script` (when given) writes from another thread once the
     // program connected.
@@ -96,6 +101,18 @@ TEST_F(PromptAppTest, WriterGoneEndsTheRun) {
     }));
     EXPECT_EQ(run.app.GetLoopEnd(), PromptLoopEnd::Broken);
     EXPECT_EQ(run.app.GetCurrentMode(), kPromptModeNone);
+}
+
+TEST_F(PromptAppTest, WithoutLanguageFileNothingRuns) {
+    PromptAppRun run(root());
+    std::filesystem::remove(root() / "c" / "Windows" / "System32" / "KVSU_DE.lan");
+    platform::ui::testing::UiTestDriver driver;
+    EXPECT_TRUE(run.Run(kConsoleUid, {}));
+    EXPECT_FALSE(run.writer.WaitForReader(0));
+    ASSERT_EQ(driver.MessageBoxes().size(), 1u);
+    EXPECT_EQ(driver.MessageBoxes()[0].text, "Can't open Language file");
+    EXPECT_EQ(driver.MessageBoxes()[0].caption, "Kavira UI");
+    EXPECT_FALSE(driver.MessageBoxes()[0].hasOwner);
 }
 
 TEST_F(PromptAppTest, OnlyTheConsoleUserRunsThePipe) {
