@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "platform/base/clock.h"
@@ -22,10 +23,17 @@ struct Timer {
 };
 
 // Kept to the end of the process: a window that lives in a global object (an application's) forgets
-// its timers among the exit-time destructors, after a plain static list would be gone.
+// its timers among the exit-time destructors, after a plain static list would be gone. The list sits
+// in static storage and is never destroyed; its elements' memory goes back whenever it empties, so
+// nothing of it is left on the heap when a library holding this code is unloaded.
 std::vector<Timer>& Timers() {
-    static auto* timers = new std::vector<Timer>();
+    alignas(std::vector<Timer>) static unsigned char storage[sizeof(std::vector<Timer>)];
+    static auto* timers = new (storage) std::vector<Timer>();
     return *timers;
+}
+
+void ReleaseIfEmpty(std::vector<Timer>& timers) {
+    if (timers.empty()) std::vector<Timer>().swap(timers);
 }
 
 // While timers exist, a real tick looks for due ones also while a modal dialog runs its own loop;
@@ -54,11 +62,15 @@ bool RemoveTimer(CWnd* wnd, UINT_PTR id) {
     auto& timers = Timers();
     const auto before = timers.size();
     std::erase_if(timers, [&](const Timer& t) { return t.wnd == wnd && t.id == id; });
-    return timers.size() != before;
+    const bool removed = timers.size() != before;
+    ReleaseIfEmpty(timers);
+    return removed;
 }
 
 void RemoveTimers(CWnd* wnd) {
-    std::erase_if(Timers(), [&](const Timer& t) { return t.wnd == wnd; });
+    auto& timers = Timers();
+    std::erase_if(timers, [&](const Timer& t) { return t.wnd == wnd; });
+    ReleaseIfEmpty(timers);
 }
 
 void DispatchDueTimers() {
@@ -76,6 +88,7 @@ void DispatchDueTimers() {
         if (it == timers.end() || it->due > now) continue;
         if (wnd->GetWidget() == nullptr) {
             timers.erase(it);
+            ReleaseIfEmpty(timers);
             continue;
         }
         it->due = now + std::max<UINT>(it->elapse, 1);
