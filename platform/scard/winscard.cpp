@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,7 +39,18 @@ constexpr int kSocketBuffer = 256 * 1024;
 // How much longer than its time-out a status wait may take to be answered.
 constexpr std::int64_t kAnswerGraceMs = 10000;
 
-thread_local platform::client::ThreadChannel t_channel;
+// Set when the thread's record goes. At exit that happens before the program's statics go, whose
+// destructors may still call (a library releasing its context): such a late call brings a record of
+// its own (a thread-local bool has no destructor, so the flag outlives the record).
+thread_local bool t_recordGone = false;
+
+// The thread's channel and its answer room, made once: the last answer is read until the thread's
+// next call.
+struct CallRecord {
+    CallRecord() : channel(&t_recordGone) {}
+    std::vector<std::uint8_t> answer = std::vector<std::uint8_t>(scard::kMaxScardMessage + 1);
+    platform::client::ThreadChannel channel;  // last, so the flag is set once both have gone
+};
 
 // The calling thread's channel to the smart-card manager: a socket pair whose other end the host takes.
 platform::UniqueFd OpenScardChannel() {
@@ -56,7 +68,17 @@ platform::UniqueFd OpenScardChannel() {
     return mine;
 }
 
-int Channel() { return platform::client::UseThreadChannel(t_channel, OpenScardChannel); }
+// The thread's record, or once it went, `late` (made for the one call).
+CallRecord& Record(std::unique_ptr<CallRecord>& late) {
+    if (t_recordGone) {
+        if (!late) late = std::make_unique<CallRecord>();
+        return *late;
+    }
+    thread_local CallRecord kept;
+    return kept;
+}
+
+int Channel(CallRecord& record) { return platform::client::UseThreadChannel(record.channel, OpenScardChannel); }
 
 // One call: the answer's result, and its fields in `answer` (read with a reader over it).
 class Call {
@@ -66,11 +88,12 @@ public:
 
     // `boundMs` (when not negative): the answer is given up after that long, and the channel with it.
     LONG Run(std::int64_t boundMs = -1) {
-        int fd = Channel();
+        CallRecord& record = Record(late_);
+        int fd = Channel(record);
         if (fd < 0) return SCARD_E_NO_SERVICE;
         const auto& bytes = request_.Bytes();
         if (bytes.size() > scard::kMaxScardMessage) return SCARD_E_INVALID_PARAMETER;
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return Broken();
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return Broken(record);
         if (boundMs >= 0) {
             pollfd answer{fd, POLLIN, 0};
             int ready;
@@ -78,17 +101,16 @@ public:
                 ready = ::poll(&answer, 1, static_cast<int>(std::min<std::int64_t>(boundMs, INT32_MAX)));
             } while (ready < 0 && errno == EINTR);
             if (ready == 0) {
-                t_channel.fd.Reset();
+                record.channel.fd.Reset();
                 return SCARD_E_TIMEOUT;
             }
         }
-        // The thread's answer room, made once: its last answer is read until the thread's next call.
-        thread_local std::vector<std::uint8_t> answer(scard::kMaxScardMessage + 1);
+        std::vector<std::uint8_t>& answer = record.answer;
         ssize_t got;
         do {
             got = ::recv(fd, answer.data(), answer.size(), MSG_TRUNC);
         } while (got < 0 && errno == EINTR);
-        if (got < 8 || static_cast<std::size_t>(got) > answer.size()) return Broken();
+        if (got < 8 || static_cast<std::size_t>(got) > answer.size()) return Broken(record);
         reader_ = MessageReader(answer.data(), static_cast<std::size_t>(got));
         auto result = static_cast<LONG>(reader_.GetU32());
         reader_.GetU32();
@@ -98,11 +120,12 @@ public:
 
 private:
     // The host went (or the channel broke): the next call makes a new channel.
-    static LONG Broken() {
-        t_channel.fd.Reset();
+    static LONG Broken(CallRecord& record) {
+        record.channel.fd.Reset();
         return SCARD_E_SERVICE_STOPPED;
     }
 
+    std::unique_ptr<CallRecord> late_;  // a late call's record; its answer is read through reader_
     MessageWriter request_;
     MessageReader reader_{nullptr, 0};
 };
@@ -397,7 +420,8 @@ WINSCARD_API HANDLE SCardAccessStartedEvent() {
         if (g_started == nullptr) return nullptr;
     }
     ++g_startedUses;
-    if (Channel() >= 0) SetEvent(g_started);
+    std::unique_ptr<CallRecord> late;
+    if (Channel(Record(late)) >= 0) SetEvent(g_started);
     return g_started;
 }
 

@@ -3,9 +3,12 @@
 #include "platform/scard/winscard.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -473,6 +476,38 @@ TEST_F(WinScardTest, AReaderThatGoesIsUnknownAndComesBackWithItsDevice) {
     states[1].dwCurrentState = states[1].dwEventState & ~SCARD_STATE_CHANGED;
     ASSERT_EQ(SCardGetStatusChangeA(context, 20000, states + 1, 1), SCARD_S_SUCCESS);
     EXPECT_EQ(Readers(context), std::vector<std::string>{reader_.name});
+}
+
+// At exit a thread's own objects go before what the program's statics and exit handlers still do: a
+// library releasing its context from there works on a record of its own (under the sanitizer build
+// the old thread record showed as a use after free).
+SCARDCONTEXT g_lateContext = 0;
+std::string g_lateReader;
+
+// An exit handler: runs after the thread's own objects are gone, and ends the process before anything else.
+void ListLateAndEnd() {
+    SCARDCONTEXT context = g_lateContext;
+    const bool ok = Readers(context) == std::vector<std::string>{g_lateReader} &&
+                    SCardReleaseContext(context) == SCARD_S_SUCCESS &&
+                    SCardIsValidContext(context) == SCARD_E_INVALID_HANDLE;
+    ::_exit(ok ? 0 : 1);
+}
+
+TEST_F(WinScardTest, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_lateReader = reader_.name;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &g_lateContext) != SCARD_S_SUCCESS ||
+            Readers(g_lateContext) != std::vector<std::string>{g_lateReader})
+            ::_exit(2);
+        std::atexit(ListLateAndEnd);
+        std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
