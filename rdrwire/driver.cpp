@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/irp_forwarding.h"
 #include "rdrwire/driver_internal.h"
 
 namespace rdrwire {
@@ -114,26 +115,6 @@ void BuildName(UNICODE_STRING* name, WCHAR* buffer, ULONG capacityBytes, PCWSTR 
     RtlAppendUnicodeToString(name, digits);
 }
 
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(DeviceRecord* record, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(record->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS PassDown(DeviceRecord* record, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(record->lower, irp);
-}
-
 void ReleaseConfiguration(DeviceRecord* record) {
     if (record->configuration != nullptr) ExFreePoolWithTag(record->configuration, kTag);
     if (record->interfaceInfo != nullptr) ExFreePoolWithTag(record->interfaceInfo, kTag);
@@ -204,7 +185,7 @@ NTSTATUS ReadConfiguration(DeviceRecord* record) {
 NTSTATUS StartDevice(DeviceRecord* record, PIRP irp) {
     ReleaseConfiguration(record);
     record->portResetNeeded = 0;
-    NTSTATUS status = ForwardAndWait(record, irp);
+    NTSTATUS status = ForwardAndWait(record->lower, irp);
     if (NT_SUCCESS(status)) status = ReadConfiguration(record);
     if (NT_SUCCESS(status)) status = IoSetDeviceInterfaceState(&record->interfaceLink, TRUE);
     if (!NT_SUCCESS(status)) {
@@ -269,7 +250,7 @@ NTSTATUS QueryCapabilities(DeviceRecord* record, PIRP irp) {
     if (caps == nullptr || caps->Version < 1 || caps->Size < sizeof(DEVICE_CAPABILITIES))
         return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
     FixCapabilities(record, caps);
-    NTSTATUS status = ForwardAndWait(record, irp);
+    NTSTATUS status = ForwardAndWait(record->lower, irp);
     if (NT_SUCCESS(status)) {
         FixCapabilities(record, caps);
         std::memcpy(&record->capabilities, caps, sizeof(DEVICE_CAPABILITIES));
@@ -284,7 +265,7 @@ NTSTATUS QueryDeviceState(DeviceRecord* record, PIRP irp) {
         SendInternal(record, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &record->portStatus);
         SendInternal(record, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
     }
-    NTSTATUS status = ForwardAndWait(record, irp);
+    NTSTATUS status = ForwardAndWait(record->lower, irp);
     return CompleteRequest(irp, status, irp->IoStatus.Information);
 }
 
@@ -331,7 +312,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_QUERY_STOP_DEVICE:
             SetPnpState(record, kStopPending);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            status = PassDown(record, irp);
+            status = PassDown(record->lower, irp);
             break;
         case IRP_MN_STOP_DEVICE:
             SetPnpState(record, kStopped);
@@ -339,11 +320,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             for (PipeContext& context : record->pipes) context.pipe = nullptr;
             Unconfigure(record);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            status = PassDown(record, irp);
+            status = PassDown(record->lower, irp);
             break;
         case IRP_MN_CANCEL_STOP_DEVICE:
             if (PnpStateOf(record) == kStopPending) {
-                status = ForwardAndWait(record, irp);
+                status = ForwardAndWait(record->lower, irp);
                 if (NT_SUCCESS(status)) RestorePreviousState(record);
                 status = CompleteRequest(irp, status);
             } else {
@@ -355,12 +336,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             InterlockedExchange(&record->hold, 1);
             AbortBusyPipes(record);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            status = PassDown(record, irp);
+            status = PassDown(record->lower, irp);
             BridgeEndTracking(record);
             break;
         case IRP_MN_CANCEL_REMOVE_DEVICE:
             if (PnpStateOf(record) == kRemovePending) {
-                status = ForwardAndWait(record, irp);
+                status = ForwardAndWait(record->lower, irp);
                 if (NT_SUCCESS(status)) {
                     RestorePreviousState(record);
                     InterlockedExchange(&record->hold, 0);
@@ -375,7 +356,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_SURPRISE_REMOVAL:
             TakeOffline(record, kSurpriseRemoved);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            status = PassDown(record, irp);
+            status = PassDown(record->lower, irp);
             BridgeEndTracking(record);
             break;
         case IRP_MN_REMOVE_DEVICE:
@@ -387,14 +368,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             status = QueryDeviceState(record, irp);
             break;
         default:
-            status = PassDown(record, irp);
+            status = PassDown(record->lower, irp);
             break;
     }
     CountDown(record);
     return status;
 }
 
-NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) { return PassDown(Record(device), irp); }
+NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) { return PassDown(Record(device)->lower, irp); }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     UNICODE_STRING interfaceLink{};

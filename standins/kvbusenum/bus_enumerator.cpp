@@ -11,6 +11,7 @@
 
 #include "devplug/bus_request.h"
 #include "platform/base/user_identity.h"
+#include "platform/kernel/irp_forwarding.h"
 #include "platform/kernel/wdm.h"
 
 namespace {
@@ -56,26 +57,6 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
-}
-
-NTSTATUS PassDown(Bus* bus, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(bus->lower, irp);
-}
-
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(Bus* bus, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(bus->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
 }
 
 std::uint32_t ReadU32(const UCHAR* bytes) {
@@ -220,24 +201,24 @@ NTSTATUS BusRelationsOf(Bus* bus, PIRP irp) {
     ExReleaseFastMutex(&bus->mutex);
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-    return PassDown(bus, irp);
+    return PassDown(bus->lower, irp);
 }
 
 NTSTATUS BusPnp(Bus* bus, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
-            NTSTATUS status = ForwardAndWait(bus, irp);
+            NTSTATUS status = ForwardAndWait(bus->lower, irp);
             if (NT_SUCCESS(status)) IoSetDeviceInterfaceState(&bus->interfaceLink, TRUE);
             return Complete(irp, status);
         }
         case IRP_MN_QUERY_DEVICE_RELATIONS:
             if (stack->Parameters.QueryDeviceRelations.Type == BusRelations) return BusRelationsOf(bus, irp);
-            return PassDown(bus, irp);
+            return PassDown(bus->lower, irp);
         case IRP_MN_SURPRISE_REMOVAL:
             IoSetDeviceInterfaceState(&bus->interfaceLink, FALSE);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(bus, irp);
+            return PassDown(bus->lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
             IoSetDeviceInterfaceState(&bus->interfaceLink, FALSE);
             // The children go with their bus (their own removals came first).
@@ -261,7 +242,7 @@ NTSTATUS BusPnp(Bus* bus, PIRP irp) {
         }
         default:
             if (stack->MinorFunction != IRP_MN_QUERY_CAPABILITIES) irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(bus, irp);
+            return PassDown(bus->lower, irp);
     }
 }
 
@@ -378,7 +359,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
-    if (KindOf(device) == Kind::Bus) return PassDown(static_cast<Bus*>(device->DeviceExtension), irp);
+    if (KindOf(device) == Kind::Bus) return PassDown(static_cast<Bus*>(device->DeviceExtension)->lower, irp);
     return Complete(irp, irp->IoStatus.Status);
 }
 

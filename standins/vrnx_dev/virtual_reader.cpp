@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kernel/irp_forwarding.h"
 #include "platform/kernel/wdm.h"
 #include "rdrwire/service_bridge.h"
 
@@ -42,26 +43,6 @@ void RestoreState(VirtualReader* reader) {
     KeReleaseSpinLock(&reader->stateLock, irql);
 }
 
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(VirtualReader* reader, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(reader->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS PassDown(VirtualReader* reader, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(reader->lower, irp);
-}
-
 // "\DosDevices\vrnx_dev_" and the port with two digits at least.
 void BuildLink(VirtualReader* reader) {
     char narrow[32];
@@ -73,7 +54,7 @@ void BuildLink(VirtualReader* reader) {
 }
 
 NTSTATUS Start(VirtualReader* reader, PIRP irp) {
-    NTSTATUS status = ForwardAndWait(reader, irp);
+    NTSTATUS status = ForwardAndWait(reader->lower, irp);
     if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
     // The port is the device's UI number, which its bus gave it.
     ULONG port = 0;
@@ -133,24 +114,24 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_QUERY_STOP_DEVICE:
             SetState(reader, kStopPending);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(reader, irp);
+            return PassDown(reader->lower, irp);
         case IRP_MN_STOP_DEVICE:
             SetState(reader, kStopped);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(reader, irp);
+            return PassDown(reader->lower, irp);
         case IRP_MN_CANCEL_STOP_DEVICE:
             if (StateOf(reader) == kStopPending) RestoreState(reader);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(reader, irp);
+            return PassDown(reader->lower, irp);
         case IRP_MN_QUERY_REMOVE_DEVICE: {
             SetState(reader, kRemovePending);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            NTSTATUS status = PassDown(reader, irp);
+            NTSTATUS status = PassDown(reader->lower, irp);
             BridgeEndTracking(reader);
             return status;
         }
         case IRP_MN_CANCEL_REMOVE_DEVICE: {
-            NTSTATUS status = ForwardAndWait(reader, irp);
+            NTSTATUS status = ForwardAndWait(reader->lower, irp);
             if (NT_SUCCESS(status) && StateOf(reader) == kRemovePending) {
                 RestoreState(reader);
                 // Card tracking comes back with the device.
@@ -161,12 +142,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_SURPRISE_REMOVAL: {
             TakeOffline(reader, kSurpriseRemoved);
             irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(reader, irp);
+            return PassDown(reader->lower, irp);
         }
         case IRP_MN_REMOVE_DEVICE:
             return Remove(reader, irp);
         default:
-            return PassDown(reader, irp);
+            return PassDown(reader->lower, irp);
     }
 }
 
@@ -230,7 +211,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     return PoCallDriver(Reader(device)->lower, irp);
 }
 
-NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) { return PassDown(Reader(device), irp); }
+NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) { return PassDown(Reader(device)->lower, irp); }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
