@@ -1,7 +1,8 @@
 // cardsvc: the PC/SC service program. The module does the work; the program hands it the command
-// line and returns its exit code.
+// line and the thread manager, and returns its exit code.
 #include <string>
 
+#include "cardsvc/pcsc_thread_mgr.h"
 #include "cardsvc/service_module.h"
 
 namespace {
@@ -14,5 +15,8 @@ int main(int argc, char** argv) {
         if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
+    // The reader lines' thread classes join the factory as they come.
+    CPcScThreadMgr threads{ReaderThreadFactory{}};
+    g_module.SetThreadControl(&threads);
     return g_module.WinMain(commandLine);
 }

@@ -2,11 +2,13 @@
 // power events and the end of the message loop go through it, so the module can be tested alone.
 #pragma once
 
+#include "platform/base/win_types.h"
+
 class CDebugOutput;
 
 class IReaderThreadControl {
 public:
     virtual ~IReaderThreadControl() = default;
-    virtual void StartThreads(CDebugOutput* debug) = 0;
-    virtual void StopThreads() = 0;
+    virtual BOOL StartThreads(CDebugOutput* debug) = 0;
+    virtual BOOL StopThreads() = 0;
 };

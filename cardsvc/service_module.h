@@ -51,6 +51,8 @@ public:
     ~CServiceModule() override;
 
     void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+    // The thread manager alone; the other hooks keep their defaults.
+    void SetThreadControl(IReaderThreadControl* threads) { hooks_.threads = threads; }
     // The channel "PC/SC Service" (made by WinMain; tests hand in their own).
     void SetDebugOutput(std::unique_ptr<CDebugOutput> debug) { debug_ = std::move(debug); }
     CDebugOutput& Debug() { return *debug_; }

@@ -37,13 +37,15 @@ private:
 
 class RecordingThreads : public IReaderThreadControl {
 public:
-    void StartThreads(CDebugOutput* debug) override {
+    BOOL StartThreads(CDebugOutput* debug) override {
         std::lock_guard guard(lock);
         calls += debug != nullptr ? "start;" : "start(no channel);";
+        return TRUE;
     }
-    void StopThreads() override {
+    BOOL StopThreads() override {
         std::lock_guard guard(lock);
         calls += "stop;";
+        return TRUE;
     }
     std::string Calls() {
         std::lock_guard guard(lock);

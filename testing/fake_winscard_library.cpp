@@ -122,6 +122,13 @@ FAKE_EXPORT LONG SCardReleaseContext(SCARDCONTEXT context) {
     return S().contexts.erase(context) == 1 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
+// Introducing a group only shows in the call log.
+FAKE_EXPORT LONG SCardIntroduceReaderGroupA(SCARDCONTEXT context, const char* group) {
+    std::lock_guard lock(S().mutex);
+    if (LONG forced = Enter("SCardIntroduceReaderGroupA", group ? group : ""); forced != -1) return forced;
+    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
 FAKE_EXPORT LONG SCardListReadersA(SCARDCONTEXT context, const char* groups, char* readers, DWORD* length) {
     std::lock_guard lock(S().mutex);
     if (LONG forced = Enter("SCardListReadersA", groups ? groups : ""); forced != -1) return forced;

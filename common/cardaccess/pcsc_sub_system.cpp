@@ -23,6 +23,8 @@ std::string CPcScSubSystem::SetLibraryName(const std::string& name) {
     return std::exchange(g_libraryName, name);
 }
 
+std::string CPcScSubSystem::GetLibraryName() { return LibraryName(); }
+
 CPcScSubSystem::~CPcScSubSystem() { ReleaseContext(); }
 
 BOOL CPcScSubSystem::LoadWinScard() {

@@ -39,6 +39,7 @@ public:
     // The library every object binds, "WinScard.dll" unless set otherwise (tests bind a scripted
     // library). Returns the former name.
     static std::string SetLibraryName(const std::string& name);
+    static std::string GetLibraryName();
 
     // The bound functions, null when not bound.
     PFN_SCardEstablishContext m_pfnEstablishContext = nullptr;

@@ -246,6 +246,18 @@ DWORD GetProcessId(HANDLE process) {
     return static_cast<DWORD>(object->Pid());
 }
 
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
+    if (process == nullptr || wow64 == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Programs run natively: no 32-bit emulation, no second registry view.
+    *wow64 = FALSE;
+    return TRUE;
+}
+
 namespace platform {
 
 HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& argv, DWORD* processId,

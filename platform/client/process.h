@@ -20,6 +20,10 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
+// The pseudo handle that stands for the calling process.
+HANDLE GetCurrentProcess();
+// Whether the process is a 32-bit program under a 64-bit system's emulation: never here.
+BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 
 namespace platform {
 
