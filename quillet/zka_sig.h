@@ -1,0 +1,99 @@
+// The signature-application object: one per reader opened through the API, with its handles, its KT
+// command layer and, once the signature application on the card is open, the card data the operations
+// need. Every operation follows one frame: an enter line, the body, a leaving line with the result;
+// whatever it throws becomes a result. The families of operations live in files of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quillet/kt_command_layer.h"
+#include "quillet/zka_sig_result.h"
+
+inline constexpr char kApiVersion[] = "1.9.20.0";
+// The detail of a log line for a thrown object that is no standard exception (its wording is the log's).
+inline constexpr char kUnknownObject[] = " , unknown Object was thrown, which is not deferd from Excepion!";
+
+class C_ZKASIG {
+public:
+    // Accepts only the configured reader (an empty name stands for it and is replaced by it); throws
+    // C_ZkaSigException 1, 00 05 for any other.
+    C_ZKASIG(std::string& readerName, int ctHandle);
+    ~C_ZKASIG();
+    C_ZKASIG(const C_ZKASIG&) = delete;
+    C_ZKASIG& operator=(const C_ZKASIG&) = delete;
+
+    // At unload: destroys every object (the log is switched off first).
+    static void CLEAR();
+    // The first object with that card handle (never one for 0, which no open application has) or CT handle.
+    static C_ZKASIG* GETZKASIGBYCARDHANDLE(int cardHandle);
+    static C_ZKASIG* GETZKASIGBYCTHANDLE(int ctHandle);
+
+    // Terminal operations.
+    static C_ZkaSigResult OPEN(int& ctHandle, std::string& readerName, std::string& apiVersion,
+                               std::string& ktVersion, std::string& vendor);
+    static C_ZkaSigResult CLOSE(int ctHandle);
+    C_ZkaSigResult ALIVE();
+    static C_ZkaSigResult CARD_AVAILABLE(int ctHandle);
+    C_ZkaSigResult CARD_ACCOUNT_CONNECTED(std::uint8_t& connected);
+
+    // Application opening and card data.
+    static C_ZkaSigResult INIT_SIGNATURE_APPLICATION(int ctHandle, int& cardHandle, ByteString& efId,
+                                                     ByteString& efGdo, std::uint8_t& keyFlag);
+    C_ZkaSigResult FINI_SIGNATURE_APPLICATION();
+    static std::string GETINFO(C_ZKASIG* object);
+    C_ZkaSigResult GET_KEY_INFO(std::uint8_t selector1, std::uint8_t selector2, ByteString& keyInfo);
+    C_ZkaSigResult GET_PROTDATA(ByteString& protData);
+
+    // One card command as KT command 14: the answer data without the status word. Throws the KT's
+    // result, or 5 with CLA INS P1 P2 SW1 SW2 for a status word other than 90 00 and 62 82. With
+    // `secret`, the log shows the lengths of command and answer data only.
+    ByteString TRANSPARENTCMD(const ByteString& apdu, bool secret = false);
+    void SE1_RESTORE();
+    void SE2_RESTORE();
+
+    // KT command `number` with `data`; its answer data, or throws the translated result. A six-zero
+    // error block is success without output: where `outputRequired`, that is a malformed answer (1, 03).
+    ByteString KtCall(std::uint8_t number, const ByteString& data, bool outputRequired);
+
+    int CtHandle() const { return m_ctHandle; }
+    int CardHandle() const { return m_cardHandle; }
+    const std::string& ReaderName() const { return m_readerName; }
+    const std::string& KtVersion() const { return m_ktVersion; }
+    const std::string& KtVendor() const { return m_ktVendor; }
+    bool KtOpened() const { return m_ktOpened; }
+    const ByteString& KtCardHandle() const { return m_ktCardHandle; }
+    const ByteString& CardData() const { return m_cardData; }
+    std::uint16_t SignatureKeyLength() const { return m_signatureKeyLength; }
+    std::uint16_t AuthenticationKeyLength() const { return m_authenticationKeyLength; }
+    std::uint16_t DecryptionKeyLength() const { return m_decryptionKeyLength; }
+    std::uint8_t KeyFlag() const { return m_keyFlag; }
+    bool EnvironmentFlag() const { return m_environmentFlag; }
+    bool HasKtLayer() const { return m_ktLayer != nullptr; }
+
+    // The card handle as the log shows it.
+    std::string CardHandleText() const { return std::to_string(m_cardHandle); }
+
+private:
+    bool m_ktOpened = false;
+    int m_ctHandle = 0;
+    std::string m_readerName;
+    std::unique_ptr<C_KTCommandLayer> m_ktLayer;
+    std::string m_ktVersion;
+    std::string m_ktVendor;
+    int m_cardHandle = 0;
+    ByteString m_ktCardHandle;
+    ByteString m_efId;
+    ByteString m_efGdo;
+    ByteString m_cardData;
+    std::uint16_t m_signatureKeyLength = 0;
+    std::uint16_t m_authenticationKeyLength = 0;
+    std::uint16_t m_decryptionKeyLength = 0;
+    std::uint8_t m_csaPasswordLengthClass = 0;
+    std::uint8_t m_keyFlag = 0;
+    bool m_environmentFlag = true;
+
+    // The largest card handle given out since the library was loaded: a handle is never given twice.
+    static int s_lastCardHandle;
+};

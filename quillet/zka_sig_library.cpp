@@ -1,0 +1,25 @@
+#include "quillet/zka_sig_library.h"
+
+#include "quillet/zka_sig.h"
+#include "quillet/zka_sig_config.h"
+#include "quillet/zka_sig_log.h"
+#include "quillet/zka_sig_object_list.h"
+
+void ZkaSigLibraryLoad() {
+    try {
+        // Made now, so that they outlive the start object whose end destroys the objects through them.
+        ZkaSigObjectList::Instance();
+        C_ZkaSigLog::Instance();
+        SetUpApiLogFromConfig();
+    } catch (...) {
+        // Without a log the API still works.
+    }
+}
+
+void ZkaSigLibraryUnload() {
+    try {
+        C_ZKASIG::CLEAR();
+        C_ZkaSigConfig::Release();
+    } catch (...) {
+    }
+}
