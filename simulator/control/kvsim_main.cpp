@@ -12,13 +12,14 @@ namespace {
 int Usage(bool asked = false) {
     std::fputs(
         "usage: kvsim models | list | plug <model> | unplug <n>\n"
+        "             power <n> reader|printer on|off (parallel-port readers)\n"
         "             insert <n> [processor [pin] | memory [code-hex] | signature [options]] | remove <n>\n"
         "             card <n> | timeout <n>\n"
         "             keys <n> <keys: 0-9, o OK, c cancel, x clear> | pin <n> <digits>\n"
         "             display <n> | fault <n> <fault> | log <n> [lines]\n"
         "faults: drop N, corrupt N, bad-check N, damage-host N, lose-host N, wtx N, resync,\n"
         "        resync-delay MS, answer-delay MS, silence [MS], speak, clear,\n"
-        "        stall int|in|out, unplug-during-command\n"
+        "        stall int|in|out, unplug-during-command (USB), silence and speak (keyboard line)\n"
         "signature card options: pin=DIGITS csa=PASSWORD reset=CODE[,CODE...] tries=N sigs=N\n"
         "        keyflag=0|1 carddata=BYTES account=yes|no display=free|pin\n",
         asked ? stdout : stderr);

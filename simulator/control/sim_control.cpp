@@ -119,6 +119,10 @@ bool SimControl::ScriptFault(std::uint32_t reader, const std::string& fault) {
     return Ok(Request("fault " + std::to_string(reader) + " " + fault));
 }
 
+bool SimControl::SetPower(std::uint32_t reader, const std::string& part, bool on) {
+    return Ok(Request("power " + std::to_string(reader) + " " + part + (on ? " on" : " off")));
+}
+
 std::vector<std::string> SimControl::Log(std::uint32_t reader, std::size_t lines) {
     return Lines(Request("log " + std::to_string(reader) + " " + std::to_string(lines)));
 }

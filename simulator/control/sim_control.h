@@ -45,6 +45,8 @@ public:
     bool TypePin(std::uint32_t reader, const std::string& pin);
     std::optional<std::array<std::string, 2>> Display(std::uint32_t reader);
     bool ScriptFault(std::uint32_t reader, const std::string& fault);
+    // A parallel-port reader's switches: part "reader" or "printer".
+    bool SetPower(std::uint32_t reader, const std::string& part, bool on);
     std::vector<std::string> Log(std::uint32_t reader, std::size_t lines = 200);
     // One line per plugged reader: "<n> <model> port <p> serial <s> card yes|no open|closed".
     std::vector<std::string> List();

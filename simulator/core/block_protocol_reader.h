@@ -19,12 +19,14 @@
 
 namespace sim {
 
-// One thing the reader sends: a block, or a card event for a transport that reports card events
-// apart from blocks (the USB interrupt pipe).
+// One thing the reader sends: a block, a card event for a transport that reports card events
+// apart from blocks (the USB interrupt pipe), or a unit's answer on a line without blocks.
 struct ReaderOutput {
-    enum class Kind { kBlock, kCardEvent };
+    enum class Kind { kBlock, kCardEvent, kUnitAnswer };
     Kind kind = Kind::kBlock;
-    Bytes bytes;              // a whole block with its check byte, or the event's NAD and PCB
+    // A whole block with its check byte; the event's NAD and PCB (a line without blocks: 1 card
+    // in, 0 card out); the answering unit and the answer.
+    Bytes bytes;
     std::uint64_t dueMs = 0;  // not sent before then
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace sim {
 
@@ -60,6 +61,19 @@ std::vector<ReaderModel> BuildModels() {
     models.push_back(Make("palvio", 0x0400, "Kavira Palvio", "PALV", 3, 6, "1.0.9", true, true));
     // An identification with no known code: the host counts it to the TRX family.
     models.push_back(Make("unknown-id", 0x0200, "Kavira reader", "QZ", 6, 6, "1.0.1", false, false));
+    // The readers of the other lines: the keyboard reader (one slot, the keyboard as keypad, no
+    // display) and the parallel-port readers of three classes.
+    ReaderModel kb = Make("kb", 0, "Kavira keyboard", "KB", 6, 0, "2.3.15", true, false);
+    kb.line = ReaderLine::kKeyboard;
+    models.push_back(kb);
+    for (auto [name, code, modelClass, firmware, display] :
+         {std::tuple{"lpt-pinpad", "PP", 1, "2.0.11", false}, std::tuple{"lpt-vinta", "VA", 2, "3.1.4", true},
+          std::tuple{"lpt-palvio", "PALV", 3, "1.0.6", true}}) {
+        ReaderModel lpt = Make(name, 0, std::string("Kavira ") + (name + 4) + " LPT", code, modelClass, 2,
+                               firmware, true, display);
+        lpt.line = ReaderLine::kParallel;
+        models.push_back(lpt);
+    }
     ReaderModel none = Make("no-id", 0x0100, "Kavira reader", "", 7, 2, "1.0.1", false, false);
     none.emptyIdentification = true;
     models.push_back(none);
@@ -104,6 +118,14 @@ Bytes ReaderModel::Identification() const {
     return Bytes(id.begin(), id.end());
 }
 
+Bytes ReaderModel::VersionAnswer() const {
+    // A record mark, then the firmware's major and minor and its build as two decimal digits, one
+    // a nibble each.
+    const int build = FirmwareBuild() % 100;
+    return {0x47, static_cast<std::uint8_t>((FirmwareMajor() & 0x0F) << 4 | (FirmwareMinor() & 0x0F)),
+            static_cast<std::uint8_t>((build / 10) << 4 | build % 10)};
+}
+
 Bytes ReaderModel::FunctionalUnits() const {
     Bytes units{0x01};
     if (display) units.push_back(0x40);
@@ -128,6 +150,7 @@ std::vector<std::string> ModelLines() {
     for (const ReaderModel& m : AllModels()) {
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04X:%04X", kVendorId, m.idProduct);
+        if (m.line != ReaderLine::kUsb) std::snprintf(ids, sizeof ids, "%s", m.line == ReaderLine::kKeyboard ? "keyboard" : "lpt");
         lines.push_back(m.name + " " + ids + " class " + std::to_string(m.modelClass) + " \"" +
                         m.productText.value_or("") + "\"");
     }

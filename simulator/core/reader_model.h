@@ -27,8 +27,13 @@ struct FirmwareModule {
     std::uint32_t id = 0;  // module id of the module list; 1 is the firmware store record
 };
 
+// How a reader is attached: the USB bus, the keyboard (CT-API exchanges through the keyboard's
+// own line, no block protocol) or a parallel port (block protocol through the port driver).
+enum class ReaderLine { kUsb, kKeyboard, kParallel };
+
 struct ReaderModel {
-    std::string name;  // the simulator's own name of the model ("pinpad", "vinta", ...)
+    std::string name;
+    ReaderLine line = ReaderLine::kUsb;  // the simulator's own name of the model ("pinpad", "vinta", ...)
     std::uint16_t idProduct = 0x0100;
     std::optional<std::string> productText;  // absent: the device has no product string
     std::string typeCode;                    // the model code in the identification ("PP", "TRX", ...)
@@ -41,6 +46,8 @@ struct ReaderModel {
     bool emptyIdentification = false;  // the manufacturer data object is empty
     std::vector<FirmwareModule> modules;
 
+    // The keyboard reader's own answer to 20 13 00 47 (its versions): three bytes, no status word.
+    Bytes VersionAnswer() const;
     // The value of the manufacturer data object (GET STATUS 46): manufacturer (5), terminal type
     // (5), software version (5), then discretionary data holding "XXV<major>.<minor>.<build>" and,
     // at value offsets 37 and 38, the build and the major/minor nibbles as bytes.

@@ -26,6 +26,7 @@ TEST_F(ReaderModelTest, EveryModelIsClassifiedAsItClaims) {
 
 TEST_F(ReaderModelTest, HostKindAndContinuousModeFollowProductIdAndText) {
     for (const ReaderModel& m : AllModels()) {
+        if (m.line != ReaderLine::kUsb) continue;  // no product id: not on the bus
         std::string text = m.productText.value_or("");
         int kind = m.idProduct == 0x0100   ? (text.find("(a)") != std::string::npos ? 5 : 2)
                    : m.idProduct == 0x0300 ? (text.find("kesp") != std::string::npos ? 4 : 5)

@@ -19,6 +19,49 @@ SimReader::SimReader(const ReaderModel& model, bool cardEventsApart)
 
 SimReader::~SimReader() = default;
 
+std::unique_ptr<SimReader> SimReader::ForExchanges(const ReaderModel& model) {
+    auto reader = std::make_unique<SimReader>(model, true);
+    reader->exchanges_ = true;
+    return reader;
+}
+
+void SimReader::Deliver(const UnitAnswer& answer, std::uint64_t now) {
+    if (!exchanges_) {
+        protocol_.Answer(answer, now);
+        return;
+    }
+    Bytes bytes{answer.unit};
+    bytes.insert(bytes.end(), answer.bytes.begin(), answer.bytes.end());
+    AddLog("answer from unit " + std::to_string(answer.unit) + ": " + HexText(answer.bytes));
+    plainOut_.push_back({ReaderOutput::Kind::kUnitAnswer, std::move(bytes), now + faults_.answerDelayMs});
+}
+
+void SimReader::CardChanged(bool inserted, std::uint64_t now) {
+    if (!exchanges_) {
+        protocol_.CardEvent(inserted, now);
+        return;
+    }
+    plainOut_.push_back({ReaderOutput::Kind::kCardEvent, {static_cast<std::uint8_t>(inserted ? 1 : 0)}, now});
+}
+
+void SimReader::Exchange(std::uint8_t dad, std::span<const std::uint8_t> command) {
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t now = Now();
+        AddLog("command to unit " + std::to_string(dad) + ": " + HexText(Bytes(command.begin(), command.end())));
+        if (terminal_.Busy()) {
+            Deliver({unit::kTerminal, {0x6F, 0x00}}, now);
+        } else if (command.size() == 4 && command[0] == 0x20 && command[1] == 0x13 && command[3] == 0x47 &&
+                   dad == unit::kTerminal) {
+            // The keyboard reader's versions: three bytes of its own, no status word.
+            Deliver({unit::kTerminal, model_.VersionAnswer()}, now);
+        } else if (auto answer = terminal_.Command(dad, command, now)) {
+            Deliver(*answer, now);
+        }
+    }
+    Notify();
+}
+
 std::uint64_t SimReader::Now() const { return platform::GetClock().SteadyMs(); }
 
 void SimReader::AddLog(const std::string& line) {
@@ -54,7 +97,7 @@ void SimReader::ReceiveBlock(std::span<const std::uint8_t> block) {
 
 std::optional<ReaderOutput> SimReader::TakeOutput() {
     std::lock_guard lock(mutex_);
-    auto& out = protocol_.Outbox();
+    auto& out = exchanges_ ? plainOut_ : protocol_.Outbox();
     if (out.empty() || out.front().dueMs > Now()) return std::nullopt;
     ReaderOutput item = std::move(out.front());
     out.pop_front();
@@ -65,15 +108,16 @@ void SimReader::Poll() {
     {
         std::lock_guard lock(mutex_);
         std::uint64_t now = Now();
-        if (auto answer = terminal_.Poll(now)) protocol_.Answer(*answer, now);
-        protocol_.Poll(now);
+        if (auto answer = terminal_.Poll(now)) Deliver(*answer, now);
+        if (!exchanges_) protocol_.Poll(now);
     }
     Notify();
 }
 
 std::optional<std::uint64_t> SimReader::NextDueMs() const {
     std::lock_guard lock(mutex_);
-    auto a = protocol_.NextDueMs();
+    auto a = exchanges_ ? std::optional<std::uint64_t>{} : protocol_.NextDueMs();
+    if (exchanges_ && !plainOut_.empty()) a = plainOut_.front().dueMs;
     auto b = terminal_.NextDueMs();
     if (faults_.resyncNow) return Now();
     if (a && b) return std::min(*a, *b);
@@ -84,6 +128,7 @@ void SimReader::PowerCycle() {
     std::lock_guard lock(mutex_);
     AddLog("power lost");
     terminal_.Abort();
+    plainOut_.clear();
     protocol_.Reset();
     terminal_.PowerDown();
 }
@@ -95,11 +140,11 @@ void SimReader::InsertCard(std::unique_ptr<SimCard> card) {
         bool had = terminal_.HasCard();
         if (had) {
             terminal_.RemoveCard(now);
-            protocol_.CardEvent(false, now);
+            CardChanged(false, now);
         }
         auto answer = terminal_.InsertCard(std::move(card), now);
-        protocol_.CardEvent(true, now);
-        if (answer) protocol_.Answer(*answer, now);
+        CardChanged(true, now);
+        if (answer) Deliver(*answer, now);
     }
     Notify();
 }
@@ -110,8 +155,8 @@ void SimReader::RemoveCard() {
         if (!terminal_.HasCard()) return;
         std::uint64_t now = Now();
         auto answer = terminal_.RemoveCard(now);
-        protocol_.CardEvent(false, now);
-        if (answer) protocol_.Answer(*answer, now);
+        CardChanged(false, now);
+        if (answer) Deliver(*answer, now);
     }
     Notify();
 }
@@ -127,9 +172,9 @@ void SimReader::PressKey(Key key) {
         std::uint64_t now = Now();
         auto result = terminal_.PressKey(key, now);
         AddLog(std::string("key ") + (IsDigit(key) ? "digit" : key == Key::kOk ? "OK" : key == Key::kCancel ? "cancel" : "clear"));
-        if (result.report != CtTerminal::KeyReport::kNone)
+        if (result.report != CtTerminal::KeyReport::kNone && !exchanges_)
             protocol_.KeyEvent(result.report == CtTerminal::KeyReport::kNum, now);
-        if (result.answer) protocol_.Answer(*result.answer, now);
+        if (result.answer) Deliver(*result.answer, now);
     }
     Notify();
 }
@@ -191,7 +236,7 @@ bool SimReader::Synchronised() const {
 
 bool SimReader::CommandRunning() const {
     std::lock_guard lock(mutex_);
-    return protocol_.CommandRunning();
+    return exchanges_ ? terminal_.Busy() : protocol_.CommandRunning();
 }
 
 bool SimReader::TimeOutDialogue() {
@@ -200,7 +245,7 @@ bool SimReader::TimeOutDialogue() {
         if (!terminal_.Busy()) return false;
         std::uint64_t now = Now();
         AddLog("dialogue ended as timed out by the control");
-        if (auto answer = terminal_.TimeOut(now)) protocol_.Answer(*answer, now);
+        if (auto answer = terminal_.TimeOut(now)) Deliver(*answer, now);
     }
     Notify();
     return true;

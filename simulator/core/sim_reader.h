@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ public:
     // cardEventsApart: card events go out as ReaderOutput::kCardEvent (USB interrupt pipe) rather
     // than as S-blocks among the answers.
     explicit SimReader(const ReaderModel& model, bool cardEventsApart = true);
+    // A reader on a line without blocks (the keyboard): commands come by Exchange, answers and card
+    // events go out as kUnitAnswer and kCardEvent; keys are not reported to the host.
+    static std::unique_ptr<SimReader> ForExchanges(const ReaderModel& model);
     ~SimReader();
     SimReader(const SimReader&) = delete;
     SimReader& operator=(const SimReader&) = delete;
@@ -38,6 +42,9 @@ public:
     // Transport side.
     // One whole block from the host (NAD, PCB, LEN, INF, check byte).
     void ReceiveBlock(std::span<const std::uint8_t> block);
+    // A line without blocks: one command to a unit. Its answer comes out as kUnitAnswer, now or
+    // when the command's dialogue ends; a command while another runs is answered 6F 00.
+    void Exchange(std::uint8_t dad, std::span<const std::uint8_t> command);
     // The next thing the reader sends, once it is due.
     std::optional<ReaderOutput> TakeOutput();
     // Runs what is due on the clock (time-outs of dialogues, waiting-time extensions, faults).
@@ -79,6 +86,9 @@ private:
     std::uint64_t Now() const;
     void AddLog(const std::string& line);
     void Notify();
+    // Where answers, card and key events go: the block protocol, or the plain outbox.
+    void Deliver(const UnitAnswer& answer, std::uint64_t now);
+    void CardChanged(bool inserted, std::uint64_t now);
 
     const ReaderModel model_;
     mutable std::mutex mutex_;
@@ -86,6 +96,8 @@ private:
     ReaderFaults faults_;
     CtTerminal terminal_;
     BlockProtocolReader protocol_;
+    bool exchanges_ = false;
+    std::deque<ReaderOutput> plainOut_;
     std::function<void()> listener_;
 };
 

@@ -1,10 +1,11 @@
-// The simulator as a plug-in of the system host ("kvsimusb.dll"): its readers go on the kernel's
-// root hub, its control socket into the root.
+// The simulator as a plug-in of the system host ("kvsimusb.dll"): its USB readers go on the kernel's
+// root hub, the keyboard and parallel-port lines and its control socket into the root.
 #include <memory>
 #include <mutex>
 
 #include "platform/kernel/host_plugin.h"
 #include "simulator/control/control_protocol.h"
+#include "simulator/lines/line_factory.h"
 #include "simulator/usb/control_server.h"
 #include "simulator/usb/sim_host.h"
 #include "simulator/usb/sim_usb_backend.h"
@@ -38,7 +39,9 @@ private:
 struct Plugin {
     explicit Plugin(kernel::HostPluginContext& context)
         : bus(context),
-          host(bus),
+          host(bus,
+               [root = std::filesystem::path(context.RootFolder())](const sim::ReaderModel& model, std::string& error)
+                   -> std::unique_ptr<sim::SimLineReader> { return sim::MakeLineReader(root, model, error); }),
           server(std::filesystem::path(context.RootFolder()) / sim::control::kSocketName,
                  [this](const std::string& request) { return host.Handle(request); }) {}
     KernelBus bus;

@@ -152,5 +152,32 @@ TEST_F(HostPluginTest, PluggedReaderAnswersTheStacksRequestsAndStopUnplugsIt) {
     EXPECT_FALSE(control.Plug("vinta"));  // the socket went with the plug-in
 }
 
+TEST_F(HostPluginTest, KeyboardReaderIsPluggedOnItsLineAndSharesTheNumbering) {
+    FakeContext context(root().string());
+    StartedPlugin plugin(context);
+    ASSERT_TRUE(plugin.Started());
+    control::SimControl control(root());
+    ASSERT_TRUE(control.Plug("vinta"));
+    auto kb = control.Plug("kb");
+    ASSERT_TRUE(kb) << control.LastError();
+    EXPECT_EQ(*kb, 2u);
+    EXPECT_TRUE(std::filesystem::exists(root() / "dev" / "KBRDR"));
+    EXPECT_FALSE(control.Plug("kb")) << "one keyboard line";
+    EXPECT_NE(control.LastError().find("in use"), std::string::npos) << control.LastError();
+    EXPECT_TRUE(control.InsertCard(*kb));
+    auto list = control.List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1], "2 kb line dev/KBRDR card yes");
+    EXPECT_TRUE(control.ScriptFault(*kb, "silence"));
+    EXPECT_FALSE(control.ScriptFault(*kb, "stall in")) << "no USB pipes on the keyboard";
+    EXPECT_FALSE(control.SetPower(*kb, "printer", false)) << "no switches on the keyboard";
+    EXPECT_EQ(context.Count(), 1u) << "the keyboard is not on the USB hub";
+    EXPECT_TRUE(control.Unplug(*kb));
+    EXPECT_FALSE(std::filesystem::exists(root() / "dev" / "KBRDR"));
+    ASSERT_TRUE(control.Plug("kb")) << "the line is free again";
+    plugin.Stop();
+    EXPECT_FALSE(std::filesystem::exists(root() / "dev" / "KBRDR"));
+}
+
 }  // namespace
 }  // namespace sim::usb

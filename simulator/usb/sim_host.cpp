@@ -10,7 +10,7 @@
 
 namespace sim::usb {
 
-SimHost::SimHost(SimBus& bus) : bus_(bus) {}
+SimHost::SimHost(SimBus& bus, LineFactory lines) : bus_(bus), lines_(std::move(lines)) {}
 
 SimHost::~SimHost() { UnplugAll(); }
 
@@ -20,6 +20,12 @@ std::shared_ptr<SimUsbDevice> SimHost::Reader(std::uint32_t id) {
     return it == readers_.end() ? nullptr : it->second.device;
 }
 
+std::shared_ptr<SimLineReader> SimHost::LineReader(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = readers_.find(id);
+    return it == readers_.end() ? nullptr : it->second.line;
+}
+
 void SimHost::UnplugAll() {
     std::map<std::uint32_t, Plugged> readers;
     {
@@ -27,6 +33,7 @@ void SimHost::UnplugAll() {
         readers.swap(readers_);
     }
     for (auto& [id, plugged] : readers) {
+        if (plugged.line) continue;  // goes with the map
         plugged.device->SetUnplugHandler(nullptr);
         bus_.Unplug(plugged.port);
         plugged.device->Unplug();
@@ -37,6 +44,16 @@ std::string SimHost::Plug(const std::string& name) {
     const ReaderModel* model = FindModel(name);
     if (!model) return "ERR unknown model " + name;
     std::uint32_t id;
+    if (model->line != ReaderLine::kUsb) {
+        if (!lines_) return "ERR no " + name + " line here";
+        std::string error;
+        std::shared_ptr<SimLineReader> line = lines_(*model, error);
+        if (!line) return "ERR " + error;
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+        readers_[id] = {0, nullptr, line};
+        return "OK " + std::to_string(id) + " " + line->Where();
+    }
     {
         std::lock_guard lock(mutex_);
         id = nextId_++;
@@ -47,7 +64,7 @@ std::string SimHost::Plug(const std::string& name) {
     if (port == 0) return "ERR no free port";
     {
         std::lock_guard lock(mutex_);
-        readers_[id] = {port, device};
+        readers_[id] = {port, device, nullptr};
     }
     // A device that leaves by itself (the unplug fault) leaves the bus and the list too.
     std::weak_ptr<SimUsbDevice> weak = device;
@@ -72,6 +89,7 @@ std::string SimHost::Unplug(std::uint32_t id) {
         plugged = it->second;
         readers_.erase(it);
     }
+    if (plugged.line) return "OK";  // the line goes with the last reference
     plugged.device->SetUnplugHandler(nullptr);
     bus_.Unplug(plugged.port);
     plugged.device->Unplug();
@@ -83,10 +101,16 @@ std::string SimHost::List() {
     out << "OK";
     std::lock_guard lock(mutex_);
     for (const auto& [id, plugged] : readers_) {
-        SimReader& reader = plugged.device->Reader();
-        out << "\n" << id << " " << plugged.device->Model().name << " port " << plugged.port << " serial "
-            << plugged.device->Serial() << " card " << (reader.HasCard() ? "yes" : "no")
-            << (reader.Synchronised() ? " open" : " closed");
+        SimReader& reader = plugged.Reader();
+        out << "\n" << id << " " << plugged.Model().name;
+        if (plugged.device)
+            out << " port " << plugged.port << " serial " << plugged.device->Serial();
+        else
+            out << " line " << plugged.line->Where();
+        out << " card " << (reader.HasCard() ? "yes" : "no");
+        if (plugged.device || plugged.Model().line == ReaderLine::kParallel)
+            out << (reader.Synchronised() ? " open" : " closed");
+        if (plugged.line && !plugged.line->State().empty()) out << " " << plugged.line->State();
     }
     return out.str();
 }
@@ -106,18 +130,32 @@ std::string SimHost::Handle(const std::string& request) {
         for (const std::string& line : ModelLines()) out += "\n" + line;
         return out;
     }
-    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove", "keys",    "pin",
-                                               "display", "fault",  "log",    "timeout", "card"};
+    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove",  "keys", "pin",  "display",
+                                               "fault",  "log",    "timeout", "card", "power"};
     if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))
         return "ERR unknown request " + verb;
     std::uint32_t id = 0;
     if (!(in >> id)) return "ERR usage: " + verb + " <reader> ...";
     if (verb == "unplug") return Unplug(id);
-    auto device = Reader(id);
-    if (!device) return "ERR no reader " + std::to_string(id);
-    SimReader& reader = device->Reader();
+    Plugged plugged;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = readers_.find(id);
+        if (it == readers_.end()) return "ERR no reader " + std::to_string(id);
+        plugged = it->second;
+    }
+    SimReader& reader = plugged.Reader();
     std::string rest;
     std::getline(in >> std::ws, rest);
+    if (verb == "power") {
+        std::istringstream args(rest);
+        std::string part, state;
+        args >> part >> state;
+        if (state != "on" && state != "off") return "ERR usage: power <reader> reader|printer on|off";
+        if (!plugged.line || !plugged.line->SetPower(part, state == "on"))
+            return "ERR reader " + std::to_string(id) + " has no " + part + " switch";
+        return "OK";
+    }
     if (verb == "insert") {
         std::istringstream args(rest);
         std::string kind, secret;
@@ -157,7 +195,10 @@ std::string SimHost::Handle(const std::string& request) {
         auto lines = reader.Display();
         return "OK\n" + lines[0] + "\n" + lines[1];
     }
-    if (verb == "fault") return device->ScriptFault(rest) ? "OK" : "ERR unknown fault " + rest;
+    if (verb == "fault") {
+        const bool known = plugged.device ? plugged.device->ScriptFault(rest) : plugged.line->ScriptFault(rest);
+        return known ? "OK" : "ERR unknown fault " + rest;
+    }
     {  // log
         std::size_t count = 200;
         if (!rest.empty()) count = static_cast<std::size_t>(std::strtoul(rest.c_str(), nullptr, 10));

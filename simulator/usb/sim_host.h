@@ -1,7 +1,8 @@
 // The simulated readers of one root, as the system host holds them: plugged into the kernel's USB
 // stack through a bus, numbered from 1 in the order they were plugged, and driven by the text
 // requests of the control socket (plug, unplug, list, insert, remove, keys, pin, display, fault,
-// log, models). The requests' reply texts start with "OK" or "ERR".
+// power, log, models). Readers of the other lines (keyboard, parallel port) come from a factory
+// and share the numbering. The requests' reply texts start with "OK" or "ERR".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/core/sim_line_reader.h"
 #include "simulator/usb/sim_usb_device.h"
 
 namespace sim::usb {
@@ -27,7 +29,10 @@ public:
 
 class SimHost {
 public:
-    explicit SimHost(SimBus& bus);
+    // Makes the reader of a model of another line, or nullptr with the reason in `error`.
+    using LineFactory = std::function<std::unique_ptr<SimLineReader>(const ReaderModel&, std::string& error)>;
+
+    explicit SimHost(SimBus& bus, LineFactory lines = {});
     ~SimHost();
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
@@ -36,12 +41,16 @@ public:
 
     // The reader plugged with that number, for in-process callers; nullptr when none.
     std::shared_ptr<SimUsbDevice> Reader(std::uint32_t id);
+    std::shared_ptr<SimLineReader> LineReader(std::uint32_t id);
     void UnplugAll();
 
 private:
     struct Plugged {
         std::uint32_t port = 0;
         std::shared_ptr<SimUsbDevice> device;
+        std::shared_ptr<SimLineReader> line;  // instead of the device, for the other lines
+        SimReader& Reader() const { return device ? device->Reader() : line->Reader(); }
+        const ReaderModel& Model() const { return Reader().Model(); }
     };
 
     std::string Plug(const std::string& model);
@@ -49,6 +58,7 @@ private:
     std::string List();
 
     SimBus& bus_;
+    LineFactory lines_;
     std::mutex mutex_;
     std::map<std::uint32_t, Plugged> readers_;
     std::uint32_t nextId_ = 1;
