@@ -97,3 +97,14 @@ std::string ApduText(const ByteString& apdu) {
 }
 
 std::string LengthText(const ByteString& bytes) { return "<" + std::to_string(bytes.size()) + " bytes>"; }
+
+ByteString CommandWithLength(const ByteString& header, const ByteString& data) {
+    ByteString apdu = header;
+    if (data.size() <= 255) {
+        AppendBigEndian(apdu, data.size(), 1);
+    } else {
+        apdu += ByteOf(0);
+        AppendBigEndian(apdu, data.size(), 2);
+    }
+    return apdu + data;
+}

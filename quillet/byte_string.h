@@ -31,6 +31,10 @@ ByteString EncodeTlvElement(const ByteString& tag, const ByteString& value, std:
 // its length field. Throws C_ZkaSigException with code 3 and `errorBytes` when the bytes hold none.
 std::size_t TlvTotalLength(const ByteString& bytes, const ByteString& errorBytes, std::size_t& lengthFieldSize);
 
+// A card command: the header, the data's length in one byte up to 255 bytes, else the byte 00 and two
+// bytes, then the data; no Le.
+ByteString CommandWithLength(const ByteString& header, const ByteString& data);
+
 // 'xx xx ' in lower-case hex between apostrophes; '' for no bytes.
 std::string HexText(const ByteString& bytes);
 // The count, then " , " and the HexText of each element.

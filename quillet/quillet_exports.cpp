@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "quillet/byte_string.h"
+#include "quillet/csa_password_dialog.h"
+#include "quillet/kt_command.h"
+#include "quillet/readerpick_binding.h"
 #include "quillet/zka_sig.h"
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_log.h"
@@ -78,6 +81,33 @@ C_ZkaSigResult CopyOutput(const C_ZkaSigResult& result, const ByteString& output
 void CopyText(char* field, std::size_t width, const std::string& text) {
     std::memset(field, 0, width);
     std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+// The caller's input bytes; none for a negative length or a missing buffer (3, 00 02).
+bool InputBytes(int length, const unsigned char* data, ByteString& bytes) {
+    if (length < 0 || (length > 0 && data == nullptr)) return false;
+    bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    return true;
+}
+
+// The caller's list of blobs; none for a bad element.
+bool InputList(unsigned count, const ZkaSigBlob* blobs, std::vector<ByteString>& list) {
+    if (count > 0 && blobs == nullptr) return false;
+    list.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        ByteString bytes;
+        if (!InputBytes(blobs[i].len, blobs[i].data, bytes)) return false;
+        list.push_back(std::move(bytes));
+    }
+    return true;
+}
+
+// A fixed output of exactly `size` bytes, else 3, 00 01.
+C_ZkaSigResult CopyFixed(const C_ZkaSigResult& result, const ByteString& output, std::size_t size, unsigned char* buffer) {
+    if (result.code != 0) return result;
+    if (output.size() != size) return zka_result::BufferTooSmall();
+    std::memcpy(buffer, output.data(), size);
+    return result;
 }
 
 }  // namespace
@@ -196,6 +226,348 @@ int zka_sig_get_prot_data(int cardHandle, int* protLen, unsigned char* protData,
         ByteString output;
         const C_ZkaSigResult result = object.GET_PROTDATA(output);
         return Finish(CopyOutput(result, output, protLen, protData), errLen, errCode);
+    });
+}
+
+int zka_sig_read_key_usage_counter(int cardHandle, int keySel, int* counter, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (counter == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        std::uint32_t value = 0;
+        const C_ZkaSigResult result = object.READ_KEY_USAGE_COUNTER(keySel, value);
+        if (result.code == 0) *counter = static_cast<int>(value);
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_change_signature_PIN(int cardHandle, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode,
+                          [&](C_ZKASIG& object) { return Finish(object.CHANGE_SIGNATURE_PIN(), errLen, errCode); });
+}
+
+int zka_sig_reset_signature_PIN(int cardHandle, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode,
+                          [&](C_ZKASIG& object) { return Finish(object.RESET_SIGNATURE_PIN(), errLen, errCode); });
+}
+
+int zka_sig_get_fbz_signature_pin(int cardHandle, unsigned char* retryCounter, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (retryCounter == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        std::uint8_t value = 0;
+        const C_ZkaSigResult result = object.GET_FBZ_SIGNATURE_PIN(value);
+        if (result.code == 0) *retryCounter = value;
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_verify_CSA_password(int cardHandle, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode,
+                          [&](C_ZKASIG& object) { return Finish(object.VERIFY_CSA_PASSWORD(), errLen, errCode); });
+}
+
+int zka_sig_change_CSA_password(int cardHandle, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode,
+                          [&](C_ZKASIG& object) { return Finish(object.CHANGE_CSA_PASSWORD(false), errLen, errCode); });
+}
+
+int zka_sig_change_alphanum_CSA_password(int cardHandle, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode,
+                          [&](C_ZKASIG& object) { return Finish(object.CHANGE_CSA_PASSWORD(true), errLen, errCode); });
+}
+
+int zka_sig_reset_CSA_init(int cardHandle, unsigned char rnd[8], int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (rnd == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString challenge;
+        const C_ZkaSigResult result = object.RESET_CSA_INIT(challenge);
+        return Finish(CopyFixed(result, challenge, 8, rnd), errLen, errCode);
+    });
+}
+
+int zka_sig_reset_CSA_password(int cardHandle, int len1, const unsigned char* data1, int len2,
+                               const unsigned char* data2, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString reset, newPassword;
+        if (!InputBytes(len1, data1, reset) || !InputBytes(len2, data2, newPassword)) {
+            WipeSecret(reset);
+            return Finish(zka_result::WrongLength(), errLen, errCode);
+        }
+        return Finish(object.RESET_CSA_PASSWORD(reset, newPassword), errLen, errCode);
+    });
+}
+
+int zka_sig_get_fbz_csa_password(int cardHandle, unsigned char* retryCounter, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (retryCounter == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        std::uint8_t value = 0;
+        const C_ZkaSigResult result = object.GET_FBZ_CSA_PASSWORD(value);
+        if (result.code == 0) *retryCounter = value;
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_reset_signature_card(int cardHandle, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode,
+                          [&](C_ZKASIG& object) { return Finish(object.RESET_SIGNATURE_CARD(), errLen, errCode); });
+}
+
+int zka_sig_hash(int cardHandle, int oidLen, const char* hashOid, int dataLen, const unsigned char* data, int ihvLen,
+                 const unsigned char* ihv, const unsigned char counter[8], int* hashLen, unsigned char* hash,
+                 int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString oid, input, interim, count;
+        if (!InputBytes(oidLen, reinterpret_cast<const unsigned char*>(hashOid), oid) || !InputBytes(dataLen, data, input) ||
+            !InputBytes(ihvLen, ihv, interim) || !UsableBuffer(hashLen, hash) || (ihvLen > 0 && counter == nullptr))
+            return Finish(zka_result::WrongLength(), errLen, errCode);
+        if (ihvLen > 0) count.assign(reinterpret_cast<const char*>(counter), 8);
+        ByteString output;
+        int capacity = *hashLen;
+        const C_ZkaSigResult result = object.HASH(oid, input, interim, count, capacity, output);
+        if (result.code == 3 && result.errorBytes == zka_result::BufferTooSmall().errorBytes && output.empty()) {
+            *hashLen = capacity;
+            return Finish(result, errLen, errCode);
+        }
+        return Finish(CopyOutput(result, output, hashLen, hash), errLen, errCode);
+    });
+}
+
+int zka_sig_digital_signature(int cardHandle, int oidLen, const char* sigAlgOid, int hashLen, const unsigned char* hash,
+                              int* sigLen, unsigned char* sig, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString oid, input;
+        if (!InputBytes(oidLen, reinterpret_cast<const unsigned char*>(sigAlgOid), oid) || !InputBytes(hashLen, hash, input) ||
+            !UsableBuffer(sigLen, sig))
+            return Finish(zka_result::WrongLength(), errLen, errCode);
+        if (*sigLen < object.SignatureKeyLength()) {
+            *sigLen = object.SignatureKeyLength();
+            return Finish(zka_result::BufferTooSmall(), errLen, errCode);
+        }
+        ByteString signature;
+        const C_ZkaSigResult result = object.DIGITAL_SIGNATURE(oid, input, signature);
+        return Finish(CopyOutput(result, signature, sigLen, sig), errLen, errCode);
+    });
+}
+
+int zka_sig_decrypt(int cardHandle, int cryptLen, const unsigned char* crypt, int* plainLen, unsigned char* plain,
+                    int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString cryptogram, plaintext;
+        C_ZkaSigResult result;
+        // Up to 256 bytes: a 2048-bit key's cryptogram goes in the extended form.
+        if (!InputBytes(cryptLen, crypt, cryptogram) || !UsableBuffer(plainLen, plain) ||
+            cryptogram.size() != object.DecryptionKeyLength() || cryptogram.size() > 256) {
+            result = zka_result::WrongLength();
+        } else {
+            result = object.DECRYPT(cryptogram, plaintext);
+            result = CopyOutput(result, plaintext, plainLen, plain);
+            WipeSecret(plaintext);
+        }
+        ApiLog("C_ZKASIG DECRYPT - result", ResultText(result));
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_cs_authentication_selPad(int cardHandle, int padSelector, int dataLen, const unsigned char* data,
+                                     int* sigLen, unsigned char* sig, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString input;
+        if (!InputBytes(dataLen, data, input) || !UsableBuffer(sigLen, sig))
+            return Finish(zka_result::WrongLength(), errLen, errCode);
+        const C_ZkaSigResult check = object.CHECK_LENGTHSKCHAUT(*sigLen);
+        if (check.code != 0) {
+            *sigLen = object.AuthenticationKeyLength();
+            return Finish(check, errLen, errCode);
+        }
+        ByteString signature;
+        const C_ZkaSigResult result = object.CS_AUTHENTICATION_SELPAD(padSelector, input, signature);
+        return Finish(CopyOutput(result, signature, sigLen, sig), errLen, errCode);
+    });
+}
+
+int zka_sig_cs_authentication(int cardHandle, int dataLen, const unsigned char* data, int* sigLen, unsigned char* sig,
+                              int* errLen, unsigned char* errCode) {
+    return zka_sig_cs_authentication_selPad(cardHandle, 5, dataLen, data, sigLen, sig, errLen, errCode);
+}
+
+int zka_sig_get_challenge(int cardHandle, unsigned char challenge[8], int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (challenge == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString output;
+        const C_ZkaSigResult result = object.GET_CHALLENGE(output);
+        return Finish(CopyFixed(result, output, 8, challenge), errLen, errCode);
+    });
+}
+
+int zka_sig_icc_ifd_init(int cardHandle, int* certLen, unsigned char* cert, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (!UsableBuffer(certLen, cert)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString certificate;
+        const C_ZkaSigResult result = object.ICC_IFD_INIT(certificate);
+        return Finish(CopyOutput(result, certificate, certLen, cert), errLen, errCode);
+    });
+}
+
+int zka_sig_icc_aut(int cardHandle, int len1, const unsigned char* in1, const unsigned char in2[12],
+                    const unsigned char in3[8], unsigned char rnd[8], int* tokenLen, unsigned char* token, int* errLen,
+                    unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString certificate, keyReference, random;
+        if (!InputBytes(len1, in1, certificate) || !InputBytes(in2 ? 12 : -1, in2, keyReference) ||
+            !InputBytes(in3 ? 8 : -1, in3, random) || rnd == nullptr || !UsableBuffer(tokenLen, token))
+            return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString challenge, cardToken;
+        C_ZkaSigResult result = object.ICC_AUT(certificate, keyReference, random, challenge, cardToken);
+        if (result.code == 0) {
+            if (challenge.size() != 8) return Finish(zka_result::BufferTooSmall(), errLen, errCode);
+            std::memcpy(rnd, challenge.data(), 8);
+        }
+        return Finish(CopyOutput(result, cardToken, tokenLen, token), errLen, errCode);
+    });
+}
+
+int zka_sig_ifd_aut(int cardHandle, int len, const unsigned char* data, int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString input;
+        if (!InputBytes(len, data, input)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        return Finish(object.IFD_AUT(input), errLen, errCode);
+    });
+}
+
+int zka_sig_read_certificate(int cardHandle, int certNo, int* certLen, unsigned char* cert, int* errLen,
+                             unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (!UsableBuffer(certLen, cert)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString certificate;
+        const C_ZkaSigResult result = object.READ_CERTIFICATE(certNo, certificate);
+        return Finish(CopyOutput(result, certificate, certLen, cert), errLen, errCode);
+    });
+}
+
+int zka_sig_read_certificate_reference(int cardHandle, int certNo, int* refLen, unsigned char* ref, int* errLen,
+                                       unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (!UsableBuffer(refLen, ref)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString reference;
+        const C_ZkaSigResult result = object.READ_CERTIFICATE_REFERENCE(certNo, reference);
+        return Finish(CopyOutput(result, reference, refLen, ref), errLen, errCode);
+    });
+}
+
+int zka_sig_load_certificate(int cardHandle, int certNo, unsigned count, const ZkaSigBlob* certs, int* errLen,
+                             unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        std::vector<ByteString> commands;
+        C_ZkaSigResult result;
+        std::size_t total = 0;
+        if (InputList(count, certs, commands))
+            for (const ByteString& command : commands) total += command.size();
+        // The terminal's count byte would wrap past 255 commands, and it takes no more than 8192 bytes.
+        if (!InputList(count, certs, commands) || count > 255 || total > kKtMaxCommandData) {
+            result = zka_result::WrongLength();
+        } else {
+            result = object.LOAD_CERTIFICATE(static_cast<std::uint8_t>(certNo), commands);
+        }
+        if (result.code != 0) readerpick_binding::ShowLoadCertErrDlg();
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_load_certificate_reference(int cardHandle, int certNo, int refLen, const unsigned char* ref, int* errLen,
+                                       unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString command;
+        if (!InputBytes(refLen, ref, command)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        return Finish(object.LOAD_CERTIFICATE_REFERENCE(static_cast<std::uint8_t>(certNo), command), errLen, errCode);
+    });
+}
+
+int zka_sig_read_public_key(int cardHandle, int keySel, int* keyLen, unsigned char* key, int* errLen,
+                            unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (!UsableBuffer(keyLen, key)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString output;
+        const C_ZkaSigResult result = object.READ_PUBLIC_KEY(keySel, output);
+        return Finish(CopyOutput(result, output, keyLen, key), errLen, errCode);
+    });
+}
+
+int zka_sig_read_public_key_ka(int cardHandle, unsigned count, const ZkaSigBlob* in, ZkaSigKeyBuf* out, int* errLen,
+                               unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        std::vector<ByteString> commands, answers;
+        // out holds count - 1 buffers: a count of 0 would write before it.
+        if (count == 0 || out == nullptr || !InputList(count, in, commands))
+            return Finish(zka_result::WrongLength(), errLen, errCode);
+        C_ZkaSigResult result = object.READ_PUBLIC_KEY_KA(commands, answers);
+        for (std::size_t i = 0; i < answers.size() && i + 1 < count; ++i) {
+            out[i].len = static_cast<int>(answers[i].size());
+            if (answers[i].size() > sizeof out[i].data) {
+                result = zka_result::BufferTooSmall();
+                break;
+            }
+            std::memcpy(out[i].data, answers[i].data(), answers[i].size());
+        }
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_write_public_key_ka(int cardHandle, unsigned count, const ZkaSigBlob* keys, int* errLen,
+                                unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        std::vector<ByteString> commands;
+        if (count == 0 || !InputList(count, keys, commands)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        return Finish(object.WRITE_PUBLIC_KEY_KA(commands), errLen, errCode);
+    });
+}
+
+int zka_sig_read_display_message(int cardHandle, char message[8], int* errLen, unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (message == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString output;
+        C_ZkaSigResult result = object.READ_DISPLAY_MESSAGE(output);
+        std::memcpy(message, output.data(), std::min<std::size_t>(8, output.size()));
+        if (output.size() > 8) {
+            result = zka_result::BufferTooSmall();
+        } else {
+            // From the first zero byte on, blanks.
+            const std::size_t end = strnlen(message, std::min<std::size_t>(8, output.size()));
+            std::memset(message + end, ' ', 8 - end);
+        }
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_change_display_message(int cardHandle, char message[8], int* errLen, unsigned char* errCode) {
+    return Guarded(errLen, errCode, [&] {
+        if (message == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        // The caller's own field is padded with blanks from its first zero byte on.
+        const std::size_t end = strnlen(message, 8);
+        std::memset(message + end, ' ', 8 - end);
+        C_ZKASIG* object = C_ZKASIG::GETZKASIGBYCARDHANDLE(cardHandle);
+        if (object == nullptr) return UnknownCardHandle(errLen, errCode);
+        return Finish(object->CHANGE_DISPLAY_MESSAGE(ByteString(message, 8)), errLen, errCode);
+    });
+}
+
+int zka_sig_read_notepad(int cardHandle, int noteSel, int* len, unsigned char* data, int* errLen,
+                         unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        if (!UsableBuffer(len, data)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        ByteString output;
+        const C_ZkaSigResult result = object.READ_NOTEPAD(static_cast<std::uint8_t>(noteSel), output);
+        const C_ZkaSigResult copied = CopyOutput(result, output, len, data);
+        WipeSecret(output);
+        return Finish(copied, errLen, errCode);
+    });
+}
+
+int zka_sig_write_notepad(int cardHandle, int noteSel, int len, const unsigned char* data, int* errLen,
+                          unsigned char* errCode) {
+    return WithCardHandle(cardHandle, errLen, errCode, [&](C_ZKASIG& object) {
+        ByteString input;
+        if (!InputBytes(len, data, input)) return Finish(zka_result::WrongLength(), errLen, errCode);
+        const C_ZkaSigResult result = object.WRITE_NOTEPAD(static_cast<std::uint8_t>(noteSel), input);
+        WipeSecret(input);
+        return Finish(result, errLen, errCode);
     });
 }
 

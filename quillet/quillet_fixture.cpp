@@ -16,11 +16,12 @@ std::string ConfText(const std::string& reader, int apiLogLevel, const std::stri
            "\nKT_NAME=" + reader + "\nKT_VENDORSTRING=Varnox\nKT_VERSION=2.1\n[KTEMU]\nKT_LOG_LEVEL=0\nKT_LOG_FILE=kt.log\n";
 }
 
-ByteString InitAnswer(const ByteString& cardData) {
+ByteString InitAnswer(const ByteString& cardData, int signatureKeyLength, int authenticationKeyLength,
+                      int decryptionKeyLength) {
     ByteString answer = Hex("00 00 00 01") + ByteString(24, '\x11') + ByteString(12, '\x22');
-    AppendBigEndian(answer, 256, 2);
-    AppendBigEndian(answer, 256, 2);
-    AppendBigEndian(answer, 256, 2);
+    AppendBigEndian(answer, static_cast<std::uint64_t>(signatureKeyLength), 2);
+    AppendBigEndian(answer, static_cast<std::uint64_t>(authenticationKeyLength), 2);
+    AppendBigEndian(answer, static_cast<std::uint64_t>(decryptionKeyLength), 2);
     answer += '\x03';
     AppendBigEndian(answer, cardData.size(), 2);
     return answer + cardData;
@@ -31,6 +32,24 @@ ByteString CardData(const std::string& referenceHex) {
                           EncodeTlv(0x80, Hex("00 2A 9E 9B")) + EncodeTlv(0x85, Hex("0E 04"));
     const ByteString aa = EncodeTlv(0x85, Hex("0E 06")) + EncodeTlv(0x87, Hex(referenceHex));
     return EncodeTlv(0xA4, a4) + EncodeTlv(0xAA, aa);
+}
+
+std::string Outcome::Err() const {
+    return HexOf(ByteString(reinterpret_cast<const char*>(err), static_cast<std::size_t>(std::clamp(errLen, 0, 6))));
+}
+
+void QuilletTest::Answer(std::vector<std::string> cardAnswers, std::map<int, ByteString> ktAnswers) {
+    auto queue = std::make_shared<std::vector<std::string>>(std::move(cardAnswers));
+    (*kt_)->answer = [queue, ktAnswers](const ByteString& command) {
+        if (Number(command) == kKtTransparentCmd) {
+            if (queue->empty()) return CardAnswer("90 00");
+            const std::string next = queue->front();
+            queue->erase(queue->begin());
+            return CardAnswer(next);
+        }
+        const auto found = ktAnswers.find(Number(command));
+        return found != ktAnswers.end() ? found->second : KtAnswer({});
+    };
 }
 
 void QuilletTest::SetUp() {
@@ -92,10 +111,12 @@ int QuilletTest::Open() {
     return ct;
 }
 
-int QuilletTest::OpenApplication(const ByteString& cardData) {
+int QuilletTest::OpenApplication(const ByteString& cardData) { return OpenApplicationWith(InitAnswer(cardData)); }
+
+int QuilletTest::OpenApplicationWith(const ByteString& initAnswer) {
     const int ct = Open();
-    (*kt_)->answer = [cardData](const ByteString& command) {
-        if (static_cast<std::uint8_t>(command[0]) == kKtInitSignatureApplication) return KtAnswer(InitAnswer(cardData));
+    (*kt_)->answer = [initAnswer](const ByteString& command) {
+        if (static_cast<std::uint8_t>(command[0]) == kKtInitSignatureApplication) return KtAnswer(initAnswer);
         if (static_cast<std::uint8_t>(command[0]) == kKtTransparentCmd) return CardAnswer("90 00");
         return KtAnswer({});
     };

@@ -64,6 +64,7 @@ C_ZKASIG* C_ZKASIG::GETZKASIGBYCTHANDLE(int ctHandle) {
 
 ByteString C_ZKASIG::KtCall(std::uint8_t number, const ByteString& data, bool outputRequired) {
     if (!m_ktLayer) throw C_ZkaSigException(zka_result::NoObject());
+    ++m_commandsSent;
     C_KTResponse response;
     response.Parse(m_ktLayer->Command(number, data));
     if (response.Failed()) {
@@ -79,6 +80,7 @@ ByteString C_ZKASIG::TRANSPARENTCMD(const ByteString& apdu, bool secret) {
     ApiLog("C_ZKASIG TRANSPARENTCMD - enter",
            CardHandleText() + " , " + (secret ? HexText(apdu.substr(0, 5)) + " " + LengthText(apdu.substr(std::min<std::size_t>(5, apdu.size()))) : ApduText(apdu)));
     if (!m_ktLayer) throw C_ZkaSigException(zka_result::NoObject());
+    ++m_commandsSent;
     C_KTResponse response;
     response.Parse(m_ktLayer->TRANSPARENTCMD(apdu));
     if (response.Failed()) {
@@ -110,4 +112,15 @@ void C_ZKASIG::SE2_RESTORE() {
     // Set first: a switch whose answer got lost still has the next operation restore environment 1.
     m_environmentFlag = true;
     TRANSPARENTCMD(Bytes({0x00, 0x22, 0xF3, 0x02}));
+}
+
+ByteString C_ZKASIG::TransparentWithCsaPassword(const ByteString& apdu, bool secret) {
+    try {
+        return TRANSPARENTCMD(apdu, secret);
+    } catch (const C_ZkaSigException& e) {
+        if (e.Result().code != 5 || TailBytes(e.Result().errorBytes, 2) != Bytes({0x69, 0x82})) throw;
+    }
+    const C_ZkaSigResult verified = VERIFY_CSA_PASSWORD();
+    if (verified.code != 0) throw C_ZkaSigException(verified);
+    return TRANSPARENTCMD(apdu, secret);
 }

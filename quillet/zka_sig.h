@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillet/kt_command_layer.h"
 #include "quillet/zka_sig_result.h"
@@ -45,6 +46,57 @@ public:
     static std::string GETINFO(C_ZKASIG* object);
     C_ZkaSigResult GET_KEY_INFO(std::uint8_t selector1, std::uint8_t selector2, ByteString& keyInfo);
     C_ZkaSigResult GET_PROTDATA(ByteString& protData);
+
+    // PIN and password (the secrets are typed on the terminal's PIN pad, never passed through here).
+    C_ZkaSigResult CHANGE_SIGNATURE_PIN();
+    C_ZkaSigResult RESET_SIGNATURE_PIN();
+    C_ZkaSigResult VERIFY_CSA_PASSWORD();
+    C_ZkaSigResult CHANGE_CSA_PASSWORD(bool alphanumeric);
+    C_ZkaSigResult RESET_CSA_INIT(ByteString& challenge);
+    // The two card commands are wiped when the call ends.
+    C_ZkaSigResult RESET_CSA_PASSWORD(ByteString& resetCommand, ByteString& newPasswordCommand);
+    C_ZkaSigResult GET_FBZ_SIGNATURE_PIN(std::uint8_t& retryCounter);
+    C_ZkaSigResult GET_FBZ_CSA_PASSWORD(std::uint8_t& retryCounter);
+    C_ZkaSigResult RESET_SIGNATURE_CARD();
+
+    // Signing, hashing and decryption.
+    C_ZkaSigResult DIGITAL_SIGNATURE(const std::string& oid, const ByteString& hash, ByteString& signature);
+    C_ZkaSigResult HASH(const std::string& oid, const ByteString& data, const ByteString& interimHash,
+                        const ByteString& counter, int& capacity, ByteString& hash);
+    C_ZkaSigResult DECRYPT(const ByteString& cryptogram, ByteString& plaintext);
+    C_ZkaSigResult CHECK_LENGTHSKCHAUT(int capacity);
+    C_ZkaSigResult CS_AUTHENTICATION_SELPAD(int padSelector, const ByteString& data, ByteString& signature);
+    C_ZkaSigResult GET_CHALLENGE(ByteString& challenge);
+
+    // Device authentication.
+    C_ZkaSigResult ICC_IFD_INIT(ByteString& certificate);
+    C_ZkaSigResult ICC_AUT(const ByteString& certificate, const ByteString& keyReference, const ByteString& random,
+                           ByteString& challenge, ByteString& token);
+    C_ZkaSigResult IFD_AUT(const ByteString& token);
+
+    // Certificates and public keys.
+    C_ZkaSigResult LOAD_CERTIFICATE(std::uint8_t certNo, const std::vector<ByteString>& commands);
+    C_ZkaSigResult LOAD_CERTIFICATE_REFERENCE(std::uint8_t certNo, const ByteString& command);
+    C_ZkaSigResult READ_CERTIFICATE(int certNo, ByteString& certificate);
+    C_ZkaSigResult READ_CERTIFICATE_REFERENCE(int certNo, ByteString& reference);
+    C_ZkaSigResult READ_KEY_USAGE_COUNTER(int keySel, std::uint32_t& counter);
+    C_ZkaSigResult READ_PUBLIC_KEY(int keySel, ByteString& key);
+    C_ZkaSigResult READ_PUBLIC_KEY_KA(const std::vector<ByteString>& commands, std::vector<ByteString>& answers);
+    C_ZkaSigResult WRITE_PUBLIC_KEY_KA(const std::vector<ByteString>& commands);
+    ByteString READ_CERT_DATA(const ByteString& fileId);
+    ByteString READ_CERT_REF_DATA(const ByteString& fileId);
+    ByteString READ_BINARY(ByteString data, std::size_t total);
+    ByteString READ_BIN();
+
+    // Display message and notepad.
+    C_ZkaSigResult READ_DISPLAY_MESSAGE(ByteString& message);
+    C_ZkaSigResult CHANGE_DISPLAY_MESSAGE(const ByteString& message);
+    C_ZkaSigResult READ_NOTEPAD(std::uint8_t record, ByteString& data);
+    C_ZkaSigResult WRITE_NOTEPAD(std::uint8_t record, const ByteString& data);
+
+    // A card command that the card may refuse with 69 82 until the CSA password is given: then the
+    // password is verified on the PIN pad and the command sent once more.
+    ByteString TransparentWithCsaPassword(const ByteString& apdu, bool secret = false);
 
     // One card command as KT command 14: the answer data without the status word. Throws the KT's
     // result, or 5 with CLA INS P1 P2 SW1 SW2 for a status word other than 90 00 and 62 82. With
@@ -93,6 +145,12 @@ private:
     std::uint8_t m_csaPasswordLengthClass = 0;
     std::uint8_t m_keyFlag = 0;
     bool m_environmentFlag = true;
+
+    // Card commands sent so far, and the count and hash algorithm right after the last successful HASH:
+    // a signature over the hash the card holds needs that hash to be the card's last work.
+    std::uint64_t m_commandsSent = 0;
+    std::uint64_t m_hashDoneAt = 0;
+    int m_hashAlgorithm = -1;
 
     // The largest card handle given out since the library was loaded: a handle is never given twice.
     static int s_lastCardHandle;

@@ -26,15 +26,8 @@ using quillet_testing::kReader;
 
 using Strings = std::vector<std::string>;
 
-std::uint8_t Number(const ByteString& command) { return static_cast<std::uint8_t>(command[0]); }
-
-// A call's result, errLen and errCode as the caller sees them.
-struct Outcome {
-    int code = -1;
-    int errLen = 6;
-    unsigned char err[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    std::string Err() const { return HexOf(ByteString(reinterpret_cast<const char*>(err), std::min(errLen, 6))); }
-};
+using quillet_testing::Number;
+using quillet_testing::Outcome;
 
 class ZkaSigObjectTest : public quillet_testing::QuilletTest {
 protected:
@@ -60,16 +53,6 @@ protected:
         o.code = zka_sig_get_prot_data(card, &len, buffer, &o.errLen, o.err);
         out = ByteString(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(std::clamp(len, 0, 64)));
         return o;
-    }
-    // Card commands answered in turn from the list (KT command 14), other commands with success.
-    void CardAnswers(Strings answers) {
-        auto queue = std::make_shared<Strings>(std::move(answers));
-        (*kt_)->answer = [queue](const ByteString& command) {
-            if (Number(command) != kKtTransparentCmd || queue->empty()) return KtAnswer(Number(command) == kKtTransparentCmd ? Hex("90 00") : ByteString());
-            const std::string next = queue->front();
-            queue->erase(queue->begin());
-            return CardAnswer(next);
-        };
     }
 };
 
@@ -247,7 +230,7 @@ TEST_F(ZkaSigObjectTest, CardCommandsStatusWordsAndEnvironment) {
     const int card = OpenApplication();
     ClearLog();
     // Environment 1 is restored before the first command, as the flag is set at construction; once.
-    CardAnswers({"90 00", "01 02 90 00"});
+    Answer({"90 00", "01 02 90 00"});
     ByteString out;
     EXPECT_EQ(ProtData(card, 64, out).code, 0);
     EXPECT_EQ(HexOf(out.substr(0, 2)), "01 02");
@@ -277,7 +260,7 @@ TEST_F(ZkaSigObjectTest, CardCommandsStatusWordsAndEnvironment) {
         {"capacity 0", "01 90 00", 0, 3, "00 01", "", 1},
     };
     for (const Case& c : cases) {
-        CardAnswers({c.cardAnswer});
+        Answer({c.cardAnswer});
         (*kt_)->sent.clear();
         int len = c.capacity;
         unsigned char buffer[64] = {};
@@ -291,7 +274,7 @@ TEST_F(ZkaSigObjectTest, CardCommandsStatusWordsAndEnvironment) {
     }
 
     // Key information: select the application, restore (not needed now), B0 EE with the selectors.
-    CardAnswers({"90 00", "0A 0B 90 00"});
+    Answer({"90 00", "0A 0B 90 00"});
     (*kt_)->sent.clear();
     unsigned char info[8];
     int len = sizeof info;
@@ -382,7 +365,7 @@ TEST_F(ZkaSigObjectTest, TerminalQueries) {
     }
 
     // Account connection: byte 4 of the search answer; an answer without it is refused.
-    CardAnswers({});
+    Answer({});
     ByteString out;
     ProtData(card, 64, out);  // environment 1 is restored from now on
     struct Search {
@@ -392,7 +375,7 @@ TEST_F(ZkaSigObjectTest, TerminalQueries) {
     };
     for (const Search s : {Search{"01 9F 0E 03 03 90 00", 0, 0}, Search{"01 9F 0E 03 05 90 00", 0, 1},
                            Search{"01 9F 0E 03 90 00", 3, -1}}) {
-        CardAnswers({"90 00", "90 00", s.answer});
+        Answer({"90 00", "90 00", s.answer});
         (*kt_)->sent.clear();
         unsigned char connected = 0xFF;
         o.code = zka_sig_card_account_connected(card, &connected, &o.errLen, o.err);
@@ -446,7 +429,7 @@ TEST_F(ZkaSigObjectTest, UnloadDestroysEachObjectOnce) {
 
 TEST_F(ZkaSigObjectTest, ConcurrentExportsAreSerialised) {
     const int card = OpenApplication();
-    CardAnswers({});
+    Answer({});
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
