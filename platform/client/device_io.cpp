@@ -240,7 +240,9 @@ public:
         ops_[cookie] = op;
         if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_add(1);
     }
-    void Unregister(std::uint64_t cookie) { Take(cookie); }
+    void Unregister(std::uint64_t cookie) {
+        if (auto op = Take(cookie)) Settle(*op);
+    }
     std::uint64_t CookieOf(HANDLE file, const OVERLAPPED* overlapped) {
         std::lock_guard lock(mutex_);
         for (auto& [cookie, op] : ops_)
@@ -278,14 +280,19 @@ public:
     std::atomic<std::uint32_t> generationWaiters{0};
 
 private:
+    // Takes the call out of the held ones. A call whose completion comes on the second channel stays
+    // counted until Settled, after its status is written: a waiter that finds none outstanding skips
+    // the channel and reads the status, which must be final by then.
     std::optional<Op> Take(std::uint64_t cookie) {
         std::lock_guard lock(mutex_);
         auto it = ops_.find(cookie);
         if (it == ops_.end()) return std::nullopt;
         Op op = it->second;
         ops_.erase(it);
-        if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_sub(1);
         return op;
+    }
+    static void Settle(const Op& op) {
+        if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_sub(1);
     }
 
     void Finish(const Op& op, NTSTATUS status, std::uint64_t information, bool eventSet) {
@@ -307,6 +314,7 @@ private:
         // A call that asked for its event to be set but came on the first channel (the host would not
         // set it) is signalled here.
         Finish(*op, reply.status, reply.information, eventSet);
+        Settle(*op);
     }
 
     // Every call still held on those channels ends cancelled; their events are set here.
@@ -316,7 +324,6 @@ private:
             std::lock_guard lock(mutex_);
             for (auto it = ops_.begin(); it != ops_.end();) {
                 if (it->second.channel == channel && (!onlyDirect || it->second.hostSetsEvent)) {
-                    if (it->second.hostSetsEvent) g_directCompletionsOutstanding.fetch_sub(1);
                     left.push_back(it->second);
                     it = ops_.erase(it);
                 } else {
@@ -324,7 +331,10 @@ private:
                 }
             }
         }
-        for (const Op& op : left) Finish(op, STATUS_CANCELLED, 0, false);
+        for (const Op& op : left) {
+            Finish(op, STATUS_CANCELLED, 0, false);
+            Settle(op);
+        }
     }
 
     void Read(int fd, int direct, std::uint32_t channel) {

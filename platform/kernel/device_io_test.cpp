@@ -181,6 +181,40 @@ TEST_F(DeviceIo, AnEventTheHostSetsIsSetOnceAfterTheBufferIsFilled) {
     CloseHandle(device);
 }
 
+// Other threads of the process take completions off the second channel as they wait for objects of
+// their own, at any moment: whichever thread takes it, the call's status is final by the time its
+// waiter wakes, round after round with the same event.
+TEST_F(DeviceIo, ACompletionAnotherThreadTakesIsFinalWhenItsWaiterWakes) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 3; ++i)
+        takers.emplace_back([&stop] {
+            HANDLE own = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // set: each wait looks for completions
+            while (!stop.load()) WaitForSingleObject(own, 0);
+            CloseHandle(own);
+        });
+    Overlapped read;
+    int incomplete = 0;
+    for (int round = 0; round < 5000 && incomplete == 0; ++round) {
+        char buffer[16] = {};
+        DWORD got = 0, written = 0;
+        ResetEvent(read.ov.hEvent);
+        ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_TRUE(WriteFile(device, "round", 5, &written, nullptr));
+        ASSERT_EQ(WaitForSingleObject(read.ov.hEvent, 10000), WAIT_OBJECT_0);
+        if (!GetOverlappedResult(device, &read.ov, &got, FALSE)) {
+            ++incomplete;
+            ADD_FAILURE() << "round " << round << ": error " << GetLastError();
+        }
+    }
+    stop = true;
+    for (auto& taker : takers) taker.join();
+    CloseHandle(device);
+}
+
 TEST_F(DeviceIo, CancelIoEndsThePendingRequestsOfTheThread) {
     HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);

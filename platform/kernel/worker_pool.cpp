@@ -126,8 +126,10 @@ void WorkerPool::Run() {
             StartThreadLocked();
         }
         {
+            // A descriptor's handler opens its own scope where it calls a driver: one opened here would
+            // hold back the completions of a request answered at once until after its answer went out.
             std::optional<DeferredWorkScope> scope;
-            if (kernelWork_) scope.emplace();
+            if (kernelWork_ && work) scope.emplace();
             if (work) work();
             else (*handler)(fd);
         }

@@ -27,8 +27,9 @@ public:
     // while the handler runs: the handler calls Rearm once it has taken its message, or Remove.
     using FdHandler = std::function<void(int fd)>;
 
-    // `kernelWork`: the work and handlers run in a deferred-work scope (the I/O manager's own pool);
-    // a pool of the host's that calls into the I/O manager as a client does runs them without one.
+    // `kernelWork`: queued work runs in a deferred-work scope (the I/O manager's own pool); a pool of
+    // the host's that calls into the I/O manager as a client does runs it without one. Descriptor
+    // handlers never get one: a handler that calls a driver opens its own.
     explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true);
     ~WorkerPool();  // stops and joins every worker
     WorkerPool(const WorkerPool&) = delete;

@@ -9,7 +9,8 @@
 //   rdrlink_session_helper exit-open <port> [<log file>]
 //       reader_init and one command, then the program ends without reader_close
 //   rdrlink_session_helper hold <port> <hold file> [<log file>]
-//       once <hold>.go exists (bounded): reader_init (again while the reader is busy, bounded),
+//       once <hold>.go exists (bounded): reader_init (again while the reader is busy, bounded, and
+//       once after a lock its killed predecessor left abandoned),
 //       RESET CT and GET STATUS; writes
 //       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
 //   rdrlink_session_helper version <port> [<log file>]
@@ -146,12 +147,16 @@ int RunSession(CCtapiDll& dll, WORD port, std::uint32_t reader, const std::strin
 int Hold(CCtapiDll& dll, WORD port, const std::string& hold) {
     if (!WaitForFile(hold + ".go")) return 3;
     signed char init = dll.Init(1, port);
-    int busy = 0;
-    for (; init == -22 && busy < 500; ++busy) {
+    int busy = 0, abandoned = 0;
+    // Busy while the killed holder's end is still being cleaned up; and a holder killed in the middle
+    // of a call leaves the reader's lock abandoned: its first taker gets ERR_CT_LOCK and frees it.
+    for (; (init == -22 || (init == -21 && abandoned == 0)) && busy < 500; ++busy) {
+        if (init == -21) ++abandoned;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         init = dll.Init(1, port);
     }
-    if (busy > 0) std::printf("%-22s %d times\n", "reader busy", busy);
+    if (abandoned > 0) std::printf("%-22s once\n", "lock left abandoned");
+    if (busy > abandoned) std::printf("%-22s %d times\n", "reader busy", busy - abandoned);
     std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
     if (init != 0) return 2;
     Session s(dll);
