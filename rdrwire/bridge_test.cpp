@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "rdrwire/test_fixture.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
@@ -111,6 +112,26 @@ protected:
         auto refused = answers_->Has(first) ? first : second;
         EXPECT_EQ(Wait(refused).status, STATUS_DEVICE_BUSY);
         return refused == first ? second : first;
+    }
+    // Fetches by hand (no service worker running), looking again until a request is there; false
+    // when none came within the bound.
+    bool FetchWhenThere(Bytes& request) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!FetchRequest(request))
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    }
+    NTSTATUS PutAnswer(Bytes answer) {
+        return Wait(SubmitAs(service_, syshost::DeviceOp::Control, kService, rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER,
+                             std::move(answer)))
+            .status;
+    }
+    // Until the forward sent meanwhile waits in the slot for the service (bounded).
+    bool ForwardWaiting() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (KeReadStateEvent(request_) == 0)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
     }
     std::vector<Bytes> SeenKind(std::uint8_t kind) {
         std::vector<Bytes> result;
@@ -305,6 +326,100 @@ TEST_F(Bridge, ManyClientsShareTheSlotWithoutLosingAnAnswer) {
     for (int c = 0; c < kClients; ++c) Close(10 + c);
     StopService();
     CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+// The service's side played by hand. A request the service never fetches, or fetches and never
+// answers, ends after the bound (30 s, on the test clock) and frees the slot; a late fetch or answer
+// finds nothing. An answer shorter than its status fails the client.
+TEST_F(Bridge, ARequestTheServiceLeavesEndsAfterTheBoundAndFreesTheSlot) {
+    StartService(Echo);
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    StopService();
+    Bytes request;
+    auto shortAnswer = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {1, 2, 3}, 16);
+    ASSERT_TRUE(FetchWhenThere(request));
+    EXPECT_EQ(PutAnswer({0x00, 0x00, 0x00}), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Wait(shortAnswer).status, STATUS_BUFFER_TOO_SMALL);
+
+    testing_support::FakeClock clock;
+    clock.HoldTime(true);
+    auto unfetched = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {4}, 16);
+    ASSERT_TRUE(ForwardWaiting());
+    clock.Advance(29000);
+    EXPECT_FALSE(answers_->Has(unfetched));
+    clock.Advance(1001);
+    EXPECT_EQ(Wait(unfetched).status, STATUS_IO_TIMEOUT);
+    EXPECT_FALSE(FetchRequest(request)) << "the slot was taken back";
+
+    auto unanswered = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {5}, 16);
+    ASSERT_TRUE(FetchWhenThere(request));
+    clock.Advance(30001);
+    EXPECT_EQ(Wait(unanswered).status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(PutAnswer(Echo(request)), STATUS_INVALID_DEVICE_STATE) << "a late answer reaches nobody";
+
+    // The slot is free again: the next request is answered as usual.
+    auto answered = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {6, 7}, 16);
+    ASSERT_TRUE(FetchWhenThere(request));
+    EXPECT_EQ(PutAnswer(Echo(request)), STATUS_SUCCESS);
+    auto answer = Wait(answered);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(answer.data.begin(), answer.data.begin() + 2), (Bytes{6, 7}));
+
+    auto closing = Submit(syshost::DeviceOp::Close, 6);
+    ASSERT_TRUE(FetchWhenThere(request));
+    EXPECT_EQ(request, (Bytes{rdrwire::kBridgeLastClient, 0}));
+    EXPECT_EQ(PutAnswer(Answer(STATUS_SUCCESS)), STATUS_SUCCESS);
+    Wait(closing);
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+// After an unplug (surprise removal, the handles still open) the bridge takes no request from a
+// client or the service; a forward that waited for the service ends with the unplug, a waiting
+// card-tracking request with the last client's close.
+TEST_F(Bridge, AfterAnUnplugTheBridgeRefusesRequestsAndWaitingOnesEnd) {
+    StartService(Echo);
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    answering_ = false;
+    auto waiting = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {1, 2, 3}, 16);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SeenKind(rdrwire::kBridgeForward).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    StopService();
+    ASSERT_EQ(Open(7, "rdrwireu01"), STATUS_SUCCESS);
+    auto tracking = Submit(syshost::DeviceOp::Control, 7, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+
+    std::uint32_t port = readers_.begin()->first;
+    io_->Usb().Unplug(port);
+    io_->Pnp().WaitIdle();
+    readers_.erase(port);
+    EXPECT_EQ(Wait(waiting).status, STATUS_INVALID_DEVICE_STATE);
+    struct Refused {
+        const char* what;
+        bool service;
+        std::uint32_t code;
+        Bytes input;
+        std::uint32_t outLength;
+    };
+    const Refused refused[] = {
+        {"presence", false, rdrwire::IOCTL_SMARTCARD_IS_PRESENT, {}, 0},
+        {"absence", false, rdrwire::IOCTL_SMARTCARD_IS_ABSENT, {}, 0},
+        {"forward", false, IOCTL_SMARTCARD_TRANSMIT, {1}, 16},
+        {"fetch", true, rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, rdrwire::kServiceFetchSize},
+        {"answer", true, rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, Answer(STATUS_SUCCESS, {1, 2, 3}), 0},
+        {"handles", true, rdrwire::IOCTL_SCBRIDGE_INIT_IFD, Bytes(12, 0), 0},
+    };
+    for (const Refused& r : refused) {
+        auto answer = Wait(SubmitAs(r.service ? service_ : process_, syshost::DeviceOp::Control,
+                                    r.service ? kService : 6, r.code, r.input, r.outLength));
+        EXPECT_EQ(answer.status, STATUS_DEVICE_NOT_CONNECTED) << r.what;
+    }
+    CloseAs(service_, kService);
+    Close(6);
+    EXPECT_FALSE(answers_->Has(tracking));
+    Close(7);
+    EXPECT_EQ(Wait(tracking).status, STATUS_CANCELLED);
     Close(kRaw);
 }
 

@@ -11,6 +11,10 @@ TEST_F(Rdrwire, PlugGivesNumberLinksAndPortName) {
     EXPECT_EQ(ReadDword(kParameters, "Permanent"), 0);
     auto interfaces = io_->EnabledInterfaces(rdrwire::kReaderInterfaceClass);
     ASSERT_EQ(interfaces.size(), 1u);
+    // The interface's key names the reader link the reader's programs open.
+    std::string interfaceKey = io_->InterfaceKeyPath(u"\\??\\" + std::u16string(interfaces[0].begin() + 4, interfaces[0].end()));
+    ASSERT_FALSE(interfaceKey.empty());
+    EXPECT_EQ(ReadText(interfaceKey, "PortName"), "\\DosDevices\\rdrwireu01");
     ASSERT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
     // The service link exists while the raw channel is open.
     EXPECT_EQ(Open(5, "vrnx_dev_52\\devplug"), STATUS_SUCCESS);
@@ -289,6 +293,96 @@ TEST_F(Rdrwire, SleepParksTrafficAndWakeResetsPipesAndSendsIt) {
     EXPECT_EQ(std::count(wake.begin(), wake.end(), "02 03 0000 0081"), 1);
     EXPECT_EQ(std::count(wake.begin(), wake.end(), "02 03 0000 0002"), 1);
     Close(4);
+}
+
+// A reader in continuous mode (product 0x0100 without a product text) sleeps and wakes without the
+// endpoint reset, its reading goes on where it stopped, a parked write is sent after the wake and a
+// parked write that was cancelled is not.
+TEST_F(Rdrwire, AContinuousReaderParksItsTrafficAsleepAndWakesWithoutAnEndpointReset) {
+    std::uint32_t port = 0;
+    auto reader = Plug(0x0100, "", &port);
+    ASSERT_TRUE(reader->WaitForPendingIn(kBulkIn, 1));
+    ASSERT_EQ(Open(4, "rdrwireu01\\vrnx_usb"), STATUS_SUCCESS);
+    ASSERT_EQ(io_->Pnp().SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(io_->Pnp().SendPowerRequest(Instance(port, 0x0100), IRP_MN_WAIT_WAKE, PowerSystemWorking),
+              STATUS_NOT_SUPPORTED);
+
+    Bytes cancelledFrame = {0x00, 0x02, 0x00, 0xC0, 0x01};
+    Bytes sentFrame = {0x00, 0x02, 0x00, 0xC0, 0x02};
+    auto cancelled = Submit(syshost::DeviceOp::Write, 4, 0, Guarded(cancelledFrame));
+    Wait(SubmitAs(process_, syshost::DeviceOp::Cancel, 4, 0, {}, 0, {}, cancelled));
+    EXPECT_EQ(Wait(cancelled).status, STATUS_CANCELLED);
+    auto parked = Submit(syshost::DeviceOp::Write, 4, 0, Guarded(sentFrame));
+
+    // The transfer that was out before the sleep still brings its packet; the next one is parked, so
+    // the second packet stays with the reader.
+    auto waiting = StartRead(4, Guarded({}, 64), 64);
+    reader->QueueIn(kBulkIn, Packet(0xE1, 5));
+    reader->QueueIn(kBulkIn, Packet(0xE2, 5));
+    auto first = Wait(waiting);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_EQ(first.data[0], 0xE1);
+    EXPECT_EQ(reader->Queued(kBulkIn), 1u);
+    EXPECT_FALSE(answers_->Has(parked));
+    EXPECT_TRUE(reader->TakeOut().empty());
+
+    auto controlsBefore = reader->ControlLog().size();
+    ASSERT_EQ(io_->Pnp().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(Wait(parked).status, STATUS_SUCCESS);
+    EXPECT_EQ(reader->TakeOut(), std::vector<Bytes>{sentFrame});
+    auto second = Read(4, 64);
+    ASSERT_EQ(second.status, STATUS_SUCCESS);
+    EXPECT_EQ(second.data[0], 0xE2);
+    auto log = reader->ControlLog();
+    EXPECT_EQ(std::count_if(log.begin() + static_cast<long>(controlsBefore), log.end(),
+                            [](const std::string& line) { return line.rfind("02 03 0000", 0) == 0; }),
+              0);
+    Close(4);
+}
+
+// The driver's own capability bits, before and after the bus filled the record, and the continuous
+// mode's power states; a record too small or too old is refused and left as it was.
+TEST_F(Rdrwire, CapabilitiesFollowTheReaderModeAndShortRecordsAreRefused) {
+    struct Case {
+        const char* what;
+        std::uint16_t product;
+        const char* text;
+        bool continuous;
+    };
+    for (const Case& c : {Case{"normal", 0x0300, "Reader", false}, Case{"continuous", 0x0100, "", true}}) {
+        std::uint32_t port = 0;
+        Plug(c.product, c.text, &port);
+        DEVICE_CAPABILITIES caps{};
+        caps.Size = sizeof caps;
+        caps.Version = 1;
+        caps.DeviceD1 = caps.DeviceD2 = caps.LockSupported = caps.EjectSupported = 1;
+        caps.WakeFromD0 = caps.WakeFromD3 = 1;
+        caps.D1Latency = 7;
+        ASSERT_EQ(io_->Pnp().QueryCapabilities(Instance(port, c.product), caps), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(caps.LockSupported, 0u) << c.what;
+        EXPECT_EQ(caps.EjectSupported, 0u) << c.what;
+        EXPECT_EQ(caps.Removable, 1u) << c.what;
+        EXPECT_EQ(caps.SilentInstall, 1u) << c.what;
+        EXPECT_EQ(caps.SurpriseRemovalOK, 1u) << c.what;  // the bus cleared it; the driver sets it again
+        EXPECT_EQ(caps.DeviceD1, c.continuous ? 0u : 1u) << c.what;
+        EXPECT_EQ(caps.DeviceD2, c.continuous ? 0u : 1u) << c.what;
+        EXPECT_EQ(caps.WakeFromD0, c.continuous ? 0u : 1u) << c.what;
+        EXPECT_EQ(caps.WakeFromD3, c.continuous ? 0u : 1u) << c.what;
+        EXPECT_EQ(caps.D1Latency, c.continuous ? 200000u : 7u) << c.what;
+        EXPECT_EQ(caps.D3Latency, c.continuous ? 200000u : 0u) << c.what;
+        EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0) << c.what;
+        EXPECT_EQ(caps.DeviceState[PowerSystemShutdown], PowerDeviceD3) << c.what;
+
+        for (auto [size, version] : {std::pair<USHORT, USHORT>{63, 1}, {64, 0}}) {
+            DEVICE_CAPABILITIES refused{};
+            refused.Size = size;
+            refused.Version = version;
+            EXPECT_EQ(io_->Pnp().QueryCapabilities(Instance(port, c.product), refused), STATUS_UNSUCCESSFUL)
+                << c.what << " " << size << "/" << version;
+            EXPECT_EQ(refused.Removable, 0u) << c.what;
+        }
+        Unplug(port);
+    }
 }
 
 TEST_F(Rdrwire, FailedTransferResetsThePortOnce) {

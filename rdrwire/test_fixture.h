@@ -61,6 +61,18 @@ inline long ReadDword(const std::string& path, const char* name) {
     return result == ERROR_SUCCESS && type == REG_DWORD ? static_cast<long>(value) : -1;
 }
 
+// The REG_SZ value, or "" when absent.
+inline std::string ReadText(const std::string& path, const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+    char value[256] = {};
+    DWORD size = sizeof value - 1;
+    DWORD type = 0;
+    LONG result = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string();
+}
+
 inline const std::string kParameters = "SYSTEM\\CurrentControlSet\\Services\\rdrwire\\Parameters";
 
 using Answers = testing_support::DeviceAnswers;

@@ -19,14 +19,19 @@ public:
     std::chrono::system_clock::time_point Now() override {
         return wallStart_ + std::chrono::milliseconds(ms_.load());
     }
-    // Sleeping moves time on at once.
-    void SleepMs(std::uint32_t ms) override { ms_ += ms; }
+    // Sleeping moves time on at once, unless time is held: then only Advance moves it, and a timed
+    // wait lasts until the test moves the clock past its end.
+    void SleepMs(std::uint32_t ms) override {
+        if (!held_) ms_ += ms;
+    }
+    void HoldTime(bool held) { held_ = held; }
 
     void Advance(std::uint64_t ms) { ms_ += ms; }
     void SetWallStart(std::chrono::system_clock::time_point start) { wallStart_ = start; }
 
 private:
     std::atomic<std::uint64_t> ms_{1000};
+    std::atomic<bool> held_{false};
     std::chrono::system_clock::time_point wallStart_{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
 };
 

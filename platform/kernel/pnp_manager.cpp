@@ -385,6 +385,27 @@ NTSTATUS PnpManager::Request(const std::string& instance, PnpRequest request) {
     return status;
 }
 
+DeviceNode* PnpManager::FindStarted(const std::string& instance) {
+    std::lock_guard lock(mutex_);
+    for (auto& n : nodes_)
+        if (n->instance == instance && n->state == NodeState::Started && !n->gone) return n.get();
+    return nullptr;
+}
+
+NTSTATUS PnpManager::QueryCapabilities(const std::string& instance, DEVICE_CAPABILITIES& record) {
+    WaitIdle();
+    std::lock_guard operation(operations_);
+    DeviceNode* node = FindStarted(instance);
+    return node == nullptr ? STATUS_NO_SUCH_DEVICE : SendPnp(node, IRP_MN_QUERY_CAPABILITIES, &record);
+}
+
+NTSTATUS PnpManager::SendPowerRequest(const std::string& instance, UCHAR minor, SYSTEM_POWER_STATE state) {
+    WaitIdle();
+    std::lock_guard operation(operations_);
+    DeviceNode* node = FindStarted(instance);
+    return node == nullptr ? STATUS_NO_SUCH_DEVICE : SendPower(node, minor, state);
+}
+
 void PnpManager::InvalidateState(PDEVICE_OBJECT pdo) {
     DeviceNode* node = NodeOf(pdo);
     if (node == nullptr) return;

@@ -70,6 +70,11 @@ public:
     // The bus reports the device missing: SURPRISE_REMOVAL now, REMOVE once no file is open.
     void Depart(DeviceNode* node);
     NTSTATUS Request(const std::string& instance, PnpRequest request);
+    // Test API: a capabilities query with the caller's record (its size and version as given) to the
+    // top of a started device's stack; the record as the drivers left it.
+    NTSTATUS QueryCapabilities(const std::string& instance, DEVICE_CAPABILITIES& record);
+    // Test API: a power request of that minor function (a wait-wake, say) for the system state.
+    NTSTATUS SendPowerRequest(const std::string& instance, UCHAR minor, SYSTEM_POWER_STATE state);
     void InvalidateState(PDEVICE_OBJECT pdo);
     // IoInvalidateDeviceRelations: asks the bus device for its children; new ones arrive, missing
     // ones depart as unplugged devices do.
@@ -91,6 +96,7 @@ public:
     void Shutdown();
 
 private:
+    DeviceNode* FindStarted(const std::string& instance);
     NTSTATUS SendPnp(DeviceNode* node, UCHAR minor, void* argument = nullptr);
     // A PnP request to the top of a device's stack; its status, and its information in `information`.
     NTSTATUS SendPnpTo(PDEVICE_OBJECT device, UCHAR minor, ULONG parameter, ULONG_PTR* information);

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -21,15 +22,13 @@ constexpr ULONG kGenerationStep = syshost::kEventGenerationStep;
 
 bool IsNotification(const KEVENT* event) { return event->Type == NotificationEvent; }
 
-// Deadline on the monotonic clock for a wait's time-out.
-std::int64_t DeadlineOf(PLARGE_INTEGER timeout) {
-    if (timeout == nullptr) return syshost::kNoDeadline;
-    std::int64_t now = syshost::MonotonicNowNs();
+// A wait's time-out in nanoseconds from now (relative, or absolute on the system time).
+std::int64_t TimeoutNs(PLARGE_INTEGER timeout) {
     LONGLONG value = timeout->QuadPart;
-    if (value <= 0) return now + (-value) * 100;
+    if (value <= 0) return (-value) * 100;
     LARGE_INTEGER system{};
     KeQuerySystemTime(&system);
-    return now + (value > system.QuadPart ? (value - system.QuadPart) * 100 : 0);
+    return value > system.QuadPart ? (value - system.QuadPart) * 100 : 0;
 }
 
 struct WaitEntry {
@@ -52,7 +51,13 @@ bool Available(const WaitEntry& entry) {
 }
 
 NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout) {
-    std::int64_t deadline = DeadlineOf(timeout);
+    // With a test clock installed a timed wait runs on that clock, as the user side's waits do: it
+    // moves time on in steps, looking at the events between steps, instead of sleeping for real.
+    platform::Clock& clock = platform::GetClock();
+    const bool testClock = timeout != nullptr && !platform::UsesSystemClock();
+    const std::int64_t timeoutNs = timeout == nullptr ? 0 : TimeoutNs(timeout);
+    const std::uint64_t clockDeadlineUs = testClock ? clock.SteadyUs() + static_cast<std::uint64_t>(timeoutNs / 1000) : 0;
+    std::int64_t deadline = timeout == nullptr ? syshost::kNoDeadline : syshost::MonotonicNowNs() + timeoutNs;
     for (auto& e : entries) e.generation = e.event->Word->load() >> 1;
     for (;;) {
         if (all) {
@@ -66,7 +71,16 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
             for (std::size_t i = 0; i < entries.size(); ++i)
                 if (TryTake(entries[i])) return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
         }
-        if (syshost::MonotonicNowNs() >= deadline) return STATUS_TIMEOUT;
+        std::int64_t until = deadline;
+        if (testClock) {
+            std::uint64_t clockNow = clock.SteadyUs();
+            if (clockNow >= clockDeadlineUs) return STATUS_TIMEOUT;
+            std::uint64_t stepMs = std::clamp<std::uint64_t>((clockDeadlineUs - clockNow) / 64000, 1, 1000);
+            clock.SleepMs(static_cast<std::uint32_t>(stepMs));
+            until = syshost::MonotonicNowNs() + 200'000;
+        } else if (syshost::MonotonicNowNs() >= deadline) {
+            return STATUS_TIMEOUT;
+        }
         std::vector<std::atomic<std::uint32_t>*> words;
         std::vector<std::uint32_t> expected;
         for (auto& e : entries) {
@@ -80,9 +94,9 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
         if (!ready) {
             kernel::HandDeferredWorkToWorkers();  // what this thread waits for may be among it
             if (words.size() == 1)
-                syshost::FutexWait(words[0], expected[0], deadline);
+                syshost::FutexWait(words[0], expected[0], until);
             else
-                syshost::FutexWaitAny(words.data(), expected.data(), words.size(), deadline);
+                syshost::FutexWaitAny(words.data(), expected.data(), words.size(), until);
         }
         for (auto& e : entries) e.event->WaiterCount->fetch_sub(1);
     }
@@ -159,7 +173,9 @@ void KeQuerySystemTime(PLARGE_INTEGER time) {
     time->QuadPart = kEpochDifference + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
 }
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(syshost::MonotonicNowNs() / 100); }
+// On the injectable clock, like the timed waits, so that a deadline a driver counts from it holds
+// under a test clock too.
+ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(platform::GetClock().SteadyUs() * 10); }
 
 KIRQL KeGetCurrentIrql() { return t_irql; }
 
