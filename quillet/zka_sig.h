@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillet/kt_command_layer.h"
+#include "quillet/zka_sig_log.h"
 #include "quillet/zka_sig_result.h"
 
 inline constexpr char kApiVersion[] = "1.9.20.0";
@@ -126,6 +127,31 @@ public:
 
     // The card handle as the log shows it.
     std::string CardHandleText() const { return std::to_string(m_cardHandle); }
+
+    // How an operation's frame reports what its body threw besides C_ZkaSigException: with the
+    // "leaving bad" line, or with "leaving very bad" and a standard exception's text.
+    enum class FrameCatch { kBad, kVeryBad };
+    // Runs an operation's body in the frame: a C_ZkaSigException becomes its result after the
+    // "leaving bad" line with the result, anything else 3, 03 01.
+    template <typename Body>
+    C_ZkaSigResult RunFrame(const std::string& tag, FrameCatch style, Body&& body) {
+        try {
+            return body();
+        } catch (const C_ZkaSigException& e) {
+            ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
+            return e.Result();
+        } catch (const std::exception& e) {
+            if (style == FrameCatch::kVeryBad)
+                ApiLog(tag + " - leaving very bad", CardHandleText() + " ," + e.what());
+            else
+                ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
+            return zka_result::Unexpected();
+        } catch (...) {
+            ApiLog(tag + (style == FrameCatch::kVeryBad ? " - leaving very bad" : " - leaving bad"),
+                   CardHandleText() + kUnknownObject);
+            return zka_result::Unexpected();
+        }
+    }
 
 private:
     bool m_ktOpened = false;

@@ -93,7 +93,7 @@ std::string C_ZKASIG::GETINFO(C_ZKASIG* object) {
 }
 
 C_ZkaSigResult C_ZKASIG::GET_KEY_INFO(std::uint8_t selector1, std::uint8_t selector2, ByteString& keyInfo) {
-    try {
+    return RunFrame("C_ZKASIG GET_KEY_INFO", FrameCatch::kVeryBad, [&]() -> C_ZkaSigResult {
         ApiLog("C_ZKASIG GET_KEY_IBFO - enter",
                CardHandleText() + " , " + std::to_string(selector1) + " , " + std::to_string(selector2));
         if (!m_ktLayer) return zka_result::NoObject();
@@ -102,16 +102,7 @@ C_ZkaSigResult C_ZKASIG::GET_KEY_INFO(std::uint8_t selector1, std::uint8_t selec
         keyInfo = TRANSPARENTCMD(Bytes({0xB0, 0xEE, selector1, selector2, 0x00}));
         ApiLog("C_ZKASIG GET_KEY_INFO  - leaving", CardHandleText() + " , " + HexText(keyInfo));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog("C_ZKASIG GET_KEY_INFO - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (const std::exception& e) {
-        ApiLog("C_ZKASIG GET_KEY_INFO - leaving very bad", CardHandleText() + " ," + e.what());
-        return zka_result::Unexpected();
-    } catch (...) {
-        ApiLog("C_ZKASIG GET_KEY_INFO - leaving very bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::GET_PROTDATA(ByteString& protData) {

@@ -89,7 +89,7 @@ ByteString C_ZKASIG::READ_CERT_REF_DATA(const ByteString& fileId) {
 
 C_ZkaSigResult C_ZKASIG::LOAD_CERTIFICATE(std::uint8_t certNo, const std::vector<ByteString>& commands) {
     const std::string tag = "C_ZKASIG LOAD_CERTIFICATE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(certNo) + " , " + ListText(commands));
         if (!m_ktLayer) return zka_result::NoObject();
         const int number = certNo & 0x0F;
@@ -122,18 +122,12 @@ C_ZkaSigResult C_ZKASIG::LOAD_CERTIFICATE(std::uint8_t certNo, const std::vector
         }
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::LOAD_CERTIFICATE_REFERENCE(std::uint8_t certNo, const ByteString& command) {
     const std::string tag = "C_ZKASIG LOAD_CERTIFICATE_REFERENCE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(certNo) + " , " + HexText(command));
         if (!m_ktLayer) return zka_result::NoObject();
         const int number = certNo & 0x0F;
@@ -156,18 +150,12 @@ C_ZkaSigResult C_ZKASIG::LOAD_CERTIFICATE_REFERENCE(std::uint8_t certNo, const B
         }
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::READ_CERTIFICATE(int certNo, ByteString& certificate) {
     const std::string tag = "C_ZKASIG READ_CERTIFICATE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(certNo));
         if (!m_ktLayer) return zka_result::NoObject();
         if (certNo < 0 || certNo > 5) return zka_result::OutOfRange();
@@ -175,18 +163,12 @@ C_ZkaSigResult C_ZKASIG::READ_CERTIFICATE(int certNo, ByteString& certificate) {
         certificate = fileId.empty() ? ByteString() : READ_CERT_DATA(fileId);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(certificate));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::READ_CERTIFICATE_REFERENCE(int certNo, ByteString& reference) {
     const std::string tag = "C_ZKASIG READ_CERTIFICATE_REFERENCE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(certNo));
         if (!m_ktLayer) return zka_result::NoObject();
         if (certNo != 0 && certNo != 2 && certNo != 4) return zka_result::OutOfRange();
@@ -194,18 +176,12 @@ C_ZkaSigResult C_ZKASIG::READ_CERTIFICATE_REFERENCE(int certNo, ByteString& refe
         reference = fileId.empty() ? ByteString() : READ_CERT_REF_DATA(fileId);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(reference));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::READ_KEY_USAGE_COUNTER(int keySel, std::uint32_t& counter) {
     const std::string tag = "C_ZKASIG READ_KEY_USAGE_COUNTER";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(keySel));
         if (!m_ktLayer) return zka_result::NoObject();
         int record = 0;
@@ -226,18 +202,12 @@ C_ZkaSigResult C_ZKASIG::READ_KEY_USAGE_COUNTER(int keySel, std::uint32_t& count
         counter = static_cast<std::uint32_t>(BigEndianValue(value));
         ApiLog(tag + " - leaving", CardHandleText() + " , " + std::to_string(counter));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::READ_PUBLIC_KEY(int keySel, ByteString& key) {
     const std::string tag = "C_ZKASIG READ_PUBLIC_KEY";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(keySel));
         if (!m_ktLayer) return zka_result::NoObject();
         ByteString fileId;
@@ -265,13 +235,7 @@ C_ZkaSigResult C_ZKASIG::READ_PUBLIC_KEY(int keySel, ByteString& key) {
         key = file;
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(key));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 namespace {
@@ -287,7 +251,7 @@ bool KeyAgreementCommandFits(const ByteString& command, bool first, std::uint8_t
 
 C_ZkaSigResult C_ZKASIG::READ_PUBLIC_KEY_KA(const std::vector<ByteString>& commands, std::vector<ByteString>& answers) {
     const std::string tag = "C_ZKASIG READ_PUBLIC_KEY_KA";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + ListText(commands));
         if (!m_ktLayer) return zka_result::NoObject();
         if (commands.empty()) return zka_result::WrongLength();
@@ -299,18 +263,12 @@ C_ZkaSigResult C_ZKASIG::READ_PUBLIC_KEY_KA(const std::vector<ByteString>& comma
         }
         ApiLog(tag + " - leaving", CardHandleText() + " , " + ListText(answers));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::WRITE_PUBLIC_KEY_KA(const std::vector<ByteString>& commands) {
     const std::string tag = "C_ZKASIG WRITE_PUBLIC_KEY_KA";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + ListText(commands));
         if (!m_ktLayer) return zka_result::NoObject();
         if (commands.empty()) return zka_result::WrongLength();
@@ -320,11 +278,5 @@ C_ZkaSigResult C_ZKASIG::WRITE_PUBLIC_KEY_KA(const std::vector<ByteString>& comm
         }
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }

@@ -8,7 +8,7 @@
 
 C_ZkaSigResult C_ZKASIG::ICC_IFD_INIT(ByteString& certificate) {
     const std::string tag = "C_ZKASIG ICC_IFD_INIT";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(Bytes({0x00, 0xA4, 0x00, 0x0C}));
@@ -20,19 +20,13 @@ C_ZkaSigResult C_ZKASIG::ICC_IFD_INIT(ByteString& certificate) {
         TRANSPARENTCMD(CommandWithLength(Bytes({0x00, 0x22, 0x81, 0xB6}), EncodeTlvElement(Bytes({0x83}), authority, authority.size())));
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(certificate));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::ICC_AUT(const ByteString& certificate, const ByteString& keyReference, const ByteString& random,
                                  ByteString& challenge, ByteString& token) {
     const std::string tag = "C_ZKASIG ICC_AUT";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + HexText(certificate) + " , " + HexText(keyReference) + " , " +
                                      HexText(random));
         if (!m_ktLayer) return zka_result::NoObject();
@@ -50,28 +44,16 @@ C_ZkaSigResult C_ZKASIG::ICC_AUT(const ByteString& certificate, const ByteString
         challenge = TRANSPARENTCMD(Bytes({0x00, 0x84, 0x00, 0x00, 0x00}));
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(challenge) + " , " + HexText(token));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::IFD_AUT(const ByteString& token) {
     const std::string tag = "C_ZKASIG IFD_AUT";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + HexText(token));
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(CommandWithLength(Bytes({0x00, 0x82, 0x00, 0x00}), token));
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }

@@ -13,60 +13,42 @@ const ByteString kSelectNotepad = Bytes({0x00, 0xA4, 0x04, 0x0C, 0x09, 0xD2, 0x7
 
 C_ZkaSigResult C_ZKASIG::READ_DISPLAY_MESSAGE(ByteString& message) {
     const std::string tag = "C_ZKASIG READ_DISPLAY_MESSAGE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         SE1_RESTORE();
         message = KtCall(kKtReadDisplayMessage, m_ktCardHandle, false);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(message));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::CHANGE_DISPLAY_MESSAGE(const ByteString& message) {
     const std::string tag = "C_ZKASIG CHANGE_DISPLAY_MESSAGE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + HexText(message));
         SE1_RESTORE();
         KtCall(kKtChangeDisplayMessage, m_ktCardHandle + message, false);
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::READ_NOTEPAD(std::uint8_t record, ByteString& data) {
     const std::string tag = "C_ZKASIG READ_NOTEPAD";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(record));
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(kSelectNotepad);
         data = TransparentWithCsaPassword(Bytes({0x00, 0xB2, record, 0xD4, 0x00}), true);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + LengthText(data));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::WRITE_NOTEPAD(std::uint8_t record, const ByteString& data) {
     const std::string tag = "C_ZKASIG WRITE_NOTEPAD";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(record) + " , " + LengthText(data));
         if (data.size() > 255) return zka_result::WrongLength();
         if (!m_ktLayer) return zka_result::NoObject();
@@ -74,11 +56,5 @@ C_ZkaSigResult C_ZKASIG::WRITE_NOTEPAD(std::uint8_t record, const ByteString& da
         TransparentWithCsaPassword(Bytes({0x00, 0xDC, record, 0xD4}) + ByteOf(static_cast<std::uint32_t>(data.size())) + data, true);
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }

@@ -30,7 +30,7 @@ struct Wiper {
 
 C_ZkaSigResult C_ZKASIG::CHANGE_SIGNATURE_PIN() {
     const std::string tag = "C_ZKASIG CHANGE_SIGNATURE_PIN";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         SE1_RESTORE();
         try {
@@ -41,36 +41,24 @@ C_ZkaSigResult C_ZKASIG::CHANGE_SIGNATURE_PIN() {
         }
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::RESET_SIGNATURE_PIN() {
     const std::string tag = "C_ZKASIG RESET_SIGNATURE_PIN";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         SE1_RESTORE();
         KtCall(kKtResetSignaturePin, m_ktCardHandle, false);
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::VERIFY_CSA_PASSWORD() {
     const std::string tag = "C_ZKASIG VERIFY_CSA_PASSWORD";
-    try {
+    return RunFrame(tag, FrameCatch::kVeryBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         SE1_RESTORE();
@@ -89,16 +77,7 @@ C_ZkaSigResult C_ZKASIG::VERIFY_CSA_PASSWORD() {
         }
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (const std::exception& e) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + " ," + e.what());
-        return zka_result::Unexpected();
-    } catch (...) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::CHANGE_CSA_PASSWORD(bool alphanumeric) {
@@ -106,7 +85,7 @@ C_ZkaSigResult C_ZKASIG::CHANGE_CSA_PASSWORD(bool alphanumeric) {
     std::string password;
     ByteString data;
     Wiper wiper{{&password, &data}};
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         data = m_ktCardHandle;
         if (alphanumeric) {
@@ -126,18 +105,12 @@ C_ZkaSigResult C_ZKASIG::CHANGE_CSA_PASSWORD(bool alphanumeric) {
         KtCall(kKtChangeCsaPassword, data, false);
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::RESET_CSA_INIT(ByteString& challenge) {
     const std::string tag = "C_ZKASIG RESET_CSA_INIT";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(kSelectMf);
@@ -146,20 +119,14 @@ C_ZkaSigResult C_ZKASIG::RESET_CSA_INIT(ByteString& challenge) {
         challenge = TRANSPARENTCMD(Bytes({0x00, 0x84, 0x00, 0x00, 0x00}));
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(challenge));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::RESET_CSA_PASSWORD(ByteString& resetCommand, ByteString& newPasswordCommand) {
     const std::string tag = "C_ZKASIG RESET_CSA_PASSWORD";
     ByteString data;
     Wiper wiper{{&resetCommand, &newPasswordCommand, &data}};
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + LengthText(resetCommand) + " , " + LengthText(newPasswordCommand));
         if (!m_ktLayer) return zka_result::NoObject();
         if (resetCommand.size() > 0xFFFF || newPasswordCommand.size() > 0xFFFF) return zka_result::WrongLength();
@@ -173,18 +140,12 @@ C_ZkaSigResult C_ZKASIG::RESET_CSA_PASSWORD(ByteString& resetCommand, ByteString
         m_environmentFlag = false;
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::GET_FBZ_SIGNATURE_PIN(std::uint8_t& retryCounter) {
     const std::string tag = "C_ZKASIG GET_FBZ_SIGNATURE_PIN";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(kSelectApplication);
@@ -194,18 +155,12 @@ C_ZkaSigResult C_ZKASIG::GET_FBZ_SIGNATURE_PIN(std::uint8_t& retryCounter) {
         retryCounter = static_cast<std::uint8_t>(record.at(1));
         ApiLog(tag + "  - leaving", CardHandleText() + " , " + std::to_string(retryCounter));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::GET_FBZ_CSA_PASSWORD(std::uint8_t& retryCounter) {
     const std::string tag = "C_ZKASIG GET_FBZ_CSA_PASSWORD";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(kSelectMf);
@@ -218,18 +173,12 @@ C_ZkaSigResult C_ZKASIG::GET_FBZ_CSA_PASSWORD(std::uint8_t& retryCounter) {
         retryCounter = static_cast<std::uint8_t>(record.at(1));
         ApiLog(tag + "  - leaving", CardHandleText() + " , " + std::to_string(retryCounter));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::RESET_SIGNATURE_CARD() {
     const std::string tag = "C_ZKASIG RESET_SIGNATURE_CARD";
-    try {
+    return RunFrame(tag, FrameCatch::kVeryBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer || m_ctHandle == 0) return zka_result::NoObject();
         if (!m_ktOpened) return {1, Bytes({0x01})};
@@ -241,14 +190,5 @@ C_ZkaSigResult C_ZKASIG::RESET_SIGNATURE_CARD() {
         }
         ApiLog(tag + " - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (const std::exception& e) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + " ," + e.what());
-        return zka_result::Unexpected();
-    } catch (...) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }

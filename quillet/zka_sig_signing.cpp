@@ -57,7 +57,7 @@ bool SelectorInputLength(int selector, std::size_t dataLength, std::size_t& leng
 
 C_ZkaSigResult C_ZKASIG::DIGITAL_SIGNATURE(const std::string& oid, const ByteString& hash, ByteString& signature) {
     const std::string tag = "C_ZKASIG DIGITAL_SIGNATURE";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + oid + " , " + HexText(hash));
         const SignatureAlgorithm* algorithm = nullptr;
         for (const SignatureAlgorithm& a : kSignatureAlgorithms)
@@ -88,13 +88,7 @@ C_ZkaSigResult C_ZKASIG::DIGITAL_SIGNATURE(const std::string& oid, const ByteStr
         signature = answer.substr(2);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(signature));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::HASH(const std::string& oid, const ByteString& data, const ByteString& interimHash,
@@ -153,7 +147,7 @@ C_ZkaSigResult C_ZKASIG::HASH(const std::string& oid, const ByteString& data, co
 
 C_ZkaSigResult C_ZKASIG::DECRYPT(const ByteString& cryptogram, ByteString& plaintext) {
     const std::string tag = "C_ZKASIG DECRYPT";
-    try {
+    return RunFrame(tag, FrameCatch::kVeryBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + HexText(cryptogram));
         if (!m_ktLayer) return zka_result::NoObject();
         if (cryptogram.empty() || cryptogram.size() > 256) return zka_result::WrongLength();
@@ -173,16 +167,7 @@ C_ZkaSigResult C_ZKASIG::DECRYPT(const ByteString& cryptogram, ByteString& plain
         plaintext = TransparentWithCsaPassword(apdu, true);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + LengthText(plaintext));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (const std::exception& e) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + " ," + e.what());
-        return zka_result::Unexpected();
-    } catch (...) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::CHECK_LENGTHSKCHAUT(int capacity) {
@@ -193,7 +178,7 @@ C_ZkaSigResult C_ZKASIG::CHECK_LENGTHSKCHAUT(int capacity) {
 
 C_ZkaSigResult C_ZKASIG::CS_AUTHENTICATION_SELPAD(int padSelector, const ByteString& data, ByteString& signature) {
     const std::string tag = "C_ZKASIG CS_AUTHENTICATION_SELPAD";
-    try {
+    return RunFrame(tag, FrameCatch::kBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText() + " , " + std::to_string(padSelector) + " , " + HexText(data));
         ByteString templateCommand;
         if (padSelector < 0 || padSelector > 0xFF ||
@@ -221,33 +206,18 @@ C_ZkaSigResult C_ZKASIG::CS_AUTHENTICATION_SELPAD(int padSelector, const ByteStr
         signature = TransparentWithCsaPassword(apdu);
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(signature));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (...) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 
 C_ZkaSigResult C_ZKASIG::GET_CHALLENGE(ByteString& challenge) {
     const std::string tag = "C_ZKASIG GET_CHALLENGE";
-    try {
+    return RunFrame(tag, FrameCatch::kVeryBad, [&]() -> C_ZkaSigResult {
         ApiLog(tag + " - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         SE1_RESTORE();
         challenge = TRANSPARENTCMD(Bytes({0x00, 0x84, 0x00, 0x00, 0x00}));
         ApiLog(tag + " - leaving", CardHandleText() + " , " + HexText(challenge));
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog(tag + " - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (const std::exception& e) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + " ," + e.what());
-        return zka_result::Unexpected();
-    } catch (...) {
-        ApiLog(tag + " - leaving very bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
 

@@ -128,7 +128,7 @@ C_ZkaSigResult C_ZKASIG::CARD_AVAILABLE(int ctHandle) {
 }
 
 C_ZkaSigResult C_ZKASIG::CARD_ACCOUNT_CONNECTED(std::uint8_t& connected) {
-    try {
+    return RunFrame("C_ZKASIG CARD_ACCOUNT_CONNECTED", FrameCatch::kVeryBad, [&]() -> C_ZkaSigResult {
         ApiLog("C_ZKASIG CARD_ACCOUNT_CONNECTED - enter", CardHandleText());
         if (!m_ktLayer) return zka_result::NoObject();
         TRANSPARENTCMD(Bytes({0x00, 0xA4, 0x00, 0x0C}));
@@ -139,14 +139,5 @@ C_ZkaSigResult C_ZKASIG::CARD_ACCOUNT_CONNECTED(std::uint8_t& connected) {
         connected = static_cast<std::uint8_t>(record.at(4)) == 0x03 ? 0 : 1;
         ApiLog("C_ZKASIG CARD_ACCOUNT_CONNECTED  - leaving", CardHandleText());
         return {};
-    } catch (const C_ZkaSigException& e) {
-        ApiLog("C_ZKASIG CARD_ACCOUNT_CONNECTED - leaving bad", CardHandleText() + " , " + ResultText(e.Result()));
-        return e.Result();
-    } catch (const std::exception& e) {
-        ApiLog("C_ZKASIG CARD_ACCOUNT_CONNECTED - leaving very bad", CardHandleText() + " ," + e.what());
-        return zka_result::Unexpected();
-    } catch (...) {
-        ApiLog("C_ZKASIG CARD_ACCOUNT_CONNECTED - leaving very bad", CardHandleText() + kUnknownObject);
-        return zka_result::Unexpected();
-    }
+    });
 }
