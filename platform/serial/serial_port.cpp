@@ -20,11 +20,14 @@
 
 namespace platform {
 
-int ComPortNumber(std::string_view name) {
+namespace {
+
+// "COMn" / "LPTn", with or without "\\.\" before it, case ignored: n from 1 to 255, else 0.
+int PortNumber(std::string_view name, std::string_view prefix) {
     if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
     if (name.size() < 4 || name.size() > 6) return 0;
     for (int i = 0; i < 3; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return 0;
+        if (std::toupper(static_cast<unsigned char>(name[i])) != prefix[i]) return 0;
     int number = 0;
     for (char c : name.substr(3)) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
@@ -33,12 +36,13 @@ int ComPortNumber(std::string_view name) {
     return number >= 1 && number <= 255 ? number : 0;
 }
 
-std::string ComPortDevicePath(std::string_view portName) {
-    const int number = ComPortNumber(portName);
+// The device file of a port: the map's REG_SZ value of its name, else "<root>/dev/<name>".
+std::string PortDevicePath(std::string_view portName, std::string_view prefix, const char* mapKey) {
+    const int number = PortNumber(portName, prefix);
     if (number == 0) return {};
-    const std::string valueName = "COM" + std::to_string(number);
+    const std::string valueName = std::string(prefix) + std::to_string(number);
     ScopedKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kComPortMapKey, 0, KEY_READ, key.Out()) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, mapKey, 0, KEY_READ, key.Out()) == ERROR_SUCCESS) {
         char data[1024] = {};
         DWORD type = 0, size = sizeof data - 1;
         if (RegQueryValueExA(key.Get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data),
@@ -49,6 +53,16 @@ std::string ComPortDevicePath(std::string_view portName) {
         }
     }
     return (RootFolder() / "dev" / valueName).string();
+}
+
+}  // namespace
+
+int ComPortNumber(std::string_view name) { return PortNumber(name, "COM"); }
+
+std::string ComPortDevicePath(std::string_view portName) { return PortDevicePath(portName, "COM", kComPortMapKey); }
+
+std::string ParallelPortDevicePath(std::string_view portName) {
+    return PortDevicePath(portName, "LPT", kParallelPortMapKey);
 }
 
 }  // namespace platform

@@ -22,6 +22,11 @@ std::string ComPortDevicePath(std::string_view portName);
 // The port number of such a name, 0 for any other.
 int ComPortNumber(std::string_view portName);
 
+// The parallel ports' map, the same way: a value "LPTn" names the device file of port n, else it is
+// "<root>/dev/LPTn".
+inline constexpr const char* kParallelPortMapKey = "SYSTEM\\Kavira\\ParallelPorts";
+std::string ParallelPortDevicePath(std::string_view portName);
+
 }  // namespace platform
 
 class CSerial {

@@ -1,7 +1,9 @@
 #include "simulator/lines/line_factory.h"
 
 #include "simulator/lines/keyboard_line_protocol.h"
+#include "platform/serial/serial_port.h"
 #include "simulator/lines/sim_keyboard_line.h"
+#include "simulator/lines/sim_parallel_port.h"
 
 namespace sim {
 
@@ -11,6 +13,13 @@ std::unique_ptr<SimLineReader> MakeLineReader(const std::filesystem::path& root,
         auto line = std::make_unique<SimKeyboardLine>(model, root / "dev" / kbline::kDeviceName);
         if (line->Start()) return line;
         error = "the keyboard line cannot be served" + (line->Problem().empty() ? "" : ": " + line->Problem());
+        return nullptr;
+    }
+    if (model.line == ReaderLine::kParallel) {
+        const std::string path = platform::ParallelPortDevicePath("LPT1");
+        auto port = std::make_unique<SimParallelPort>(model, path);
+        if (port->Start()) return port;
+        error = "the parallel port cannot be served" + (port->Problem().empty() ? "" : ": " + port->Problem());
         return nullptr;
     }
     error = "no line for " + model.name;
