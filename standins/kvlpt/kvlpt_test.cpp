@@ -187,9 +187,11 @@ TEST_F(KvlptTest, TheClockRateStopsAtItsLimits) {
     EXPECT_FALSE(Control(kvlpt::kClockRate, {0, 0, 0, 0}, 8, returned, &status)) << "the slowest rate";
     EXPECT_EQ(status, kvlpt::kClockRateLimit);
     EXPECT_TRUE(Control(kvlpt::kClockRate, {1, 0, 0, 0}, 8, returned));
-    auto list = sim_.List();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_NE(list[0].find("clock 1"), std::string::npos) << list[0];
+    // The level crosses the port on its own.
+    EXPECT_TRUE(testing_support::Eventually([&] {
+        auto list = sim_.List();
+        return list.size() == 1 && list[0].find("clock 1") != std::string::npos;
+    }));
     EXPECT_FALSE(Control(kvlpt::kClockRate, {1, 0}, 8, returned)) << "short input";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_TRUE(Control(kvlpt::kHardwareReset, Bytes(8), 8, returned));
