@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "cardsvc/foreign_object.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/system/registry_values.h"
 #include "platform/base/clock.h"
@@ -40,7 +41,21 @@ CPcScThreadMgr::~CPcScThreadMgr() {
     for (auto& thread : m_threads) thread.reset();
 }
 
-void CPcScThreadMgr::CreateStartedEvent() { m_bHasStartedEvent = m_startedEvent.Create(FALSE) != FALSE; }
+void CPcScThreadMgr::CreateStartedEvent() {
+    // Other users' programs wait for it; only the service sets and resets it.
+    auto event = std::make_unique<CNamedEventPcScServiceStarted>();
+    if (!event->Create(FALSE, SYNCHRONIZE)) {
+        m_sStartedEventRefused = "cannot be made (" + std::to_string(GetLastError()) + ")";
+        return;
+    }
+    // One another, unprivileged user made first would stand for a service that never started.
+    std::uint32_t creator = 0;
+    if (MadeByAnotherUser(event->GetHandle(), creator)) {
+        m_sStartedEventRefused = "belongs to another user (uid " + std::to_string(creator) + ")";
+        return;
+    }
+    m_startedEvent = std::move(event);
+}
 
 void CPcScThreadMgr::Log(const std::string& text) { m_pDebug.load()->Write(text.c_str(), TRUE); }
 
@@ -139,7 +154,12 @@ BOOL CPcScThreadMgr::StartThreads(CDebugOutput* debug) {
         }
     }
     m_nStatus = eRunning;
-    if (m_bHasStartedEvent) m_startedEvent.Set();
+    if (m_startedEvent) {
+        m_startedEvent->Set();
+    } else {
+        Log("TM: ##WARNING \"" + CNamedEventPcScServiceStarted().GetName() + "\" " + m_sStartedEventRefused +
+            " - not set");
+    }
     return failed ? FALSE : TRUE;
 }
 
@@ -215,7 +235,7 @@ BOOL CPcScThreadMgr::Reset() {
             }
         thread.reset();
     }
-    if (m_bHasStartedEvent) m_startedEvent.Reset();
+    if (m_startedEvent) m_startedEvent->Reset();
     Log("TM: Reset - Stop");
     return TRUE;
 }

@@ -59,8 +59,8 @@ public:
     DWORD GetStatus() const { return m_nStatus.load(); }
     int GetCount();
 
-    // The started event this manager holds; none when its name was taken by another user.
-    CNamedEventPcScServiceStarted& StartedEvent() { return m_startedEvent; }
+    // The started event this manager holds; none when another user took its name first.
+    CNamedEventPcScServiceStarted* StartedEvent() { return m_startedEvent.get(); }
 
 private:
     void Log(const std::string& text);
@@ -72,8 +72,9 @@ private:
     int m_nCount = 0;
     std::atomic<DWORD> m_nStatus{eIdle};
     BOOL m_bSetup = FALSE;
-    CNamedEventPcScServiceStarted m_startedEvent;
-    bool m_bHasStartedEvent = false;
+    std::unique_ptr<CNamedEventPcScServiceStarted> m_startedEvent;
+    // Why there is no started event, told on the channel when it comes.
+    std::string m_sStartedEventRefused;
     // Serialises AddReader, and keeps Reset from destroying what an AddReader still starts.
     std::mutex m_addLock;
     // Guards the table and the count against the look-ups of other threads.

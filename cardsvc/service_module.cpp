@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "cardsvc/foreign_object.h"
 #include "cardsvc/reg_sc_reader_tree.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/system/create_debug_output.h"
@@ -158,6 +159,15 @@ bool CServiceModule::TakeFirstInstanceMutex() {
         return false;
     }
     if (error != ERROR_ALREADY_EXISTS) return true;
+    // Another, unprivileged user's object of that name stands for no instance of the service.
+    std::uint32_t creator = 0;
+    if (MadeByAnotherUser(runningMutex_, creator)) {
+        Log(std::string("#WARNING: \"") + kRunningMutex + "\" belongs to another user (uid " + std::to_string(creator) +
+            ") - ignored");
+        CloseHandle(runningMutex_);
+        runningMutex_ = nullptr;
+        return true;
+    }
     // The object was there already: an instance holds it; one nobody holds stands for nothing.
     const DWORD wait = WaitForSingleObject(runningMutex_, 0);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return true;

@@ -37,6 +37,7 @@ void ObjectManager::Attach(Host& host) {
     host.Handle(Request::UnmapView, [this](RequestContext& c) { return MapView(c, false); });
     host.Handle(Request::Stats, [this](RequestContext& c) { return Stats(c); });
     host.Handle(Request::ChangeSlot, [this](RequestContext& c) { return ChangeSlot(c); });
+    host.Handle(Request::ObjectCreator, [this](RequestContext& c) { return ObjectCreator(c); });
 }
 
 ObjectManager::ProcessState* ObjectManager::StateOf(const Peer& peer) {
@@ -457,6 +458,16 @@ RequestResult ObjectManager::ChangeSlot(RequestContext& context) {
     // Sleepers that may only read the table are not counted: the host always wakes.
     if (wake) FutexWakeAll(&slot.word);
     reply.message.PutU32(static_cast<std::uint32_t>(taken));
+    return reply;
+}
+
+RequestResult ObjectManager::ObjectCreator(RequestContext& context) {
+    const std::uint32_t handle = context.in.GetU32();
+    if (!context.in.Ok()) return Reply(ERROR_INVALID_PARAMETER);
+    const KernelObject* object = ObjectOfHandle(context.peer, handle);
+    if (object == nullptr) return Reply(ERROR_INVALID_HANDLE);
+    Reply reply;
+    reply.message.PutU32(object->creatorUid);
     return reply;
 }
 

@@ -105,6 +105,8 @@ private:
     RequestResult CreateMapping(RequestContext& context);
     RequestResult MapView(RequestContext& context, bool map);
     RequestResult Stats(RequestContext& context);
+    // The uid whose process made the object a handle of the caller refers to.
+    RequestResult ObjectCreator(RequestContext& context);
     // A state change of an event or mutex for a process that may only read the object's table.
     RequestResult ChangeSlot(RequestContext& context);
     Reply ObjectReply(Peer& peer, KernelObject& object, std::uint32_t desiredAccess, bool existed);

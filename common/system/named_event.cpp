@@ -9,12 +9,6 @@
 #include "platform/base/session_facts.h"
 #include "platform/client/synch.h"
 
-namespace {
-// Every right on the event for everyone and for its creator, so that the service and the user's
-// programs can share it.
-constexpr DWORD kEventAccess = 0x131FFFFF;
-}  // namespace
-
 CNamedEvent::CNamedEvent(BOOL modifyAccess) : modifyAccess_(modifyAccess) {}
 
 CNamedEvent::~CNamedEvent() {
@@ -26,13 +20,15 @@ std::string CNamedEvent::GetFullName() const {
     return GetName();
 }
 
-BOOL CNamedEvent::Create(BOOL initialState) {
+BOOL CNamedEvent::Create(BOOL initialState, DWORD worldAccess) {
     const DWORD code = COsTypeInfo::GetOsType(FALSE);
     HANDLE handle = nullptr;
     if (code == OS_WIN95 || code == OS_WIN98) {
         handle = CreateEventA(nullptr, TRUE, initialState, GetFullName().c_str());
     } else {
-        CAclList acl(kEventAccess, kEventAccess, TRUE);
+        // By default every right for everyone and for its creator, so that the service and the
+        // user's programs can share it.
+        CAclList acl(kAllEventAccess, worldAccess, TRUE);
         handle = CreateEventA(acl.GetSecurityAttributes(), TRUE, initialState, GetFullName().c_str());
     }
     if (handle == nullptr) return FALSE;

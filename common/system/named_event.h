@@ -20,9 +20,13 @@ public:
     // "Local\" + name in a remote session while the session-local flag is set, else the name.
     std::string GetFullName() const;
 
+    // Every right on the event, for its creator and (by default) for everyone.
+    static constexpr DWORD kAllEventAccess = 0x131FFFFF;
+
     // Creates (or opens, when it exists) the event with the given state; 1 when a handle is held.
-    // Throws the suite's exception when its access list cannot be built.
-    BOOL Create(BOOL initialState);
+    // `worldAccess` is what other users may do with it. Throws the suite's exception when its
+    // access list cannot be built.
+    BOOL Create(BOOL initialState, DWORD worldAccess = kAllEventAccess);
     // Opens an existing event when no handle is held; no handle when it does not exist.
     BOOL Open();
     // 0 no event, 1 signalled, 2 time-out, 3 any other wait result; kept as the last state.

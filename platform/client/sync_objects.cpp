@@ -222,6 +222,19 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
+bool platform::GetObjectCreator(HANDLE handle, std::uint32_t& uid) {
+    syshost::MessageWriter request(syshost::Request::ObjectCreator);
+    request.PutU32(HandleTable::ValueOf(handle));
+    HostReply reply;
+    if (!CallHostGranted(request, reply)) return false;
+    uid = reply.Fields().GetU32();
+    if (!reply.Fields().Ok()) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    return true;
+}
+
 bool platform::IsModifiableEvent(HANDLE handle) {
     SyncDescriptor sync = HandleTable::Instance().Sync(handle);
     return sync.type == HandleType::Event && sync.mayModify;

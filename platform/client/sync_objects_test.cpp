@@ -11,6 +11,7 @@
 
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
+#include "platform/base/user_identity.h"
 #include "platform/client/handle_table.h"
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
@@ -86,6 +87,23 @@ TEST_F(SyncObjectsTest, CreateOrOpenAndOpenOnlyFollowWindowsResults) {
     platform::client::HostCounts counts;
     ASSERT_TRUE(platform::client::QueryHostCounts(counts));
     EXPECT_EQ(counts.objects, 0u);
+}
+
+TEST_F(SyncObjectsTest, TheHostTellsWhoseProcessMadeAnObject) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "made_here");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    for (HANDLE object : {event, mutex}) {
+        std::uint32_t uid = 12345;
+        ASSERT_TRUE(platform::GetObjectCreator(object, uid));
+        EXPECT_EQ(uid, platform::CurrentUserId());
+    }
+    CloseHandle(mutex);
+    std::uint32_t uid = 0;
+    EXPECT_FALSE(platform::GetObjectCreator(mutex, uid)) << "closed";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
 }
 
 TEST_F(SyncObjectsTest, NamespacesSeparateSessionsOnlyForLocalNames) {

@@ -39,4 +39,9 @@ namespace platform {
 // taken from outside input is checked with it before it is used as an event.
 bool IsModifiableEvent(HANDLE handle);
 
+// The user whose process made the object behind a handle of this process (an event, mutex,
+// mapping or pipe): whether a named object found already there is another user's. False with
+// ERROR_INVALID_HANDLE for a handle the host does not hold.
+bool GetObjectCreator(HANDLE handle, std::uint32_t& uid);
+
 }  // namespace platform

@@ -35,6 +35,7 @@ enum class Request : std::uint32_t {
     MapView = 0x107,
     UnmapView = 0x108,
     ChangeSlot = 0x109,  // handle, SlotOp, owner word (mutexes): a state change the caller may not make itself
+    ObjectCreator = 0x10A,  // handle; answer: the uid of the user whose process made the object
 
     CreatePipe = 0x140,
     OpenPipe = 0x141,

@@ -1,17 +1,26 @@
 // The PC/SC service program as the machine runs it: installed from the system folder with
-// "/Service", started and stopped by the host's service control manager, ended by Exit = 1.
+// "/Service", started and stopped by the host's service control manager, ended by Exit = 1, killed
+// and started again; another local user neither controls it nor blocks it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "common/system/registry.h"
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
+#include "platform/client/synch.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/one_entry_attributes.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -19,6 +28,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+constexpr const char* kCalaisReaders = "SOFTWARE\\Microsoft\\Cryptography\\Calais\\Readers\\";
+constexpr const char* kStartedEvent = "Global\\XX_PCSC_SERVICE_STARTED";
+
+bool StartedEventSet() {
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, kStartedEvent);
+    if (event == nullptr) return false;
+    const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    CloseHandle(event);
+    return set;
+}
+
+bool KeyExists(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
 
 class CardsvcServiceTest : public testing_support::TempRootTest {
 protected:
@@ -54,6 +80,31 @@ protected:
         CloseServiceHandle(manager);
         return ok;
     }
+    void InstallWithLog() {
+        testing_support::ChildProcess install(program_, {"/Service"});
+        ASSERT_EQ(install.Wait(60000), 0u);
+        DWORD protocol = 3;
+        CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "Protocol", &protocol);
+        CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "ProtocolDir", "C:\\logs");
+        fs::create_directories(root() / "c" / "logs");
+    }
+    std::string ServiceLog() {
+        std::ifstream log(root() / "c" / "logs" / "PC-SC Service.log");
+        return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    }
+    bool LogSays(const std::string& text) {
+        return testing_support::Eventually([&] { return ServiceLog().find(text) != std::string::npos; });
+    }
+    // The process of the running program, found by its file.
+    pid_t ServicePid() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error) == fs::path(program_)) return std::stoi(name);
+        }
+        return 0;
+    }
     std::string program_;
 };
 
@@ -62,8 +113,21 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     ASSERT_EQ(install.Wait(60000), 0u);
     ASSERT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
 
+    // Stale entries of the maker's readers are gone once the threads start; the Lumen's stays.
+    for (const char* name : {"VARNOX Kavira pinpad/vinta USB 52", "VARNOX Kavira RFID Lumen 0"}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kCalaisReaders) + name).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    EXPECT_FALSE(StartedEventSet());
+
     ASSERT_TRUE(Control(0)) << GetLastError();
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    EXPECT_TRUE(testing_support::Eventually([] { return StartedEventSet(); })) << "all threads started";
+    EXPECT_FALSE(KeyExists(std::string(kCalaisReaders) + "VARNOX Kavira pinpad/vinta USB 52"));
+    EXPECT_TRUE(KeyExists(std::string(kCalaisReaders) + "VARNOX Kavira RFID Lumen 0"));
     std::string sid;
     for (int i = 0; i < 200 && !CRegistry(HKEY_LOCAL_MACHINE).ReadString(kProductKey, "SID", sid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -72,6 +136,7 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
 
     ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_FALSE(StartedEventSet());
 
     // Exit = 1 ends a running service as well; the SID stays as it was made.
     ASSERT_TRUE(Control(0)) << GetLastError();
@@ -92,6 +157,65 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     testing_support::ChildProcess unregister(program_, {"-UnregServer"});
     ASSERT_EQ(unregister.Wait(60000), 0u);
     EXPECT_EQ(State(), 0u);
+}
+
+TEST_F(CardsvcServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
+    InstallWithLog();
+    ASSERT_TRUE(Control(0)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(testing_support::Eventually([] { return StartedEventSet(); }));
+    const pid_t pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+
+    // Its first-instance mutex was left abandoned: no instance, so the next start goes on.
+    ASSERT_TRUE(Control(0)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    EXPECT_TRUE(testing_support::Eventually([] { return StartedEventSet(); }));
+    EXPECT_NE(ServicePid(), pid);
+    ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
+TEST_F(CardsvcServiceTest, AnotherUserNeitherControlsTheServiceNorBlocksItByMakingItsNamesFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    const std::string other = "65534";
+    ::chmod(root().c_str(), 0755);  // the other user must reach the host's socket
+    InstallWithLog();
+
+    // The other user makes the first-instance mutex (and holds it) and the started event (set).
+    testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(everyone.Get(), TRUE, FALSE, "cardsvc_test_ready");
+    ASSERT_NE(ready, nullptr);
+    testing_support::ChildProcess squatter("cardsvc_test_helper", {"--as-uid", other, "squat", "cardsvc_test_ready"});
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+
+    ASSERT_TRUE(Control(0)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << "the squatted names keep it from nothing";
+    EXPECT_TRUE(LogSays("\"cardsvc_running\" belongs to another user (uid " + other + ") - ignored")) << ServiceLog();
+    EXPECT_TRUE(LogSays("TM: ##WARNING \"XX_PCSC_SERVICE_STARTED\" belongs to another user (uid " + other +
+                        ") - not set"))
+        << ServiceLog();
+
+    for (const char* what : {"start", "stop", "config"}) {
+        testing_support::ChildProcess control("cardsvc_test_helper", {"--as-uid", other, "control", what});
+        EXPECT_EQ(control.Wait(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+    }
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_QUERY_CONFIG);
+    alignas(QUERY_SERVICE_CONFIGA) BYTE buffer[4096];
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer), sizeof buffer, &needed));
+    EXPECT_EQ(reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer)->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    squatter.Kill();
 }
 
 }  // namespace
