@@ -2,10 +2,16 @@
 // with the reader thread and loop, and the dialog starts and closes the words ask for.
 #include "cardprompt/kavira_pcsc_ui_app.h"
 
+#include "cardprompt/class3_dlg.h"
 #include "cardprompt/dim_dlg.h"
+#include "cardprompt/no_param_dlg.h"
+#include "cardprompt/pv_dlg.h"
+#include "cardprompt/secoder_info_dlg.h"
+#include "cardprompt/secoder_notice_lock.h"
 #include "cardprompt/prompt_identity.h"
 #include "cardprompt/prompt_log.h"
 #include "cardprompt/prompt_pipe_reader.h"
+#include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "platform/ui/dialog.h"
@@ -32,8 +38,18 @@ void CKaviraPcScUIApp::SetArguments(int argc, const char* const* argv) {
 
 void CKaviraPcScUIApp::Log(const std::string& line) { PromptLogLine(line); }
 
+PromptDialogContext CKaviraPcScUIApp::DialogContext() {
+    return {m_nReaderId, m_arguments.readerName, [this](const std::string& name) { PlayUiSound(name); }};
+}
+
+void CKaviraPcScUIApp::PrintProcessDesktop() {
+    Log("PrintProcessDesktop - Start");
+    Log("UserName:\t\t  " + COsTypeInfo::GetProcessUserName(nullptr, TRUE));
+}
+
 BOOL CKaviraPcScUIApp::InitInstance() {
     Log("Init - Start");
+    PrintProcessDesktop();
     std::vector<const char*> argv;
     for (const std::string& arg : m_args) argv.push_back(arg.c_str());
     m_arguments = ParsePromptArguments(static_cast<int>(argv.size()), argv.data());
@@ -56,10 +72,17 @@ BOOL CKaviraPcScUIApp::InitInstance() {
 
     const std::string& run = m_arguments.pipeName;
     if (run == "TEST") {
-        StartDialog(6);
+        RunTest();
         return TRUE;
     }
-    if (run == "SECODER_INFO" || run.empty()) return FALSE;
+    if (run == "SECODER_INFO") {
+        RunSecoderInfo();
+        return FALSE;
+    }
+    if (run.empty()) {
+        CNoParamDlg(DialogContext(), m_sound).DoModal();
+        return FALSE;
+    }
 
     std::string why;
     if (!MayShowPinPrompt(why)) {
@@ -93,6 +116,29 @@ void CKaviraPcScUIApp::RunPipe() {
     reader.Close();
 }
 
+void CKaviraPcScUIApp::RunTest() {
+    StartDialog(6);
+    // The test's dim window goes with it (the process ends right after, but a test host lives on).
+    if (m_pDimDlg) {
+        m_pDimDlg->DestroyWindow();
+        m_pDimDlg.reset();
+    }
+    m_nCurrentMode = kPromptModeNone;
+}
+
+void CKaviraPcScUIApp::RunSecoderInfo() {
+    // Held until the process ends: a second notice of this user waits for none, it is not shown.
+    static CSecoderNoticeLock lock;
+    if (!lock.Acquire()) {
+        Log("Secoder notice already shown");
+        return;
+    }
+    DWORD show = 1;
+    registry_values::ReadDword(registry_values::Root::User, kProductKey, "SecoderWarnDlg", show);
+    if (show == 0) return;
+    CSecoderInfoDlg(m_arguments.data).DoModal();
+}
+
 void CKaviraPcScUIApp::StartDialog(int mode) {
     Log("Start Dialog in Mode <" + std::to_string(mode) + ">");
     if (mode != 0 && MachineDword("DimDesktop", 1) == 0) {
@@ -111,6 +157,25 @@ void CKaviraPcScUIApp::StartDialog(int mode) {
         m_pDimDlg = std::make_unique<CDimDlg>();
         m_pDimDlg->Show();
     }
+    if (mode == 6) {
+        platform::ui::PumpWaitingMessages();
+        CPvDlg test(DialogContext());
+        test.SetMode(6);
+        test.DoModal();
+        return;
+    }
+    if (mode == 2 || mode == 4 || mode == 5)
+        m_pDialog = std::make_unique<CClass3Dlg>(DialogContext());
+    else
+        m_pDialog = std::make_unique<CPvDlg>(DialogContext());
+    if (!m_pDialog->Create(nullptr)) {
+        Log("## Dialog not created (no desktop)");
+        m_pDialog.reset();
+        return;
+    }
+    m_pDialog->SendMessage(WM_MODE_START, static_cast<WPARAM>(mode), 0);
+    m_pDialog->ShowWindow(SW_SHOWNORMAL);
+    Log("Dialog started");
     platform::ui::PumpWaitingMessages();
 }
 
@@ -123,6 +188,9 @@ void CKaviraPcScUIApp::CloseDialog() {
         m_pDimDlg.reset();
     }
     if (m_pDialog) {
+        Log("Close Dialog (1)");
+        m_pDialog->SendMessage(WM_MODE_SAVE_WIN_POS, 0, 0);
+        Log("Close Dialog (2)");
         m_pDialog->SendMessage(WM_CLOSE, 0, 0);
         m_pDialog->DestroyWindow();
         m_pDialog.reset();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cardprompt/prompt_dialog_context.h"
 #include "cardprompt/prompt_dispatch.h"
 #include "cardprompt/prompt_loop.h"
 #include "cardprompt/prompt_sound.h"
@@ -36,12 +37,20 @@ public:
     void ShowFirmwareBox() override;
     void Log(const std::string& line) override;
 
+    // What a dialog needs of the application: reader id, reader name, sounds.
+    PromptDialogContext DialogContext();
+    // The open prompt dialog (a CPvDlg or a CClass3Dlg), or null.
+    CDialog* GetDialog() const { return m_pDialog.get(); }
+    CDimDlg* GetDimDlg() const { return m_pDimDlg.get(); }
     int GetReaderId() const { return m_nReaderId; }
     int GetCurrentMode() const { return m_nCurrentMode; }
     PromptLoopEnd GetLoopEnd() const { return m_loopEnd; }
 
 private:
     void RunPipe();
+    void RunTest();
+    void RunSecoderInfo();
+    void PrintProcessDesktop();
 
     std::vector<std::string> m_args;
     PromptArguments m_arguments;
@@ -52,7 +61,7 @@ private:
     CPromptDispatcher m_dispatcher{*this};
     PromptLoopEnd m_loopEnd = PromptLoopEnd::EndWord;
     std::unique_ptr<CDimDlg> m_pDimDlg;
-    // The prompt dialog of the current mode; its classes come with the dialogs themselves.
+    // The modeless prompt dialog of the current mode.
     std::unique_ptr<CDialog> m_pDialog;
     std::recursive_mutex m_dialogLock;
     IPromptSoundOutput* m_pSoundOutput = nullptr;

@@ -26,6 +26,8 @@ public:
     const std::string& GetLanguageId() const { return languageId_; }
     const std::string& GetFileName() const { return fileName_; }
     DWORD GetFileError() const { return fileError_; }
+    // The number of texts in the loaded file; 0 when none is loaded.
+    size_t GetTextCount() const { return current_ ? current_->GetCount() : 0; }
 
     // Parses the folder's "<prefix>_*.lan" files, in name order, into files[0..count-1]; count
     // comes back as the number parsed. Always 1.
