@@ -50,17 +50,21 @@ void CKaviraPcScUIApp::PrintProcessDesktop() {
 BOOL CKaviraPcScUIApp::InitInstance() {
     Log("Init - Start");
     PrintProcessDesktop();
+    if (!PrepareRun()) {
+        MessageBoxA(nullptr, "Can't open Language file", "Kavira UI", MB_ICONERROR);
+        return TRUE;
+    }
+    return RunByOption();
+}
+
+bool CKaviraPcScUIApp::PrepareRun() {
     std::vector<const char*> argv;
     for (const std::string& arg : m_args) argv.push_back(arg.c_str());
     m_arguments = ParsePromptArguments(static_cast<int>(argv.size()), argv.data());
     Log("RN: " + m_arguments.readerName);
     m_nReaderId = ReaderIdFromName(m_arguments.readerName);
     Log("RID: " + std::to_string(m_nReaderId));
-
-    if (!StartLanguageManager()) {
-        MessageBoxA(nullptr, "Can't open Language file", "Kavira UI", MB_ICONERROR);
-        return TRUE;
-    }
+    if (!StartLanguageManager()) return false;
 
     DWORD beep = 0;
     if (registry_values::ReadDword(registry_values::Root::Machine, kProductKey, "BeepOnSecurePin", beep)) {
@@ -69,7 +73,12 @@ BOOL CKaviraPcScUIApp::InitInstance() {
     }
     Log(std::string("Key Beep: ") + (m_sound.keySounds ? "1" : "0"));
     Log(std::string("Internal Beep: ") + (m_sound.internalSpeaker ? "1" : "0"));
+    m_bShowZeroPin = MachineDword("ShowZeroPin", 0) != 0;
+    m_dispatcher.SetShowZeroPin(m_bShowZeroPin);
+    return true;
+}
 
+BOOL CKaviraPcScUIApp::RunByOption() {
     const std::string& run = m_arguments.pipeName;
     if (run == "TEST") {
         RunTest();
@@ -89,9 +98,7 @@ BOOL CKaviraPcScUIApp::InitInstance() {
         Log("Not the console user (" + why + ") -> exit");
         return FALSE;
     }
-    m_bShowZeroPin = MachineDword("ShowZeroPin", 0) != 0;
     Log(std::string("ShowZeroPin: ") + (m_bShowZeroPin ? "1" : "0"));
-    m_dispatcher.SetShowZeroPin(m_bShowZeroPin);
     RunPipe();
     Log("Init - Stop");
     return FALSE;

@@ -29,6 +29,9 @@ public:
     void SetSoundOutput(IPromptSoundOutput* output) { m_pSoundOutput = output; }
 
     BOOL InitInstance() override;
+    // The start before the run is chosen: arguments, reader id, language file, sound flags; false
+    // when the language file cannot be loaded.
+    bool PrepareRun();
 
     void StartDialog(int mode) override;
     void CloseDialog() override;
@@ -43,10 +46,12 @@ public:
     CDialog* GetDialog() const { return m_pDialog.get(); }
     CDimDlg* GetDimDlg() const { return m_pDimDlg.get(); }
     int GetReaderId() const { return m_nReaderId; }
+    CPromptDispatcher& GetDispatcher() { return m_dispatcher; }
     int GetCurrentMode() const { return m_nCurrentMode; }
     PromptLoopEnd GetLoopEnd() const { return m_loopEnd; }
 
 private:
+    BOOL RunByOption();
     void RunPipe();
     void RunTest();
     void RunSecoderInfo();

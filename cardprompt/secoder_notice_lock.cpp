@@ -15,6 +15,7 @@ CSecoderNoticeLock::~CSecoderNoticeLock() {
 }
 
 bool CSecoderNoticeLock::Acquire() {
+    if (m_hMutex != nullptr) return true;
     PSID user = nullptr;
     if (!platform::AllocateProcessUserSid(&user)) return true;
     const DWORD aclSize = 8 + 8 + GetLengthSid(user);
