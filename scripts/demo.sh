@@ -64,6 +64,17 @@ kvsim card "$reader" | sed 's/^/      /'
 kvsim unplug "$reader"
 echo "    unplugged; readers left: $(kvsim list | wc -l)"
 
+section "The keyboard reader and a parallel-port reader (kvsim plug kb, plug lpt-vinta)"
+kb=$(kvsim plug kb | cut -d' ' -f1)
+lpt=$(kvsim plug lpt-vinta | cut -d' ' -f1)
+kvsim insert "$kb" processor
+echo "    reader $kb on the keyboard line (<root>/dev/KBRDR), reader $lpt on LPT1 (<root>/dev/LPT1);"
+echo "    a card in the keyboard reader, the printer on the parallel port switched off:"
+kvsim power "$lpt" printer off
+kvsim list | sed 's/^/      /'
+kvsim unplug "$kb"
+kvsim unplug "$lpt"
+
 section "A simulated USB reader, the USB reader driver and a CT-API program that loads rdrlink32"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\rdrwire' /v ImagePath /d 'System32\drivers\rdrwire.sys'
 for product in 0100 0200 0300 0400 9102; do
