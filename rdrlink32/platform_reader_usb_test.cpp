@@ -142,6 +142,63 @@ TEST_F(SimUsbReaderTest, CardEventsOfTheInterruptPipeFeedCardTrackingAndEndAWait
     EXPECT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
 }
 
+// On the PIN-pad platform (kind 4) the library answers the freeze commands itself, malformed ones
+// included, and a WaitFreeze ends with the card change that the outside library reports.
+TEST_F(SimUsbReaderTest, FreezeOnThePinPadPlatformIsAnsweredByTheLibraryAndEndsWithTheCardChange) {
+    auto plugged = control_.Plug("tpx-kesp");
+    ASSERT_TRUE(plugged) << control_.LastError();
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 1; }));
+    {
+        CCtApiBcsUsb reader(1);
+        reader.SetDebugOutput(&channel_);
+        ASSERT_EQ(reader.CtInit(1, 52), CT_OK) << channel_.Log();
+        ASSERT_EQ(reader.GetReaderKind(), CCtApiBcsUsb::kKindTpxKesp);
+        const struct {
+            const char* what;
+            const char* command;
+            const char* answer;
+        } answered[] = {
+            {"wait before any freeze", "80 71 00 05", "6A 80 "},
+            {"P1 not 0", "80 70 01 00 03 30 01 01", "6A 00 "},
+            {"two objects", "80 70 00 00 06 30 01 01 30 01 03", "6A 85 "},
+            {"another tag", "80 70 00 00 03 31 01 01", "6A 85 "},
+            {"value of two bytes", "80 70 00 00 04 30 02 01 01", "6A 80 "},
+            {"mode 2", "80 70 00 00 03 30 01 02", "6A 80 "},
+            {"wait after mode 2 stored none", "80 71 00 05", "6A 80 "},
+        };
+        for (const auto& a : answered) EXPECT_EQ(Data(reader, 1, 1, Hex(a.command)).answer, a.answer) << a.what;
+
+        // Each mode's wait ends with its card change (60 s at most).
+        ASSERT_TRUE(control_.InsertCard(*plugged)) << control_.LastError();
+        ASSERT_TRUE(testing_support::Eventually([&] { return reader.GetCardState() == 0; }));
+        const struct {
+            const char* mode;
+            std::function<bool()> change;
+            DWORD cardState;
+        } waits[] = {
+            {"30 01 03", [&] { return control_.RemoveCard(*plugged); }, 1},
+            {"30 01 01", [&] { return control_.InsertCard(*plugged); }, 0},
+        };
+        for (const auto& w : waits) {
+            SCOPED_TRACE(w.mode);
+            EXPECT_EQ(Data(reader, 1, 1, Hex(std::string("80 70 00 00 03 ") + w.mode)).answer, "90 00 ");
+            channel_.Clear();
+            auto wait = std::async(std::launch::async, [&] { return Data(reader, 1, 1, Hex("80 71 01 00")); });
+            ASSERT_TRUE(testing_support::Eventually(
+                [&] { return channel_.Log().find("Warte f\xFCr FreezeEvent <60") != std::string::npos; }));
+            ASSERT_TRUE(w.change()) << control_.LastError();
+            ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the change did not end the wait";
+            const DataResult ended = wait.get();
+            EXPECT_EQ(ended.result, CT_OK);
+            EXPECT_EQ(ended.answer, "90 00 ");
+            EXPECT_EQ(reader.GetCardState(), w.cardState);
+        }
+        EXPECT_EQ(reader.CtClose(), CT_OK);
+    }
+    EXPECT_TRUE(control_.Unplug(*plugged));
+    EXPECT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
+}
+
 // A PIN entry on a platform reader's keypad: on the PIN-pad platform (kinds 4 and 5, model class 5)
 // the library sends its start and stop words with the prompt and the answer; on the CCID reader (kind 6,
 // class 6) the command goes to the reader with the verification-running flag set and the reader's own
