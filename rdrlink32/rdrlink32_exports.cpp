@@ -7,6 +7,7 @@
 
 #include "common/cardaccess/ctapi_entry_points.h"
 #include "common/cardaccess/reader_port_mgr.h"
+#include "rdrlink32/ct_api_bcs_kb.h"
 #include "rdrlink32/ct_api_bcs_usb.h"
 #include "rdrlink32/ct_request_obj.h"
 #include "rdrlink32/reader_obj_table.h"
@@ -20,20 +21,23 @@ constexpr WORD kLastUsbPort = 83;
 class CReaderLibrary {
 public:
     CReaderLibrary() {
-        // The keyboard and parallel-port readers are not among this library's lines yet.
+        // The parallel-port reader is not among this library's lines yet.
+        keyboard_ = std::make_unique<CCtApiBcsKb>();
         for (int n = 1; n <= kUsbReaders; ++n) usb_.push_back(std::make_unique<CCtApiBcsUsb>(static_cast<WORD>(n)));
         std::vector<CCtApiBase*> usb;
         for (auto& reader : usb_) usb.push_back(reader.get());
-        table_.Build(nullptr, nullptr, usb);
+        table_.Build(keyboard_.get(), nullptr, usb);
     }
     ~CReaderLibrary() {
         for (auto it = usb_.rbegin(); it != usb_.rend(); ++it) it->reset();
+        keyboard_.reset();
         table_.Clear();
     }
     CReaderObjTable& Table() { return table_; }
 
 private:
     CReaderObjTable table_;
+    std::unique_ptr<CCtApiBcsKb> keyboard_;
     std::vector<std::unique_ptr<CCtApiBcsUsb>> usb_;
 };
 

@@ -49,6 +49,11 @@ COsTypeInfo::COsTypeInfo(BOOL allowOverride) {
                 ReadMachineDword("Software\\VARNOX", "WinVersion2", minor)) {
                 major_ = major;
                 minor_ = minor;
+                // WinPlatform 1 with them: a Windows 95/98 machine (4.0 and 4.10) is emulated.
+                DWORD platform = 0;
+                if (ReadMachineDword("Software\\VARNOX", "WinPlatform", platform) &&
+                    platform == VER_PLATFORM_WIN32_WINDOWS)
+                    platformId_ = VER_PLATFORM_WIN32_WINDOWS;
             }
         }
         servicePack_ = info.szCSDVersion;

@@ -37,7 +37,8 @@ enum SessionType : int {
 class COsTypeInfo {
 public:
     // Reads the version at once; with the flag, the DWORD values WinVersion1 and WinVersion2
-    // under HKLM "Software\VARNOX" (both present) replace major and minor version.
+    // under HKLM "Software\VARNOX" (both present) replace major and minor version, and with them
+    // WinPlatform 1 makes the machine one of the Windows 95/98 family.
     explicit COsTypeInfo(BOOL allowOverride = TRUE);
     virtual ~COsTypeInfo() = default;
 

@@ -85,6 +85,14 @@ TEST_F(OsTypeInfoTest, RootSettingsAndOverrides) {
     EXPECT_EQ(COsTypeInfo::GetOsType(), OS_WIN7);
     EXPECT_EQ(COsTypeInfo::GetOsType(FALSE), OS_WINXP);
     EXPECT_EQ(COsTypeInfo::NeedsElevation(), FALSE);  // the real version is XP
+    // The 95/98 family with the two version values.
+    SetOverride("WinPlatform", 1);
+    SetOverride("WinVersion1", 4);
+    SetOverride("WinVersion2", 10);
+    EXPECT_EQ(COsTypeInfo::GetOsType(), OS_WIN98);
+    SetOverride("WinVersion2", 0);
+    EXPECT_EQ(COsTypeInfo::GetOsType(), OS_WIN95);
+    EXPECT_EQ(COsTypeInfo::GetOsType(FALSE), OS_WINXP);
 
     SetVersion(6, 0);
     EXPECT_EQ(COsTypeInfo::NeedsElevation(), !COsTypeInfo::IsProcessElevated());

@@ -1,0 +1,113 @@
+// The keyboard reader end to end in one process: the reader library's keyboard reader, its second
+// library kbcore and the simulated keyboard reader on its line. Requests, a PIN entry on the
+// keyboard (a wrong PIN tried once only), and card changes reaching CardStatusChanged through the
+// card monitor of the later systems (named events) and of an emulated Windows 98 (evtmon).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
+#include "rdrlink32/ct_api_bcs_kb.h"
+#include "rdrlink32/reader_test_fixture.h"
+#include "simulator/core/processor_card.h"
+#include "simulator/lines/sim_keyboard_line.h"
+#include "testing/eventually.h"
+#include "testing/temp_root.h"
+
+namespace rdrlink_test {
+namespace {
+
+using registry_values::Root;
+
+class RecordingKbReader : public CCtApiBcsKb {
+public:
+    void CardStatusChanged(int inserted) override {
+        CCtApiBcsKb::CardStatusChanged(inserted);
+        last_ = inserted;
+        ++changes_;
+    }
+    std::atomic<int> last_{-1};
+    std::atomic<int> changes_{0};
+};
+
+class KbLineTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        line_ = std::make_unique<sim::SimKeyboardLine>(*sim::FindModel("kb"), root() / "dev" / "KBRDR");
+        ASSERT_TRUE(line_->Start());
+    }
+    int VerifiesSent() {
+        int count = 0;
+        for (const std::string& l : line_->Reader().Log())
+            if (l.find("command to unit 1: 20 18") != std::string::npos) ++count;
+        return count;
+    }
+    std::unique_ptr<sim::SimKeyboardLine> line_;
+};
+
+TEST_F(KbLineTest, RequestsAndAPinEntryOnTheKeyboard) {
+    line_->Reader().InsertCard(std::make_unique<sim::ProcessorCard>("1234"));
+    RecordingKbReader reader;
+    ASSERT_EQ(reader.CtInit(1, 50), CT_OK);
+    EXPECT_EQ(Data(reader, 1, 1, Hex("20 11 00 00 00")).answer, "90 00 ");
+    const DataResult atr = Data(reader, 1, 1, Hex("20 12 01 01 00"));
+    EXPECT_EQ(atr.answer.substr(atr.answer.size() - 6), "90 01 ");
+    EXPECT_EQ(Data(reader, 1, 0, Hex("00 A4 04 0C 08 D2 76 00 01 99 4B 56 01")).answer, "90 00 ");
+    EXPECT_EQ(Data(reader, 1, 0, Hex("00 A4 00 0C 02 01 01")).answer, "90 00 ");
+    EXPECT_EQ(Data(reader, 1, 0, Hex("00 B0 00 00 04")).length, 6);
+    // PERFORM VERIFICATION without the PC's dialog (tag F0 00): the PIN typed on the keyboard.
+    const Bytes verify = Hex("20 18 01 00 0F 52 07 01 06 00 20 00 81 00 80 01 1E F0 01 00");
+    struct Case {
+        const char* pin;
+        const char* status;
+    } cases[] = {{"1234", "90 00 "}, {"9999", "63 C2 "}};
+    for (const Case& c : cases) {
+        const int before = VerifiesSent();
+        std::thread keyboard([&] {
+            ASSERT_TRUE(testing_support::Eventually([&] { return line_->Reader().CommandRunning(); }));
+            line_->Reader().TypePin(c.pin);
+        });
+        const DataResult result = Data(reader, 1, 1, verify);
+        keyboard.join();
+        EXPECT_EQ(result.answer.substr(result.answer.size() >= 6 ? result.answer.size() - 6 : 0), c.status) << c.pin;
+        EXPECT_EQ(VerifiesSent() - before, 1) << c.pin << ": the PIN command went once";
+    }
+    EXPECT_EQ(reader.CtClose(), CT_OK);
+}
+
+TEST_F(KbLineTest, CardChangesReachTheReaderOnBothPaths) {
+    struct Case {
+        const char* name;
+        bool windows98;
+    } cases[] = {{"named events", false}, {"evtmon on an emulated Windows 98", true}};
+    for (const Case& c : cases) {
+        if (c.windows98) {
+            registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinPlatform", 1);
+            registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion1", 4);
+            registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion2", 10);
+        }
+        RecordingKbReader reader;
+        RecordingChannel channel;
+        reader.SetDebugOutput(&channel);
+        ASSERT_EQ(reader.CtInit(1, 50), CT_OK) << c.name;
+        EXPECT_NE(channel.Log().find("CardTracking aktiv"), std::string::npos) << c.name << channel.Log();
+        EXPECT_EQ(reader.last_, 0) << c.name << ": the state once at the start";
+        for (bool insert : {true, false}) {
+            const int before = reader.changes_;
+            if (insert) line_->Reader().InsertCard(std::make_unique<sim::ProcessorCard>("1234"));
+            else line_->Reader().RemoveCard();
+            EXPECT_TRUE(testing_support::Eventually([&] { return reader.changes_ > before; })) << c.name;
+            EXPECT_EQ(reader.last_, insert ? 1 : 0) << c.name;
+        }
+        EXPECT_EQ(reader.CtClose(), CT_OK);
+        EXPECT_NE(channel.Log().find("KBCARDMON: Thread Exit"), std::string::npos) << c.name;
+        if (c.windows98) {
+            EXPECT_NE(channel.Log().find("Beende Card Event Monitor..."), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rdrlink_test

@@ -1,0 +1,197 @@
+#include "rdrlink32/kb_card_monitor.h"
+
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/os_type_info.h"
+#include "common/system/registry_values.h"
+#include "platform/base/beep.h"
+#include "platform/base/error.h"
+#include "platform/client/synch.h"
+#include "rdrlink32/ct_api_bcs_kb.h"
+#include "rdrlink32/rdr_log.h"
+
+using registry_values::Root;
+
+namespace {
+
+bool OlderSystem() {
+    const DWORD kind = COsTypeInfo::GetOsType();
+    return kind == OS_WIN95 || kind == OS_WIN98;
+}
+
+}  // namespace
+
+CKbCardMonitor& CKbCardMonitor::Instance() {
+    static CKbCardMonitor monitor;
+    return monitor;
+}
+
+CKbCardMonitor::~CKbCardMonitor() {
+    // At unload the thread ends before anything it uses goes.
+    Stop(nullptr);
+}
+
+void CKbCardMonitor::Log(const std::string& text) { LogLine(channel_, text); }
+
+bool CKbCardMonitor::Running() {
+    std::lock_guard lock(lock_);
+    return running_;
+}
+
+bool CKbCardMonitor::StartEvtmon() {
+    Log("Starte Card Event Monitor...");
+    evtmon_ = LoadLibraryA("evtmon.DLL");
+    if (evtmon_ == nullptr) {
+        Log("FEHLER");
+        Log("## FEHLER Kann <evtmon.DLL> nicht finden ## ");
+        return false;
+    }
+    auto start = reinterpret_cast<int (*)()>(GetProcAddress(evtmon_, "Start"));
+    if (start == nullptr) {
+        Log("FEHLER");
+        Log("## FEHLER Kann eine Funktion in <evtmon.DLL> nicht finden ## ");
+        FreeLibrary(evtmon_);
+        evtmon_ = nullptr;
+        return false;
+    }
+    if (start() == 0) {
+        Log("FEHLER");
+        FreeLibrary(evtmon_);
+        evtmon_ = nullptr;
+        return false;
+    }
+    Log("OK");
+    return true;
+}
+
+BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
+    std::lock_guard lock(lock_);
+    channel_ = channel;
+    Log("StartKeyboardMonitor - Start (" + std::to_string(running_ ? 1 : 0) + ")");
+    if (registry_values::GetDword(Root::Machine, CCtApiBcsKb::kLineKey, "UseCardMon", 1) == 0) {
+        Log("KeyboardMonitor in Registry ausgesschaltet");
+        return FALSE;
+    }
+    if (running_) {
+        Log("KeyboardMonitor schon gestartet");
+        return TRUE;
+    }
+    reader_ = reader;
+    const bool older = OlderSystem();
+    if (older && !StartEvtmon()) return FALSE;
+    HANDLE changed = nullptr, status = nullptr;
+    if (older) {
+        changed = CreateEventA(nullptr, TRUE, FALSE, kChangedEvent);
+    } else if (COsTypeInfo::GetOsType() == OS_WINNT4) {
+        changed = CreateEventA(nullptr, TRUE, FALSE, kChangedEvent);
+        status = CreateEventA(nullptr, TRUE, FALSE, kStatusEvent);
+    } else {
+        // The outside card-event monitor makes them for its user; events another user made are
+        // refused by the platform, so no stranger can fake card changes.
+        changed = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kChangedEvent);
+        status = OpenEventA(SYNCHRONIZE, FALSE, kStatusEvent);
+    }
+    Log(std::string("EventName CardMon=<") + kChangedEvent + "> / <" + (changed ? "OK" : "NULL") + ">");
+    if (changed == nullptr) {
+        Log("KBCARDMON: Kann Event nicht erstellen!");
+        if (status != nullptr) CloseHandle(status);
+        if (evtmon_ != nullptr) {
+            if (auto stop = reinterpret_cast<int (*)()>(GetProcAddress(evtmon_, "Stop"))) stop();
+            FreeLibrary(evtmon_);
+            evtmon_ = nullptr;
+        }
+        return FALSE;
+    }
+    stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    running_ = true;
+    thread_ = older ? std::thread([this, changed] { RunOlder(changed); })
+                    : std::thread([this, changed, status] { RunLater(changed, status); });
+    // The state once now, from the second library.
+    reader->CardStatusChanged(reader->QueryCardState());
+    Log("StartKeyboardMonitor - Stop (1)");
+    return TRUE;
+}
+
+BOOL CKbCardMonitor::Stop(CCtApiBcsKb* reader) {
+    std::lock_guard lock(lock_);
+    if (!running_ || (reader != nullptr && reader != reader_)) return TRUE;
+    BOOL result = TRUE;
+    if (evtmon_ != nullptr) {
+        Log("Beende Card Event Monitor...");
+        auto stop = reinterpret_cast<int (*)()>(GetProcAddress(evtmon_, "Stop"));
+        if (stop == nullptr) Log("## FEHLER Kann eine Funktion in <evtmon.DLL> nicht finden ## ");
+        result = stop != nullptr && stop() != 0;
+        Log(result ? "OK" : "FEHLER");
+    }
+    SetEvent(stop_);
+    if (thread_.joinable()) thread_.join();
+    Log("After Stop");
+    if (evtmon_ != nullptr) FreeLibrary(evtmon_);
+    evtmon_ = nullptr;
+    CloseHandle(stop_);
+    stop_ = nullptr;
+    running_ = false;
+    reader_ = nullptr;
+    channel_ = nullptr;
+    return result;
+}
+
+void CKbCardMonitor::Beep(DWORD frequency, DWORD length) {
+    ::Beep(frequency, length);
+    Log("BEEP()");
+}
+
+void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
+    Log("KBCARDMON: Starte Thread");
+    const DWORD length = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", 0);
+    const DWORD frequency =
+        registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence", 0);
+    const HANDLE waits[2] = {changed, stop_};
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
+        if (result == WAIT_OBJECT_0 + 1) break;
+        if (result != WAIT_OBJECT_0) {
+            Log("KBCARDMON: Anforderung ?? (nRet=" + std::to_string(result) + ", LastErr=" +
+                std::to_string(GetLastError()) + ")");
+            // A handle gone bad (the host ended) ends the monitor; a time-out waits again.
+            if (result == WAIT_FAILED) break;
+            continue;
+        }
+        Log("KBCARDMON: CardStatus Changed");
+        ResetEvent(changed);
+        const DWORD state = status != nullptr ? WaitForSingleObject(status, 1) : WAIT_FAILED;
+        if (status == nullptr) {
+            Log("KBCARDMON: Ereignis nicht erstellt");
+            continue;
+        }
+        if (state != WAIT_OBJECT_0 && state != WAIT_TIMEOUT) continue;
+        Beep(frequency, length);
+        const bool inserted = state == WAIT_OBJECT_0;
+        Log(inserted ? "KBCARDMON: Karte nun eingef\xFChrt" : "KBCARDMON: Karte nun entfernt");
+        reader_->CardStatusChanged(inserted ? 1 : 0);
+    }
+    Log("KBCARDMON: Anforderung zur Beendigung...");
+    CloseHandle(changed);
+    if (status != nullptr) CloseHandle(status);
+    Log("KBCARDMON: Thread Exit");
+}
+
+void CKbCardMonitor::RunOlder(HANDLE changed) {
+    Log("KBCARDMON: Starte Thread");
+    DWORD length = 0, frequency = 0;
+    const bool beeps = registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", length) &&
+                       registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence",
+                                                  frequency);
+    const HANDLE waits[2] = {changed, stop_};
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
+        if (result == WAIT_OBJECT_0 + 1 || result == WAIT_FAILED) break;
+        if (result != WAIT_OBJECT_0) continue;
+        Log("KBCARDMON: CardStatus Changed");
+        ResetEvent(changed);
+        reader_->CardStatusChanged(reader_->QueryCardState());
+        if (beeps) Beep(frequency, length);
+    }
+    Log("KBCARDMON: Anforderung zur Beendigung...");
+    CloseHandle(changed);
+    Log("KBCARDMON: Thread Exit");
+}

@@ -1,0 +1,50 @@
+// The keyboard reader's card monitor, one per process: a thread that turns the outside card-event
+// monitor's signals into CardStatusChanged of the keyboard reader and a beep. Later systems: the
+// named events "XX_CTAPI_CARD_MON_KB" (set on every change) and "XX_CTAPI_CARD_MON_STAT_KB" (set
+// while a card is in); an emulated Windows 95/98: the library "evtmon.DLL" (Start, Stop) and the
+// card state asked of the second library. Start and stop run under one process-wide lock; stop
+// joins the thread.
+#pragma once
+
+#include <mutex>
+#include <thread>
+
+#include "platform/base/handle.h"
+#include "platform/base/library.h"
+#include "platform/base/win_types.h"
+
+class CCtApiBcsKb;
+class CDebugOutput;
+
+class CKbCardMonitor {
+public:
+    static constexpr const char* kChangedEvent = "XX_CTAPI_CARD_MON_KB";
+    static constexpr const char* kStatusEvent = "XX_CTAPI_CARD_MON_STAT_KB";
+    static constexpr DWORD kWaitMs = 10000;
+
+    static CKbCardMonitor& Instance();
+    ~CKbCardMonitor();
+
+    // StartKeyboardMonitor: TRUE when the monitor runs (already or now).
+    BOOL Start(CDebugOutput* channel, CCtApiBcsKb* reader);
+    // StopKeyboardMonitor: ends and joins the thread when it runs for `reader`; TRUE unless evtmon's
+    // Stop failed.
+    BOOL Stop(CCtApiBcsKb* reader);
+    bool Running();
+
+private:
+    CKbCardMonitor() = default;
+    void Log(const std::string& text);
+    void RunLater(HANDLE changed, HANDLE status);
+    void RunOlder(HANDLE changed);
+    void Beep(DWORD frequency, DWORD length);
+    bool StartEvtmon();
+
+    std::mutex lock_;  // start, stop and the fields below
+    CDebugOutput* channel_ = nullptr;
+    CCtApiBcsKb* reader_ = nullptr;
+    HANDLE stop_ = nullptr;
+    HMODULE evtmon_ = nullptr;
+    bool running_ = false;
+    std::thread thread_;
+};
