@@ -14,6 +14,7 @@
 #include "platform/base/beep.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/event_reporting.h"
 #include "platform/base/library.h"
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
@@ -406,8 +407,11 @@ void CServiceModule::LogEvent(const char* format, ...) {
         std::fflush(stdout);
         return;
     }
-    // The host keeps no event log yet: the entry goes to the service's own channel.
-    Log(std::string("EventLog: ") + text);
+    HANDLE source = RegisterEventSourceA(nullptr, m_szServiceName.c_str());
+    if (source == nullptr) return;
+    const char* strings[] = {text};
+    ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
 }
 
 BOOL CServiceModule::IsInstalled() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -265,6 +267,15 @@ TEST_F(ServiceModuleTest, UnknownControlsGoToTheEventLog) {
     EXPECT_EQ(module_.HandlerEx(200, 0, nullptr), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fehlerhafte Dienstanforderung\n");
     EXPECT_NE(Log().find("HandlerEx: Exit"), std::string::npos);
+
+    // As a service: an information entry of the source "cardsvc" in the machine's event log.
+    std::filesystem::create_directories(root() / "log");
+    module_.SetService(true);
+    EXPECT_EQ(module_.HandlerEx(201, 0, nullptr), 0u);
+    std::ifstream eventLog(root() / "log" / "eventlog.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(eventLog, line));
+    EXPECT_TRUE(line.ends_with(" Information 0 0x00000000 cardsvc: Fehlerhafte Dienstanforderung")) << line;
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/client/service_database.h"
 #include "platform/kernel/worker_pool.h"
 #include "platform/scard/scard_protocol.h"
 #include "syshost/device_service.h"
 #include "syshost/scard_requests.h"
 #include "syshost/scard_resource_manager.h"
+#include "syshost/service_manager.h"
 
 namespace syshost {
 namespace {
@@ -127,6 +129,7 @@ void ScardService::Shutdown() {
 
 void ScardService::Attach(Host& host) {
     host_ = &host;
+    if (auto* services = host.FindService<ServiceManager>()) services->AddBuiltIn(platform::kScardServiceName);
     auto* devices = host.FindService<DeviceService>();
     if (devices == nullptr) return;
     io_ = &devices->Io();

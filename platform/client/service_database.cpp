@@ -99,13 +99,14 @@ std::vector<std::string> ServiceKeyNames() {
 
 // The services the system host is itself (see BuiltInService).
 std::optional<ServiceConfig> BuiltInConfig(const std::string& name) {
-    if (!EqualNoCase(name, kRpcServiceName)) return std::nullopt;
+    const bool rpc = EqualNoCase(name, kRpcServiceName);
+    if (!rpc && !EqualNoCase(name, kScardServiceName)) return std::nullopt;
     ServiceConfig config;
-    config.name = kRpcServiceName;
+    config.name = rpc ? kRpcServiceName : kScardServiceName;
     config.type = 0x20;  // shares its process (the host's)
     config.startType = 2;
     config.account = "LocalSystem";
-    config.displayName = "Remote Procedure Call (RPC)";
+    config.displayName = rpc ? "Remote Procedure Call (RPC)" : "Smart Card";
     return config;
 }
 

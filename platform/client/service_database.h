@@ -30,6 +30,9 @@ struct ServiceConfig {
 // The service the system host's COM component runs as: services that use COM depend on it. It is
 // always known, registered in the registry or not, and has no image of its own.
 inline constexpr const char* kRpcServiceName = "RpcSs";
+// The host's smart-card resource manager, as the services that look for it know it: always running
+// while the host runs.
+inline constexpr const char* kScardServiceName = "SCardSvr";
 
 // The service's configuration by key name (case-insensitive); nothing when it is not registered
 // (but for the host's own RpcSs). A key without ImagePath is no service of ours (drivers and other

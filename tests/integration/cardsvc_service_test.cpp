@@ -159,6 +159,19 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     EXPECT_EQ(State(), 0u);
 }
 
+TEST_F(CardsvcServiceTest, TheHostsSmartCardResourceManagerIsTheRunningBuiltInSCardSvr) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE scard = OpenServiceA(manager, "ScardSvr", SERVICE_QUERY_STATUS | SERVICE_STOP);
+    ASSERT_NE(scard, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(scard, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_FALSE(ControlService(scard, SERVICE_CONTROL_STOP, &status)) << "it runs as long as the host";
+    CloseServiceHandle(scard);
+    CloseServiceHandle(manager);
+}
+
 TEST_F(CardsvcServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
     InstallWithLog();
     ASSERT_TRUE(Control(0)) << GetLastError();
