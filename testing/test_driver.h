@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/irp_forwarding.h"
 #include "platform/kernel/wdm.h"
 
 namespace test_driver {
@@ -26,10 +27,9 @@ inline NTSTATUS CompleteWithBytes(PIRP irp, ULONG out, const void* data, ULONG l
     return Complete(irp, STATUS_SUCCESS, length);
 }
 
-inline NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(lower, irp);
-}
+// Down the stack for good, or waited for (the drivers' shared helpers).
+using ::ForwardAndWait;
+using ::PassDown;
 
 // A PnP request this driver agrees to: success, and on to the drivers below.
 inline NTSTATUS SucceedAndPassDown(PDEVICE_OBJECT lower, PIRP irp) {
@@ -41,23 +41,6 @@ inline NTSTATUS PassPowerDown(PDEVICE_OBJECT lower, PIRP irp) {
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(lower, irp);
-}
-
-inline NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Passes the request down and waits until the drivers below have finished it; the completion
-// routine stops its completion there, so the request is still this driver's to complete.
-inline NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
 }
 
 // The end of AddDevice for a new device over `pdo`: its interface of `interfaceClass` registered,
