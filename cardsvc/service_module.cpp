@@ -69,6 +69,8 @@ CServiceModule::CServiceModule() : debug_(std::make_unique<CDebugOutputDummy>())
     g_module = this;
     hooks_.execProgram = SpawnHidden;
     hooks_.modulePath = OwnPath;
+    hooks_.registerClassObjects = [this] { return classes_.RegisterClassObjects(); };
+    hooks_.revokeClassObjects = [this] { return classes_.RevokeClassObjects(); };
 }
 
 CServiceModule::~CServiceModule() {
@@ -514,7 +516,11 @@ HRESULT CServiceModule::RegisterServer(BOOL /*registerTypeLib*/, BOOL asService)
     } else {
         RegCloseKey(appId);
     }
-    // The class entries of CtApiObj and SigAllObj join the registration with their classes.
+    const HRESULT registered = CServiceClasses::RegisterClasses(hooks_.modulePath ? hooks_.modulePath() : OwnPath());
+    if (FAILED(registered)) {
+        Log("#ERROR Registering the classes " + HexText(static_cast<DWORD>(registered)));
+        if (SUCCEEDED(hr)) hr = registered;
+    }
     CoUninitialize();
     return SUCCEEDED(hr) ? S_OK : hr;
 }
@@ -526,6 +532,7 @@ HRESULT CServiceModule::UnregisterServer() {
     CRegistry classes(HKEY_CLASSES_ROOT);
     classes.DeleteEntry((std::string("AppID\\") + kAppId).c_str());
     classes.DeleteEntry("AppID\\cardsvc.exe");
+    CServiceClasses::UnregisterClasses();
     Uninstall();
     CoUninitialize();
     Log("UnregisterServer () - STOP");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cardsvc/reader_thread_control.h"
+#include "cardsvc/service_classes.h"
 #include "cardsvc/service_switches.h"
 #include "common/system/debug_output.h"
 #include "platform/base/handle.h"
@@ -37,7 +38,8 @@ public:
     // What the module starts but does not own: replaced by tests, filled in by the program.
     struct Hooks {
         IReaderThreadControl* threads = nullptr;
-        // Registers / revokes the class objects; empty: no classes to serve.
+        // Registers / revokes the class objects (by default CtApiObj and SigAllObj); empty: no
+        // classes to serve.
         std::function<HRESULT()> registerClassObjects;
         std::function<HRESULT()> revokeClassObjects;
         // Starts a program hidden with its argument vector (never through a shell); 32 or more when
@@ -107,6 +109,7 @@ private:
     std::unique_ptr<CDebugOutput> debug_;
     Hooks hooks_;
     HANDLE runningMutex_ = nullptr;
+    CServiceClasses classes_;
 
     std::mutex loopLock_;
     std::condition_variable loopWake_;

@@ -106,6 +106,16 @@ TEST_F(ServiceModuleTest, RegisterAsServiceWritesTheAppIdAndInstallsTheService) 
     EXPECT_TRUE(classes.ReadString("AppID\\cardsvc.exe", "AppID", text));
     EXPECT_EQ(text, CServiceModule::kAppId);
     ASSERT_TRUE(module_.IsInstalled());
+    // Both classes, served by this program under the service's application id.
+    for (const char* clsid : {"{4B738C36-6652-4277-A3B2-7B6D55D774F5}", "{AFEDC4E0-B4CA-416B-8D28-416269228696}"}) {
+        const std::string key = std::string("CLSID\\") + clsid;
+        EXPECT_TRUE(classes.ReadString((key + "\\LocalServer32").c_str(), nullptr, text)) << clsid;
+        EXPECT_EQ(text, "/opt/kavira/bin/cardsvc");
+        EXPECT_TRUE(classes.ReadString(key.c_str(), "AppID", text));
+        EXPECT_EQ(text, CServiceModule::kAppId);
+    }
+    EXPECT_TRUE(classes.ReadString("CPcScComService.SigAllObj\\CLSID", nullptr, text));
+    EXPECT_EQ(text, "{AFEDC4E0-B4CA-416B-8D28-416269228696}");
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     ASSERT_NE(manager, nullptr);
@@ -133,6 +143,8 @@ TEST_F(ServiceModuleTest, RegisterAsServiceWritesTheAppIdAndInstallsTheService) 
     EXPECT_FALSE(module_.IsInstalled());
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, appIdKey));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "AppID\\cardsvc.exe"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\{4B738C36-6652-4277-A3B2-7B6D55D774F5}"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CPcScComService.CtApiObj.1"));
 }
 
 TEST_F(ServiceModuleTest, WithoutTheAppIdTheRegistryErrorEndsTheStartBeforeTheMutex) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "cardsvc/com_interfaces.h"
 #include "common/system/registry.h"
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
@@ -128,6 +129,18 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     EXPECT_TRUE(testing_support::Eventually([] { return StartedEventSet(); })) << "all threads started";
     EXPECT_FALSE(KeyExists(std::string(kCalaisReaders) + "VARNOX Kavira pinpad/vinta USB 52"));
     EXPECT_TRUE(KeyExists(std::string(kCalaisReaders) + "VARNOX Kavira RFID Lumen 0"));
+    {
+        // Its classes are served: an object is made in the service (its methods come later).
+        RegisterServiceInterfaces();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ICtApiObj* object = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_CtApiObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtApiObj,
+                                   reinterpret_cast<void**>(&object)),
+                  S_OK);
+        EXPECT_EQ(object->Close(1), E_NOTIMPL);
+        object->Release();
+        CoUninitialize();
+    }
     std::string sid;
     for (int i = 0; i < 200 && !CRegistry(HKEY_LOCAL_MACHINE).ReadString(kProductKey, "SID", sid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
