@@ -7,6 +7,7 @@
 
 #include "common/data/exception_ext.h"
 #include "devplug/bus_request.h"
+#include "devplug/call_log.h"
 #include "devplug/device_access.h"
 #include "devplug/log_header.h"
 #include "platform/base/clock.h"
@@ -17,32 +18,7 @@ namespace {
 
 constexpr std::uint32_t kProbeStepMs = 200;
 
-void Line(const std::string& text) { DevplugLog().WriteText(text + "\n"); }
-
-std::string Hex8(DWORD value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
-    return text;
-}
-
 std::string PortText(std::uint32_t port) { return "<" + std::to_string(port) + ">"; }
-
-// One logging call: the caller's callback (or the one kept) at level 1 from its start, and no
-// callback after its end, whichever way it ends.
-class CCallLog {
-public:
-    explicit CCallLog(DevplugLogCallback callback) : log_(DevplugLog()) {
-        log_.SetCallback(callback);
-        log_.SetLevel(1);
-    }
-    ~CCallLog() { log_.ClearCallback(); }
-    CCallLog(const CCallLog&) = delete;
-    CCallLog& operator=(const CCallLog&) = delete;
-    CDebugOutputUtil& Log() { return log_; }
-
-private:
-    CDebugOutputUtil& log_;
-};
 
 // The error lines of a failure, at level 0; `infoPrefix` tells the two steps apart.
 void DetailLines(const CExceptionExt& e, DWORD error, const char* infoPrefix) {

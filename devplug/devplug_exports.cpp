@@ -1,9 +1,11 @@
 // The library's ten exports in their ordinal order, with C linkage: plugging, unplugging and probing
-// of virtual reader devices; the installer functions (driver installation, device removal,
-// certificates, services) answer 0 until they are built. No exception leaves an export.
+// of virtual reader devices, and the installer functions (driver installation, device removal,
+// certificates, services). No exception leaves an export.
 #include <cstdint>
 
 #include "devplug/device_plug.h"
+#include "devplug/register_cert.h"
+#include "devplug/service_exports.h"
 
 #define DEVPLUG_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -20,13 +22,17 @@ int Guarded(Call call) {
 
 }  // namespace
 
-DEVPLUG_EXPORT int PnpStartService(const char* /*serviceName*/) { return 0; }
+DEVPLUG_EXPORT int PnpStartService(const char* serviceName) {
+    return Guarded([&] { return devplug::PnpStartService(serviceName); });
+}
 
-DEVPLUG_EXPORT int PnpStopService(const char* /*serviceName*/) { return 0; }
+DEVPLUG_EXPORT int PnpStopService(const char* serviceName) {
+    return Guarded([&] { return devplug::PnpStopService(serviceName); });
+}
 
-DEVPLUG_EXPORT int ChangeDependService(const char* /*serviceName*/, const char* /*dependency*/, int /*add*/,
-                                       DevplugLogCallback /*callback*/) {
-    return 0;
+DEVPLUG_EXPORT int ChangeDependService(const char* serviceName, const char* dependency, int add,
+                                       DevplugLogCallback callback) {
+    return Guarded([&] { return devplug::ChangeDependService(serviceName, dependency, add, callback); });
 }
 
 DEVPLUG_EXPORT int IsDevicePlugged(std::int32_t port, std::int32_t waitSeconds, DevplugLogCallback callback) {
@@ -37,9 +43,9 @@ DEVPLUG_EXPORT int PlugDevice(std::int32_t port, DevplugLogCallback callback) {
     return Guarded([&] { return devplug::PlugDevice(port, callback); });
 }
 
-DEVPLUG_EXPORT int RegisterCert(const char* /*certificateFile*/, const char* /*storeName*/,
-                                std::uint32_t /*disposition*/, DevplugLogCallback /*callback*/) {
-    return 0;
+DEVPLUG_EXPORT int RegisterCert(const char* certificateFile, const char* storeName, std::uint32_t disposition,
+                                DevplugLogCallback callback) {
+    return Guarded([&] { return devplug::RegisterCert(certificateFile, storeName, disposition, callback); });
 }
 
 DEVPLUG_EXPORT int RemoveDevice(const char* /*hardwareId*/, std::int32_t /*serialNumber*/,
