@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "devplug/device_plug.h"
+#include "devplug/device_setup.h"
 #include "devplug/register_cert.h"
 #include "devplug/service_exports.h"
 
@@ -48,17 +49,18 @@ DEVPLUG_EXPORT int RegisterCert(const char* certificateFile, const char* storeNa
     return Guarded([&] { return devplug::RegisterCert(certificateFile, storeName, disposition, callback); });
 }
 
-DEVPLUG_EXPORT int RemoveDevice(const char* /*hardwareId*/, std::int32_t /*serialNumber*/,
-                                DevplugLogCallback /*callback*/) {
-    return 0;
+DEVPLUG_EXPORT int RemoveDevice(const char* hardwareId, std::int32_t serialNumber, DevplugLogCallback callback) {
+    return Guarded([&] { return devplug::RemoveDevice(hardwareId, serialNumber, callback); });
 }
 
-DEVPLUG_EXPORT int SetupOEMInf(const char* /*infPath*/) { return 0; }
+DEVPLUG_EXPORT int SetupOEMInf(const char* infPath) {
+    return Guarded([&] { return devplug::SetupOEMInf(infPath); });
+}
 
 DEVPLUG_EXPORT int UnPlugDevice(std::int32_t port, DevplugLogCallback callback) {
     return Guarded([&] { return devplug::UnPlugDevice(port, callback); });
 }
 
-DEVPLUG_EXPORT int UpdateDriver(const char* /*infPath*/, const char* /*hardwareId*/, DevplugLogCallback /*callback*/) {
-    return 0;
+DEVPLUG_EXPORT int UpdateDriver(const char* infPath, const char* hardwareId, DevplugLogCallback callback) {
+    return Guarded([&] { return devplug::UpdateDriver(infPath, hardwareId, callback); });
 }

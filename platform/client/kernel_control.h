@@ -32,6 +32,10 @@ enum class PnpAction : std::uint32_t {
     CancelRemove = 6,
     Remove = 7,
     InvalidateState = 8,  // IoInvalidateDeviceState: QUERY_PNP_DEVICE_STATE
+    // Setup's: the device taken off the machine (a root device for good; STATUS_PENDING while
+    // handles are open), and the device's stack built again with the driver its Enum key names now.
+    Uninstall = 9,
+    Reinstall = 10,
 };
 // The NTSTATUS of the request in `status` (STATUS_PENDING: a remove waits for handles to close);
 // the call's own result is a Win32 error (ERROR_FILE_NOT_FOUND: no such device).

@@ -12,6 +12,7 @@
 #include "platform/kernel/irp_internal.h"
 #include "platform/kernel/kernel_handles.h"
 #include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/pnp_setup_device.h"
 #include "platform/kernel/root_bus.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/usb_hub.h"
@@ -192,6 +193,7 @@ IoManager::IoManager(Options options) : options_(std::move(options)) {
     pnp_ = std::make_unique<PnpManager>(*this);
     usb_ = std::make_unique<UsbHub>(*this);
     root_ = std::make_unique<RootBus>(*this);
+    setup_ = std::make_unique<PnpSetupDevice>(*this);
 }
 
 IoManager::~IoManager() {
@@ -202,6 +204,7 @@ IoManager::~IoManager() {
         lock.unlock();
         for (auto key : keys) ProcessGone(key);
     }
+    setup_.reset();
     usb_->UnplugAll();
     pnp_->Shutdown();
     workers_.reset();
@@ -475,12 +478,12 @@ void IoManager::ReleaseDevice(PDEVICE_OBJECT device) {
     DriverDeviceGone(driver);
 }
 
-NTSTATUS IoManager::CreateLink(const std::u16string& link, const std::u16string& target) {
+NTSTATUS IoManager::CreateLink(const std::u16string& link, const std::u16string& target, bool internal) {
     std::u16string key = LinkKey(link);
     if (key.empty()) return STATUS_OBJECT_NAME_INVALID;
     std::lock_guard lock(mutex_);
     if (links_.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
-    links_[key] = {link, target};
+    links_[key] = {link, target, internal};
     return STATUS_SUCCESS;
 }
 
@@ -1094,8 +1097,11 @@ KernelCounts IoManager::Count() {
         if (!faultText_.empty()) counts.detail += "faults: " + faultText_ + "\n";
     }
     std::lock_guard lock(mutex_);
-    counts.links = static_cast<std::uint32_t>(links_.size());
-    for (const auto& [key, link] : links_) counts.detail += "link " + ToNarrow(link.name) + "\n";
+    for (const auto& [key, link] : links_)
+        if (!link.internal) {
+            ++counts.links;
+            counts.detail += "link " + ToNarrow(link.name) + "\n";
+        }
     for (const auto& [key, entry] : interfaces_)
         if (entry.enabled) {
             ++counts.interfaces;

@@ -25,6 +25,7 @@
 namespace kernel {
 
 class PnpManager;
+class PnpSetupDevice;
 class RootBus;
 class UsbHub;
 
@@ -136,7 +137,8 @@ public:
     void DeleteDevice(PDEVICE_OBJECT device);
     void ReleaseDevice(PDEVICE_OBJECT device);  // drops one reference; frees a deleted device with the last
     bool DeviceDeleted(PDEVICE_OBJECT device);  // whether IoDeleteDevice was called (the caller holds a reference)
-    NTSTATUS CreateLink(const std::u16string& link, const std::u16string& target);
+    // `internal`: a link of the kernel's own (not counted as left behind).
+    NTSTATUS CreateLink(const std::u16string& link, const std::u16string& target, bool internal = false);
     NTSTATUS DeleteLink(const std::u16string& link);
     NTSTATUS RegisterInterface(PDEVICE_OBJECT pdo, const GUID& guid, const std::u16string& reference,
                                std::u16string& link);
@@ -170,6 +172,7 @@ private:
     struct Link {
         std::u16string name;  // as created
         std::u16string target;
+        bool internal = false;
     };
     struct Interface {
         std::u16string link;  // "\??\..."
@@ -220,6 +223,7 @@ private:
     std::unique_ptr<PnpManager> pnp_;
     std::unique_ptr<UsbHub> usb_;
     std::unique_ptr<RootBus> root_;
+    std::unique_ptr<PnpSetupDevice> setup_;
 };
 
 // A file object and what the I/O manager keeps with it.

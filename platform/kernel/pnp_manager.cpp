@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/base/error.h"
+#include "platform/base/text_case.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/irp_internal.h"
 #include "platform/registry/registry.h"
@@ -25,6 +26,10 @@ std::string ServiceFor(const DeviceNode& node) {
         if (result == ERROR_SUCCESS && type == REG_SZ && service[0] != 0) return service;
     }
     return {};
+}
+
+bool IsRootInstance(const std::string& instance) {
+    return instance.size() > 5 && platform::EqualNoCase(instance.substr(0, 5), "ROOT\\");
 }
 
 }  // namespace
@@ -67,10 +72,11 @@ void PnpManager::WaitIdle() {
 }
 
 DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance,
-                               DeviceNode* parent) {
+                               DeviceNode* parent, std::vector<std::string> hardwareIds) {
     auto node = std::make_unique<DeviceNode>();
     node->instance = instance;
     node->hardwareId = hardwareId;
+    node->hardwareIds = hardwareIds.empty() ? std::vector<std::string>{hardwareId} : std::move(hardwareIds);
     node->pdo = pdo;
     node->parent = parent;
     DeviceNode* raw = node.get();
@@ -101,20 +107,28 @@ NTSTATUS PnpManager::SendPnpTo(PDEVICE_OBJECT device, UCHAR minor, ULONG paramet
     return status;
 }
 
-bool PnpManager::QueryIds(PDEVICE_OBJECT pdo, std::string& hardwareId, std::string& instance) {
+bool PnpManager::QueryIds(PDEVICE_OBJECT pdo, std::vector<std::string>& hardwareIds, std::string& instance) {
     // Each answer is a pool string of the bus driver, freed here; the first string of the hardware
-    // identifiers names the device, the instance identifier tells it from its siblings.
-    auto query = [&](BUS_QUERY_ID_TYPE type, std::string& out) {
+    // identifiers names the device, the instance identifier tells it from its siblings. The bus
+    // answers the hardware identifiers as a multi-string (it validated its length when it made it).
+    auto query = [&](BUS_QUERY_ID_TYPE type, std::vector<std::string>& out) {
         ULONG_PTR information = 0;
         if (!NT_SUCCESS(SendPnpTo(pdo, IRP_MN_QUERY_ID, type, &information)) || information == 0) return false;
         auto* text = reinterpret_cast<const char16_t*>(information);
-        out = ToNarrow(std::u16string(text));
+        out.clear();
+        for (;;) {
+            std::u16string one(text);
+            if (one.empty()) break;
+            out.push_back(ToNarrow(one));
+            if (type != BusQueryHardwareIDs) break;
+            text += one.size() + 1;
+        }
         ExFreePool(reinterpret_cast<PVOID>(information));
         return !out.empty();
     };
-    std::string instanceId;
-    if (!query(BusQueryHardwareIDs, hardwareId) || !query(BusQueryInstanceID, instanceId)) return false;
-    instance = hardwareId + "\\" + instanceId;
+    std::vector<std::string> instanceId;
+    if (!query(BusQueryHardwareIDs, hardwareIds) || !query(BusQueryInstanceID, instanceId)) return false;
+    instance = hardwareIds.front() + "\\" + instanceId.front();
     return true;
 }
 
@@ -152,15 +166,15 @@ void PnpManager::UpdateRelations(DeviceNode* node) {
     for (PDEVICE_OBJECT child : reported) {
         if (child == nullptr) continue;
         if (std::any_of(known.begin(), known.end(), [child](DeviceNode* n) { return n->pdo == child; })) continue;
-        std::string hardwareId;
+        std::vector<std::string> hardwareIds;
         std::string instance;
-        if (!QueryIds(child, hardwareId, instance)) {
+        if (!QueryIds(child, hardwareIds, instance)) {
             io_.Log("device " + node->instance + ": a child without identifiers is left alone");
             continue;
         }
         // Arriving and departing only queue the work (which waits for this lock).
         io_.Log("device " + instance + " reported by " + node->instance);
-        Arrive(child, hardwareId, instance, node);
+        Arrive(child, hardwareIds.front(), instance, node, hardwareIds);
     }
     for (DeviceNode* n : known)
         if (std::find(reported.begin(), reported.end(), n->pdo) == reported.end()) {
@@ -187,6 +201,10 @@ NTSTATUS PnpManager::SendPnp(DeviceNode* node, UCHAR minor, void* argument) {
 
 void PnpManager::StartNode(DeviceNode* node) {
     std::lock_guard operation(operations_);
+    StartNodeHeld(node);
+}
+
+void PnpManager::StartNodeHeld(DeviceNode* node) {
     {
         // An unplug that got in first removed the node (its bus driver deleted the physical device
         // object): nothing is left to start.
@@ -330,14 +348,23 @@ void PnpManager::FileClosed(DeviceNode* node) {
 
 NTSTATUS PnpManager::Request(const std::string& instance, PnpRequest request) {
     WaitIdle();
-    std::lock_guard operation(operations_);
-    DeviceNode* node = nullptr;
-    {
+    // Setup reaches a device whose stack is removed too (to take it off, or to build it again).
+    const bool setup = request == PnpRequest::Uninstall || request == PnpRequest::Reinstall;
+    auto find = [&] {
         std::lock_guard lock(mutex_);
         for (auto& n : nodes_)
-            if (n->instance == instance && n->state != NodeState::Removed) node = n.get();
+            if (n->instance == instance && !n->gone && (setup || n->state != NodeState::Removed)) return n.get();
+        return static_cast<DeviceNode*>(nullptr);
+    };
+    if (request == PnpRequest::Uninstall) {
+        DeviceNode* node = find();
+        if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
+        return Uninstall(node);
     }
+    std::lock_guard operation(operations_);
+    DeviceNode* node = find();
     if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
+    if (request == PnpRequest::Reinstall) return Reinstall(node);
     NTSTATUS status = STATUS_SUCCESS;
     switch (request) {
         case PnpRequest::Start:
@@ -381,6 +408,9 @@ NTSTATUS PnpManager::Request(const std::string& instance, PnpRequest request) {
             status = SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, &state);
             break;
         }
+        case PnpRequest::Uninstall:
+        case PnpRequest::Reinstall:
+            break;
     }
     return status;
 }
@@ -404,6 +434,70 @@ NTSTATUS PnpManager::SendPowerRequest(const std::string& instance, UCHAR minor, 
     std::lock_guard operation(operations_);
     DeviceNode* node = FindStarted(instance);
     return node == nullptr ? STATUS_NO_SUCH_DEVICE : SendPower(node, minor, state);
+}
+
+NTSTATUS PnpManager::Uninstall(DeviceNode* node) {
+    // A root device leaves as an unplugged device does (removed once its last handle is closed),
+    // and its bus deletes it. Another bus still has its device: only the stack goes.
+    const bool root = node->parent == nullptr && IsRootInstance(node->instance);
+    if (!root) {
+        std::lock_guard operation(operations_);
+        {
+            std::lock_guard lock(mutex_);
+            if (node->openFiles > 0) {
+                node->removeWhenClosed = true;
+                node->state = NodeState::RemovePending;
+                return STATUS_PENDING;
+            }
+            if (node->state == NodeState::Removed) return STATUS_SUCCESS;
+            node->removing = true;
+        }
+        RemoveNode(node);
+        return STATUS_SUCCESS;
+    }
+    bool waits = false;
+    {
+        std::lock_guard lock(mutex_);
+        waits = node->openFiles > 0;
+    }
+    Depart(node);
+    WaitIdle();
+    return waits ? STATUS_PENDING : STATUS_SUCCESS;
+}
+
+NTSTATUS PnpManager::Reinstall(DeviceNode* node) {
+    {
+        // Decided under the lock that counts opens: none starts while the stack is rebuilt.
+        std::lock_guard lock(mutex_);
+        if (node->openFiles > 0) return STATUS_DEVICE_BUSY;
+        node->removing = true;
+        node->removeWhenClosed = false;
+    }
+    // A device without a driver (none was named, or its start failed) has no stack to remove.
+    if (node->state != NodeState::Added && node->state != NodeState::Removed) {
+        node->state = NodeState::Removed;
+        SendRemove(node);
+        io_.Log("device " + node->instance + " removed for a new driver");
+        io_.UnloadUnusedDrivers();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        node->removing = false;
+    }
+    node->state = NodeState::Added;
+    StartNodeHeld(node);
+    return node->state == NodeState::Started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+std::vector<PresentDevice> PnpManager::PresentDevices() {
+    std::lock_guard lock(mutex_);
+    std::vector<PresentDevice> devices;
+    for (auto& n : nodes_) {
+        if (n->gone || n->state == NodeState::Removed || n->state == NodeState::SurpriseRemoved) continue;
+        const ULONG number = n->capabilities.UINumber;
+        devices.push_back({n->instance, n->hardwareIds, number == 0xFFFFFFFF ? 0 : number});
+    }
+    return devices;
 }
 
 void PnpManager::InvalidateState(PDEVICE_OBJECT pdo) {

@@ -26,6 +26,7 @@ enum class NodeState { Added, Started, StopPending, Stopped, RemovePending, Surp
 struct DeviceNode {
     std::string instance;    // "USB\VID_4E2B&PID_0300\1"
     std::string hardwareId;  // "USB\VID_4E2B&PID_0300"
+    std::vector<std::string> hardwareIds;  // the whole list, the hardware identifier first
     PDEVICE_OBJECT pdo = nullptr;
     NodeState state = NodeState::Added;
     // Under the manager's mutex: whether opens are allowed, and the opens counted on the node (from
@@ -56,6 +57,19 @@ enum class PnpRequest : std::uint32_t {
     CancelRemove = 6,
     Remove = 7,  // sent once the last handle is closed
     InvalidateState = 8,
+    // Setup's: the device is taken off the machine (a root device for good: its bus deletes it;
+    // any other device's stack is removed until it arrives again), or its stack is removed and
+    // built again with the driver its Enum key names now.
+    Uninstall = 9,
+    Reinstall = 10,
+};
+
+// A device as setup lists it: present (not removed, not gone), with its identifiers and UI number
+// (0 when it has none).
+struct PresentDevice {
+    std::string instance;
+    std::vector<std::string> hardwareIds;
+    std::uint32_t uiNumber = 0;
 };
 
 class PnpManager {
@@ -65,8 +79,9 @@ public:
 
     // A bus driver reports a new physical device object: its node is made, and the driver is loaded,
     // added and started on a worker.
+    // `hardwareIds`: the whole list when the bus reports more than the first.
     DeviceNode* Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId, const std::string& instance,
-                       DeviceNode* parent = nullptr);
+                       DeviceNode* parent = nullptr, std::vector<std::string> hardwareIds = {});
     // The bus reports the device missing: SURPRISE_REMOVAL now, REMOVE once no file is open.
     void Depart(DeviceNode* node);
     NTSTATUS Request(const std::string& instance, PnpRequest request);
@@ -75,6 +90,8 @@ public:
     NTSTATUS QueryCapabilities(const std::string& instance, DEVICE_CAPABILITIES& record);
     // Test API: a power request of that minor function (a wait-wake, say) for the system state.
     NTSTATUS SendPowerRequest(const std::string& instance, UCHAR minor, SYSTEM_POWER_STATE state);
+    // The present devices, in the order they arrived.
+    std::vector<PresentDevice> PresentDevices();
     void InvalidateState(PDEVICE_OBJECT pdo);
     // IoInvalidateDeviceRelations: asks the bus device for its children; new ones arrive, missing
     // ones depart as unplugged devices do.
@@ -101,10 +118,13 @@ private:
     // A PnP request to the top of a device's stack; its status, and its information in `information`.
     NTSTATUS SendPnpTo(PDEVICE_OBJECT device, UCHAR minor, ULONG parameter, ULONG_PTR* information);
     // The identifiers of a reported child: its first hardware identifier and its instance path.
-    bool QueryIds(PDEVICE_OBJECT pdo, std::string& hardwareId, std::string& instance);
+    bool QueryIds(PDEVICE_OBJECT pdo, std::vector<std::string>& hardwareIds, std::string& instance);
     void UpdateRelations(DeviceNode* node);
     NTSTATUS SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE state);
     void StartNode(DeviceNode* node);
+    void StartNodeHeld(DeviceNode* node);  // with the operations lock held
+    NTSTATUS Uninstall(DeviceNode* node);
+    NTSTATUS Reinstall(DeviceNode* node);
     void RemoveNode(DeviceNode* node);
     void SendRemove(DeviceNode* node);
     // Runs `work` on a worker; the node stays allocated until it has run, and the manager counts

@@ -26,17 +26,26 @@ std::vector<std::string> SubkeysOf(HKEY key) {
     return names;
 }
 
-// The first string of the instance key's HardwareID (REG_MULTI_SZ or REG_SZ); empty when none.
-std::string FirstHardwareId(const std::string& instanceKey) {
+// The strings of the instance key's HardwareID (REG_MULTI_SZ or REG_SZ); empty when none.
+std::vector<std::string> HardwareIds(const std::string& instanceKey) {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, instanceKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
-    std::vector<char> value(1024, 0);
-    DWORD size = static_cast<DWORD>(value.size() - 2);
     DWORD type = 0;
-    LSTATUS result = RegQueryValueExA(key, "HardwareID", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
+    std::vector<BYTE> value;
+    LSTATUS result = platform::QueryRegistryValue(key, "HardwareID", type, value);
     RegCloseKey(key);
-    if (result != ERROR_SUCCESS || (type != REG_MULTI_SZ && type != REG_SZ)) return {};
-    return std::string(value.data());
+    std::vector<std::string> ids;
+    if (result != ERROR_SUCCESS || (type != REG_MULTI_SZ && type != REG_SZ)) return ids;
+    const char* text = reinterpret_cast<const char*>(value.data());
+    std::size_t at = 0;
+    while (at < value.size() && text[at] != '\0') {
+        std::size_t end = at;
+        while (end < value.size() && text[end] != '\0') ++end;
+        ids.emplace_back(text + at, end - at);
+        if (type == REG_SZ) break;
+        at = end + 1;
+    }
+    return ids;
 }
 
 }  // namespace
@@ -68,6 +77,11 @@ std::uint32_t RootBus::Enumerate() {
     return made;
 }
 
+void RootBus::Forget(const std::string& instance) {
+    std::lock_guard lock(mutex_);
+    instances_.erase(platform::ToUpperCase(instance));
+}
+
 bool RootBus::Add(const std::string& name, const std::string& number) {
     const std::string instance = "ROOT\\" + name + "\\" + number;
     char pdoName[64];
@@ -76,8 +90,9 @@ bool RootBus::Add(const std::string& name, const std::string& number) {
         if (!instances_.insert(platform::ToUpperCase(instance)).second) return false;
         std::snprintf(pdoName, sizeof pdoName, "\\Device\\RootDevice-%u", counter_++);
     }
-    std::string hardwareId = FirstHardwareId(std::string(kRootKey) + "\\" + name + "\\" + number);
-    if (hardwareId.empty()) hardwareId = "ROOT\\" + name;
+    std::vector<std::string> hardwareIds = HardwareIds(std::string(kRootKey) + "\\" + name + "\\" + number);
+    if (hardwareIds.empty()) hardwareIds.push_back("ROOT\\" + name);
+    const std::string& hardwareId = hardwareIds.front();
     std::u16string wide = ToWide(pdoName);
     UNICODE_STRING unicode{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
     PDEVICE_OBJECT pdo = nullptr;
@@ -87,7 +102,7 @@ bool RootBus::Add(const std::string& name, const std::string& number) {
     }
     pdo->Flags = (pdo->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
     io_.Log("root device " + instance + " (" + hardwareId + ")");
-    io_.Pnp().Arrive(pdo, hardwareId, instance);
+    io_.Pnp().Arrive(pdo, hardwareId, instance, nullptr, hardwareIds);
     return true;
 }
 
@@ -122,7 +137,11 @@ NTSTATUS RootBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             bool gone = node == nullptr || IoManager::Current()->Pnp().Gone(node);
             irp->IoStatus.Status = STATUS_SUCCESS;
             IofCompleteRequest(irp, IO_NO_INCREMENT);
-            if (gone) IoDeleteDevice(device);
+            if (gone) {
+                // Taken off the machine: a device made again under its instance key is a new one.
+                if (node != nullptr) IoManager::Current()->Root().Forget(node->instance);
+                IoDeleteDevice(device);
+            }
             return STATUS_SUCCESS;
         }
         default:

@@ -23,6 +23,8 @@ public:
     // Makes a device for every instance key under Enum\Root that has none yet ("ROOT\<name>\<nnnn>",
     // its hardware identifier the first of the key's HardwareID or else "ROOT\<name>"); how many.
     std::uint32_t Enumerate();
+    // A device taken off the machine: its instance may be made again.
+    void Forget(const std::string& instance);
 
 private:
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
