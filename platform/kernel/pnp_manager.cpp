@@ -216,6 +216,8 @@ void PnpManager::StartNodeHeld(DeviceNode* node) {
     }
     std::string service = ServiceFor(*node);
     if (service.empty()) {
+        // Present all the same, with what its bus tells of it (its UI number, for setup).
+        QueryCapabilities(node);
         io_.Log("device " + node->instance + ": no service named for it");
         return;
     }
@@ -236,11 +238,7 @@ void PnpManager::StartNodeHeld(DeviceNode* node) {
         io_.UnloadUnusedDrivers();
         return;
     }
-    DEVICE_CAPABILITIES capabilities{};
-    capabilities.Size = sizeof capabilities;
-    capabilities.Version = 1;
-    capabilities.Address = capabilities.UINumber = 0xFFFFFFFF;
-    if (NT_SUCCESS(SendPnp(node, IRP_MN_QUERY_CAPABILITIES, &capabilities))) node->capabilities = capabilities;
+    QueryCapabilities(node);
     status = SendPnp(node, IRP_MN_START_DEVICE);
     if (!NT_SUCCESS(status)) {
         io_.Log("device " + node->instance + ": start failed " + std::to_string(status));
@@ -249,6 +247,14 @@ void PnpManager::StartNodeHeld(DeviceNode* node) {
     }
     node->state = NodeState::Started;
     io_.Log("device " + node->instance + " started");
+}
+
+void PnpManager::QueryCapabilities(DeviceNode* node) {
+    DEVICE_CAPABILITIES capabilities{};
+    capabilities.Size = sizeof capabilities;
+    capabilities.Version = 1;
+    capabilities.Address = capabilities.UINumber = 0xFFFFFFFF;
+    if (NT_SUCCESS(SendPnp(node, IRP_MN_QUERY_CAPABILITIES, &capabilities))) node->capabilities = capabilities;
 }
 
 void PnpManager::RemoveNode(DeviceNode* node) {

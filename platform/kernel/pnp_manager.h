@@ -123,6 +123,7 @@ private:
     NTSTATUS SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE state);
     void StartNode(DeviceNode* node);
     void StartNodeHeld(DeviceNode* node);  // with the operations lock held
+    void QueryCapabilities(DeviceNode* node);
     NTSTATUS Uninstall(DeviceNode* node);
     NTSTATUS Reinstall(DeviceNode* node);
     void RemoveNode(DeviceNode* node);

@@ -1,8 +1,10 @@
-// The second process of the virtual device tests and the demo: "[--as-uid <n>] plug|unplug <port>"
-// and "probe <port> [wait seconds]" through the PnP library loaded by name, the callback's lines on
-// standard output, each with its level ("[1] ..."); exit code 1 when the call succeeded, 0 when it
-// failed, 90 when the user could not be taken, 91 without the library. "bus" asks the host to look
-// at its root devices again and waits (bounded) for the bus enumerator: 1 when it is there.
+// The second process of the virtual device tests and the demo: "[--as-uid <n>] plug|unplug <port>",
+// "probe <port> [wait seconds]", and the installer's "update <inf> <id>", "remove <id> <serial>",
+// "oem <inf>" and "cert <file> <store> <disposition>" through the PnP library loaded by name, the
+// callback's lines on standard output, each with its level ("[1] ..."); exit code 1 when the call
+// succeeded, 0 when it failed, 90 when the user could not be taken, 91 without the library. "bus"
+// asks the host to look at its root devices again and waits (bounded) for the bus enumerator: 1
+// when it is there.
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,7 +53,24 @@ int main(int argc, char** argv) {
     using Probe = int (*)(int, int, void (*)(int, const char*));
     int port = std::atoi(args[1].c_str());
     int result = 0;
-    if (args[0] == "probe") {
+    using Callback = void (*)(int, const char*);
+    if (args[0] == "update" && args.size() == 3) {
+        auto call = library.Symbol<int (*)(const char*, const char*, Callback)>("UpdateDriver");
+        if (call == nullptr) return 91;
+        result = call(args[1].c_str(), args[2].c_str(), Print);
+    } else if (args[0] == "remove" && args.size() == 3) {
+        auto call = library.Symbol<int (*)(const char*, int, Callback)>("RemoveDevice");
+        if (call == nullptr) return 91;
+        result = call(args[1].c_str(), std::atoi(args[2].c_str()), Print);
+    } else if (args[0] == "oem") {
+        auto call = library.Symbol<int (*)(const char*)>("SetupOEMInf");
+        if (call == nullptr) return 91;
+        result = call(args[1].c_str());
+    } else if (args[0] == "cert" && args.size() == 4) {
+        auto call = library.Symbol<int (*)(const char*, const char*, unsigned, Callback)>("RegisterCert");
+        if (call == nullptr) return 91;
+        result = call(args[1].c_str(), args[2].c_str(), static_cast<unsigned>(std::atoi(args[3].c_str())), Print);
+    } else if (args[0] == "probe") {
         auto probe = library.Symbol<Probe>("IsDevicePlugged");
         if (probe == nullptr) return 91;
         result = probe(port, args.size() > 2 ? std::atoi(args[2].c_str()) : -1, Print);
