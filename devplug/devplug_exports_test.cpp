@@ -1,5 +1,5 @@
-// The library as its callers load it: the ten exports by name, the installer functions that answer
-// 0 for now, and a probe through the system host of a fresh root.
+// The library as its callers load it: the ten exports by name, the installer functions failing on
+// an empty root, and a probe through the system host of a fresh root.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,7 +16,7 @@ void Collect(int, const char* text) { g_text += text; }
 
 class DevplugExportsTest : public testing_support::TempRootTest {};
 
-TEST_F(DevplugExportsTest, TenExportsAndTheInstallerStubs) {
+TEST_F(DevplugExportsTest, TenExportsAndTheInstallerFunctionsOnAnEmptyRoot) {
     platform::Library library("devplug.dll");
     ASSERT_TRUE(library.IsLoaded());
     for (const char* name : {"PnpStartService", "PnpStopService", "ChangeDependService", "IsDevicePlugged",
@@ -25,6 +25,7 @@ TEST_F(DevplugExportsTest, TenExportsAndTheInstallerStubs) {
         EXPECT_NE(library.Symbol<void (*)()>(name), nullptr) << name;
     // Nothing of the library's inside is exported.
     EXPECT_EQ(library.Symbol<void (*)()>("_ZN7devplug10PlugDeviceEiPFviPKcE"), nullptr);
+    // No service, no INF file, no device: each fails, none throws.
     EXPECT_EQ(library.Symbol<int (*)(const char*)>("PnpStartService")("cardsvc"), 0);
     EXPECT_EQ(library.Symbol<int (*)(const char*)>("SetupOEMInf")("C:\\x.inf"), 0);
     EXPECT_EQ(library.Symbol<int (*)(const char*, const char*, Callback)>("UpdateDriver")("C:\\x.inf", "X", Collect),

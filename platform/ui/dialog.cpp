@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/ui/button.h"
+#include "platform/ui/combo_box.h"
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/label.h"
 #include "platform/ui/painted_widget.h"
@@ -183,6 +185,13 @@ void CDialog::CreateControls() {
                 widget->setWindowTitle(ToQt(c.text));
                 isButton = false;
                 break;
+            case ControlKind::DropDownList: {
+                auto* combo = new QComboBox(dialog);
+                combo->setEditable(false);
+                widget = combo;
+                isButton = false;
+                break;
+            }
         }
         widget->setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
         widget->setEnabled((c.style & kStyleDisabled) == 0);
@@ -203,6 +212,8 @@ void CDialog::CreateControls() {
             m_controls[c.id] = std::make_unique<CStatic>(widget, c.id);
         } else if (c.kind == ControlKind::ReportList) {
             m_controls[c.id] = std::make_unique<CReportCtrl>(widget, c.id);
+        } else if (c.kind == ControlKind::DropDownList) {
+            m_controls[c.id] = std::make_unique<CComboBox>(widget, c.id);
         } else {
             m_controls[c.id] = std::make_unique<CWnd>(widget, c.id);
         }

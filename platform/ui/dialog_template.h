@@ -23,6 +23,7 @@ enum class ControlKind {
     Edit,
     ReportList,  // a CReportCtrl
     Painted,     // a control that a class of the system's code paints (CWnd::SubclassDlgItem)
+    DropDownList,  // a CComboBox: a list to choose from, nothing typed
 };
 
 // Control styles.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/ui/button.h"
+#include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/static_ctrl.h"
@@ -99,6 +100,49 @@ TEST(DialogTest, ControlsAreDrivenByTheirIds) {
     EXPECT_EQ(dialog.commands, (std::vector<int>{kRadioA, kCheck, kDisabled, 1016, IDOK}));
     EXPECT_EQ(dialog.GetDlgItem(kEdit), nullptr);
     EXPECT_EQ(driver.UnexpectedDialogs(), 0);
+}
+
+TEST(DialogTest, DropDownListsKeepTheirEntriesAndTheUsersChoice) {
+    constexpr int kList = 200, kOff = 201;
+    UiTestDriver driver;
+    CDialog dialog({9,
+                    "Lists",
+                    150,
+                    60,
+                    {
+                        {ControlKind::DropDownList, kList, "", 5, 5, 100, 60},
+                        {ControlKind::DropDownList, kOff, "", 5, 25, 100, 60, kStyleDisabled},
+                        {ControlKind::DefPushButton, IDOK, "OK", 95, 40, 50, 14},
+                    }});
+    driver.OnNextDialog([](CDialog& d) {
+        auto* list = dynamic_cast<CComboBox*>(d.GetDlgItem(kList));
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->GetCurSel(), CB_ERR) << "nothing chosen before anything is there";
+        EXPECT_EQ(list->AddString("keine Zuordnung"), 0);
+        EXPECT_EQ(list->AddString("Kavira USB ä"), 1);
+        EXPECT_EQ(list->AddString("Kavira SER"), 2);
+        EXPECT_EQ(list->GetCurSel(), CB_ERR) << "adding chooses nothing";
+        EXPECT_EQ(list->SetItemData(1, 17), 0);
+        EXPECT_EQ(list->SetItemData(3, 1), CB_ERR);
+        EXPECT_EQ(list->GetItemData(1), 17u);
+        EXPECT_EQ(list->SetCurSel(2), 2);
+        EXPECT_EQ(list->SetCurSel(5), CB_ERR);
+        EXPECT_EQ(list->GetCurSel(), 2);
+        using platform::ui::testing::ChooseComboItem;
+        using platform::ui::testing::ChooseComboText;
+        EXPECT_TRUE(ChooseComboText(d, kList, "Kavira USB ä"));
+        EXPECT_EQ(list->GetCurSel(), 1);
+        EXPECT_TRUE(ChooseComboItem(d, kList, 0));
+        EXPECT_EQ(list->GetLBText(list->GetCurSel()), "keine Zuordnung");
+        EXPECT_FALSE(ChooseComboText(d, kList, "Kavira LPT"));
+        EXPECT_FALSE(ChooseComboItem(d, kList, 3));
+        EXPECT_FALSE(ChooseComboItem(d, kOff, 0)) << "a disabled list cannot be chosen in";
+        list->ResetContent();
+        EXPECT_EQ(list->GetCount(), 0);
+        EXPECT_EQ(list->GetCurSel(), CB_ERR);
+        EXPECT_TRUE(Click(d, IDOK));
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
 }
 
 TEST(DialogTest, MessageBoxesAndNestedDialogsAreAnswered) {

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,6 +17,7 @@
 #include <QTableWidget>
 #include <QWidget>
 
+#include "platform/ui/combo_box.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/label.h"
@@ -89,6 +91,24 @@ bool Click(CDialog& dialog, int id) {
     if (!button || !button->isEnabled() || button->isHidden()) return false;
     button->click();
     return true;
+}
+
+bool ChooseComboItem(CDialog& dialog, int id, int index) {
+    auto* list = dynamic_cast<CComboBox*>(dialog.GetDlgItem(id));
+    auto* combo = list ? qobject_cast<QComboBox*>(list->GetWidget()) : nullptr;
+    if (!combo || !combo->isEnabled() || combo->isHidden() || index < 0 || index >= combo->count()) return false;
+    // What choosing in the dropped list does: the entry becomes current, as the user's.
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+    return true;
+}
+
+bool ChooseComboText(CDialog& dialog, int id, const std::string& text) {
+    auto* list = dynamic_cast<CComboBox*>(dialog.GetDlgItem(id));
+    if (!list) return false;
+    for (int i = 0; i < list->GetCount(); ++i)
+        if (list->GetLBText(i) == text) return ChooseComboItem(dialog, id, i);
+    return false;
 }
 
 bool ClickItemCheck(CDialog& dialog, int id, int row, int column) {

@@ -56,6 +56,11 @@ bool Click(CDialog& dialog, int id);
 // A user's click on the check box in a cell of a report list: it toggles; false when the list, the
 // cell or its check box does not exist, or the list is disabled or hidden.
 bool ClickItemCheck(CDialog& dialog, int id, int row, int column);
+// A user's choice in a drop-down list, by the entry's index or by its text (the first entry with
+// exactly that text): false when the list or the entry does not exist, or the list is disabled or
+// hidden.
+bool ChooseComboItem(CDialog& dialog, int id, int index);
+bool ChooseComboText(CDialog& dialog, int id, const std::string& text);
 // A user's choice of an item of the dialog's window menu.
 bool ChooseSystemCommand(CDialog& dialog, UINT id);
 // The running dialog as a picture file (the format from the file name, e.g. ".png").
