@@ -16,29 +16,21 @@
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
 #include "platform/crypt/cert_store.h"
+#include "testing/log_lines.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::pair<int, std::string>> g_lines;
-void Collect(int level, const char* text) { g_lines.emplace_back(level, text); }
-std::string Text() {
-    std::string all;
-    for (auto& [level, text] : g_lines) all += text;
-    return all;
-}
-int LevelOf(const std::string& text) {
-    for (auto& [level, line] : g_lines)
-        if (line == text) return level;
-    return -1;
-}
+void Collect(int level, const char* text) { testing_support::LogLines::Collect(level, text); }
+std::string Text() { return testing_support::LogLines::Received().Text(); }
+int LevelOf(const std::string& text) { return testing_support::LogLines::Received().LevelOf(text); }
 
 class ServiceExportsTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
         // Never started: its image need not exist.
@@ -78,7 +70,7 @@ TEST_F(ServiceExportsTest, DependencyListsChangedAndLoggedBeforeAndAfter) {
         {"removal ignores case", "scardsvr", 0, 1, {"RpcSs", "PlugPlay"}, "Removing Depend Service\n"},
     };
     for (const auto& c : cases) {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         EXPECT_EQ(devplug::ChangeDependService("cardsvc", c.name, c.add, Collect), c.result) << c.what;
         EXPECT_EQ(Dependencies(), c.after) << c.what;
         const std::string text = Text();
@@ -108,7 +100,7 @@ TEST_F(ServiceExportsTest, FailuresAndStoppedServices) {
 class RegisterCertTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         fs::create_directories(root() / "c" / "certs");
         fs::copy_file(std::string(KAVIRA_CERTIFICATES) + "/pkcs7.p7b", root() / "c" / "certs" / "signer.p7b");
         std::ofstream(root() / "c" / "certs" / "readme.txt") << "no certificate in here";
@@ -142,7 +134,7 @@ TEST_F(RegisterCertTest, AddedOnceThenRefusedWithTheErrorLines) {
           "# FEHLER CODE:  0x 80092005\n"}},
     };
     for (const auto& c : cases) {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         EXPECT_EQ(devplug::RegisterCert(c.file, "TrustedPublisher", c.disposition, Collect), 0) << c.what;
         for (const auto& line : c.lines) EXPECT_NE(Text().find(line), std::string::npos) << c.what << "\n" << Text();
         EXPECT_EQ(LevelOf("RegisterCert:"), 1) << c.what;
@@ -155,7 +147,7 @@ TEST_F(RegisterCertTest, AddedOnceThenRefusedWithTheErrorLines) {
                                     nullptr),
               1);
     // A store name that would reach another key is refused before anything is read.
-    g_lines.clear();
+    testing_support::LogLines::Received().Clear();
     EXPECT_EQ(devplug::RegisterCert("C:\\certs\\signer.p7b", "..\\..\\Kavira", CERT_STORE_ADD_NEW, Collect), 0);
     EXPECT_NE(Text().find("# FEHLER: Kann CertStore nicht oeffnen!\n# FEHLER ID  : 400\n"), std::string::npos)
         << Text();

@@ -10,6 +10,7 @@
 #include "rdrlink32/ct_api_bcs_kb.h"
 #include "rdrlink32/ct_api_bcs_usb.h"
 #include "rdrlink32/ct_request_obj.h"
+#include "rdrlink32/port_dlg.h"
 #include "rdrlink32/reader_obj_table.h"
 
 namespace {
@@ -119,8 +120,17 @@ __attribute__((visibility("default"))) LONG IsReaderInstalled(LONG readerId) {
     }
 }
 
-// The port assignment dialog is not part of this library yet: it cannot be shown.
-__attribute__((visibility("default"))) LONG ConfigurePorts() { return 0; }
+// The port assignment dialog, modally: 1 when it closed with OK and the assignment was stored; 0
+// when it could not be shown (no desktop: nothing is written), when the caller may not change the
+// assignment, or when a write failed.
+__attribute__((visibility("default"))) LONG ConfigurePorts() {
+    try {
+        CPortDlg dialog;
+        return dialog.DoModal() == IDOK && dialog.Stored() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
 
 // The five values go to the PIN-pad platform library unchanged, 32 bits each.
 __attribute__((visibility("default"))) CtApiResultValue FwTPx(LONG readerId, DWORD v1, DWORD v2, DWORD v3, DWORD v4,

@@ -123,6 +123,22 @@ done
 echo "    and probed again:"
 devplug probe 84 | grep 'Port <' | indent | indent
 
+section "The port assignment dialog (ConfigurePorts of rdrlink32, offscreen)"
+# The language files where the base components keep them; one USB reader installed.
+mkdir -p "$root/c/Windows/System32"
+cp "$(dirname "$0")/../common/system/lang/KVSU_DE.lan" "$(dirname "$0")/../common/system/lang/KVSU_EN.lan" \
+    "$root/c/Windows/System32/"
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira USB' /v MaxCount /t REG_DWORD /d 1
+ports='HKLM\Software\VARNOX\Kavira Base Components\Ports'
+echo "    Port1 before:"
+"$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
+echo "    ConfigurePorts (a CT-API program that loads rdrlink32 by name; one reader: the dialog stores"
+echo "    the assignment and closes by itself):"
+QT_QPA_PLATFORM=offscreen timeout 30 "$bin/port_dialog_worker" run && result=0 || result=$?
+echo "        result $result"
+echo "    Port1 after:"
+"$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"

@@ -17,5 +17,5 @@ CSuLangMgr& GetLanguageManager();
 // Start on the deliverable's manager.
 BOOL StartLanguageManager();
 // The key's text from the deliverable's manager; the key itself in a deliverable that never loaded
-// a language file (the service, the reader interface library).
+// a language file (the service; the reader interface library before its port dialog ran).
 std::string LanguageTextOrKey(const std::string& key);

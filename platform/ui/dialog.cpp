@@ -194,6 +194,10 @@ void CDialog::CreateControls() {
             }
         }
         widget->setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
+        // A drop-down list's height in a template is that of its dropped list; the box itself is
+        // one line high.
+        if (c.kind == ControlKind::DropDownList)
+            widget->resize(widget->width(), static_cast<QComboBox*>(widget)->sizeHint().height());
         widget->setEnabled((c.style & kStyleDisabled) == 0);
         widget->setHidden((c.style & kStyleHidden) != 0);
         if (c.kind == ControlKind::GroupBox) widget->lower();

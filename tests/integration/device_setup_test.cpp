@@ -25,6 +25,7 @@
 #include "testing/eventually.h"
 #include "testing/kernel_fixture.h"
 #include "testing/system_users.h"
+#include "testing/log_lines.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -38,18 +39,9 @@ constexpr const char* kBusClass = "{D45F7840-6A0C-11D2-B841-00C04FAD5171}";
 constexpr const char* kReaderId = "VARNOX PC/SC\\PC/SC Device";
 constexpr int kAppearWithin = 30;
 
-std::vector<std::pair<int, std::string>> g_lines;
-void Collect(int level, const char* text) { g_lines.emplace_back(level, text); }
-std::string Text() {
-    std::string all;
-    for (auto& [level, text] : g_lines) all += text;
-    return all;
-}
-int LevelOf(const std::string& text) {
-    for (auto& [level, line] : g_lines)
-        if (line == text) return level;
-    return -1;
-}
+void Collect(int level, const char* text) { testing_support::LogLines::Collect(level, text); }
+std::string Text() { return testing_support::LogLines::Received().Text(); }
+int LevelOf(const std::string& text) { return testing_support::LogLines::Received().LevelOf(text); }
 
 // The present devices that list the identifier (exactly), with their UI numbers.
 std::vector<DWORD> Present(const std::string& hardwareId) {
@@ -87,7 +79,7 @@ bool BusUp() {
 class DeviceSetup : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         const fs::path drivers = root() / "c" / "drivers";
         fs::create_directories(drivers);
         fs::copy_file(KAVIRA_BUS_INF, drivers / "kvbusenum.inf");
@@ -117,7 +109,7 @@ protected:
     }
     // The bus enumerator installed as an installer would: a new root device from its INF.
     void InstallBus() {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         ASSERT_EQ(update_("drivers\\kvbusenum.inf", "root\\kvbusenum", Collect), 1) << Text();
         ASSERT_TRUE(Eventually(BusUp)) << "the bus enumerator did not come up";
     }
@@ -152,7 +144,7 @@ TEST_F(DeviceSetup, DriversInstalledFromTheirInfFiles) {
     ASSERT_EQ(plug_(84, nullptr), 1);
     ASSERT_TRUE(Eventually([] { return Present(kReaderId) == std::vector<DWORD>{84}; }));
     EXPECT_EQ(probe_(84, -1, nullptr), 0);
-    g_lines.clear();
+    testing_support::LogLines::Received().Clear();
     ASSERT_EQ(update_("C:\\drivers\\vrnx_dev.inf", kReaderId, Collect), 1) << Text();
     EXPECT_NE(Text().find(" -> Found device <VARNOX PC/SC\\PC/SC Device>\n -> Device found, updating driver\n"
                           "Driver updated sucessfully !\n"),
@@ -161,7 +153,7 @@ TEST_F(DeviceSetup, DriversInstalledFromTheirInfFiles) {
     EXPECT_EQ(probe_(84, kAppearWithin, nullptr), 1);
 
     // A driver that cannot be installed: the device made for it goes again.
-    g_lines.clear();
+    testing_support::LogLines::Received().Clear();
     EXPECT_EQ(update_("C:\\drivers\\stray.inf", "KAVIRA\\Stray", Collect), 0);
     EXPECT_NE(Text().find(" -> Call class installer ...OK\n"), std::string::npos) << Text();
     EXPECT_NE(Text().find("# ERROR in UpdateDriverForPlugAndPlayDevices ()  <0x000000A1>\n"
@@ -210,7 +202,7 @@ TEST_F(DeviceSetup, DevicesRemovedByIdentifierAndUiNumber) {
          {" - SerialNo: -1\n", "request: <FFFFFFFF>....OK\n", "2 devices removed!\n"}, 0},
     };
     for (const auto& c : cases) {
-        g_lines.clear();
+        testing_support::LogLines::Received().Clear();
         EXPECT_EQ(remove_(c.id, c.serial, Collect), c.result) << c.what;
         for (const auto& line : c.lines) EXPECT_NE(Text().find(line), std::string::npos) << c.what << ": " << line << Text();
         EXPECT_EQ(Text().find(" -> Checking device <"), std::string::npos) << "monitor only";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/library.h"
+#include "testing/as_uid.h"
 #include "platform/client/kernel_control.h"
 
 namespace {
@@ -41,11 +42,7 @@ int WaitForBus() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 2 && args[0] == "--as-uid") {
-        uid_t uid = static_cast<uid_t>(std::atoi(args[1].c_str()));
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 90;
-        args.erase(args.begin(), args.begin() + 2);
-    }
+    if (!testing_support::TakeUserFromArguments(args)) return 90;
     if (args.size() == 1 && args[0] == "bus") return WaitForBus();
     if (args.size() < 2) return 2;
     platform::Library library("devplug.dll");
