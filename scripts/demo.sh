@@ -134,7 +134,7 @@ echo "    Port1 before:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 echo "    ConfigurePorts (a CT-API program that loads rdrlink32 by name; one reader: the dialog stores"
 echo "    the assignment and closes by itself):"
-QT_QPA_PLATFORM=offscreen timeout 30 "$bin/port_dialog_worker" run && result=0 || result=$?
+QT_QPA_PLATFORM=offscreen timeout 30 "$bin/port_dialog_worker" run 2>/dev/null && result=0 || result=$?
 echo "        result $result"
 echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
