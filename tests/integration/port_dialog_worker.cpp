@@ -51,6 +51,12 @@ bool WaitForFile(const std::filesystem::path& path) {
 
 }  // namespace
 
+// Qt's font lookup keeps fontconfig's caches until the process ends; the sanitized build's leak
+// checker is told so, as for the test programs that drive dialogs.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!testing_support::TakeUserFromArguments(args)) return 90;
@@ -67,10 +73,14 @@ int main(int argc, char** argv) {
     if (!dll.Load("rdrlink32.dll", TRUE)) return 91;
     if (mode == "nodesktop" || mode == "run") return static_cast<int>(dll.ConfigurePorts());
 
-    int app_argc = 1;
-    char name[] = "port_dialog_worker";
-    char* app_argv[] = {name, nullptr};
-    QApplication application(app_argc, app_argv);
+    // Made before the library's dialog so that the user's timer runs in its loop; kept until the
+    // process ends, as the dialog facade keeps its own (the offscreen platform's screens outlive a
+    // destroyed application).
+    static int app_argc = 1;
+    static char name[] = "port_dialog_worker";
+    static char* app_argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(app_argc, app_argv);
+    (void)application;
     bool failed = false;
     bool seen = false;
     QTimer timer;
