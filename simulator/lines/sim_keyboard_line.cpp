@@ -40,9 +40,16 @@ bool SimKeyboardLine::Start() {
     listen_ = ListenSeqpacket(path_, 0666, problem_);
     wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!listen_ || !wake_) return false;
-    reader_->SetOutputListener([this] { Wake(); });
+    // The serving thread sends what is due after each round itself: only other threads (the
+    // control's keys and cards) need to wake it, or it would wake itself for ever.
+    reader_->SetOutputListener([this] {
+        if (std::this_thread::get_id() != servingThread_) Wake();
+    });
     reader_->Note("keyboard line at " + path_.string());
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+        servingThread_ = std::this_thread::get_id();
+        Serve(stop);
+    });
     return true;
 }
 

@@ -55,6 +55,7 @@ private:
     std::atomic<bool> silent_{false};
     std::vector<Client> clients_;  // the serving thread's alone
     int waiting_ = -1;             // the client whose exchange runs (-2: it hung up)
+    std::atomic<std::thread::id> servingThread_{};
     std::jthread thread_;
 };
 

@@ -65,6 +65,7 @@ private:
     std::uint64_t heldDueMs_ = 0;
     Bytes input_;  // the serving thread's alone
     unsigned blocksSent_ = 0;
+    std::atomic<std::thread::id> servingThread_{};
     std::jthread thread_;
 };
 
