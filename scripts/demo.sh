@@ -72,8 +72,12 @@ echo "    reader $kb on the keyboard line (<root>/dev/KBRDR), reader $lpt on LPT
 echo "    a card in the keyboard reader, the printer on the parallel port switched off:"
 kvsim power "$lpt" printer off
 kvsim list | sed 's/^/      /'
-kvsim unplug "$kb"
 kvsim unplug "$lpt"
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira KB' /v Installed /t REG_DWORD /d 1
+echo "    A CT-API program runs a session with the keyboard reader on port 50 (rdrlink32 -> kbcore -> the"
+echo "    keyboard line); the PIN is typed on the keyboard:"
+timeout 60 "$bin/rdrlink_session_helper" session 50 "$kb" | indent || echo "    (the session ended with an error)"
+kvsim unplug "$kb"
 
 section "A simulated USB reader, the USB reader driver and a CT-API program that loads rdrlink32"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\rdrwire' /v ImagePath /d 'System32\drivers\rdrwire.sys'

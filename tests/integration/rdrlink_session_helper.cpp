@@ -77,13 +77,17 @@ private:
     bool ok_ = true;
 };
 
-// Types the PIN on the simulated reader's keypad once its display asks for it.
+// Types the PIN on the simulated reader's keypad once its display asks for it (or, on a reader
+// without a display, once the entry runs).
 void TypePinWhenAsked(std::uint32_t reader, const std::string& pin) {
     sim::control::SimControl control;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         auto display = control.Display(reader);
-        if (display && (*display)[0].find("PIN") != std::string::npos) {
+        // A reader without a display (the keyboard reader): its log shows the entry running.
+        const auto log = control.Log(reader, 1);
+        const bool entryRuns = !log.empty() && log.back().find("PIN entry on the keypad") != std::string::npos;
+        if ((display && (*display)[0].find("PIN") != std::string::npos) || entryRuns) {
             std::printf("%-22s the user types %s on the reader's keypad\n", "", std::string(pin.size(), '*').c_str());
             control.TypePin(reader, pin);
             return;
