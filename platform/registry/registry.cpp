@@ -39,6 +39,7 @@ constexpr REGSAM kWriteRights =
 
 // The key a call works on, with the rights the caller has on it.
 struct Target {
+    std::unique_ptr<StoreConnection> lateStore;  // a call late at exit: its own connection
     StoreConnection* store = nullptr;
     std::shared_ptr<const std::string> file;
     const KeyRef& key() const { return open ? open->key : ownKey; }
@@ -67,7 +68,7 @@ bool IsPredefined(HKEY handle) {
 
 LONG ResolvePredefined(HKEY handle, Target& target) {
     target.file = platform::registry::CurrentStoreFile();
-    LONG rc = platform::registry::ThreadConnection(*target.file, target.store);
+    LONG rc = platform::registry::ThreadConnection(*target.file, target.store, target.lateStore);
     if (rc != ERROR_SUCCESS) return rc;
     target.predefined = true;
     target.granted = KEY_ALL_ACCESS;
@@ -96,7 +97,7 @@ LONG Resolve(HKEY handle, Target& target, bool reading = false) {
     target.file = target.open->file;
     target.granted = target.open->granted;
     target.machine = target.open->machine;
-    return platform::registry::ThreadConnection(*target.file, target.store);
+    return platform::registry::ThreadConnection(*target.file, target.store, target.lateStore);
 }
 
 // Resolves the handle and checks that the caller has `rights` on its key.

@@ -1,7 +1,10 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <string>
@@ -447,6 +450,39 @@ TEST_F(RegistryTest, ThreadsWritingTheSameKeysLoseNothing) {
         total += static_cast<DWORD>(ValueNames(key.Get()).size());
     }
     EXPECT_EQ(total, static_cast<DWORD>(kThreads * kRounds));
+}
+
+// At exit a thread's own objects go before what the program's statics and exit handlers still do: a
+// registry call from there (a library saving its settings) works on a connection of its own.
+void WriteLateAndEnd() {
+    HKEY key = nullptr;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    const DWORD late = 7;
+    const bool ok =
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Late", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+            ERROR_SUCCESS &&
+        RegSetValueExA(key, "Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&late), sizeof late) == ERROR_SUCCESS &&
+        RegQueryValueExA(key, "Before", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        value == 3 && RegCloseKey(key) == ERROR_SUCCESS;
+    ::_exit(ok ? 0 : 1);
+}
+
+TEST_F(RegistryTest, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Key key;
+        if (Create(HKEY_CURRENT_USER, "Software\\Late", key) != ERROR_SUCCESS || SetDword(key.Get(), "Before", 3) != ERROR_SUCCESS)
+            ::_exit(2);
+        std::atexit(WriteLateAndEnd);
+        std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Late", "Written"), 7u);
 }
 
 }  // namespace

@@ -21,48 +21,76 @@ std::atomic<std::uint64_t> g_forkCount{0};
 
 void NoteFork() { g_forkCount.fetch_add(1, std::memory_order_relaxed); }
 
-struct ThreadConnections {
-    struct Entry {
-        std::string file;
-        std::unique_ptr<StoreConnection> connection;
-        std::uint64_t forkCount;
-    };
+struct Entry {
+    std::string file;
+    std::unique_ptr<StoreConnection> connection;
+    std::uint64_t forkCount;
+};
+
+// A connection inherited through fork belongs to the parent: closing it here could undo the
+// parent's locks, so it is let go without a word to SQLite.
+void Abandon(Entry& entry) {
+    if (entry.forkCount != g_forkCount.load(std::memory_order_relaxed)) (void)entry.connection.release();
+}
+
+// Set when the thread's record goes. At exit that happens before the program's statics and exit
+// handlers run, which may still use the registry (a library saving its settings): such a late call
+// works on a connection of its own (a thread-local bool has no destructor, so the flag outlives
+// the record).
+thread_local bool t_recordGone = false;
+
+struct ThreadRecord {
+    std::string rootVariable;
+    std::shared_ptr<const std::string> file;
     std::vector<Entry> entries;  // most recently used first
 
-    ~ThreadConnections() {
+    ~ThreadRecord() {
+        t_recordGone = true;
         for (Entry& entry : entries) Abandon(entry);
-    }
-    // A connection inherited through fork belongs to the parent: closing it here could undo the
-    // parent's locks, so it is let go without a word to SQLite.
-    static void Abandon(Entry& entry) {
-        if (entry.forkCount != g_forkCount.load(std::memory_order_relaxed)) (void)entry.connection.release();
     }
 };
 
-thread_local ThreadConnections t_connections;
+// The thread's record; nullptr once it went.
+ThreadRecord* Record() {
+    if (t_recordGone) return nullptr;
+    thread_local ThreadRecord record;
+    return &record;
+}
+
+LONG OpenConnection(const std::string& file, std::unique_ptr<StoreConnection>& connection) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    return StoreConnection::Open(file, connection);
+}
 
 }  // namespace
 
-const std::shared_ptr<const std::string>& CurrentStoreFile() {
-    thread_local std::string rootVariable;
-    thread_local std::shared_ptr<const std::string> file;
+std::shared_ptr<const std::string> CurrentStoreFile() {
+    ThreadRecord* record = Record();
+    if (record == nullptr) return std::make_shared<const std::string>((RootFolder() / "registry.db").string());
     const char* variable = std::getenv("KAVIRA_ROOT");
-    if (!file || rootVariable != (variable ? variable : "")) {
-        rootVariable = variable ? variable : "";
-        file = std::make_shared<const std::string>((RootFolder() / "registry.db").string());
+    if (!record->file || record->rootVariable != (variable ? variable : "")) {
+        record->rootVariable = variable ? variable : "";
+        record->file = std::make_shared<const std::string>((RootFolder() / "registry.db").string());
     }
-    return file;
+    return record->file;
 }
 
-LONG ThreadConnection(const std::string& file, StoreConnection*& out) {
+LONG ThreadConnection(const std::string& file, StoreConnection*& out, std::unique_ptr<StoreConnection>& late) {
     static std::once_flag forkHook;
     std::call_once(forkHook, [] { ::pthread_atfork(nullptr, nullptr, NoteFork); });
 
-    auto& entries = t_connections.entries;
+    ThreadRecord* record = Record();
+    if (record == nullptr) {
+        LONG rc = OpenConnection(file, late);
+        out = late.get();
+        return rc;
+    }
+    auto& entries = record->entries;
     const std::uint64_t forks = g_forkCount.load(std::memory_order_relaxed);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].forkCount != forks) {
-            ThreadConnections::Abandon(entries[i]);
+            Abandon(entries[i]);
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
             --i;
             continue;
@@ -73,12 +101,10 @@ LONG ThreadConnection(const std::string& file, StoreConnection*& out) {
             return ERROR_SUCCESS;
         }
     }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
     std::unique_ptr<StoreConnection> connection;
-    LONG rc = StoreConnection::Open(file, connection);
+    LONG rc = OpenConnection(file, connection);
     if (rc != ERROR_SUCCESS) return rc;
-    entries.insert(entries.begin(), ThreadConnections::Entry{file, std::move(connection), forks});
+    entries.insert(entries.begin(), Entry{file, std::move(connection), forks});
     if (entries.size() > kConnectionsPerThread) entries.pop_back();
     out = entries[0].connection.get();
     return ERROR_SUCCESS;

@@ -12,9 +12,11 @@
 namespace platform::registry {
 
 // <root>/registry.db of the current root. Worked out again only when KAVIRA_ROOT changes.
-const std::shared_ptr<const std::string>& CurrentStoreFile();
+std::shared_ptr<const std::string> CurrentStoreFile();
 
-// The thread's connection to the store at `file`; ERROR_SUCCESS or why it cannot be opened.
-LONG ThreadConnection(const std::string& file, StoreConnection*& out);
+// The thread's connection to the store at `file`; ERROR_SUCCESS or why it cannot be opened. A call
+// late at exit, after the thread's own objects went, gets a connection of its own in `late`, which
+// the caller keeps for as long as it uses `out`.
+LONG ThreadConnection(const std::string& file, StoreConnection*& out, std::unique_ptr<StoreConnection>& late);
 
 }  // namespace platform::registry
