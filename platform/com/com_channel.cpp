@@ -9,10 +9,36 @@
 #include "platform/com/com_protocol.h"
 
 namespace platform::com {
+namespace {
+
+constexpr std::size_t kRoomSize = kMaxComMessage + 1;
+
+// The thread's room, made once. At exit the thread's own objects go before the program's statics and
+// exit handlers, which may still call a server (a proxy released by a global's destructor): once the
+// room is gone, such a receive takes a room of the thread's own that stays to the end of the process,
+// since its bytes are read after the receive returns.
+thread_local bool t_roomGone = false;
+thread_local std::uint8_t* t_lateRoom = nullptr;  // no destructor: outlives the thread's objects
+
+struct Room {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kRoomSize);
+    ~Room() { t_roomGone = true; }
+};
+
+std::uint8_t* ThreadRoom() {
+    if (t_roomGone) {
+        if (t_lateRoom == nullptr) t_lateRoom = new std::uint8_t[kRoomSize];
+        return t_lateRoom;
+    }
+    thread_local Room room;
+    return room.bytes.data();
+}
+
+}  // namespace
 
 ChannelResult ReceiveOnChannel(int fd, const std::uint8_t*& data, std::size_t& size, std::vector<UniqueFd>* fds) {
-    thread_local std::vector<std::uint8_t> room(kMaxComMessage + 1);
-    iovec iov{room.data(), room.size()};
+    std::uint8_t* room = ThreadRoom();
+    iovec iov{room, kRoomSize};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -37,7 +63,7 @@ ChannelResult ReceiveOnChannel(int fd, const std::uint8_t*& data, std::size_t& s
     if (got == 0) return ChannelResult::Closed;
     if (msg.msg_flags & MSG_CTRUNC) return ChannelResult::TooLong;
     if (static_cast<std::size_t>(got) > kMaxComMessage || (msg.msg_flags & MSG_TRUNC)) return ChannelResult::TooLong;
-    data = room.data();
+    data = room;
     size = static_cast<std::size_t>(got);
     return ChannelResult::Ok;
 }

@@ -187,6 +187,24 @@ HRESULT ProxyCore::ProxyQueryInterface(IUnknown* self, REFIID riid, void** ppv) 
 
 IUnknown* ProxyCore::ProxyFor(std::uint64_t ipid) { return desc_->makeProxy(ProxyInit(session_, ipid, *desc_)); }
 
+namespace {
+
+// The thread's answer room, kept from call to call; once the thread's own objects went (a call late
+// at exit, from a global's destructor), `late`, the call's own.
+thread_local bool t_answerRoomGone = false;
+struct AnswerRoomRecord {
+    std::vector<std::uint8_t> bytes;
+    ~AnswerRoomRecord() { t_answerRoomGone = true; }
+};
+
+std::vector<std::uint8_t>& AnswerRoom(std::vector<std::uint8_t>& late) {
+    if (t_answerRoomGone) return late;
+    thread_local AnswerRoomRecord kept;
+    return kept.bytes;
+}
+
+}  // namespace
+
 HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
     const MethodDesc& method = desc_->methods[index];
     ClearOutParams(method, args);
@@ -194,8 +212,8 @@ HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
     request.PutU32(static_cast<std::uint32_t>(ChannelOp::Call)).PutU64(ipid_).PutU32(desc_->firstMethod + index);
     WriteParams(request, method, args, true);
     if (request.Bytes().size() > kMaxComMessage) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-    // The thread's answer room, kept from call to call.
-    thread_local std::vector<std::uint8_t> answer;
+    std::vector<std::uint8_t> late;
+    std::vector<std::uint8_t>& answer = AnswerRoom(late);
     answer.clear();
     const HRESULT hr = session_->Call(request, answer);
     if (answer.empty() && FAILED(hr)) return hr;  // nothing came back: the [out] values stay cleared
