@@ -118,6 +118,7 @@ void CKaviraPcScUIApp::RunPipe() {
     hooks.pumpMessages = [] { platform::ui::PumpWaitingMessages(); };
     hooks.closeDialog = [this] { CloseDialog(); };
     hooks.log = [this](const std::string& line) { Log(line); };
+    hooks.silenceLimitMs = [this] { return GetSilenceLimitMs(); };
     m_loopEnd = RunPromptLoop(reader, m_dispatcher, hooks);
     Log("Finish MsgLoop ()");
     reader.Close();
@@ -211,6 +212,12 @@ void CKaviraPcScUIApp::CloseDialog() {
 }
 
 void CKaviraPcScUIApp::SendToDialog(UINT message, WPARAM wParam, LPARAM lParam) {
+    // The start words bring the PIN time-out that bounds the pipe's silence, with a dialog or without.
+    if ((message == WM_MODE_PV2 || message == WM_MODE_PV3 || message == WM_MODE_MV2 || message == WM_MODE_MV3) &&
+        lParam != 0)
+        m_dwPinTimeout = StartWordPinTimeout(*reinterpret_cast<const std::vector<BYTE>*>(lParam));
+    else if (message == WM_MODE_STACK_PIN && wParam == PP_FUNC_STACK_PIN_START)
+        m_dwPinTimeout = static_cast<DWORD>(lParam);
     if (m_pDialog) m_pDialog->SendMessage(message, wParam, lParam);
 }
 

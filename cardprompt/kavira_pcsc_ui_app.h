@@ -49,6 +49,8 @@ public:
     CPromptDispatcher& GetDispatcher() { return m_dispatcher; }
     int GetCurrentMode() const { return m_nCurrentMode; }
     PromptLoopEnd GetLoopEnd() const { return m_loopEnd; }
+    // How long the pipe may stay silent: the last start word's PIN time-out plus 60 s.
+    std::uint64_t GetSilenceLimitMs() const { return PromptSilenceLimitMs(m_dwPinTimeout); }
 
 private:
     BOOL RunByOption();
@@ -65,6 +67,8 @@ private:
     bool m_bShowZeroPin = false;
     CPromptDispatcher m_dispatcher{*this};
     PromptLoopEnd m_loopEnd = PromptLoopEnd::EndWord;
+    // The PIN time-out of the last start word; 0 while none said.
+    DWORD m_dwPinTimeout = 0;
     std::unique_ptr<CDimDlg> m_pDimDlg;
     // The modeless prompt dialog of the current mode.
     std::unique_ptr<CDialog> m_pDialog;

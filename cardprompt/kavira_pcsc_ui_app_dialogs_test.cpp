@@ -160,6 +160,18 @@ TEST_F(PromptAppDialogsTest, WithoutDimmingOnlyTheBatchPromptShows) {
     app->CloseDialog();
 }
 
+TEST_F(PromptAppDialogsTest, TheStartWordsPinTimeOutBoundsTheSilence) {
+    auto app = App();
+    EXPECT_EQ(app->GetSilenceLimitMs(), (255u + 60u) * 1000u) << "unknown before a start word";
+    Run(*app, {{0x20010000, kVerifyData}});
+    EXPECT_EQ(app->GetSilenceLimitMs(), (30u + 60u) * 1000u);
+    Run(*app, {{0x30030000, {}}});
+    EXPECT_EQ(app->GetSilenceLimitMs(), (255u + 60u) * 1000u) << "a start without one: unknown again";
+    Run(*app, {{0x80120014, {}}});
+    EXPECT_EQ(app->GetSilenceLimitMs(), (20u + 60u) * 1000u) << "the batch PIN start's time-out";
+    app->CloseDialog();
+}
+
 TEST_F(PromptAppDialogsTest, FirmwareBoxShowsTheLanguageTexts) {
     auto app = App();
     Run(*app, {{0xFE100000, {}}, {0xFE110000, {}}});

@@ -10,4 +10,5 @@ CDebugOutput& PromptLog() {
     return *channel;
 }
 
-void PromptLogLine(const std::string& text) { PromptLog().Write(text.c_str(), TRUE); }
+// The line feed goes with the text: the file channel takes no newline flag, only line feeds.
+void PromptLogLine(const std::string& text) { PromptLog().Write((text + "\n").c_str(), FALSE); }

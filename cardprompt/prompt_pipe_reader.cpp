@@ -12,8 +12,10 @@ namespace {
 
 constexpr DWORD kExtraFlag = 0x8000;
 constexpr DWORD kExtraCountMask = 0x7FFF;
-// How long the reader sleeps when the pipe holds nothing; also the bound on noticing a stop.
-constexpr std::uint32_t kIdlePollMs = 2;
+// While extra bytes are due the reader looks again this often, on the platform clock that bounds them.
+constexpr std::uint32_t kExtraPollMs = 2;
+// An idle reader waits on the pipe itself, in slices this long: the bound on noticing a stop.
+constexpr DWORD kIdleWaitMs = 50;
 
 }  // namespace
 
@@ -153,7 +155,12 @@ void CPromptPipeReader::Run() {
                 return;
             }
         }
-        if (available == 0) clock.SleepMs(kIdlePollMs);
+        if (available == 0) {
+            if (pending.size() >= 4)
+                clock.SleepMs(kExtraPollMs);
+            else
+                platform::WaitForPipeData(m_hPipe, kIdleWaitMs);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "common/data/hex_text.h"
+#include "common/data/tlv_item.h"
+#include "common/data/tlv_list.h"
 #include "common/system/cmd_line_options.h"
 
 int ReaderIdFromName(const std::string& readerName) {
@@ -22,6 +24,14 @@ WORD StopStatusWord(const std::vector<BYTE>& extra) {
 }
 
 bool IsStopSuccess(WORD status) { return status == 0 || (status & 0xF000) == 0x9000; }
+
+DWORD StartWordPinTimeout(const std::vector<BYTE>& extra) {
+    CTlvList list;
+    list.SetData(extra.data(), static_cast<DWORD>(extra.size()));
+    CTlvItem item;
+    if (!list.Find(0x80, item)) return 0;
+    return item.GetLength() == 1 ? item.GetAt(0) : 255;
+}
 
 LONG StackPinCount(const std::vector<BYTE>& extra) {
     DWORD value = 0;

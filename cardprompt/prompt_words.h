@@ -56,6 +56,9 @@ int ReaderIdFromName(const std::string& readerName);
 WORD StopStatusWord(const std::vector<BYTE>& extra);
 // A stop status that counts as success: none, or 9xxx.
 bool IsStopSuccess(WORD status);
+// The PIN time-out in seconds a start word's TLV data gives (tag 0x80: one byte, or 255 for any
+// other length); 0 when it gives none.
+DWORD StartWordPinTimeout(const std::vector<BYTE>& extra);
 // The first four extra bytes as a little-endian signed count; missing bytes read as 0.
 LONG StackPinCount(const std::vector<BYTE>& extra);
 // The word for the log: class and function only (the data of a key word is a PIN digit), the extra

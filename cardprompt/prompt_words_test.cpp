@@ -32,6 +32,14 @@ TEST(PromptWords, StopStatusAndCount) {
     EXPECT_EQ(StackPinCount({0xFF, 0xFF, 0xFF, 0xFF}), -1);
 }
 
+TEST(PromptWords, StartWordPinTimeout) {
+    EXPECT_EQ(StartWordPinTimeout({}), 0u) << "none said";
+    EXPECT_EQ(StartWordPinTimeout({0x41, 4, 3, 0, 0, 0}), 0u);
+    EXPECT_EQ(StartWordPinTimeout({0x41, 4, 3, 0, 0, 0, 0x80, 1, 30}), 30u);
+    EXPECT_EQ(StartWordPinTimeout({0x80, 2, 0, 30}), 255u) << "any other length counts as 255";
+    EXPECT_EQ(StartWordPinTimeout({0x80, 5, 30}), 0u) << "a cut item is not read";
+}
+
 TEST(PromptWords, LogTextCarriesNoKeyData) {
     const std::string text = PromptWordLogText(0x10200007, 0);
     EXPECT_EQ(text, "Class: 0x10 - Func: 0x20 - Extra: 0 Bytes");

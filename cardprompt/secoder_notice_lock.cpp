@@ -1,8 +1,10 @@
 // The secoder notice's mutex with an owner-only access list.
 #include "cardprompt/secoder_notice_lock.h"
 
+#include <string>
 #include <vector>
 
+#include "cardprompt/prompt_log.h"
 #include "platform/base/error.h"
 #include "platform/base/security.h"
 #include "platform/client/synch.h"
@@ -33,10 +35,14 @@ bool CSecoderNoticeLock::Acquire() {
     }
     FreeSid(user);
     // Another user's object of this name: it stands for no notice of this user.
-    if (m_hMutex == nullptr) return true;
+    if (m_hMutex == nullptr) {
+        PromptLogLine("Secoder notice mutex not made (" + std::to_string(error) + ")");
+        return true;
+    }
     if (error != ERROR_ALREADY_EXISTS) return true;
     // It existed: a notice of this user is up while someone holds it; one left behind counts for nothing.
     const DWORD wait = WaitForSingleObject(m_hMutex, 0);
+    PromptLogLine("Secoder notice mutex exists (wait " + std::to_string(wait) + ")");
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return true;
     CloseHandle(m_hMutex);
     m_hMutex = nullptr;

@@ -95,7 +95,8 @@ RequestResult PipeManager::Create(RequestContext& context) {
     std::uint32_t defaultTimeout = context.in.GetU32();
     auto scope = static_cast<AccessScope>(context.in.GetU32());
     std::string name = context.in.GetString();
-    if (!context.in.Ok() || scope > AccessScope::CreatorOnly) return Reply(ERROR_INVALID_PARAMETER);
+    const uid_t admitted = scope == AccessScope::CreatorAndUser ? context.in.GetU32() : 0;
+    if (!context.in.Ok() || scope > AccessScope::CreatorAndUser) return Reply(ERROR_INVALID_PARAMETER);
     if (name.empty() || name.size() > kMaxPipeName) return Reply(ERROR_INVALID_NAME);
     if (maxInstances == 0 || maxInstances > kUnlimitedInstances || (openMode & 3) == 0)
         return Reply(ERROR_INVALID_PARAMETER);
@@ -103,8 +104,11 @@ RequestResult PipeManager::Create(RequestContext& context) {
     if (!MayCreateIn(key, context.peer.uid)) return Reply(ERROR_ACCESS_DENIED);
     std::shared_ptr<PipeName> pipe = Find(key);
     if (pipe) {
-        if (!ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
-            (openMode & kFirstPipeInstance))
+        // Only the creator serves a pipe that admits one other user: that user is its client.
+        const bool mayServe = pipe->scope == AccessScope::CreatorAndUser
+                                  ? context.peer.uid == pipe->creatorUid
+                                  : ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid);
+        if (!mayServe || (openMode & kFirstPipeInstance))
             return Reply(ERROR_ACCESS_DENIED);
         if (pipe->maxInstances != kUnlimitedInstances && pipe->instances.size() >= pipe->maxInstances)
             return Reply(ERROR_PIPE_BUSY);
@@ -118,6 +122,7 @@ RequestResult PipeManager::Create(RequestContext& context) {
         pipe->inSize = inSize;
         pipe->defaultTimeout = defaultTimeout == 0 ? 50 : defaultTimeout;
         pipe->scope = scope;
+        pipe->admittedUid = admitted;
         pipe->creatorUid = context.peer.uid;
     }
     if (std::uint32_t error = objects_->CheckObjectQuota(context.peer.uid, true)) return Reply(error);
@@ -155,9 +160,12 @@ RequestResult PipeManager::Open(RequestContext& context) {
     if (!pipe) return Reply(ERROR_FILE_NOT_FOUND);
     bool wantsRead = (access & (kGenericRead | kGenericAll | kReadData)) != 0;
     bool wantsWrite = (access & (kGenericWrite | kGenericAll | kWriteData | kAppendData)) != 0;
-    // A pipe of the default scope also lets everyone else read.
-    bool allowed = ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
-                   (pipe->scope == AccessScope::Default && !wantsWrite);
+    // A pipe of the default scope also lets everyone else read; one that admits a user lets that
+    // user in.
+    bool allowed = pipe->scope == AccessScope::CreatorAndUser
+                       ? context.peer.uid == pipe->creatorUid || context.peer.uid == pipe->admittedUid
+                       : ObjectManager::MayOpen(pipe->scope, pipe->creatorUid, context.peer.uid) ||
+                             (pipe->scope == AccessScope::Default && !wantsWrite);
     if (!allowed) return Reply(ERROR_ACCESS_DENIED);
     if ((wantsRead && !(pipe->openMode & kAccessOutbound)) ||
         (wantsWrite && !(pipe->openMode & kAccessInbound)))

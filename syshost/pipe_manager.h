@@ -29,6 +29,8 @@ private:
                       defaultTimeout = 0;
         AccessScope scope = AccessScope::Default;
         uid_t creatorUid = 0;
+        // The client user that scope CreatorAndUser admits besides the creator.
+        uid_t admittedUid = 0;
         std::vector<std::uint64_t> instances;
         std::vector<Waiter> waiters;
     };

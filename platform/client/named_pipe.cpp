@@ -72,6 +72,19 @@ public:
     BOOL Read(void* buffer, DWORD size, DWORD* done) override;
     BOOL Write(const void* buffer, DWORD size, DWORD* done) override;
     BOOL Peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* left);
+    // True when bytes are there or the other end or the host is gone within the time.
+    bool AwaitData(DWORD timeoutMs) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_.empty()) return true;
+            fd = fd_.Get();
+        }
+        const std::int64_t deadline = syshost::MonotonicNowNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+        if (!WaitFdOrHostLost(fd, POLLIN, generation_, deadline)) return true;
+        pollfd pfd{fd, POLLIN, 0};
+        return ::poll(&pfd, 1, 0) > 0;
+    }
     BOOL SetMode(DWORD mode);
     void Replace(UniqueFd fd) {
         std::lock_guard lock(mutex_);
@@ -432,12 +445,15 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIn
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return INVALID_HANDLE_VALUE;
     }
+    // An access list that names one user admits that user as a client besides the creator.
+    std::uint32_t admitted = 0;
+    const bool oneUser = AdmittedUserOf(attributes, admitted);
+    const syshost::AccessScope scope = oneUser ? syshost::AccessScope::CreatorAndUser : ScopeOf(attributes);
     syshost::MessageWriter request(syshost::Request::CreatePipe);
     request.PutU32(value).PutU32(openMode).PutU32(pipeMode).PutU32(maxInstances).PutU32(outBufferSize);
-    request.PutU32(inBufferSize)
-        .PutU32(defaultTimeOut)
-        .PutU32(static_cast<std::uint32_t>(ScopeOf(attributes)));
+    request.PutU32(inBufferSize).PutU32(defaultTimeOut).PutU32(static_cast<std::uint32_t>(scope));
     request.PutString(pipeName);
+    if (oneUser) request.PutU32(admitted);
     HostReply reply;
     if (!CallHostGranted(request, reply)) {
         HandleTable::Instance().Unreserve(value);
@@ -595,6 +611,14 @@ BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) {
     }
     *serverProcessId = end->ServerPid();
     return TRUE;
+}
+
+BOOL platform::WaitForPipeData(HANDLE pipe, DWORD timeoutMs) {
+    auto end = PipeOf(pipe);
+    if (!end) return FALSE;
+    if (end->AwaitData(timeoutMs)) return TRUE;
+    SetLastError(WAIT_TIMEOUT);
+    return FALSE;
 }
 
 BOOL platform::GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId) {

@@ -51,6 +51,10 @@ BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
 
 namespace platform {
 
+// Waits up to `timeoutMs` until the pipe has bytes to read or its other end (or the system host) is
+// gone: TRUE, and PeekNamedPipe tells which. FALSE with WAIT_TIMEOUT when nothing came in time. A
+// reader that must also notice a request to stop waits in slices of the time it may take for that.
+BOOL WaitForPipeData(HANDLE pipe, DWORD timeoutMs);
 // The user that created the pipe instance behind the handle, as the system host knew it.
 BOOL GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId);
 // "\\.\pipe\user\<uid>\<name>": a pipe in the user's own folder, where only that user can

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
+#include "platform/client/object_access.h"
 #include "platform/client/synch.h"
 #include "testing/temp_root.h"
 
@@ -226,6 +228,97 @@ TEST_F(NamedPipeTest, ClientKnowsTheServerAndUserFoldersRefuseOtherUsers) {
     EXPECT_EQ(uid, self);
     EXPECT_FALSE(GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(0x7FF0), &pid));
     CloseHandle(client);
+    CloseHandle(server);
+}
+
+TEST_F(NamedPipeTest, WaitForPipeDataWakesForBytesAndForTheOtherEndGoing) {
+    const std::string name = platform::UserPipeName(static_cast<std::uint32_t>(::geteuid()), "waited");
+    HANDLE server = KeyPipeServer(name.c_str());
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenForReading(name.c_str());
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(platform::WaitForPipeData(client, 20));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    BOOL woke = FALSE;
+    std::thread waiter([&] { woke = platform::WaitForPipeData(client, 20000); });
+    ASSERT_TRUE(WriteText(server, "ab"));
+    waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(ReadText(client, 2), "ab");
+    CloseHandle(server);
+    EXPECT_TRUE(platform::WaitForPipeData(client, 20000)) << "a hang-up wakes it too";
+    EXPECT_EQ(Available(client), 0xDEADu);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    CloseHandle(client);
+}
+
+// An access list of Unix user entries, or of the world, for a pipe.
+class PipeAttributes {
+public:
+    explicit PipeAttributes(const std::vector<std::uint32_t>& users, bool world = false) {
+        static constexpr SID_IDENTIFIER_AUTHORITY kUnix = {{0, 0, 0, 0, 0, 22}};
+        InitializeAcl(reinterpret_cast<ACL*>(acl_), sizeof acl_, ACL_REVISION);
+        for (std::uint32_t uid : users) {
+            PSID sid = nullptr;
+            AllocateAndInitializeSid(&kUnix, 2, 1, uid, 0, 0, 0, 0, 0, 0, &sid);
+            AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, GENERIC_READ, sid);
+            FreeSid(sid);
+        }
+        if (world) {
+            PSID sid = nullptr;
+            AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0, 0, 0, &sid);
+            AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, GENERIC_READ, sid);
+            FreeSid(sid);
+        }
+        InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_), FALSE);
+    }
+    SECURITY_ATTRIBUTES* Get() { return &attributes_; }
+
+private:
+    alignas(4) BYTE acl_[256] = {};
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+};
+
+TEST_F(NamedPipeTest, AListOfOneUserAdmitsThatUser) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> users;
+        bool world;
+        bool admits;
+    };
+    const Case cases[] = {
+        {"one user", {4711}, false, true},
+        {"one user twice", {4711, 4711}, false, true},
+        {"two users", {4711, 4712}, false, false},
+        {"a user and the world", {4711}, true, false},
+        {"the world", {}, true, false},
+        {"nobody", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        PipeAttributes attributes(c.users, c.world);
+        std::uint32_t uid = 0;
+        EXPECT_EQ(platform::client::AdmittedUserOf(attributes.Get(), uid), c.admits) << c.what;
+        if (c.admits) {
+            EXPECT_EQ(uid, 4711u) << c.what;
+        }
+    }
+    std::uint32_t uid = 0;
+    EXPECT_FALSE(platform::client::AdmittedUserOf(nullptr, uid));
+    // Its creator serves and reads it as ever.
+    const std::string name = platform::UserPipeName(static_cast<std::uint32_t>(::geteuid()), "admitting");
+    PipeAttributes one({4711});
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 2, 100, 100, 10,
+                                     one.Get());
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE second = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 2, 100, 100, 10,
+                                     one.Get());
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenForReading(name.c_str());
+    EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    CloseHandle(client);
+    CloseHandle(second);
     CloseHandle(server);
 }
 

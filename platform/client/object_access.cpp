@@ -1,5 +1,7 @@
 #include "platform/client/object_access.h"
 
+#include <string>
+
 namespace platform::client {
 
 syshost::AccessScope ScopeOf(const SECURITY_ATTRIBUTES* attributes) {
@@ -13,6 +15,23 @@ syshost::AccessScope ScopeOf(const SECURITY_ATTRIBUTES* attributes) {
         if (entry.sid == "S-1-5-18" || entry.sid == "S-1-5-32-544") privileged = true;
     }
     return privileged ? syshost::AccessScope::Default : syshost::AccessScope::CreatorOnly;
+}
+
+bool AdmittedUserOf(const SECURITY_ATTRIBUTES* attributes, std::uint32_t& uid) {
+    static constexpr char kUnixUser[] = "S-1-22-1-";
+    bool present = false;
+    std::string user;
+    for (const auto& entry : platform::ReadDacl(attributes, present)) {
+        if (entry.mask == 0) continue;
+        if (entry.sid.rfind(kUnixUser, 0) != 0 || (!user.empty() && user != entry.sid)) return false;
+        user = entry.sid;
+    }
+    const std::string digits = user.substr(user.empty() ? 0 : sizeof kUnixUser - 1);
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long value = std::stoull(digits);
+    if (value > 0xFFFFFFFFull) return false;
+    uid = static_cast<std::uint32_t>(value);
+    return true;
 }
 
 DWORD EveryoneRights(const SECURITY_ATTRIBUTES* attributes) {

@@ -10,6 +10,9 @@
 namespace platform::client {
 
 syshost::AccessScope ScopeOf(const SECURITY_ATTRIBUTES* attributes);
+// The one user an access list admits when its entries that grant anything name exactly one Unix
+// user ("S-1-22-1-<uid>") and nothing else; false for any other list.
+bool AdmittedUserOf(const SECURITY_ATTRIBUTES* attributes, std::uint32_t& uid);
 // The rights the access list grants every user (the world SID), as given; 0 when it names none.
 DWORD EveryoneRights(const SECURITY_ATTRIBUTES* attributes);
 

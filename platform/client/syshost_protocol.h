@@ -76,6 +76,9 @@ enum class AccessScope : std::uint32_t {
     Default = 0,      // the creator's user and root; pipes also give read access to everyone
     Everyone = 1,     // every user
     CreatorOnly = 2,  // the creator's user and nobody else
+    // Pipes only: the creator's user, and one more user named after the pipe's name in the request
+    // (a client the server admits by its account), who may open it but not serve it.
+    CreatorAndUser = 3,
 };
 
 // A message under construction: little-endian numbers and length-prefixed strings.
