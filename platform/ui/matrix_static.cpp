@@ -7,24 +7,28 @@ void CMatrixStatic::SetNumberOfLines(int lines) { m_lines = std::max(lines, 1); 
 void CMatrixStatic::SetXCharsPerLine(int chars) { m_chars = std::max(chars, 1); Invalidate(); }
 
 void CMatrixStatic::SetCharSize(int cx, int cy) {
+    m_glyphs.reset();
     m_cx = std::max(cx, 1);
     m_cy = std::max(cy, 1);
     Invalidate();
 }
 
 void CMatrixStatic::SetGaps(int x, int y) {
+    m_glyphs.reset();
     m_gapX = std::max(x, 0);
     m_gapY = std::max(y, 0);
     Invalidate();
 }
 
 void CMatrixStatic::SetFontBitmap(HBITMAP font, int perRow) {
+    m_glyphs.reset();
     m_font = font;
     m_perRow = std::max(perRow, 1);
     Invalidate();
 }
 
 void CMatrixStatic::SetColours(COLORREF background, COLORREF on, COLORREF off) {
+    m_glyphs.reset();
     m_background = background;
     m_on = on;
     m_off = off;
@@ -46,7 +50,28 @@ void CMatrixStatic::OnPaint(CDC& dc) {
     const QImage* font = platform::ui::ImageOfBitmap(m_font);
     if (font == nullptr || font->isNull()) return;
 
-    // The dots of one glyph: whether each is lit, looked up once per paint.
+    if (!m_glyphs) {
+        const QImage source = font->convertToFormat(QImage::Format_RGB32);
+        auto glyphs = std::make_shared<std::vector<QImage>>();
+        const QRgb on = qRgb(GetRValue(m_on), GetGValue(m_on), GetBValue(m_on));
+        const QRgb off = qRgb(GetRValue(m_off), GetGValue(m_off), GetBValue(m_off));
+        for (int glyph = 0; glyph < 96; ++glyph) {
+            QImage cell(m_cx, m_cy, QImage::Format_RGB32);
+            const int gx = glyph % m_perRow * (m_cx + m_gapX);
+            const int gy = glyph / m_perRow * (m_cy + m_gapY);
+            for (int v = 0; v < m_cy; ++v) {
+                auto* out = reinterpret_cast<QRgb*>(cell.scanLine(v));
+                const bool rowInside = gy + v < source.height();
+                const auto* in = rowInside ? reinterpret_cast<const QRgb*>(source.constScanLine(gy + v)) : nullptr;
+                for (int u = 0; u < m_cx; ++u) {
+                    const bool lit = in != nullptr && gx + u < source.width() && (in[gx + u] & 0xFFFFFF) != 0;
+                    out[u] = lit ? on : off;
+                }
+            }
+            glyphs->push_back(std::move(cell));
+        }
+        m_glyphs = std::move(glyphs);
+    }
     std::vector<std::string> lines(1);
     for (char c : m_text) {
         if (c == '\n')
@@ -54,25 +79,13 @@ void CMatrixStatic::OnPaint(CDC& dc) {
         else if (c != '\r')
             lines.back() += c;
     }
-    QImage canvas(m_cx, m_cy, QImage::Format_RGB32);
     for (int row = 0; row < m_lines && row < static_cast<int>(lines.size()); ++row) {
         const std::string& line = lines[static_cast<std::size_t>(row)];
         for (int col = 0; col < m_chars; ++col) {
             unsigned code = col < static_cast<int>(line.size()) ? static_cast<unsigned char>(line[static_cast<std::size_t>(col)]) : ' ';
             if (code < 32 || code > 127) code = '?';
-            const int glyph = static_cast<int>(code) - 32;
-            const int gx = glyph % m_perRow * (m_cx + m_gapX);
-            const int gy = glyph / m_perRow * (m_cy + m_gapY);
-            for (int v = 0; v < m_cy; ++v) {
-                auto* out = reinterpret_cast<QRgb*>(canvas.scanLine(v));
-                for (int u = 0; u < m_cx; ++u) {
-                    const bool inside = gx + u < font->width() && gy + v < font->height();
-                    const bool lit = inside && (font->pixel(gx + u, gy + v) & 0xFFFFFF) != 0;
-                    const COLORREF c = lit ? m_on : m_off;
-                    out[u] = qRgb(GetRValue(c), GetGValue(c), GetBValue(c));
-                }
-            }
-            dc.DrawImage(canvas, kMargin + col * (m_cx + m_gapX), kMargin + row * (m_cy + m_gapY));
+            const QImage& cell = (*m_glyphs)[code - 32];
+            dc.DrawImage(cell, kMargin + col * (m_cx + m_gapX), kMargin + row * (m_cy + m_gapY));
         }
     }
 }

@@ -4,6 +4,7 @@
 // or below the last line is not shown; no scrolling. Without a font bitmap it shows only its background.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,4 +39,7 @@ private:
     int m_perRow = 32;
     COLORREF m_background = 0, m_on = RGB(0, 255, 0), m_off = 0;
     std::string m_text;
+    // The 96 glyphs in the lit and unlit colours, made at the first paint after the font, the cell
+    // or the colours changed: a repaint then only copies cells.
+    std::shared_ptr<std::vector<QImage>> m_glyphs;
 };
