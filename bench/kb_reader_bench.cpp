@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bench/install_library.h"
 #include "bench/ratio_reporter.h"
 #include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
@@ -24,16 +25,6 @@ namespace {
 
 const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
 constexpr WORD kPortKeyboard = 50;
-
-// The libraries lie where an installation puts them: the suite's install folder in the root.
-bool Install(const char* file) {
-    auto folder = platform::MapWindowsPath(platform::kInstallFolder);
-    if (!folder) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    std::filesystem::create_symlink(std::filesystem::path(KVBENCH_LIBRARY_FOLDER) / file, *folder / file, ec);
-    return !ec;
-}
 
 bool Setup(CCtapiDll& dll) {
     const std::vector<std::vector<uint8_t>> setup = {
@@ -78,7 +69,8 @@ int main(int argc, char** argv) {
     line.Reader().InsertCard(std::make_unique<sim::ProcessorCard>("1234"));
     registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::GetLineKey(0), "Installed", 1);
     registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::GetLineKey(0), "UseCardMon", 0);
-    if (!Install("librdrlink32.so") || !Install("libkbcore.so")) {
+    if (!bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "librdrlink32.so") ||
+        !bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "libkbcore.so")) {
         std::fprintf(stderr, "the libraries could not be put into the install folder\n");
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bench/install_library.h"
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
 #include "common/cardaccess/ctapi_dll.h"
@@ -31,7 +32,8 @@ public:
         auto reader = sim_.Plug("vinta");
         if (!reader) return Fail(sim_.Error());
         if (!sim_.Control().InsertCard(*reader, "processor")) return Fail("the card did not go in");
-        if (!Install("librdrlink32.so")) return Fail("rdrlink32 could not be put into the install folder");
+        if (!bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "librdrlink32.so"))
+            return Fail("rdrlink32 could not be put into the install folder");
         if (!dll_.Load("rdrlink32.dll", TRUE)) return Fail("rdrlink32.dll did not load");
         if (dll_.Init(1, kPortUsb1) != 0) return Fail("reader_init failed");
         open_ = true;
@@ -60,16 +62,6 @@ public:
     const std::string& Why() const { return why_; }
 
 private:
-    // The benchmark lives apart from the built libraries: the library is put where an installation
-    // puts it, the suite's install folder in the root, from which the loader takes it by name.
-    static bool Install(const char* file) {
-        auto folder = platform::MapWindowsPath(platform::kInstallFolder);
-        if (!folder) return false;
-        std::error_code ec;
-        std::filesystem::create_directories(*folder, ec);
-        std::filesystem::create_symlink(std::filesystem::path(KVBENCH_LIBRARY_FOLDER) / file, *folder / file, ec);
-        return !ec;
-    }
     bool Fail(const std::string& why) {
         why_ = why;
         return false;

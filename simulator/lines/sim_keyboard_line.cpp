@@ -24,34 +24,11 @@ bool SendMessage(int fd, const Bytes& message) {
 }  // namespace
 
 SimKeyboardLine::SimKeyboardLine(const ReaderModel& model, std::filesystem::path socketPath)
-    : reader_(SimReader::ForExchanges(model)), path_(std::move(socketPath)) {}
+    : SimLineServer(SimReader::ForExchanges(model), std::move(socketPath)) {}
 
-SimKeyboardLine::~SimKeyboardLine() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        Wake();
-        thread_.join();
-    }
-    reader_->SetOutputListener(nullptr);
-    if (listen_) unlink(path_.c_str());
-}
+SimKeyboardLine::~SimKeyboardLine() { StopServing(); }
 
-bool SimKeyboardLine::Start() {
-    listen_ = ListenSeqpacket(path_, 0666, problem_);
-    wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!listen_ || !wake_) return false;
-    // The serving thread sends what is due after each round itself: only other threads (the
-    // control's keys and cards) need to wake it, or it would wake itself for ever.
-    reader_->SetOutputListener([this] {
-        if (std::this_thread::get_id() != servingThread_) Wake();
-    });
-    reader_->Note("keyboard line at " + path_.string());
-    thread_ = std::jthread([this](std::stop_token stop) {
-        servingThread_ = std::this_thread::get_id();
-        Serve(stop);
-    });
-    return true;
-}
+bool SimKeyboardLine::Start() { return StartServing(0666, "keyboard line"); }
 
 std::string SimKeyboardLine::Where() const { return "dev/" + path_.filename().string(); }
 
@@ -65,26 +42,13 @@ bool SimKeyboardLine::ScriptFault(const std::string& fault) {
     return reader_->ScriptFault(fault);
 }
 
-void SimKeyboardLine::Wake() {
-    std::uint64_t one = 1;
-    (void)!write(wake_.Get(), &one, sizeof one);
-}
-
 void SimKeyboardLine::Serve(std::stop_token stop) {
     bool wasSilent = false;
     while (!stop.stop_requested()) {
         std::vector<pollfd> fds{{listen_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         for (const Client& c : clients_) fds.push_back({c.fd.Get(), POLLIN, 0});
-        int timeout = 1000;
-        if (auto due = reader_->NextDueMs()) {
-            const std::uint64_t now = platform::GetClock().SteadyMs();
-            timeout = *due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*due - now, 1000));
-        }
-        poll(fds.data(), fds.size(), timeout);
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count;
-            (void)!read(wake_.Get(), &count, sizeof count);
-        }
+        poll(fds.data(), fds.size(), PollTimeout());
+        if (fds[1].revents & POLLIN) DrainWake();
         // A line that speaks again has dropped the exchange it swallowed.
         if (wasSilent && !silent_) waiting_ = -1;
         wasSilent = silent_;

@@ -14,10 +14,11 @@
 
 #include "platform/base/unique_fd.h"
 #include "simulator/core/sim_line_reader.h"
+#include "simulator/lines/sim_line_server.h"
 
 namespace sim {
 
-class SimKeyboardLine final : public SimLineReader {
+class SimKeyboardLine final : public SimLineReader, private SimLineServer {
 public:
     SimKeyboardLine(const ReaderModel& model, std::filesystem::path socketPath);
     ~SimKeyboardLine() override;
@@ -26,7 +27,7 @@ public:
 
     // False when the socket cannot be made; Problem() then names another user's file in its place.
     bool Start();
-    const std::string& Problem() const { return problem_; }
+    using SimLineServer::Problem;
 
     SimReader& Reader() override { return *reader_; }
     std::string Where() const override;
@@ -40,23 +41,16 @@ private:
         bool watching = false;
     };
 
-    void Serve(std::stop_token stop);
-    void Wake();
+    void Serve(std::stop_token stop) override;
     void TakeMessage(Client& client);
     // Sends what the reader has ready: card changes to the watchers, an answer to the waiting
     // host (or nowhere, when `answers` is false).
     void Flush(bool answers);
     void Drop(std::size_t index);
 
-    std::unique_ptr<SimReader> reader_;
-    std::filesystem::path path_;
-    std::string problem_;
-    platform::UniqueFd listen_, wake_;
     std::atomic<bool> silent_{false};
     std::vector<Client> clients_;  // the serving thread's alone
     int waiting_ = -1;             // the client whose exchange runs (-2: it hung up)
-    std::atomic<std::thread::id> servingThread_{};
-    std::jthread thread_;
 };
 
 }  // namespace sim

@@ -26,42 +26,14 @@ bool SendMessage(int fd, std::uint8_t kind, std::span<const std::uint8_t> bytes)
 }  // namespace
 
 SimParallelPort::SimParallelPort(const ReaderModel& model, std::filesystem::path devicePath)
-    : reader_(std::make_unique<SimReader>(model, /*cardEventsApart=*/false)), path_(std::move(devicePath)) {}
+    : SimLineServer(std::make_unique<SimReader>(model, /*cardEventsApart=*/false), std::move(devicePath)) {}
 
-SimParallelPort::~SimParallelPort() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        Wake();
-        thread_.join();
-    }
-    reader_->SetOutputListener(nullptr);
-    if (listen_) unlink(path_.c_str());
-}
+SimParallelPort::~SimParallelPort() { StopServing(); }
 
-bool SimParallelPort::Start() {
-    // The port is the host's: only its own user may connect (the driver runs in the host).
-    listen_ = ListenSeqpacket(path_, 0600, problem_);
-    wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!listen_ || !wake_) return false;
-    // The serving thread sends what is due after each round itself: only other threads (the
-    // control's keys and cards) need to wake it, or it would wake itself for ever.
-    reader_->SetOutputListener([this] {
-        if (std::this_thread::get_id() != servingThread_) Wake();
-    });
-    reader_->Note("parallel port at " + path_.string());
-    thread_ = std::jthread([this](std::stop_token stop) {
-        servingThread_ = std::this_thread::get_id();
-        Serve(stop);
-    });
-    return true;
-}
+// The port is the host's: only its own user may connect (the driver runs in the host).
+bool SimParallelPort::Start() { return StartServing(0600, "parallel port"); }
 
 std::string SimParallelPort::Where() const { return path_.string(); }
-
-void SimParallelPort::Wake() {
-    std::uint64_t one = 1;
-    (void)!write(wake_.Get(), &one, sizeof one);
-}
 
 bool SimParallelPort::ScriptFault(const std::string& fault) {
     std::istringstream in(fault);
@@ -136,18 +108,8 @@ void SimParallelPort::GoAway() {
 void SimParallelPort::Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
         pollfd fds[3] = {{wake_.Get(), POLLIN, 0}, {listen_.Get(), POLLIN, 0}, {driver_.Get(), POLLIN, 0}};
-        int timeout = 1000;
-        auto due = reader_->NextDueMs();
-        if (!heldPiece_.empty()) due = due ? std::min(*due, heldDueMs_) : heldDueMs_;
-        if (due) {
-            const std::uint64_t now = platform::GetClock().SteadyMs();
-            timeout = *due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*due - now, 1000));
-        }
-        poll(fds, 3, timeout);
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t count;
-            (void)!read(wake_.Get(), &count, sizeof count);
-        }
+        poll(fds, 3, heldPiece_.empty() ? PollTimeout() : PollTimeout(heldDueMs_));
+        if (fds[0].revents & POLLIN) DrainWake();
         if (listen_ && (fds[1].revents & POLLIN)) {
             platform::UniqueFd fd(accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             ucred peer{};

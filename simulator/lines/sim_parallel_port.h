@@ -15,10 +15,11 @@
 
 #include "platform/base/unique_fd.h"
 #include "simulator/core/sim_line_reader.h"
+#include "simulator/lines/sim_line_server.h"
 
 namespace sim {
 
-class SimParallelPort final : public SimLineReader {
+class SimParallelPort final : public SimLineReader, private SimLineServer {
 public:
     SimParallelPort(const ReaderModel& model, std::filesystem::path devicePath);
     ~SimParallelPort() override;
@@ -26,7 +27,7 @@ public:
     SimParallelPort& operator=(const SimParallelPort&) = delete;
 
     bool Start();
-    const std::string& Problem() const { return problem_; }
+    using SimLineServer::Problem;
 
     SimReader& Reader() override { return *reader_; }
     std::string Where() const override;
@@ -43,17 +44,13 @@ public:
     bool Gone() const { return gone_; }
 
 private:
-    void Serve(std::stop_token stop);
-    void Wake();
+    void Serve(std::stop_token stop) override;
     void TakeData(const std::uint8_t* bytes, std::size_t count);
     void SendDue();
     void SendStatus();
     void GoAway();
 
-    std::unique_ptr<SimReader> reader_;
-    std::filesystem::path path_;
-    std::string problem_;
-    platform::UniqueFd listen_, wake_, driver_;
+    platform::UniqueFd driver_;
     std::atomic<bool> printerOn_{true}, readerOn_{true}, gone_{false}, statusChanged_{false};
     std::atomic<int> clockLevel_{7};
     mutable std::mutex mutex_;  // the faults below
@@ -65,8 +62,6 @@ private:
     std::uint64_t heldDueMs_ = 0;
     Bytes input_;  // the serving thread's alone
     unsigned blocksSent_ = 0;
-    std::atomic<std::thread::id> servingThread_{};
-    std::jthread thread_;
 };
 
 }  // namespace sim
