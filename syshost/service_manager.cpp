@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <string_view>
 
@@ -19,11 +20,22 @@
 #include "platform/client/service_control.h"
 #include "platform/client/service_database.h"
 #include "platform/client/service_protocol.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/pnp_manager.h"
+#include "syshost/device_service.h"
 #include "syshost/program_spawn.h"
 
 extern char** environ;
 
 namespace syshost {
+namespace {
+
+constexpr std::uint32_t kControlPowerEvent = 13;  // SERVICE_CONTROL_POWEREVENT
+constexpr std::uint32_t kAcceptPowerEvent = 0x40;  // SERVICE_ACCEPT_POWEREVENT
+constexpr std::uint32_t kPowerSuspend = 4;         // PBT_APMSUSPEND
+constexpr std::uint32_t kPowerResumeSuspend = 7;   // PBT_APMRESUMESUSPEND
+
+}  // namespace
 
 ServiceManager::~ServiceManager() { reapers_.KillAll(); }
 
@@ -38,6 +50,84 @@ void ServiceManager::Attach(Host& host) {
     host.Handle(ServiceSetStatus, [this](RequestContext& c) { return SetStatus(c); });
     host.Handle(ServiceWaitControl, [this](RequestContext& c) { return WaitControl(c); });
     host.Handle(ServiceControlDone, [this](RequestContext& c) { return ControlDone(c); });
+    // The services hear of the kernel's sleep before it and of its wake after it, and the change
+    // waits for their handlers (each within the control time-out).
+    // The I/O manager goes first when the host ends: the listener holds nothing of this manager
+    // but a token, looked at on the loop, where the manager also goes.
+    if (auto* devices = host.FindService<DeviceService>()) {
+        std::weak_ptr<int> alive = alive_;
+        Host* owner = &host;
+        devices->Io().Pnp().SetPowerListener([this, owner, alive](std::uint32_t, bool beforeSleep) {
+            auto answered = std::make_shared<std::promise<void>>();
+            std::future<void> all = answered->get_future();
+            owner->Post([this, alive, answered, beforeSleep] {
+                if (alive.expired()) return answered->set_value();
+                BroadcastPowerEvent(beforeSleep ? kPowerSuspend : kPowerResumeSuspend,
+                                    [answered] { answered->set_value(); });
+            });
+            all.wait_for(std::chrono::milliseconds(kServiceControlTimeoutMs + 5000));
+        });
+    }
+}
+
+void ServiceManager::Answer(const Service& service, ControlCaller& caller) {
+    host_->CancelTimer(caller.timer);
+    if (caller.done) {
+        auto done = std::move(caller.done);
+        caller.done = nullptr;
+        done();
+        return;
+    }
+    Reply reply;
+    PutStatus(reply.message, service.status);
+    host_->SendReply(caller.peer, std::move(reply));
+}
+
+void ServiceManager::Deliver(Service& service, ControlWord word) {
+    if (service.dispatcherWaiting) {
+        Reply reply;
+        reply.message.PutU32(word.control).PutU32(word.eventType);
+        host_->SendReply(*service.dispatcherWaiting, std::move(reply));
+        service.dispatcherWaiting.reset();
+    } else {
+        service.controls.push_back(word);
+    }
+}
+
+void ServiceManager::BroadcastPowerEvent(std::uint32_t eventType, std::function<void()> done) {
+    auto left = std::make_shared<int>(0);
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    std::vector<std::string> keys;
+    for (auto& [key, service] : services_)
+        if (!service.builtIn && service.attached && service.status.state == SERVICE_RUNNING &&
+            (service.status.accepted & kAcceptPowerEvent) != 0)
+            keys.push_back(key);
+    *left = static_cast<int>(keys.size());
+    if (*left == 0) return (*finish)();
+    for (const std::string& key : keys) {
+        Service& service = services_[key];
+        host_->Log().Line("service %s: power event %u", service.name.c_str(), eventType);
+        ControlCaller caller;
+        caller.control = kControlPowerEvent;
+        caller.done = [left, finish] {
+            if (--*left == 0) (*finish)();
+        };
+        caller.timer = host_->AddTimer(kServiceControlTimeoutMs, [this, key] {
+            auto it = services_.find(key);
+            if (it == services_.end()) return;
+            auto& callers = it->second.callers;
+            for (auto c = callers.begin(); c != callers.end(); ++c) {
+                if (!c->done || c->control != kControlPowerEvent) continue;
+                ControlCaller late = std::move(*c);
+                callers.erase(c);
+                late.timer = 0;
+                Answer(it->second, late);
+                return;
+            }
+        });
+        service.callers.push_back(std::move(caller));
+        Deliver(service, {kControlPowerEvent, eventType});
+    }
 }
 
 void ServiceManager::OnPeerGone(Peer& peer) {
@@ -193,13 +283,9 @@ void ServiceManager::SetStopped(Service& service, std::uint32_t exitCode) {
 }
 
 void ServiceManager::ReplyToCallers(Service& service) {
-    for (auto& caller : service.callers) {
-        host_->CancelTimer(caller.timer);
-        Reply reply;
-        PutStatus(reply.message, service.status);
-        host_->SendReply(caller.peer, std::move(reply));
-    }
+    std::vector<ControlCaller> callers = std::move(service.callers);
     service.callers.clear();
+    for (auto& caller : callers) Answer(service, caller);
 }
 
 void ServiceManager::Exited(pid_t pid, int waitStatus) {
@@ -360,14 +446,7 @@ RequestResult ServiceManager::Control(RequestContext& context) {
         }
     });
     service->callers.push_back(caller);
-    if (service->dispatcherWaiting) {
-        Reply reply;
-        reply.message.PutU32(control);
-        host_->SendReply(*service->dispatcherWaiting, std::move(reply));
-        service->dispatcherWaiting.reset();
-    } else {
-        service->controls.push_back(control);
-    }
+    Deliver(*service, {control, 0});
     return std::nullopt;  // answered when the service's handler returns
 }
 
@@ -439,7 +518,7 @@ RequestResult ServiceManager::WaitControl(RequestContext& context) {
     }
     if (!service->controls.empty()) {
         Reply reply;
-        reply.message.PutU32(service->controls.front());
+        reply.message.PutU32(service->controls.front().control).PutU32(service->controls.front().eventType);
         service->controls.pop_front();
         return reply;
     }
@@ -455,11 +534,9 @@ RequestResult ServiceManager::ControlDone(RequestContext& context) {
     if (service == nullptr || service->pid != context.peer.pid) return Reply(ERROR_INVALID_HANDLE);
     for (auto c = service->callers.begin(); c != service->callers.end(); ++c) {
         if (c->control != control) continue;
-        host_->CancelTimer(c->timer);
-        Reply reply;
-        PutStatus(reply.message, service->status);
-        host_->SendReply(c->peer, std::move(reply));
+        ControlCaller caller = std::move(*c);
         service->callers.erase(c);
+        Answer(*service, caller);
         break;
     }
     return Reply();

@@ -41,6 +41,9 @@ public:
     std::uint32_t StartForActivation(const std::string& name, const std::vector<std::string>& arguments);
     // The process running the service, or 0.
     pid_t ProcessOf(const std::string& name);
+    // Hands SERVICE_CONTROL_POWEREVENT with `eventType` to every running service that accepts it;
+    // `done` runs on the loop once each has answered or its time is up.
+    void BroadcastPowerEvent(std::uint32_t eventType, std::function<void()> done);
     // Told the service's name when a service stops, or a start for activation fails.
     void SetStopListener(std::function<void(const std::string& name)> listener) { stopListener_ = std::move(listener); }
 
@@ -53,6 +56,13 @@ private:
         PeerId peer = 0;
         std::uint32_t control = 0;
         Host::TimerId timer = 0;
+        // A control of the host's own (power events): run instead of answering a peer.
+        std::function<void()> done;
+    };
+    // A control as the dispatcher gets it: the code and, for power events, the event type.
+    struct ControlWord {
+        std::uint32_t control = 0;
+        std::uint32_t eventType = 0;
     };
     struct Service {
         std::string name;  // the key name
@@ -63,7 +73,7 @@ private:
         Host::TimerId connectTimer = 0;
         std::vector<std::string> arguments;
         std::optional<PeerId> dispatcherWaiting;  // a ServiceWaitControl waiting for a control
-        std::deque<std::uint32_t> controls;       // controls not yet taken by the dispatcher
+        std::deque<ControlWord> controls;         // controls not yet taken by the dispatcher
         std::vector<ControlCaller> callers;       // ControlService calls waiting for the handler
     };
     struct PendingStart {
@@ -83,6 +93,10 @@ private:
     void Exited(pid_t pid, int waitStatus);
     void SetStopped(Service& service, std::uint32_t exitCode);
     void ReplyToCallers(Service& service);
+    // Gives the control to the waiting dispatcher, or queues it.
+    void Deliver(Service& service, ControlWord word);
+    // Answers the caller (a peer, or the host's own `done`).
+    void Answer(const Service& service, ControlCaller& caller);
     void EvaluatePendingStarts();
     // The dependencies of `name` in start order; 0 or the Win32 error.
     std::uint32_t DependencyOrder(const std::string& name, std::vector<std::string>& order);
@@ -102,6 +116,8 @@ private:
     std::vector<PendingStart> pendingStarts_;
     ProcessReapers reapers_;  // the spawned service processes
     std::function<void(const std::string&)> stopListener_;
+    // Whether the manager still lives, for the kernel's power listener (looked at on the loop).
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace syshost

@@ -398,6 +398,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         if (!CallHostGranted(wait, control, true)) break;
         const std::uint32_t code = control.Fields().GetU32();
         if (code == syshost::kServiceEnded) break;
+        // The event type of a power event; 0 for the other controls.
+        const std::uint32_t eventType = control.Fields().GetU32();
         LPHANDLER_FUNCTION handler = nullptr;
         LPHANDLER_FUNCTION_EX handlerEx = nullptr;
         void* context = nullptr;
@@ -408,7 +410,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
             context = state.context;
         }
         if (handlerEx != nullptr)
-            handlerEx(code, 0, nullptr, context);
+            handlerEx(code, eventType, nullptr, context);
         else if (handler != nullptr)
             handler(code);
         syshost::MessageWriter done(syshost::ServiceControlDone);

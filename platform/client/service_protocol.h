@@ -19,7 +19,8 @@ inline constexpr Request ServiceQueryStatus = static_cast<Request>(0x202);
 inline constexpr Request ServiceAttach = static_cast<Request>(0x203);
 // name, status -> (nothing)
 inline constexpr Request ServiceSetStatus = static_cast<Request>(0x204);
-// name -> control, or kServiceEnded once the service reported SERVICE_STOPPED
+// name -> control and event type (power events; else 0), or kServiceEnded once the service
+// reported SERVICE_STOPPED
 inline constexpr Request ServiceWaitControl = static_cast<Request>(0x205);
 // name, control -> (nothing): the service's handler has returned
 inline constexpr Request ServiceControlDone = static_cast<Request>(0x206);

@@ -536,8 +536,26 @@ NTSTATUS PnpManager::SendPower(DeviceNode* node, UCHAR minor, SYSTEM_POWER_STATE
     return status;
 }
 
+void PnpManager::SetPowerListener(PowerListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    powerListener_ = listener ? std::make_shared<PowerListener>(std::move(listener)) : nullptr;
+}
+
 NTSTATUS PnpManager::SetSystemPower(std::uint32_t value) {
     if (value < PowerSystemWorking || value > PowerSystemShutdown) return STATUS_INVALID_PARAMETER;
+    std::shared_ptr<PowerListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = powerListener_;
+    }
+    // The services hear of a sleep first (and may close their devices), of a wake last.
+    if (listener && value != PowerSystemWorking) (*listener)(value, true);
+    const NTSTATUS result = ChangeSystemPower(value);
+    if (listener && value == PowerSystemWorking) (*listener)(value, false);
+    return result;
+}
+
+NTSTATUS PnpManager::ChangeSystemPower(std::uint32_t value) {
     auto state = static_cast<SYSTEM_POWER_STATE>(value);
     WaitIdle();
     std::lock_guard operation(operations_);

@@ -101,6 +101,11 @@ public:
     // A system power state as Windows sends them (working to shutdown); any other value is refused
     // with STATUS_INVALID_PARAMETER before a driver sees it.
     NTSTATUS SetSystemPower(std::uint32_t state);
+    // Told before the system leaves the working state (before a driver hears of it) and after it
+    // has come back (after every driver has): the service control manager tells the services.
+    // It may block, on the thread that changes the power state; null: nobody is told.
+    using PowerListener = std::function<void(std::uint32_t state, bool beforeSleep)>;
+    void SetPowerListener(PowerListener listener);
     // Waits until no node is being added, started or removed.
     void WaitIdle();
 
@@ -113,6 +118,10 @@ public:
     void Shutdown();
 
 private:
+    // The power IRPs of a system state change to every started node.
+    NTSTATUS ChangeSystemPower(std::uint32_t state);
+    std::mutex listenerMutex_;
+    std::shared_ptr<PowerListener> powerListener_;
     DeviceNode* FindStarted(const std::string& instance);
     NTSTATUS SendPnp(DeviceNode* node, UCHAR minor, void* argument = nullptr);
     // A PnP request to the top of a device's stack; its status, and its information in `information`.

@@ -16,6 +16,7 @@
 #include "cardsvc/com_interfaces.h"
 #include "common/system/registry.h"
 #include "platform/base/error.h"
+#include "platform/client/kernel_control.h"
 #include "platform/client/service_control.h"
 #include "platform/client/synch.h"
 #include "platform/registry/registry.h"
@@ -242,6 +243,48 @@ TEST_F(CardsvcServiceTest, AnotherUserNeitherControlsTheServiceNorBlocksItByMaki
     ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     squatter.Kill();
+}
+
+// HandleSuspend 0 leaves the threads alone; 1 stops them before the kernel sleeps and starts them
+// after it woke; 2 also restarts the USB hubs with devcon from an installation folder with blanks.
+TEST_F(CardsvcServiceTest, SleepAndWakeOfTheKernelStopAndStartTheThreadsAsHandleSuspendSays) {
+    const fs::path install = root() / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
+    fs::create_directories(install);
+    fs::copy_file(testing_support::ChildProcess::OwnFolder() / "devcon", install / "devcon");
+    InstallWithLog();
+    CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "InstallDir", "C:\\Program Files\\VARNOX\\Kavira Base Components");
+    constexpr std::uint32_t kSleeping3 = 4, kWorking = 1;
+    for (DWORD handleSuspend : {0u, 1u, 2u}) {
+        SCOPED_TRACE(handleSuspend);
+        CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "HandleSuspend", &handleSuspend);
+        ASSERT_TRUE(Control(0)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        ASSERT_TRUE(testing_support::Eventually([] { return StartedEventSet(); }));
+
+        // The sleep waits for the service's handler: its threads are stopped before the kernel sleeps.
+        ASSERT_EQ(platform::client::SetSystemPowerState(kSleeping3), 0u);
+        EXPECT_NE(ServiceLog().find("HandlerEx - PowerEvent: <4> HandleEvent: " + std::to_string(handleSuspend)),
+                  std::string::npos);
+        EXPECT_EQ(StartedEventSet(), handleSuspend == 0) << "stopped threads reset the started event";
+        ASSERT_EQ(platform::client::SetSystemPowerState(kWorking), 0u);
+        EXPECT_TRUE(StartedEventSet()) << "set again before the wake returns";
+        const std::string log = ServiceLog();
+        if (handleSuspend == 0) {
+            EXPECT_NE(log.find("PE: Suspend oder Standby - Not handled"), std::string::npos);
+            EXPECT_NE(log.find("PE: Resume - Not handeled"), std::string::npos);
+        } else {
+            EXPECT_NE(log.find("PE: Suspend oder Standby - All threads stoppend"), std::string::npos);
+            EXPECT_NE(log.find("PE: Resume - All threads started"), std::string::npos);
+        }
+        EXPECT_EQ(log.find("PE: ResetUsbHubs executed") != std::string::npos, handleSuspend == 2) << log;
+        EXPECT_EQ(log.find("# Error ResetUsbHubs"), std::string::npos);
+
+        ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    // With no service running the kernel sleeps and wakes without waiting for anyone.
+    EXPECT_EQ(platform::client::SetSystemPowerState(kSleeping3), 0u);
+    EXPECT_EQ(platform::client::SetSystemPowerState(kWorking), 0u);
 }
 
 }  // namespace
