@@ -178,6 +178,11 @@ NTSTATUS HandOff(BridgeBlock* bridge, ULONG length) {
         ForgetRequest(bridge);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
+    // The bound counts from the hand-off: its end is fixed before the service is woken, whenever this
+    // thread comes to wait.
+    LARGE_INTEGER until;
+    KeQuerySystemTime(&until);
+    until.QuadPart += kServiceWaitMs * 10000;
     KIRQL irql;
     KeAcquireSpinLock(&bridge->answerLock, &irql);
     bridge->requestLength = length;
@@ -190,9 +195,8 @@ NTSTATUS HandOff(BridgeBlock* bridge, ULONG length) {
     ExReleaseFastMutex(&bridge->eventsMutex);
 
     PVOID objects[2] = {&bridge->answerReady, &bridge->stop};
-    LARGE_INTEGER timeout = Relative(kServiceWaitMs);
     NTSTATUS status =
-        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &until, nullptr);
     ForgetRequest(bridge);
     if (status == STATUS_WAIT_0) return STATUS_SUCCESS;
     if (status == STATUS_WAIT_1) return STATUS_INVALID_DEVICE_STATE;

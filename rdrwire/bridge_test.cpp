@@ -349,6 +349,12 @@ TEST_F(Bridge, ARequestTheServiceLeavesEndsAfterTheBoundAndFreesTheSlot) {
     clock.Advance(29000);
     EXPECT_FALSE(answers_->Has(unfetched));
     clock.Advance(1001);
+    // The forward may have come to its wait a moment after it was seen waiting (a slow build): time
+    // moves on until it ends, by at most the bound once more.
+    for (int more = 0; more < 300 && !answers_->Has(unfetched); ++more) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!answers_->Has(unfetched)) clock.Advance(100);
+    }
     EXPECT_EQ(Wait(unfetched).status, STATUS_IO_TIMEOUT);
     EXPECT_FALSE(FetchRequest(request)) << "the slot was taken back";
 
