@@ -310,7 +310,11 @@ TEST_F(Rdrwire, AContinuousReaderParksItsTrafficAsleepAndWakesWithoutAnEndpointR
     Bytes cancelledFrame = {0x00, 0x02, 0x00, 0xC0, 0x01};
     Bytes sentFrame = {0x00, 0x02, 0x00, 0xC0, 0x02};
     auto cancelled = Submit(syshost::DeviceOp::Write, 4, 0, Guarded(cancelledFrame));
-    Wait(SubmitAs(process_, syshost::DeviceOp::Cancel, 4, 0, {}, 0, {}, cancelled));
+    // A cancel that comes before the driver has parked the write finds nothing: again until it ends.
+    for (int tries = 0; tries < 500 && !answers_->Has(cancelled); ++tries) {
+        Wait(SubmitAs(process_, syshost::DeviceOp::Cancel, 4, 0, {}, 0, {}, cancelled));
+        if (!answers_->Has(cancelled)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(Wait(cancelled).status, STATUS_CANCELLED);
     auto parked = Submit(syshost::DeviceOp::Write, 4, 0, Guarded(sentFrame));
 
