@@ -26,10 +26,8 @@ public:
     void CardStatusChanged(int inserted) override {
         CCtApiBcsKb::CardStatusChanged(inserted);
         last_ = inserted;
-        ++changes_;
     }
     std::atomic<int> last_{-1};
-    std::atomic<int> changes_{0};
 };
 
 class KbLineTest : public testing_support::TempRootTest {
@@ -95,11 +93,13 @@ TEST_F(KbLineTest, CardChangesReachTheReaderOnBothPaths) {
         EXPECT_NE(channel.Log().find("CardTracking aktiv"), std::string::npos) << c.name << channel.Log();
         EXPECT_EQ(reader.last_, 0) << c.name << ": the state once at the start";
         for (bool insert : {true, false}) {
-            const int before = reader.changes_;
+            // A change may be told twice (the monitor's event and its next look at the state can
+            // both see it), so the test waits for the state it caused rather than for one call.
             if (insert) line_->Reader().InsertCard(std::make_unique<sim::ProcessorCard>("1234"));
             else line_->Reader().RemoveCard();
-            EXPECT_TRUE(testing_support::Eventually([&] { return reader.changes_ > before; })) << c.name;
-            EXPECT_EQ(reader.last_, insert ? 1 : 0) << c.name;
+            const int expected = insert ? 1 : 0;
+            EXPECT_TRUE(testing_support::Eventually([&] { return reader.last_ == expected; }))
+                << c.name << ": last told " << reader.last_;
         }
         EXPECT_EQ(reader.CtClose(), CT_OK);
         EXPECT_NE(channel.Log().find("KBCARDMON: Thread Exit"), std::string::npos) << c.name;
