@@ -278,6 +278,9 @@ TEST_F(ThreadMgrTest, AReaderAddedWhileTheThreadsStopIsStoppedAsWellOrRefused) {
 }
 
 TEST_F(ThreadMgrTest, AReaderThreadAddsTheNextOneFromItsStartUpAndItIsStartedOnce) {
+    // Time stands still: the start-up wait for U1 spans U2's whole start, and with the clock moved on
+    // by every sleep of every thread it could run out under load.
+    clock_.HoldTime(true);
     Install(eReaderLineUsb, 1);
     CPcScThreadMgr* manager = nullptr;
     ReaderThreadFactory factory;
@@ -288,7 +291,7 @@ TEST_F(ThreadMgrTest, AReaderThreadAddsTheNextOneFromItsStartUpAndItIsStartedOnc
     };
     CPcScThreadMgr threads(std::move(factory));
     manager = &threads;
-    ASSERT_TRUE(threads.StartThreads(&log_));
+    ASSERT_TRUE(threads.StartThreads(&log_)) << log_.Text();
     EXPECT_EQ(threads.GetCount(), 2);
     EXPECT_EQ(threads.CountRunning(), 2);
     EXPECT_NE(log_.Text().find("TR-MGR: Thread Count (1): 2"), std::string::npos);
