@@ -615,6 +615,56 @@ void CCtApiBcsQelReader::Retransmission(BYTE nad, BYTE pcb, std::unique_lock<std
     reply.valid = true;
 }
 
+void CCtApiBcsQelReader::ReceiveBadBlock(bool lowerClock) {
+    BYTE expected = 0;
+    bool giveUp = false;
+    {
+        std::lock_guard lock(state_);
+        ++retry_;
+        giveUp = retry_ > 3;
+        if (giveUp) {
+            lastError_ = kTransferResync;
+            // What the reader answered is not coming whole: the caller is released at once rather
+            // than at the end of the silence bound.
+            if (awaitingAnswer_ || callerWaiting_) {
+                needResync_ = true;
+                answerLost_ = true;
+            }
+            SetAnswerCompleteLocked();
+        } else {
+            lastError_ = kTransferRetransmit;
+            expected = static_cast<BYTE>(lastRxNs_ ^ 1);
+        }
+    }
+    if (giveUp) {
+        SetClockRate(TRUE);
+        Resync(FALSE);
+        return;
+    }
+    if (lowerClock) SetClockRate(TRUE);
+    lastError_ = kTransferRetransmit;
+    PendingWrite reply = ShortBlock(0x12, static_cast<BYTE>(0x81 | expected << 4), false);
+    WriteReply(reply);
+}
+
+void CCtApiBcsQelReader::ReceiveNothing() {
+    bool resync = false;
+    {
+        std::lock_guard lock(state_);
+        SetAnswerCompleteLocked();
+        if (!awaitingAnswer_) return;
+        lastError_ = kTransferTimeout;
+        if (chainWaiting_) {
+            Log("Chaining OK");
+            chainAck_ = true;
+        }
+        Log("TIMEOUT - Resync and Continue!");
+        awaitingAnswer_ = false;
+        resync = true;
+    }
+    if (resync) Resync(FALSE);
+}
+
 // ---- resynchronisation, clock, reset, close ----
 
 BOOL CCtApiBcsQelReader::Resync(BOOL wait) {

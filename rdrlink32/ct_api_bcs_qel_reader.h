@@ -153,6 +153,14 @@ protected:
     void ReleaseWaiter();
     // A pause of the protocol (reply spacing, after an error); a scripted back end may skip it.
     virtual void PauseMs(DWORD ms);
+    // Read paths that check the reader's check byte: a block that did not come whole. The reader is
+    // asked for it again (after the reply pause, with the clock lowered first when `lowerClock`);
+    // the fourth in a row lowers the clock and resynchronises instead, and a waiting caller's
+    // answer counts as lost.
+    void ReceiveBadBlock(bool lowerClock);
+    // Read paths whose reads end empty after the driver's read time: a waiting caller is released;
+    // when an answer was awaited the protocol is resynchronised.
+    void ReceiveNothing();
 
 private:
     struct Slot {

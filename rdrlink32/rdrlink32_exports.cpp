@@ -8,6 +8,7 @@
 #include "common/cardaccess/ctapi_entry_points.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "rdrlink32/ct_api_bcs_kb.h"
+#include "rdrlink32/ct_api_bcs_lpt.h"
 #include "rdrlink32/ct_api_bcs_usb.h"
 #include "rdrlink32/ct_request_obj.h"
 #include "rdrlink32/port_dlg.h"
@@ -22,15 +23,16 @@ constexpr WORD kLastUsbPort = 83;
 class CReaderLibrary {
 public:
     CReaderLibrary() {
-        // The parallel-port reader is not among this library's lines yet.
         keyboard_ = std::make_unique<CCtApiBcsKb>();
+        parallel_ = std::make_unique<CCtApiBcsLpt>();
         for (int n = 1; n <= kUsbReaders; ++n) usb_.push_back(std::make_unique<CCtApiBcsUsb>(static_cast<WORD>(n)));
         std::vector<CCtApiBase*> usb;
         for (auto& reader : usb_) usb.push_back(reader.get());
-        table_.Build(keyboard_.get(), nullptr, usb);
+        table_.Build(keyboard_.get(), parallel_.get(), usb);
     }
     ~CReaderLibrary() {
         for (auto it = usb_.rbegin(); it != usb_.rend(); ++it) it->reset();
+        parallel_.reset();
         keyboard_.reset();
         table_.Clear();
     }
@@ -39,6 +41,7 @@ public:
 private:
     CReaderObjTable table_;
     std::unique_ptr<CCtApiBcsKb> keyboard_;
+    std::unique_ptr<CCtApiBcsLpt> parallel_;
     std::vector<std::unique_ptr<CCtApiBcsUsb>> usb_;
 };
 

@@ -16,6 +16,17 @@ namespace sim {
 
 namespace {
 
+// Whether the peer of a connection has closed it: its unread messages are read and dropped up to
+// the end, or until nothing more is there while it is still open.
+bool PeerClosed(int fd) {
+    std::uint8_t message[platform::lpt::kMaxMessage];
+    for (;;) {
+        const ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
 bool SendMessage(int fd, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
     Bytes message(1 + bytes.size());
     message[0] = kind;
@@ -114,6 +125,12 @@ void SimParallelPort::Serve(std::stop_token stop) {
             platform::UniqueFd fd(accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             ucred peer{};
             socklen_t size = sizeof peer;
+            // A driver that closed its end just before it connected again may not have been seen
+            // to go yet: what it left unread is of no use now.
+            if (fd && driver_ && PeerClosed(driver_.Get())) {
+                reader_->Note("port: driver disconnected");
+                driver_.Reset();
+            }
             // One driver at a time, and only the host's.
             if (fd && !driver_ && getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
                 (peer.uid == geteuid() || peer.uid == 0)) {
