@@ -250,8 +250,9 @@ public:
 
 }  // namespace
 
-// Qt's font lookup keeps fontconfig's caches until the process ends; the leak checker of the
-// sanitized test build is told so, for every test program that drives dialogs.
+// Qt's font lookup keeps fontconfig's caches until the process ends, and so does a Java VM started in
+// a test program (a VM cannot be ended and started again); the leak checker of the sanitized test
+// build is told so, for every test program that drives dialogs.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libjvm.so\nleak:libjava.so\nleak:libzip.so\n";
 }

@@ -44,7 +44,7 @@ BOOL CJavaRuntimeEnumerator::InstallBridge(const std::vector<std::string>* runti
     std::string installDir;
     ReadString(kProductKey, "InstallDir", installDir);
     const std::string jar = installDir + "\\zkasig.jar";
-    const std::string library = installDir + "\\quillet.dll";
+    const std::string library = installDir + "\\libquillet.so";
 
     BOOL result = FALSE;
     for (const std::string& home : *runtimeFolders) {
@@ -53,8 +53,8 @@ BOOL CJavaRuntimeEnumerator::InstallBridge(const std::vector<std::string>* runti
         const std::string binFolder = home + "\\bin\\";
         CreateDirectoryA(nativeFolder.c_str(), nullptr);
         CopyComponent(jar, extFolder + "zkasig.jar");
-        CopyComponent(library, nativeFolder + "\\quillet.dll");
-        result = CopyComponent(library, binFolder + "quillet.dll");
+        CopyComponent(library, nativeFolder + "\\libquillet.so");
+        result = CopyComponent(library, binFolder + "libquillet.so");
     }
     return result;
 }

@@ -1,7 +1,7 @@
 // The Java runtimes of the machine, as the registry lists them under HKLM "SOFTWARE\JavaSoft\Java
 // Runtime Environment", and the installation of the signature API's Java bridge (zkasig.jar and
-// quillet.dll from the suite's installation folder) into them. It copies files; it does not
-// check what the runtimes are.
+// libquillet.so, the file a Java VM on Linux loads for "quillet", from the suite's installation folder)
+// into them. It copies files; it does not check what the runtimes are.
 #pragma once
 
 #include <string>

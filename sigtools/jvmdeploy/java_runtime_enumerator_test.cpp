@@ -64,12 +64,12 @@ TEST_F(JavaRuntimeEnumeratorTest, BridgeGoesIntoEveryRuntime) {
     EXPECT_TRUE(ui_.MessageBoxes().empty());
 
     // A chosen list: only its folders, and a second run replaces what the first copied.
-    WriteFile("C:\\Java\\jre8\\bin\\quillet.dll", "an older and longer library");
-    WriteFile("C:\\Java\\jre17\\bin\\quillet.dll", "left alone");
+    WriteFile("C:\\Java\\jre8\\bin\\libquillet.so", "an older and longer library");
+    WriteFile("C:\\Java\\jre17\\bin\\libquillet.so", "left alone");
     const Strings chosen = {"C:\\Java\\jre8"};
     EXPECT_TRUE(enumerator.InstallBridge(&chosen));
     EXPECT_TRUE(HasBridge("C:\\Java\\jre8"));
-    EXPECT_EQ(ReadFile("C:\\Java\\jre17\\bin\\quillet.dll"), "left alone");
+    EXPECT_EQ(ReadFile("C:\\Java\\jre17\\bin\\libquillet.so"), "left alone");
 }
 
 TEST_F(JavaRuntimeEnumeratorTest, EachFailedCopyIsReportedAndOnlyTheLastDecides) {
@@ -125,7 +125,7 @@ TEST_F(JavaRuntimeEnumeratorTest, MissingInstallFolderFailsEveryCopyFromTheDrive
     EXPECT_NE(texts[0].find("von <\\zkasig.jar>\nnach <C:\\Java\\jre17\\Lib\\ext\\zkasig.jar>"),
               std::string::npos)
         << texts[0];
-    EXPECT_NE(texts[1].find("von <\\quillet.dll>\nnach <C:\\Java\\jre17\\Lib\\ext\\x86\\quillet.dll>"),
+    EXPECT_NE(texts[1].find("von <\\libquillet.so>\nnach <C:\\Java\\jre17\\Lib\\ext\\x86\\libquillet.so>"),
               std::string::npos);
     EXPECT_NE(texts[2].find("Windows meldet Fehler 2 (The system cannot find the file specified.)"),
               std::string::npos);

@@ -19,7 +19,7 @@ protected:
         CRegistry(HKEY_LOCAL_MACHINE)
             .WriteString("SOFTWARE\\VARNOX\\Kavira Base Components", "InstallDir", kInstallDir);
         WriteFile(std::string(kInstallDir) + "\\zkasig.jar", "jar bytes");
-        WriteFile(std::string(kInstallDir) + "\\quillet.dll", "library bytes");
+        WriteFile(std::string(kInstallDir) + "\\libquillet.so", "library bytes");
     }
 
     // A runtime registered under the subkey; `folders` makes its Lib\ext and bin folders.
@@ -49,7 +49,7 @@ protected:
     // The three files of the bridge are in the runtime, with the installation's contents.
     static bool HasBridge(const std::string& javaHome) {
         return ReadFile(javaHome + "\\Lib\\ext\\zkasig.jar") == "jar bytes" &&
-               ReadFile(javaHome + "\\Lib\\ext\\x86\\quillet.dll") == "library bytes" &&
-               ReadFile(javaHome + "\\bin\\quillet.dll") == "library bytes";
+               ReadFile(javaHome + "\\Lib\\ext\\x86\\libquillet.so") == "library bytes" &&
+               ReadFile(javaHome + "\\bin\\libquillet.so") == "library bytes";
     }
 };

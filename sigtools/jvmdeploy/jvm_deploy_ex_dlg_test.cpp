@@ -72,7 +72,7 @@ TEST_F(JvmDeployDialogTest, ListsTheRuntimesCheckedAndInstallsIntoTheCheckedOnes
     EXPECT_EQ(Run("/d"), 0);
     EXPECT_EQ(ui.DialogsShown(), std::vector<int>{CJvmDeployExDlg::IDD});
     EXPECT_TRUE(HasBridge("C:\\Java\\jre17"));
-    EXPECT_FALSE(std::filesystem::exists(Mapped("C:\\Java\\jre8\\bin\\quillet.dll"))) << "unchecked";
+    EXPECT_FALSE(std::filesystem::exists(Mapped("C:\\Java\\jre8\\bin\\libquillet.so"))) << "unchecked";
     ASSERT_EQ(ui.MessageBoxes().size(), 1u);
     EXPECT_EQ(ui.MessageBoxes()[0].text, "ZKA Komponenten erfolgreich aktualisiert!");
     EXPECT_EQ(ui.MessageBoxes()[0].caption, "ZKA Setup");
