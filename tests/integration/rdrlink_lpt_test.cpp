@@ -19,6 +19,7 @@
 #include "common/system/registry_values.h"
 #include "platform/base/error.h"
 #include "platform/client/kernel_control.h"
+#include "platform/registry/registry.h"
 #include "rdrlink32/ct_api_bcs_lpt.h"
 #include "rdrlink32/reader_test_fixture.h"
 #include "simulator/control/sim_control.h"
@@ -179,6 +180,38 @@ TEST_F(RdrlinkLptTest, FaultsEndWithTheReadersResultAndTheNextCommandWorks) {
         EXPECT_EQ(next.result, CT_OK) << reader.Log();
         EXPECT_EQ(next.answer, "80 01 05 90 00 ");
     }
+    EXPECT_EQ(reader.CtClose(), CT_OK);
+}
+
+// The driver ends an idle read after its read time (300 ms here); the library waits 5 s. A read
+// that ends empty while the reader was silent since the request releases the caller; one that was
+// already waiting when the request went out says nothing about the answer, however late it comes.
+TEST_F(RdrlinkLptTest, AnEmptyReadReleasesTheCallerOnlyWhenTheReaderWasSilent) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\kvlpt\\Parameters", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD readTime = 300;
+    RegSetValueExA(key, "ReadTime", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&readTime), sizeof readTime);
+    RegCloseKey(key);
+    LptReader reader;
+    ASSERT_EQ(reader.CtInit(1, kPortLpt), CT_OK) << reader.Log();
+    ASSERT_TRUE(sim_.ScriptFault(reader_, "answer-delay 200")) << sim_.LastError();
+    for (int i = 0; i < 15; ++i) {
+        // Requests at different points of the idle read's time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(i * 20 % 300));
+        const rdrlink_test::DataResult result = Data(reader, 1, 1, kIccStatus);
+        ASSERT_EQ(result.result, CT_OK) << i << "\n" << reader.Log();
+        EXPECT_EQ(result.answer, "80 01 03 90 00 ");
+    }
+    sim_.ScriptFault(reader_, "clear");
+    ASSERT_TRUE(sim_.ScriptFault(reader_, "silence 0"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Data(reader, 1, 1, kIccStatus).result, ERR_TRANS);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the read time, not 5 s";
+    EXPECT_NE(reader.Log().find("TIMEOUT - Resync and Continue!"), std::string::npos);
+    sim_.ScriptFault(reader_, "speak");
+    EXPECT_EQ(Data(reader, 1, 1, kIccStatus).answer, "80 01 03 90 00 ");
     EXPECT_EQ(reader.CtClose(), CT_OK);
 }
 
