@@ -1,0 +1,110 @@
+// The parallel-port reader against the USB reader, measured in the same run: one short READ BINARY
+// through `reader_data` to a simulated parallel-port reader (driver kvlpt in the system host, LPT1)
+// and the same to a simulated USB reader (driver rdrwire), both through the reader library loaded by
+// name as the suite's programs load it. Prints each time and the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/install_library.h"
+#include "bench/ratio_reporter.h"
+#include "common/cardaccess/ctapi_dll.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
+#include "platform/client/kernel_control.h"
+#include "testing/kernel_fixture.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+constexpr WORD kPortLpt = 51;
+constexpr WORD kPortUsb1 = 52;
+
+// One reader opened through the library, its processor card powered and a file selected.
+class OpenReader {
+public:
+    bool Open(WORD ctn, WORD port) {
+        if (!dll_.Load("rdrlink32.dll", TRUE)) return false;
+        if (dll_.Init(ctn, port) != 0) return false;
+        open_ = true;
+        const std::vector<std::vector<uint8_t>> setup = {
+            {0x20, 0x11, 0x00, 0x00, 0x00},                                                  // RESET CT
+            {0x20, 0x12, 0x01, 0x01, 0x00},                                                  // REQUEST ICC
+            {0x00, 0xA4, 0x04, 0x0C, 0x08, 0xD2, 0x76, 0x00, 0x01, 0x99, 0x4B, 0x56, 0x01},  // SELECT application
+            {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01},                                      // SELECT EF 0101
+        };
+        for (const auto& command : setup) {
+            uint8_t answer[300];
+            WORD length = sizeof answer;
+            if (!Exchange(command[0] == 0x20 ? 1 : 0, command.data(), command.size(), answer, &length)) return false;
+        }
+        return true;
+    }
+    ~OpenReader() {
+        if (open_) dll_.Close();
+    }
+    bool Exchange(BYTE dad, const uint8_t* command, size_t size, uint8_t* answer, WORD* length) {
+        BYTE sad = 2;
+        return dll_.GetDataEntry()(dll_.GetCtn(), &dad, &sad, static_cast<WORD>(size), const_cast<uint8_t*>(command),
+                                   length, answer) == 0;
+    }
+
+private:
+    CCtapiDll dll_;
+    bool open_ = false;
+};
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "the simulated readers did not open: %s\n", why.c_str());
+    return 1;
+}
+
+void Register(const char* name, OpenReader& reader) {
+    benchmark::RegisterBenchmark(name, [&reader](benchmark::State& state) {
+        uint8_t answer[300];
+        for (auto _ : state) {
+            WORD length = sizeof answer;
+            if (!reader.Exchange(0, kReadBinary, sizeof kReadBinary, answer, &length)) {
+                state.SkipWithError("reader_data failed");
+                break;
+            }
+        }
+    })->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing_support::ScopedRoot root;  // a fresh machine, its host stopped at the end
+    testing_support::SimUsbRoot sim;
+    if (!sim.Start()) return Fail(sim.Error());
+    testing_support::RegisterDriverService("kvlpt", "kvlpt");
+    registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::GetLineKey(eReaderLineLpt), "Installed", 1);
+    if (platform::client::LoadKernelDriver("kvlpt") != 0) return Fail("the driver kvlpt did not load");
+    auto usb = sim.Plug("vinta");
+    auto lpt = sim.Control().Plug("lpt-vinta");
+    if (!usb || !lpt) return Fail(sim.Error() + sim.Control().LastError());
+    if (!sim.Control().InsertCard(*usb, "processor") || !sim.Control().InsertCard(*lpt, "processor"))
+        return Fail("the cards did not go in");
+    if (!bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "librdrlink32.so"))
+        return Fail("rdrlink32 could not be put into the install folder");
+    OpenReader parallel, usbReader;
+    if (!parallel.Open(1, kPortLpt)) return Fail("the parallel-port reader");
+    if (!usbReader.Open(2, kPortUsb1)) return Fail("the USB reader");
+    Register("ParallelReadBinary", parallel);
+    Register("UsbReadBinary", usbReader);
+
+    benchmark::Initialize(&argc, argv);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    reporter.PrintRatio("reader_data READ BINARY, parallel port vs USB", "ParallelReadBinary", "UsbReadBinary", 1.5);
+    benchmark::Shutdown();
+    platform::client::UnloadKernelDriver("kvlpt");
+    return 0;
+}
