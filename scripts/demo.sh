@@ -106,6 +106,27 @@ indent <"$root/session.txt"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
+section "The parallel-port reader: the driver kvlpt, a simulated reader on LPT1 and rdrlink32 on port 51"
+"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\kvlpt' /v ImagePath /d 'System32\drivers\kvlpt.sys'
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira LPT' /v Installed /t REG_DWORD /d 1
+"$bin/rdrlink_session_helper" load-driver kvlpt | indent
+lpt=$(kvsim plug lpt-vinta | cut -d' ' -f1)
+kvsim insert "$lpt" processor
+echo "    plug lpt-vinta: reader $lpt on LPT1, a processor card inserted (PIN 1234)"
+echo "    A CT-API program runs a session on port 51 (rdrlink32 -> \\\\.\\KVRDEV -> LPT1); meanwhile a second one asks:"
+hold="$root/demo-lpt-hold"
+"$bin/rdrlink_session_helper" session 51 "$lpt" "$hold" "$root/session-lpt.txt" &
+session=$!
+for _ in $(seq 1 400); do [ -e "$hold.open" ] && break; sleep 0.05; done
+"$bin/rdrlink_session_helper" try 51 | sed 's/^/    second program: /'
+touch "$hold.release"
+wait "$session" || echo "    (the session ended with an error)"
+indent <"$root/session-lpt.txt"
+"$bin/rdrlink_session_helper" try 51 | sed 's/^/    second program, after the first closed: /'
+echo "    The simulated reader's own log, last lines (the blocks on the port):"
+kvsim log "$lpt" 8 | sed 's/^ */      /'
+kvsim unplug "$lpt"
+
 section "A virtual reader device on the bus enumerator (devplug, port 84)"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\kvbusenum' /v ImagePath /d 'System32\drivers\kvbusenum.sys'
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\vrnx_dev' /v ImagePath /d 'System32\drivers\vrnx_dev.sys'

@@ -15,6 +15,9 @@
 //       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
 //   rdrlink_session_helper version <port> [<log file>]
 //       reader_init, the version block (GET STATUS 20 13 00 47) and reader_close
+//   rdrlink_session_helper load-driver <service>
+//       has the system host load a driver that is started by name, not by a device (the
+//       parallel-port driver), as the system does at its start
 // With a log file the steps go there instead of to the standard output.
 #include <chrono>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/cardaccess/ctapi_dll.h"
+#include "platform/client/kernel_control.h"
 #include "simulator/control/sim_control.h"
 
 namespace {
@@ -183,6 +187,11 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string mode = argv[1];
+    if (mode == "load-driver") {
+        const DWORD error = platform::client::LoadKernelDriver(argv[2]);
+        std::printf("%-22s %s -> %s\n", "driver loaded", argv[2], error == 0 ? "ok" : std::to_string(error).c_str());
+        return error == 0 ? 0 : 1;
+    }
     const int logArgument = mode == "session" ? 5 : mode == "hold" ? 4 : 3;
     if (argc > logArgument && std::freopen(argv[logArgument], "w", stdout) == nullptr) return 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
