@@ -14,7 +14,10 @@
 namespace {
 
 std::mutex gInstanceMutex;
-std::unique_ptr<C_ZkaSigConfig> gInstance;
+// Never destroyed itself: the library's start object releases the configuration when the library is
+// unloaded, and a holder of this file's own would already be gone by then (its end is registered after
+// the start object's, so it runs first, and the release freed the configuration a second time).
+std::unique_ptr<C_ZkaSigConfig>& gInstance = *new std::unique_ptr<C_ZkaSigConfig>();
 int gReleases = 0;
 
 // Decimal as atoi reads it: leading digits, anything else 0; kept within int.
