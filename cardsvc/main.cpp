@@ -2,6 +2,7 @@
 // line and the thread manager, and returns its exit code.
 #include <string>
 
+#include "cardsvc/pcsc_main_thread_usb.h"
 #include "cardsvc/pcsc_thread_mgr.h"
 #include "cardsvc/service_module.h"
 
@@ -15,8 +16,15 @@ int main(int argc, char** argv) {
         if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
-    // The reader lines' thread classes join the factory as they come.
-    CPcScThreadMgr threads{ReaderThreadFactory{}};
+    // The USB line's threads; each hands the thread of the next number to the manager.
+    CPcScThreadMgr* manager = nullptr;
+    const CPcScMainThreadUsb::AddReaderFn addReader = [&manager](std::unique_ptr<CPcScMainThread> thread) {
+        return manager->AddReader(std::move(thread));
+    };
+    ReaderThreadFactory factory;
+    factory.usb = [addReader](int number) { return std::make_unique<CPcScMainThreadUsb>(number, addReader); };
+    CPcScThreadMgr threads{factory};
+    manager = &threads;
     g_module.SetThreadControl(&threads);
     return g_module.WinMain(commandLine);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "cardsvc/pcsc_reader_context.h"
 #include "platform/base/handle.h"
@@ -23,6 +24,23 @@ public:
     HANDLE StartupDoneEvent() const { return m_hStartupDone; }
     // Manual reset, set when the shut-down has ended.
     HANDLE EndedEvent() const { return m_hEnded; }
+
+    // What a reader line says of its reader.
+    // Called by the CT-API worker each time the reader has been opened.
+    virtual void OnReaderOpen() {}
+    // The reader's group mask; also sets the friendly name.
+    virtual DWORD GetReaderGroupMask() { return 0; }
+    // The model part of the PC/SC device name.
+    virtual BOOL GetReaderName(std::string& name) {
+        name.clear();
+        return TRUE;
+    }
+    // The number part of the PC/SC device name.
+    virtual int GetReaderNumber() { return 0; }
+    // Refreshes the buzzer and backlight values of the context.
+    virtual void QueryReaderOptions() {}
+    // Fills the numbers, names and timing of the reader before the start-up.
+    virtual BOOL SetupReader() { return TRUE; }
 
 protected:
     BOOL InitInstance() final;

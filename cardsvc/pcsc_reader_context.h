@@ -1,16 +1,185 @@
-// The record of what the service knows of one reader, owned by the reader's thread object. It
-// holds what the thread manager looks readers up by; the reader's workers add theirs.
+// The record of what the service knows of one reader, owned by the reader's thread object: its
+// numbers and names, its events, its workers and their objects, and the reader's and card's state.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "cardsvc/critical_section_ex.h"
 #include "common/cardaccess/reader_ids.h"
+#include "common/data/mem_block.h"
+#include "common/system/debug_output.h"
+#include "common/system/named_event.h"
+#include "platform/base/handle.h"
 
 class CPcScMainThread;
+class CPcScCtApiDll;
+class CPcScServiceDevice;
+class CPcScRequestMgr;
+class CPcScCardStatusMgr;
+class CPcScCtapiMgr;
+
+// A named event whose name is fixed when it is made; opens existing events with modify access.
+class CNamedEventExt : public CNamedEvent {
+public:
+    explicit CNamedEventExt(std::string name) : CNamedEvent(TRUE), m_sName(std::move(name)) {}
+    std::string GetName() const override { return m_sName; }
+
+private:
+    std::string m_sName;
+};
+
+// A version record of four bytes.
+struct CPcScVersion {
+    BYTE bytes[4] = {0, 0, 0, 0};
+    BOOL valid = FALSE;
+};
 
 struct CPcScReaderContext {
+    CPcScReaderContext();
+    ~CPcScReaderContext();
+    CPcScReaderContext(const CPcScReaderContext&) = delete;
+    CPcScReaderContext& operator=(const CPcScReaderContext&) = delete;
+
+    // One line on the reader's channel.
+    void Log(const std::string& text) const;
+    // Records the COM client that holds the reader (pid 0: none) and holds its process, so that the
+    // process watcher sees that process end even when its id is given to another one.
+    void SetCtApiClient(DWORD pid, DWORD tid, const std::string& app);
+    // The process watcher's pass: when the recorded client has ended, clears it and counts it lost.
+    // TRUE when it did.
+    BOOL CheckCtApiClient();
+    // Suspends or resumes the service's own use of the reader; the CT-API worker acts at once.
+    void SetSuspended(BOOL suspended);
+
     ReaderId m_nReaderId = eReaderTypeNone;
     // "Kavira USB%d" or "Kavira PALX%d".
     std::string m_sThreadName;
     CPcScMainThread* m_pThread = nullptr;
+
+    CCriticalSectionEx m_lock;
+    // The reader's channel: set by the reader line, never null.
+    CDebugOutput* m_pDebug = nullptr;
+
+    // The driver's events of the reader ("CARDSVC_KERNEL_EVENT_..._%02d" of the logical port).
+    std::unique_ptr<CNamedEventExt> m_evCardInserted;
+    std::unique_ptr<CNamedEventExt> m_evCardReleased;
+    std::unique_ptr<CNamedEventExt> m_evWaitForRequest;
+    // Unnamed, manual reset unless said otherwise.
+    HANDLE m_hCardStatusRunning = nullptr;
+    HANDLE m_hRequestRunning = nullptr;
+    HANDLE m_hCtApiRunning = nullptr;
+    HANDLE m_hStopWorkers = nullptr;
+    HANDLE m_hCardStatusChanged = nullptr;
+    HANDLE m_hSecondCardEvent = nullptr;  // automatic reset
+    HANDLE m_hReopen = nullptr;
+    // Automatic reset: set whenever the suspended flag changes, so that the CT-API worker looks at once.
+    HANDLE m_hSuspendChanged = nullptr;
+    // The hand-over events shared with the reader library.
+    std::unique_ptr<CNamedEventExt> m_evInitOk;
+    std::unique_ptr<CNamedEventExt> m_evPcScActive;
+    std::unique_ptr<CNamedEventExt> m_evPcScReleaseRequest;
+    std::unique_ptr<CNamedEventExt> m_evPcScRunning;
+
+    // "kVIfdU%02d" or "kVIfdB%02d".
+    std::string m_sIfdName;
+    std::unique_ptr<CPcScServiceDevice> m_pDevice;
+    // The reader's library binding: its own, or the first box slot's.
+    std::unique_ptr<CPcScCtApiDll> m_pOwnCtApi;
+    CPcScCtApiDll* m_pCtApi = nullptr;
+    std::atomic<int> m_nModelClass{eModelAbsent};
+    int m_nReaderClass = 0;
+    std::unique_ptr<CPcScRequestMgr> m_pRequestMgr;
+    std::atomic<CPcScCardStatusMgr*> m_pCardStatusMgr{nullptr};
+    std::unique_ptr<CPcScCtapiMgr> m_pCtapiMgr;
+
+    BOOL m_bNextThreadStarted = FALSE;
+    BOOL m_bProtocolSelectionSupported = FALSE;
+    BOOL m_bCardEventSupported = TRUE;
+    BOOL m_bTakeOverEventSupported = TRUE;
+    BOOL m_bHandOverSupported = TRUE;
+    BOOL m_bDisplayContrastSupported = FALSE;
+    // "%s" of the hand-over event names ("USB01") and of the running event ("USB", number).
+    std::string m_sHandOverName;
+    std::string m_sRunningEventName;
+    std::string m_sHardwareTag = "???";
+    std::string m_sCtApiLibrary;
+    WORD m_nCtn = 0;
+    WORD m_nCtPort = 0;
+    std::atomic<BOOL> m_bCtOpen{FALSE};
+    WORD m_nLogicalPort = 0;
+    WORD m_nSlot = 0;
+    BOOL m_bPnp = TRUE;
+    DWORD m_nCardStatusInterval = 5000;
+    BOOL m_bNumberedNames = FALSE;
+    DWORD m_nLastStartupError = 0;
+    // The application protection code; only under the CT lock, never logged.
+    CMemBlock m_authCode{64};
+    std::atomic<DWORD> m_nActivationId{0};
+    std::string m_sThreadDisplayName;
+    // Set when the device is opened; read by the request worker and the look-ups.
+    std::string m_sDeviceModelName;
+    std::string m_sPcScDeviceName;
+    std::atomic<DWORD> m_nCardState{4};
+    // The COM client that holds the reader through its CT-API object.
+    std::atomic<DWORD> m_nCtApiClientPid{0};
+    std::atomic<DWORD> m_nCtApiClientTid{0};
+    std::string m_sCtApiClientApp;
+    // The client's process, held while it is recorded (guarded by m_clientLock).
+    HANDLE m_hCtApiClientProcess = nullptr;
+    std::mutex m_clientLock;
+    std::atomic<DWORD> m_nLostCtApiClients{0};
+    std::string m_sVendor = "VARNOX";
+    std::thread m_ctApiWorker;
+    std::thread m_cardStatusWorker;
+    std::thread m_requestWorker;
+    std::thread m_processWatcher;
+    std::atomic<ULONGLONG> m_nCtApiAlive{0};
+    std::atomic<ULONGLONG> m_nCardStatusAlive{0};
+    std::atomic<ULONGLONG> m_nRequestAlive{0};
+    std::string m_sReaderIdText;
+    std::string m_sDisplayName;
+    CMemBlock m_idBytes{256};
+    CMemBlock m_versionBytes{256};
+    CMemBlock m_hwBytes{256};
+    CPcScVersion m_firmwareVersion;
+    CPcScVersion m_driverVersion;
+    std::atomic<BOOL> m_bSkipNextPowerDown{FALSE};
+    std::atomic<BOOL> m_bPowerDownSkipped{FALSE};
+    std::atomic<DWORD> m_nActiveProtocol{0};
+    // 1 absent, 3 present, 5 negotiable, 6 specific.
+    std::atomic<DWORD> m_nPcScCardState{1};
+    BOOL m_bPlugged = FALSE;
+    std::string m_sFriendlyName;
+    std::atomic<BOOL> m_bCardReleased{FALSE};
+    CMemBlock m_atr{40};
+    BYTE m_nCtApiSlot = 0;
+    CPcScReaderContext* m_pFirstSlot = nullptr;
+    CPcScReaderContext* m_pNextSlot = nullptr;
+    HANDLE m_hKeyPipe = INVALID_HANDLE_VALUE;
+    std::string m_sKeyPipeName;
+    std::atomic<BOOL> m_bSuspended{FALSE};
+    CMemBlock m_moduleStoreInfo{8196};
+    CMemBlock m_readerInfo{8196};
+    CMemBlock m_moduleStoreState{256};
+    // 0 not connected, 1 pre-connected, 2 open.
+    std::atomic<DWORD> m_nConnectionState{0};
+    int m_nBuzzer = -1;
+    int m_nBacklightLevel = -1;
+    // The last value set through the device-in-use attribute.
+    std::atomic<DWORD> m_nDeviceInUse{0};
+    // Every successful group entry: the group and the name added to it.
+    std::vector<std::string> m_groupNames;
+    std::vector<std::string> m_groupReaders;
+
+private:
+    CDebugOutputDummy m_noOutput;
 };
+
+// The count raised each time a reader is opened or closed by the service or its connection state
+// changes; the control requests report it.
+std::atomic<DWORD>& ReaderChangeCounter();

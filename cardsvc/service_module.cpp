@@ -354,6 +354,10 @@ std::vector<std::string> CServiceModule::ResetUsbHubsCommand(const std::string& 
     return {program, "restart", "USB\\ROOT_HUB*"};
 }
 
+UINT CServiceModule::ExecHidden(const std::string& program, const std::vector<std::string>& argv) {
+    return SpawnHidden(program, argv);
+}
+
 void CServiceModule::HandlePowerEvent(DWORD eventType) {
     const DWORD handleSuspend = ReadProductDword("HandleSuspend");
     Log("HandlerEx - PowerEvent: <" + std::to_string(eventType) + "> HandleEvent: " + std::to_string(handleSuspend));

@@ -12,7 +12,7 @@
 #include "platform/base/library.h"
 #include "platform/base/clock.h"
 #include "rdrlink32/kb_card_monitor.h"
-#include "rdrlink32/pin_mask.h"
+#include "common/cardaccess/pin_mask.h"
 #include "rdrlink32/rdr_log.h"
 
 using registry_values::Root;

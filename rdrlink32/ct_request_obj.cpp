@@ -8,7 +8,7 @@
 
 #include "common/system/debug_output.h"
 #include "platform/base/current_ids.h"
-#include "rdrlink32/pin_mask.h"
+#include "common/cardaccess/pin_mask.h"
 #include "rdrlink32/rdr_log.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "common/data/exception_ext.h"
 #include "rdrlink32/ct_api_base.h"
 #include "rdrlink32/key_pipe.h"
-#include "rdrlink32/pin_mask.h"
+#include "common/cardaccess/pin_mask.h"
 #include "rdrlink32/rdr_log.h"
 #include "standins/rdrcore32/rdrcore32.h"
 

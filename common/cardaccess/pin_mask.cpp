@@ -1,6 +1,6 @@
-#include "rdrlink32/pin_mask.h"
+#include "common/cardaccess/pin_mask.h"
 
-#include "rdrlink32/rdr_log.h"
+#include <cstdio>
 
 namespace {
 
@@ -25,7 +25,12 @@ DWORD MaskedFrom(const BYTE* command, DWORD length) {
 
 std::string MaskedCommandHex(const BYTE* command, DWORD length) {
     DWORD from = MaskedFrom(command, length);
-    std::string text = HexBytes(command, from);
+    std::string text;
+    char two[4];
+    for (DWORD i = 0; i < from; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", command[i]);
+        text += two;
+    }
     for (DWORD i = from; i < length; ++i) text += "** ";
     return text;
 }

@@ -1,6 +1,6 @@
 // Which command bytes a log may not show: the bodies of VERIFY, CHANGE REFERENCE DATA, RESET RETRY
 // COUNTER and the terminal's PERFORM and MODIFY VERIFICATION carry PINs or PIN-entry data. Every log
-// line of the reader library that shows command bytes goes through here.
+// line of the reader library and of the service that shows command bytes goes through here.
 #pragma once
 
 #include <string>

@@ -1,0 +1,46 @@
+// The worker that owns a reader's CT-API connection for the service: it opens a free reader,
+// identifies it, opens the driver device, registers the reader with the smart-card subsystem and
+// announces it to the driver; it gives the reader up when a CT-API application asks for it, when the
+// device reports it gone or when the reader is suspended, and takes it back when it is free again.
+#pragma once
+
+#include <string>
+
+#include "platform/base/win_types.h"
+
+struct CPcScReaderContext;
+
+class CPcScCtapiMgr {
+public:
+    static constexpr DWORD kPidNotValid = 0x0A000000;
+    // While the service holds the reader, or waits for it, the worker looks at the clock this often
+    // (its alive stamp, the holder's process id) when no event wakes it.
+    static constexpr DWORD kIdleWakeMs = 1000;
+    // The pause after closing the reader at the worker's end.
+    static constexpr DWORD kCloseSettleMs = 2000;
+
+    virtual ~CPcScCtapiMgr() = default;
+
+    // The worker function.
+    static DWORD Start(CPcScReaderContext* context);
+    void ManageReader();
+    BOOL WaitForFreeCtapi();
+    BOOL GiveUpCtapi();
+    void MonitorSharedCtapi();
+    BOOL CloseResources();
+    DWORD IsPcScSupported();
+    BOOL ResetUsbHubs();
+
+private:
+    void Log(const std::string& text) const;
+    // Identification, device, registration and announcement after a successful open.
+    void TakeOver();
+    void SetConnectionState(DWORD state);
+    // After a failure while taking the reader over in this pass: device closed, names forgotten,
+    // reader closed (the caller still holds the CT lock and releases it).
+    void GiveUpAfterFailure();
+
+    CPcScReaderContext* m_pContext = nullptr;
+    DWORD m_nLastOwnerPid = kPidNotValid;
+    DWORD m_nRetryInterval = 2000;
+};

@@ -1,0 +1,56 @@
+// The reader context's own operations: its channel, the CT-API client record and the suspension.
+#include "cardsvc/pcsc_reader_context.h"
+
+#include "cardsvc/pcsc_card_status_mgr.h"
+#include "cardsvc/pcsc_ct_api_dll.h"
+#include "cardsvc/pcsc_ctapi_mgr.h"
+#include "cardsvc/pcsc_request_mgr.h"
+#include "cardsvc/pcsc_service_device.h"
+#include "platform/client/access_rights.h"
+#include "platform/client/process.h"
+#include "platform/client/synch.h"
+
+std::atomic<DWORD>& ReaderChangeCounter() {
+    static std::atomic<DWORD> counter{0};
+    return counter;
+}
+
+CPcScReaderContext::CPcScReaderContext() : m_pDevice(std::make_unique<CPcScServiceDevice>()) {
+    m_pDebug = &m_noOutput;
+}
+
+CPcScReaderContext::~CPcScReaderContext() {
+    if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
+}
+
+void CPcScReaderContext::Log(const std::string& text) const { m_pDebug->Write(text.c_str(), TRUE); }
+
+void CPcScReaderContext::SetCtApiClient(DWORD pid, DWORD tid, const std::string& app) {
+    std::lock_guard lock(m_clientLock);
+    if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
+    m_hCtApiClientProcess = pid != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr;
+    m_nCtApiClientPid = pid;
+    m_nCtApiClientTid = tid;
+    m_sCtApiClientApp = app;
+}
+
+BOOL CPcScReaderContext::CheckCtApiClient() {
+    std::lock_guard lock(m_clientLock);
+    const DWORD pid = m_nCtApiClientPid;
+    if (pid == 0 || m_hCtApiClientProcess == nullptr) return FALSE;
+    DWORD code = STILL_ACTIVE;
+    if (!GetExitCodeProcess(m_hCtApiClientProcess, &code) || code == STILL_ACTIVE) return FALSE;
+    Log("PAT: CTAPI Process <PID:" + std::to_string(pid) + "> is not longer active");
+    CloseHandle(m_hCtApiClientProcess);
+    m_hCtApiClientProcess = nullptr;
+    m_nCtApiClientPid = 0;
+    m_nCtApiClientTid = 0;
+    m_sCtApiClientApp.clear();
+    ++m_nLostCtApiClients;
+    return TRUE;
+}
+
+void CPcScReaderContext::SetSuspended(BOOL suspended) {
+    m_bSuspended = suspended;
+    if (m_hSuspendChanged != nullptr) SetEvent(m_hSuspendChanged);
+}

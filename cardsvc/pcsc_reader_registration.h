@@ -1,0 +1,28 @@
+// The reader's names in the smart-card subsystem: waiting for the driver's device name to be
+// listed, the friendly name introduced for it, its entries in the service's reader groups chosen by
+// the group mask (and out of the default group), the mask and friendly name from the reader's
+// identification, and the removal of every recorded name when the reader is given up.
+#pragma once
+
+#include <string>
+
+#include <string>
+
+#include "platform/base/win_types.h"
+
+struct CPcScReaderContext;
+
+class CPcScReaderRegistration {
+public:
+    // Waits of the registration; tests shorten nothing, they run them on the platform clock.
+    static constexpr DWORD kServiceWaitMs = 3000;
+    static constexpr int kTries = 6;
+
+    static void RegisterReaderGroups(CPcScReaderContext& context);
+    static void RegisterReader(CPcScReaderContext& context, const std::string& deviceName, DWORD mask);
+    static void ForgetReader(CPcScReaderContext& context);
+    // Asks the host's resource manager to read the reader names again; TRUE when it did.
+    static BOOL RepairMissingReader(CPcScReaderContext& context, int attempt);
+    // The USB readers' group mask; sets the context's friendly name.
+    static DWORD GetReaderGroupAutomatic(CPcScReaderContext& context);
+};

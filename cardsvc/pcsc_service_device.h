@@ -1,0 +1,53 @@
+// The service's handle on one reader's driver device (the USB reader driver's service channel, or
+// the virtual reader device of a reader that is not on USB): open with its retries and the virtual
+// plug, close with the unplug, and every control request under the device's own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common/data/mem_block.h"
+#include "platform/base/handle.h"
+#include "platform/base/library.h"
+
+struct CPcScReaderContext;
+
+class CPcScServiceDevice {
+public:
+    static constexpr int kErrOpen = 106;
+    static constexpr int kErrClose = 107;
+    static constexpr int kErrIo = 108;
+    using PlugFn = int (*)(std::int32_t port, void* callback);
+
+    CPcScServiceDevice() = default;
+    virtual ~CPcScServiceDevice();
+    CPcScServiceDevice(const CPcScServiceDevice&) = delete;
+    CPcScServiceDevice& operator=(const CPcScServiceDevice&) = delete;
+
+    void SetContext(CPcScReaderContext* context) { m_pContext = context; }
+    BOOL Open(BOOL failHard);
+    BOOL Close();
+    BOOL DoIo(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD* returned,
+              BOOL failHard);
+    // The output block's length becomes the bytes returned.
+    BOOL DoIo(DWORD code, const CMemBlock& input, CMemBlock& output, BOOL failHard);
+    BOOL IsOpen() const;
+    BOOL HasHandle() const { return m_hDevice != nullptr; }
+    int Plug(WORD port);
+    int UnPlug(WORD port);
+    DWORD GetLastError() const { return m_nLastError; }
+
+private:
+    void Log(const std::string& text) const;
+    void ForgetHandle();
+
+    std::atomic<HANDLE> m_hDevice{nullptr};
+    DWORD m_nLastError = 0;
+    CPcScReaderContext* m_pContext = nullptr;
+    std::recursive_mutex m_lock;
+    HMODULE m_hPlugLibrary = nullptr;
+    PlugFn m_pPlug = nullptr;
+    PlugFn m_pUnPlug = nullptr;
+    std::atomic<BOOL> m_bClosing{FALSE};
+};
