@@ -144,7 +144,8 @@ void CPcScRequestMgr::Dispatch(CMemBlock& request, CMemBlock& answer) {
 }
 
 void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
-    if (request.GetLength() <= 8) {
+    // The head and the control code; a code that takes no input (GET_STATE) comes without any.
+    if (request.GetLength() < 8) {
         SetStatus(answer, kStatusInvalidParameter);
         return;
     }

@@ -345,7 +345,9 @@ void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader) {
     std::vector<std::uint8_t> out;
     NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_STATE, {}, 4, out);
     std::uint32_t state = NT_SUCCESS(status) ? ReadWord(out) : scard::SCARD_UNKNOWN;
-    bool present = state >= scard::SCARD_PRESENT && state != scard::SCARD_SWALLOWED;
+    // Swallowed is a card in the reader and in position, not powered: the state the PC/SC service's
+    // readers report for a card they have not powered yet.
+    bool present = state >= scard::SCARD_PRESENT;
     bool wasPresent;
     {
         std::lock_guard lock(mutex_);

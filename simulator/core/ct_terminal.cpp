@@ -311,6 +311,11 @@ UnitAnswer CtTerminal::GetStatus(std::uint8_t p1, std::uint8_t p2) {
         AppendObject(out, 0x80, Bytes{IccStatus()});
     } else if (p1 == 0x00 && p2 == 0x81) {
         AppendObject(out, 0x81, model_.FunctionalUnits());
+    } else if (p1 == 0x01 && p2 == 0x00) {
+        // The ICC interface's state: unit, length, extended error (none), two reserved bytes and
+        // the transmission protocol.
+        if (!card_) return Terminal(sw::kNoCard);
+        out = {0x01, 0x04, 0x00, 0x00, 0x00, protocol_};
     } else {
         return Terminal(sw::kWrongParams);
     }
@@ -330,8 +335,12 @@ UnitAnswer CtTerminal::SetInterfaceParameter(const Bytes& data) {
             (o.tag == 0x7F20 ? contrast_ : backlight_) = o.value[0];
             log_(std::string(o.tag == 0x7F20 ? "contrast " : "back-light ") + std::to_string(o.value[0]));
             break;
+        case 0x22:  // the protocol: 1 T=0, 2 T=1
+            if (o.value.size() != 1 || o.value[0] < 1 || o.value[0] > 2) return Terminal(sw::kWrongData);
+            protocol_ = static_cast<std::uint8_t>(o.value[0] - 1);
+            break;
         case 0x10: case 0x11: case 0x12: case 0x13:
-        case 0x21: case 0x22: case 0x23: case 0x24: case 0x25:
+        case 0x21: case 0x23: case 0x24: case 0x25:
             break;  // the values the terminal works with already
         default: return Terminal(sw::kTagUnknown);
         }

@@ -120,6 +120,8 @@ private:
     std::array<std::string, 2> display_;
     std::uint8_t contrast_ = 24;   // level 3 of 0 to 6: (6 - 3) * 8
     std::uint8_t backlight_ = 24;  // level 3 of 0 to 5: 48 - 8 * 3
+    // The card's transmission protocol as the interface parameter 0x22 chose it: 0 T=0, 1 T=1.
+    std::uint8_t protocol_ = 1;
     std::size_t moduleIndex_ = 0;
     bool moduleSelected_ = false;
     Bytes storeRecord_;

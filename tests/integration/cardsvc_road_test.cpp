@@ -1,0 +1,163 @@
+// The road of one card command through the installed PC/SC service: a simulated vinta reader in the
+// root's host, the service's reader thread taking it over through the reader library, registering
+// it under its device and friendly names, and a PC/SC program that connects, selects and reads a
+// file of the card and sees it taken out and put back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/system/registry.h"
+#include "platform/client/service_control.h"
+#include "platform/scard/winscard.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+
+std::vector<std::string> Split(const std::vector<char>& multi) {
+    std::vector<std::string> names;
+    for (const char* p = multi.data(); p < multi.data() + multi.size() && *p != '\0'; p += std::strlen(p) + 1)
+        names.emplace_back(p);
+    return names;
+}
+
+std::string Hex(const BYTE* bytes, DWORD count) {
+    std::string text;
+    char two[4];
+    for (DWORD i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+class CardsvcRoadTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim_.Start()) << sim_.Error();
+        auto reader = sim_.Plug("vinta");
+        ASSERT_TRUE(reader) << sim_.Error();
+        reader_ = *reader;
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+        const fs::path system32 = root() / "c" / "Windows" / "System32";
+        fs::create_directories(system32);
+        const fs::path own = testing_support::ChildProcess::OwnFolder();
+        for (const char* file : {"cardsvc", "librdrlink32.so", "libwinscard.so", "libdevplug.so"})
+            fs::copy_file(own / file, system32 / file, fs::copy_options::overwrite_existing);
+        testing_support::ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
+        ASSERT_EQ(install.Wait(60000), 0u);
+        DWORD protocol = 3;
+        CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "Protocol", &protocol);
+        CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "ProtocolDir", "C:\\logs");
+        fs::create_directories(root() / "c" / "logs");
+        ASSERT_TRUE(Control(0));
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+    }
+    void TearDown() override {
+        if (context_ != 0) SCardReleaseContext(context_);
+        Control(SERVICE_CONTROL_STOP);
+        testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(60));
+    }
+    DWORD State() {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
+        SERVICE_STATUS status{};
+        const bool ok = service != nullptr && QueryServiceStatus(service, &status);
+        if (service != nullptr) CloseServiceHandle(service);
+        if (manager != nullptr) CloseServiceHandle(manager);
+        return ok ? status.dwCurrentState : 0;
+    }
+    BOOL Control(DWORD control) {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS);
+        BOOL ok = FALSE;
+        SERVICE_STATUS status{};
+        if (service != nullptr)
+            ok = control == 0 ? StartServiceA(service, 0, nullptr) : ControlService(service, control, &status);
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        return ok;
+    }
+    // The end of the reader's log, for failure messages.
+    std::string ServiceLog(const std::string& channel) {
+        std::ifstream log(root() / "c" / "logs" / (channel + ".log"));
+        std::string text(std::istreambuf_iterator<char>(log), {});
+        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+    }
+    std::vector<std::string> Readers(const char* group = nullptr) {
+        std::vector<char> multi(4096);
+        DWORD length = static_cast<DWORD>(multi.size());
+        if (SCardListReadersA(context_, group, multi.data(), &length) != SCARD_S_SUCCESS) return {};
+        multi.resize(length);
+        return Split(multi);
+    }
+    bool Listed(const std::string& name, const char* group = nullptr) {
+        for (const auto& listed : Readers(group))
+            if (listed == name) return true;
+        return false;
+    }
+    // The card's answer to the command, as hex text; empty when the exchange failed.
+    std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
+        BYTE answer[300];
+        DWORD length = sizeof answer;
+        if (SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
+                          &length) != SCARD_S_SUCCESS)
+            return {};
+        return Hex(answer, length);
+    }
+    // Waits (bounded) until the reader's state has or lacks a card.
+    bool CardState(const std::string& name, bool present) {
+        SCARD_READERSTATEA state{};
+        state.szReader = name.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        for (int i = 0; i < 60; ++i) {
+            if (SCardGetStatusChangeA(context_, 1000, &state, 1) == SCARD_S_SUCCESS ||
+                (state.dwEventState & SCARD_STATE_CHANGED) != 0) {
+                const bool has = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+                if (has == present) return true;
+                state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+            }
+        }
+        return false;
+    }
+
+    testing_support::SimUsbRoot sim_;
+    std::uint32_t reader_ = 0;
+    SCARDCONTEXT context_ = 0;
+};
+
+TEST_F(CardsvcRoadTest, AProgramConnectsSelectsAndReadsThroughTheServiceAndSeesTheCardGoAndCome) {
+    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName); }, std::chrono::seconds(60)))
+        << ServiceLog("PC-SC USB01");
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_TRUE(testing_support::Eventually([&] {
+        return SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+               SCARD_S_SUCCESS;
+    })) << ServiceLog("PC-SC USB01");
+    EXPECT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(Exchange(card, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02}), "90 00 ");
+    EXPECT_EQ(Exchange(card, {0x00, 0xB0, 0x00, 0x00, 0x0A}), "5A 08 67 28 00 00 12 34 56 78 90 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+
+    ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+    EXPECT_TRUE(CardState(kDeviceName, false));
+    ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+    EXPECT_TRUE(CardState(kDeviceName, true));
+}
+
+}  // namespace
