@@ -12,6 +12,7 @@
 #include "quillet/jni/jvm_in_process.h"
 #include "quillet/kt_command.h"
 #include "quillet/quillet_fixture.h"
+#include "quillet/zka_sig_library.h"
 
 namespace {
 
@@ -115,6 +116,22 @@ TEST_F(JZkaSigTest, OpenAndInitHandTheirOutputsOverInOrder) {
     EXPECT_EQ(Call("init", "(I)I", 1), 0);
     EXPECT_EQ(Calls(), "setCard(1); setEfId(" + HexOf(ByteString(24, '\x11')) + "); setEfGdo(" +
                            HexOf(ByteString(12, '\x22')) + "); setKeyFlag(0); setErrorCode()");
+}
+
+TEST_F(JZkaSigTest, InfoLongerThanItsFirstBufferComesWholeAndOpenCutsTheVendor) {
+    const std::string vendor(1100, 'V');
+    ZkaSigLibraryUnload();
+    std::string conf = quillet_testing::ConfText();
+    conf.replace(conf.find("KT_VENDORSTRING=Varnox"), 22, "KT_VENDORSTRING=" + vendor);
+    WriteConf(conf);
+    ZkaSigLibraryLoad();
+    EXPECT_EQ(Call("open", "(Ljava/lang/String;)I", Text("")), 0);
+    EXPECT_NE(Calls().find("setVendorString(\"" + std::string(80, 'V') + "\")"), std::string::npos);
+    EXPECT_EQ(Call("getInfo", "(I)I", 1), 0);
+    const std::string calls = Calls();
+    EXPECT_EQ(calls.rfind("setErrorCode(); setInfo(\"", 0), 0u) << calls;
+    EXPECT_NE(calls.find("KTVENDOR=" + vendor + "\r\n"), std::string::npos) << "the whole text after one retry";
+    EXPECT_EQ(calls.back(), ')');
 }
 
 TEST_F(JZkaSigTest, ReadCertificateOf4000BytesRetriesOnce) {
