@@ -24,18 +24,51 @@ void TakeSampleColour(CLayerInfo& layer, const QImage& image) {
         layer.m_crTransparent = PixelOf(image, layer.m_nSampleX, layer.m_nSampleY);
 }
 
-void DrawLayer(CDC& dc, CLayerInfo& layer) {
+}  // namespace
+
+// Layer pictures in the painter's own pixel format, a transparent colour taken out, made once per
+// picture and colour: the prompt renders its reader picture again for each key, and a picture of
+// few colours would otherwise be expanded on every render.
+struct CLayeredBitmapCtrl::PreparedImages {
+    struct Copy {
+        qint64 key;
+        bool transparent;
+        COLORREF colour;
+        QImage image;
+    };
+    std::vector<Copy> copies;
+
+    const QImage& Of(const QImage& image, bool transparent, COLORREF colour) {
+        for (const Copy& copy : copies)
+            if (copy.key == image.cacheKey() && copy.transparent == transparent && (!transparent || copy.colour == colour))
+                return copy.image;
+        QImage out;
+        if (transparent) {
+            out = image.convertToFormat(QImage::Format_ARGB32);
+            const QRgb key = qRgb(GetRValue(colour), GetGValue(colour), GetBValue(colour)) & 0xFFFFFF;
+            for (int y = 0; y < out.height(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+                for (int x = 0; x < out.width(); ++x)
+                    if ((line[x] & 0xFFFFFF) == key) line[x] = 0;
+            }
+            out = out.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        } else {
+            out = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+        }
+        // A picture no layer shows any more is not kept for ever.
+        if (copies.size() >= 32) copies.erase(copies.begin());
+        copies.push_back({image.cacheKey(), transparent, colour, std::move(out)});
+        return copies.back().image;
+    }
+};
+
+void CLayeredBitmapCtrl::DrawLayer(CDC& dc, CLayerInfo& layer) {
     const QImage* image = platform::ui::ImageOfBitmap(layer.m_hBitmap);
     if (image == nullptr || image->isNull()) return;
-    if (layer.m_bTransparent) {
-        TakeSampleColour(layer, *image);
-        dc.TransparentImage(*image, RectOf(layer), layer.m_crTransparent);
-    } else {
-        dc.DrawImage(*image, layer.m_nX, layer.m_nY);
-    }
+    if (layer.m_bTransparent) TakeSampleColour(layer, *image);
+    if (!m_prepared) m_prepared = std::make_unique<PreparedImages>();
+    dc.DrawImage(m_prepared->Of(*image, layer.m_bTransparent, layer.m_crTransparent), layer.m_nX, layer.m_nY);
 }
-
-}  // namespace
 
 CLayeredBitmapCtrl::CLayeredBitmapCtrl() = default;
 CLayeredBitmapCtrl::~CLayeredBitmapCtrl() = default;
@@ -72,32 +105,30 @@ CLayerInfo* CLayeredBitmapCtrl::FindLayer(int id) {
 }
 
 bool CLayeredBitmapCtrl::BringToTop(int id) {
-    CLayerInfo* layer = FindLayer(id);
-    if (layer == nullptr || m_layers.empty()) return false;
-    layer->m_nZOrder = static_cast<int>(m_layers.size());
+    if (FindLayer(id) == nullptr) return false;
     SortLayers();
+    // Sorted, the layer's new z-order (above all others) only moves it to the end of the list.
+    const auto it = std::find_if(m_layers.begin(), m_layers.end(), [id](const CLayerInfo& l) { return l.m_nId == id; });
+    std::rotate(it, it + 1, m_layers.end());
     for (std::size_t i = 0; i < m_layers.size(); ++i) m_layers[i].m_nZOrder = static_cast<int>(i);
     return true;
 }
 
 void CLayeredBitmapCtrl::SortLayers() {
-    std::stable_sort(m_layers.begin(), m_layers.end(),
-                     [](const CLayerInfo& a, const CLayerInfo& b) { return a.m_nZOrder < b.m_nZOrder; });
+    const auto byZ = [](const CLayerInfo& a, const CLayerInfo& b) { return a.m_nZOrder < b.m_nZOrder; };
+    if (!std::is_sorted(m_layers.begin(), m_layers.end(), byZ)) std::stable_sort(m_layers.begin(), m_layers.end(), byZ);
 }
 
 bool CLayeredBitmapCtrl::Render() {
     CRect client;
     GetClientRect(&client);
-    auto buffer = std::make_unique<QImage>(std::max(client.Width(), 1), std::max(client.Height(), 1),
-                                           QImage::Format_RGB32);
-    {
-        QPainter painter(buffer.get());
-        CDC dc(painter, {buffer->width(), buffer->height()});
-        dc.FillSolidRect({0, 0, buffer->width(), buffer->height()}, m_crBackground);
-        for (CLayerInfo& layer : m_layers)
-            if (layer.m_bVisible) DrawLayer(dc, layer);
-    }
-    m_backBuffer = std::move(buffer);
+    const QSize size(std::max(client.Width(), 1), std::max(client.Height(), 1));
+    if (!m_backBuffer || m_backBuffer->size() != size) m_backBuffer = std::make_unique<QImage>(size, QImage::Format_RGB32);
+    QPainter painter(m_backBuffer.get());
+    CDC dc(painter, {size.width(), size.height()});
+    dc.FillSolidRect({0, 0, size.width(), size.height()}, m_crBackground);
+    for (CLayerInfo& layer : m_layers)
+        if (layer.m_bVisible) DrawLayer(dc, layer);
     return true;
 }
 

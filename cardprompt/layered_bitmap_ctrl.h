@@ -18,6 +18,8 @@ public:
     CLayerInfo(int id, std::string name) : m_nId(id), m_strName(std::move(name)) {}
     CLayerInfo(const CLayerInfo&) = default;
     CLayerInfo& operator=(const CLayerInfo&) = default;
+    CLayerInfo(CLayerInfo&&) = default;
+    CLayerInfo& operator=(CLayerInfo&&) = default;
     virtual ~CLayerInfo() = default;
 
     int m_nId = 0;
@@ -79,7 +81,11 @@ public:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
+    struct PreparedImages;
+    void DrawLayer(CDC& dc, CLayerInfo& layer);
+
     std::unique_ptr<QImage> m_backBuffer;
+    std::unique_ptr<PreparedImages> m_prepared;
     std::vector<CLayerInfo> m_layers;
     bool m_bDragActive = false;
     COLORREF m_crBackground = 0;

@@ -14,6 +14,7 @@
 
 namespace {
 
+using platform::ui::testing::GrabShownWindow;
 using platform::ui::testing::GrabWindow;
 using platform::ui::testing::UiTestDriver;
 
@@ -80,6 +81,54 @@ TEST(MatrixDisplayTest, LightsExactlyTheFontsDotsOfEachCharacter) {
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"); folder && c.background == 0)
             shown.save(QString::fromLocal8Bit(folder) + "/cardprompt_matrix_display.png");
         dialog.DestroyWindow();
+    }
+}
+
+// A new text repaints only the cells that changed: what the screen shows afterwards must equal a
+// display that showed the new text from the start.
+TEST(MatrixDisplayTest, ANewTextShowsAsIfDrawnAfresh) {
+    UiTestDriver ui;
+    auto setUp = [](CMatrixStatic& display) {
+        display.SetNumberOfLines(3);
+        display.SetXCharsPerLine(12);
+        display.SetCharSize(10, 14);
+        display.SetGaps(1, 1);
+        display.SetFontBitmap(LoadPromptBitmap(IDB_MATRIX_FONT));
+        display.SetColours(RGB(0, 0, 90), RGB(224, 24, 2), RGB(40, 40, 40));
+        const CSize size = display.SizeFor(12);
+        display.MoveWindow(10, 10, size.cx, size.cy);
+    };
+    struct Change {
+        const char* what;
+        std::string before, after;
+    };
+    const Change changes[] = {
+        {"a mask more", " PIN $$_\n\r Time 9 s", " PIN $$$_\n\r Time 9 s"},
+        {"cleared line, other line changed", " PIN $$$$$_\n\r Time 10 s", " PIN _\n\r Time 8 s"},
+        {"lines below the text go blank", " A\n\r B\n\r C", " A"},
+        {"lines come back, over-long and odd bytes", " A", "\tx\n\r 0123456789abcdef\n\r \x80"},
+        {"same text", " PIN $_", " PIN $_"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        DisplayDialog changed, fresh;
+        ASSERT_TRUE(changed.Create());
+        ASSERT_TRUE(fresh.Create());
+        setUp(changed.display);
+        setUp(fresh.display);
+        changed.display.SetText(change.before);
+        fresh.display.SetText(change.after);
+        platform::ui::PumpWaitingMessages();
+        const QImage before = GrabShownWindow(changed.display);
+        ASSERT_FALSE(before.isNull());
+        changed.display.SetText(change.after);
+        platform::ui::PumpWaitingMessages();
+        const QImage expected = GrabShownWindow(fresh.display);
+        EXPECT_EQ(GrabShownWindow(changed.display), expected);
+        EXPECT_EQ(GrabWindow(changed.display), expected);
+        EXPECT_EQ(before == expected, change.before == change.after);
+        changed.DestroyWindow();
+        fresh.DestroyWindow();
     }
 }
 

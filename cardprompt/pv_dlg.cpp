@@ -170,8 +170,7 @@ void CPvDlg::CreateLayers() {
 void CPvDlg::ShowLogo(int visibleLayer) {
     for (int id = 0; id <= 2; ++id)
         if (CLayerInfo* layer = m_picture.FindLayer(id)) layer->m_bVisible = id == visibleLayer;
-    m_picture.SortLayers();
-    m_picture.Render();
+    m_picture.Refresh();
 }
 
 LRESULT CPvDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -469,14 +468,22 @@ void CPvDlg::RefreshDisplay(bool timeOutOnly) {
 
     std::string text;
     for (const std::string& line : m_lines) text += " " + line + "\n\r";
+    // The display repaints the cells that changed; the picture only when a key mark came or went.
     m_display.SetText(text);
-    m_display.Invalidate();
 
+    bool marksChanged = !m_bMarksPlaced;
     for (int id = kKeyMarkFirst; id <= kKeyMarkLast; ++id) {
-        if (CLayerInfo* layer = m_picture.FindLayer(id)) layer->m_bVisible = m_nKeys >= id - 2;
-        m_picture.BringToTop(id);
+        CLayerInfo* layer = m_picture.FindLayer(id);
+        const bool visible = m_nKeys >= id - 2;
+        if (layer == nullptr || layer->m_bVisible == visible) continue;
+        layer->m_bVisible = visible;
+        marksChanged = true;
     }
-    m_picture.Refresh();
+    if (marksChanged) {
+        for (int id = kKeyMarkFirst; id <= kKeyMarkLast; ++id) m_picture.BringToTop(id);
+        m_picture.Refresh();
+        m_bMarksPlaced = true;
+    }
 
     if (description != m_strLastDesc) {
         SetHeaderDescription(description);

@@ -106,4 +106,6 @@ private:
     CMatrixStatic m_display;
     CLayeredBitmapCtrl m_picture;
     bool m_bStackLogo = false;
+    // The key marks were brought over the logos once.
+    bool m_bMarksPlaced = false;
 };

@@ -10,16 +10,22 @@ const QImage* CBitmapImage::Source() const {
     return m_owned ? platform::ui::ImageOfBitmap(m_owned->Get()) : platform::ui::ImageOfBitmap(m_bitmap);
 }
 
+void CBitmapImage::Forget() {
+    m_grey.reset();
+    m_stretched.reset();
+    m_greyStretched.reset();
+}
+
 void CBitmapImage::SetBitmap(HBITMAP bitmap) {
     m_owned.reset();
     m_bitmap = bitmap;
-    m_grey.reset();
+    Forget();
 }
 
 void CBitmapImage::TakeBitmap(std::unique_ptr<platform::ui::OwnedBitmap> bitmap) {
     m_owned = std::move(bitmap);
     m_bitmap = nullptr;
-    m_grey.reset();
+    Forget();
 }
 
 bool CBitmapImage::IsEmpty() const {
@@ -34,7 +40,7 @@ CSize CBitmapImage::GetSize() const {
 
 void CBitmapImage::SetDivisor(int divisor) {
     divisor = std::max(divisor, 1);
-    if (divisor != m_divisor) m_grey.reset();
+    if (divisor != m_divisor) Forget();
     m_divisor = divisor;
 }
 
@@ -55,12 +61,26 @@ const QImage& CBitmapImage::Grey() const {
     return *m_grey;
 }
 
+void CBitmapImage::DrawFitted(CDC& dc, const QImage& image, const CRect& to, std::unique_ptr<QImage>& fitted) const {
+    if (image.isNull() || to.Width() <= 0 || to.Height() <= 0) return;
+    const QSize size(to.Width(), to.Height());
+    // A picture of 256 colours or fewer would be expanded and scaled whole on every paint, however
+    // small the part of the window that needs it: a key on the PIN prompt repaints a few cells.
+    if (!fitted || fitted->size() != size) {
+        const QImage::Format format =
+            image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+        const QImage scaled = image.size() == size ? image : image.scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        fitted = std::make_unique<QImage>(scaled.convertToFormat(format));
+    }
+    dc.DrawImage(*fitted, to.left, to.top);
+}
+
 void CBitmapImage::DrawStretched(CDC& dc, const CRect& to) const {
-    if (const QImage* image = Source()) dc.StretchImage(*image, to);
+    if (const QImage* image = Source()) DrawFitted(dc, *image, to, m_stretched);
 }
 
 void CBitmapImage::DrawGrey(CDC& dc, const CRect& to) const {
-    if (!IsEmpty()) dc.StretchImage(Grey(), to);
+    if (!IsEmpty()) DrawFitted(dc, Grey(), to, m_greyStretched);
 }
 
 void CBitmapImage::DrawTransparent(CDC& dc, const CRect& to, COLORREF transparent) const {

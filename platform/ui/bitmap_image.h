@@ -1,7 +1,7 @@
 // CBitmapImage: the image-drawing kit's picture: a bitmap drawn stretched, in grey (darkened by a
-// divisor), or with a transparent colour. The grey picture is made once per bitmap and divisor and
-// kept, so repainting a large window costs no conversion. Not a loader: bitmaps come from picture.h
-// or from a snapshot (screen.h).
+// divisor), or with a transparent colour. The grey picture and each stretched one are made once per
+// bitmap, divisor and size and kept, so repainting part of a large window only copies pixels. Not a
+// loader: bitmaps come from picture.h or from a snapshot (screen.h).
 #pragma once
 
 #include <memory>
@@ -38,9 +38,14 @@ public:
 
 private:
     const QImage* Source() const;
+    // The picture at the size of `to`, in the painter's own pixel format, made when the size changed.
+    void DrawFitted(CDC& dc, const QImage& image, const CRect& to, std::unique_ptr<QImage>& fitted) const;
+    void Forget();
 
     HBITMAP m_bitmap = nullptr;
     std::unique_ptr<platform::ui::OwnedBitmap> m_owned;
     int m_divisor = 100;
     mutable std::unique_ptr<QImage> m_grey;
+    mutable std::unique_ptr<QImage> m_stretched;
+    mutable std::unique_ptr<QImage> m_greyStretched;
 };

@@ -2,6 +2,7 @@
 // fixed-width character cells; each pixel of a glyph that is not black lights its dot in the lit
 // colour, the others show the unlit colour, and gaps and margins the background. Text beyond a line
 // or below the last line is not shown; no scrolling. Without a font bitmap it shows only its background.
+// A new text repaints only the cells whose character changed.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,13 @@ public:
     void OnPaint(CDC& dc) override;
 
 private:
+    // The code of each cell, line by line: 32..127 (others show '?'), 0 below the text's last line.
+    std::vector<unsigned char> CellsOf(const std::string& text) const;
+    CRect CellRect(std::size_t cell) const;
+    void MakeGlyphs(const QImage& font);
+    // Drawn again from scratch at the next paint.
+    void Reset();
+
     int m_lines = 1;
     int m_chars = 16;
     int m_cx = 10, m_cy = 14;
@@ -42,4 +50,7 @@ private:
     // The 96 glyphs in the lit and unlit colours, made at the first paint after the font, the cell
     // or the colours changed: a repaint then only copies cells.
     std::shared_ptr<std::vector<QImage>> m_glyphs;
+    // The control as last painted and the cells it shows (empty: nothing drawn yet).
+    std::shared_ptr<QImage> m_frame;
+    std::vector<unsigned char> m_frameCells;
 };

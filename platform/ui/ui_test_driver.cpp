@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <qpa/qplatformbackingstore.h>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBackingStore>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -163,6 +165,19 @@ bool SaveScreenScreenshot(const std::string& path) {
 QImage GrabWindow(const CWnd& window) {
     QWidget* widget = window.GetWidget();
     return widget ? widget->grab().toImage().convertToFormat(QImage::Format_RGB32) : QImage();
+}
+
+QImage GrabShownWindow(const CWnd& window) {
+    QWidget* widget = window.GetWidget();
+    if (widget == nullptr) return {};
+    QWidget* top = widget->window();
+    QBackingStore* store = top->backingStore();
+    if (store == nullptr || store->handle() == nullptr) return {};
+    // The raster platforms paint into an image; others can hand one out.
+    const auto* painted = dynamic_cast<const QImage*>(store->paintDevice());
+    const QImage shown = painted != nullptr ? *painted : store->handle()->toImage();
+    const QRect area(widget->mapTo(top, QPoint(0, 0)), widget->size());
+    return shown.copy(area).convertToFormat(QImage::Format_RGB32);
 }
 
 namespace {

@@ -71,6 +71,9 @@ QImage GrabScreen();
 bool SaveScreenScreenshot(const std::string& path);
 // A window (a dialog or a control) as it paints now.
 QImage GrabWindow(const CWnd& window);
+// A window as its top-level window last showed it: the pixels the repaints so far left there, so a
+// part that was changed but not repainted still shows what it showed before. Pump first.
+QImage GrabShownWindow(const CWnd& window);
 // A user's key press (down and up) in a dialog, as a virtual key: it reaches the dialog's
 // PreTranslateMessage and then the control with the focus. Keypad keys are VK_NUMPAD0.. and VK_MULTIPLY...
 void PressKey(CDialog& dialog, UINT virtualKey);

@@ -234,6 +234,10 @@ void CWnd::Invalidate(BOOL /*erase*/) {
     if (m_widget) m_widget->update();
 }
 
+void CWnd::InvalidateRect(const CRect& rect, BOOL /*erase*/) {
+    if (m_widget) m_widget->update(rect.left, rect.top, rect.Width(), rect.Height());
+}
+
 void CWnd::UpdateWindow() {
     if (m_widget) m_widget->repaint();
 }

@@ -81,8 +81,10 @@ public:
     UINT_PTR SetTimer(UINT_PTR id, UINT elapse);
     BOOL KillTimer(UINT_PTR id);
 
-    // Repaints at the next pump (Invalidate) or at once (UpdateWindow).
+    // Repaints at the next pump (Invalidate: all of the client area, InvalidateRect: that part of
+    // it) or at once (UpdateWindow).
     void Invalidate(BOOL erase = TRUE);
+    void InvalidateRect(const CRect& rect, BOOL erase = TRUE);
     void UpdateWindow();
 
     // Takes over the control of a dialog by id (the control must be a painted one, ControlKind::Painted):
