@@ -257,6 +257,35 @@ void PnpManager::QueryCapabilities(DeviceNode* node) {
     if (NT_SUCCESS(SendPnp(node, IRP_MN_QUERY_CAPABILITIES, &capabilities))) node->capabilities = capabilities;
 }
 
+void PnpManager::RemoveChildren(DeviceNode* bus) {
+    // The children a bus reported go before it, whether present, unplugged and waiting for their
+    // last file, or removed before: the bus driver deletes at its own REMOVE every physical device
+    // object it still keeps, and a REMOVE the manager sent a child after that would reach a deleted
+    // device. Their files are not waited for: the bus is going. A gone node leaves the list in
+    // RemoveNode, so each round finds the next child.
+    for (;;) {
+        DeviceNode* child = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& n : nodes_)
+                if (n->parent == bus) {
+                    child = n.get();
+                    break;
+                }
+            if (child == nullptr) return;
+            child->gone = true;
+            // Kept allocated across its removal: the bus deletes what it still keeps of it next.
+            ++child->queuedWork;
+        }
+        RemoveNode(child);
+        std::lock_guard lock(mutex_);
+        // Whatever is queued for it yet sends its stack nothing more.
+        child->pdoDeleted = true;
+        if (--child->queuedWork == 0 && child->openFiles == 0)
+            std::erase_if(retired_, [child](const std::unique_ptr<DeviceNode>& n) { return n.get() == child; });
+    }
+}
+
 void PnpManager::RemoveNode(DeviceNode* node) {
     {
         // A removal that does not wait for files (a failed start, the shutdown) is the last: a file
@@ -265,6 +294,7 @@ void PnpManager::RemoveNode(DeviceNode* node) {
         node->removing = true;
         node->removeWhenClosed = false;
     }
+    if (node->state != NodeState::Removed || (node->gone && !node->pdoDeleted)) RemoveChildren(node);
     if (node->state != NodeState::Removed) {
         node->state = NodeState::Removed;
         SendRemove(node);
@@ -610,6 +640,8 @@ void PnpManager::Shutdown() {
     for (DeviceNode* node : all) {
         {
             std::lock_guard lock(mutex_);
+            // A bus's removal took its children with it.
+            if (std::none_of(nodes_.begin(), nodes_.end(), [node](auto& n) { return n.get() == node; })) continue;
             node->gone = true;
         }
         RemoveNode(node);

@@ -135,6 +135,7 @@ private:
     void QueryCapabilities(DeviceNode* node);
     NTSTATUS Uninstall(DeviceNode* node);
     NTSTATUS Reinstall(DeviceNode* node);
+    void RemoveChildren(DeviceNode* bus);
     void RemoveNode(DeviceNode* node);
     void SendRemove(DeviceNode* node);
     // Runs `work` on a worker; the node stays allocated until it has run, and the manager counts

@@ -65,7 +65,10 @@ protected:
         CloseAs(service_, kBus);
         io_->Pnp().WaitIdle();
         // The bus goes too, as when it is taken off the machine.
-        EXPECT_EQ(io_->Pnp().Request(testing_support::kVirtualBusInstance, kernel::PnpRequest::Remove), STATUS_SUCCESS);
+        if (!busRemoved_) {
+            EXPECT_EQ(io_->Pnp().Request(testing_support::kVirtualBusInstance, kernel::PnpRequest::Remove),
+                      STATUS_SUCCESS);
+        }
         io_->Pnp().WaitIdle();
         testing_support::ExpectKernelEmpty(*io_);
         io_.reset();
@@ -152,6 +155,7 @@ protected:
     std::atomic<std::uint64_t> cookie_{0};
     std::string busPath_;
     std::vector<std::uint32_t> plugged_;
+    bool busRemoved_ = false;
     // An ordinary user's process, and the service's (the host's own user).
     kernel::ProcessIdentity process_{1, 4242, 54321, 54321};
     kernel::ProcessIdentity service_{2, 5000, static_cast<std::uint32_t>(::geteuid()),
@@ -312,6 +316,27 @@ TEST_F(VirtualBus, UnplugEndsAWaitingClientRequest) {
     StopService();
     io_->Pnp().WaitIdle();
     EXPECT_FALSE(Probe(91));
+}
+
+// The bus taken away while one child is unplugged but still open and another is present: both
+// stacks are removed before the bus, and the file closed afterwards asks for nothing more.
+TEST_F(VirtualBus, TheBusGoesAfterItsChildrenAlsoOneWaitingForItsLastFile) {
+    ASSERT_EQ(PlugPort(93), STATUS_SUCCESS);
+    StartService(93, [](const Bytes&) { return Reply(STATUS_SUCCESS); });
+    auto readers = io_->EnabledInterfaces(scard::kReaderInterfaceClass);
+    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_EQ(OpenAs(service_, kClient, readers.front()), STATUS_SUCCESS);
+    ASSERT_EQ(PlugPort(94), STATUS_SUCCESS);
+    ASSERT_EQ(UnplugPort(93), STATUS_SUCCESS);
+    plugged_.clear();
+    CloseAs(service_, kBus);
+    EXPECT_EQ(io_->Pnp().Request(testing_support::kVirtualBusInstance, kernel::PnpRequest::Remove), STATUS_SUCCESS);
+    busRemoved_ = true;
+    CloseAs(service_, kClient);
+    StopService();
+    io_->Pnp().WaitIdle();
+    EXPECT_EQ(io_->Count().faults, 0u) << io_->Count().detail;
+    EXPECT_TRUE(io_->EnabledInterfaces(scard::kReaderInterfaceClass).empty());
 }
 
 // A cancelled remove gives the device back whole: card tracking answers again.
