@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zkasig_jni {
 
@@ -44,11 +45,30 @@ bool JniCall::NullArgument() {
     return false;
 }
 
+bool JniCall::NoMemory() {
+    jclass error = env_->FindClass("java/lang/OutOfMemoryError");
+    if (error != nullptr) {
+        env_->ThrowNew(error, "JZkaSig: no memory for a native copy");
+        env_->DeleteLocalRef(error);
+    }
+    return false;
+}
+
+bool JniCall::Allocate(std::size_t length, std::size_t size, NativeBytes& out) {
+    try {
+        out = NativeBytes(length, size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return NoMemory();
+    }
+}
+
 bool JniCall::Bytes(jbyteArray array, NativeBytes& out) {
     if (array == nullptr) return NullArgument();
-    const jsize length = env_->GetArrayLength(array);
-    NativeBytes copy(static_cast<std::size_t>(length), static_cast<std::size_t>(length) + 1);
-    env_->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(copy.data()));
+    const auto length = static_cast<std::size_t>(env_->GetArrayLength(array));
+    NativeBytes copy;
+    if (!Allocate(length, length + 1, copy)) return false;
+    env_->GetByteArrayRegion(array, 0, static_cast<jsize>(length), reinterpret_cast<jbyte*>(copy.data()));
     if (Stopped()) return false;
     out = std::move(copy);
     return true;
@@ -69,18 +89,24 @@ bool JniCall::Text(jstring text, NativeBytes& out, std::size_t minimum) {
     const char* utf = env_->GetStringUTFChars(text, nullptr);
     if (utf == nullptr) return false;  // OutOfMemoryError pending
     const std::size_t length = std::strlen(utf);
-    NativeBytes copy(length, std::max(length + 1, minimum));
-    std::memcpy(copy.data(), utf, length);
+    NativeBytes copy;
+    const bool copied = Allocate(length, std::max(length + 1, minimum), copy);
+    if (copied) std::memcpy(copy.data(), utf, length);
     env_->ReleaseStringUTFChars(text, utf);
-    out = std::move(copy);
-    return true;
+    if (copied) out = std::move(copy);
+    return copied;
 }
 
 bool JniCall::Blobs(jobjectArray arrays, NativeBlobs& out) {
     if (arrays == nullptr) return NullArgument();
     const jsize count = env_->GetArrayLength(arrays);
     NativeBlobs list;
-    list.copies.reserve(static_cast<std::size_t>(count));
+    try {
+        list.copies.reserve(static_cast<std::size_t>(count));
+        list.blobs.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return NoMemory();
+    }
     for (jsize i = 0; i < count; ++i) {
         auto element = static_cast<jbyteArray>(env_->GetObjectArrayElement(arrays, i));
         if (Stopped()) return false;

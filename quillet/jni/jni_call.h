@@ -68,6 +68,11 @@ public:
     // The string's modified UTF-8 text with its terminating zero, in at least `minimum` bytes.
     bool Text(jstring text, NativeBytes& out, std::size_t minimum = 0);
     bool Blobs(jobjectArray arrays, NativeBlobs& out);
+    // An output buffer whose size the caller's data decides: false with an OutOfMemoryError pending when
+    // there is no memory for it.
+    bool Allocate(std::size_t length, std::size_t size, NativeBytes& out);
+    // Raises OutOfMemoryError in Java; false.
+    bool NoMemory();
 
     // The setters, by name and signature on the object's class. Once a Java exception is pending (a
     // missing setter, one that threw, no memory for an array), every further one is left out, so that
@@ -91,6 +96,9 @@ private:
     unsigned char errCode_[6] = {};
 };
 
+// Above this a second buffer is not tried: no output of the API comes near it.
+inline constexpr int kMaxRetryCapacity = 1 << 20;
+
 // The retry rule of the methods whose output can be larger than their first buffer: a call that says
 // its buffer was too small is made once more with a buffer of the length it asked for (+ 1). `export_`
 // gets the capacity in `length` and the buffer; `capacity` ends as the capacity of the call that counts.
@@ -99,7 +107,7 @@ int CallWithRetry(JniCall& call, NativeBytes& buffer, int& length, int& capacity
     buffer = NativeBytes(static_cast<std::size_t>(capacity), static_cast<std::size_t>(capacity) + spare);
     length = capacity;
     int result = export_(&length, buffer.data());
-    if (call.BufferTooSmall(result) && length > capacity) {
+    if (call.BufferTooSmall(result) && length > capacity && length <= kMaxRetryCapacity) {
         capacity = length;
         buffer = NativeBytes(static_cast<std::size_t>(capacity), static_cast<std::size_t>(capacity) + 1);
         call.ResetError();

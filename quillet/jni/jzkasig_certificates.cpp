@@ -1,6 +1,7 @@
 // JZkaSig's native methods for certificates and keys: reading and loading certificates and their
 // references, public keys, the key-agreement commands and the key usage counter.
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "quillet/jni/jni_call.h"
@@ -76,7 +77,12 @@ JNIEXPORT jint JNICALL Java_zkasig_JZkaSig_readPublicKeyKA(JNIEnv* env, jobject 
     // One answer buffer per command but the last; an empty list goes as count 0 with no buffers, which the
     // export refuses before any card traffic. A length of -1 marks a buffer the export left alone.
     const std::size_t answers = list.count() > 0 ? list.count() - 1 : 0;
-    std::vector<ZkaSigKeyBuf> out(std::max<std::size_t>(answers, 1));
+    std::vector<ZkaSigKeyBuf> out;
+    try {
+        out.resize(std::max<std::size_t>(answers, 1));
+    } catch (const std::bad_alloc&) {
+        return call.NoMemory();
+    }
     for (ZkaSigKeyBuf& entry : out) entry.len = -1;
     const int result = zka_sig_read_public_key_ka(cardHandle, list.count(), list.data(),
                                                   list.count() > 0 ? out.data() : nullptr, call.ErrLen(), call.ErrCode());

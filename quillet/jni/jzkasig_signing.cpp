@@ -63,7 +63,8 @@ JNIEXPORT jint JNICALL Java_zkasig_JZkaSig_decrypt(JNIEnv* env, jobject self, ji
     NativeBytes cryptogram;
     if (!call.Bytes(crypt, cryptogram)) return 0;
     const std::size_t capacity = static_cast<std::size_t>(cryptogram.length()) + 1;
-    NativeBytes plaintext(capacity, capacity);
+    NativeBytes plaintext;
+    if (!call.Allocate(capacity, capacity, plaintext)) return 0;
     int length = plaintext.length();
     const int result = zka_sig_decrypt(cardHandle, cryptogram.length(), cryptogram.data(), &length, plaintext.data(),
                                        call.ErrLen(), call.ErrCode());
