@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
 #include "rdrlink32/ct_api_bcs_kb.h"
@@ -106,6 +107,45 @@ TEST_F(KbLineTest, CardChangesReachTheReaderOnBothPaths) {
         if (c.windows98) {
             EXPECT_NE(channel.Log().find("Beende Card Event Monitor..."), std::string::npos);
         }
+    }
+}
+
+// The library given back while its keyboard reader is open and the card monitor's thread runs and
+// sees card changes: the monitor is stopped and joined before the reader objects go (the sanitizer
+// build finds a thread that outlives them), and the reader is free for the next loading.
+TEST_F(KbLineTest, UnloadingTheLibraryWhileTheMonitorRunsJoinsItFirst) {
+    struct Case {
+        const char* name;
+        bool windows98;
+    } cases[] = {{"named events", false}, {"evtmon on an emulated Windows 98", true}};
+    // The library finds the keyboard reader on port 50 once its line is installed.
+    registry_values::WriteDword(Root::Machine, CCtApiBcsKb::kLineKey, "Installed", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.windows98) {
+            registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinPlatform", 1);
+            registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion1", 4);
+            registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion2", 10);
+        }
+        CCtapiDll dll;
+        ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+        ASSERT_EQ(dll.Init(1, 50), CT_OK);
+        std::atomic<bool> stop{false};
+        std::thread cards([&] {
+            for (bool insert = true; !stop; insert = !insert) {
+                if (insert) line_->Reader().InsertCard(std::make_unique<sim::ProcessorCard>("1234"));
+                else line_->Reader().RemoveCard();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(dll.Unload());
+        stop = true;
+        cards.join();
+        ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+        EXPECT_EQ(dll.Init(1, 50), CT_OK) << "nothing of the unloaded library holds the reader";
+        EXPECT_EQ(dll.Close(), CT_OK);
+        dll.Unload();
     }
 }
 

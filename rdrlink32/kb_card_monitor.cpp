@@ -119,6 +119,8 @@ BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
         return FALSE;
     }
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    changed_ = changed;
+    status_ = status;
     running_ = true;
     thread_ = older ? std::thread([this, changed] { RunOlder(changed); })
                     : std::thread([this, changed, status] { RunLater(changed, status); });
@@ -144,8 +146,10 @@ BOOL CKbCardMonitor::Stop(CCtApiBcsKb* reader) {
     Log("After Stop");
     if (evtmon_ != nullptr) FreeLibrary(evtmon_);
     evtmon_ = nullptr;
-    CloseHandle(stop_);
-    stop_ = nullptr;
+    for (HANDLE* event : {&changed_, &status_, &stop_}) {
+        if (*event != nullptr) CloseHandle(*event);
+        *event = nullptr;
+    }
     running_ = false;
     reader_ = nullptr;
     channel_ = nullptr;
@@ -157,7 +161,22 @@ void CKbCardMonitor::Beep(DWORD frequency, DWORD length) {
     Log("BEEP()");
 }
 
+// The library's unload stops and joins this thread while the dynamic loader's lock is held. The
+// platform client keeps per-thread records (the host call's receive room, the device channel)
+// that are made at a thread's first call of their kind, and making one registers its clean-up with
+// the C library, which takes that same lock: a first call of a kind on the way out would wait for
+// the unload that waits for the thread. So the thread makes its calls of every kind once at its
+// start: an event of its own made, waited on, reset and closed through the host.
+void CKbCardMonitor::PrepareThread() {
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (probe == nullptr) return;
+    WaitForSingleObject(probe, 0);
+    ResetEvent(probe);
+    CloseHandle(probe);
+}
+
 void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
+    PrepareThread();
     Log("KBCARDMON: Starte Thread");
     const DWORD length = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", 0);
     const DWORD frequency =
@@ -187,12 +206,11 @@ void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
         reader_->CardStatusChanged(inserted ? 1 : 0);
     }
     Log("KBCARDMON: Anforderung zur Beendigung...");
-    CloseHandle(changed);
-    if (status != nullptr) CloseHandle(status);
     Log("KBCARDMON: Thread Exit");
 }
 
 void CKbCardMonitor::RunOlder(HANDLE changed) {
+    PrepareThread();
     Log("KBCARDMON: Starte Thread");
     DWORD length = 0, frequency = 0;
     const bool beeps = registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", length) &&
@@ -209,6 +227,5 @@ void CKbCardMonitor::RunOlder(HANDLE changed) {
         if (beeps) Beep(frequency, length);
     }
     Log("KBCARDMON: Anforderung zur Beendigung...");
-    CloseHandle(changed);
     Log("KBCARDMON: Thread Exit");
 }

@@ -37,6 +37,8 @@ private:
     void Log(const std::string& text);
     void RunLater(HANDLE changed, HANDLE status);
     void RunOlder(HANDLE changed);
+    // Makes the thread's own records of the platform client now (see the definition).
+    static void PrepareThread();
     void Beep(DWORD frequency, DWORD length);
     bool StartEvtmon();
 
@@ -44,6 +46,9 @@ private:
     CDebugOutput* channel_ = nullptr;
     CCtApiBcsKb* reader_ = nullptr;
     HANDLE stop_ = nullptr;
+    // The monitored events, closed by Stop once the thread has ended.
+    HANDLE changed_ = nullptr;
+    HANDLE status_ = nullptr;
     HMODULE evtmon_ = nullptr;
     bool running_ = false;
     std::thread thread_;

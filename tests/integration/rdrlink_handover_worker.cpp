@@ -1,7 +1,8 @@
 // The second process of the reader hand-over tests: opens USB reader 1 (a scripted reader behind
 // the reader library's core) in a process of its own. Each command ends with 0 or the CT-API
 // result as a positive number (22 busy, 23 not released, ...), or 90-99 for its own failures.
-// "--as-uid <n>" first drops to another user. The worker's log goes to <root>/worker_<name>.log.
+// "--as-uid <n>" first drops to another user. "make-kb-events" makes the keyboard reader's
+// card-monitor events first. The worker's log goes to <root>/worker_<name>.log.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system/acl_list.h"
 #include "common/system/mutex_ext.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -102,6 +104,26 @@ int ReadKeysOf(std::uint32_t holderUid) {
     return found;
 }
 
+// Makes the keyboard reader's two card-monitor events first, open to everyone, and keeps them
+// until `release` (bounded): a stranger who could fake card changes through them.
+int MakeKbEvents(const std::string& ready, const std::string& release) {
+    constexpr DWORD kEveryone = 0x131FFFFF;
+    CAclList acl(kEveryone, kEveryone, TRUE);
+    HANDLE changed = CreateEventA(acl.GetSecurityAttributes(), TRUE, FALSE, "XX_CTAPI_CARD_MON_KB");
+    HANDLE status = CreateEventA(acl.GetSecurityAttributes(), TRUE, FALSE, "XX_CTAPI_CARD_MON_STAT_KB");
+    if (changed == nullptr || status == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 96;
+    HANDLE readyEvent = OpenNamed(ready), releaseEvent = OpenNamed(release);
+    if (readyEvent == nullptr || releaseEvent == nullptr) return 91;
+    SetEvent(readyEvent);
+    const bool released = WaitForSingleObject(releaseEvent, kHoldLimitMs) == WAIT_OBJECT_0;
+    // A fake card change on the way out: nobody may be listening.
+    SetEvent(status);
+    SetEvent(changed);
+    CloseHandle(changed);
+    CloseHandle(status);
+    return released ? 0 : 92;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +140,7 @@ int main(int argc, char** argv) {
     if (command == "hold-as-fake-service") return Hold(ctn, arg(2), arg(3), true);
     if (command == "open") return Open(ctn);
     if (command == "hold-data-mutex") return HoldDataMutex(arg(1));
+    if (command == "make-kb-events") return MakeKbEvents(arg(1), arg(2));
     if (command == "read-keys-of")
         return ReadKeysOf(static_cast<std::uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
     return 99;

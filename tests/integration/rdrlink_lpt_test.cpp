@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
 #include "platform/base/error.h"
@@ -303,6 +304,24 @@ TEST_F(RdrlinkLptTest, ThePortGoneInTheMiddleOfACommandEndsItAndTheReaderComesBa
     EXPECT_EQ(Data(reader, 1, 1, kIccStatus).answer, "80 01 03 90 00 ") << "the new reader's card, not powered yet";
     EXPECT_EQ(reader.CtClose(), CT_OK);
     // Nothing is left held: another process gets the reader at once.
+    EXPECT_NE(Try("after").find("ctn 2, port 51 -> result 0"), std::string::npos);
+}
+
+// The library given back while the parallel-port reader is open and its read thread waits on the
+// driver: the thread is stopped and joined at the unload, and the reader is free for the next loading.
+TEST_F(RdrlinkLptTest, UnloadingTheLibraryWhileTheReaderIsOpenStopsItsThread) {
+    for (int round = 0; round < 3; ++round) {
+        CCtapiDll dll;
+        ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+        ASSERT_EQ(dll.Init(1, kPortLpt), CT_OK) << round;
+        BYTE dad = 1, sad = 2;
+        BYTE command[] = {0x20, 0x13, 0x01, 0x80, 0x00};
+        BYTE answer[16];
+        WORD length = sizeof answer;
+        EXPECT_EQ(dll.GetDataEntry()(1, &dad, &sad, sizeof command, command, &length, answer), CT_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
+        EXPECT_TRUE(dll.Unload());
+    }
     EXPECT_NE(Try("after").find("ctn 2, port 51 -> result 0"), std::string::npos);
 }
 

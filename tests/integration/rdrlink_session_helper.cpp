@@ -15,6 +15,9 @@
 //       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
 //   rdrlink_session_helper version <port> [<log file>]
 //       reader_init, the version block (GET STATUS 20 13 00 47) and reader_close
+//   rdrlink_session_helper service <port> <ctn> <hold file> [<log file>]
+//       as the PC/SC service does: reader_init with the service's terminal number, <hold>.open, then
+//       reader_close once an application asks for the reader through the release event (bounded)
 //   rdrlink_session_helper load-driver <service>
 //       has the system host load a driver that is started by name, not by a device (the
 //       parallel-port driver), as the system does at its start
@@ -29,6 +32,7 @@
 
 #include "common/cardaccess/ctapi_dll.h"
 #include "platform/client/kernel_control.h"
+#include "platform/client/synch.h"
 #include "simulator/control/sim_control.h"
 
 namespace {
@@ -178,6 +182,28 @@ int Hold(CCtapiDll& dll, WORD port, const std::string& hold) {
     return 0;
 }
 
+// The reader's hand-over events are named by its line: "KB", "LPT", "USB01" to "USB32".
+std::string EventSuffix(WORD port) {
+    if (port == 50) return "KB";
+    if (port == 51) return "LPT";
+    const int number = port - 51;
+    return std::string("USB") + (number < 10 ? "0" : "") + std::to_string(number);
+}
+
+int ServeUntilAsked(CCtapiDll& dll, WORD port, WORD ctn, const std::string& hold) {
+    const signed char init = dll.Init(ctn, port);
+    std::printf("%-22s ctn %u, port %u -> result %d\n", "reader_init", ctn, port, init);
+    if (init != 0) return 2;
+    HANDLE asked = OpenEventA(SYNCHRONIZE, FALSE, ("XX_CTAPI_PCSC_REQ_RELEASE_" + EventSuffix(port)).c_str());
+    std::ofstream(hold + ".open") << "open\n";
+    const bool released = asked != nullptr && WaitForSingleObject(asked, 60000) == WAIT_OBJECT_0;
+    if (asked != nullptr) CloseHandle(asked);
+    std::printf("%-22s %s\n", "release", released ? "asked by an application" : "never asked");
+    const signed char closed = dll.Close();
+    std::printf("%-22s ctn %u -> result %d\n", "reader_close", ctn, closed);
+    return released && closed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +218,7 @@ int main(int argc, char** argv) {
         std::printf("%-22s %s -> %s\n", "driver loaded", argv[2], error == 0 ? "ok" : std::to_string(error).c_str());
         return error == 0 ? 0 : 1;
     }
-    const int logArgument = mode == "session" ? 5 : mode == "hold" ? 4 : 3;
+    const int logArgument = mode == "session" || mode == "service" ? 5 : mode == "hold" ? 4 : 3;
     if (argc > logArgument && std::freopen(argv[logArgument], "w", stdout) == nullptr) return 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const WORD port = static_cast<WORD>(std::stoi(argv[2]));
@@ -210,6 +236,8 @@ int main(int argc, char** argv) {
     if (mode == "version") return OneCommand(dll, port, "GET STATUS (versions)", "20 13 00 47 00", true);
     if (mode == "exit-open") return OneCommand(dll, port, "GET STATUS (ICC)", "20 13 01 80 00", false);
     if (mode == "hold" && argc >= 4) return Hold(dll, port, argv[3]);
+    if (mode == "service" && argc >= 5)
+        return ServeUntilAsked(dll, port, static_cast<WORD>(std::stoi(argv[3])), argv[4]);
     if (mode == "session" && argc >= 4)
         return RunSession(dll, port, static_cast<std::uint32_t>(std::stoul(argv[3])), argc >= 5 ? argv[4] : "");
     return 64;
