@@ -340,7 +340,7 @@ TEST_F(QelReaderTest, OpeningWritesTheReadersDataAndModulesToItsRegistryKey) {
         ASSERT_EQ(version.GetLength(), 12u);
         EXPECT_EQ(HexBytes(version.GetData(8), 4), c.firmware);
         ASSERT_TRUE(CReaderPortMgr::ReadIdBytes(id, identity));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.GetData()), 5), "DEVNX");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.GetData()), 5), "XAVRN");
         ASSERT_TRUE(CReaderPortMgr::ReadHw(id, hardware));
         EXPECT_GT(hardware.GetLength(), 0u);
         std::string modules;

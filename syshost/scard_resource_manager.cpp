@@ -932,7 +932,10 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
         scard::IOCTL_SMARTCARD_POWER,      scard::IOCTL_SMARTCARD_IS_PRESENT, scard::IOCTL_SMARTCARD_IS_ABSENT,
         scard::IOCTL_SMARTCARD_SET_PROTOCOL, scard::IOCTL_SMARTCARD_EJECT,    scard::IOCTL_SMARTCARD_SWALLOW,
         scard::IOCTL_SMARTCARD_CONFISCATE};
-    if (std::find(std::begin(kReserved), std::end(kReserved), code) != std::end(kReserved))
+    // A direct connection may power the card and select its protocol itself; the card counts as
+    // reset for every other handle then.
+    const bool directOwn = code == scard::IOCTL_SMARTCARD_POWER || code == scard::IOCTL_SMARTCARD_SET_PROTOCOL;
+    if (std::find(std::begin(kReserved), std::end(kReserved), code) != std::end(kReserved) && !directOwn)
         return static_cast<LONG>(ERROR_INVALID_FUNCTION);
     std::shared_ptr<Reader> reader;
     Lock io;
@@ -940,7 +943,12 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
         Lock lock;
         Card* card = nullptr;
         if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
+        if (directOwn && card->share != SCARD_SHARE_DIRECT) return static_cast<LONG>(ERROR_INVALID_FUNCTION);
         reader = card->reader;
+        if (code == scard::IOCTL_SMARTCARD_POWER) {
+            ++reader->resets;
+            card->resets = reader->resets;
+        }
     }
     std::vector<std::uint8_t> out;
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;

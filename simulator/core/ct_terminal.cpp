@@ -1,5 +1,6 @@
 #include "simulator/core/ct_terminal.h"
 
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 
@@ -598,6 +599,8 @@ Bytes CtTerminal::ModuleRecords() const {
 }
 
 Bytes CtTerminal::ReaderInfo() const {
+    // The reader information record of the TRX platform: numbers little-endian, texts
+    // zero-terminated within their fields.
     Bytes info(756, 0);
     auto put32 = [&info](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) info[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -606,20 +609,34 @@ Bytes CtTerminal::ReaderInfo() const {
         std::memcpy(info.data() + at, s.data(), std::min(s.size(), room - 1));
     };
     put32(0, 756);
-    put32(4, kVendorId);
+    put32(4, 0x0001FFFF);  // every field below is filled
     put32(8, model_.idProduct);
     std::uint32_t features = 0;
     if (model_.keypad) features |= 0x0001;
     if (model_.display) features |= 0x0002;
     if (model_.biometric) features |= 0x0004;
-    if (model_.modelClass == 6 && model_.display) features |= 0x4000;
+    // A display with an adjustable back-light.
+    if (model_.modelClass == 6 && model_.display) features |= 0x40000;
     put32(12, features);
-    put32(16, static_cast<std::uint32_t>(model_.FirmwareMajor()));
-    put32(20, static_cast<std::uint32_t>(model_.FirmwareMinor()));
-    put32(24, static_cast<std::uint32_t>(model_.FirmwareBuild()));
-    text(32, model_.productText.value_or(""), 64);
-    text(96, model_.firmware, 32);
-    text(128, model_.typeCode, 16);
+    put32(16, static_cast<std::uint32_t>(model_.FirmwareMajor() << 16 | model_.FirmwareMinor() << 8 | model_.FirmwareBuild()));
+    put32(20, 0x0100);
+    put32(24, 0x100000);
+    put32(28, 0x8000);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "SN%08u", static_cast<unsigned>(model_.idProduct) * 7919u);
+    text(36, serial, 11);
+    text(47, "VARNOX", 128);
+    text(175, model_.productText.value_or(""), 128);
+    text(303, "2009-05-14", 11);
+    text(314, "12:00", 6);
+    text(320, "2009-05-15", 11);
+    text(331, "08:30", 6);
+    text(337, "2009-06-01", 11);
+    text(348, "10:00", 6);
+    text(354, "USB", 6);
+    put32(360, 0);
+    text(364, model_.firmware, 256);
+    text(620, model_.typeCode + " " + model_.productText.value_or(""), 128);
     return info;
 }
 

@@ -109,7 +109,7 @@ Bytes ReaderModel::Identification() const {
     char text[64];
     std::string type = typeCode;
     type.resize(5, ' ');
-    std::snprintf(text, sizeof text, "DEVNX%sV%d.%02dXXV%d.%d.%d", type.c_str(), FirmwareMajor() % 10,
+    std::snprintf(text, sizeof text, "XAVRN%sV%d.%02dXXV%d.%d.%d", type.c_str(), FirmwareMajor() % 10,
                   FirmwareMinor() % 100, FirmwareMajor(), FirmwareMinor(), FirmwareBuild());
     std::string id = text;
     id.resize(37, ' ');

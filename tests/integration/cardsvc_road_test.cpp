@@ -15,6 +15,7 @@
 
 #include "common/system/registry.h"
 #include "platform/client/service_control.h"
+#include "platform/scard/smartcard_ioctl.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr const char* kFriendlyName = "VARNOX Kavira vinta USB 3.04 52";
 
 std::vector<std::string> Split(const std::vector<char>& multi) {
     std::vector<std::string> names;
@@ -47,7 +49,10 @@ std::string Hex(const BYTE* bytes, DWORD count) {
 
 class CardsvcRoadTest : public testing_support::TempRootTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { Start(); }
+    // The simulated vinta with a card, the service installed and started; `settings` are written
+    // to the product key first.
+    void Start(const std::vector<std::pair<const char*, DWORD>>& settings = {}) {
         ASSERT_TRUE(sim_.Start()) << sim_.Error();
         auto reader = sim_.Plug("vinta");
         ASSERT_TRUE(reader) << sim_.Error();
@@ -64,6 +69,7 @@ protected:
         CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "Protocol", &protocol);
         CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "ProtocolDir", "C:\\logs");
         fs::create_directories(root() / "c" / "logs");
+        for (auto [name, value] : settings) CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, name, &value);
         ASSERT_TRUE(Control(0));
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
     }
@@ -101,7 +107,11 @@ protected:
     std::vector<std::string> Readers(const char* group = nullptr) {
         std::vector<char> multi(4096);
         DWORD length = static_cast<DWORD>(multi.size());
-        if (SCardListReadersA(context_, group, multi.data(), &length) != SCARD_S_SUCCESS) return {};
+        // The group as a list of one: the name and two zeros.
+        const std::string groups = group != nullptr ? std::string(group) + '\0' : std::string();
+        if (SCardListReadersA(context_, group != nullptr ? groups.c_str() : nullptr, multi.data(), &length) !=
+            SCARD_S_SUCCESS)
+            return {};
         multi.resize(length);
         return Split(multi);
     }
@@ -158,6 +168,96 @@ TEST_F(CardsvcRoadTest, AProgramConnectsSelectsAndReadsThroughTheServiceAndSeesT
     EXPECT_TRUE(CardState(kDeviceName, false));
     ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
     EXPECT_TRUE(CardState(kDeviceName, true));
+}
+
+TEST_F(CardsvcRoadTest, TheReaderHasItsFriendlyNameInItsGroupsItsAttributesAndADirectConnection) {
+    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName, "VRNX Class 3 Readers"); },
+                                            std::chrono::seconds(60)))
+        << ServiceLog("PC-SC USB01");
+    EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
+    EXPECT_FALSE(Listed(kFriendlyName, "SCard$DefaultReaders"));
+    EXPECT_TRUE(Listed(kDeviceName, "SCard$DefaultReaders"));
+    EXPECT_FALSE(Listed(kFriendlyName, "VRNX ZKA-SIG Readers"));
+
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_TRUE(testing_support::Eventually([&] {
+        return SCardConnectA(context_, kFriendlyName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+               SCARD_S_SUCCESS;
+    }));
+    struct Case {
+        DWORD attribute;
+        std::string value;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0x10100, "56 41 52 4E 4F 58 "},                                            // vendor
+             {0x10101, "4B 61 76 69 72 61 20 70 69 6E 70 61 64 2F 76 69 6E 74 61 20 55 53 42 "},  // IFD type
+             {0x7FFF0001, "34 00 00 00 "},                                              // unit 52
+             {0x20110, "00 00 F0 00 "},                                                 // channel
+             {0x30125, "FE 00 00 00 "},                                                 // IFSD
+             {0x80203, "74 01 00 00 "},                                                 // F of a powered card
+         }) {
+        BYTE value[64];
+        DWORD length = sizeof value;
+        ASSERT_EQ(SCardGetAttrib(card, c.attribute, value, &length), SCARD_S_SUCCESS) << std::hex << c.attribute;
+        EXPECT_EQ(Hex(value, length), c.value) << std::hex << c.attribute;
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+
+    // A direct connection powers the card and selects T=1 itself.
+    ASSERT_EQ(SCardConnectA(context_, kDeviceName, SCARD_SHARE_DIRECT, 0, &card, &protocol), SCARD_S_SUCCESS);
+    const DWORD cold = 1, t1 = SCARD_PROTOCOL_T1;
+    BYTE out[64];
+    DWORD got = 0;
+    EXPECT_EQ(SCardControl(card, scard::IOCTL_SMARTCARD_POWER, &cold, 4, out, sizeof out, &got), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardControl(card, scard::IOCTL_SMARTCARD_SET_PROTOCOL, &t1, 4, out, sizeof out, &got), SCARD_S_SUCCESS);
+    ASSERT_EQ(got, 4u);
+    EXPECT_EQ(Hex(out, got), "02 00 00 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(CardsvcRoadTest, AMemoryCardShowsTheMappedAnswerToReset) {
+    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+    ASSERT_TRUE(CardState(kDeviceName, false));
+    ASSERT_TRUE(sim_.Control().InsertCard(reader_, "memory"));
+    ASSERT_TRUE(CardState(kDeviceName, true));
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_S_SUCCESS);
+    BYTE atr[64];
+    DWORD atrLength = sizeof atr, state = 0, nameLength = 0;
+    ASSERT_EQ(SCardStatusA(card, nullptr, &nameLength, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(Hex(atr, atrLength), "3B 8F 80 01 80 4F 0C A0 00 00 03 06 10 00 00 00 00 00 00 78 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(CardsvcRoadTest, ACtApiProgramTakesTheReaderAndTheServiceTakesItBackWhenItEnds) {
+    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName); }, std::chrono::seconds(60)))
+        << ServiceLog("PC-SC USB01");
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_TRUE(testing_support::Eventually([&] {
+        return SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+               SCARD_S_SUCCESS;
+    }));
+    const fs::path hold = root() / "hold";
+    std::ofstream(hold.string() + ".go") << "go\n";
+    testing_support::ChildProcess program("rdrlink_session_helper",
+                                          {"hold", "52", hold.string(), (root() / "hold.log").string()});
+    ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(hold.string() + ".open"); },
+                                            std::chrono::seconds(60)))
+        << ServiceLog("PC-SC USB01");
+    // The names go with the reader, and the open card handle fails.
+    EXPECT_TRUE(testing_support::Eventually([&] { return !Listed(kDeviceName) && !Listed(kFriendlyName); }));
+    EXPECT_NE(Exchange(card, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02}), "90 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    // Killed while it holds the reader: the service takes it back under the same names.
+    program.Kill();
+    EXPECT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName) && Listed(kFriendlyName); },
+                                            std::chrono::seconds(60)))
+        << ServiceLog("PC-SC USB01");
 }
 
 }  // namespace
