@@ -4,6 +4,9 @@
 //                        setters, calls from several threads
 //   card                 an opened reader with the simulated signature card (certificate, hash,
 //                        signature and authentication checked with java.security)
+//   reader <name>        the same through the pass-through test reader, the PIN typed on its PIN pad
+//                        (TestReader), and the reader waits: one cancelled from a second Java thread,
+//                        one ended by taking the card out
 package zkasigtest;
 
 import java.io.ByteArrayInputStream;
@@ -34,9 +37,12 @@ public final class BridgeProgram {
         if (args.length >= 1 && args[0].equals("library")) {
             program.library(args.length >= 2 ? args[1] : "");
         } else if (args.length >= 1 && args[0].equals("card")) {
-            program.card();
+            program.card("", false);
+        } else if (args.length >= 2 && args[0].equals("reader")) {
+            program.card(args[1], true);
+            program.waits(args[1]);
         } else {
-            System.out.println("usage: BridgeProgram library <older.jar> | card");
+            System.out.println("usage: BridgeProgram library <older.jar> | card | reader <name>");
             return 2;
         }
         return program.check.report();
@@ -132,9 +138,9 @@ public final class BridgeProgram {
         check.that("older class: its checks passed", ended && child.exitValue() == 0, output);
     }
 
-    private void card() throws Exception {
+    private void card(String readerName, boolean typePin) throws Exception {
         Recorder zka = new Recorder();
-        check.equal("open", 0, zka.open(""));
+        check.equal("open", 0, zka.open(readerName));
         int ct = zka.getCardReader();
         check.that("open gives a CT handle", ct >= 1, Integer.toString(ct));
         check.that("open names the configured reader", !zka.getReaderName().isEmpty());
@@ -170,7 +176,9 @@ public final class BridgeProgram {
         // A signature with the PIN, verified with the certificate's key; the counter goes up by one.
         check.equal("readKeyUsageCounter", 0, zka.readKeyUsageCounter(card, 0));
         long before = zka.getKeyUsageCounter();
+        Thread typist = typePin ? typeOnceAsked("123456o") : null;
         check.equal("digitalSignature", 0, zka.digitalSignature(card, "1.2.840.113549.1.1.11".getBytes(), sha256));
+        if (typist != null) typist.join(30000);
         Signature verifier = Signature.getInstance("SHA256withRSA");
         verifier.initVerify(signing.getPublicKey());
         verifier.update(message);
@@ -197,5 +205,63 @@ public final class BridgeProgram {
 
         check.equal("fini", 0, zka.fini(card));
         check.equal("close", 0, zka.close(ct));
+    }
+
+    // A thread that types the keys on the test reader's PIN pad once an entry waits for them (30 s at most).
+    private static Thread typeOnceAsked(String keys) {
+        Thread typist = new Thread(() -> {
+            long end = System.nanoTime() + 30_000_000_000L;
+            try {
+                while (!TestReader.entryPending() && System.nanoTime() < end) Thread.sleep(10);
+            } catch (InterruptedException e) {
+                return;
+            }
+            TestReader.keys(keys);
+        });
+        typist.start();
+        return typist;
+    }
+
+    // What a waitReaderEvent in a thread of its own gave.
+    private static final class WaitResult {
+        volatile int result = -1;
+        volatile long event = -1;
+        volatile String errorCode = "";
+    }
+
+    private static Thread waitInThread(String readerName, WaitResult into) {
+        Thread waiter = new Thread(() -> {
+            JZkaSig zka = new JZkaSig();
+            into.result = zka.waitReaderEvent(readerName, 0, 0);
+            into.event = zka.getReaderEvent();
+            into.errorCode = Check.hex(zka.getErrorCode());
+        });
+        waiter.start();
+        return waiter;
+    }
+
+    // The reader waits, with the card in: a wait for its removal that a second Java thread cancels (a
+    // cancel that comes before the wait runs finds nothing, so it is repeated until the wait ends), and
+    // one that taking the card out ends with event 1.
+    private void waits(String readerName) throws Exception {
+        WaitResult cancelled = new WaitResult();
+        Thread waiter = waitInThread(readerName, cancelled);
+        JZkaSig canceller = new JZkaSig();
+        long end = System.nanoTime() + 30_000_000_000L;
+        while (waiter.isAlive() && System.nanoTime() < end) {
+            canceller.cancelWaitReaderEvent(readerName);
+            waiter.join(20);
+        }
+        check.that("cancelled wait ended", !waiter.isAlive());
+        check.equal("cancelled wait result", 3, cancelled.result);
+        check.equal("cancelled wait error code", "03 03", cancelled.errorCode);
+
+        WaitResult removed = new WaitResult();
+        waiter = waitInThread(readerName, removed);
+        check.equal("card taken out", 0, TestReader.remove());
+        waiter.join(30000);
+        check.that("removal ended the wait", !waiter.isAlive());
+        check.equal("wait result", 0, removed.result);
+        check.equal("setReaderEvent", 1L, removed.event);
     }
 }
