@@ -1,0 +1,294 @@
+// The request manager and the attributes against a scripted CT-API library: power with the ATR's
+// evaluation, transmit with its address header and the destinations a client may not name, the
+// attributes and the protection code, and what the reader's log may show of a PIN.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cardsvc/pcsc_ct_api_dll.h"
+#include "cardsvc/pcsc_main_thread.h"
+#include "cardsvc/pcsc_reader_context.h"
+#include "cardsvc/pcsc_request_mgr.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
+#include "platform/scard/smartcard_ioctl.h"
+#include "testing/fake_ctapi.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using registry_values::Root;
+
+class RecordingOutput : public CDebugOutput {
+public:
+    BOOL Flush(std::string& pending) override {
+        std::lock_guard guard(lock_);
+        text_ += pending;
+        pending.clear();
+        return TRUE;
+    }
+    std::string Text() {
+        std::lock_guard guard(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
+// A reader thread that is never started: it names the reader for the attributes.
+class NamedReader : public CPcScMainThread {
+public:
+    BOOL GetReaderName(std::string& name) override {
+        name = "Kavira pinpad/vinta USB";
+        return TRUE;
+    }
+    int GetReaderNumber() override { return 52; }
+};
+
+std::string Hex(const CMemBlock& block) {
+    std::string text;
+    char two[4];
+    for (DWORD i = 0; i < block.GetLength(); ++i) {
+        std::snprintf(two, sizeof two, "%02X ", block[i]);
+        text += two;
+    }
+    return text;
+}
+
+CMemBlock Forward(DWORD code, const std::string& inputHex = "") {
+    CMemBlock request(8196);
+    request.AppendHex("55 00 00 00");
+    request.AppendDword(code);
+    if (!inputHex.empty()) request.AppendHex(inputHex.c_str());
+    return request;
+}
+
+class RequestMgrTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ctapi_.Data("", 0, "90 00");
+        context_.m_pDebug = &log_;
+        context_.m_sCtApiLibrary = "fakectapi.dll";
+        context_.m_nCtn = 5302;
+        context_.m_nCtPort = 52;
+        context_.m_nReaderId = 2;
+        context_.m_bProtocolSelectionSupported = TRUE;
+        ctApi_.SetContext(&context_);
+        context_.m_pCtApi = &ctApi_;
+        context_.m_evCardInserted = std::make_unique<CNamedEventExt>("TEST_CARD_INSERTED_52");
+        context_.m_evCardInserted->Create(FALSE);
+        ASSERT_TRUE(ctApi_.Open());
+        ctapi_.Reset();
+        ctapi_.Data("", 0, "90 00");
+    }
+    void InsertCard() { context_.m_evCardInserted->Set(); }
+    // The answer to one forwarded request, as hex text.
+    std::string Ask(CMemBlock request) {
+        CMemBlock answer(8196);
+        requests_.Dispatch(request, answer);
+        return Hex(answer);
+    }
+    std::string Power(DWORD type) {
+        CMemBlock request = Forward(scard::IOCTL_SMARTCARD_POWER);
+        request.AppendDword(type);
+        return Ask(request);
+    }
+    std::string Attribute(DWORD id) {
+        CMemBlock request = Forward(scard::IOCTL_SMARTCARD_GET_ATTRIBUTE);
+        request.AppendDword(id);
+        return Ask(request);
+    }
+    std::string SetAttribute(DWORD id, const std::string& valueHex = "") {
+        CMemBlock request = Forward(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE);
+        request.AppendDword(id);
+        if (!valueHex.empty()) request.AppendHex(valueHex.c_str());
+        return Ask(request);
+    }
+    // The CT_data commands the library received, one per entry.
+    std::vector<std::string> Sent() {
+        std::vector<std::string> sent;
+        for (const std::string& line : ctapi_.Log())
+            if (line.rfind("CT_data", 0) == 0 || line.rfind("reader_data", 0) == 0) sent.push_back(line);
+        return sent;
+    }
+
+    testing_support::FakeCtapi ctapi_;
+    RecordingOutput log_;
+    NamedReader reader_;
+    CPcScReaderContext& context_ = reader_.Context();
+    CPcScCtApiDll ctApi_;
+    CPcScRequestMgr requests_{&context_};
+};
+
+constexpr const char* kRequestIcc = "20 12 01 01 03 80 01 00 00";
+constexpr const char* kOk = "00 00 00 00 ";
+
+TEST_F(RequestMgrTest, PowerEvaluatesTheAnswerToResetAndMapsMemoryCards) {
+    struct Case {
+        const char* atr;
+        DWORD mapAtr;
+        const char* answer;  // after the status
+        DWORD state;
+        DWORD protocol;
+    };
+    const Case cases[] = {
+        // ISO, no interface bytes: T=0, negotiable.
+        {"3B 00", 1, "3B 00 ", 5, 1},
+        // ISO with TD1 = T=1 and TA2 (specific mode).
+        {"3B 90 11 91 01", 1, "3B 90 11 91 01 ", 6, 2},
+        // A 3-wire memory card, mapped: the storage-card ATR with its check byte, negotiable.
+        {"92 23 10 91", 1, "3B 8F 80 01 80 4F 0C A0 00 00 03 06 0F 00 00 00 00 00 00 67 ", 5, 2},
+        // The same unmapped: its own ATR, specific.
+        {"92 23 10 91", 0, "92 23 10 91 ", 6, 2},
+        // A 2-wire card, mapped.
+        {"A2 13 10 91", 1, "3B 8F 80 01 80 4F 0C A0 00 00 03 06 10 00 00 00 00 00 00 78 ", 6, 2},
+    };
+    InsertCard();
+    for (const Case& c : cases) {
+        registry_values::WriteDword(Root::Machine, CReaderPortMgr::kProductKey, "MapAtr", c.mapAtr);
+        ctapi_.Data(kRequestIcc, 0, std::string(c.atr) + " 90 00");
+        EXPECT_EQ(Power(1), kOk + std::string(c.answer)) << c.atr;
+        EXPECT_EQ(context_.m_nPcScCardState.load(), c.state) << c.atr;
+        EXPECT_EQ(context_.m_nActiveProtocol.load(), c.protocol) << c.atr;
+    }
+    // No card: no ATR, state absent.
+    context_.m_evCardInserted->Reset();
+    EXPECT_EQ(Power(1), "78 01 00 C0 ");
+    EXPECT_EQ(context_.m_nPcScCardState.load(), 1u);
+}
+
+TEST_F(RequestMgrTest, TransmitTakesTheAddressHeaderButRefusesTheServicesOwnDestinations) {
+    InsertCard();
+    ctapi_.Data("00 A4 00 0C 02 2F 02", 0, "90 00");
+    // Status, I/O header, the card's answer.
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 00 A4 00 0C 02 2F 02")),
+              "00 00 00 00 02 00 00 00 08 00 00 00 90 00 ");
+    // A header naming the terminal from the host.
+    ctapi_.Reset();
+    ctapi_.Data("", 0, "90 00");
+    Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 01 00 00 00 01 02 20 13 00 46 00"));
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_NE(Sent()[0].find(" 1 2 20 13 00 46 00"), std::string::npos) << Sent()[0];
+    // Card events and the link's S-block address are never a client's to reach; nothing is sent.
+    for (const char* header : {"00 00 00 00 65 02", "01 00 00 00 0E 02"}) {
+        ctapi_.Reset();
+        ctapi_.Data("", 0, "90 00");
+        EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT,
+                              "02 00 00 00 08 00 00 00 " + std::string(header) + " 01 02 03 04")),
+                  "0D 00 00 C0 ")
+            << header;
+        EXPECT_TRUE(Sent().empty()) << header;
+    }
+    // Too short for its I/O header: refused, not a success without data.
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00")), "0D 00 00 C0 ");
+    // No card.
+    context_.m_evCardInserted->Reset();
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 00 B0 00 00 00")),
+              "14 00 00 C0 ");
+}
+
+TEST_F(RequestMgrTest, ControlCodesTheServiceDoesNotServeAndShortRequests) {
+    struct Case {
+        CMemBlock request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {Forward(scard::IOCTL_SMARTCARD_EJECT), "BB 00 00 C0 "},
+        {Forward(scard::IOCTL_SMARTCARD_IS_PRESENT), "0D 00 00 C0 "},
+        {Forward(0x313074, "01 02 00"), "10 00 00 C0 "},  // vendor codes: not yet served
+        {Forward(0x310FF0), "0D 00 00 C0 "},
+        {Forward(scard::IOCTL_SMARTCARD_SET_PROTOCOL, "02 00 00"), "0D 00 00 C0 "},  // 11 bytes
+        {CMemBlock("55 00 00 00 04"), "0D 00 00 C0 "},
+        // State needs no input.
+        {Forward(scard::IOCTL_SMARTCARD_GET_STATE), "00 00 00 00 01 00 00 00 "},
+    };
+    for (const Case& c : cases) {
+        CMemBlock request = c.request;
+        EXPECT_EQ(Ask(request), c.answer) << Hex(c.request);
+    }
+}
+
+TEST_F(RequestMgrTest, AttributesFromTheContextAndTheCardsState) {
+    context_.m_firmwareVersion.bytes[0] = 1;
+    context_.m_firmwareVersion.bytes[1] = 2;
+    context_.m_firmwareVersion.bytes[2] = 3;
+    context_.m_firmwareVersion.bytes[3] = 4;
+    EXPECT_EQ(Attribute(0x10100), "00 00 00 00 56 41 52 4E 4F 58 ");
+    EXPECT_EQ(Attribute(0x10102), "00 00 00 00 04 03 02 01 ");
+    EXPECT_EQ(Attribute(0x7FFF0001), "00 00 00 00 34 00 00 00 ");
+    // No card: card attributes fail, presence is a single zero byte.
+    EXPECT_EQ(Attribute(0x80203), "78 01 00 C0 ");
+    EXPECT_EQ(Attribute(0x90300), "00 00 00 00 00 ");
+    EXPECT_EQ(Attribute(0x10103), "BB 00 00 C0 ");
+    // Present, not powered.
+    InsertCard();
+    context_.m_nPcScCardState = 3;
+    EXPECT_EQ(Attribute(0x80203), "84 01 00 C0 ");
+    ctapi_.Data(kRequestIcc, 0, "3B 00 90 00");
+    Power(1);
+    EXPECT_EQ(Attribute(0x80203), "00 00 00 00 74 01 00 00 ");
+    EXPECT_EQ(Attribute(0x80201), "00 00 00 00 00 00 00 00 ");  // negotiable: no protocol yet
+    EXPECT_EQ(Attribute(0x90300), "00 00 00 00 02 ");
+    EXPECT_EQ(Attribute(0x7A000), "BB 00 00 C0 ");
+    // A request of 16 bytes is refused whatever it asks.
+    CMemBlock longer = Forward(scard::IOCTL_SMARTCARD_GET_ATTRIBUTE, "00 01 01 00 00 00 00 00");
+    EXPECT_EQ(Ask(longer), "BB 00 00 C0 ");
+
+    EXPECT_EQ(Attribute(0x7FFF0002), "00 00 00 00 00 00 00 00 ");
+    // The reader's configuration key exists once the reader was seen.
+    registry_values::WriteDword(Root::Machine, CReaderPortMgr::GetReaderKey(2), "PCSC_Connected", 0);
+    EXPECT_EQ(SetAttribute(0x7FFF0002, "01 00 00 00"), kOk);
+    EXPECT_EQ(Attribute(0x7FFF0002), "00 00 00 00 01 00 00 00 ");
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, CReaderPortMgr::GetReaderKey(2), "PCSC_Connected", 0), 1u);
+}
+
+TEST_F(RequestMgrTest, ADeferredPowerDownLeavesTheCardPoweredUntilTheNextStateRequest) {
+    InsertCard();
+    EXPECT_EQ(SetAttribute(0x7BA00, "00 00 00 00"), "BB 00 00 C0 ");  // 16 bytes: refused
+    EXPECT_EQ(SetAttribute(0x7BA00), kOk);
+    ctapi_.Reset();
+    ctapi_.Data("", 0, "90 00");
+    EXPECT_EQ(Power(0), kOk);
+    EXPECT_TRUE(Sent().empty());
+    Ask(Forward(scard::IOCTL_SMARTCARD_GET_STATE));
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_NE(Sent()[0].find("20 15"), std::string::npos) << Sent()[0];
+}
+
+TEST_F(RequestMgrTest, TheProtectionCodeResetsTheCardForAnyOtherUseAndIsNeverLogged) {
+    InsertCard();
+    const std::string code = "C0 DE C0 DE C0 DE C0 DE 11 22 33 44 55 66 77 88";
+    EXPECT_EQ(SetAttribute(0x7BA02), "BB 00 00 C0 ");               // no code
+    EXPECT_EQ(SetAttribute(0x7BA02, "C0 DE C0 DE"), "BB 00 00 C0 ");  // 16 bytes
+    EXPECT_EQ(SetAttribute(0x7BA02, code), kOk);
+    // A wrong code resets the card and forgets the stored one: the right one fails afterwards.
+    const DWORD before = context_.m_nActivationId;
+    EXPECT_EQ(SetAttribute(0x7BA03, "00 DE C0 DE C0 DE C0 DE 11 22 33 44 55 66 77 88"), kOk);
+    EXPECT_GT(context_.m_nActivationId.load(), before);
+    EXPECT_FALSE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str())));
+    // Set again: the first command to the card resets it first.
+    EXPECT_EQ(SetAttribute(0x7BA02, code), kOk);
+    ctapi_.Reset();
+    ctapi_.Data("", 0, "90 00");
+    Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 00 B0 00 00 00"));
+    ASSERT_GE(Sent().size(), 2u);
+    EXPECT_NE(Sent()[0].find("20 10"), std::string::npos) << Sent()[0];
+    EXPECT_EQ(log_.Text().find("C0 DE C0 DE"), std::string::npos);
+}
+
+TEST_F(RequestMgrTest, PinBlocksNeverReachTheLog) {
+    InsertCard();
+    Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 00 20 00 81 06 31 32 33 34 35 36"));
+    Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT,
+                "02 00 00 00 08 00 00 00 00 00 00 00 00 02 00 24 00 81 06 31 32 33 34 35 36"));
+    const std::string text = log_.Text();
+    EXPECT_NE(text.find("00 20 00 81 06 ** "), std::string::npos) << text;
+    EXPECT_EQ(text.find("31 32 33 34"), std::string::npos) << text;
+}
+
+}  // namespace
