@@ -3,6 +3,9 @@
 // it under its device and friendly names, and a PC/SC program that connects, selects and reads a
 // file of the card and sees it taken out and put back.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/system/registry.h"
+#include "platform/base/error.h"
 #include "platform/client/service_control.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "platform/scard/winscard.h"
@@ -97,6 +101,28 @@ protected:
         CloseServiceHandle(service);
         CloseServiceHandle(manager);
         return ok;
+    }
+    // The process of the running service, found by its file.
+    pid_t ServicePid() {
+        const fs::path program = root() / "c" / "Windows" / "System32" / "cardsvc";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error) == program) return std::stoi(name);
+        }
+        return 0;
+    }
+    SCARDHANDLE ConnectWhenListed(const char* name) {
+        EXPECT_TRUE(testing_support::Eventually([&] { return Listed(name); }, std::chrono::seconds(60)))
+            << ServiceLog("PC-SC USB01");
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        EXPECT_TRUE(testing_support::Eventually([&] {
+            return SCardConnectA(context_, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+                   SCARD_S_SUCCESS;
+        }));
+        return card;
     }
     // The end of the reader's log, for failure messages.
     std::string ServiceLog(const std::string& channel) {
@@ -258,6 +284,84 @@ TEST_F(CardsvcRoadTest, ACtApiProgramTakesTheReaderAndTheServiceTakesItBackWhenI
     EXPECT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName) && Listed(kFriendlyName); },
                                             std::chrono::seconds(60)))
         << ServiceLog("PC-SC USB01");
+}
+
+const std::vector<BYTE> kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+
+TEST_F(CardsvcRoadTest, AnUnpluggedReaderFailsItsClientAndReturnsUnderTheSameNames) {
+    SCARDHANDLE card = ConnectWhenListed(kDeviceName);
+    ASSERT_EQ(Exchange(card, kSelect), "90 00 ");
+    ASSERT_TRUE(sim_.Unplug(reader_)) << sim_.Error();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(card, kSelect), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    EXPECT_TRUE(testing_support::Eventually([&] { return !Listed(kDeviceName) && !Listed(kFriendlyName); }))
+        << ServiceLog("PC-SC USB01");
+
+    auto again = sim_.Plug("vinta");
+    ASSERT_TRUE(again) << sim_.Error();
+    ASSERT_TRUE(sim_.Control().InsertCard(*again, "processor"));
+    card = ConnectWhenListed(kDeviceName);
+    EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
+    EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(CardsvcRoadTest, AServiceKilledInUseFailsItsClientAndRegistersAgainWhenRestarted) {
+    SCARDHANDLE card = ConnectWhenListed(kDeviceName);
+    ASSERT_EQ(Exchange(card, kSelect), "90 00 ");
+    const pid_t pid = ServicePid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(card, kSelect), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    ASSERT_TRUE(testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(Control(0));
+    card = ConnectWhenListed(kDeviceName);
+    EXPECT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName, "VRNX Readers"); }));
+    EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(CardsvcRoadTest, ASecondUserTransmitsAlongsideButNeitherOpensTheServiceChannelNorForgetsTheNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    ::chmod(root().c_str(), 0755);  // the other user must reach the host's socket
+    SCARDHANDLE card = ConnectWhenListed(kFriendlyName);
+    const std::string other = "65534";
+    auto helper = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--as-uid", other});
+        testing_support::ChildProcess child("cardsvc_test_helper", args);
+        return child.Wait(60000);
+    };
+    EXPECT_EQ(helper({"scard", kFriendlyName}), 0u);
+    EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
+    EXPECT_EQ(helper({"channel", "52"}), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_NE(helper({"forget", kFriendlyName}), 0u);
+    EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
+    EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+class CardsvcThreeReadersTest : public CardsvcRoadTest {
+protected:
+    void SetUp() override { Start({{"ProtocolNum", 32}}); }
+};
+
+TEST_F(CardsvcThreeReadersTest, ReadersPluggedInTurnGetThreadsOneToFour) {
+    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName); }, std::chrono::seconds(60)));
+    for (const char* name : {"VARNOX Kavira pinpad/vinta USB 53", "VARNOX Kavira pinpad/vinta USB 54"}) {
+        auto reader = sim_.Plug("vinta");
+        ASSERT_TRUE(reader) << sim_.Error();
+        EXPECT_TRUE(testing_support::Eventually([&] { return Listed(name); }, std::chrono::seconds(60)))
+            << name << ServiceLog("PC-SC USB02");
+    }
+    EXPECT_TRUE(testing_support::Eventually(
+        [&] { return ServiceLog("PC-SC USB04").find("MAIN:  Kavira PC/SC Service gestartet") != std::string::npos; }));
+    EXPECT_TRUE(ServiceLog("PC-SC USB05").empty());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // run so only by root) another local user: "control start|stop|config" tries to start, stop or
 // reconfigure the service (exit 0, or the Win32 error modulo 256); "squat <ready>" makes the
 // service's first-instance mutex (held) and its started event (signalled), both open to every
-// user, sets the event <ready> and sleeps until killed.
+// user, sets the event <ready> and sleeps until killed. "scard <reader>" connects to the reader (T=1)
+// and selects the card's file 2F02 (exit 0 on 90 00); "channel <port>" opens the reader's service
+// channel; "forget <reader>" forgets a reader name in the smart-card database.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +12,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/client/access_rights.h"
+#include "platform/client/file_api.h"
 #include "platform/client/service_control.h"
+#include "platform/scard/winscard.h"
 #include "platform/client/synch.h"
 #include "testing/one_entry_attributes.h"
 
@@ -47,6 +52,44 @@ int Squat(const char* ready) {
     for (;;) ::pause();
 }
 
+int Scard(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    int result = 3;
+    if (SCardConnectA(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+        SCARD_S_SUCCESS) {
+        const BYTE select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+        BYTE answer[16];
+        DWORD length = sizeof answer;
+        result = SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length) ==
+                                 SCARD_S_SUCCESS &&
+                         length == 2 && answer[0] == 0x90
+                     ? 0
+                     : 4;
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    }
+    SCardReleaseContext(context);
+    return result;
+}
+
+int Channel(const std::string& port) {
+    const std::string name = "\\\\.\\vrnx_dev_" + port + "\\cardsvc";
+    HANDLE channel = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (channel == INVALID_HANDLE_VALUE) return Fail();
+    CloseHandle(channel);
+    return 0;
+}
+
+int Forget(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    const LONG result = SCardForgetReaderA(context, reader.c_str());
+    SCardReleaseContext(context);
+    return result == SCARD_S_SUCCESS ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,5 +102,8 @@ int main(int argc, char** argv) {
     const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
     if (arg(0) == "control") return Control(arg(1));
     if (arg(0) == "squat") return Squat(arg(1).c_str());
+    if (arg(0) == "scard") return Scard(arg(1));
+    if (arg(0) == "channel") return Channel(arg(1));
+    if (arg(0) == "forget") return Forget(arg(1));
     return 99;
 }
