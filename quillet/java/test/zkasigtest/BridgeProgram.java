@@ -4,9 +4,9 @@
 //                        setters, calls from several threads
 //   card                 an opened reader with the simulated signature card (certificate, hash,
 //                        signature and authentication checked with java.security)
-//   reader <name>        the same through the pass-through test reader, the PIN typed on its PIN pad
-//                        (TestReader), and the reader waits: one cancelled from a second Java thread,
-//                        one ended by taking the card out
+//   reader <name> <device>  the reader waits on the pass-through test reader with a card in: one
+//                        cancelled from a second Java thread, one ended by taking the card out
+//                        (TestReader, over the reader's control device)
 package zkasigtest;
 
 import java.io.ByteArrayInputStream;
@@ -37,12 +37,12 @@ public final class BridgeProgram {
         if (args.length >= 1 && args[0].equals("library")) {
             program.library(args.length >= 2 ? args[1] : "");
         } else if (args.length >= 1 && args[0].equals("card")) {
-            program.card("", false);
-        } else if (args.length >= 2 && args[0].equals("reader")) {
-            program.card(args[1], true);
+            program.card();
+        } else if (args.length >= 3 && args[0].equals("reader")) {
+            TestReader.use(args[2]);
             program.waits(args[1]);
         } else {
-            System.out.println("usage: BridgeProgram library <older.jar> | card | reader <name>");
+            System.out.println("usage: BridgeProgram library <older.jar> | card | reader <name> <device>");
             return 2;
         }
         return program.check.report();
@@ -138,9 +138,9 @@ public final class BridgeProgram {
         check.that("older class: its checks passed", ended && child.exitValue() == 0, output);
     }
 
-    private void card(String readerName, boolean typePin) throws Exception {
+    private void card() throws Exception {
         Recorder zka = new Recorder();
-        check.equal("open", 0, zka.open(readerName));
+        check.equal("open", 0, zka.open(""));
         int ct = zka.getCardReader();
         check.that("open gives a CT handle", ct >= 1, Integer.toString(ct));
         check.that("open names the configured reader", !zka.getReaderName().isEmpty());
@@ -176,9 +176,7 @@ public final class BridgeProgram {
         // A signature with the PIN, verified with the certificate's key; the counter goes up by one.
         check.equal("readKeyUsageCounter", 0, zka.readKeyUsageCounter(card, 0));
         long before = zka.getKeyUsageCounter();
-        Thread typist = typePin ? typeOnceAsked("123456o") : null;
         check.equal("digitalSignature", 0, zka.digitalSignature(card, "1.2.840.113549.1.1.11".getBytes(), sha256));
-        if (typist != null) typist.join(30000);
         Signature verifier = Signature.getInstance("SHA256withRSA");
         verifier.initVerify(signing.getPublicKey());
         verifier.update(message);
@@ -205,21 +203,6 @@ public final class BridgeProgram {
 
         check.equal("fini", 0, zka.fini(card));
         check.equal("close", 0, zka.close(ct));
-    }
-
-    // A thread that types the keys on the test reader's PIN pad once an entry waits for them (30 s at most).
-    private static Thread typeOnceAsked(String keys) {
-        Thread typist = new Thread(() -> {
-            long end = System.nanoTime() + 30_000_000_000L;
-            try {
-                while (!TestReader.entryPending() && System.nanoTime() < end) Thread.sleep(10);
-            } catch (InterruptedException e) {
-                return;
-            }
-            TestReader.keys(keys);
-        });
-        typist.start();
-        return typist;
     }
 
     // What a waitReaderEvent in a thread of its own gave.
