@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <random>
 
 #include "platform/base/clock.h"
 #include "platform/base/console.h"
 #include "platform/base/security.h"
 #include "platform/base/session_facts.h"
+#include "platform/base/user_identity.h"
+#include "platform/base/error.h"
 #include "platform/client/file_mapping.h"
 #include "platform/client/synch.h"
 #include "platform/registry/os_version.h"
@@ -72,6 +75,21 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
+// The user's application-protection code: 20 random bytes, made by the keeper that creates its
+// block and read only by the user's own processes. Null when it cannot be had; the signature API
+// then leaves its reader without a code (and so without a kept card state).
+HANDLE HoldProtectionCode(SECURITY_ATTRIBUTES* security, const std::string& name) {
+    HANDLE code = CreateFileMappingA(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, kZkaCodeBlockSize, name.c_str());
+    if (code == nullptr) return nullptr;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return code;
+    auto* bytes = static_cast<unsigned char*>(MapViewOfFile(code, FILE_MAP_WRITE, 0, 0, kZkaCodeBlockSize));
+    if (bytes == nullptr) return code;
+    std::random_device random("/dev/urandom");
+    for (DWORD i = 0; i < kZkaCodeBlockSize; ++i) bytes[i] = static_cast<unsigned char>(random());
+    UnmapViewOfFile(bytes);
+    return code;
+}
+
 }  // namespace
 
 int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
@@ -83,8 +101,9 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
     // Only "-d" keeps the console, for diagnosis; the keeper must not hold its starter's output.
     if (arguments.size() == 1 || arguments[1] != "-d") FreeConsole();
 
-    const std::string name =
-        ZkaInfoBlockName(ZkaInfoNamespacePrefix(OsMajorVersion(), platform::IsRemoteSession()), arguments[0]);
+    const std::string prefix = ZkaInfoNamespacePrefix(OsMajorVersion(), platform::IsRemoteSession());
+    const std::uint32_t user = platform::CurrentUserId();
+    const std::string name = ZkaInfoBlockName(prefix, arguments[0], user);
     SameUserAttributes security;
     if (int failed = security.Build(); failed != 0) return failed;
 
@@ -97,12 +116,21 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
         CloseHandle(block);
         return Fail("Failed mapping Memory", kExitMapMemory);
     }
+    // The user's application-protection code lives as long as the blocks it protects.
+    HANDLE code = HoldProtectionCode(security.Get(), ZkaCodeBlockName(prefix, user));
     if (hold != nullptr) {
         hold();
+        if (code != nullptr) CloseHandle(code);
         UnmapViewOfFile(view);
         CloseHandle(block);
         return 0;
     }
-    // Holding the handle and the view is the whole job: the block lives while this process does.
-    for (;;) Sleep(kSleepStepMs);
+    // Holding the handles and the view is the whole job: the block lives while this process does. The
+    // wait on an event nobody sets ends only when the root's system host does: no keeper outlives
+    // the machine it keeps a block of.
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (never == nullptr) return 0;
+    while (WaitForSingleObject(never, kSleepStepMs) == WAIT_TIMEOUT) {
+    }
+    return 0;
 }

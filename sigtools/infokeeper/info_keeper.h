@@ -1,7 +1,7 @@
-// The info keeper: creates the signature API's shared block of one reader with an access list for
-// the running user alone and holds it open for as long as the process lives. It never returns on
-// success; the result is the exit code of a failed start. Not the block's user: it leaves the
-// contents alone.
+// The info keeper: creates the signature API's shared block of one reader (and the user's
+// application-protection code) with an access list for the running user alone and holds them open
+// until the root's system host ends, then returns 0; else the result is the exit code of a failed
+// start. Not the block's user: it leaves the contents alone.
 #pragma once
 
 #include <string>

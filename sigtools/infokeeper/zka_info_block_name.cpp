@@ -6,6 +6,10 @@ std::string ZkaInfoNamespacePrefix(DWORD osMajorVersion, bool remoteSession) {
     return {};
 }
 
-std::string ZkaInfoBlockName(const std::string& prefix, const std::string& readerName) {
-    return prefix + kZkaInfoBlockBaseName + readerName;
+std::string ZkaInfoBlockName(const std::string& prefix, const std::string& readerName, std::uint32_t userId) {
+    return prefix + kZkaInfoBlockBaseName + readerName + "#" + std::to_string(userId);
+}
+
+std::string ZkaCodeBlockName(const std::string& prefix, std::uint32_t userId) {
+    return prefix + kZkaCodeBlockBaseName + "#" + std::to_string(userId);
 }

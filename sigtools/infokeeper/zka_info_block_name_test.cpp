@@ -15,5 +15,6 @@ TEST(ZkaInfoBlockName, NamespaceBySessionAndVersion) {
     for (const Case& c : cases)
         EXPECT_EQ(ZkaInfoNamespacePrefix(c.major, c.remote), c.prefix)
             << c.major << (c.remote ? " remote" : "");
-    EXPECT_EQ(ZkaInfoBlockName("Local\\", "Reader 1"), "Local\\VRNX_ZKA_INFO__Reader 1");
+    EXPECT_EQ(ZkaInfoBlockName("Local\\", "Reader 1", 1000), "Local\\VRNX_ZKA_INFO__Reader 1#1000");
+    EXPECT_EQ(ZkaCodeBlockName("Global\\", 0), "Global\\VRNX_ZKA_CODE#0");
 }

@@ -22,6 +22,7 @@
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_admin.h"
+#include "platform/client/syshost_connection.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
@@ -33,7 +34,12 @@ namespace {
 
 using testing_support::ChildProcess;
 
-constexpr const char* kBlock = "Local\\VRNX_ZKA_INFO__Reader 1";
+// The block of "Reader 1" for a user (by default the test's own).
+std::string BlockOf(const char* prefix, uid_t uid = ::geteuid()) {
+    return std::string(prefix) + "VRNX_ZKA_INFO__Reader 1#" + std::to_string(uid);
+}
+const std::string kBlockName = BlockOf("Local\\");
+const char* const kBlock = kBlockName.c_str();
 
 class InfoKeeperTest : public testing_support::TempRootTest {
 protected:
@@ -176,7 +182,7 @@ TEST_F(InfoKeeperTest, NamespaceFollowsTheWindowsVersionAndTheSession) {
     RegCloseKey(key);
     {
         ChildProcess keeper("infokeeper", {"Reader 1"});
-        HANDLE block = WaitForBlock("Global\\VRNX_ZKA_INFO__Reader 1");
+        HANDLE block = WaitForBlock(BlockOf("Global\\").c_str());
         EXPECT_NE(block, nullptr) << "Windows XP: the global namespace";
         EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock), nullptr);
         CloseHandle(block);
@@ -254,8 +260,9 @@ TEST_F(InfoKeeperTest, OnlyTheKeepersUserOpensTheBlock) {
     platform::client::HostCounts counts;
     ASSERT_TRUE(platform::client::QueryHostCounts(counts));  // the host runs as the test's user
     KeeperOfAnotherUser keeper(65534, "Reader 1");
-    auto helper = [](std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"open-mapping", kBlock});
+    const std::string block = BlockOf("Local\\", 65534);
+    auto helper = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"open-mapping", block});
         return ChildProcess("syshost_test_helper", arguments).Wait();
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -263,8 +270,24 @@ TEST_F(InfoKeeperTest, OnlyTheKeepersUserOpensTheBlock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(helper({"--as-uid", "65534"}), 0u) << "the keeper's own user";
     EXPECT_EQ(helper({"--as-uid", "65533"}), ERROR_ACCESS_DENIED) << "another user";
-    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock), nullptr) << "not even the administrator";
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, block.c_str()), nullptr) << "not even the administrator";
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InfoKeeperTest, TheKeeperEndsWithItsRootsHost) {
+    ChildProcess keeper("infokeeper", {"Reader 1"});
+    HANDLE block = WaitForBlock(kBlock);
+    ASSERT_NE(block, nullptr);
+    CloseHandle(block);
+    const std::uint32_t host = platform::client::HostProcessId();
+    ASSERT_NE(host, 0u);
+    ::kill(static_cast<pid_t>(host), SIGKILL);
+    EXPECT_EQ(keeper.Wait(10000), 0u) << "no keeper outlives the machine whose block it holds";
+    platform::client::DisconnectHost();
 }
 
 }  // namespace
