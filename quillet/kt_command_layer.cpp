@@ -1,6 +1,7 @@
 #include "quillet/kt_command_layer.h"
 
 #include "quillet/kt_command.h"
+#include "quillet/reader_observer.h"
 
 C_KTCommandLayer::C_KTCommandLayer(const std::string& readerName) {
     if (readerName.find("VARNOX") != std::string::npos) m_transport = MakeKtTransport(readerName);
@@ -37,3 +38,8 @@ ByteString C_KTCommandLayer::CLOSE() {
 }
 
 ByteString C_KTCommandLayer::TRANSPARENTCMD(const ByteString& apdu) { return Transport().TransmitIccCommand(apdu); }
+
+void C_KTCommandLayer::WaitReaderEvent(int timeoutMs, int& event) {
+    const std::string readerName = Transport().WaitForCardChange(timeoutMs, event);
+    if (!readerName.empty()) ObserverWait(readerName, timeoutMs, event);
+}

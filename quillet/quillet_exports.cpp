@@ -17,6 +17,8 @@
 namespace {
 
 std::mutex gExportMutex;
+// The longest reader name a caller's text is read for.
+constexpr std::size_t kMaxReaderName = 1024;
 
 // errLen and errCode from the result: the full length, at most 6 bytes. Without both, the code alone.
 int Finish(const C_ZkaSigResult& result, int* errLen, unsigned char* errCode) {
@@ -132,6 +134,30 @@ int zka_sig_open(int* ctHandle, char readerName[80], char apiVersion[20], char k
         ApiLog("C_ZKASIG OPEN - result", ResultText(result));
         return Finish(result, errLen, errCode);
     });
+}
+
+int zka_sig_wait_reader_event(const char* readerName, int timeoutMs, int* event, int* errLen, unsigned char* errCode) {
+    // The wait holds the lock like every other call; only its cancel does without.
+    return Guarded(errLen, errCode, [&] {
+        if (readerName == nullptr || event == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        int value = *event;
+        const C_ZkaSigResult result =
+            C_ZKASIG::wait_reader_event(std::string(readerName, strnlen(readerName, kMaxReaderName)), timeoutMs, value);
+        *event = value;
+        ApiLog("C_ZKASIG wait_reader_event - result", ResultText(result));
+        return Finish(result, errLen, errCode);
+    });
+}
+
+int zka_sig_cancel_wait_reader_event(const char* readerName, int* errLen, unsigned char* errCode) {
+    try {
+        if (readerName == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
+        const C_ZkaSigResult result =
+            C_ZKASIG::cancel_wait_reader_event(std::string(readerName, strnlen(readerName, kMaxReaderName)));
+        return Finish(result, errLen, errCode);
+    } catch (...) {
+        return Finish(zka_result::Unexpected(), errLen, errCode);
+    }
 }
 
 int zka_sig_close(int ctHandle, int* errLen, unsigned char* errCode) {

@@ -39,6 +39,10 @@ public:
     C_ZkaSigResult ALIVE();
     static C_ZkaSigResult CARD_AVAILABLE(int ctHandle);
     C_ZkaSigResult CARD_ACCOUNT_CONNECTED(std::uint8_t& connected);
+    // Blocks until a card comes into or goes out of the configured reader (event in/out: 0 inserted,
+    // 1 removed); the cancel ends it from another thread with 3, 03 03.
+    static C_ZkaSigResult wait_reader_event(const std::string& readerName, int timeoutMs, int& event);
+    static C_ZkaSigResult cancel_wait_reader_event(const std::string& readerName);
 
     // Application opening and card data.
     static C_ZkaSigResult INIT_SIGNATURE_APPLICATION(int ctHandle, int& cardHandle, ByteString& efId,

@@ -26,6 +26,9 @@ ZKA_SIG_API int zka_sig_get_info(int ctHandle, int* infoLen, char* info, int* er
 ZKA_SIG_API int zka_sig_card_available(int ctHandle, int* errLen, unsigned char* errCode);
 ZKA_SIG_API int zka_sig_card_account_connected(int cardHandle, unsigned char* connected, int* errLen,
                                                unsigned char* errCode);
+ZKA_SIG_API int zka_sig_wait_reader_event(const char* readerName, int timeoutMs, int* event, int* errLen,
+                                          unsigned char* errCode);
+ZKA_SIG_API int zka_sig_cancel_wait_reader_event(const char* readerName, int* errLen, unsigned char* errCode);
 ZKA_SIG_API int zka_sig_init_signature_application(int ctHandle, int* cardHandle, unsigned char efId[24],
                                                    unsigned char efGdo[12], unsigned char* keyFlag, int* errLen,
                                                    unsigned char* errCode);

@@ -5,6 +5,7 @@
 #include "quillet/byte_string.h"
 #include "quillet/kt_command.h"
 #include "quillet/kt_response.h"
+#include "quillet/reader_observer.h"
 #include "quillet/zka_sig.h"
 #include "quillet/zka_sig_config.h"
 #include "quillet/zka_sig_log.h"
@@ -140,4 +141,54 @@ C_ZkaSigResult C_ZKASIG::CARD_ACCOUNT_CONNECTED(std::uint8_t& connected) {
         ApiLog("C_ZKASIG CARD_ACCOUNT_CONNECTED  - leaving", CardHandleText());
         return {};
     });
+}
+
+C_ZkaSigResult C_ZKASIG::wait_reader_event(const std::string& readerName, int timeoutMs, int& event) {
+    ApiLog("C_ZKASIG wait_reader_event - enter",
+           readerName + " , " + std::to_string(timeoutMs) + " , " + std::to_string(event));
+    try {
+        const std::string ktName = C_ZkaSigConfig::Instance().KtName();
+        if (readerName != ktName) {
+            ApiLog("C_ZKASIG wait_reader_event - leaving bad", std::to_string(event));
+            return zka_result::OutOfRange();
+        }
+        C_ZKASIG* object = nullptr;
+        for (C_ZKASIG* o : ZkaSigObjectList::Instance().Objects())
+            if (o != nullptr && o->m_readerName == ktName) {
+                object = o;
+                break;
+            }
+        if (object != nullptr && object->m_ktLayer && object->m_ktLayer->HasTransport())
+            object->m_ktLayer->WaitReaderEvent(timeoutMs, event);
+        else
+            ObserverWait(ktName, timeoutMs, event);
+        ApiLog("C_ZKASIG wait_reader_event - leaving", std::to_string(event));
+        return {};
+    } catch (const C_ZkaSigException& e) {
+        ApiLog("C_ZKASIG wait_reader_event - leaving bad", std::to_string(event));
+        return e.Result();
+    } catch (...) {
+        ApiLog("C_ZKASIG wait_reader_event - leaving bad", std::to_string(event));
+        return zka_result::Unexpected();
+    }
+}
+
+C_ZkaSigResult C_ZKASIG::cancel_wait_reader_event(const std::string& readerName) {
+    ApiLog("C_ZKASIG cancel_wait_reader_event - enter", readerName);
+    try {
+        const std::string ktName = C_ZkaSigConfig::Instance().KtName();
+        if (readerName != ktName) {
+            ApiLog("C_ZKASIG cancel_wait_reader_event - leaving bad", "");
+            return zka_result::OutOfRange();
+        }
+        ObserverCancel(ktName);
+        ApiLog("C_ZKASIG cancel_wait_reader_event - leaving", "");
+        return {};
+    } catch (const C_ZkaSigException& e) {
+        ApiLog("C_ZKASIG cancel_wait_reader_event - leaving bad", "");
+        return e.Result();
+    } catch (...) {
+        ApiLog("C_ZKASIG cancel_wait_reader_event - leaving bad", "");
+        return zka_result::Unexpected();
+    }
 }

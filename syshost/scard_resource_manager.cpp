@@ -465,16 +465,25 @@ void ResourceManager::ProcessCame(std::uint64_t process) {
 }
 
 void ResourceManager::ProcessGone(std::uint64_t process) {
+    std::vector<std::pair<std::shared_ptr<Reader>, std::shared_ptr<std::atomic<std::uint64_t>>>> pending;
     {
         std::lock_guard lock(mutex_);
         processes_.erase(process);
         std::vector<SCARDHANDLE> handles;
         for (const auto& [handle, card] : cards_)
             if (card.process == process) handles.push_back(handle);
-        for (SCARDHANDLE handle : handles) ReleaseCardLocked(handle);
+        for (SCARDHANDLE handle : handles) {
+            const Card& card = cards_.at(handle);
+            pending.emplace_back(card.reader, card.control);
+            ReleaseCardLocked(handle);
+        }
         for (auto it = contexts_.begin(); it != contexts_.end();)
             it = it->second.process == process ? contexts_.erase(it) : std::next(it);
     }
+    // A control request of the gone process that still waits in a driver ends with it, and with it
+    // the reader's lock it holds.
+    for (const auto& [reader, cookie] : pending)
+        if (KernelFile* file = reader->file.get(); file != nullptr && cookie->load() != 0) file->Cancel(cookie->load());
     Changed();
 }
 
@@ -938,6 +947,7 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
     if (std::find(std::begin(kReserved), std::end(kReserved), code) != std::end(kReserved) && !directOwn)
         return static_cast<LONG>(ERROR_INVALID_FUNCTION);
     std::shared_ptr<Reader> reader;
+    std::shared_ptr<std::atomic<std::uint64_t>> cookie;
     Lock io;
     {
         Lock lock;
@@ -945,6 +955,7 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
         if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
         if (directOwn && card->share != SCARD_SHARE_DIRECT) return static_cast<LONG>(ERROR_INVALID_FUNCTION);
         reader = card->reader;
+        cookie = card->control;
         if (code == scard::IOCTL_SMARTCARD_POWER) {
             ++reader->resets;
             card->resets = reader->resets;
@@ -952,13 +963,33 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
     }
     std::vector<std::uint8_t> out;
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
+    // The request may wait in the driver (for a user's keys): the card's end cancels it.
     NTSTATUS status = reader->file->Control(code, std::vector<std::uint8_t>(input.begin(), input.end()),
-                                            std::min<DWORD>(outRoom, scard::kMaxScardData), out);
+                                            std::min<DWORD>(outRoom, scard::kMaxScardData), out, cookie.get());
+    if (directOwn && NT_SUCCESS(status)) DirectPowerDone(*reader, code, input, out);
     if (!NT_SUCCESS(status))
         return status == STATUS_BUFFER_TOO_SMALL ? SCARD_E_INSUFFICIENT_BUFFER
                                                  : static_cast<LONG>(platform::NtStatusToWin32Error(status));
     output.assign(out.begin(), out.end());
     return SCARD_S_SUCCESS;
+}
+
+void ResourceManager::DirectPowerDone(Reader& reader, DWORD code, const std::string& input,
+                                      const std::vector<std::uint8_t>& out) {
+    std::lock_guard lock(mutex_);
+    if (code == scard::IOCTL_SMARTCARD_SET_PROTOCOL) {
+        reader.protocol = ReadWord(out);
+        reader.driverState = scard::SCARD_SPECIFIC;
+    } else if (ReadWord(std::vector<std::uint8_t>(input.begin(), input.end())) == scard::SCARD_POWER_DOWN) {
+        reader.driverState = scard::SCARD_PRESENT;
+        reader.protocol = 0;
+    } else {
+        reader.atr.assign(out.begin(), out.end());
+        reader.mute = out.empty();
+        reader.driverState = scard::SCARD_NEGOTIABLE;
+        reader.protocol = 0;
+    }
+    Changed();
 }
 
 LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, std::string& value) {
@@ -1004,7 +1035,9 @@ LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
 }
 
 LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, const std::string& value) {
-    if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM) return kUnsupportedFeature;
+    // The device-in-use value is the reader's: its driver keeps it.
+    if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM && attribute != scard::SCARD_ATTR_DEVICE_IN_USE)
+        return kUnsupportedFeature;
     std::shared_ptr<Reader> reader;
     Lock io;
     {

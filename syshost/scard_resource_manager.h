@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,8 @@ private:
         DWORD protocol = 0;
         std::uint64_t insertion = 0;  // the reader's card it was connected to
         std::uint64_t resets = 0;     // the resets it has seen
+        // The control request it has in the driver (0: none), so that its end can cancel it.
+        std::shared_ptr<std::atomic<std::uint64_t>> control = std::make_shared<std::atomic<std::uint64_t>>(0);
     };
     using Lock = std::unique_lock<std::mutex>;
 
@@ -142,6 +145,8 @@ private:
     LONG CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const;
     // Powers and negotiates (under the reader's I/O lock, without the manager's lock).
     LONG PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, std::uint32_t resetKind);
+    // What a direct connection's own power or protocol request did to the card, in the manager's view.
+    void DirectPowerDone(Reader& reader, DWORD code, const std::string& input, const std::vector<std::uint8_t>& out);
     LONG Dispose(const std::shared_ptr<Reader>& reader, DWORD disposition, DWORD keepProtocol);
     void ReleaseCardLocked(SCARDHANDLE handle);
     void WatchState(ReaderWatch& watch, bool& changed) const;

@@ -74,9 +74,9 @@ bool WaitForCardState(const std::string& reader, bool present) {
     return reached;
 }
 
-std::string StartTestReader(TestReader& reader) {
-    RegisterDriverService("KvScard", "kvscard");
-    RegisterDeviceService("USB\\VID_4E2B&PID_0300", "KvScard");
+std::string StartTestReader(TestReader& reader, const std::string& driver, const std::string& image) {
+    RegisterDriverService(driver, image);
+    RegisterDeviceService("USB\\VID_4E2B&PID_0300", driver);
     if (DWORD rc = platform::client::LoadHostPlugin("kvtestplug.dll"); rc != ERROR_SUCCESS)
         return "the test plug-in does not load: " + std::to_string(rc);
     SCARDCONTEXT context = 0;

@@ -30,9 +30,9 @@ struct TestReader {
     std::string path;  // its smart-card interface
 };
 
-// Starts the test reader in the root's host and waits until the resource manager lists it; an
-// empty text, or what went wrong.
-std::string StartTestReader(TestReader& reader);
+// Starts the test reader (by default the driver "KvScard" of library "kvscard") in the root's host
+// and waits until the resource manager lists it; an empty text, or what went wrong.
+std::string StartTestReader(TestReader& reader, const std::string& driver = "KvScard", const std::string& image = "kvscard");
 // Puts a card with that answer to reset in (none: a card that does not answer) / takes it out, and
 // waits until the resource manager has seen it. A Win32 error.
 DWORD InsertTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);

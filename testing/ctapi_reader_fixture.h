@@ -1,0 +1,39 @@
+// A root with the pass-through test reader "KvCtApi" in it: the reader the signature API opens as it
+// would a reader of the PC/SC service, and the test's hand on it (cards, keys, display, time-out,
+// a failing exchange, the driver's counts) through a control channel of the test's own. Needs a root
+// (KAVIRA_ROOT) whose user is privileged in it (ScopedRoot).
+#pragma once
+
+#include <string>
+
+#include "testing/kvctapi_codes.h"
+#include "testing/scard_fixture.h"
+
+namespace testing_support {
+
+class CtApiReader {
+public:
+    // Starts the reader of that type (false: the PIN-pad reader, true: the keyboard reader); an empty
+    // text, or what went wrong.
+    std::string Start(bool keyboard = false);
+    const std::string& Name() const { return reader_.name; }
+
+    // Puts a card in (a signature card with its options as words) and waits until the resource
+    // manager has seen it; a Win32 error.
+    DWORD Insert(KvCtApiCard kind, const std::string& options = {});
+    DWORD Remove();
+    DWORD Keys(const std::string& keys);
+    DWORD TimeOutEntry();
+    DWORD FailNextExchange();
+    std::string Display();
+    bool ExchangePending();
+    KvCtApiCounts Counts();
+
+private:
+    DWORD Send(DWORD code, const void* in, DWORD inLength, void* out = nullptr, DWORD outLength = 0,
+               DWORD* returned = nullptr);
+
+    TestReader reader_;
+};
+
+}  // namespace testing_support
