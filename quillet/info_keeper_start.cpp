@@ -14,7 +14,9 @@ std::string KeeperProgram() {
     const std::string module = platform::ModuleFileOfAddress(reinterpret_cast<const void*>(&StartInfoKeeper));
     if (!module.empty()) {
         std::filesystem::path linuxPath = module;
-        if (auto mapped = platform::MapWindowsPath(module)) linuxPath = *mapped;
+        // Inside the root the module's file comes in Windows form.
+        if (module.size() > 1 && module[1] == ':')
+            if (auto mapped = platform::MapWindowsPath(module)) linuxPath = *mapped;
         const std::filesystem::path beside = linuxPath.parent_path() / "infokeeper";
         std::error_code error;
         if (std::filesystem::is_regular_file(beside, error)) return beside.string();

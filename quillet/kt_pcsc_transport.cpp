@@ -18,6 +18,8 @@
 
 namespace {
 
+// The service's CT-API pass-through on a direct connection.
+constexpr DWORD CM_IOCTL_EXEC_CTAPI = 0x313074;
 constexpr int kConnectTries = 100;
 constexpr DWORD kConnectPauseMs = 10;
 constexpr int kKeeperTries = 100;
@@ -241,18 +243,27 @@ signed char C_KTPCSCTransport::SendCtCommand(std::uint8_t destination, const Byt
         Open();
         return -128;
     }
-    if (returned < 3 || returned > sizeof output || output[0] != 0) return -128;
-    const std::size_t n = returned - 3;
-    if (n >= 2) {
-        m_answerBuffer.assign(reinterpret_cast<const char*>(output + 3), n);
-        statusWord = static_cast<std::uint16_t>(output[returned - 2] << 8 | output[returned - 1]);
-        answerLength = n;
-        return 0;
-    }
-    if (output[2] != 3) return -128;
-    if (n == 1) m_answerBuffer.assign(1, static_cast<char>(output[3]));
-    answerLength = n;
+    if (returned > sizeof output) return -128;
+    ByteString answer;
+    if (!ParseCtApiAnswer(output, returned, answer, statusWord)) return -128;
+    answerLength = answer.size();
+    // A one-byte answer takes the buffer's first byte only; an empty one leaves it.
+    if (answer.size() >= 2)
+        m_answerBuffer = std::move(answer);
+    else if (answer.size() == 1)
+        m_answerBuffer.replace(0, m_answerBuffer.empty() ? 0 : 1, answer);
     return 0;
+}
+
+bool ParseCtApiAnswer(const std::uint8_t* output, std::size_t length, ByteString& answer, std::uint16_t& statusWord) {
+    if (length < 3 || output[0] != 0) return false;
+    const std::size_t n = length - 3;
+    answer.assign(reinterpret_cast<const char*>(output + 3), n);
+    if (n >= 2) {
+        statusWord = static_cast<std::uint16_t>(output[length - 2] << 8 | output[length - 1]);
+        return true;
+    }
+    return output[2] == 3;
 }
 
 std::string C_KTPCSCTransport::WaitForCardChange(int timeoutMs, int& event) {

@@ -12,7 +12,10 @@
 #include "quillet/kt_transport_layer.h"
 #include "quillet/zka_info_block.h"
 
-inline constexpr DWORD CM_IOCTL_EXEC_CTAPI = 0x313074;
+// The pass-through's output as the service returns it: [CT-API result][destination][source][answer with
+// status word]. True for an answer the transport accepts: `answer` then holds the answer bytes (an
+// answer of 0 or 1 bytes only from source 3), `statusWord` its last two when there are two.
+bool ParseCtApiAnswer(const std::uint8_t* output, std::size_t length, ByteString& answer, std::uint16_t& statusWord);
 
 class C_KTPCSCTransport : public C_KTTransportLayer {
 public:

@@ -1,0 +1,39 @@
+// The PC/SC transport tests' helper program: opens the pass-through reader as another process (or
+// another user) would. "[--as-uid <n>] open <reader>": exit 0 when the transport opened, else 10 + the
+// error byte of its failure. "pend <reader>": opens and leaves a PIN entry waiting on the reader until
+// the test kills it. "open-block <name>": 0 when the named block opens, else the Win32 error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/file_mapping.h"
+#include "platform/client/synch.h"
+#include "quillet/pass_through_transport.h"
+#include "testing/as_uid.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!testing_support::TakeUserFromArguments(args)) return 90;
+    if (args.size() != 2) return 99;
+    if (args[0] == "open-block") {
+        HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, args[1].c_str());
+        if (block == nullptr) return static_cast<int>(GetLastError());
+        CloseHandle(block);
+        return 0;
+    }
+    quillet_testing::PassThroughTransport transport(args[1]);
+    try {
+        transport.Open();
+    } catch (const C_ZkaSigException& e) {
+        return 10 + static_cast<unsigned char>(e.Result().errorBytes.empty() ? 0 : e.Result().errorBytes[0]);
+    }
+    if (args[0] == "pend") {
+        std::size_t length = 0;
+        std::uint16_t status = 0;
+        transport.SendCtCommand(1, quillet_testing::kPinEntry, length, status);
+        return 1;  // only a kill should end the entry
+    }
+    transport.Close();
+    return 0;
+}
