@@ -118,11 +118,21 @@ function(kavira_shared_library name)
     kavira_stamp_version(${name} "${ARG_DESCRIPTION}")
 endfunction()
 
+# The build's development signing keys (platform/crypt makes them); SIGNED programs get their
+# detached signature "<program>.sig" beside them after each link.
+set(KAVIRA_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
+
 function(kavira_program name)
-    cmake_parse_arguments(ARG "" "DESCRIPTION" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "SIGNED" "DESCRIPTION" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     _kavira_common(${name})
     kavira_stamp_version(${name} "${ARG_DESCRIPTION}")
+    if(ARG_SIGNED)
+        add_dependencies(${name} kavira_signing_keys)
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND kvcodesign sign ${KAVIRA_SIGNING_DIR}/signer.cred $<TARGET_FILE:${name}>
+            VERBATIM)
+    endif()
 endfunction()
 
 # Unit tests run in both configurations; INTEGRATION tests (several processes) only in

@@ -1,6 +1,8 @@
 #include "platform/client/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -260,20 +262,94 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
 
 namespace platform {
 
+namespace {
+
+// posix_spawn cannot change the user: a plain fork, in whose child only system calls run.
+int SpawnAsUser(pid_t& pid, std::uint32_t userId, const std::string& path, const SpawnOptions& options,
+                char* const* argv, char* const* envp) {
+    if (::geteuid() != 0 && userId != ::geteuid()) return EPERM;
+    gid_t groupId = static_cast<gid_t>(userId);
+    std::vector<gid_t> groups;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(userId, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        groupId = found->pw_gid;
+        int count = 64;
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(found->pw_name, groupId, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            ::getgrouplist(found->pw_name, groupId, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(count));
+    } else {
+        groups.push_back(groupId);
+    }
+    const bool change = ::geteuid() != userId || ::getegid() != groupId;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGCHLD, SIG_DFL);
+        int error = 0;
+        if (options.newSession && ::setsid() < 0) error = errno;
+        if (error == 0 && options.detachStdio) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) error = errno;
+        }
+        if (error == 0 && change &&
+            (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(groupId) != 0 || ::setuid(userId) != 0))
+            error = errno;
+        if (error == 0 && !options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) error = errno;
+        if (error == 0) {
+            ::execve(path.c_str(), argv, envp);
+            error = errno;
+        }
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error) && error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
 HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& argv, DWORD* processId,
                     const SpawnOptions& options) {
-    std::string path = ResolveProgram(program);
+    std::string path =
+        options.programFd >= 0 ? "/proc/self/fd/" + std::to_string(options.programFd) : ResolveProgram(program);
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
-    std::vector<std::string> args = argv.empty() ? std::vector<std::string>{path} : argv;
+    std::vector<std::string> args = argv.empty() ? std::vector<std::string>{options.programFd >= 0 ? program : path} : argv;
     std::vector<char*> argPointers;
     for (auto& a : args) argPointers.push_back(a.data());
     argPointers.push_back(nullptr);
 
     std::map<std::string, std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    for (char** e = options.cleanEnvironment ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
         std::string entry = *e;
         auto eq = entry.find('=');
         env[entry.substr(0, eq)] = entry;
@@ -315,7 +391,9 @@ HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& 
         std::lock_guard lock(c.mutex);
         ReapOrphansLocked(c);
     }
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+    int rc = options.userId
+                 ? SpawnAsUser(pid, *options.userId, path, options, argPointers.data(), envPointers.data())
+                 : ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {

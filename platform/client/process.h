@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct SpawnOptions {
     bool detachStdio = false;
     // A session of its own (no controlling terminal of the caller).
     bool newSession = false;
+    // The environment is `environment` alone, nothing of the caller's.
+    bool cleanEnvironment = false;
+    // >= 0: the program is the file open at this descriptor (the one a caller checked), `program`
+    // only names it; a file replaced at its path meanwhile is not the one started.
+    int programFd = -1;
+    // Set: the program runs as this user, with the user's own group and supplementary groups (the
+    // caller must be root for another user: else ERROR_ACCESS_DENIED).
+    std::optional<std::uint32_t> userId;
 };
 
 // Starts `program` (a Linux path, or a Windows path inside the root; "x.exe" also finds "x") with
