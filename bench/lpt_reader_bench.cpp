@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "bench/ctapi_reader.h"
 #include "bench/install_library.h"
 #include "bench/ratio_reporter.h"
-#include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
 #include "platform/client/kernel_control.h"
@@ -25,46 +24,12 @@ const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
 constexpr WORD kPortLpt = 51;
 constexpr WORD kPortUsb1 = 52;
 
-// One reader opened through the library, its processor card powered and a file selected.
-class OpenReader {
-public:
-    bool Open(WORD ctn, WORD port) {
-        if (!dll_.Load("rdrlink32.dll", TRUE)) return false;
-        if (dll_.Init(ctn, port) != 0) return false;
-        open_ = true;
-        const std::vector<std::vector<uint8_t>> setup = {
-            {0x20, 0x11, 0x00, 0x00, 0x00},                                                  // RESET CT
-            {0x20, 0x12, 0x01, 0x01, 0x00},                                                  // REQUEST ICC
-            {0x00, 0xA4, 0x04, 0x0C, 0x08, 0xD2, 0x76, 0x00, 0x01, 0x99, 0x4B, 0x56, 0x01},  // SELECT application
-            {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01},                                      // SELECT EF 0101
-        };
-        for (const auto& command : setup) {
-            uint8_t answer[300];
-            WORD length = sizeof answer;
-            if (!Exchange(command[0] == 0x20 ? 1 : 0, command.data(), command.size(), answer, &length)) return false;
-        }
-        return true;
-    }
-    ~OpenReader() {
-        if (open_) dll_.Close();
-    }
-    bool Exchange(BYTE dad, const uint8_t* command, size_t size, uint8_t* answer, WORD* length) {
-        BYTE sad = 2;
-        return dll_.GetDataEntry()(dll_.GetCtn(), &dad, &sad, static_cast<WORD>(size), const_cast<uint8_t*>(command),
-                                   length, answer) == 0;
-    }
-
-private:
-    CCtapiDll dll_;
-    bool open_ = false;
-};
-
 int Fail(const std::string& why) {
     std::fprintf(stderr, "the simulated readers did not open: %s\n", why.c_str());
     return 1;
 }
 
-void Register(const char* name, OpenReader& reader) {
+void Register(const char* name, bench::CtapiReader& reader) {
     benchmark::RegisterBenchmark(name, [&reader](benchmark::State& state) {
         uint8_t answer[300];
         for (auto _ : state) {
@@ -93,7 +58,7 @@ int main(int argc, char** argv) {
         return Fail("the cards did not go in");
     if (!bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "librdrlink32.so"))
         return Fail("rdrlink32 could not be put into the install folder");
-    OpenReader parallel, usbReader;
+    bench::CtapiReader parallel, usbReader;
     if (!parallel.Open(1, kPortLpt)) return Fail("the parallel-port reader");
     if (!usbReader.Open(2, kPortUsb1)) return Fail("the USB reader");
     Register("ParallelReadBinary", parallel);

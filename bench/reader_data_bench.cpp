@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bench/ctapi_reader.h"
 #include "bench/install_library.h"
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
@@ -34,30 +35,11 @@ public:
         if (!sim_.Control().InsertCard(*reader, "processor")) return Fail("the card did not go in");
         if (!bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "librdrlink32.so"))
             return Fail("rdrlink32 could not be put into the install folder");
-        if (!dll_.Load("rdrlink32.dll", TRUE)) return Fail("rdrlink32.dll did not load");
-        if (dll_.Init(1, kPortUsb1) != 0) return Fail("reader_init failed");
-        open_ = true;
-        const std::vector<std::vector<uint8_t>> setup = {
-            {0x20, 0x11, 0x00, 0x00, 0x00},                                            // RESET CT
-            {0x20, 0x12, 0x01, 0x01, 0x00},                                            // REQUEST ICC
-            {0x00, 0xA4, 0x04, 0x0C, 0x08, 0xD2, 0x76, 0x00, 0x01, 0x99, 0x4B, 0x56, 0x01},  // SELECT application
-            {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01},                                // SELECT EF 0101
-        };
-        for (const auto& command : setup) {
-            uint8_t answer[300];
-            WORD length = sizeof answer;
-            if (!Exchange(command[0] == 0x20 ? 1 : 0, command.data(), command.size(), answer, &length))
-                return Fail("the card's setup failed");
-        }
+        if (!reader_.Open(1, kPortUsb1)) return Fail("the reader did not open through rdrlink32");
         return true;
     }
-    ~OurReader() {
-        if (open_) dll_.Close();
-    }
     bool Exchange(BYTE dad, const uint8_t* command, size_t size, uint8_t* answer, WORD* length) {
-        BYTE sad = 2;
-        return dll_.GetDataEntry()(dll_.GetCtn(), &dad, &sad, static_cast<WORD>(size), const_cast<uint8_t*>(command),
-                                   length, answer) == 0;
+        return reader_.Exchange(dad, command, size, answer, length);
     }
     const std::string& Why() const { return why_; }
 
@@ -67,8 +49,7 @@ private:
         return false;
     }
     testing_support::SimUsbRoot sim_;
-    CCtapiDll dll_;
-    bool open_ = false;
+    bench::CtapiReader reader_;
     std::string why_;
 };
 

@@ -21,20 +21,6 @@ namespace {
 
 std::string Num(long value) { return std::to_string(value); }
 
-const char* PlatformLine(DWORD kind) {
-    switch (kind) {
-        case OS_WIN95: return "Plattform: <Windows 95>";
-        case OS_WIN98: return "Plattform: <Windows 98>";
-        case OS_WINNT4: return "Plattform: <Windows NT>";
-        case OS_WIN2000: return "Plattform: <Windows 2000>";
-        case OS_WINXP: return "Plattform: <Windows XP>";
-        case OS_WIN2003: return "Plattform: <Windows 2003>";
-        case OS_WINVISTA: return "Plattform: <Windows Vista>";
-        case OS_WIN7: return "Plattform: <Windows 7>";
-        default: return "Plattform: <unbekannt>";
-    }
-}
-
 // This library's file version: major, minor, build, and the minor again, each its low byte.
 void OwnVersion(std::vector<BYTE>& record) {
     CFileVersionInfo info;
@@ -61,7 +47,7 @@ CCtApiBcsKb::CCtApiBcsKb() : CCtApiTcos(eReaderTypeKb) {
     Log("Kavira Extended CTAPI (KB)");
     Log("  (RELEASE)");
     Log(std::string("Datum: ") + __DATE__ + " " + __TIME__);
-    Log(PlatformLine(COsTypeInfo::GetOsType()));
+    Log(PlatformLine(COsTypeInfo::GetOsType(), COsTypeInfo::GetOsType() == OS_WIN7 ? "Windows 7" : "unbekannt"));
     // The base made the three events (init-ok set) and the three mutexes with the keyboard names.
     Log("Konstruiere CTAPI Objekt: OK, OK, OK");
     retry_ = registry_values::GetDword(Root::Machine, kLineKey, "Retry", 3);

@@ -23,19 +23,6 @@ constexpr DWORD kReadErrorPauseMs = 200;
 
 std::string Num(long value) { return std::to_string(value); }
 
-const char* PlatformLine(DWORD kind) {
-    switch (kind) {
-        case OS_WIN95: return "Plattform: <Windows 95>";
-        case OS_WIN98: return "Plattform: <Windows 98>";
-        case OS_WINNT4: return "Plattform: <Windows NT>";
-        case OS_WIN2000: return "Plattform: <Windows 2000>";
-        case OS_WINXP: return "Plattform: <Windows XP>";
-        case OS_WIN2003: return "Plattform: <Windows 2003>";
-        case OS_WINVISTA: return "Plattform: <Windows Vista>";
-        default: return "Plattform: <Windows 7>";
-    }
-}
-
 bool OlderSystem(DWORD kind) { return kind == OS_WIN95 || kind == OS_WIN98; }
 
 }  // namespace
@@ -54,7 +41,7 @@ CCtApiBcsLpt::CCtApiBcsLpt() : CCtApiBcsQelReader(eReaderTypeLpt) {
     Log("Kavira Extended CTAPI (LPT)");
     Log("  (RELEASE)");
     Log(std::string("Datum: ") + __DATE__ + "  " + __TIME__);
-    Log(PlatformLine(osKind));
+    Log(PlatformLine(osKind, "Windows 7"));
     Log(std::string(79, '-'));
     Log("Driver Name: <" + driverName_ + ">");
     // The base made the three events (init-ok set) and the three mutexes with the LPT names.
@@ -128,7 +115,8 @@ signed char CCtApiBcsLpt::OpenReader(HANDLE device, WORD ctn, WORD port, WORD cw
     DWORD returned = 0;
     bool ok = DeviceIoControl(device, IOCTL_QEL_OPEN_READER, in, sizeof in, out, sizeof out, &returned, &request) != 0;
     status = ok ? 0 : GetLastError();
-    if (!ok && status == ERROR_IO_PENDING) ok = Complete(device, request, kOpenCodeBoundMs, returned, status);
+    if (!ok && status == ERROR_IO_PENDING)
+        ok = CompleteOverlapped(device, request, stopEvent_, kOpenCodeBoundMs, returned, status);
     CloseHandle(request.hEvent);
     if (!ok) return -20;
     status = 0;
@@ -169,6 +157,8 @@ signed char CCtApiBcsLpt::ReaderInit(WORD ctn, WORD port) {
         Log("#Warnung: \xD6" "ffnen des Treibers gescheitert!");
         return finish(ERR_HTSI);
     }
+    // A stop left from the last closing would end the open code's wait at once.
+    if (stopEvent_ != nullptr) ResetEvent(stopEvent_);
     const signed char opened = OpenReader(device, ctn, port, cwt, status);
     if (opened != CT_OK) {
         // The device admits one open at a time: the next attempt needs it free.
@@ -187,7 +177,6 @@ signed char CCtApiBcsLpt::ReaderInit(WORD ctn, WORD port) {
         ReleaseDevice(device);
         return finish(-25);
     }
-    ResetEvent(stopEvent_);
     SetDevice(device);
     try {
         // Normal priority: the highest would need real-time rights here and buys nothing, since
@@ -228,7 +217,7 @@ BOOL CCtApiBcsLpt::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
             if (!WriteFile(device, frame.data(), frameLength, &done, &request)) {
                 DWORD error = GetLastError();
                 if (error == ERROR_IO_PENDING) {
-                    if (!Complete(device, request, kWriteLockMs, done, error)) {
+                    if (!CompleteOverlapped(device, request, stopEvent_, kWriteLockMs, done, error)) {
                         Log("## Fehler, <GetOverlappedResult ()> - LastError: <" + Num(static_cast<long>(error)) + ">");
                         written = false;
                     }
@@ -259,21 +248,6 @@ void CCtApiBcsLpt::WakeReadPath() {
     if (stopEvent_ != nullptr) SetEvent(stopEvent_);
 }
 
-bool CCtApiBcsLpt::Complete(HANDLE device, OVERLAPPED& request, DWORD boundMs, DWORD& transferred, DWORD& error) {
-    HANDLE waits[2] = {request.hEvent, stopEvent_};
-    const DWORD wait = WaitForMultipleObjects(stopEvent_ != nullptr ? 2 : 1, waits, FALSE, boundMs);
-    if (wait != WAIT_OBJECT_0) {
-        // Stopped, or the driver kept it past the bound: cancel it and let it finish before its
-        // buffer or event is used again.
-        CancelIoEx(device, &request);
-        WaitForSingleObject(request.hEvent, kWriteLockMs);
-        error = wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : ERROR_OPERATION_ABORTED;
-        return false;
-    }
-    if (GetOverlappedResult(device, &request, &transferred, FALSE)) return true;
-    error = GetLastError();
-    return false;
-}
 
 void CCtApiBcsLpt::MsgReadThread() {
     const DWORD timeout = readerTimeoutMs_;
@@ -299,7 +273,7 @@ void CCtApiBcsLpt::MsgReadThread() {
             // Every read ends within the driver's read time; the bound only guards against a driver
             // that keeps it: such a read counts as an empty one.
             if (error == ERROR_IO_PENDING) {
-                ok = Complete(device, request, timeout + kReadMarginMs, got, error);
+                ok = CompleteOverlapped(device, request, stopEvent_, timeout + kReadMarginMs, got, error);
                 if (!ok && error == WAIT_TIMEOUT) {
                     ok = true;
                     got = 0;

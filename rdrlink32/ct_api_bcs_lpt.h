@@ -58,9 +58,6 @@ protected:
 
 private:
     void MsgReadThread();
-    // Waits for an overlapped request on `device` within `boundMs` or until the stop; false when it
-    // did not complete (it is then cancelled and finished), with the error in `error`.
-    bool Complete(HANDLE device, OVERLAPPED& request, DWORD boundMs, DWORD& transferred, DWORD& error);
     void HandleRead(DWORD count);
     signed char OpenReader(HANDLE device, WORD ctn, WORD port, WORD cwt, DWORD& status);
 

@@ -112,6 +112,21 @@ void CCtApiBcsQelReader::ReleaseWaiter() {
     SetAnswerCompleteLocked();
 }
 
+bool CCtApiBcsQelReader::CompleteOverlapped(HANDLE device, OVERLAPPED& request, HANDLE stop, DWORD boundMs,
+                                            DWORD& transferred, DWORD& error) {
+    HANDLE waits[2] = {request.hEvent, stop};
+    const DWORD wait = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, boundMs);
+    if (wait != WAIT_OBJECT_0) {
+        CancelIoEx(device, &request);
+        WaitForSingleObject(request.hEvent, kWriteLockMs);
+        error = wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : ERROR_OPERATION_ABORTED;
+        return false;
+    }
+    if (GetOverlappedResult(device, &request, &transferred, FALSE)) return true;
+    error = GetLastError();
+    return false;
+}
+
 void CCtApiBcsQelReader::SetAnswerCompleteLocked() {
     if (callerWaiting_) answerComplete_ = true;
     changed_.notify_all();

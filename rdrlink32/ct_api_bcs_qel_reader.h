@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/client/file_api.h"
 #include "rdrlink32/ct_api_tcos.h"
 #include "rdrlink32/transfer_error_rate.h"
 
@@ -151,6 +152,12 @@ protected:
     bool WaitTransmitIdle(DWORD ms);
     // Releases a caller that waits for an answer (the answer stays as far as it came).
     void ReleaseWaiter();
+    // Waits for an overlapped request on `device` within `boundMs` or until `stop` (may be null) is
+    // set; false when it did not complete (it is then cancelled and finished before its buffer or
+    // event is used again), with the error in `error` (WAIT_TIMEOUT when the bound passed,
+    // ERROR_OPERATION_ABORTED when stopped, else the request's own).
+    static bool CompleteOverlapped(HANDLE device, OVERLAPPED& request, HANDLE stop, DWORD boundMs,
+                                   DWORD& transferred, DWORD& error);
     // A pause of the protocol (reply spacing, after an error); a scripted back end may skip it.
     virtual void PauseMs(DWORD ms);
     // Read paths that check the reader's check byte: a block that did not come whole. The reader is

@@ -45,19 +45,6 @@ std::uint64_t NowMs() {
 
 void PutGuard(BYTE* buffer) { std::memcpy(buffer, rdrwire::RawChannelGuard, rdrwire::kGuardSize); }
 
-const char* PlatformLine(DWORD kind) {
-    switch (kind) {
-        case OS_WIN95: return "Plattform: <Windows 95>";
-        case OS_WIN98: return "Plattform: <Windows 98>";
-        case OS_WINNT4: return "Plattform: <Windows NT>";
-        case OS_WIN2000: return "Plattform: <Windows 2000>";
-        case OS_WINXP: return "Plattform: <Windows XP>";
-        case OS_WIN2003: return "Plattform: <Windows 2003>";
-        case OS_WINVISTA: return "Plattform: <Windows Vista>";
-        default: return "Plattform: <Windows 7 or higer>";
-    }
-}
-
 }  // namespace
 
 CCtApiBcsUsb::CCtApiBcsUsb(WORD number)
@@ -82,7 +69,7 @@ CCtApiBcsUsb::CCtApiBcsUsb(WORD number)
         Log(std::string("Datum: ") + __DATE__ + " " + __TIME__);
         Log("PID:   " + Num(static_cast<long>(GetCurrentProcessId())));
         Log("Thread:" + Num(static_cast<long>(GetCurrentThreadId())));
-        Log(PlatformLine(osKind));
+        Log(PlatformLine(osKind, "Windows 7 or higer"));
         Log(driverName_);
         Log(std::string("Ist Windows Terminal Server: ") + (COsTypeInfo::IsRemoteSession() ? "Ja" : "Nein"));
     } catch (...) {
@@ -185,19 +172,7 @@ BOOL CCtApiBcsUsb::DetectReaderType() {
 }
 
 bool CCtApiBcsUsb::Complete(HANDLE device, OVERLAPPED& request, DWORD& transferred, DWORD& error) {
-    HANDLE waits[2] = {request.hEvent, stopEvent_};
-    const DWORD count = stopEvent_ != nullptr ? 2 : 1;
-    const DWORD wait = WaitForMultipleObjects(count, waits, FALSE, kIoBoundMs);
-    if (wait != WAIT_OBJECT_0) {
-        // Stopped, or the driver kept it past the bound: cancel it and let it finish first.
-        CancelIoEx(device, &request);
-        WaitForSingleObject(request.hEvent, kIoBoundMs);
-        error = wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : ERROR_OPERATION_ABORTED;
-        return false;
-    }
-    if (GetOverlappedResult(device, &request, &transferred, FALSE)) return true;
-    error = GetLastError();
-    return false;
+    return CompleteOverlapped(device, request, stopEvent_, kIoBoundMs, transferred, error);
 }
 
 void CCtApiBcsUsb::EmptyInput(HANDLE device) {

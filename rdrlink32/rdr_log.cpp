@@ -1,5 +1,7 @@
 #include "rdrlink32/rdr_log.h"
 
+#include "common/system/os_type_info.h"
+
 #include <cstdio>
 
 #include "common/system/debug_output.h"
@@ -29,4 +31,19 @@ std::string Hex8(DWORD value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
     return text;
+}
+
+std::string PlatformLine(DWORD kind, const char* otherSystem) {
+    const char* name = otherSystem;
+    switch (kind) {
+        case OS_WIN95: name = "Windows 95"; break;
+        case OS_WIN98: name = "Windows 98"; break;
+        case OS_WINNT4: name = "Windows NT"; break;
+        case OS_WIN2000: name = "Windows 2000"; break;
+        case OS_WINXP: name = "Windows XP"; break;
+        case OS_WIN2003: name = "Windows 2003"; break;
+        case OS_WINVISTA: name = "Windows Vista"; break;
+        default: break;
+    }
+    return std::string("Plattform: <") + name + ">";
 }

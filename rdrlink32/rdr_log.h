@@ -1,5 +1,5 @@
 // Small helpers for the reader objects' log lines: one line to a debug channel that may be absent,
-// and bytes as "%02X " text. What may not be logged (PIN data) is decided in pin_mask.h.
+// bytes as "%02X " text, the header's platform line. What may not be logged (PIN data) is decided in pin_mask.h.
 #pragma once
 
 #include <string>
@@ -17,3 +17,6 @@ void LogLine(CDebugOutput* channel, const std::string& text);
 std::string HexBytes(const BYTE* bytes, DWORD count);
 // "%08X".
 std::string Hex8(DWORD value);
+// The header's platform line for a Windows kind (common/system/os_type_info.h), "Plattform: <...>";
+// `otherSystem` names any kind past Vista.
+std::string PlatformLine(DWORD kind, const char* otherSystem);

@@ -79,6 +79,20 @@ echo "    keyboard line); the PIN is typed on the keyboard:"
 timeout 60 "$bin/rdrlink_session_helper" session 50 "$kb" | indent || echo "    (the session ended with an error)"
 kvsim unplug "$kb"
 
+# A session of one CT-API program on port $1 with simulated reader $2 while a second program asks
+# for the reader, and once more after the first closed.
+shared_session() {
+    local hold="$root/demo-hold-$1"
+    "$bin/rdrlink_session_helper" session "$1" "$2" "$hold" "$root/session-$1.txt" &
+    local session=$!
+    for _ in $(seq 1 400); do [ -e "$hold.open" ] && break; sleep 0.05; done
+    "$bin/rdrlink_session_helper" try "$1" | sed 's/^/    second program: /'
+    touch "$hold.release"
+    wait "$session" || echo "    (the session ended with an error)"
+    indent <"$root/session-$1.txt"
+    "$bin/rdrlink_session_helper" try "$1" | sed 's/^/    second program, after the first closed: /'
+}
+
 section "A simulated USB reader, the USB reader driver and a CT-API program that loads rdrlink32"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\rdrwire' /v ImagePath /d 'System32\drivers\rdrwire.sys'
 for product in 0100 0200 0300 0400 9102; do
@@ -94,15 +108,7 @@ for _ in $(seq 1 200); do
     sleep 0.05
 done
 echo "    A CT-API program (its own process) runs a session on port 52; meanwhile a second one asks:"
-hold="$root/demo-hold"
-"$bin/rdrlink_session_helper" session 52 "$reader" "$hold" "$root/session.txt" &
-session=$!
-for _ in $(seq 1 400); do [ -e "$hold.open" ] && break; sleep 0.05; done
-"$bin/rdrlink_session_helper" try 52 | sed 's/^/    second program: /'
-touch "$hold.release"
-wait "$session" || echo "    (the session ended with an error)"
-indent <"$root/session.txt"
-"$bin/rdrlink_session_helper" try 52 | sed 's/^/    second program, after the first closed: /'
+shared_session 52 "$reader"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
@@ -114,15 +120,7 @@ lpt=$(kvsim plug lpt-vinta | cut -d' ' -f1)
 kvsim insert "$lpt" processor
 echo "    plug lpt-vinta: reader $lpt on LPT1, a processor card inserted (PIN 1234)"
 echo "    A CT-API program runs a session on port 51 (rdrlink32 -> \\\\.\\KVRDEV -> LPT1); meanwhile a second one asks:"
-hold="$root/demo-lpt-hold"
-"$bin/rdrlink_session_helper" session 51 "$lpt" "$hold" "$root/session-lpt.txt" &
-session=$!
-for _ in $(seq 1 400); do [ -e "$hold.open" ] && break; sleep 0.05; done
-"$bin/rdrlink_session_helper" try 51 | sed 's/^/    second program: /'
-touch "$hold.release"
-wait "$session" || echo "    (the session ended with an error)"
-indent <"$root/session-lpt.txt"
-"$bin/rdrlink_session_helper" try 51 | sed 's/^/    second program, after the first closed: /'
+shared_session 51 "$lpt"
 echo "    The simulated reader's own log, last lines (the blocks on the port):"
 kvsim log "$lpt" 8 | sed 's/^ */      /'
 kvsim unplug "$lpt"

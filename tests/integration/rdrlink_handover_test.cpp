@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "common/system/acl_list.h"
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
 #include "platform/client/synch.h"
@@ -16,28 +15,12 @@
 #include "rdrlink32/scripted_reader.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+#include "tests/integration/rdrlink_test_support.h"
 
 namespace {
 
-constexpr DWORD kEveryone = 0x131FFFFF;
+using rdrlink_test::TestEvent;
 constexpr std::uint32_t kOtherUid = 65534;
-
-// An event the worker (of any user) can open.
-class TestEvent {
-public:
-    explicit TestEvent(std::string name) : name_(std::move(name)) {
-        CAclList acl(kEveryone, kEveryone, TRUE);
-        handle_ = CreateEventA(acl.GetSecurityAttributes(), TRUE, FALSE, name_.c_str());
-    }
-    ~TestEvent() { CloseHandle(handle_); }
-    const std::string& Name() const { return name_; }
-    bool WaitSet(DWORD ms = 20000) { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
-    void Set() { SetEvent(handle_); }
-
-private:
-    std::string name_;
-    HANDLE handle_;
-};
 
 class HandoverTest : public testing_support::TempRootTest {
 protected:

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/cardaccess/reader_port_mgr.h"
-#include "common/system/acl_list.h"
 #include "common/system/registry_values.h"
 #include "platform/client/synch.h"
 #include "rdrlink32/ct_api_bcs_kb.h"
 #include "rdrlink32/reader_test_fixture.h"
+#include "tests/integration/rdrlink_test_support.h"
 #include "simulator/control/sim_control.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -27,22 +27,13 @@
 namespace {
 
 using registry_values::Root;
+using rdrlink_test::ReadFile;
+using rdrlink_test::TestEvent;
+using rdrlink_test::WaitForFile;
 using testing_support::ChildProcess;
 
 constexpr WORD kPortKb = 50;
 constexpr std::uint32_t kOtherUid = 65534;
-constexpr DWORD kEveryone = 0x131FFFFF;
-
-std::string ReadFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool WaitForFile(const std::filesystem::path& file) {
-    return testing_support::Eventually([&] { return std::filesystem::exists(file); }, std::chrono::seconds(60));
-}
 
 // Whether the named event exists and is set.
 bool EventSet(const char* name) {
@@ -52,23 +43,6 @@ bool EventSet(const char* name) {
     CloseHandle(event);
     return set;
 }
-
-// An event the worker (of any user) can open.
-class TestEvent {
-public:
-    explicit TestEvent(std::string name) : name_(std::move(name)) {
-        CAclList acl(kEveryone, kEveryone, TRUE);
-        handle_ = CreateEventA(acl.GetSecurityAttributes(), TRUE, FALSE, name_.c_str());
-    }
-    ~TestEvent() { CloseHandle(handle_); }
-    const std::string& Name() const { return name_; }
-    bool WaitSet(DWORD ms = 20000) { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
-    void Set() { SetEvent(handle_); }
-
-private:
-    std::string name_;
-    HANDLE handle_;
-};
 
 class RdrlinkKbTest : public testing_support::TempRootTest {
 protected:
@@ -86,11 +60,7 @@ protected:
         ASSERT_TRUE(sim_.InsertCard(reader_, "processor"));
     }
     std::string Helper(const std::string& name, std::vector<std::string> arguments) {
-        const auto log = root() / (name + ".log");
-        arguments.push_back(log.string());
-        ChildProcess child("rdrlink_session_helper", arguments);
-        EXPECT_EQ(child.Wait(60000), 0u) << ReadFile(log);
-        return ReadFile(log);
+        return rdrlink_test::RunSessionHelper(root(), name, std::move(arguments));
     }
     std::string Try(const std::string& name) { return Helper(name, {"try", std::to_string(kPortKb)}); }
 

@@ -23,6 +23,7 @@
 #include "platform/registry/registry.h"
 #include "rdrlink32/ct_api_bcs_lpt.h"
 #include "rdrlink32/reader_test_fixture.h"
+#include "tests/integration/rdrlink_test_support.h"
 #include "simulator/control/sim_control.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -34,21 +35,12 @@ namespace {
 using registry_values::Root;
 using rdrlink_test::Data;
 using rdrlink_test::Hex;
+using rdrlink_test::ReadFile;
+using rdrlink_test::WaitForFile;
 using testing_support::ChildProcess;
 
 constexpr WORD kPortLpt = 51;
 const rdrlink_test::Bytes kIccStatus = Hex("20 13 01 80 00");
-
-std::string ReadFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool WaitForFile(const std::filesystem::path& file) {
-    return testing_support::Eventually([&] { return std::filesystem::exists(file); }, std::chrono::seconds(60));
-}
 
 int Count(const std::string& text, const std::string& what) {
     int count = 0;
@@ -116,11 +108,7 @@ protected:
     }
     // A CT-API program of its own process (the reader library loaded by name).
     std::string Helper(const std::string& name, std::vector<std::string> arguments) {
-        const auto log = root() / (name + ".log");
-        arguments.push_back(log.string());
-        ChildProcess child("rdrlink_session_helper", arguments);
-        EXPECT_EQ(child.Wait(60000), 0u) << ReadFile(log);
-        return ReadFile(log);
+        return rdrlink_test::RunSessionHelper(root(), name, std::move(arguments));
     }
     std::string Try(const std::string& name) {
         const std::string text = Helper(name, {"try", std::to_string(kPortLpt)});

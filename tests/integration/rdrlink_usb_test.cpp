@@ -24,25 +24,15 @@
 #include "testing/child_process.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
+#include "tests/integration/rdrlink_test_support.h"
 
 namespace {
 
+using rdrlink_test::ReadFile;
+using rdrlink_test::WaitForFile;
 using testing_support::ChildProcess;
 
 constexpr WORD kPortUsb1 = 52;
-
-std::string ReadFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool WaitForFile(const std::filesystem::path& file) {
-    for (int i = 0; i < 60000 && !std::filesystem::exists(file); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::filesystem::exists(file);
-}
 
 class RdrlinkUsbTest : public testing_support::TempRootTest {
 protected:
