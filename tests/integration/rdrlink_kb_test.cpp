@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
 #include "platform/client/synch.h"
@@ -100,6 +101,14 @@ TEST_F(RdrlinkKbTest, TheServiceGivesTheReaderUpWhenAnApplicationAsks) {
                          {"service", std::to_string(kPortKb), "5301", hold, hold + ".log"});
     ASSERT_TRUE(WaitForFile(hold + ".open")) << ReadFile(hold + ".log");
     EXPECT_TRUE(EventSet("XX_CTAPI_PCSC_IS_ACTIVE_KB"));
+    {
+        // The lowest priority never asks the service.
+        CCtapiDll dll;
+        ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+        EXPECT_EQ(dll.Init(kCtnLowestPriority, kPortKb), ERR_CT_NOT_RELEASED);
+        EXPECT_FALSE(std::filesystem::exists(hold + ".log") &&
+                     ReadFile(hold + ".log").find("asked by an application") != std::string::npos);
+    }
     EXPECT_NE(Try("application").find("ctn 2, port 50 -> result 0"), std::string::npos);
     EXPECT_EQ(service.Wait(60000), 0u) << ReadFile(hold + ".log");
     const std::string text = ReadFile(hold + ".log");
