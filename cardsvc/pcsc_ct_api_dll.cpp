@@ -142,8 +142,11 @@ BOOL CPcScCtApiDll::Close() {
 }
 
 BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer) {
-    Log("CT-IO: DATA (" + std::to_string(dad) + ", " + std::to_string(sad) + ") - START");
-    Log("        > " + MaskedCommandHex(command.GetData(), command.GetLength()));
+    const bool logging = m_pContext->Logging();
+    if (logging) {
+        Log("CT-IO: DATA (" + std::to_string(dad) + ", " + std::to_string(sad) + ") - START");
+        Log("        > " + MaskedCommandHex(command.GetData(), command.GetLength()));
+    }
     if (!m_bOpen) {
         Log("CT-IO:  INFO - PC/SC versucht auf CTAPI zuzugreifen, obwohl diese nicht ge\xF6"
             "ffnet ist");
@@ -161,7 +164,7 @@ BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlo
                              &length);
     if (m_nLastResult == 0) {
         answer.SetLength(length);
-        Log("        < " + Hex(answer.GetData(), answer.GetLength()));
+        if (logging) Log("        < " + Hex(answer.GetData(), answer.GetLength()));
         if (m_pContext->m_authCode.GetLength() > 0 && command.GetLength() >= 2 && answer.GetLength() > 1 &&
             sad == 1 && command[0] == 0x20 &&
             (command[1] == 0x10 || command[1] == 0x11 || command[1] == 0x12 || command[1] == 0x15) &&
@@ -170,7 +173,7 @@ BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlo
     } else {
         answer.SetLength(0);
     }
-    Log("CT-IO: DATA (" + std::to_string(m_nLastResult) + ") - STOP");
+    if (logging) Log("CT-IO: DATA (" + std::to_string(m_nLastResult) + ") - STOP");
     return m_nLastResult == 0;
 }
 
@@ -289,7 +292,7 @@ void CPcScCtApiDll::ResetAuthCode() {
 }
 
 BOOL CPcScCtApiDll::ResetIfAuthCodeActive() {
-    Log("CT-IO: ResetIfAuthCodeActive ()");
+    if (m_pContext->Logging()) Log("CT-IO: ResetIfAuthCodeActive ()");
     const BOOL locked = Lock();
     BOOL active = m_pContext->m_authCode.GetLength() > 0;
     if (active) {

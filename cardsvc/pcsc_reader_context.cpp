@@ -25,6 +25,10 @@ CPcScReaderContext::~CPcScReaderContext() {
 
 void CPcScReaderContext::Log(const std::string& text) const { m_pDebug->Write(text.c_str(), TRUE); }
 
+bool CPcScReaderContext::Logging() const {
+    return m_pDebug->IsEnabled() && dynamic_cast<const CDebugOutputDummy*>(m_pDebug) == nullptr;
+}
+
 void CPcScReaderContext::SetCtApiClient(DWORD pid, DWORD tid, const std::string& app) {
     std::lock_guard lock(m_clientLock);
     if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);

@@ -47,6 +47,8 @@ struct CPcScReaderContext {
 
     // One line on the reader's channel.
     void Log(const std::string& text) const;
+    // Whether the channel writes anywhere: lines that cost (hex dumps) are built only then.
+    bool Logging() const;
     // Records the COM client that holds the reader (pid 0: none) and holds its process, so that the
     // process watcher sees that process end even when its id is given to another one.
     void SetCtApiClient(DWORD pid, DWORD tid, const std::string& app);

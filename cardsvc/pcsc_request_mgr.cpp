@@ -92,7 +92,8 @@ BOOL CPcScRequestMgr::Execute() {
         Log("RQMGR: Ermittle Anfragedaten vom IFD Handler...");
         m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, answer, request, TRUE);
         Dispatch(request, answer);
-        Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) + " Data: " + Hex(answer));
+        if (m_pContext->Logging())
+            Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) + " Data: " + Hex(answer));
         Log("RQMGR: Antwort an IFD Handler....");
         CMemBlock none(1);
         m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer, none, TRUE);
@@ -188,7 +189,7 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
             return;
         case scard::IOCTL_SMARTCARD_TRANSMIT: {
             Log("RQMGR: IOCTL_SMARTCARD_TRANSMIT");
-            Log(" Raw: " + MaskedRequest(request, 16));
+            if (m_pContext->Logging()) Log(" Raw: " + MaskedRequest(request, 16));
             if (request.GetLength() < 16) {
                 // Too short for its I/O header: no command to send, and no success to report.
                 SetStatus(answer, kStatusInvalidParameter);
@@ -196,9 +197,9 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
             }
             m_pContext->m_bSkipNextPowerDown = FALSE;
             Rewrite(request, kKindTransmit, true);
-            Log(" > " + MaskedRequest(request, 10));
+            if (m_pContext->Logging()) Log(" > " + MaskedRequest(request, 10));
             Transmit(request, answer);
-            Log(" < " + Hex(answer));
+            if (m_pContext->Logging()) Log(" < " + Hex(answer));
             if (ReadDword(answer, 0) != 0) {
                 m_pContext->m_nActiveProtocol = 0;
                 m_pContext->m_nPcScCardState = ReadDword(answer, 0) == kStatusNoMedia ? 1 : 3;
@@ -591,7 +592,7 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
         SetStatus(answer, kStatusIoDeviceError);
         Log("RQMGR:  ## Fehler beim Zugriff auf die CTAPI ## RET:" + HexWord(kStatusIoDeviceError));
     } else {
-        Log("RQMGR: ResponseData: <" + Hex(reply) + ">");
+        if (m_pContext->Logging()) Log("RQMGR: ResponseData: <" + Hex(reply) + ">");
         const DWORD n = reply.GetLength();
         if (n == 2 && reply[0] == 0x64 && reply[1] == 0xA8) {
             const int extended = GetExtendedError();

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/system/registry.h"
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/installed_card_service.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 
@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
 constexpr const char* kFriendlyName = "VARNOX Kavira vinta USB 3.04 52";
 
@@ -62,57 +61,16 @@ protected:
         ASSERT_TRUE(reader) << sim_.Error();
         reader_ = *reader;
         ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
-        const fs::path system32 = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system32);
-        const fs::path own = testing_support::ChildProcess::OwnFolder();
-        for (const char* file : {"cardsvc", "librdrlink32.so", "libwinscard.so", "libdevplug.so"})
-            fs::copy_file(own / file, system32 / file, fs::copy_options::overwrite_existing);
-        testing_support::ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
-        ASSERT_EQ(install.Wait(60000), 0u);
-        DWORD protocol = 3;
-        CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "Protocol", &protocol);
-        CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "ProtocolDir", "C:\\logs");
-        fs::create_directories(root() / "c" / "logs");
-        for (auto [name, value] : settings) CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, name, &value);
-        ASSERT_TRUE(Control(0));
+        ASSERT_TRUE(service_.Start(settings)) << service_.Error();
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
     }
     void TearDown() override {
         if (context_ != 0) SCardReleaseContext(context_);
-        Control(SERVICE_CONTROL_STOP);
-        testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(60));
+        service_.Stop();
     }
-    DWORD State() {
-        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
-        SERVICE_STATUS status{};
-        const bool ok = service != nullptr && QueryServiceStatus(service, &status);
-        if (service != nullptr) CloseServiceHandle(service);
-        if (manager != nullptr) CloseServiceHandle(manager);
-        return ok ? status.dwCurrentState : 0;
-    }
-    BOOL Control(DWORD control) {
-        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS);
-        BOOL ok = FALSE;
-        SERVICE_STATUS status{};
-        if (service != nullptr)
-            ok = control == 0 ? StartServiceA(service, 0, nullptr) : ControlService(service, control, &status);
-        CloseServiceHandle(service);
-        CloseServiceHandle(manager);
-        return ok;
-    }
-    // The process of the running service, found by its file.
-    pid_t ServicePid() {
-        const fs::path program = root() / "c" / "Windows" / "System32" / "cardsvc";
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error) == program) return std::stoi(name);
-        }
-        return 0;
-    }
+    DWORD State() { return service_.State(); }
+    BOOL Control(DWORD control) { return service_.Control(control); }
+    std::string ServiceLog(const std::string& channel) { return service_.Log(channel); }
     SCARDHANDLE ConnectWhenListed(const char* name) {
         EXPECT_TRUE(testing_support::Eventually([&] { return Listed(name); }, std::chrono::seconds(60)))
             << ServiceLog("PC-SC USB01");
@@ -123,12 +81,6 @@ protected:
                    SCARD_S_SUCCESS;
         }));
         return card;
-    }
-    // The end of the reader's log, for failure messages.
-    std::string ServiceLog(const std::string& channel) {
-        std::ifstream log(root() / "c" / "logs" / (channel + ".log"));
-        std::string text(std::istreambuf_iterator<char>(log), {});
-        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
     }
     std::vector<std::string> Readers(const char* group = nullptr) {
         std::vector<char> multi(4096);
@@ -172,6 +124,7 @@ protected:
     }
 
     testing_support::SimUsbRoot sim_;
+    testing_support::InstalledCardService service_{root()};
     std::uint32_t reader_ = 0;
     SCARDCONTEXT context_ = 0;
 };
@@ -311,7 +264,7 @@ TEST_F(CardsvcRoadTest, AnUnpluggedReaderFailsItsClientAndReturnsUnderTheSameNam
 TEST_F(CardsvcRoadTest, AServiceKilledInUseFailsItsClientAndRegistersAgainWhenRestarted) {
     SCARDHANDLE card = ConnectWhenListed(kDeviceName);
     ASSERT_EQ(Exchange(card, kSelect), "90 00 ");
-    const pid_t pid = ServicePid();
+    const pid_t pid = service_.Pid();
     ASSERT_NE(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -362,6 +315,20 @@ TEST_F(CardsvcThreeReadersTest, ReadersPluggedInTurnGetThreadsOneToFour) {
     EXPECT_TRUE(testing_support::Eventually(
         [&] { return ServiceLog("PC-SC USB04").find("MAIN:  Kavira PC/SC Service gestartet") != std::string::npos; }));
     EXPECT_TRUE(ServiceLog("PC-SC USB05").empty());
+}
+
+class CardsvcCtApiOnlyTest : public CardsvcRoadTest {
+protected:
+    void SetUp() override { Start({{"SupportPcSc", 0}}); }
+};
+
+TEST_F(CardsvcCtApiOnlyTest, WithoutPcScSupportTheReaderIsHeldButNeverRegistered) {
+    EXPECT_TRUE(testing_support::Eventually(
+        [&] { return ServiceLog("PC-SC USB01").find("CTMGR: CTAPI Only Mode, no PC/SC devices") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << ServiceLog("PC-SC USB01");
+    EXPECT_TRUE(Readers().empty());
+    EXPECT_EQ(ServiceLog("PC-SC USB01").find("Friendly reader name"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// The PC/SC service's road against the PC/SC baseline, in the same run: one SCardTransmit (READ
+// BINARY) from an application through the host's resource manager, the USB reader driver's service
+// bridge, the installed service's request manager, the reader library and the raw channel to a
+// simulated vinta, against the same call through a private pcscd to an IFD handler that answers at
+// once. Then the card's insertion through the simulator's control until SCardGetStatusChange returns:
+// median and 95th percentile of 50 insertions.
+// Without root the baseline cannot start: the benchmark says why and reports our figures alone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/pcsc/pcscd_baseline.h"
+#include "bench/ratio_reporter.h"
+#include "platform/scard/winscard.h"
+#include "testing/installed_card_service.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+constexpr const char* kReader = "VARNOX Kavira pinpad/vinta USB 52";
+const uint8_t kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
+
+bool Listed(SCARDCONTEXT context) {
+    char names[4096];
+    DWORD length = sizeof names;
+    if (SCardListReadersA(context, nullptr, names, &length) != SCARD_S_SUCCESS) return false;
+    for (const char* p = names; *p != '\0'; p += std::char_traits<char>::length(p) + 1)
+        if (std::string(p) == kReader) return true;
+    return false;
+}
+
+// Waits until the reader's state has (or lacks) a card; false after 10 s.
+bool WaitForCard(SCARDCONTEXT context, bool present) {
+    SCARD_READERSTATEA state{};
+    state.szReader = kReader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    for (int i = 0; i < 100; ++i) {
+        SCardGetStatusChangeA(context, 100, &state, 1);
+        if (((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present) return true;
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::PcscdBaseline baseline;  // before any thread: it moves the process into its own mount namespace
+    const bool withBaseline = baseline.Start(KVBENCH_ECHO_IFD);
+    if (!withBaseline) std::printf("baseline: no private pcscd (%s); our time alone\n", baseline.Why().c_str());
+
+    testing_support::ScopedRoot root;
+    testing_support::SimUsbRoot sim;
+    testing_support::InstalledCardService service(root.path(), KVBENCH_PROGRAM_FOLDER);
+    std::optional<std::uint32_t> reader;
+    if (!sim.Start() || !(reader = sim.Plug("vinta")) || !sim.Control().InsertCard(*reader, "processor")) {
+        std::fprintf(stderr, "the simulated reader did not come: %s\n", sim.Error().c_str());
+        return 1;
+    }
+    if (!service.Start({{"Protocol", 0}})) {
+        std::fprintf(stderr, "the service did not start: %s\n", service.Error().c_str());
+        return 1;
+    }
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        ready = Listed(context) &&
+                SCardConnectA(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+                    SCARD_S_SUCCESS;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    BYTE answer[300];
+    DWORD length = sizeof answer;
+    if (!ready || SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) !=
+                      SCARD_S_SUCCESS) {
+        std::fprintf(stderr, "the reader did not come up through the service\n");
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark("ServiceRoadTransmit", [&](benchmark::State& state) {
+        for (auto _ : state) {
+            DWORD got = sizeof answer;
+            if (SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) !=
+                SCARD_S_SUCCESS) {
+                state.SkipWithError("SCardTransmit failed");
+                break;
+            }
+        }
+    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    if (withBaseline) {
+        benchmark::RegisterBenchmark("PcscdTransmitRoundTrip", [&baseline](benchmark::State& state) {
+            uint8_t out[64];
+            size_t got = 0;
+            for (auto _ : state) {
+                if (!baseline.Transmit(kReadBinary, sizeof kReadBinary, out, sizeof out, &got)) {
+                    state.SkipWithError(baseline.Why().c_str());
+                    break;
+                }
+            }
+        })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    }
+    benchmark::Initialize(&argc, argv);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 5.0);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+
+    // Insertions: the card out (seen), then in, timed until the status wait returns with it.
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+        sim.Control().RemoveCard(*reader);
+        if (!WaitForCard(context, false)) break;
+        const auto start = std::chrono::steady_clock::now();
+        sim.Control().InsertCard(*reader, "processor");
+        if (!WaitForCard(context, true)) break;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (ms.size() == 50) {
+        std::sort(ms.begin(), ms.end());
+        std::printf("Card insertion until SCardGetStatusChange: median %.1f ms, 95th percentile %.1f ms (goal: median "
+                    "at most 20 ms)\n",
+                    (ms[24] + ms[25]) / 2, ms[47]);
+    } else {
+        std::printf("Card insertion: only %zu of 50 insertions were seen\n", ms.size());
+    }
+    SCardReleaseContext(context);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,106 @@
+#include "testing/installed_card_service.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/system/registry.h"
+#include "platform/client/service_control.h"
+#include "testing/child_process.h"
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+}  // namespace
+
+InstalledCardService::~InstalledCardService() {
+    if (started_) Stop();
+}
+
+bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>>& settings) {
+    const fs::path system32 = root_ / "c" / "Windows" / "System32";
+    std::error_code error;
+    fs::create_directories(system32, error);
+    const fs::path own = programs_.empty() ? ChildProcess::OwnFolder() : programs_;
+    for (const char* file : {"cardsvc", "librdrlink32.so", "libwinscard.so", "libdevplug.so"}) {
+        if (!fs::copy_file(own / file, system32 / file, fs::copy_options::overwrite_existing, error)) {
+            error_ = std::string("cannot copy ") + file + ": " + error.message();
+            return false;
+        }
+    }
+    ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
+    if (install.Wait(60000) != 0) {
+        error_ = "\"/Service\" failed";
+        return false;
+    }
+    DWORD protocol = 3;
+    CRegistry machine(HKEY_LOCAL_MACHINE);
+    machine.WriteDword(kProductKey, "Protocol", &protocol);
+    machine.WriteString(kProductKey, "ProtocolDir", "C:\\logs");
+    fs::create_directories(root_ / "c" / "logs", error);
+    for (auto [name, value] : settings) machine.WriteDword(kProductKey, name, &value);
+    if (!Control(0)) {
+        error_ = "the service did not start";
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+DWORD InstalledCardService::State() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool ok = service != nullptr && QueryServiceStatus(service, &status);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return ok ? status.dwCurrentState : 0;
+}
+
+BOOL InstalledCardService::Control(DWORD control) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS) : nullptr;
+    BOOL ok = FALSE;
+    SERVICE_STATUS status{};
+    if (service != nullptr)
+        ok = control == 0 ? StartServiceA(service, 0, nullptr) : ControlService(service, control, &status);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return ok;
+}
+
+bool InstalledCardService::Stop() {
+    Control(SERVICE_CONTROL_STOP);
+    for (int i = 0; i < 1200; ++i) {
+        const DWORD state = State();
+        if (state == SERVICE_STOPPED || state == 0) {
+            started_ = false;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int InstalledCardService::Pid() const {
+    const fs::path program = root_ / "c" / "Windows" / "System32" / "cardsvc";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path() / "exe", ignored) == program) return std::stoi(name);
+    }
+    return 0;
+}
+
+std::string InstalledCardService::Log(const std::string& channel, std::size_t tail) const {
+    std::ifstream log(root_ / "c" / "logs" / (channel + ".log"));
+    std::string text(std::istreambuf_iterator<char>(log), {});
+    return text.size() > tail ? text.substr(text.size() - tail) : text;
+}
+
+}  // namespace testing_support

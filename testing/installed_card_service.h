@@ -1,0 +1,48 @@
+// The PC/SC service installed in a root as the machine runs it: the program and the libraries it
+// loads by name copied to the root's system folder, installed with "/Service", its log switched on,
+// started and, at the end, stopped by the host's service control manager. Shared by the service's
+// multi-process tests, the demo and the benchmarks; the root is the caller's (KAVIRA_ROOT).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace testing_support {
+
+class InstalledCardService {
+public:
+    // `programs`: the folder of the built program and libraries (empty: this program's own folder).
+    explicit InstalledCardService(std::filesystem::path root, std::filesystem::path programs = {})
+        : root_(std::move(root)), programs_(std::move(programs)) {}
+    // Stops the service when it runs.
+    ~InstalledCardService();
+    InstalledCardService(const InstalledCardService&) = delete;
+    InstalledCardService& operator=(const InstalledCardService&) = delete;
+
+    // Copies and installs the service, writes the settings to the product key and the log switches,
+    // and starts it. False with Error() when a step failed.
+    bool Start(const std::vector<std::pair<const char*, DWORD>>& settings = {});
+    // 0 starts, another control code is sent; TRUE when the manager took it.
+    BOOL Control(DWORD control);
+    // The service's state (SERVICE_RUNNING, ...), 0 when it cannot be read.
+    DWORD State();
+    // Stops it and waits (bounded) until it is stopped.
+    bool Stop();
+    // The running service's process, 0 when none.
+    int Pid() const;
+    // A channel's log ("PC-SC USB01"); at most its last `tail` characters.
+    std::string Log(const std::string& channel, std::size_t tail = 6000) const;
+    const std::string& Error() const { return error_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path programs_;
+    std::string error_;
+    bool started_ = false;
+};
+
+}  // namespace testing_support
