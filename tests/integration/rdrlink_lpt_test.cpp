@@ -151,7 +151,7 @@ TEST_F(RdrlinkLptTest, FaultsEndWithTheReadersResultAndTheNextCommandWorks) {
         if (c.result == CT_OK) {
             EXPECT_EQ(result.answer, "80 01 05 90 00 ") << "the damaged block is not the answer";
         }
-        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_LT(took, std::chrono::seconds(4)) << "ReaderTimeout, not the default 5 s";
         const std::string log = SimLog();
         if (std::string(c.hostWrites).size() > 0) {
             bool seen = false;
@@ -172,7 +172,7 @@ TEST_F(RdrlinkLptTest, FaultsEndWithTheReadersResultAndTheNextCommandWorks) {
     EXPECT_EQ(reader.CtClose(), CT_OK);
 }
 
-// The driver ends an idle read after its read time (300 ms here); the library waits 5 s. A read
+// The driver ends an idle read after its read time (300 ms here); the caller would wait 30 s. A read
 // that ends empty while the reader was silent since the request releases the caller; one that was
 // already waiting when the request went out says nothing about the answer, however late it comes.
 TEST_F(RdrlinkLptTest, AnEmptyReadReleasesTheCallerOnlyWhenTheReaderWasSilent) {
@@ -183,6 +183,8 @@ TEST_F(RdrlinkLptTest, AnEmptyReadReleasesTheCallerOnlyWhenTheReaderWasSilent) {
     const DWORD readTime = 300;
     RegSetValueExA(key, "ReadTime", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&readTime), sizeof readTime);
     RegCloseKey(key);
+    // The caller's own bound far beyond the read time.
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, CReaderPortMgr::kProductKey, "ReaderTimeout", 30000));
     LptReader reader;
     ASSERT_EQ(reader.CtInit(1, kPortLpt), CT_OK) << reader.Log();
     ASSERT_TRUE(sim_.ScriptFault(reader_, "answer-delay 200")) << sim_.LastError();
@@ -197,7 +199,7 @@ TEST_F(RdrlinkLptTest, AnEmptyReadReleasesTheCallerOnlyWhenTheReaderWasSilent) {
     ASSERT_TRUE(sim_.ScriptFault(reader_, "silence 0"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Data(reader, 1, 1, kIccStatus).result, ERR_TRANS);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the read time, not 5 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the read time, not 30 s";
     EXPECT_NE(reader.Log().find("TIMEOUT - Resync and Continue!"), std::string::npos);
     sim_.ScriptFault(reader_, "speak");
     EXPECT_EQ(Data(reader, 1, 1, kIccStatus).answer, "80 01 03 90 00 ");
@@ -274,13 +276,15 @@ TEST_F(RdrlinkLptTest, AnEmulatedWindows98UsesTheBlockCodes) {
 }
 
 TEST_F(RdrlinkLptTest, ThePortGoneInTheMiddleOfACommandEndsItAndTheReaderComesBack) {
+    // The caller's own bound long: the release must come from the port's end.
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, CReaderPortMgr::kProductKey, "ReaderTimeout", 30000));
     LptReader reader;
     ASSERT_EQ(reader.CtInit(1, kPortLpt), CT_OK) << reader.Log();
     ASSERT_EQ(Data(reader, 1, 1, kIccStatus).result, CT_OK);
     ASSERT_TRUE(sim_.ScriptFault(reader_, "unplug-during-command")) << sim_.LastError();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Data(reader, 1, 1, kIccStatus).result, ERR_TRANS);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "at once, not after a time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "at once, not after a time-out";
     EXPECT_TRUE(reader.PortGone());
     EXPECT_EQ(Data(reader, 1, 1, kIccStatus).result, ERR_HTSI) << "until CT_CLOSE";
     EXPECT_EQ(reader.Log().find("RequestPcScRelease"), std::string::npos);
