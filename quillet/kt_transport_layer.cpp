@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "quillet/kt_command.h"
+#include "quillet/kt_pcsc_pp_transport.h"
+#include "quillet/kt_reader_name.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ std::unique_ptr<C_KTTransportLayer> MakeKtTransport(const std::string& readerNam
         std::lock_guard lock(gFactoryMutex);
         factory = gFactory;
     }
-    // The PC/SC transport with its emulated terminal is the product's; until it is in place no reader
-    // has a transport and every command fails with 3, 00 05.
-    return factory ? factory(readerName) : nullptr;
+    if (factory) return factory(readerName);
+    // The product's: the emulated terminal on the reader's PC/SC name.
+    return std::make_unique<C_KTPCSCPPTransport>(ReaderNameFromKtName(readerName));
 }

@@ -50,6 +50,9 @@ public:
     void SetSignaturesLeft(std::uint32_t left);
     std::uint32_t MinPinLength() const;
     std::uint8_t PinLengthClass() const;
+    // The running card-handle number at the block's start (also when the cache is not valid).
+    std::uint32_t CardHandleNumber() const { return Word(kCachedAnswer); }
+    void SetCardHandleNumber(std::uint32_t number) { SetWord(kCachedAnswer, number); }
     std::uint32_t ActivationId() const;
     void SetActivationId(std::uint32_t id);
 

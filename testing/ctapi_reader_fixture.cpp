@@ -49,6 +49,11 @@ DWORD CtApiReader::Keys(const std::string& keys) {
 
 DWORD CtApiReader::TimeOutEntry() { return Send(IOCTL_KVCTAPI_TIMEOUT, nullptr, 0); }
 
+DWORD CtApiReader::PowerDown() {
+    const DWORD kind = scard::SCARD_POWER_DOWN;
+    return Send(scard::IOCTL_SMARTCARD_POWER, &kind, sizeof kind);
+}
+
 DWORD CtApiReader::FailNextExchange() { return Send(IOCTL_KVCTAPI_FAIL_NEXT, nullptr, 0); }
 
 std::string CtApiReader::Display() {

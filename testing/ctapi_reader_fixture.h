@@ -24,6 +24,8 @@ public:
     DWORD Remove();
     DWORD Keys(const std::string& keys);
     DWORD TimeOutEntry();
+    // Powers the card down as a power request of the service would.
+    DWORD PowerDown();
     DWORD FailNextExchange();
     std::string Display();
     bool ExchangePending();

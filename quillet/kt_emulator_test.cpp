@@ -1,0 +1,246 @@
+// The emulated card terminal end to end: the exports over the product's transport, through the
+// pass-through test reader with the simulated signature card, the PIN typed on the reader's keypad
+// while the call blocks, the virtual display answered by a scripted one (or none: no desktop).
+#include <gtest/gtest.h>
+
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "quillet/ber_tlv_reader.h"
+#include "quillet/byte_string.h"
+#include "quillet/quillet_fixture.h"
+#include "quillet/scripted_display.h"
+#include "quillet/zka_sig_api.h"
+#include "quillet/zka_sig_library.h"
+#include "testing/ctapi_reader_fixture.h"
+
+namespace quillet_testing {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+constexpr char kSha256WithRsa[] = "1.2.840.113549.1.1.11";
+
+const unsigned char* U(const ByteString& bytes) { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+
+ByteString Sha256(const ByteString& message) {
+    ByteString out(CryptoPP::SHA256::DIGESTSIZE, '\0');
+    CryptoPP::SHA256().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(out.data()), U(message), message.size());
+    return out;
+}
+
+// An X.509 certificate's key: the seventh field of its TBS part.
+CryptoPP::RSA::PublicKey KeyOfCertificate(const ByteString& der) {
+    const auto inner = [](const ByteString& data) {
+        C_BerTlvReader reader(data);
+        C_BerTlvElement element;
+        return reader.FindTag(Hex("30"), element) ? element.value : ByteString();
+    };
+    C_BerTlvReader tbs(inner(inner(der)));
+    C_BerTlvElement field;
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(tbs.Next(field));
+    CryptoPP::RSA::PublicKey key;
+    CryptoPP::StringSource source(U(field.whole), field.whole.size(), true);
+    key.Load(source);
+    return key;
+}
+
+class KtEmulatorTest : public QuilletTest {
+protected:
+    void SetUp() override {
+        QuilletTest::SetUp();
+        ASSERT_EQ(reader_.Start(), "");
+        ZkaSigLibraryUnload();
+        WriteConf(ConfText(reader_.Name()));
+        ZkaSigLibraryLoad();
+        // The product's transport with its emulated terminal.
+        SetKtTransportFactory(nullptr);
+    }
+
+    // Inserts the signature card, opens the reader and the application; the card handle.
+    int Start(const std::string& options = {}) {
+        EXPECT_EQ(reader_.Insert(KvCtApiCard::kSignature, options), 0u);
+        Open();
+        return Init();
+    }
+    int Init(Outcome* outcome = nullptr) {
+        Outcome o;
+        int card = 0;
+        unsigned char efId[24], efGdo[12], keyFlag = 0;
+        o.code = zka_sig_init_signature_application(1, &card, efId, efGdo, &keyFlag, &o.errLen, o.err);
+        if (outcome != nullptr) *outcome = o;
+        return card;
+    }
+
+    // Runs `call` on another thread and types each entry on the keypad as the reader comes to wait
+    // for one ("timeout" ends the entry as timed out).
+    int WithKeys(std::function<int()> call, const std::vector<std::string>& entries) {
+        auto result = std::async(std::launch::async, std::move(call));
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        for (const std::string& keys : entries) {
+            while (!reader_.ExchangePending() && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            if (!reader_.ExchangePending()) break;
+            ++prompts_;
+            EXPECT_EQ(keys == "timeout" ? reader_.TimeOutEntry() : reader_.Keys(keys), 0u);
+            while (reader_.ExchangePending() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (result.wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the call still waits";
+            reader_.TimeOutEntry();
+            std::abort();
+        }
+        return result.get();
+    }
+
+    Outcome Sign(int card, const ByteString& hash, ByteString& signature, const std::vector<std::string>& entries) {
+        Outcome o;
+        unsigned char sig[512];
+        int sigLen = sizeof sig;
+        o.code = WithKeys(
+            [&] {
+                return zka_sig_digital_signature(card, static_cast<int>(std::strlen(kSha256WithRsa)), kSha256WithRsa,
+                                                 static_cast<int>(hash.size()), U(hash), &sigLen, sig, &o.errLen, o.err);
+            },
+            entries);
+        signature.assign(reinterpret_cast<char*>(sig), o.code == 0 ? static_cast<std::size_t>(sigLen) : 0);
+        return o;
+    }
+
+    ByteString Certificate(int card, int number) {
+        std::vector<unsigned char> cert(4096);
+        int len = static_cast<int>(cert.size());
+        Outcome o;
+        EXPECT_EQ(zka_sig_read_certificate(card, number, &len, cert.data(), &o.errLen, o.err), 0);
+        return ByteString(reinterpret_cast<char*>(cert.data()), static_cast<std::size_t>(len));
+    }
+
+    testing_support::CtApiReader reader_;
+    int prompts_ = 0;
+};
+
+TEST_F(KtEmulatorTest, TheCardDataAreReadOnceAndThenServedFromTheBlock) {
+    const int card = Start();
+    ASSERT_GT(card, 0);
+    const auto before = reader_.Counts();
+    Outcome o;
+    ASSERT_EQ(zka_sig_fini_signature_application(card, &o.errLen, o.err), 0);
+    const int again = Init(&o);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_GT(again, 0);
+    EXPECT_EQ(reader_.Counts().cardCommands, before.cardCommands) << "no card command for the second init";
+}
+
+TEST_F(KtEmulatorTest, ASha256SignatureWithThePinTypedOnTheKeypadVerifiesWithCertificateZero) {
+    ScriptedDisplay display;
+    const int card = Start();
+    ASSERT_GT(card, 0);
+    const auto key = KeyOfCertificate(Certificate(card, 0));
+    const ByteString message = "Ueberweisung 100 EUR an Kavira";
+    ByteString signature;
+    const Outcome o = Sign(card, Sha256(message), signature, {"123456o"});
+    ASSERT_EQ(o.code, 0) << o.Err();
+    EXPECT_EQ(prompts_, 1);
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier(key);
+    EXPECT_TRUE(verifier.VerifyMessage(U(message), message.size(), U(signature), signature.size()));
+    EXPECT_EQ(display.Shown("PIN OK!"), 1);
+}
+
+TEST_F(KtEmulatorTest, WrongPinCancelTimeOutAndABlockedPin) {
+    struct Case {
+        const char* what;
+        std::string options;
+        std::vector<std::string> entries;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"wrong, then right", "", {"111111o", "123456o"}, 0, ""},
+        {"cancelled on the keypad", "", {"12c"}, 4, "00 01 02 09 00 00"},
+        {"timed out on the keypad", "", {"timeout"}, 4, "00 01 02 08 00 00"},
+        {"wrong with the last try", "tries=1", {"111111o"}, 4, "00 01 01 14 63 C0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDisplay display;
+        const int card = Start(c.options);
+        ASSERT_GT(card, 0);
+        ByteString signature;
+        const Outcome o = Sign(card, Sha256("x"), signature, c.entries);
+        EXPECT_EQ(o.code, c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(o.Err(), c.err);
+        }
+        ASSERT_EQ(reader_.Remove(), 0u);
+        Outcome closed;
+        zka_sig_close(1, &closed.errLen, closed.err);
+    }
+}
+
+TEST_F(KtEmulatorTest, OnePinEntryServesTheCardsSignaturesPerEntryOnlyWithADisplay) {
+    for (const bool desktop : {true, false}) {
+        SCOPED_TRACE(desktop ? "with a display" : "without a desktop");
+        std::optional<ScriptedDisplay> display;
+        if (desktop) display.emplace();
+        const int card = Start("sigs=5");
+        ASSERT_GT(card, 0);
+        prompts_ = 0;
+        for (int i = 0; i < 6; ++i) {
+            ByteString signature;
+            EXPECT_EQ(Sign(card, Sha256(std::to_string(i)), signature, {"123456o"}).code, 0) << i;
+        }
+        EXPECT_EQ(prompts_, desktop ? 2 : 6) << "five per entry with a display; each one asks without";
+        ASSERT_EQ(reader_.Remove(), 0u);
+        Outcome closed;
+        zka_sig_close(1, &closed.errLen, closed.err);
+    }
+}
+
+TEST_F(KtEmulatorTest, CardAvailableOnAMemoryCardNamesTheRefusedSelect) {
+    ASSERT_EQ(reader_.Insert(KvCtApiCard::kMemory), 0u);
+    Open();
+    // Not active: the terminal resets it and the memory card answers 90 00.
+    ASSERT_EQ(reader_.PowerDown(), 0u);
+    Outcome o;
+    o.code = zka_sig_card_available(1, &o.errLen, o.err);
+    EXPECT_EQ(o.code, 5);
+    EXPECT_EQ(o.Err(), "00 A4 00 0C 6A 82");
+}
+
+TEST_F(KtEmulatorTest, CardDataFilesUpToTheirLimit) {
+    struct Case {
+        int size;
+        int code;
+        std::string err;
+    };
+    for (const Case& c : {Case{7100, 0, ""}, Case{7168, 4, "00 01 02 00 00 02"}}) {
+        SCOPED_TRACE(c.size);
+        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature, "carddata=" + std::to_string(c.size)), 0u);
+        Open();
+        Outcome o;
+        const int card = Init(&o);
+        EXPECT_EQ(o.code, c.code);
+        if (c.code == 0) {
+            EXPECT_GT(card, 0);
+            // Too long for the block: read from the card again.
+            const auto before = reader_.Counts();
+            EXPECT_EQ(zka_sig_fini_signature_application(card, &o.errLen, o.err), 0);
+            Init(&o);
+            EXPECT_EQ(o.code, 0);
+            EXPECT_GT(reader_.Counts().cardCommands, before.cardCommands);
+        } else {
+            EXPECT_EQ(o.Err(), c.err);
+        }
+        ASSERT_EQ(reader_.Remove(), 0u);
+        zka_sig_close(1, &o.errLen, o.err);
+    }
+}
+
+}  // namespace
+}  // namespace quillet_testing
