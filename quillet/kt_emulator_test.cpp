@@ -13,6 +13,8 @@
 
 #include "quillet/ber_tlv_reader.h"
 #include "quillet/byte_string.h"
+#include "quillet/kt_command.h"
+#include "quillet/kt_pcsc_pp_transport.h"
 #include "quillet/quillet_fixture.h"
 #include "quillet/scripted_display.h"
 #include "quillet/zka_sig_api.h"
@@ -240,6 +242,87 @@ TEST_F(KtEmulatorTest, CardDataFilesUpToTheirLimit) {
         ASSERT_EQ(reader_.Remove(), 0u);
         zka_sig_close(1, &o.errLen, o.err);
     }
+}
+
+}  // namespace
+}  // namespace quillet_testing
+
+namespace quillet_testing {
+namespace {
+
+// The terminal itself, without the API above it: what its card-command filter lets through and what
+// a certificate batch allows.
+class KtTerminalTest : public KtEmulatorTest {
+protected:
+    void SetUp() override {
+        KtEmulatorTest::SetUp();
+        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature), 0u);
+        terminal_.emplace(reader_.Name());
+        terminal_->Open();
+        // As the command layer sends it: the reader's activation id is kept with the card data.
+        const ByteString answer = terminal_->TransmitKtCommand(KtCommand(1, {}));
+        ASSERT_GT(answer.size(), 6u);
+        handle_ = answer.substr(2, 4);
+    }
+    void TearDown() override {
+        terminal_.reset();
+        KtEmulatorTest::TearDown();
+    }
+    // The error block of a command, or "ok".
+    std::string Run(std::uint8_t number, const ByteString& data) {
+        ByteString answer;
+        return terminal_->ExecuteKtCommand(number, data, 8194, answer) ? "ok" : HexOf(answer);
+    }
+
+    std::optional<C_KTPCSCPPTransport> terminal_;
+    ByteString handle_;
+};
+
+TEST_F(KtTerminalTest, TheTransparentFilter) {
+    struct Case {
+        const char* apdu;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"00 20 00 81 08 24 12 34 56 FF FF FF FF", "00 01 02 00 00 00"},  // VERIFY
+        {"00 24 00 81 00", "00 01 02 00 00 00"},                          // CHANGE REFERENCE DATA
+        {"00 2A 9E 9A 00", "00 01 02 00 00 00"},                          // COMPUTE DIGITAL SIGNATURE
+        {"00 D6 00 00 01 00", "00 01 02 00 00 00"},                       // UPDATE BINARY
+        {"00 2C 00 81 00", "00 01 02 00 00 00"},                          // RESET RETRY COUNTER
+        {"E0 30 00 00 00", "00 01 02 00 00 00"},
+        {"B0 32 00 00 00", "00 01 02 00 00 00"},
+        {"0C 20 00 81 08 24 12 34 56 FF FF FF FF", "ok"},  // secure messaging goes to the card
+        {"00 A4 04 0C 06 D2 76 00 00 66 01", "ok"},
+        {"00 B0 00 00 05", "ok"},
+        {"00 20 00", "00 01 02 00 00 00"},  // too short to be judged: refused
+    };
+    for (const Case& c : cases) EXPECT_EQ(Run(14, Hex(c.apdu)), c.outcome) << c.apdu;
+}
+
+TEST_F(KtTerminalTest, ACertificateBatchAllowsExactlyItsWrites) {
+    ScriptedDisplay display;
+    terminal_->Close();
+    terminal_->Open();  // with the display that confirms the load
+    const ByteString write = Hex("00 D6 00 00 02 30 82");
+    ByteString batch = handle_ + Hex("C0 00 03");
+    for (int i = 0; i < 3; ++i) batch += Hex("00 07") + write;
+    EXPECT_EQ(Run(5, batch), "ok");
+    EXPECT_EQ(display.Shown("Zertifikat laden erfolgreich!"), 1);
+    EXPECT_EQ(Run(14, write), "00 01 02 00 00 00") << "a fourth write is filtered again";
+    // Three allowed, then the batch's fourth sub-command is filtered.
+    batch = handle_ + Hex("C0 00 03");
+    for (int i = 0; i < 4; ++i) batch += Hex("00 07") + write;
+    std::vector<std::string> outcomes = {Run(5, batch.substr(0, 7))};
+    for (int i = 0; i < 4; ++i) outcomes.push_back(Run(14, write));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok", "ok", "00 01 02 00 00 00"}));
+}
+
+TEST_F(KtTerminalTest, WithoutADesktopConfirmationsEndAsCancelled) {
+    EXPECT_EQ(Run(5, handle_ + Hex("C0 00 01")), "00 01 02 09 00 00");
+    EXPECT_EQ(Run(8, handle_ + "Kavira  "), "00 01 02 09 00 00");
+    EXPECT_EQ(Run(10, handle_), "00 01 02 09 00 00") << "the reset code's number cannot be asked";
+    EXPECT_EQ(Run(3, handle_), "ok");
+    EXPECT_EQ(Run(3, Hex("00 00 00 99")), "00 01 02 00 00 01");
 }
 
 }  // namespace
