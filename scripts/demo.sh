@@ -112,6 +112,9 @@ shared_session 52 "$reader"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
+section "The PC/SC service: the vinta on port 52 registered, a PC/SC exchange, a CT-API program taking it"
+timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
+
 section "The parallel-port reader: the driver kvlpt, a simulated reader on LPT1 and rdrlink32 on port 51"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\kvlpt' /v ImagePath /d 'System32\drivers\kvlpt.sys'
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira LPT' /v Installed /t REG_DWORD /d 1

@@ -1,0 +1,142 @@
+// The PC/SC service's step of the demo, on the demo's root with a simulated vinta (with a card) that
+// the USB reader driver serves: the service installed and started, the reader's names and groups, a
+// PC/SC exchange, the card taken out and put back, a CT-API program taking the reader and, when it
+// ends, the service taking it back; then the service stopped.
+//   cardsvc_demo_helper <simulated reader>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/root.h"
+#include "platform/scard/winscard.h"
+#include "simulator/control/sim_control.h"
+#include "testing/child_process.h"
+#include "testing/installed_card_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGroups[] = {"SCard$DefaultReaders", "VRNX Readers", "VRNX Class 2 Readers",
+                                   "VRNX Class 3 Readers", "VRNX ZKA-SIG Readers", "VRNX SASCIA Readers"};
+
+std::vector<std::string> Readers(SCARDCONTEXT context, const char* group = nullptr) {
+    char names[4096];
+    DWORD length = sizeof names;
+    const std::string groups = group != nullptr ? std::string(group) + '\0' : std::string();
+    std::vector<std::string> out;
+    if (SCardListReadersA(context, group != nullptr ? groups.c_str() : nullptr, names, &length) != SCARD_S_SUCCESS)
+        return out;
+    for (const char* p = names; *p != '\0'; p += std::strlen(p) + 1) out.emplace_back(p);
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
+    BYTE answer[300];
+    DWORD length = sizeof answer;
+    std::string text;
+    char two[4];
+    for (BYTE b : command) {
+        std::snprintf(two, sizeof two, "%02X ", b);
+        text += two;
+    }
+    text += "-> ";
+    if (SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
+                      &length) != SCARD_S_SUCCESS)
+        return text + "failed";
+    for (DWORD i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", answer[i]);
+        text += two;
+    }
+    return text;
+}
+
+bool Present(SCARDCONTEXT context, const std::string& name, bool present) {
+    SCARD_READERSTATEA state{};
+    state.szReader = name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    for (int i = 0; i < 100; ++i) {
+        SCardGetStatusChangeA(context, 100, &state, 1);
+        if (((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present) return true;
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::uint32_t reader = static_cast<std::uint32_t>(std::atoi(argv[1]));
+    const fs::path root = platform::RootFolder();
+    testing_support::InstalledCardService service(root);
+    if (!service.Start()) {
+        std::printf("the service did not start: %s\n", service.Error().c_str());
+        return 1;
+    }
+    std::printf("installed from System32 with \"/Service\" and started by the service control manager\n");
+    SCARDCONTEXT context = 0;
+    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    const std::string device = "VARNOX Kavira pinpad/vinta USB 52";
+    if (!WaitFor([&] { return Readers(context).size() >= 2; })) {
+        std::printf("the reader was not registered; the reader's log:\n%s\n", service.Log("PC-SC USB01").c_str());
+        return 1;
+    }
+    std::printf("the readers as a PC/SC program lists them:\n");
+    for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
+    std::printf("by group:\n");
+    for (const char* group : kGroups) {
+        std::string line;
+        for (const auto& name : Readers(context, group)) line += (line.empty() ? "" : ", ") + name;
+        std::printf("    %-22s %s\n", group, line.empty() ? "-" : line.c_str());
+    }
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    WaitFor([&] {
+        return SCardConnectA(context, device.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+               SCARD_S_SUCCESS;
+    });
+    std::printf("connected (T=%d); SELECT and READ BINARY through the service:\n", protocol == SCARD_PROTOCOL_T1);
+    std::printf("    %s\n", Exchange(card, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02}).c_str());
+    std::printf("    %s\n", Exchange(card, {0x00, 0xB0, 0x00, 0x00, 0x0A}).c_str());
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+
+    sim::control::SimControl sim(root);
+    sim.RemoveCard(reader);
+    std::printf("card taken out: SCardGetStatusChange says %s\n",
+                Present(context, device, false) ? "empty" : "(no change seen)");
+    sim.InsertCard(reader, "processor");
+    std::printf("card put back:  SCardGetStatusChange says %s\n",
+                Present(context, device, true) ? "present" : "(no change seen)");
+
+    const fs::path hold = root / "demo-hold";
+    std::ofstream(hold.string() + ".go") << "go\n";
+    testing_support::ChildProcess program("rdrlink_session_helper", {"hold", "52", hold.string(), (root / "demo-hold.log").string()});
+    WaitFor([&] { return fs::exists(hold.string() + ".open"); });
+    WaitFor([&] { return Readers(context).empty(); }, 20);
+    std::printf("a CT-API program opened port 52: the service gave the reader up; readers listed: %zu\n",
+                Readers(context).size());
+    program.Kill();
+    WaitFor([&] { return Readers(context).size() >= 2; });
+    std::printf("the program was killed: the service took the reader back; readers listed: %zu\n",
+                Readers(context).size());
+    SCardReleaseContext(context);
+    service.Stop();
+    std::printf("service stopped\n");
+    return 0;
+}
