@@ -313,7 +313,12 @@ int SpawnAsUser(pid_t& pid, std::uint32_t userId, const std::string& path, const
             error = errno;
         if (error == 0 && !options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) error = errno;
         if (error == 0) {
-            ::execve(path.c_str(), argv, envp);
+            // By the descriptor itself: once the user changed, this process may no longer read
+            // its own /proc entries.
+            if (options.programFd >= 0)
+                ::fexecve(options.programFd, argv, envp);
+            else
+                ::execve(path.c_str(), argv, envp);
             error = errno;
         }
         (void)!::write(report[1], &error, sizeof error);

@@ -1,0 +1,19 @@
+// Programs the service starts on the interactive user's screen: GetUiDesktop names the desktop, and
+// the start runs the program as the console user (never as the service's own user).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/system/debug_output.h"
+#include "platform/base/win_types.h"
+
+// "winsta0\Winlogon" while nobody is logged in at the console (the logon screen), else
+// "winsta0\Default".
+std::string GetUiDesktop(CDebugOutput* debug = nullptr);
+
+// Starts `argv` (argv[0] the program's path) as the console user, in a session of its own, with
+// that user's environment; `programFd` >= 0 starts the file open there. Does not wait. FALSE when
+// nobody is at the console or the start failed; `prefix` leads every log line.
+BOOL StartInConsoleUserSession(const std::vector<std::string>& argv, int programFd, const std::string& prefix,
+                               CDebugOutput& debug);
