@@ -17,6 +17,8 @@ public:
     // text, or what went wrong.
     std::string Start(bool keyboard = false);
     const std::string& Name() const { return reader_.name; }
+    // Its smart-card interface, where the test controls go (for a test's other processes).
+    const std::string& DevicePath() const { return reader_.path; }
 
     // Puts a card in (a signature card with its options as words) and waits until the resource
     // manager has seen it; a Win32 error.

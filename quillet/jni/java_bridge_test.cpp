@@ -1,6 +1,7 @@
 // The bridge as an application meets it: jvmdeploy copies zkasig.jar and the library from the suite's
 // installation folder into a registered Java runtime, and the Java test program runs in a JVM of its own
-// that loads the library from that runtime's folder.
+// that loads the library from that runtime's folder: without a reader, and with the pass-through test
+// reader in the root (its waits, the card taken out through a test-only library the program loads).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "platform/base/root.h"
 #include "platform/ui/ui_test_driver.h"
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
+#include "testing/ctapi_reader_fixture.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -25,47 +27,78 @@ fs::path Mapped(const std::string& windowsPath) { return platform::MapWindowsPat
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+constexpr char kReader[] = "VARNOX Kavira pinpad/vinta USB 00";
+
 class JavaBridgeTest : public testing_support::TempRootTest {
 protected:
+    // The runtime jvmdeploy filled.
+    void SetUp() override {
+        CRegistry(HKEY_LOCAL_MACHINE).WriteString("SOFTWARE\\VARNOX\\Kavira Base Components", "InstallDir", kInstallDir);
+        CRegistry(HKEY_LOCAL_MACHINE)
+            .WriteString("SOFTWARE\\JavaSoft\\Java Runtime Environment\\17", "javaHome", kJavaHome);
+        fs::create_directories(Mapped(kInstallDir));
+        fs::create_directories(Mapped(std::string(kJavaHome) + "\\Lib\\ext"));
+        fs::create_directories(Mapped(std::string(kJavaHome) + "\\bin"));
+        fs::copy_file(built_ / "libquillet.so", Mapped(std::string(kInstallDir) + "\\libquillet.so"));
+        fs::copy_file(ZKASIG_JAR, Mapped(std::string(kInstallDir) + "\\zkasig.jar"));
+        // The API asks the reader selection each time it reads its configuration: the scripted one, which
+        // names no reader, in the suite's folder where the library looks for it.
+        fs::copy_file(built_ / "libfakereaderpick.so", Mapped(std::string(kInstallDir) + "\\libreaderpick.so"));
+        CJavaRuntimeEnumerator enumerator;
+        enumerator.SetSilent(TRUE);
+        ASSERT_TRUE(enumerator.InstallBridge());
+        ASSERT_TRUE(fs::exists(Mapped(std::string(kJavaHome) + "\\bin\\libquillet.so")));
+    }
+
+    // The API's configuration, naming `reader`.
+    void Configure(const std::string& reader) {
+        const fs::path home = Mapped("C:\\zka");
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms(0755));
+        std::ofstream(home / "zka_sig.conf", std::ios::binary)
+            << "[SIGAPI]\nAPI_LOG_LEVEL=0\nAPI_LOG_FILE=quillet.log\nKT_LOG_FILE=kt.log\nKT_NAME=" << reader
+            << "\nKT_VENDORSTRING=Varnox\nKT_VERSION=2.1\n[KTEMU]\nKT_LOG_LEVEL=0\n";
+        fs::permissions(home / "zka_sig.conf", fs::perms(0644));
+    }
+
+    // Runs the Java test program with the library from the runtime's bin folder (and the test-only
+    // library from the build); its output, and its exit status in `status`. Bounded: the program's own
+    // child JVM has a bound of 60 s, the whole run one of 180 s.
+    std::string RunProgram(const std::string& arguments, int& status) {
+        const fs::path bin = Mapped(std::string(kJavaHome) + "\\bin");
+        const fs::path jar = Mapped(std::string(kJavaHome) + "\\Lib\\ext\\zkasig.jar");
+        const std::string command = "ZKA_SIG_HOME='C:\\zka' timeout 180 " + Quoted(JAVA_EXECUTABLE) +
+                                    " -Djava.library.path=" + Quoted(bin.string() + ":" + built_.string()) + " -cp " +
+                                    Quoted(jar.string() + ":" + ZKASIG_TEST_PROGRAMS_JAR) + " zkasigtest.BridgeProgram " +
+                                    arguments + " 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return "popen failed";
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        status = ::pclose(pipe);
+        return output;
+    }
+
+    const fs::path built_ = fs::path(ZKASIG_JAR).parent_path();
     platform::ui::testing::UiTestDriver ui_;
 };
 
 TEST_F(JavaBridgeTest, JavaProgramRunsAgainstTheLibraryJvmdeployInstalled) {
-    CRegistry(HKEY_LOCAL_MACHINE).WriteString("SOFTWARE\\VARNOX\\Kavira Base Components", "InstallDir", kInstallDir);
-    CRegistry(HKEY_LOCAL_MACHINE)
-        .WriteString("SOFTWARE\\JavaSoft\\Java Runtime Environment\\17", "javaHome", kJavaHome);
-    fs::create_directories(Mapped(kInstallDir));
-    fs::create_directories(Mapped(std::string(kJavaHome) + "\\Lib\\ext"));
-    fs::create_directories(Mapped(std::string(kJavaHome) + "\\bin"));
-    const fs::path built = fs::path(ZKASIG_JAR).parent_path();
-    fs::copy_file(built / "libquillet.so", Mapped(std::string(kInstallDir) + "\\libquillet.so"));
-    fs::copy_file(ZKASIG_JAR, Mapped(std::string(kInstallDir) + "\\zkasig.jar"));
+    Configure(kReader);
+    int status = -1;
+    const std::string output = RunProgram("library " + Quoted(ZKASIG_OLDER_JAR), status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
+}
 
-    // The API's configuration names the reader, so nothing asks the reader selection.
-    const fs::path home = Mapped("C:\\zka");
-    fs::create_directories(home);
-    fs::permissions(home, fs::perms(0755));
-    std::ofstream(home / "zka_sig.conf", std::ios::binary)
-        << "[SIGAPI]\nAPI_LOG_LEVEL=0\nKT_NAME=VARNOX Kavira pinpad/vinta USB 00\n";
-    fs::permissions(home / "zka_sig.conf", fs::perms(0644));
-
-    CJavaRuntimeEnumerator enumerator;
-    enumerator.SetSilent(TRUE);
-    ASSERT_TRUE(enumerator.InstallBridge());
-    const fs::path bin = Mapped(std::string(kJavaHome) + "\\bin");
-    const fs::path jar = Mapped(std::string(kJavaHome) + "\\Lib\\ext\\zkasig.jar");
-    ASSERT_TRUE(fs::exists(bin / "libquillet.so"));
-
-    // Bounded: the program's own child JVM has a bound of 60 s, the whole run one of 180 s.
-    const std::string command = "ZKA_SIG_HOME='C:\\zka' timeout 180 " + Quoted(JAVA_EXECUTABLE) + " -Djava.library.path=" + Quoted(bin.string()) +
-                                " -cp " + Quoted(jar.string() + ":" + ZKASIG_TEST_PROGRAMS_JAR) +
-                                " zkasigtest.BridgeProgram library " + Quoted(ZKASIG_OLDER_JAR) + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = ::pclose(pipe);
+TEST_F(JavaBridgeTest, ReaderWaitsEndFromJavaThreadsAndTheTestReader) {
+    testing_support::CtApiReader reader;
+    ASSERT_EQ(reader.Start(), "");
+    ASSERT_EQ(reader.Insert(KvCtApiCard::kSignature), 0u);
+    Configure(reader.Name());
+    int status = -1;
+    const std::string output = RunProgram("reader " + Quoted(reader.Name()) + " " + Quoted(reader.DevicePath()), status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
 }

@@ -227,6 +227,13 @@ public final class BridgeProgram {
     // cancel that comes before the wait runs finds nothing, so it is repeated until the wait ends), and
     // one that taking the card out ends with event 1.
     private void waits(String readerName) throws Exception {
+        // The low 32 bits of each long: a time-out of 150 ms, and the event 0 (the card is in).
+        JZkaSig zka = new JZkaSig();
+        check.equal("wait that times out", 3, zka.waitReaderEvent(readerName, 0x1_0000_0096L, 0x1_0000_0000L));
+        check.equal("wait that times out: error code", "03 02", Check.hex(zka.getErrorCode()));
+        check.equal("wait on another reader", 3, zka.waitReaderEvent("VARNOX other 1", 0, 0));
+        check.equal("wait on another reader: error code", "00 04", Check.hex(zka.getErrorCode()));
+
         WaitResult cancelled = new WaitResult();
         Thread waiter = waitInThread(readerName, cancelled);
         JZkaSig canceller = new JZkaSig();

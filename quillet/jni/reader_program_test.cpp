@@ -1,0 +1,44 @@
+// The bridge's Java test program in a VM of this process, against the pass-through test reader with the
+// simulated signature card in it: a reader wait cancelled from a second Java thread, and one that taking
+// the card out ends (Java's hand on the reader, zkasigtest.TestReader, is built into this program).
+#include <gtest/gtest.h>
+
+#include "quillet/jni/jvm_in_process.h"
+#include "quillet/quillet_fixture.h"
+#include "quillet/zka_sig_library.h"
+#include "testing/ctapi_reader_fixture.h"
+
+namespace {
+
+using zkasig_jni_testing::Env;
+using zkasig_jni_testing::StringArray;
+using zkasig_jni_testing::TakeException;
+
+class ReaderProgramTest : public quillet_testing::QuilletTest {
+protected:
+    void SetUp() override {
+        QuilletTest::SetUp();
+        ASSERT_EQ(reader_.Start(), "");
+        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature), 0u);
+        ZkaSigLibraryUnload();
+        WriteConf(quillet_testing::ConfText(reader_.Name()));
+        ZkaSigLibraryLoad();
+    }
+
+    testing_support::CtApiReader reader_;
+};
+
+TEST_F(ReaderProgramTest, WaitsEndByACancelFromAnotherJavaThreadAndByTheCardsRemoval) {
+    JNIEnv* env = Env();
+    ASSERT_EQ(env->PushLocalFrame(32), JNI_OK);
+    jclass program = env->FindClass("zkasigtest/BridgeProgram");
+    ASSERT_NE(program, nullptr) << TakeException(env);
+    jmethodID run = env->GetStaticMethodID(program, "run", "([Ljava/lang/String;)I");
+    const int exitCode =
+        env->CallStaticIntMethod(program, run, StringArray(env, {"reader", reader_.Name(), reader_.DevicePath()}));
+    EXPECT_EQ(TakeException(env), "");
+    EXPECT_EQ(exitCode, 0) << "see the program's output above";
+    env->PopLocalFrame(nullptr);
+}
+
+}  // namespace
