@@ -311,9 +311,19 @@ void CPcScCtapiMgr::TakeOver() {
             "ffnen...");
         context.m_pDevice->Open(TRUE);
         Log("CTMGR:  Versuche IFD Device zu initialisieren...");
-        CPcScReaderRegistration::RegisterReaderGroups(context);
-        Log("CTMGR: Hey, stop for a second (in the name of love!=)");
-        Sleep(1000);
+        // The registration waits until the host lists the reader, and the host lists it only once
+        // the reader answered its first requests (a card inserted is powered up then, under the
+        // CT lock): the lock is given back meanwhile.
+        ctApi->Unlock();
+        try {
+            CPcScReaderRegistration::RegisterReaderGroups(context);
+            Log("CTMGR: Hey, stop for a second (in the name of love!=)");
+            WaitForSingleObject(context.m_hStopWorkers, 1000);
+        } catch (...) {
+            ctApi->Lock();
+            throw;
+        }
+        ctApi->Lock();
         DWORD handles[3] = {
             static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evCardInserted->GetHandle())),
             static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evCardReleased->GetHandle())),

@@ -71,6 +71,12 @@ protected:
     DWORD State() { return service_.State(); }
     BOOL Control(DWORD control) { return service_.Control(control); }
     std::string ServiceLog(const std::string& channel) { return service_.Log(channel); }
+    // The system host's log (smart-card readers coming and going), for failure messages.
+    std::string HostLog() {
+        std::ifstream log(root() / "log" / "syshost.log");
+        std::string text(std::istreambuf_iterator<char>(log), {});
+        return "\n--- host:\n" + (text.size() > 4000 ? text.substr(text.size() - 4000) : text);
+    }
     SCARDHANDLE ConnectWhenListed(const char* name) {
         EXPECT_TRUE(testing_support::Eventually([&] { return Listed(name); }, std::chrono::seconds(60)))
             << ServiceLog("PC-SC USB01");
@@ -296,6 +302,44 @@ TEST_F(CardsvcRoadTest, ASecondUserTransmitsAlongsideButNeitherOpensTheServiceCh
     EXPECT_NE(helper({"forget", kFriendlyName}), 0u);
     EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
     EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(CardsvcRoadTest, ASilentOrGarblingReaderFailsTheCommandAndTheNextOneWorks) {
+    SCARDHANDLE card = ConnectWhenListed(kDeviceName);
+    ASSERT_EQ(Exchange(card, kSelect), "90 00 ");
+    for (const char* fault : {"silence 0", "damage-host 4"}) {
+        ASSERT_TRUE(sim_.Control().ScriptFault(reader_, fault)) << sim_.Control().LastError();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Exchange(card, kSelect), "") << fault;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << fault;
+        sim_.Control().ScriptFault(reader_, "clear");
+        sim_.Control().ScriptFault(reader_, "speak");
+        // The service reopens a reader whose card state it could not read, so the reader may have
+        // gone and come back meanwhile: the program connects again as an application would.
+        EXPECT_TRUE(testing_support::Eventually([&] {
+            if (Exchange(card, kSelect) == "90 00 ") return true;
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+            DWORD protocol = 0;
+            card = 0;
+            SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+            return false;
+        })) << fault << ServiceLog("PC-SC USB01") << HostLog();
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(CardsvcRoadTest, AProgramKilledInATransactionLeavesTheReaderToTheNext) {
+    SCARDHANDLE card = ConnectWhenListed(kDeviceName);
+    const fs::path ready = root() / "transaction.ready";
+    testing_support::ChildProcess holder("cardsvc_test_helper", {"transaction", kDeviceName, ready.string()});
+    ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(ready); }));
+    holder.Kill();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SCardBeginTransaction(card), SCARD_S_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
+    SCardEndTransaction(card, SCARD_LEAVE_CARD);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 

@@ -4,9 +4,11 @@
 // service's first-instance mutex (held) and its started event (signalled), both open to every
 // user, sets the event <ready> and sleeps until killed. "scard <reader>" connects to the reader (T=1)
 // and selects the card's file 2F02 (exit 0 on 90 00); "channel <port>" opens the reader's service
-// channel; "forget <reader>" forgets a reader name in the smart-card database.
+// channel; "forget <reader>" forgets a reader name in the smart-card database; "transaction
+// <reader> <ready file>" connects, begins a transaction, writes the ready file and sleeps until killed.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -90,6 +92,19 @@ int Forget(const std::string& reader) {
     return result == SCARD_S_SUCCESS ? 0 : 5;
 }
 
+int Transaction(const std::string& reader, const std::string& ready) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnectA(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS ||
+        SCardBeginTransaction(card) != SCARD_S_SUCCESS)
+        return 3;
+    if (FILE* file = std::fopen(ready.c_str(), "w")) std::fclose(file);
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,5 +120,6 @@ int main(int argc, char** argv) {
     if (arg(0) == "scard") return Scard(arg(1));
     if (arg(0) == "channel") return Channel(arg(1));
     if (arg(0) == "forget") return Forget(arg(1));
+    if (arg(0) == "transaction") return Transaction(arg(1), arg(2));
     return 99;
 }
