@@ -22,7 +22,6 @@ constexpr std::uint32_t kResetFailed = 0xFFFFFFFE;
 
 const ByteString kSelectSignatureApplication = Bytes({0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x66, 0x01});
 
-ByteString Select(int high, int low) { return Bytes({0x00, 0xA4, 0x02, 0x0C, 0x02, high, low}); }
 
 ByteString ErrorBlock(std::uint32_t code) {
     ByteString block = Bytes({0x00, 0x01});
@@ -32,13 +31,6 @@ ByteString ErrorBlock(std::uint32_t code) {
 
 [[noreturn]] void ThrowTooLong() { throw C_ZkaSigException(4, Bytes({0x00, 0x01, 0x02, 0x00, 0x00, 0x02})); }
 
-std::uint16_t StatusWord(const ByteString& answer) {
-    if (answer.size() < 2) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(answer[answer.size() - 2]) << 8 |
-                                      static_cast<std::uint8_t>(answer[answer.size() - 1]));
-}
-
-ByteString DataOf(const ByteString& answer) { return answer.substr(0, answer.size() >= 2 ? answer.size() - 2 : 0); }
 
 }  // namespace
 
@@ -187,7 +179,7 @@ KtResult C_KTPCSCPPTransport::SendCardApdu(std::uint8_t tag, const ByteString& a
     answer = AnswerBuffer().substr(0, length);
     const std::size_t dataLength = length - 2;
     if (dataLength < minData || dataLength > maxData) return lengthError;
-    const std::uint16_t sw = StatusWord(answer);
+    const std::uint16_t sw = StatusWordOf(answer);
     if (sw == 0x9000) return std::nullopt;
     if (!IsCardPresent()) return 0x02060000;
     return 0x01000000u | lengthError | sw;
@@ -206,7 +198,7 @@ const ByteString kGetIccStatus = Bytes({0x20, 0x13, 0x01, 0x80, 0x00});
 
 // The ICC status byte of a GET STATUS answer, or nothing for an answer that is not one.
 std::optional<std::uint8_t> IccStatus(const std::optional<ByteString>& answer) {
-    if (!answer || StatusWord(*answer) != 0x9000) return std::nullopt;
+    if (!answer || StatusWordOf(*answer) != 0x9000) return std::nullopt;
     if (answer->size() == 3) return static_cast<std::uint8_t>((*answer)[0]);
     if (answer->size() == 5) return static_cast<std::uint8_t>((*answer)[2]);
     return std::nullopt;
@@ -229,7 +221,7 @@ bool C_KTPCSCPPTransport::IsCardActive() {
 KtResult C_KTPCSCPPTransport::ResetCard() {
     const auto answer = SendReaderCommand(Bytes({0x20, 0x11, 0x01, 0x01, 0x00}));
     if (!answer || answer->size() < 2) return kResetFailed;
-    const std::uint16_t sw = StatusWord(*answer);
+    const std::uint16_t sw = StatusWordOf(*answer);
     if (sw == 0x9000) return 0x01000000;
     if (sw != 0x9001) return kResetFailed;
     const ByteString atr = DataOf(*answer);
@@ -340,11 +332,11 @@ void C_KTPCSCPPTransport::StepAside() {
 
 KtResult C_KTPCSCPPTransport::ReadCardData(ByteString& content) {
     ByteString answer;
-    if (KtResult r = SendCardApdu(0x08, Select(0x1F, 0x00), answer, 0, 0)) return SystemError(*r);
+    if (KtResult r = SendCardApdu(0x08, SelectFile(0x1F, 0x00), answer, 0, 0)) return SystemError(*r);
     content.clear();
     for (int chunk = 0;; ++chunk) {
         const KtResult r = SendCardApdu(0x09, Bytes({0x00, 0xB0, chunk & 0xFF, 0x00, 0x00}), answer, 0, 256);
-        if (r && StatusWord(answer) == 0x6282) {
+        if (r && StatusWordOf(answer) == 0x6282) {
             content += DataOf(answer);
             return std::nullopt;
         }
@@ -372,13 +364,13 @@ KtResult C_KTPCSCPPTransport::InitSignatureApplication(ByteString& answer) {
         KtResult r = SendCardApdu(tag, apdu, a, minData, maxData);
         return r ? SystemError(*r) : r;
     };
-    if (KtResult r = step(0x01, Select(0x00, 0x03), 0, 0)) return r;
+    if (KtResult r = step(0x01, SelectFile(0x00, 0x03), 0, 0)) return r;
     if (KtResult r = step(0x02, Bytes({0x00, 0xB2, 0x01, 0x04, 0x00}), 24, 256)) return r;
     out.replace(4, 24, a, 0, 24);
-    if (KtResult r = step(0x1B, Select(0x2F, 0x02), 0, 0)) return r;
+    if (KtResult r = step(0x1B, SelectFile(0x2F, 0x02), 0, 0)) return r;
     if (KtResult r = step(0x1E, Bytes({0x00, 0xB0, 0x00, 0x00, 0x00}), 12, 12)) return r;
     out.replace(28, 12, a, 0, 12);
-    if (KtResult r = step(0x03, Select(0x00, 0x15), 0, 0)) return r;
+    if (KtResult r = step(0x03, SelectFile(0x00, 0x15), 0, 0)) return r;
     if (KtResult r = step(0x04, Bytes({0x00, 0xA2, 0x01, 0x07, 0x04, 0x04, 0x02, 0x0E, 0x03, 0x00}), 0, 256)) return r;
     const ByteString search = DataOf(a);
     const auto csaClass = search.empty() ? std::nullopt : PinLengthClassOf(search.substr(1));
@@ -386,7 +378,7 @@ KtResult C_KTPCSCPPTransport::InitSignatureApplication(ByteString& answer) {
     out[46] = static_cast<char>(*csaClass);
 
     if (KtResult r = SelectSignatureApplication()) return r;
-    if (KtResult r = step(0x06, Select(0x00, 0x15), 0, 0)) return r;
+    if (KtResult r = step(0x06, SelectFile(0x00, 0x15), 0, 0)) return r;
     if (KtResult r = step(0x07, Bytes({0x00, 0xB2, 0x01, 0x04, 0x00}), 0, 256)) return r;
     const auto minPin = PinLengthClassOf(DataOf(a));
     if (!minPin) return SystemError(0x00020400);
@@ -394,7 +386,7 @@ KtResult C_KTPCSCPPTransport::InitSignatureApplication(ByteString& answer) {
     ByteString cardData;
     if (KtResult r = ReadCardData(cardData)) return r;
 
-    if (KtResult r = step(0x1F, Select(0x00, 0x13), 0, 0)) return r;
+    if (KtResult r = step(0x1F, SelectFile(0x00, 0x13), 0, 0)) return r;
     for (int record = 1; record <= 3; ++record) {
         if (KtResult r = step(0x20, Bytes({0x00, 0xB2, record, 0x04, 0x00}), 0, 256)) return r;
         C_BerTlvReader reader(DataOf(a));

@@ -6,29 +6,13 @@
 #include <functional>
 
 #include "quillet/byte_string.h"
+#include "quillet/csa_password_dialog.h"
 #include "quillet/kt_pcsc_pp_transport.h"
 #include "quillet/kt_pin_templates.h"
 
 namespace {
 
-std::uint16_t StatusWord(const ByteString& answer) {
-    if (answer.size() < 2) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(answer[answer.size() - 2]) << 8 |
-                                      static_cast<std::uint8_t>(answer[answer.size() - 1]));
-}
-
-ByteString DataOf(const ByteString& answer) { return answer.substr(0, answer.size() >= 2 ? answer.size() - 2 : 0); }
-
-ByteString Select(int high, int low) { return Bytes({0x00, 0xA4, 0x02, 0x0C, 0x02, high, low}); }
-
 bool WrongPinTriesLeft(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0 && (sw & 0x000F) != 0; }
-
-// Overwrites a secret before its memory is let go.
-void Wipe(ByteString& bytes) {
-    volatile char* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-    bytes.clear();
-}
 
 }  // namespace
 
@@ -48,7 +32,7 @@ KtResult C_KTPCSCPPTransport::VerifySignaturePin(bool forced) {
         if (KtResult r = SelectSignatureApplication()) return r;
         const auto answer = SendReaderCommand(command);
         if (!answer || answer->size() < 2) return SystemError(0x00140000);
-        const std::uint16_t sw = StatusWord(*answer);
+        const std::uint16_t sw = StatusWordOf(*answer);
         if (sw == 0x9000) {
             if (!forced) Block().SetSignaturesLeft(allowed != 0 ? allowed : 1);
             ShowMessage("PIN OK!");
@@ -136,7 +120,7 @@ KtResult C_KTPCSCPPTransport::ReadDisplayMessage(const ByteString& data, ByteStr
     if (KtResult r = SelectSignatureApplication()) return r;
     ByteString a;
     const auto readOnce = [&] {
-        KtResult r = SendCardApdu(0x10, Select(0xD0, 0x00), a, 0, 0);
+        KtResult r = SendCardApdu(0x10, SelectFile(0xD0, 0x00), a, 0, 0);
         return r ? r : SendCardApdu(0x11, Bytes({0x00, 0xB0, 0x00, 0x00, 0x00}), a, 0, 256);
     };
     KtResult r = readOnce();
@@ -161,7 +145,7 @@ KtResult C_KTPCSCPPTransport::ChangeDisplayMessage(const ByteString& data) {
     if (KtResult r = Confirm(message + " * Display-Message \xE4ndern")) return r;
     ByteString a;
     const auto writeOnce = [&] {
-        KtResult r = SendCardApdu(0x10, Select(0xD0, 0x00), a, 0, 0);
+        KtResult r = SendCardApdu(0x10, SelectFile(0xD0, 0x00), a, 0, 0);
         return r ? r : SendCardApdu(0x12, Bytes({0x00, 0xD6, 0x00, 0x00, 0x08}) + message, a, 0, 0);
     };
     KtResult r = writeOnce();
@@ -194,7 +178,7 @@ KtResult C_KTPCSCPPTransport::RunPinPadDialogue(const ByteString& command, const
     for (int round = 0; round < kMaxRounds; ++round) {
         const auto answer = SendReaderCommand(command);
         if (!answer || answer->size() < 2) return SystemError(texts.readerError);
-        const std::uint16_t sw = StatusWord(*answer);
+        const std::uint16_t sw = StatusWordOf(*answer);
         if (sw == 0x9000) {
             ShowMessage(texts.done);
             return std::nullopt;
@@ -263,7 +247,7 @@ KtResult C_KTPCSCPPTransport::ResetSignaturePin(const ByteString& data) {
     const auto number = AskResetCodeNumber(error);
     if (!number) return error;
     ByteString a;
-    if (KtResult r = SendCardApdu(0x16, Select(0x00, 0x35), a, 0, 0)) return SystemError(*r);
+    if (KtResult r = SendCardApdu(0x16, SelectFile(0x00, 0x35), a, 0, 0)) return SystemError(*r);
     if (KtResult r = SendCardApdu(0x17, Bytes({0x00, 0xB2, *number + 1, 0x04, 0x00}), a, 0, 256)) return SystemError(*r);
     const auto resetClass = PinLengthClassOf(DataOf(a));
     if (!resetClass) return SystemError(0x00020B00);
@@ -286,7 +270,7 @@ KtResult C_KTPCSCPPTransport::VerifyCsaPassword(const ByteString& data) {
         StepAside();
         const auto answer = SendReaderCommand(command);
         if (!answer || answer->size() < 2) return SystemError(0x00140000);
-        const std::uint16_t sw = StatusWord(*answer);
+        const std::uint16_t sw = StatusWordOf(*answer);
         if (sw == 0x9000) {
             ShowMessage("CSA-PIN OK!");
             return std::nullopt;
@@ -332,8 +316,8 @@ KtResult C_KTPCSCPPTransport::ChangeCsaPassword(const ByteString& data) {
                             0x011A0000, 0x001A0000, 0x02060000, 0x02070000};
     const KtResult result = RunPinPadDialogue(command, texts);
     // The old password stood in the command: no copy of it outlives the call.
-    Wipe(command);
-    Wipe(oldPassword);
+    WipeSecret(command);
+    WipeSecret(oldPassword);
     return result;
 }
 
@@ -363,7 +347,7 @@ KtResult C_KTPCSCPPTransport::ResetCsaPassword(const ByteString& data) {
                 ShowMessage("Neues CSA-PWD eingetragen.");
         }
     }
-    Wipe(first);
-    Wipe(second);
+    WipeSecret(first);
+    WipeSecret(second);
     return result;
 }

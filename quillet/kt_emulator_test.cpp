@@ -327,3 +327,53 @@ TEST_F(KtTerminalTest, WithoutADesktopConfirmationsEndAsCancelled) {
 
 }  // namespace
 }  // namespace quillet_testing
+
+namespace quillet_testing {
+namespace {
+
+TEST_F(KtEmulatorTest, PinAndPasswordChangesTypedOnTheKeypad) {
+    ScriptedDisplay display;
+    const int card = Start();
+    ASSERT_GT(card, 0);
+    struct Case {
+        const char* what;
+        int (*call)(int, int*, unsigned char*);
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"change the PIN", zka_sig_change_signature_PIN, {"123456o654321o654321o"}},
+        {"reset it with code 0 (6 refused first)", zka_sig_reset_signature_PIN, {"12345678o123456o123456o"}},
+        {"verify the CSA password", zka_sig_verify_CSA_password, {"12345o"}},
+        {"change the CSA password", zka_sig_change_CSA_password, {"12345o54321o54321o"}},
+    };
+    display.Numbers({6, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o;
+        o.code = WithKeys([&] { return c.call(card, &o.errLen, o.err); }, c.entries);
+        EXPECT_EQ(o.code, 0) << o.Err();
+    }
+    EXPECT_EQ(display.Shown("Nummer falsch. Wiederholen!"), 1);
+    // The PIN set by the reset signs.
+    ByteString signature;
+    EXPECT_EQ(Sign(card, Sha256("after the reset"), signature, {"123456o"}).code, 0);
+}
+
+TEST_F(KtEmulatorTest, ADisplayMessageBehindThePinAsksForItAndLeavesTheSignatureCounter) {
+    ScriptedDisplay display;
+    const int card = Start("display=pin sigs=5");
+    ASSERT_GT(card, 0);
+    Outcome o;
+    char message[8] = {};
+    o.code = WithKeys([&] { return zka_sig_read_display_message(card, message, &o.errLen, o.err); }, {"123456o"});
+    EXPECT_EQ(o.code, 0) << o.Err();
+    EXPECT_EQ(prompts_, 1) << "the card refused the read (69 82): the PIN is asked for";
+    EXPECT_EQ(std::string(message, 8), "Kavira  ");
+    prompts_ = 0;
+    ByteString signature;
+    EXPECT_EQ(Sign(card, Sha256("two"), signature, {"123456o"}).code, 0);
+    EXPECT_EQ(prompts_, 1) << "the forced entry gave no signatures";
+}
+
+}  // namespace
+}  // namespace quillet_testing

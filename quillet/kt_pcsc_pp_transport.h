@@ -19,6 +19,16 @@ using KtResult = std::optional<std::uint32_t>;
 
 struct PinPadTexts;
 
+// A card or reader answer's status word (its last two bytes; 0 for a shorter answer) and its data.
+inline std::uint16_t StatusWordOf(const ByteString& answer) {
+    if (answer.size() < 2) return 0;
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(answer[answer.size() - 2]) << 8 |
+                                      static_cast<std::uint8_t>(answer[answer.size() - 1]));
+}
+inline ByteString DataOf(const ByteString& answer) { return answer.substr(0, answer.size() >= 2 ? answer.size() - 2 : 0); }
+// SELECT of an elementary file by its identifier, without answer data.
+inline ByteString SelectFile(int high, int low) { return Bytes({0x00, 0xA4, 0x02, 0x0C, 0x02, high, low}); }
+
 // A PIN-length class from a record's tag-89 object of length 2; nothing when there is none.
 std::optional<std::uint8_t> PinLengthClassOf(const ByteString& record);
 
