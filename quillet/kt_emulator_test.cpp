@@ -89,8 +89,11 @@ protected:
             }
             if (!reader_.ExchangePending()) break;
             ++prompts_;
+            const std::uint32_t sent = reader_.Counts().terminalCommands;
             EXPECT_EQ(keys == "timeout" ? reader_.TimeOutEntry() : reader_.Keys(keys), 0u);
-            while (reader_.ExchangePending() && std::chrono::steady_clock::now() < deadline)
+            // The entry ended once the reader no longer waits, or already waits in the next one.
+            while (reader_.ExchangePending() && reader_.Counts().terminalCommands == sent &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (result.wait_until(deadline) != std::future_status::ready) {
