@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -39,8 +40,13 @@ int PortNumber(std::string_view name, std::string_view prefix) {
 // The device file of a port: the map's REG_SZ value of its name, else "<root>/dev/<name>".
 std::string PortDevicePath(std::string_view portName, std::string_view prefix, const char* mapKey) {
     const int number = PortNumber(portName, prefix);
-    if (number == 0) return {};
-    const std::string valueName = std::string(prefix) + std::to_string(number);
+    std::string valueName;
+    if (number != 0)
+        valueName = std::string(prefix) + std::to_string(number);
+    else if (prefix == "COM" && IsVirtualChannelPort(portName))
+        valueName = kVirtualChannelPort;
+    else
+        return {};
     ScopedKey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, mapKey, 0, KEY_READ, key.Out()) == ERROR_SUCCESS) {
         char data[1024] = {};
@@ -56,6 +62,12 @@ std::string PortDevicePath(std::string_view portName, std::string_view prefix, c
 }
 
 }  // namespace
+
+bool IsVirtualChannelPort(std::string_view name) {
+    if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+    return name.size() == std::string_view(kVirtualChannelPort).size() &&
+           ::strncasecmp(name.data(), kVirtualChannelPort, name.size()) == 0;
+}
 
 int ComPortNumber(std::string_view name) { return PortNumber(name, "COM"); }
 

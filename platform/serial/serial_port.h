@@ -22,6 +22,12 @@ std::string ComPortDevicePath(std::string_view portName);
 // The port number of such a name, 0 for any other.
 int ComPortNumber(std::string_view portName);
 
+// The one named port besides "COMn": one end of the virtual port pair that carries the service's
+// control requests from remote-desktop clients ("\\.\cardsvc"), found by the port map the same way
+// (a value "cardsvc", else "<root>/dev/cardsvc").
+inline constexpr const char* kVirtualChannelPort = "cardsvc";
+bool IsVirtualChannelPort(std::string_view portName);
+
 // The parallel ports' map, the same way: a value "LPTn" names the device file of port n, else it is
 // "<root>/dev/LPTn".
 inline constexpr const char* kParallelPortMapKey = "SYSTEM\\Kavira\\ParallelPorts";

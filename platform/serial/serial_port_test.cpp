@@ -44,6 +44,9 @@ TEST(ComPortName, OnlyComNamesHaveNumbers) {
 TEST_F(SerialPortTest, PortMapDefaultsToTheRootAndFollowsTheRegistry) {
     EXPECT_EQ(platform::ComPortDevicePath("\\\\.\\COM4"), (root() / "dev" / "COM4").string());
     EXPECT_EQ(platform::ComPortDevicePath("PRN"), "");
+    EXPECT_EQ(platform::ComPortDevicePath("\\\\.\\cardsvc"), (root() / "dev" / "cardsvc").string());
+    EXPECT_EQ(platform::ComPortDevicePath("CardSvc"), (root() / "dev" / "cardsvc").string());
+    EXPECT_EQ(platform::ComPortDevicePath("\\\\.\\cardsvc2"), "");
     platform::ScopedKey key;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, platform::kComPortMapKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               key.Out(), nullptr),
