@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cardsvc/hex_line.h"
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_main_thread.h"
 #include "cardsvc/pcsc_reader_context.h"
@@ -20,16 +21,6 @@ DWORD ReadDword(const CMemBlock& block, DWORD at) {
 std::string Hex8(DWORD value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
-    return text;
-}
-
-std::string Hex(const CMemBlock& block) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < block.GetLength(); ++i) {
-        std::snprintf(two, sizeof two, "%02X ", block[i]);
-        text += two;
-    }
     return text;
 }
 
@@ -153,7 +144,7 @@ void CPcScAttributes::GetAttribute(CPcScReaderContext& context, const CPcScReque
     if (card && state == 3) status = CPcScRequestMgr::kStatusInvalidDeviceState;
     answer.AppendDword(status);
     if (status == 0) answer.Append(value);
-    context.Log("RQMGR: ATTR Data <" + Hex(answer) + ">");
+    context.Log("RQMGR: ATTR Data <" + HexLine(answer) + ">");
 }
 
 void CPcScAttributes::SetAttribute(CPcScReaderContext& context, const CMemBlock& request, CMemBlock& answer) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cardsvc/hex_line.h"
 #include "cardsvc/pcsc_reader_context.h"
 #include "common/cardaccess/pin_mask.h"
 #include "common/data/exception_ext.h"
@@ -16,16 +17,6 @@
 #include "platform/client/synch.h"
 
 namespace {
-
-std::string Hex(const BYTE* bytes, DWORD count) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < count; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
-        text += two;
-    }
-    return text;
-}
 
 std::string HexWord(DWORD value) {
     char text[16];
@@ -164,7 +155,7 @@ BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlo
                              &length);
     if (m_nLastResult == 0) {
         answer.SetLength(length);
-        if (logging) Log("        < " + Hex(answer.GetData(), answer.GetLength()));
+        if (logging) Log("        < " + HexLine(answer));
         if (m_pContext->m_authCode.GetLength() > 0 && command.GetLength() >= 2 && answer.GetLength() > 1 &&
             sad == 1 && command[0] == 0x20 &&
             (command[1] == 0x10 || command[1] == 0x11 || command[1] == 0x12 || command[1] == 0x15) &&
@@ -201,7 +192,7 @@ DWORD CPcScCtApiDll::ReadKeyPressed(CMemBlock& extra) {
     if (count == 0) return word;
     if (ReadFile(pipe, extra.GetBytes(), count, &got, nullptr)) {
         extra.SetLength(got);
-        Log("CT-IO: KeyPressed ExtraData <" + Hex(extra.GetData(), extra.GetLength()) + ">");
+        Log("CT-IO: KeyPressed ExtraData <" + HexLine(extra) + ">");
     } else {
         Log("CT-IO: #ERROR KeyPressed ExtraData <" + std::to_string(GetLastError()) + ">");
     }

@@ -201,6 +201,14 @@ BOOL CPcScCtapiMgr::WaitForFreeCtapi() {
     return free;
 }
 
+void CPcScCtapiMgr::AnnounceToDriver() {
+    CPcScReaderContext& context = *m_pContext;
+    const auto value = [](HANDLE handle) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(handle)); };
+    DWORD handles[3] = {value(context.m_evCardInserted->GetHandle()), value(context.m_evCardReleased->GetHandle()),
+                        value(context.m_evWaitForRequest->GetHandle())};
+    context.m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_INIT_IFD, handles, sizeof handles, nullptr, 0, nullptr, TRUE);
+}
+
 void CPcScCtapiMgr::TakeOver() {
     CPcScReaderContext& context = *m_pContext;
     CPcScCtApiDll* ctApi = context.m_pCtApi;
@@ -324,11 +332,7 @@ void CPcScCtapiMgr::TakeOver() {
             throw;
         }
         ctApi->Lock();
-        DWORD handles[3] = {
-            static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evCardInserted->GetHandle())),
-            static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evCardReleased->GetHandle())),
-            static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evWaitForRequest->GetHandle()))};
-        context.m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_INIT_IFD, handles, sizeof handles, nullptr, 0, nullptr, TRUE);
+        AnnounceToDriver();
     } else {
         Log("CTMGR: CTAPI Only Mode, no PC/SC devices");
     }
@@ -418,12 +422,7 @@ void CPcScCtapiMgr::MonitorSharedCtapi() {
                 context.m_pCtApi->Reset(context.m_nCtApiSlot);
                 context.m_pDevice->Open(TRUE);
                 Sleep(1000);
-                DWORD handles[3] = {
-                    static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evCardInserted->GetHandle())),
-                    static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evCardReleased->GetHandle())),
-                    static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(context.m_evWaitForRequest->GetHandle()))};
-                context.m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_INIT_IFD, handles, sizeof handles, nullptr, 0, nullptr,
-                                        TRUE);
+                AnnounceToDriver();
                 context.m_pThread->OnReaderOpen();
                 m_nLastOwnerPid = kPidNotValid;
                 Log("CTMGR: CTAPI Open (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");

@@ -36,6 +36,8 @@ private:
     // Identification, device, registration and announcement after a successful open.
     void TakeOver();
     void SetConnectionState(DWORD state);
+    // IOCTL_SCBRIDGE_INIT_IFD with the three kernel events: the reader is the service's now.
+    void AnnounceToDriver();
     // After a failure while taking the reader over in this pass: device closed, names forgotten,
     // reader closed (the caller still holds the CT lock and releases it).
     void GiveUpAfterFailure();

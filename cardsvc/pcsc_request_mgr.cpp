@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cardsvc/hex_line.h"
 #include "cardsvc/pcsc_attributes.h"
 #include "cardsvc/pcsc_card_status_mgr.h"
 #include "cardsvc/pcsc_ct_api_dll.h"
@@ -23,18 +24,6 @@ using registry_values::Root;
 constexpr BYTE kKindOpen = 10, kKindClose = 11, kKindPower = 20, kKindProtocol = 21, kKindTransmit = 22,
                kKindVendor = 30, kKindForward = 0x55;
 
-std::string Hex(const BYTE* bytes, DWORD count) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < count; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
-std::string Hex(const CMemBlock& block) { return Hex(block.GetData(), block.GetLength()); }
-
 std::string HexWord(DWORD value) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
@@ -44,13 +33,13 @@ std::string HexWord(DWORD value) {
 // A forwarded request's bytes as the log may show them: a transmit's APDU that carries PIN data is
 // masked (its place: after the block head, the I/O header and an address header).
 std::string MaskedRequest(const CMemBlock& request, DWORD apduAt) {
-    if (request.GetLength() <= apduAt) return Hex(request);
+    if (request.GetLength() <= apduAt) return HexLine(request);
     DWORD at = apduAt;
     const BYTE* apdu = request.GetData(apduAt);
     DWORD length = request.GetLength() - apduAt;
     if (length > 6 && (apdu[0] == 0 || apdu[0] == 1) && apdu[1] == 0 && apdu[2] == 0 && apdu[3] == 0) at += 6;
-    if (request.GetLength() <= at) return Hex(request);
-    return Hex(request.GetData(), at) + MaskedCommandHex(request.GetData(at), request.GetLength() - at);
+    if (request.GetLength() <= at) return HexLine(request);
+    return HexLine(request.GetData(), at) + MaskedCommandHex(request.GetData(at), request.GetLength() - at);
 }
 
 DWORD ReadDword(const CMemBlock& block, DWORD at) {
@@ -93,7 +82,7 @@ BOOL CPcScRequestMgr::Execute() {
         m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, answer, request, TRUE);
         Dispatch(request, answer);
         if (m_pContext->Logging())
-            Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) + " Data: " + Hex(answer));
+            Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) + " Data: " + HexLine(answer));
         Log("RQMGR: Antwort an IFD Handler....");
         CMemBlock none(1);
         m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer, none, TRUE);
@@ -199,7 +188,7 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
             Rewrite(request, kKindTransmit, true);
             if (m_pContext->Logging()) Log(" > " + MaskedRequest(request, 10));
             Transmit(request, answer);
-            if (m_pContext->Logging()) Log(" < " + Hex(answer));
+            if (m_pContext->Logging()) Log(" < " + HexLine(answer));
             if (ReadDword(answer, 0) != 0) {
                 m_pContext->m_nActiveProtocol = 0;
                 m_pContext->m_nPcScCardState = ReadDword(answer, 0) == kStatusNoMedia ? 1 : 3;
@@ -299,7 +288,7 @@ void CPcScRequestMgr::Power(BYTE type, CMemBlock& answer) {
             SetStatus(answer, kStatusUnrecognizedMedia);
             Log("RQMGR:  ## Fehler beim Zugriff auf die CTAPI ## RET:" + HexWord(kStatusUnrecognizedMedia));
         } else {
-            Log("RQMGR: ATR # " + Hex(atr));
+            Log("RQMGR: ATR # " + HexLine(atr));
             if (atr.GetLength() > 2) atr.SetLength(atr.GetLength() - 2);
             m_pContext->m_atr.Resize(atr.GetLength());
             m_pContext->m_atr.SetData(atr.GetData(), atr.GetLength());
@@ -349,7 +338,7 @@ BOOL CPcScRequestMgr::EvaluateAtr() {
                         Log("RQMGR: Set T=1");
                         CMemBlock answer(64);
                         if (ToTerminal(CMemBlock("80 60 01 00 03 22 01 02"), answer)) {
-                            Log("RQMGR: Set T1 liefert <" + Hex(answer) + ">");
+                            Log("RQMGR: Set T1 liefert <" + HexLine(answer) + ">");
                             const bool ok = answer.GetLength() == 2 && answer[0] == 0x90 &&
                                             (answer[1] == 0 || answer[1] == 1);
                             Log(ok ? "RQMGR: Set T1 OK" : "RQMGR: Set T1 FEHLER");
@@ -442,7 +431,7 @@ BOOL CPcScRequestMgr::EvaluateAtr() {
         atr.SetData(replaced.GetData(), replaced.GetLength());
     }
     Log(std::string("RQMGR:  Protocol from ATR liefert:<") + text + ">");
-    Log("RQMGR:  ATR:<" + Hex(atr) + ">");
+    Log("RQMGR:  ATR:<" + HexLine(atr) + ">");
     return specific;
 }
 
@@ -480,7 +469,7 @@ void CPcScRequestMgr::SetProtocol(const CMemBlock& request, CMemBlock& answer) {
     }
     CMemBlock command("80 60 01 00 03 22 01");
     command.AppendByte(protocolByte);
-    Log("RQMGR: Set B0/B1 SetInterfaceParameter: <" + Hex(command) + ">");
+    Log("RQMGR: Set B0/B1 SetInterfaceParameter: <" + HexLine(command) + ">");
     CMemBlock reply(64);
     bool accepted = dontSet;
     bool failed = false;
@@ -491,7 +480,7 @@ void CPcScRequestMgr::SetProtocol(const CMemBlock& request, CMemBlock& answer) {
         Log("RQMGR:  ## Fehler beim Zugriff auf die CTAPI ## RET:" + std::to_string(ctApi->GetLastResult()));
         failed = true;
     } else {
-        Log("RQMGR: Antwort B0/B1 SetInterfaceParameter: <" + Hex(reply) + ">");
+        Log("RQMGR: Antwort B0/B1 SetInterfaceParameter: <" + HexLine(reply) + ">");
         accepted = reply.GetLength() == 2 && reply[0] == 0x90 && (reply[1] == 0 || reply[1] == 1);
     }
     if (!failed && !accepted) {
@@ -531,7 +520,7 @@ void CPcScRequestMgr::SetProtocol(const CMemBlock& request, CMemBlock& answer) {
         SetStatus(answer, status);
         answer.AppendDword(selected);
         Log(std::string("RQMGR: Ermittle gesetztes Protokoll:<") + name + ">");
-        Log("RQMGR: Antwort <" + Hex(answer) + ">");
+        Log("RQMGR: Antwort <" + HexLine(answer) + ">");
     }
     ctApi->Unlock();
 }
@@ -592,7 +581,7 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
         SetStatus(answer, kStatusIoDeviceError);
         Log("RQMGR:  ## Fehler beim Zugriff auf die CTAPI ## RET:" + HexWord(kStatusIoDeviceError));
     } else {
-        if (m_pContext->Logging()) Log("RQMGR: ResponseData: <" + Hex(reply) + ">");
+        if (m_pContext->Logging()) Log("RQMGR: ResponseData: <" + HexLine(reply) + ">");
         const DWORD n = reply.GetLength();
         if (n == 2 && reply[0] == 0x64 && reply[1] == 0xA8) {
             const int extended = GetExtendedError();
@@ -601,12 +590,12 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
                                                                               : kStatusDeviceProtocolError;
             SetStatus(answer, status);
             answer.AppendBytes(kIoHeader, sizeof kIoHeader);
-            Log("RQMGR: Protocol Fehler (1) ExtErr:<" + std::to_string(extended) + "> Rsp:<" + Hex(reply) +
+            Log("RQMGR: Protocol Fehler (1) ExtErr:<" + std::to_string(extended) + "> Rsp:<" + HexLine(reply) +
                 "> -> IOCRTL Status:<0x" + HexWord(status) + ">");
         } else if (n == 2 && reply[0] == 0x64 && (reply[1] == 0xA3 || reply[1] == 0xA4)) {
             SetStatus(answer, kStatusDeviceProtocolError);
             answer.AppendBytes(kIoHeader, sizeof kIoHeader);
-            Log("RQMGR: Protocol Fehler (2) Rsp:<" + Hex(reply) + "> -> IOCRTL Status:<0x" +
+            Log("RQMGR: Protocol Fehler (2) Rsp:<" + HexLine(reply) + "> -> IOCRTL Status:<0x" +
                 HexWord(kStatusDeviceProtocolError) + ">");
         } else {
             answer.AppendBytes(kIoHeader, sizeof kIoHeader);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsvc/hex_line.h"
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_main_thread.h"
 #include "cardsvc/pcsc_reader_context.h"
@@ -50,16 +51,6 @@ public:
     int GetReaderNumber() override { return 52; }
 };
 
-std::string Hex(const CMemBlock& block) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < block.GetLength(); ++i) {
-        std::snprintf(two, sizeof two, "%02X ", block[i]);
-        text += two;
-    }
-    return text;
-}
-
 CMemBlock Forward(DWORD code, const std::string& inputHex = "") {
     CMemBlock request(8196);
     request.AppendHex("55 00 00 00");
@@ -91,7 +82,7 @@ protected:
     std::string Ask(CMemBlock request) {
         CMemBlock answer(8196);
         requests_.Dispatch(request, answer);
-        return Hex(answer);
+        return HexLine(answer);
     }
     std::string Power(DWORD type) {
         CMemBlock request = Forward(scard::IOCTL_SMARTCARD_POWER);
@@ -209,7 +200,7 @@ TEST_F(RequestMgrTest, ControlCodesTheServiceDoesNotServeAndShortRequests) {
     };
     for (const Case& c : cases) {
         CMemBlock request = c.request;
-        EXPECT_EQ(Ask(request), c.answer) << Hex(c.request);
+        EXPECT_EQ(Ask(request), c.answer) << HexLine(c.request);
     }
 }
 
