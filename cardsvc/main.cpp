@@ -4,6 +4,7 @@
 
 #include "cardsvc/pcsc_main_thread_usb.h"
 #include "cardsvc/pcsc_thread_mgr.h"
+#include "cardsvc/service_objects.h"
 #include "cardsvc/service_module.h"
 
 namespace {
@@ -26,5 +27,8 @@ int main(int argc, char** argv) {
     CPcScThreadMgr threads{factory};
     manager = &threads;
     g_module.SetThreadControl(&threads);
-    return g_module.WinMain(commandLine);
+    SetServiceThreadMgr(&threads);
+    const int exitCode = g_module.WinMain(commandLine);
+    SetServiceThreadMgr(nullptr);
+    return exitCode;
 }

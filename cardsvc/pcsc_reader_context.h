@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardsvc/critical_section_ex.h"
+#include "cardsvc/reader_access.h"
 #include "common/cardaccess/reader_ids.h"
 #include "common/data/mem_block.h"
 #include "common/system/debug_output.h"
@@ -177,6 +178,10 @@ struct CPcScReaderContext {
     // Every successful group entry: the group and the name added to it.
     std::vector<std::string> m_groupNames;
     std::vector<std::string> m_groupReaders;
+
+    // Where the COM objects and control requests reach the reader; none: the reader line's own
+    // objects of this context (tests put a scripted reader here).
+    IReaderAccess* m_pAccess = nullptr;
 
 private:
     CDebugOutputDummy m_noOutput;

@@ -224,6 +224,7 @@ BOOL CPcScThreadMgr::Reset() {
         for (int i = 0; i < m_nCount; ++i) threads[static_cast<std::size_t>(i)] = std::move(m_threads[static_cast<std::size_t>(i)]);
         m_nCount = 0;
         m_bSetup = FALSE;
+        ++m_nGeneration;
     }
     for (auto& thread : threads)
         if (thread) thread->PostQuitMessage();
@@ -233,7 +234,11 @@ BOOL CPcScThreadMgr::Reset() {
         if (thread->IsStarted())
             while (WaitForSingleObject(thread->EndedEvent(), 60000) == WAIT_TIMEOUT) {
             }
-        thread.reset();
+    }
+    {
+        // The COM calls and control requests that still use a context of these threads end first.
+        std::unique_lock use(m_useLock);
+        for (auto& thread : threads) thread.reset();
     }
     if (m_startedEvent) m_startedEvent->Reset();
     Log("TM: Reset - Stop");
@@ -300,6 +305,14 @@ CPcScReaderContext* CPcScThreadMgr::FindContextByReaderId(ReaderId id) {
         if (context.m_nReaderId == id) return &context;
     }
     return nullptr;
+}
+
+std::vector<CPcScReaderContext*> CPcScThreadMgr::GetContexts() {
+    std::lock_guard table(m_tableLock);
+    std::vector<CPcScReaderContext*> contexts;
+    for (int i = 0; i < m_nCount; ++i)
+        if (m_threads[static_cast<std::size_t>(i)]) contexts.push_back(&m_threads[static_cast<std::size_t>(i)]->Context());
+    return contexts;
 }
 
 CPcScReaderContext* CPcScThreadMgr::FindContextByPort(CtPortNumber port) {

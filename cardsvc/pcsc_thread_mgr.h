@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "cardsvc/pcsc_main_thread.h"
 #include "cardsvc/pcsc_service_started_event.h"
@@ -59,6 +61,15 @@ public:
     DWORD GetStatus() const { return m_nStatus.load(); }
     int GetCount();
 
+    // Held while a COM call or a control request uses contexts found here: Reset destroys no
+    // thread object while one is held.
+    std::shared_lock<std::shared_mutex> UseContexts() { return std::shared_lock(m_useLock); }
+    // Raised each time Reset takes the threads out of the table: a context found under an earlier
+    // value is gone (or going).
+    DWORD GetGeneration() const { return m_nGeneration.load(); }
+    // The contexts of the table in table order; valid while UseContexts is held.
+    std::vector<CPcScReaderContext*> GetContexts();
+
     // The started event this manager holds; none when another user took its name first.
     CNamedEventPcScServiceStarted* StartedEvent() { return m_startedEvent.get(); }
 
@@ -79,6 +90,8 @@ private:
     std::mutex m_addLock;
     // Guards the table and the count against the look-ups of other threads.
     std::mutex m_tableLock;
+    std::shared_mutex m_useLock;
+    std::atomic<DWORD> m_nGeneration{0};
     CDebugOutputDummy m_noOutput;
     std::atomic<CDebugOutput*> m_pDebug{&m_noOutput};
     ReaderThreadFactory m_factory;

@@ -17,6 +17,7 @@
 #include "common/system/registry.h"
 #include "platform/base/error.h"
 #include "platform/client/kernel_control.h"
+#include "platform/com/bstr.h"
 #include "platform/client/service_control.h"
 #include "platform/client/synch.h"
 #include "platform/registry/registry.h"
@@ -131,14 +132,20 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     EXPECT_FALSE(KeyExists(std::string(kCalaisReaders) + "VARNOX Kavira pinpad/vinta USB 52"));
     EXPECT_TRUE(KeyExists(std::string(kCalaisReaders) + "VARNOX Kavira RFID Lumen 0"));
     {
-        // Its classes are served: an object is made in the service (its methods come later).
+        // Its classes are served: an object is made in the service and answers there.
         RegisterServiceInterfaces();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ICtApiObj* object = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_CtApiObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtApiObj,
                                    reinterpret_cast<void**>(&object)),
                   S_OK);
-        EXPECT_EQ(object->Close(1), E_NOTIMPL);
+        EXPECT_EQ(object->Close(1), HRESULT_FROM_WIN32(1200)) << "not bound";
+        BSTR tag = platform::com::BstrFromLatin1("PT");
+        BSTR text = platform::com::BstrFromLatin1("<PARAMETER/>");
+        EXPECT_EQ(object->Info(tag, &text), 0);
+        EXPECT_EQ(platform::com::Latin1FromBstr(text), "OK");
+        SysFreeString(tag);
+        SysFreeString(text);
         object->Release();
         CoUninitialize();
     }

@@ -1,0 +1,240 @@
+#include "cardsvc/ct_api_obj.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardsvc/ct_info_mgr.h"
+#include "cardsvc/sig_all_obj.h"
+#include "common/cardaccess/pcsc_sub_system.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
+#include "platform/com/bstr.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_reader_access.h"
+#include "testing/fake_winscard.h"
+#include "testing/scripted_reader_thread.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using testing_support::FakeReaderAccess;
+
+HRESULT Win32(DWORD number) { return HRESULT_FROM_WIN32(number); }
+
+// The test's reference to an object, given back at the end.
+struct Releaser {
+    void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename T>
+using CComPtr = std::unique_ptr<T, Releaser>;
+
+// A BSTR owned by the test.
+struct Text {
+    explicit Text(const std::string& text) : bstr(platform::com::BstrFromLatin1(text)) {}
+    ~Text() { SysFreeString(bstr); }
+    std::string Get() const { return platform::com::Latin1FromBstr(bstr); }
+    BSTR bstr;
+};
+
+// USB readers 1 (port 52, open) and 2 (port 53, CT-API closed); port 54 has no thread.
+class CtApiObjTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        previousLibrary_ = CPcScSubSystem::SetLibraryName("fakewinscard.dll");
+        registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::GetLineKey(eReaderLineUsb),
+                                    "Installed", 1);
+        ASSERT_TRUE(threads_.StartThreads(&quiet_));
+        AddReaders();
+    }
+    void TearDown() override {
+        threads_.StopThreads();
+        CPcScSubSystem::SetLibraryName(previousLibrary_);
+    }
+    void AddReaders() {
+        for (ReaderId id : {2, 3}) {
+            testing_support::ReaderThreadScript script;
+            script.name = "Kavira USB" + std::to_string(id - 1);
+            script.readerId = id;
+            ASSERT_TRUE(threads_.AddReader(std::make_unique<testing_support::ScriptedReaderThread>(script, journal_)));
+        }
+        closed_.open = false;
+        threads_.FindContextByReaderId(2)->m_pAccess = &open_;
+        threads_.FindContextByReaderId(3)->m_pAccess = &closed_;
+    }
+    CComPtr<CCtApiObj> Object() { return CComPtr<CCtApiObj>(new CCtApiObj(&threads_, &info_)); }
+    HRESULT Data(CCtApiObj& object, BYTE& dad, BYTE& sad, const std::string& command, std::string* answer = nullptr) {
+        Text in(command);
+        BSTR out = nullptr;
+        const HRESULT hr = object.Data(1, &dad, &sad, in.bstr, &out);
+        if (answer != nullptr) *answer = platform::com::Latin1FromBstr(out);
+        SysFreeString(out);
+        return hr;
+    }
+    HRESULT Init(CCtApiObj& object, USHORT ctn, USHORT port, const std::string& info = "") {
+        Text text(info);
+        return object.Init(ctn, port, text.bstr);
+    }
+
+    testing_support::FakeClock clock_;
+    testing_support::FakeWinScard winscard_;
+    std::string previousLibrary_;
+    std::shared_ptr<testing_support::ThreadJournal> journal_ = std::make_shared<testing_support::ThreadJournal>();
+    CDebugOutputDummy quiet_;
+    CPcScThreadMgr threads_;
+    CCtInfoMgr info_{&threads_};
+    FakeReaderAccess open_;
+    FakeReaderAccess closed_;
+};
+
+TEST_F(CtApiObjTest, InitBindsTheReaderOfThePortAndRecordsTheCallingProcess) {
+    auto object = Object();
+    // The presence test changes nothing.
+    EXPECT_EQ(Init(*object, 5500, 54), Win32(21));
+    EXPECT_EQ(Init(*object, 5500, 52), S_OK);
+    BYTE dad = 0;
+    BYTE sad = 2;
+    EXPECT_EQ(Data(*object, dad, sad, "00 A4 00 00"), Win32(1200)) << "not bound by the presence test";
+
+    EXPECT_EQ(Init(*object, 1, 54), Win32(21));
+    EXPECT_EQ(Init(*object, 1, 53), Win32(1167));
+    // The document's PID is the client's word only; the process of the call is recorded.
+    EXPECT_EQ(Init(*object, 1, 52,
+                   "<APPLICATION><PID>999</PID><TID>12</TID><APP_NAME>forged</APP_NAME>"
+                   "<CARD><RESET>1</RESET></CARD></APPLICATION>"),
+              S_OK);
+    CPcScReaderContext& context = *threads_.FindContextByReaderId(2);
+    EXPECT_EQ(context.m_nCtApiClientPid.load(), static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(context.m_nCtApiClientTid.load(), 12u);
+    EXPECT_EQ(context.m_sCtApiClientApp, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(open_.Journal(), std::vector<std::string>{"Deactivate"});
+
+    EXPECT_EQ(object->Close(1), S_OK);
+    EXPECT_EQ(context.m_nCtApiClientPid.load(), 0u);
+    EXPECT_EQ(context.m_sCtApiClientApp, "");
+    EXPECT_TRUE(open_.Has("Released 0"));
+    EXPECT_EQ(object->Close(1), Win32(1200));
+}
+
+TEST_F(CtApiObjTest, DataByDestination) {
+    auto object = Object();
+    ASSERT_EQ(Init(*object, 1, 52), S_OK);
+    struct Case {
+        const char* what;
+        BYTE dad;
+        const char* command;
+        HRESULT result;
+        const char* journal;  // the reader's last journal line, or none
+        const char* answer;   // the answer text, or none
+    };
+    const Case cases[] = {
+        {"released with its one byte", 200, "00", S_OK, "Released 0", nullptr},
+        {"released", 200, "01 02", S_OK, "Released 1", nullptr},
+        {"not released", 201, "", S_OK, "Released 0", nullptr},
+        {"the service's card tracking", 101, "01 00 00 00", E_ACCESSDENIED, nullptr, nullptr},
+        {"internal destination 14", 14, "00", E_ACCESSDENIED, nullptr, nullptr},
+        {"the terminal's pause", 1, "FF FF 64", S_OK, nullptr, "00 01 02 90 01 "},
+        {"PERFORM VERIFICATION the batch manager passes on", 1, "20 18 01 00", S_OK, "Data 01 02 20 18 01 00",
+         "90 00 "},
+        {"to the card", 0, "00 A4 04 00", S_OK, "Data 00 02 00 A4 04 00", "90 00 "},
+    };
+    for (const Case& c : cases) {
+        const auto before = open_.Journal().size();
+        const auto clockBefore = clock_.SteadyMs();
+        BYTE dad = c.dad;
+        BYTE sad = 2;
+        std::string answer = "unset";
+        EXPECT_EQ(Data(*object, dad, sad, c.command, &answer), c.result) << c.what;
+        const auto journal = open_.Journal();
+        if (c.journal != nullptr) {
+            ASSERT_GT(journal.size(), before) << c.what;
+            EXPECT_EQ(journal.back(), c.journal) << c.what;
+        } else if (c.answer == nullptr) {
+            EXPECT_EQ(journal.size(), before) << c.what;
+        }
+        if (c.answer != nullptr) {
+            EXPECT_EQ(answer, c.answer) << c.what;
+        }
+        if (std::string(c.command) == "FF FF 64") {
+            EXPECT_EQ(clock_.SteadyMs() - clockBefore, 100u);
+            EXPECT_EQ(dad, 1);
+            EXPECT_EQ(sad, 2);
+        }
+    }
+    // A failing exchange, and a reader whose CT-API was closed meanwhile.
+    open_.dataResult = -8;
+    BYTE dad = 0;
+    BYTE sad = 2;
+    EXPECT_EQ(Data(*object, dad, sad, "00 B0 00 00"), Win32(1117));
+    open_.open = false;
+    EXPECT_EQ(Data(*object, dad, sad, "00 B0 00 00"), Win32(1167));
+    EXPECT_EQ(dad, 0);
+}
+
+TEST_F(CtApiObjTest, ABoundObjectOutlivesTheReaderThreadsOfAPowerEvent) {
+    auto object = Object();
+    auto sigAll = CComPtr<CSigAllObj>(new CSigAllObj(&threads_));
+    ASSERT_EQ(Init(*object, 1, 52), S_OK);
+    ASSERT_EQ(sigAll->Init(52), 0);
+    // Suspend: every reader thread is stopped and its object destroyed; resume makes new ones.
+    ASSERT_TRUE(threads_.StopThreads());
+    ASSERT_TRUE(threads_.StartThreads(&quiet_));
+    AddReaders();
+    BYTE dad = 0;
+    BYTE sad = 2;
+    EXPECT_EQ(Data(*object, dad, sad, "00 A4 00 00"), Win32(1200));
+    EXPECT_EQ(object->Close(1), Win32(1200));
+    ULONG id = 0;
+    EXPECT_EQ(sigAll->GetActivationId(&id), 200);
+    // Bound again, it reaches the new thread's reader.
+    EXPECT_EQ(Init(*object, 1, 52), S_OK);
+    EXPECT_EQ(Data(*object, dad, sad, "00 A4 00 00"), S_OK);
+}
+
+TEST_F(CtApiObjTest, InfoRunsTheControlRequest) {
+    auto object = Object();
+    Text tag("NO_SUCH_REQUEST");
+    BSTR data = platform::com::BstrFromLatin1("<PARAMETER/>");
+    EXPECT_EQ(object->Info(tag.bstr, &data), 0);
+    EXPECT_EQ(platform::com::Latin1FromBstr(data), "<PARAMETER/>");
+    Text suspend("CT_SUSPEND");
+    EXPECT_EQ(object->Info(suspend.bstr, &data), 87);
+    Text pt("PT");
+    EXPECT_EQ(object->Info(pt.bstr, &data), 0);
+    EXPECT_EQ(platform::com::Latin1FromBstr(data), "OK");
+    SysFreeString(data);
+}
+
+TEST_F(CtApiObjTest, SigAllObjAnswersPlainNumbers) {
+    auto sigAll = CComPtr<CSigAllObj>(new CSigAllObj(&threads_));
+    ULONG status = 9;
+    EXPECT_EQ(sigAll->GetCardStatus(&status), 200);
+    EXPECT_EQ(sigAll->Close(), 200);
+    EXPECT_EQ(sigAll->Init(54), 21);
+    EXPECT_EQ(sigAll->Init(52), 1247) << "the id stays set until Close";
+    EXPECT_EQ(sigAll->GetCardStatus(&status), 200) << "no context found";
+    EXPECT_EQ(sigAll->Close(), 0);
+    EXPECT_EQ(sigAll->Init(52), 0);
+    EXPECT_EQ(sigAll->GetCardStatus(&status), 0);
+    EXPECT_EQ(status, 1u);
+    open_.cardInserted = TRUE;
+    EXPECT_EQ(sigAll->GetCardStatus(&status), 0);
+    EXPECT_EQ(status, 0u);
+    ULONG id = 0;
+    EXPECT_EQ(sigAll->IncrementActivationId(), 0);
+    EXPECT_EQ(sigAll->GetActivationId(&id), 0);
+    EXPECT_EQ(id, 8u);
+    Text code("01 02 03");
+    Text wrong("01 02 04");
+    EXPECT_EQ(sigAll->SetAuthCode(code.bstr), 0);
+    EXPECT_EQ(sigAll->VerifyAuthCode(wrong.bstr), 1);
+    EXPECT_EQ(open_.authCode.GetLength(), 0u) << "no code is left stored";
+    EXPECT_EQ(sigAll->SetAuthCode(code.bstr), 0);
+    EXPECT_EQ(sigAll->VerifyAuthCode(code.bstr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The PC/SC service's COM side through the installed service and a simulated vinta reader: a CT-API
+// program that loads the ctcore32 stand-in and uses the reader the service holds, control requests
+// through CT_info, a client killed while bound, and a second local user whose reads are answered,
+// whose setters are refused and whose forged process id changes nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cardaccess/ctapi_entry_points.h"
+#include "common/data/xml_file.h"
+#include "common/system/registry.h"
+#include "platform/base/console_user.h"
+#include "platform/base/library.h"
+#include "platform/client/service_control.h"
+#include "platform/client/synch.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/one_entry_attributes.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+constexpr WORD kPort = 52;
+constexpr const char* kOtherUser = "65534";
+
+std::string HexOf(const BYTE* bytes, WORD count) {
+    std::string text;
+    char two[4];
+    for (WORD i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+std::vector<BYTE> Bytes(const std::string& hex) {
+    std::vector<BYTE> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size() + 1; i += 3) bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string PromptHex(const char* text) {
+    std::string hex;
+    for (const char* c = text; *c != '\0'; ++c) hex += HexOf(reinterpret_cast<const BYTE*>(c), 1);
+    return hex;
+}
+
+class CardsvcComTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim_.Start()) << sim_.Error();
+        auto reader = sim_.Plug("vinta");
+        ASSERT_TRUE(reader) << sim_.Error();
+        reader_ = *reader;
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "signature"));
+        const fs::path system32 = root() / "c" / "Windows" / "System32";
+        fs::create_directories(system32);
+        const fs::path own = testing_support::ChildProcess::OwnFolder();
+        for (const char* file : {"cardsvc", "librdrlink32.so", "libwinscard.so", "libdevplug.so"})
+            fs::copy_file(own / file, system32 / file, fs::copy_options::overwrite_existing);
+        fs::copy_file(own.parent_path() / "standins" / "libctcore32.so", system32 / "libctcore32.so",
+                      fs::copy_options::overwrite_existing);
+        testing_support::ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
+        ASSERT_EQ(install.Wait(60000), 0u);
+        DWORD protocol = 3;
+        CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "Protocol", &protocol);
+        CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "ProtocolDir", "C:\\logs");
+        fs::create_directories(root() / "c" / "logs");
+        ASSERT_TRUE(Control(0));
+        ctcore_.emplace("ctcore32.dll");
+        ASSERT_TRUE(ctcore_->IsLoaded());
+        init_ = Bind<PFN_CT_INIT>("CT_init");
+        data_ = Bind<PFN_CT_DATA>("CT_data");
+        close_ = Bind<PFN_CT_CLOSE>("CT_close");
+        info_ = Bind<PFN_CT_INFO>("CT_info");
+        // The service has the reader open once the full list names it connected.
+        ASSERT_TRUE(testing_support::Eventually([&] { return Record(2, "CONNECTED") == "2"; }, std::chrono::seconds(60)))
+            << ServiceLog("PC-SC USB01");
+    }
+    void TearDown() override {
+        ctcore_.reset();
+        Control(SERVICE_CONTROL_STOP);
+        testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(60));
+    }
+    template <typename F>
+    F Bind(const char* name) {
+        return reinterpret_cast<F>(GetProcAddress(ctcore_->Get(), name));
+    }
+    DWORD State() {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
+        SERVICE_STATUS status{};
+        const bool ok = service != nullptr && QueryServiceStatus(service, &status);
+        if (service != nullptr) CloseServiceHandle(service);
+        if (manager != nullptr) CloseServiceHandle(manager);
+        return ok ? status.dwCurrentState : 0;
+    }
+    BOOL Control(DWORD control) {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS);
+        BOOL ok = FALSE;
+        SERVICE_STATUS status{};
+        if (service != nullptr)
+            ok = control == 0 ? StartServiceA(service, 0, nullptr) : ControlService(service, control, &status);
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        return ok;
+    }
+    std::string ServiceLog(const std::string& channel) {
+        std::ifstream log(root() / "c" / "logs" / (channel + ".log"));
+        std::string text(std::istreambuf_iterator<char>(log), {});
+        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+    }
+    // CT_info with the text; the answer replaces it.
+    int Info(const char* request, std::string& text) {
+        std::vector<char> buffer(64000, '\0');
+        text.copy(buffer.data(), buffer.size() - 1);
+        std::string name = request;
+        const int result = info_(name.data(), buffer.data());
+        text = buffer.data();
+        return result;
+    }
+    // One child element of the full record of the reader; empty when the reader is not listed.
+    std::string Record(int readerId, const char* element) {
+        std::string text = "<PARAMETER><READER_TYPE>" + std::to_string(readerId) + "</READER_TYPE></PARAMETER>";
+        if (Info("GET_CONNECTED_READERS", text) != 0) return {};
+        CXmlFile doc(text);
+        doc.ResetPos();
+        if (!doc.FindElem("CONNECTED_READERS") || !doc.FindChildElem("READER")) return {};
+        doc.IntoElem();
+        return doc.FindChildElem(element) ? doc.GetChildData() : std::string();
+    }
+    // CT_data of CTN 1; the answer in hex, or "error <n>".
+    std::string Data(BYTE& dad, BYTE& sad, const std::string& command) {
+        std::vector<BYTE> bytes = Bytes(command);
+        BYTE answer[600];
+        WORD length = sizeof answer;
+        const int result = data_(1, &dad, &sad, static_cast<WORD>(bytes.size()), bytes.data(), &length, answer);
+        return result == 0 ? HexOf(answer, length) : "error " + std::to_string(result);
+    }
+    // The helper program, as another user when `uid` is given.
+    std::vector<std::string> Helper(const std::vector<std::string>& args, const char* uid = nullptr) {
+        std::vector<std::string> all;
+        if (uid != nullptr) all = {"--as-uid", uid};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    int HelperInfo(const char* request, const std::string& text, std::string& answer, const char* uid = nullptr) {
+        const fs::path out = outFolder_ / "answer.xml";
+        fs::remove(out);
+        testing_support::ChildProcess child("kvctapi_client", Helper({"info", request, text, out.string()}, uid));
+        const DWORD code = child.Wait(60000);
+        std::ifstream in(out);
+        answer.assign(std::istreambuf_iterator<char>(in), {});
+        return static_cast<int>(code);
+    }
+    // A folder every user may write, for the helper's answers.
+    void MakeOutFolder() {
+        outFolder_ = root() / "out";
+        fs::create_directories(outFolder_);
+        ::chmod(outFolder_.c_str(), 01777);
+    }
+
+    testing_support::SimUsbRoot sim_;
+    std::uint32_t reader_ = 0;
+    std::optional<platform::Library> ctcore_;
+    PFN_CT_INIT init_ = nullptr;
+    PFN_CT_DATA data_ = nullptr;
+    PFN_CT_CLOSE close_ = nullptr;
+    PFN_CT_INFO info_ = nullptr;
+    fs::path outFolder_;
+};
+
+TEST_F(CardsvcComTest, ACtApiProgramUsesTheReaderTheServiceHolds) {
+    EXPECT_EQ(init_(5500, kPort), 0) << "presence test";
+    EXPECT_EQ(init_(5500, kPort + 20), -1) << "no reader thread";
+    ASSERT_EQ(init_(1, kPort), 0) << ServiceLog("PCSC_CT_INFO");
+    EXPECT_EQ(Record(2, "CTAPI_PID"), std::to_string(::getpid()));
+    EXPECT_EQ(Record(2, "CTAPI_APP"), fs::read_symlink("/proc/self/exe").filename().string());
+
+    BYTE dad = 1;
+    BYTE sad = 2;
+    EXPECT_EQ(Data(dad, sad, "FF FF 0A"), "00 01 02 90 01 ");
+    EXPECT_EQ(dad, 1);
+    dad = 200;
+    EXPECT_EQ(Data(dad, sad, "00"), "");
+    dad = 201;
+    EXPECT_EQ(Data(dad, sad, "00"), "");
+    dad = 101;
+    EXPECT_EQ(Data(dad, sad, "00 00 00 00"), "error -1") << "the service's own destination is refused";
+
+    // The PIN typed on the reader's keypad while the service carries the command.
+    const std::string verify = "20 18 01 00 3A 80 01 14 50 20 " + PromptHex("Bitte Signatur- PIN eingeben:   ") +
+                               "51 02 06 0C 52 0F 02 06 00 20 00 81 08 2F FF FF FF FF FF FF FF";
+    auto answer = std::async(std::launch::async, [&] {
+        BYTE d = 1;
+        BYTE s = 2;
+        return Data(d, s, verify);
+    });
+    // Typed once the reader shows the prompt.
+    EXPECT_TRUE(testing_support::Eventually(
+        [&] {
+            auto display = sim_.Control().Display(reader_);
+            return display && (*display)[0] == "Bitte Signatur- ";
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(sim_.Control().TypePin(reader_, "123456"));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "90 00 ") << ServiceLog("PCSC_CT_INFO");
+
+    EXPECT_EQ(close_(1), 0);
+    EXPECT_EQ(Record(2, "CTAPI_PID"), "0");
+    EXPECT_EQ(close_(1), -1) << "closed already";
+}
+
+TEST_F(CardsvcComTest, AClientKilledWhileBoundIsClearedByTheProcessWatcher) {
+    testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(everyone.Get(), TRUE, FALSE, "ctapi_client_ready");
+    ASSERT_NE(ready, nullptr);
+    testing_support::ChildProcess client("kvctapi_client", {"bind", std::to_string(kPort), "ctapi_client_ready"});
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    EXPECT_EQ(Record(2, "CTAPI_PID"), std::to_string(client.Pid()));
+    EXPECT_EQ(Record(2, "CTAPI_APP"), "kvctapi_client");
+    client.Kill();
+    EXPECT_TRUE(testing_support::Eventually([&] { return Record(2, "CTAPI_PID") == "0"; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Record(2, "INV_CTAPI_OBJ"), "1");
+}
+
+TEST_F(CardsvcComTest, ASecondUserReadsButChangesNothingAndForgesNoProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    ::chmod(root().c_str(), 0755);
+    MakeOutFolder();
+    std::string answer;
+    EXPECT_EQ(HelperInfo("GET_SYS_CONFIG", "", answer, kOtherUser), 0);
+    EXPECT_NE(answer.find("<SYS_CONFIG"), std::string::npos) << answer;
+    EXPECT_EQ(HelperInfo("GET_CONNECTED_READERS", "", answer, kOtherUser), 0);
+    EXPECT_NE(answer.find("<READER ID=\"2\""), std::string::npos) << answer;
+
+    DWORD dim = 1;
+    CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "DimDesktop", &dim);
+    const std::string setter = "<PARAMETER><DIM_DESKTOP>0</DIM_DESKTOP></PARAMETER>";
+    EXPECT_EQ(HelperInfo("SET_PARAM_DIM_DESKTOP", setter, answer, kOtherUser), 255);
+    EXPECT_EQ(HelperInfo("CT_SUSPEND", "<READER_TYPE>2</READER_TYPE>", answer, kOtherUser), 255);
+    CRegistry(HKEY_LOCAL_MACHINE).ReadDword(kProductKey, "DimDesktop", dim);
+    EXPECT_EQ(dim, 1u);
+    EXPECT_EQ(Record(2, "CONNECTED"), "2") << "not suspended";
+
+    // At the console, the same user may.
+    {
+        const fs::path file = root() / platform::kConsoleUidFile;
+        std::ofstream(file) << kOtherUser << "\n";
+        ::chmod(file.c_str(), 0644);
+    }
+    EXPECT_EQ(HelperInfo("SET_PARAM_DIM_DESKTOP", setter, answer, kOtherUser), 0);
+    CRegistry(HKEY_LOCAL_MACHINE).ReadDword(kProductKey, "DimDesktop", dim);
+    EXPECT_EQ(dim, 0u);
+
+    // A document naming the test's own process binds the helper's process.
+    testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(everyone.Get(), TRUE, FALSE, "ctapi_forge_ready");
+    ASSERT_NE(ready, nullptr);
+    testing_support::ChildProcess forger(
+        "kvctapi_client", Helper({"forge", std::to_string(kPort), std::to_string(::getpid()), "ctapi_forge_ready"}, kOtherUser));
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    EXPECT_EQ(Record(2, "CTAPI_PID"), std::to_string(forger.Pid()));
+    EXPECT_EQ(Record(2, "CTAPI_APP"), "kvctapi_client");
+    forger.Kill();
+}
+
+TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
+    std::string text = "<PARAMETER><READER_TYPE>-1</READER_TYPE></PARAMETER>";
+    ASSERT_EQ(Info("GET_CONNECTED_READERS", text), 0);
+    CXmlFile readers(text);
+    readers.ResetPos();
+    ASSERT_TRUE(readers.FindElem("CONNECTED_READERS"));
+    ASSERT_TRUE(readers.FindChildElem("READER"));
+    EXPECT_EQ(readers.GetChildAttrib("ID"), "2");
+    readers.IntoElem();
+    EXPECT_EQ(readers.GetChildText("READER_PT_ID"), "2") << "vinta";
+    text.clear();
+    ASSERT_EQ(Info("GET_SYS_CONFIG", text), 0);
+    EXPECT_NE(text.find("<LANG_ID>DE</LANG_ID>"), std::string::npos) << text;
+    text = "<x/>";
+    EXPECT_EQ(Info("PT", text), 0);
+    EXPECT_EQ(text, "OK");
+    // Suspended, the reader is closed and still listed; resumed, it is opened again.
+    text = "<READER_TYPE>2</READER_TYPE>";
+    EXPECT_EQ(Info("CT_SUSPEND", text), 0) << ServiceLog("PC-SC Service");
+    EXPECT_EQ(Record(2, "CONNECTED"), "0");
+    text = "<READER_TYPE>2</READER_TYPE>";
+    EXPECT_EQ(Info("CT_RESUME", text), 0);
+    EXPECT_TRUE(testing_support::Eventually([&] { return Record(2, "CONNECTED") == "2"; }, std::chrono::seconds(30)));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A CT-API program for the PC/SC service's COM tests, run as the test's user or (with "--as-uid
+// <n>", run so only by root) another local user:
+//   info <request> <text> <file>     CT_info of ctcore32; the answer text goes to <file>; exit 0, or
+//                                    the CT-API result as a byte (255 for -1, 128 for -128)
+//   bind <port> <ready-event>        CT_init of CTN 1 on the port, then sets the event and waits
+//                                    to be killed
+//   forge <port> <pid> <ready-event> binds a CtApiObj of the service itself with a document that
+//                                    names another process, then sets the event and waits
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cardsvc/com_interfaces.h"
+#include "common/cardaccess/ctapi_entry_points.h"
+#include "platform/base/library.h"
+#include "platform/client/synch.h"
+#include "platform/com/bstr.h"
+
+namespace {
+
+template <typename F>
+F Bind(HMODULE library, const char* name) {
+    return reinterpret_cast<F>(GetProcAddress(library, name));
+}
+
+int Ready(const std::string& name) {
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (event == nullptr || !SetEvent(event)) return 3;
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--as-uid") {
+        const uid_t uid = static_cast<uid_t>(std::atoi(args[1].c_str()));
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 90;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+    if (arg(0) == "forge") {
+        RegisterServiceInterfaces();
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 4;
+        ICtApiObj* object = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_CtApiObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtApiObj,
+                                    reinterpret_cast<void**>(&object))))
+            return 5;
+        BSTR info = platform::com::BstrFromLatin1("<APPLICATION><PID>" + arg(2) +
+                                                  "</PID><TID>1</TID><APP_NAME>forged</APP_NAME></APPLICATION>");
+        const HRESULT hr = object->Init(1, static_cast<USHORT>(std::atoi(arg(1).c_str())), info);
+        SysFreeString(info);
+        if (hr != S_OK) return 6;
+        return Ready(arg(3));
+    }
+    HMODULE library = LoadLibraryA("ctcore32.dll");
+    if (library == nullptr) return 2;
+    if (arg(0) == "info") {
+        auto info = Bind<PFN_CT_INFO>(library, "CT_info");
+        std::string request = arg(1);
+        std::vector<char> text(64000, '\0');
+        arg(2).copy(text.data(), text.size() - 1);
+        const int result = info(request.data(), text.data());
+        std::ofstream(arg(3)) << text.data();
+        return result & 0xFF;
+    }
+    if (arg(0) == "bind") {
+        auto init = Bind<PFN_CT_INIT>(library, "CT_init");
+        const int result = init(1, static_cast<WORD>(std::atoi(arg(1).c_str())));
+        if (result != 0) return result & 0xFF;
+        return Ready(arg(2));
+    }
+    return 1;
+}
