@@ -343,6 +343,34 @@ TEST_F(CardsvcRoadTest, AProgramKilledInATransactionLeavesTheReaderToTheNext) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
+TEST_F(CardsvcRoadTest, ProgramsKilledInAStatusWaitOrATransmitLeaveTheReaderToTheOthers) {
+    SCARDHANDLE card = ConnectWhenListed(kDeviceName);
+    const fs::path waiting = root() / "wait.ready";
+    testing_support::ChildProcess waiter("cardsvc_test_helper", {"wait", kDeviceName, waiting.string()});
+    ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(waiting); }));
+    waiter.Kill();
+    // The reader keeps silent while a second program transmits; it is killed in the exchange.
+    ASSERT_TRUE(sim_.Control().ScriptFault(reader_, "silence 0")) << sim_.Control().LastError();
+    const fs::path sending = root() / "transmit.ready";
+    testing_support::ChildProcess sender("cardsvc_test_helper", {"transmit", kDeviceName, sending.string()});
+    ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(sending); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sender.Kill();
+    sim_.Control().ScriptFault(reader_, "clear");
+    sim_.Control().ScriptFault(reader_, "speak");
+    EXPECT_TRUE(testing_support::Eventually([&] {
+        if (Exchange(card, kSelect) == "90 00 ") return true;
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        DWORD protocol = 0;
+        card = 0;
+        SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+        return false;
+    })) << ServiceLog("PC-SC USB01");
+    ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+    EXPECT_TRUE(CardState(kDeviceName, false));
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
 class CardsvcThreeReadersTest : public CardsvcRoadTest {
 protected:
     void SetUp() override { Start({{"ProtocolNum", 32}}); }

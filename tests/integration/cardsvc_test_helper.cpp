@@ -5,7 +5,10 @@
 // user, sets the event <ready> and sleeps until killed. "scard <reader>" connects to the reader (T=1)
 // and selects the card's file 2F02 (exit 0 on 90 00); "channel <port>" opens the reader's service
 // channel; "forget <reader>" forgets a reader name in the smart-card database; "transaction
-// <reader> <ready file>" connects, begins a transaction, writes the ready file and sleeps until killed.
+// <reader> <ready file>" connects, begins a transaction, writes the ready file and sleeps until killed;
+// "wait <reader> <ready file>" writes the ready file and waits for the reader's state to change without
+// a time limit; "transmit <reader> <ready file>" connects, writes the ready file and selects (the test
+// kills it while the reader keeps silent).
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,6 +108,35 @@ int Transaction(const std::string& reader, const std::string& ready) {
     for (;;) ::pause();
 }
 
+int Wait(const std::string& reader, const std::string& ready) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    SCARD_READERSTATEA state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    SCardGetStatusChangeA(context, 0, &state, 1);
+    state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    if (FILE* file = std::fopen(ready.c_str(), "w")) std::fclose(file);
+    SCardGetStatusChangeA(context, INFINITE, &state, 1);
+    for (;;) ::pause();
+}
+
+int TransmitUntilKilled(const std::string& reader, const std::string& ready) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnectA(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+        SCARD_S_SUCCESS)
+        return 3;
+    if (FILE* file = std::fopen(ready.c_str(), "w")) std::fclose(file);
+    const BYTE select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+    BYTE answer[16];
+    DWORD length = sizeof answer;
+    SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length);
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +153,7 @@ int main(int argc, char** argv) {
     if (arg(0) == "channel") return Channel(arg(1));
     if (arg(0) == "forget") return Forget(arg(1));
     if (arg(0) == "transaction") return Transaction(arg(1), arg(2));
+    if (arg(0) == "wait") return Wait(arg(1), arg(2));
+    if (arg(0) == "transmit") return TransmitUntilKilled(arg(1), arg(2));
     return 99;
 }
