@@ -7,6 +7,8 @@
 #include <cryptopp/sha.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -155,6 +157,21 @@ TEST_F(KtEmulatorTest, ASha256SignatureWithThePinTypedOnTheKeypadVerifiesWithCer
     CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier(key);
     EXPECT_TRUE(verifier.VerifyMessage(U(message), message.size(), U(signature), signature.size()));
     EXPECT_EQ(display.Shown("PIN OK!"), 1);
+
+    // The same verdict from openssl, with the certificate as the API gave it.
+    const auto write = [&](const char* name, const ByteString& bytes) {
+        std::ofstream(root() / name, std::ios::binary) << bytes;
+        return "'" + (root() / name).string() + "'";
+    };
+    const std::string certificate = write("cert0.der", Certificate(card, 0));
+    const std::string signed_ = write("message.txt", message);
+    const std::string signatureFile = write("signature.bin", signature);
+    const std::string publicKey = "'" + (root() / "key.pem").string() + "'";
+    ASSERT_EQ(std::system(("openssl x509 -inform DER -in " + certificate + " -pubkey -noout > " + publicKey).c_str()), 0);
+    EXPECT_EQ(std::system(("openssl dgst -sha256 -verify " + publicKey + " -signature " + signatureFile + " " + signed_ +
+                           " > /dev/null")
+                              .c_str()),
+              0);
 }
 
 TEST_F(KtEmulatorTest, WrongPinCancelTimeOutAndABlockedPin) {
