@@ -75,3 +75,23 @@ KvCtApiCounts CtApiReader::Counts() {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+std::vector<std::string> CtApiReader::TakeExchanges() {
+    std::string record(64 * 320, '\0');
+    DWORD got = 0;
+    std::vector<std::string> exchanges;
+    if (Send(IOCTL_KVCTAPI_TAKE_EXCHANGES, nullptr, 0, record.data(), static_cast<DWORD>(record.size()), &got) !=
+        ERROR_SUCCESS)
+        return exchanges;
+    for (std::size_t at = 0; at + 2 <= got;) {
+        const std::size_t length = static_cast<std::uint8_t>(record[at]) << 8 | static_cast<std::uint8_t>(record[at + 1]);
+        if (at + 2 + length > got) break;
+        exchanges.push_back(record.substr(at + 2, length));
+        at += 2 + length;
+    }
+    return exchanges;
+}
+
+}  // namespace testing_support

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "testing/kvctapi_codes.h"
 #include "testing/scard_fixture.h"
@@ -32,6 +33,8 @@ public:
     std::string Display();
     bool ExchangePending();
     KvCtApiCounts Counts();
+    // The pass-through inputs since the last call ([destination][source][command] each).
+    std::vector<std::string> TakeExchanges();
 
 private:
     DWORD Send(DWORD code, const void* in, DWORD inLength, void* out = nullptr, DWORD outLength = 0,

@@ -34,6 +34,10 @@ inline constexpr std::uint32_t IOCTL_KVCTAPI_COUNTS = scard::SmartcardCtlCode(39
 // out: one byte, 1 while a pass-through waits for keys.
 inline constexpr std::uint32_t IOCTL_KVCTAPI_PENDING = scard::SmartcardCtlCode(3907);
 
+// out: the pass-through inputs since the last call (at most 64), each as two length bytes (high first)
+// and the input; the record starts afresh.
+inline constexpr std::uint32_t IOCTL_KVCTAPI_TAKE_EXCHANGES = scard::SmartcardCtlCode(3908);
+
 enum class KvCtApiCard : std::uint8_t { kProcessor = 0, kMemory = 1, kSignature = 2 };
 
 struct KvCtApiCounts {

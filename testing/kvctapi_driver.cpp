@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/wdm.h"
 #include "simulator/core/ct_terminal.h"
@@ -53,6 +54,7 @@ struct Reader {
     bool trackPresent = false;
     PIRP exchange = nullptr;  // the pass-through that waits for keys
     KvCtApiCounts counts{};
+    std::vector<std::string> exchanges;  // the pass-through inputs, for a benchmark's replay
 };
 
 struct Device {
@@ -222,6 +224,7 @@ NTSTATUS ExecCtApi(Reader& r, PIRP irp, const UCHAR* in, ULONG length) {
         return Complete(irp, STATUS_DEVICE_BUSY);
     }
     ++(destination == 0 ? r.counts.cardCommands : r.counts.terminalCommands);
+    if (r.exchanges.size() < 64) r.exchanges.emplace_back(reinterpret_cast<const char*>(in), length);
     GuardProtectedCard(r, destination, command);
     if (RaisesActivation(destination, command)) NewActivation(r);
     const sim::Bytes bytes(command.begin(), command.end());
@@ -471,6 +474,17 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             KvCtApiCounts counts = r.counts;
             lock.unlock();
             return CompleteWithBytes(irp, out, &counts, sizeof counts);
+        }
+        case IOCTL_KVCTAPI_TAKE_EXCHANGES: {
+            std::string record;
+            for (const std::string& e : r.exchanges) {
+                record.push_back(static_cast<char>(e.size() >> 8));
+                record.push_back(static_cast<char>(e.size()));
+                record += e;
+            }
+            r.exchanges.clear();
+            lock.unlock();
+            return CompleteWithBytes(irp, out, record.data(), static_cast<ULONG>(record.size()));
         }
         case IOCTL_KVCTAPI_PENDING: {
             UCHAR pending = r.exchange != nullptr ? 1 : 0;
