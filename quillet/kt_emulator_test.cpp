@@ -57,7 +57,7 @@ class KtEmulatorTest : public QuilletTest {
 protected:
     void SetUp() override {
         QuilletTest::SetUp();
-        ASSERT_EQ(reader_.Start(), "");
+        ASSERT_EQ(reader_.Start(Keyboard()), "");
         ZkaSigLibraryUnload();
         WriteConf(ConfText(reader_.Name()));
         ZkaSigLibraryLoad();
@@ -128,9 +128,35 @@ protected:
         return ByteString(reinterpret_cast<char*>(cert.data()), static_cast<std::size_t>(len));
     }
 
+    virtual bool Keyboard() const { return false; }
+
     testing_support::CtApiReader reader_;
     int prompts_ = 0;
 };
+
+// The keyboard reader takes the PIN-pad commands without their length limits.
+class KtKeyboardEmulatorTest : public KtEmulatorTest {
+protected:
+    bool Keyboard() const override { return true; }
+};
+
+TEST_F(KtKeyboardEmulatorTest, ASignatureWithThePinTypedOnTheKeyboardReader) {
+    ScriptedDisplay display;
+    ASSERT_NE(reader_.Name().find("Keyboard"), std::string::npos);
+    const int card = Start();
+    ASSERT_GT(card, 0);
+    reader_.TakeExchanges();
+    ByteString signature;
+    const Outcome o = Sign(card, Sha256("from the keyboard"), signature, {"123456o"});
+    EXPECT_EQ(o.code, 0) << o.Err();
+    bool sawEntry = false;
+    for (const std::string& exchange : reader_.TakeExchanges()) {
+        if (exchange.size() < 4 || exchange.compare(2, 2, Hex("20 18")) != 0) continue;
+        sawEntry = true;
+        EXPECT_EQ(exchange.size(), 2u + 59) << "the keyboard form";
+    }
+    EXPECT_TRUE(sawEntry);
+}
 
 TEST_F(KtEmulatorTest, TheCardDataAreReadOnceAndThenServedFromTheBlock) {
     const int card = Start();
@@ -374,6 +400,11 @@ TEST_F(KtEmulatorTest, PinAndPasswordChangesTypedOnTheKeypad) {
         EXPECT_EQ(o.code, 0) << o.Err();
     }
     EXPECT_EQ(display.Shown("Nummer falsch. Wiederholen!"), 1);
+    // The alphanumeric change asks for the old password on the screen first: no dialog answers here.
+    Outcome alphanumeric;
+    alphanumeric.code = zka_sig_change_alphanum_CSA_password(card, &alphanumeric.errLen, alphanumeric.err);
+    EXPECT_EQ(alphanumeric.code, 3);
+    EXPECT_EQ(alphanumeric.Err(), "02 01");
     // The PIN set by the reset signs.
     ByteString signature;
     EXPECT_EQ(Sign(card, Sha256("after the reset"), signature, {"123456o"}).code, 0);
