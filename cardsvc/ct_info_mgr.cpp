@@ -79,7 +79,7 @@ const char* CCtInfoMgr::RequestName(int index) {
     return index >= 0 && index < kRequestCount ? kRequests[static_cast<std::size_t>(index)] : nullptr;
 }
 
-void CCtInfoMgr::Log(const std::string& line) { m_pDebug->Write(line.c_str(), TRUE); }
+void CCtInfoMgr::Log(const std::string& line) { Debug().Write(line.c_str(), TRUE); }
 
 DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtInfoCaller& caller) {
     int index = 0;
@@ -101,7 +101,7 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
             return GetPnpId(text);
         case 5:
             Log("INFO: CARDSVC_XML_REQ_SHOW_PV_TEST_DLG");
-            if (m_hooks.showPinTestDialog) m_hooks.showPinTestDialog(m_pDebug);
+            if (m_hooks.showPinTestDialog) m_hooks.showPinTestDialog(&Debug());
             return kDone;
         case 6:
             return kDone;
@@ -176,7 +176,7 @@ DWORD CCtInfoMgr::FirmwareUpdate(std::string& text, const CtInfoCaller& caller) 
     }
     // Only a program signed like the service starts, opened once and started from what was checked.
     const FirmwareUpdateOutcome outcome =
-        StartFirmwareUpdate(xml.GetChildText("EXE"), xml.GetChildText("PARAM"), caller.m_nUserId, *m_pDebug);
+        StartFirmwareUpdate(xml.GetChildText("EXE"), xml.GetChildText("PARAM"), caller.m_nUserId, Debug());
     Log("Porocess ExitCode:" + std::to_string(static_cast<int>(outcome.exitCode)));
     CXmlFile answer;
     answer.AddElem("FIRMWARE_UPDATE");

@@ -4,6 +4,7 @@
 // the three large answer documents are built in ct_info_answers.cpp. Not the client side.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -43,6 +44,7 @@ public:
     CCtInfoMgr& operator=(const CCtInfoMgr&) = delete;
 
     void SetDebugOutput(CDebugOutput* debug) { m_pDebug = debug != nullptr ? debug : &m_noOutput; }
+    CDebugOutput& Debug() { return *m_pDebug.load(); }
     void SetThreadMgr(CPcScThreadMgr* threads) { m_pThreads = threads; }
     void SetHooks(Hooks hooks) { m_hooks = std::move(hooks); }
 
@@ -87,7 +89,7 @@ private:
 
     CPcScThreadMgr* m_pThreads;
     CDebugOutputDummy m_noOutput;
-    CDebugOutput* m_pDebug = &m_noOutput;
+    std::atomic<CDebugOutput*> m_pDebug{&m_noOutput};
     Hooks m_hooks;
     // The show-auth threads: owned here and joined, finished ones on the next request.
     std::mutex m_authLock;

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <random>
 
+#include "cardsvc/ct_info_mgr.h"
 #include "cardsvc/foreign_object.h"
 #include "cardsvc/reg_sc_reader_tree.h"
+#include "cardsvc/service_objects.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/system/create_debug_output.h"
 #include "common/system/registry.h"
@@ -69,7 +71,11 @@ CServiceModule::CServiceModule() : debug_(std::make_unique<CDebugOutputDummy>())
     g_module = this;
     hooks_.execProgram = SpawnHidden;
     hooks_.modulePath = OwnPath;
-    hooks_.registerClassObjects = [this] { return classes_.RegisterClassObjects(); };
+    hooks_.registerClassObjects = [this] {
+        // The control requests the classes carry log to the service's own channel.
+        ServiceCtInfoMgr().SetDebugOutput(debug_.get());
+        return classes_.RegisterClassObjects();
+    };
     hooks_.revokeClassObjects = [this] { return classes_.RevokeClassObjects(); };
 }
 

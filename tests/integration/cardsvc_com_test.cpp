@@ -303,6 +303,8 @@ TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
     text = "<READER_TYPE>2</READER_TYPE>";
     EXPECT_EQ(Info("CT_SUSPEND", text), 0) << ServiceLog("PC-SC Service");
     EXPECT_EQ(Record(2, "CONNECTED"), "0");
+    EXPECT_NE(ServiceLog("PC-SC Service").find("INFO: CT_SUSPEND - Stop(0)"), std::string::npos)
+        << "the requests log to the service's channel";
     text = "<READER_TYPE>2</READER_TYPE>";
     EXPECT_EQ(Info("CT_RESUME", text), 0);
     EXPECT_TRUE(testing_support::Eventually([&] { return Record(2, "CONNECTED") == "2"; }, std::chrono::seconds(30)));
