@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "common/cardaccess/ctapi_entry_points.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/data/xml_file.h"
 #include "common/system/registry.h"
 #include "platform/base/console_user.h"
 #include "platform/base/library.h"
 #include "platform/client/service_control.h"
 #include "platform/client/synch.h"
+#include "readerpick/zka_reader_selection.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/one_entry_attributes.h"
@@ -308,6 +310,23 @@ TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
     text = "<READER_TYPE>2</READER_TYPE>";
     EXPECT_EQ(Info("CT_RESUME", text), 0);
     EXPECT_TRUE(testing_support::Eventually([&] { return Record(2, "CONNECTED") == "2"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(CardsvcComTest, TheCommonRuntimeAndTheReaderSelectionReadTheLiveList) {
+    // Both bind "ctcore32.dll" by name, as they do on a user's machine.
+    CPcScReaderMgr readers;
+    readers.Setup(FALSE, FALSE, 3);
+    ASSERT_EQ(readers.GetCount(), 1u);
+    EXPECT_EQ(readers.GetAt(0)->m_nReaderId, 2);
+    CPcScSysConfig config;
+    ASSERT_TRUE(CPcScReaderMgr::GetSysConfig(config));
+    EXPECT_EQ(config.m_strLangId, "DE");
+    EXPECT_EQ(config.m_nSupportPcSc, 1);
+
+    std::vector<char> name(CZkaReaderSelection::kReaderNameSize, '\0');
+    ASSERT_EQ(CZkaReaderSelection::GetZkaReader("1.0.0", name.data()), 1);
+    EXPECT_EQ(std::string(name.data()), CZkaReaderSelection::PcScNameOf(*readers.GetAt(0)));
+    EXPECT_NE(std::string(name.data()).find("vinta"), std::string::npos) << name.data();
 }
 
 }  // namespace
