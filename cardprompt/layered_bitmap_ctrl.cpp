@@ -144,7 +144,10 @@ void CLayeredBitmapCtrl::SetUseSystemColour(bool on, bool windowColour) {
 }
 
 void CLayeredBitmapCtrl::OnPaint(CDC& dc) {
-    if (!m_backBuffer) Render();
+    // The back buffer covers the whole control (nothing beneath it is painted first).
+    const CSize size = dc.GetSize();
+    if (!m_backBuffer || m_backBuffer->width() != std::max(size.cx, 1) || m_backBuffer->height() != std::max(size.cy, 1))
+        Render();
     dc.DrawImage(*m_backBuffer, 0, 0);
     // A dragged layer is drawn where it is now; layers above it are drawn over it again where they
     // overlap, unless it stays on top while dragged.

@@ -75,6 +75,7 @@ public:
     void SetUseSystemColour(bool on, bool windowColour = false);
 
     void OnPaint(CDC& dc) override;
+    bool PaintsWholeClientArea() const override { return true; }
     void OnLButtonDown(UINT flags, CPoint point) override;
     void OnLButtonUp(UINT flags, CPoint point) override;
     void OnMouseMove(UINT flags, CPoint point) override;

@@ -1,4 +1,4 @@
-// The prompt pipe's reader thread: it peeks for bytes, cuts them into words and extra bytes, and
+// The prompt pipe's reader thread: it waits for bytes, cuts them into words and extra bytes, and
 // queues whole words. A pipe that breaks, or a word whose extra bytes do not come in time, ends it.
 #include "cardprompt/prompt_pipe_reader.h"
 
@@ -16,6 +16,8 @@ constexpr DWORD kExtraCountMask = 0x7FFF;
 constexpr std::uint32_t kExtraPollMs = 2;
 // An idle reader waits on the pipe itself, in slices this long: the bound on noticing a stop.
 constexpr DWORD kIdleWaitMs = 50;
+// The most one read takes from the pipe; what is left stays for the next.
+constexpr DWORD kReadChunk = 4096;
 
 }  // namespace
 
@@ -117,28 +119,40 @@ void CPromptPipeReader::MarkBroken(const std::string& why) {
 
 void CPromptPipeReader::Run() {
     std::vector<BYTE> pending;
+    std::vector<BYTE> chunk(kReadChunk);
     bool waitingForExtra = false;
     std::uint64_t wordSeenMs = 0;
     platform::Clock& clock = platform::GetClock();
+    // The first look, and a word still short of its extra bytes while bytes come, do not wait.
+    bool lookAtOnce = true;
     for (;;) {
         {
             std::lock_guard guard(m_mutex);
             if (m_bStop) return;
         }
-        DWORD available = 0;
-        if (!PeekNamedPipe(m_hPipe, nullptr, 0, nullptr, &available, nullptr)) {
-            MarkBroken("Pipe broken (ERR=" + std::to_string(GetLastError()) + ")");
-            return;
+        // Ready: bytes came, or the other end (or the host) went, or the handle is no more (the
+        // host's end took it along): the read then reports which. Only a wait that ran out is not.
+        const auto look = [this](DWORD ms) {
+            return platform::WaitForPipeData(m_hPipe, ms) || GetLastError() != WAIT_TIMEOUT;
+        };
+        bool ready = false;
+        if (lookAtOnce) {
+            ready = look(0);
+        } else if (pending.size() >= 4) {
+            clock.SleepMs(kExtraPollMs);
+            ready = look(0);
+        } else {
+            ready = look(kIdleWaitMs);
         }
-        if (available > 0) {
-            const size_t old = pending.size();
-            pending.resize(old + available);
-            DWORD got = 0;
-            if (!ReadFile(m_hPipe, pending.data() + old, available, &got, nullptr)) {
-                MarkBroken("## Error Reading Key (ERR=" + std::to_string(GetLastError()) + ")");
+        DWORD got = 0;
+        if (ready) {
+            if (!ReadFile(m_hPipe, chunk.data(), kReadChunk, &got, nullptr)) {
+                const DWORD error = GetLastError();
+                MarkBroken(error == ERROR_BROKEN_PIPE ? "Pipe broken (ERR=" + std::to_string(error) + ")"
+                                                      : "## Error Reading Key (ERR=" + std::to_string(error) + ")");
                 return;
             }
-            pending.resize(old + got);
+            pending.insert(pending.end(), chunk.begin(), chunk.begin() + got);
         }
         // Whole words leave the buffer in order.
         std::vector<PromptWord> words;
@@ -155,12 +169,7 @@ void CPromptPipeReader::Run() {
                 return;
             }
         }
-        if (available == 0) {
-            if (pending.size() >= 4)
-                clock.SleepMs(kExtraPollMs);
-            else
-                platform::WaitForPipeData(m_hPipe, kIdleWaitMs);
-        }
+        lookAtOnce = got > 0 && pending.size() >= 4;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/base/user_identity.h"
 #include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
+#include "platform/client/syshost_connection.h"
 #include "testing/prompt_pipe_writer.h"
 #include "testing/temp_root.h"
 
@@ -87,6 +88,22 @@ TEST_F(PromptPipeReaderTest, ExtraBytesThatNeverComeBreakThePipe) {
     EXPECT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Broken);
     reader.Close();
     CloseHandle(server);
+}
+
+// The host gone: another thread found it first and its handles went with it, the reader's pipe
+// too, while the writer still holds its end.
+TEST_F(PromptPipeReaderTest, AHandleTheLostHostTookAlongBreaksThePipe) {
+    HANDLE server = MakeServer();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    CPromptPipeReader reader;
+    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
+    ConnectNamedPipe(server, nullptr);
+    Write(server, WordBytes(0xF0010000));
+    platform::client::DisconnectHost();
+    reader.Start();
+    PromptWord word;
+    EXPECT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Broken);
+    reader.Close();
 }
 
 TEST_F(PromptPipeReaderTest, OpenFailures) {

@@ -81,9 +81,8 @@ public:
             fd = fd_.Get();
         }
         const std::int64_t deadline = syshost::MonotonicNowNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
-        if (!WaitFdOrHostLost(fd, POLLIN, generation_, deadline)) return true;
-        pollfd pfd{fd, POLLIN, 0};
-        return ::poll(&pfd, 1, 0) > 0;
+        bool came = false;
+        return !WaitFdOrHostLost(fd, POLLIN, generation_, deadline, &came) || came;
     }
     BOOL SetMode(DWORD mode);
     void Replace(UniqueFd fd) {

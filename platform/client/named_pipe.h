@@ -52,7 +52,8 @@ BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
 namespace platform {
 
 // Waits up to `timeoutMs` until the pipe has bytes to read or its other end (or the system host) is
-// gone: TRUE, and PeekNamedPipe tells which. FALSE with WAIT_TIMEOUT when nothing came in time. A
+// gone: TRUE, and PeekNamedPipe tells which. FALSE with WAIT_TIMEOUT when nothing came in time, with
+// ERROR_INVALID_HANDLE at once for a handle that is no pipe (any more: a lost host takes them). A
 // reader that must also notice a request to stop waits in slices of the time it may take for that.
 BOOL WaitForPipeData(HANDLE pipe, DWORD timeoutMs);
 // The user that created the pipe instance behind the handle, as the system host knew it.

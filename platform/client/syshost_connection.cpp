@@ -280,14 +280,18 @@ bool HostLost(std::uint64_t generation) {
     return true;
 }
 
-bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs) {
+bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, bool* came) {
+    if (came != nullptr) *came = false;
     for (;;) {
         std::int64_t now = syshost::MonotonicNowNs();
         std::int64_t until = std::min(deadlineNs, now + kHostCheckNs);
         int ms = until <= now ? 0 : static_cast<int>((until - now + 999'999) / 1'000'000);
         pollfd pfd{fd, events, 0};
         int rc = ::poll(&pfd, 1, ms);
-        if (rc > 0) return true;
+        if (rc > 0) {
+            if (came != nullptr) *came = true;
+            return true;
+        }
         if (HostLost(generation)) return false;
         if (rc == 0 && syshost::MonotonicNowNs() >= deadlineNs) return true;
     }

@@ -77,8 +77,9 @@ std::uint64_t HostGeneration();
 // them fail with ERROR_INVALID_HANDLE.
 bool HostLost(std::uint64_t generation);
 // Polls `fd` for `events` until they come (true), the deadline passes (true) or the host of
-// `generation` is found gone (false). kNoDeadline waits without a bound of its own.
-bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs);
+// `generation` is found gone (false). kNoDeadline waits without a bound of its own. `came`, when
+// given, tells the events (or a hang-up) from the deadline.
+bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, bool* came = nullptr);
 
 // Closes the connection and drops every host-bound handle. The next call connects again.
 void DisconnectHost();

@@ -30,6 +30,7 @@ public:
     CSize SizeFor(int cells) const;
 
     void OnPaint(CDC& dc) override;
+    bool PaintsWholeClientArea() const override { return true; }
 
 private:
     // The code of each cell, line by line: 32..127 (others show '?'), 0 below the text's last line.

@@ -248,6 +248,7 @@ BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent) {
     auto* painted = item ? dynamic_cast<platform::ui::detail::PaintedWidget*>(item->GetWidget()) : nullptr;
     if (painted == nullptr) return FALSE;
     painted->owner = this;
+    painted->setAttribute(Qt::WA_OpaquePaintEvent, PaintsWholeClientArea());
     m_widget = painted;
     m_id = static_cast<int>(id);
     m_parent = parent;
@@ -260,6 +261,7 @@ BOOL CWnd::CreateChild(CWnd* parent, const CRect& rect, UINT id, DWORD style) {
     if (!parent || !parent->GetWidget() || m_widget) return FALSE;
     auto* painted = new platform::ui::detail::PaintedWidget(parent->GetWidget());
     painted->owner = this;
+    painted->setAttribute(Qt::WA_OpaquePaintEvent, PaintsWholeClientArea());
     painted->setGeometry(rect.left, rect.top, rect.Width(), rect.Height());
     m_widget = painted;
     m_id = static_cast<int>(id);

@@ -105,6 +105,9 @@ public:
     virtual void OnPaint(CDC& dc);
     // TRUE when the background was drawn; FALSE leaves the window's own (the parent's, for a child).
     virtual BOOL OnEraseBkgnd(CDC& dc);
+    // True for a window whose OnPaint covers all of its client area: what lies beneath it is not
+    // painted first. Asked when the window is made or subclassed.
+    virtual bool PaintsWholeClientArea() const { return false; }
     virtual void OnLButtonDown(UINT flags, CPoint point);
     virtual void OnLButtonUp(UINT flags, CPoint point);
     virtual void OnMouseMove(UINT flags, CPoint point);
