@@ -371,6 +371,47 @@ TEST_F(CardsvcRoadTest, ProgramsKilledInAStatusWaitOrATransmitLeaveTheReaderToTh
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
+// The threads of a process.
+std::size_t Threads(int pid) {
+    std::error_code error;
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        ++threads;
+    return threads;
+}
+
+TEST_F(CardsvcRoadTest, PlugAndHandOverCyclesLeaveTheServicesThreadsAsBefore) {
+    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName); }, std::chrono::seconds(60)));
+    const int pid = service_.Pid();
+    ASSERT_NE(pid, 0);
+    // The first cycle may make what the service keeps afterwards (a channel of a thread that first
+    // speaks to the host then); the cycles after it must leave everything as they found it.
+    std::size_t before = 0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        if (cycle == 1) before = Threads(pid);
+        ASSERT_TRUE(sim_.Unplug(reader_)) << sim_.Error();
+        ASSERT_TRUE(testing_support::Eventually([&] { return !Listed(kDeviceName); }));
+        auto again = sim_.Plug("vinta");
+        ASSERT_TRUE(again) << sim_.Error();
+        reader_ = *again;
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+        ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName); }, std::chrono::seconds(60)))
+            << cycle << ServiceLog("PC-SC USB01");
+
+        const fs::path hold = root() / ("hold" + std::to_string(cycle));
+        std::ofstream(hold.string() + ".go") << "go\n";
+        testing_support::ChildProcess program("rdrlink_session_helper", {"hold", "52", hold.string()});
+        ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(hold.string() + ".open"); },
+                                                std::chrono::seconds(60)));
+        program.Kill();
+        ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName); }, std::chrono::seconds(60)))
+            << cycle << ServiceLog("PC-SC USB01");
+    }
+    // The workers that end with a reader may take a moment.
+    EXPECT_TRUE(testing_support::Eventually([&] { return Threads(pid) == before; }))
+        << Threads(pid) << " threads; before " << before;
+}
+
 class CardsvcThreeReadersTest : public CardsvcRoadTest {
 protected:
     void SetUp() override { Start({{"ProtocolNum", 32}}); }
