@@ -115,6 +115,9 @@ kvsim log "$reader" 12 | sed 's/^ */      /'
 section "The PC/SC service: the vinta on port 52 registered, a PC/SC exchange, a CT-API program taking it"
 timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
 
+section "Control requests through ctcore32: the full reader list and the system configuration"
+timeout 180 "$bin/cardsvc_info_demo" | indent || echo "    (the control-request step failed)"
+
 section "The parallel-port reader: the driver kvlpt, a simulated reader on LPT1 and rdrlink32 on port 51"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\kvlpt' /v ImagePath /d 'System32\drivers\kvlpt.sys'
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira LPT' /v Installed /t REG_DWORD /d 1
