@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "cardsvc/ct_info_mgr.h"
+#include "cardsvc/reader_table_fixture.h"
 #include "cardsvc/sig_all_obj.h"
-#include "common/cardaccess/pcsc_sub_system.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
 #include "platform/com/bstr.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_reader_access.h"
-#include "testing/fake_winscard.h"
-#include "testing/scripted_reader_thread.h"
-#include "testing/temp_root.h"
 
 namespace {
 
-using testing_support::FakeReaderAccess;
 
 HRESULT Win32(DWORD number) { return HRESULT_FROM_WIN32(number); }
 
@@ -42,29 +36,12 @@ struct Text {
 };
 
 // USB readers 1 (port 52, open) and 2 (port 53, CT-API closed); port 54 has no thread.
-class CtApiObjTest : public testing_support::TempRootTest {
+class CtApiObjTest : public ReaderTableTest {
 protected:
     void SetUp() override {
-        previousLibrary_ = CPcScSubSystem::SetLibraryName("fakewinscard.dll");
         registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::GetLineKey(eReaderLineUsb),
                                     "Installed", 1);
-        ASSERT_TRUE(threads_.StartThreads(&quiet_));
-        AddReaders();
-    }
-    void TearDown() override {
-        threads_.StopThreads();
-        CPcScSubSystem::SetLibraryName(previousLibrary_);
-    }
-    void AddReaders() {
-        for (ReaderId id : {2, 3}) {
-            testing_support::ReaderThreadScript script;
-            script.name = "Kavira USB" + std::to_string(id - 1);
-            script.readerId = id;
-            ASSERT_TRUE(threads_.AddReader(std::make_unique<testing_support::ScriptedReaderThread>(script, journal_)));
-        }
-        closed_.open = false;
-        threads_.FindContextByReaderId(2)->m_pAccess = &open_;
-        threads_.FindContextByReaderId(3)->m_pAccess = &closed_;
+        StartReaders({2, 3});
     }
     CComPtr<CCtApiObj> Object() { return CComPtr<CCtApiObj>(new CCtApiObj(&threads_, &info_)); }
     HRESULT Data(CCtApiObj& object, BYTE& dad, BYTE& sad, const std::string& command, std::string* answer = nullptr) {
@@ -80,15 +57,6 @@ protected:
         return object.Init(ctn, port, text.bstr);
     }
 
-    testing_support::FakeClock clock_;
-    testing_support::FakeWinScard winscard_;
-    std::string previousLibrary_;
-    std::shared_ptr<testing_support::ThreadJournal> journal_ = std::make_shared<testing_support::ThreadJournal>();
-    CDebugOutputDummy quiet_;
-    CPcScThreadMgr threads_;
-    CCtInfoMgr info_{&threads_};
-    FakeReaderAccess open_;
-    FakeReaderAccess closed_;
 };
 
 TEST_F(CtApiObjTest, InitBindsTheReaderOfThePortAndRecordsTheCallingProcess) {
@@ -183,7 +151,7 @@ TEST_F(CtApiObjTest, ABoundObjectOutlivesTheReaderThreadsOfAPowerEvent) {
     // Suspend: every reader thread is stopped and its object destroyed; resume makes new ones.
     ASSERT_TRUE(threads_.StopThreads());
     ASSERT_TRUE(threads_.StartThreads(&quiet_));
-    AddReaders();
+    AddReaders({2, 3});
     BYTE dad = 0;
     BYTE sad = 2;
     EXPECT_EQ(Data(*object, dad, sad, "00 A4 00 00"), Win32(1200));

@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "cardsvc/ct_info_mgr.h"
-#include "common/cardaccess/pcsc_sub_system.h"
+#include "cardsvc/reader_table_fixture.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/xml_file.h"
 #include "common/system/registry_values.h"
 #include "platform/base/library.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_reader_access.h"
-#include "testing/fake_winscard.h"
-#include "testing/scripted_reader_thread.h"
-#include "testing/temp_root.h"
 
 namespace {
 
 using registry_values::Root;
-using testing_support::FakeReaderAccess;
-using testing_support::ReaderThreadScript;
-using testing_support::ScriptedReaderThread;
 
 constexpr const char* kKey = CReaderPortMgr::kProductKey;
 
@@ -50,18 +42,11 @@ CMemBlock Zeros(DWORD size) {
 }
 
 // Readers 2 (TRX platform, connected), 3 (not connected), 4 (no reader line).
-class CtInfoAnswersTest : public testing_support::TempRootTest {
+class CtInfoAnswersTest : public ReaderTableTest {
 protected:
     void SetUp() override {
-        previousLibrary_ = CPcScSubSystem::SetLibraryName("fakewinscard.dll");
-        ASSERT_TRUE(threads_.StartThreads(&quiet_));
-        for (ReaderId id : {2, 3, 4}) {
-            ReaderThreadScript script;
-            script.name = "Kavira USB" + std::to_string(id - 1);
-            script.readerId = id;
-            ASSERT_TRUE(threads_.AddReader(std::make_unique<ScriptedReaderThread>(script, journal_)));
-        }
-        ReaderListRecord& record = trx_.record;
+        StartReaders({2, 3, 4});
+        ReaderListRecord& record = open_.record;
         record.m_nConnectionState = 2;
         record.m_nModelClass = 6;
         record.m_sReaderIdText = "KV TRX 700";
@@ -81,16 +66,9 @@ protected:
         record.m_moduleStoreInfo = Zeros(2 * 84);
         PutText(record.m_moduleStoreInfo, 84 + 65, "2024-01-02");
         PutLe32(record.m_moduleStoreInfo, 84 + 12, 42);
-        closed_.open = false;
-        threads_.FindContextByReaderId(2)->m_pAccess = &trx_;
-        threads_.FindContextByReaderId(3)->m_pAccess = &closed_;
         threads_.FindContextByReaderId(2)->SetCtApiClient(1234, 56, "banking");
         threads_.FindContextByReaderId(2)->m_nLostCtApiClients = 1;
         registry_values::WriteText(Root::Machine, kKey, "SID", "00FF");
-    }
-    void TearDown() override {
-        threads_.StopThreads();
-        CPcScSubSystem::SetLibraryName(previousLibrary_);
     }
     CXmlFile Answer(const char* name, std::string text, DWORD expected = 0) {
         EXPECT_EQ(info_.Dispatch(name, text), expected) << name;
@@ -106,15 +84,7 @@ protected:
         return ids;
     }
 
-    testing_support::FakeClock clock_;
-    testing_support::FakeWinScard winscard_;
-    std::string previousLibrary_;
-    std::shared_ptr<testing_support::ThreadJournal> journal_ = std::make_shared<testing_support::ThreadJournal>();
-    CDebugOutputDummy quiet_;
-    CPcScThreadMgr threads_;
-    CCtInfoMgr info_{&threads_};
-    FakeReaderAccess trx_;
-    FakeReaderAccess closed_;
+    testing_support::FakeReaderAccess& trx_ = open_;
 };
 
 TEST_F(CtInfoAnswersTest, TheShortListNamesConnectedAndSuspendedReadersOnly) {

@@ -11,26 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/cardaccess/pcsc_sub_system.h"
+#include "cardsvc/reader_table_fixture.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/xml_file.h"
 #include "common/system/registry_values.h"
 #include "platform/base/console_user.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_reader_access.h"
-#include "testing/fake_winscard.h"
-#include "testing/scripted_reader_thread.h"
-#include "testing/temp_root.h"
 
 namespace {
 
 using registry_values::Root;
-using testing_support::FakeReaderAccess;
-using testing_support::ReaderThreadScript;
-using testing_support::ScriptedReaderThread;
-using testing_support::ThreadJournal;
 
 constexpr const char* kKey = CReaderPortMgr::kProductKey;
 constexpr std::uint32_t kConsoleUser = 4711;
@@ -55,29 +46,14 @@ std::vector<std::string> ChildNames(CXmlFile& doc) {
 
 // A running thread manager with three readers: USB 1 (ReaderId 2) open and connected, USB 2 (3)
 // closed and not connected, USB 3 (4) without a reader line behind it.
-class CtInfoMgrTest : public testing_support::TempRootTest {
+class CtInfoMgrTest : public ReaderTableTest {
 protected:
     void SetUp() override {
-        previousLibrary_ = CPcScSubSystem::SetLibraryName("fakewinscard.dll");
-        ASSERT_TRUE(threads_.StartThreads(&quiet_));
-        for (ReaderId id : {2, 3, 4}) {
-            ReaderThreadScript script;
-            script.name = "Kavira USB" + std::to_string(id - 1);
-            script.readerId = id;
-            ASSERT_TRUE(threads_.AddReader(std::make_unique<ScriptedReaderThread>(script, journal_)));
-        }
+        StartReaders({2, 3, 4});
         open_.record.m_nConnectionState = 2;
-        closed_.open = false;
-        threads_.FindContextByReaderId(2)->m_pAccess = &open_;
-        threads_.FindContextByReaderId(3)->m_pAccess = &closed_;
         // Plain files in the root, as a privileged user's tools would leave them.
         std::ofstream(root() / platform::kConsoleUidFile) << kConsoleUser << "\n";
         ::chmod((root() / platform::kConsoleUidFile).c_str(), 0644);
-    }
-    void TearDown() override {
-        info_.JoinShowAuthThreads();
-        threads_.StopThreads();
-        CPcScSubSystem::SetLibraryName(previousLibrary_);
     }
     DWORD Run(const std::string& name, std::string text, std::string* answer = nullptr,
               std::uint32_t uid = kConsoleUser) {
@@ -85,17 +61,6 @@ protected:
         if (answer != nullptr) *answer = text;
         return result;
     }
-    CPcScReaderContext& Context(ReaderId id) { return *threads_.FindContextByReaderId(id); }
-
-    testing_support::FakeClock clock_;
-    testing_support::FakeWinScard winscard_;
-    std::string previousLibrary_;
-    std::shared_ptr<ThreadJournal> journal_ = std::make_shared<ThreadJournal>();
-    CDebugOutputDummy quiet_;
-    CPcScThreadMgr threads_;
-    CCtInfoMgr info_{&threads_};
-    FakeReaderAccess open_;
-    FakeReaderAccess closed_;
 };
 
 TEST_F(CtInfoMgrTest, RequestsWithoutReaderTrafficAnswerAsTheTableSays) {

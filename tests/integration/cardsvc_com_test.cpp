@@ -27,6 +27,7 @@
 #include "readerpick/zka_reader_selection.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/installed_card_service.h"
 #include "testing/one_entry_attributes.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
@@ -71,18 +72,9 @@ protected:
         ASSERT_TRUE(sim_.Control().InsertCard(reader_, "signature"));
         const fs::path system32 = root() / "c" / "Windows" / "System32";
         fs::create_directories(system32);
-        const fs::path own = testing_support::ChildProcess::OwnFolder();
-        for (const char* file : {"cardsvc", "librdrlink32.so", "libwinscard.so", "libdevplug.so"})
-            fs::copy_file(own / file, system32 / file, fs::copy_options::overwrite_existing);
-        fs::copy_file(own.parent_path() / "standins" / "libctcore32.so", system32 / "libctcore32.so",
-                      fs::copy_options::overwrite_existing);
-        testing_support::ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
-        ASSERT_EQ(install.Wait(60000), 0u);
-        DWORD protocol = 3;
-        CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "Protocol", &protocol);
-        CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "ProtocolDir", "C:\\logs");
-        fs::create_directories(root() / "c" / "logs");
-        ASSERT_TRUE(Control(0));
+        fs::copy_file(testing_support::ChildProcess::OwnFolder().parent_path() / "standins" / "libctcore32.so",
+                      system32 / "libctcore32.so", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(service_.Start()) << service_.Error();
         ctcore_.emplace("ctcore32.dll");
         ASSERT_TRUE(ctcore_->IsLoaded());
         init_ = Bind<PFN_CT_INIT>("CT_init");
@@ -95,38 +87,13 @@ protected:
     }
     void TearDown() override {
         ctcore_.reset();
-        Control(SERVICE_CONTROL_STOP);
-        testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(60));
+        service_.Stop();
     }
     template <typename F>
     F Bind(const char* name) {
         return reinterpret_cast<F>(GetProcAddress(ctcore_->Get(), name));
     }
-    DWORD State() {
-        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
-        SERVICE_STATUS status{};
-        const bool ok = service != nullptr && QueryServiceStatus(service, &status);
-        if (service != nullptr) CloseServiceHandle(service);
-        if (manager != nullptr) CloseServiceHandle(manager);
-        return ok ? status.dwCurrentState : 0;
-    }
-    BOOL Control(DWORD control) {
-        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS);
-        BOOL ok = FALSE;
-        SERVICE_STATUS status{};
-        if (service != nullptr)
-            ok = control == 0 ? StartServiceA(service, 0, nullptr) : ControlService(service, control, &status);
-        CloseServiceHandle(service);
-        CloseServiceHandle(manager);
-        return ok;
-    }
-    std::string ServiceLog(const std::string& channel) {
-        std::ifstream log(root() / "c" / "logs" / (channel + ".log"));
-        std::string text(std::istreambuf_iterator<char>(log), {});
-        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-    }
+    std::string ServiceLog(const std::string& channel) { return service_.Log(channel); }
     // CT_info with the text; the answer replaces it.
     int Info(const char* request, std::string& text) {
         std::vector<char> buffer(64000, '\0');
@@ -179,6 +146,7 @@ protected:
 
     testing_support::SimUsbRoot sim_;
     std::uint32_t reader_ = 0;
+    testing_support::InstalledCardService service_{root()};
     std::optional<platform::Library> ctcore_;
     PFN_CT_INIT init_ = nullptr;
     PFN_CT_DATA data_ = nullptr;
