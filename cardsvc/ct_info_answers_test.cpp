@@ -209,6 +209,34 @@ TEST_F(CtInfoAnswersTest, PlatformBlocksOfTheWrongLengthLeaveTheirElementsOut) {
     EXPECT_EQ(ChildNames(shortId).back(), "PCSC_READERS");
 }
 
+TEST_F(CtInfoAnswersTest, AVintaReaderListsItsModulesWithTheStateTwice) {
+    trx_.record.m_nModelClass = 2;
+    ASSERT_TRUE(CReaderPortMgr::WriteModule(
+        2, 0,
+        CMemBlock("D8 01 07 C0 04 42 41 53 45 C1 02 34 12 C4 01 05 C6 02 01 02 C7 04 00 10 00 00 CB 04 01 02 03 04"),
+        CMemBlock("00")));
+    CXmlFile doc = Answer("GET_CONNECTED_READERS", "<PARAMETER><READER_TYPE>2</READER_TYPE></PARAMETER>");
+    doc.FindChildElem("READER");
+    doc.IntoElem();
+    EXPECT_EQ(ChildNames(doc).back(), "MODULES");
+    doc.ResetChildPos();
+    doc.FindChildElem("MODULES");
+    doc.IntoElem();
+    ASSERT_TRUE(doc.FindChildElem("MODULE"));
+    EXPECT_EQ(doc.GetChildAttrib("ID"), "0");
+    doc.IntoElem();
+    EXPECT_EQ(ChildNames(doc),
+              (std::vector<std::string>{"MOD_NAME", "MOD_STATE", "MOD_VERSION_0", "MOD_VERSION_1", "MOD_BANK", "MOD_DATE",
+                                        "MOD_TIME", "MOD_RAM_START", "MOD_RAM_STOP", "MOD_STATE", "MOD_ID", "MOD_TYPE",
+                                        "MOD_HW_CONFIG", "MOD_CONTRAST_VALID", "MOD_CONTRAST", "MOD_SCROLL_VALID",
+                                        "MOD_SCROLL_0", "MOD_SCROLL_1", "MOD_SCROLL_2", "MOD_SCROLL_3"}));
+    EXPECT_EQ(doc.GetChildText("MOD_NAME"), "BASE");
+    EXPECT_EQ(doc.GetChildText("MOD_BANK"), "0x0201");
+    EXPECT_EQ(doc.GetChildText("MOD_RAM_START"), "0x1000");
+    EXPECT_EQ(doc.GetChildInt("MOD_ID"), 7);
+    EXPECT_EQ(doc.GetChildInt("MOD_SCROLL_3"), 4);
+}
+
 TEST_F(CtInfoAnswersTest, AnExceptionWhileTheListIsBuiltAnswers1064AndKeepsTheText) {
     trx_.failListRecord = true;
     std::string text = "<PARAMETER/>";
