@@ -98,7 +98,7 @@ TEST_F(JavaBridgeTest, ReaderWaitsEndFromJavaThreadsAndTheTestReader) {
     ASSERT_EQ(reader.Insert(KvCtApiCard::kSignature), 0u);
     Configure(reader.Name());
     int status = -1;
-    const std::string output = RunProgram("reader " + Quoted(reader.Name()) + " " + Quoted(reader.DevicePath()), status);
+    const std::string output = RunProgram("waits " + Quoted(reader.Name()) + " " + Quoted(reader.DevicePath()), status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
 }

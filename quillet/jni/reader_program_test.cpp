@@ -1,6 +1,7 @@
 // The bridge's Java test program in a VM of this process, against the pass-through test reader with the
-// simulated signature card in it: a reader wait cancelled from a second Java thread, and one that taking
-// the card out ends (Java's hand on the reader, zkasigtest.TestReader, is built into this program).
+// simulated signature card in it, through the emulated terminal: the PIN typed on the reader's PIN pad
+// from a Java thread, a reader wait cancelled from a second Java thread, and one that taking the card
+// out ends (Java's hand on the reader, zkasigtest.TestReader, is built into this program).
 #include <gtest/gtest.h>
 
 #include "quillet/jni/jvm_in_process.h"
@@ -23,12 +24,13 @@ protected:
         ZkaSigLibraryUnload();
         WriteConf(quillet_testing::ConfText(reader_.Name()));
         ZkaSigLibraryLoad();
+        kt_.reset();  // the product's transport: the emulated terminal over the reader
     }
 
     testing_support::CtApiReader reader_;
 };
 
-TEST_F(ReaderProgramTest, WaitsEndByACancelFromAnotherJavaThreadAndByTheCardsRemoval) {
+TEST_F(ReaderProgramTest, CardRunWithThePinTypedOnThePinPadThenTheWaits) {
     JNIEnv* env = Env();
     ASSERT_EQ(env->PushLocalFrame(32), JNI_OK);
     jclass program = env->FindClass("zkasigtest/BridgeProgram");

@@ -4,9 +4,11 @@
 //                        setters, calls from several threads
 //   card                 an opened reader with the simulated signature card (certificate, hash,
 //                        signature and authentication checked with java.security)
-//   reader <name> <device>  the reader waits on the pass-through test reader with a card in: one
-//                        cancelled from a second Java thread, one ended by taking the card out
+//   reader <name> <device>  the same through the pass-through test reader and its emulated terminal, the
+//                        PIN typed on the reader's PIN pad from a Java thread, then the reader waits:
+//                        one cancelled from a second Java thread, one ended by taking the card out
 //                        (TestReader, over the reader's control device)
+//   waits <name> <device>   the reader waits alone
 package zkasigtest;
 
 import java.io.ByteArrayInputStream;
@@ -37,12 +39,13 @@ public final class BridgeProgram {
         if (args.length >= 1 && args[0].equals("library")) {
             program.library(args.length >= 2 ? args[1] : "");
         } else if (args.length >= 1 && args[0].equals("card")) {
-            program.card();
-        } else if (args.length >= 3 && args[0].equals("reader")) {
+            program.card("", false);
+        } else if (args.length >= 3 && (args[0].equals("reader") || args[0].equals("waits"))) {
             TestReader.use(args[2]);
+            if (args[0].equals("reader")) program.card(args[1], true);
             program.waits(args[1]);
         } else {
-            System.out.println("usage: BridgeProgram library <older.jar> | card | reader <name> <device>");
+            System.out.println("usage: BridgeProgram library <older.jar> | card | reader|waits <name> <device>");
             return 2;
         }
         return program.check.report();
@@ -138,9 +141,9 @@ public final class BridgeProgram {
         check.that("older class: its checks passed", ended && child.exitValue() == 0, output);
     }
 
-    private void card() throws Exception {
+    private void card(String readerName, boolean typePin) throws Exception {
         Recorder zka = new Recorder();
-        check.equal("open", 0, zka.open(""));
+        check.equal("open", 0, zka.open(readerName));
         int ct = zka.getCardReader();
         check.that("open gives a CT handle", ct >= 1, Integer.toString(ct));
         check.that("open names the configured reader", !zka.getReaderName().isEmpty());
@@ -176,7 +179,12 @@ public final class BridgeProgram {
         // A signature with the PIN, verified with the certificate's key; the counter goes up by one.
         check.equal("readKeyUsageCounter", 0, zka.readKeyUsageCounter(card, 0));
         long before = zka.getKeyUsageCounter();
+        Thread typist = typePin ? typeOnceAsked("123456o") : null;
         check.equal("digitalSignature", 0, zka.digitalSignature(card, "1.2.840.113549.1.1.11".getBytes(), sha256));
+        if (typist != null) {
+            typist.join(30000);
+            check.that("PIN typed", !typist.isAlive());
+        }
         Signature verifier = Signature.getInstance("SHA256withRSA");
         verifier.initVerify(signing.getPublicKey());
         verifier.update(message);
@@ -186,7 +194,13 @@ public final class BridgeProgram {
 
         // Client authentication goes through padding selector 5: the data in a type-1 block.
         byte[] data = "client hello 2026".getBytes(StandardCharsets.ISO_8859_1);
+        // The card asks for the CSA password first: on the PIN pad of the reader.
+        typist = typePin ? typeOnceAsked("12345o") : null;
         check.equal("csAuthentication", 0, zka.csAuthentication(card, data));
+        if (typist != null) {
+            typist.join(30000);
+            check.that("CSA password typed", !typist.isAlive());
+        }
         Cipher rsa = Cipher.getInstance("RSA/ECB/NoPadding");
         rsa.init(Cipher.DECRYPT_MODE, authentication.getPublicKey());
         byte[] block = rsa.doFinal(zka.getSignature());
@@ -203,6 +217,21 @@ public final class BridgeProgram {
 
         check.equal("fini", 0, zka.fini(card));
         check.equal("close", 0, zka.close(ct));
+    }
+
+    // A thread that types the keys on the test reader's PIN pad once an entry waits for them (30 s at most).
+    private static Thread typeOnceAsked(String keys) {
+        Thread typist = new Thread(() -> {
+            long end = System.nanoTime() + 30_000_000_000L;
+            try {
+                while (!TestReader.entryPending() && System.nanoTime() < end) Thread.sleep(10);
+            } catch (InterruptedException e) {
+                return;
+            }
+            TestReader.keys(keys);
+        });
+        typist.start();
+        return typist;
     }
 
     // What a waitReaderEvent in a thread of its own gave.

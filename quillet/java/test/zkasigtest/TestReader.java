@@ -12,6 +12,10 @@ public final class TestReader {
 
     // The reader's control device (its smart-card interface path) for the calls below.
     public static native void use(String devicePath);
+    // Types keys on the reader's PIN pad ('0'-'9', 'o' OK, 'c' cancel); a Win32 error.
+    public static native int keys(String keys);
+    // Whether an entry on the PIN pad waits for keys.
+    public static native boolean entryPending();
     // Takes the card out; a Win32 error.
     public static native int remove();
 }
