@@ -389,6 +389,23 @@ void CCtInfoMgr::ReopenReaders() {
     }
 }
 
+int CCtInfoMgr::ForSelectedOpenReaders(int readerType, const char* skipEnd,
+                                       const std::function<bool(CPcScReaderContext&, IReaderAccess&)>& act) {
+    int count = 0;
+    if (m_pThreads == nullptr) return count;
+    auto use = m_pThreads->UseContexts();
+    for (CPcScReaderContext* context : m_pThreads->GetContexts()) {
+        ReaderAccess access(*context);
+        const bool selected = readerType == eReaderTypeNone || readerType == context->m_nReaderId;
+        if (!selected || !access->IsCtApiOpen()) {
+            Log("INFO: Skip reader <" + std::to_string(context->m_nReaderId) + skipEnd);
+            continue;
+        }
+        if (act(*context, *access)) ++count;
+    }
+    return count;
+}
+
 DWORD CCtInfoMgr::SetDisplayTimeout(std::string& text) {
     CXmlFile xml(text);
     if (!FindParameter(xml)) {
@@ -400,25 +417,15 @@ DWORD CCtInfoMgr::SetDisplayTimeout(std::string& text) {
     Log("INFO: CARDSVC_XML_REQ_SET_DISPLAY_TIMEOUT");
     Log("INFO:  - ReaderId: <" + std::to_string(readerType) + ">");
     Log("INFO:  - Timeout:  <" + std::to_string(timeout) + "> sec");
-    int count = 0;
-    if (m_pThreads != nullptr) {
-        auto use = m_pThreads->UseContexts();
-        for (CPcScReaderContext* context : m_pThreads->GetContexts()) {
-            ReaderAccess access(*context);
-            const bool selected = readerType == eReaderTypeNone || readerType == context->m_nReaderId;
-            if (!selected || !access->IsCtApiOpen()) {
-                Log("INFO: Skip reader <" + std::to_string(context->m_nReaderId) + ">");
-                continue;
-            }
-            if (access->SetDisplayTimeout(static_cast<DWORD>(timeout))) {
-                ++count;
-                Log("INFO: Display timeout set for reader <" + std::to_string(context->m_nReaderId) + ">");
-            } else {
-                Log("INFO: CARDSVC_XML_REQ_SET_DISPLAY_TIMEOUT can't set display timeout for reader <" +
-                    std::to_string(context->m_nReaderId) + ">");
-            }
+    const int count = ForSelectedOpenReaders(readerType, ">", [&](CPcScReaderContext& context, IReaderAccess& access) {
+        if (access.SetDisplayTimeout(static_cast<DWORD>(timeout))) {
+            Log("INFO: Display timeout set for reader <" + std::to_string(context.m_nReaderId) + ">");
+            return true;
         }
-    }
+        Log("INFO: CARDSVC_XML_REQ_SET_DISPLAY_TIMEOUT can't set display timeout for reader <" +
+            std::to_string(context.m_nReaderId) + ">");
+        return false;
+    });
     Log("INFO: Display timeout set for " + std::to_string(count) + " readers");
     return count != 0 ? kDone : kNoReader;
 }
@@ -434,24 +441,13 @@ DWORD CCtInfoMgr::SetReaderBuzzer(std::string& text) {
     Log("INFO: CARDSVC_XML_REQ_SET_READER_BUZZER");
     Log("INFO:  - ReaderId: <" + std::to_string(readerType) + ">");
     Log("INFO:  - Buzzer:   <" + std::to_string(buzzer) + ">");
-    int count = 0;
-    if (m_pThreads != nullptr) {
-        auto use = m_pThreads->UseContexts();
-        for (CPcScReaderContext* context : m_pThreads->GetContexts()) {
-            ReaderAccess access(*context);
-            const bool selected = readerType == eReaderTypeNone || readerType == context->m_nReaderId;
-            if (!selected || !access->IsCtApiOpen()) {
-                Log("INFO: Skip reader <" + std::to_string(context->m_nReaderId) + ", >");
-                continue;
-            }
-            const BYTE input[] = {0x01, 0x00, 0x00, 0x01, 0x31, 0x00, static_cast<BYTE>(buzzer & 0xFF)};
-            CMemBlock output;
-            if (access->ReaderEscape(0x31307C, CMemBlock(input, sizeof input), output) == 0) {
-                ++count;
-                Log("INFO: buzzer set for reader <" + std::to_string(context->m_nReaderId) + ">");
-            }
-        }
-    }
+    const int count = ForSelectedOpenReaders(readerType, ", >", [&](CPcScReaderContext& context, IReaderAccess& access) {
+        const BYTE input[] = {0x01, 0x00, 0x00, 0x01, 0x31, 0x00, static_cast<BYTE>(buzzer & 0xFF)};
+        CMemBlock output;
+        if (access.ReaderEscape(0x31307C, CMemBlock(input, sizeof input), output) != 0) return false;
+        Log("INFO: buzzer set for reader <" + std::to_string(context.m_nReaderId) + ">");
+        return true;
+    });
     Log("INFO: buzzer set for " + std::to_string(count) + " readers");
     return count != 0 ? kDone : kNoReader;
 }

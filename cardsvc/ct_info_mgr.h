@@ -77,6 +77,11 @@ private:
     DWORD ShowAuth(std::string& text);
     DWORD SetChRestart(std::string& text);
     void ReopenReaders();
+    // Runs `act` for each reader whose ReaderId is `readerType` (51: every reader) and whose CT-API
+    // is open, the others logged as skipped ("INFO: Skip reader <id" and `skipEnd`); how often
+    // `act` answered true.
+    int ForSelectedOpenReaders(int readerType, const char* skipEnd,
+                               const std::function<bool(CPcScReaderContext&, IReaderAccess&)>& act);
     void ShowAuthThread(CPcScReaderContext* context);
 
     // The answers (ct_info_answers.cpp).
