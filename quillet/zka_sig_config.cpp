@@ -14,10 +14,11 @@
 namespace {
 
 std::mutex gInstanceMutex;
-// Never destroyed itself: the library's start object releases the configuration when the library is
-// unloaded, and a holder of this file's own would already be gone by then (its end is registered after
-// the start object's, so it runs first, and the release freed the configuration a second time).
-std::unique_ptr<C_ZkaSigConfig>& gInstance = *new std::unique_ptr<C_ZkaSigConfig>();
+// A plain pointer with no destructor of its own: the library's start object releases the
+// configuration when the library is unloaded, and an owning holder of this file would already be gone
+// by then (its end is registered after the start object's, so it runs first, and the release freed the
+// configuration a second time). One never released stays reachable from here until the process ends.
+C_ZkaSigConfig* gInstance = nullptr;
 int gReleases = 0;
 
 // Decimal as atoi reads it: leading digits, anything else 0; kept within int.
@@ -32,7 +33,7 @@ int DecimalValue(const std::string& text) {
 
 C_ZkaSigConfig& C_ZkaSigConfig::Instance() {
     std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = std::make_unique<C_ZkaSigConfig>();
+    if (gInstance == nullptr) gInstance = new C_ZkaSigConfig();
     return *gInstance;
 }
 
@@ -43,8 +44,9 @@ bool C_ZkaSigConfig::Exists() {
 
 void C_ZkaSigConfig::Release() {
     std::lock_guard lock(gInstanceMutex);
-    if (gInstance) {
-        gInstance.reset();
+    if (gInstance != nullptr) {
+        delete gInstance;
+        gInstance = nullptr;
         ++gReleases;
     }
 }
