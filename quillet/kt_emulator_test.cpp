@@ -428,3 +428,37 @@ TEST_F(KtEmulatorTest, ADisplayMessageBehindThePinAsksForItAndLeavesTheSignature
 
 }  // namespace
 }  // namespace quillet_testing
+
+namespace quillet_testing {
+namespace {
+
+TEST_F(KtEmulatorTest, TheDisplayMessageChangesOnlyWhenTheUserConfirms) {
+    ScriptedDisplay display;
+    const int card = Start();
+    ASSERT_GT(card, 0);
+    const auto change = [&](const char* text) {
+        char message[8];
+        std::memcpy(message, text, 8);
+        Outcome o;
+        // Writing the message needs the PIN on this card: typed when the reader asks for it.
+        o.code = WithKeys([&] { return zka_sig_change_display_message(card, message, &o.errLen, o.err); }, {"123456o"});
+        return o;
+    };
+    const auto read = [&] {
+        char message[8] = {};
+        Outcome o;
+        EXPECT_EQ(zka_sig_read_display_message(card, message, &o.errLen, o.err), 0) << o.Err();
+        return std::string(message, 8);
+    };
+    display.Answer({C_KTDisplay::kCancel});
+    const Outcome cancelled = change("Neu 1234");
+    EXPECT_EQ(cancelled.code, 4);
+    EXPECT_EQ(cancelled.Err(), "00 01 02 09 00 00");
+    EXPECT_EQ(read(), "Kavira  ");
+    EXPECT_EQ(display.Shown("Neu 1234 * Display-Message \xE4ndern?->Ok"), 1);
+    EXPECT_EQ(change("Neu 1234").code, 0);
+    EXPECT_EQ(read(), "Neu 1234");
+}
+
+}  // namespace
+}  // namespace quillet_testing
