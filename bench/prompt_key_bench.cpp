@@ -84,20 +84,25 @@ struct PromptRun {
         const bool opened = reader.Open(name) == 0;
         connect.join();
         if (!opened) return;
-        reader.Start();
+        reader.Start([] { platform::ui::WakeMessageWait(); });
         // Hello, then the batch PIN entry with 60 s.
         writer.Send(0x80120000 | 60);
-        for (int i = 0; i < 2; ++i) Next(5000);
+        for (int i = 0; i < 100 && dynamic_cast<CPvDlg*>(app.GetDialog()) == nullptr; ++i) Next(50);
         auto* dialog = dynamic_cast<CPvDlg*>(app.GetDialog());
         if (dialog == nullptr) return;
         dialog->GetDisplay().GetWidget()->installEventFilter(&counter);
         ok = true;
     }
-    // One turn of the prompt's loop: the next word to the dispatch, then the UI's waiting messages.
+    // One turn of the prompt's loop: the next word to the dispatch and the UI's waiting messages, or
+    // else a sleep until the UI's messages or the reader's notify come.
     void Next(std::uint32_t waitMs) {
         PromptWord word;
-        if (reader.Wait(word, waitMs) == CPromptPipeReader::Result::Word) app.GetDispatcher().Dispatch(word.word, word.extra);
-        platform::ui::PumpWaitingMessages();
+        if (reader.Take(word) == CPromptPipeReader::Result::Word) {
+            app.GetDispatcher().Dispatch(word.word, word.extra);
+            platform::ui::PumpWaitingMessages();
+        } else {
+            platform::ui::WaitForMessages(waitMs);
+        }
     }
 };
 
@@ -149,14 +154,15 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("prompt key word until the display redrew", "PromptKeyUntilDisplayRedrawn", "RawSocketToQtLabel",
                         1.5);
 
-    // An idle prompt: its loop waits for words in 10 ms slices and its reader thread on the pipe.
+    // An idle prompt: its loop sleeps until its messages (the count-down's second) or a word come,
+    // its reader thread on the pipe.
     if (prompt->ok) {
         constexpr int kIdleMs = 3000;
         const double cpuBefore = ProcessCpuMs();
         timespec start{}, now{};
         ::clock_gettime(CLOCK_MONOTONIC, &start);
         do {
-            prompt->Next(10);
+            prompt->Next(1000);
             ::clock_gettime(CLOCK_MONOTONIC, &now);
         } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < kIdleMs);
         std::printf("%-52s %6.2f ms processor time per second\n", "idle prompt (loop, reader thread and timers)",

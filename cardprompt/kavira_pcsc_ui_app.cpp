@@ -112,13 +112,15 @@ void CKaviraPcScUIApp::RunPipe() {
         Log("Can't open named pipe <" + std::to_string(error) + ">");
         return;
     }
-    reader.Start();
+    // A word wakes the UI thread's wait for its messages.
+    reader.Start([] { platform::ui::WakeMessageWait(); });
     Log("Starting MsgLoop ()");
     PromptLoopHooks hooks;
     hooks.pumpMessages = [] { platform::ui::PumpWaitingMessages(); };
     hooks.closeDialog = [this] { CloseDialog(); };
     hooks.log = [this](const std::string& line) { Log(line); };
     hooks.silenceLimitMs = [this] { return GetSilenceLimitMs(); };
+    hooks.waitMessages = [](std::uint32_t ms) { platform::ui::WaitForMessages(ms); };
     m_loopEnd = RunPromptLoop(reader, m_dispatcher, hooks);
     Log("Finish MsgLoop ()");
     reader.Close();

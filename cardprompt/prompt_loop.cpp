@@ -2,10 +2,19 @@
 // end flag, the pipe's break and the silence bound.
 #include "cardprompt/prompt_loop.h"
 
+#include <algorithm>
+
 #include "cardprompt/prompt_dispatch.h"
 #include "cardprompt/prompt_pipe_reader.h"
 #include "cardprompt/prompt_words.h"
 #include "platform/base/clock.h"
+
+namespace {
+
+// The longest the loop sleeps without a word or a message: a bound on any wake that went missing.
+constexpr std::uint64_t kLongestSleepMs = 1000;
+
+}  // namespace
 
 std::uint64_t PromptSilenceLimitMs(DWORD pinTimeoutSeconds) {
     const std::uint64_t seconds = pinTimeoutSeconds == 0 ? 255 : pinTimeoutSeconds;
@@ -23,7 +32,8 @@ PromptLoopEnd RunPromptLoop(CPromptPipeReader& reader, CPromptDispatcher& dispat
     PromptLoopEnd end = PromptLoopEnd::EndWord;
     while (!dispatcher.IsEnd()) {
         PromptWord word;
-        const CPromptPipeReader::Result result = reader.Wait(word, pumpEveryMs);
+        const CPromptPipeReader::Result result =
+            hooks.waitMessages ? reader.Take(word) : reader.Wait(word, pumpEveryMs);
         if (result == CPromptPipeReader::Result::Word) {
             say("Pipe message received: " + PromptWordLogText(word.word, word.extra.size()));
             dispatcher.Dispatch(word.word, word.extra);
@@ -37,6 +47,13 @@ PromptLoopEnd RunPromptLoop(CPromptPipeReader& reader, CPromptDispatcher& dispat
             say("No word from the service in time -> exit");
             end = PromptLoopEnd::Silent;
             break;
+        } else if (hooks.waitMessages) {
+            // Until the silence bound at most; a second at most on the system clock, which a test
+            // clock does not follow, and `pumpEveryMs` under a test clock.
+            const std::uint64_t left = limitMs - (clock.SteadyMs() - lastWordMs);
+            const std::uint64_t cap = platform::UsesSystemClock() ? kLongestSleepMs : pumpEveryMs;
+            hooks.waitMessages(static_cast<std::uint32_t>(std::min(left, cap)));
+            continue;
         }
         if (hooks.pumpMessages) hooks.pumpMessages();
     }

@@ -24,8 +24,13 @@ struct PromptLoopHooks {
     std::function<void(const std::string&)> log;
     // Asked after each word: the silence bound in force (the PIN time-out may come with a start word).
     std::function<std::uint64_t()> silenceLimitMs;
+    // Sleeps on the UI thread until its own messages come or the reader's notify wakes it, at most
+    // the given time, and runs them. Without it the loop waits on the reader and pumps every
+    // `pumpEveryMs`.
+    std::function<void(std::uint32_t)> waitMessages;
 };
 
-// The UI thread wakes at once for a word and at least every `pumpEveryMs` for its own messages.
+// The UI thread wakes at once for a word, and for its own messages as they come (waitMessages) or
+// at least every `pumpEveryMs`.
 PromptLoopEnd RunPromptLoop(CPromptPipeReader& reader, CPromptDispatcher& dispatcher, const PromptLoopHooks& hooks,
                             std::uint32_t pumpEveryMs = 10);

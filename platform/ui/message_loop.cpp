@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -36,16 +37,55 @@ void ReleaseIfEmpty(std::vector<Timer>& timers) {
     if (timers.empty()) std::vector<Timer>().swap(timers);
 }
 
-// While timers exist, a real tick looks for due ones also while a modal dialog runs its own loop;
-// under a test clock it finds them only when the test has moved the clock on.
-void EnsureTick() {
+// While timers exist, a tick looks for due ones also while a modal dialog runs its own loop: once,
+// when the next one is due on the system clock; under a test clock every 5 ms, since only the test
+// moves that clock on.
+void ScheduleTick() {
     static QPointer<QTimer> tick;
-    if (tick || QApplication::instance() == nullptr) return;
-    tick = new QTimer(QApplication::instance());
-    tick->setInterval(5);
-    QObject::connect(tick, &QTimer::timeout, [] { DispatchDueTimers(); });
-    tick->start();
+    if (QApplication::instance() == nullptr) return;
+    if (!tick) {
+        tick = new QTimer(QApplication::instance());
+        tick->setTimerType(Qt::PreciseTimer);
+        QObject::connect(tick, &QTimer::timeout, [] { DispatchDueTimers(); });
+    }
+    const auto& timers = Timers();
+    if (timers.empty()) {
+        tick->stop();
+        return;
+    }
+    if (!platform::UsesSystemClock()) {
+        if (!tick->isActive() || tick->isSingleShot()) {
+            tick->setSingleShot(false);
+            tick->start(5);
+        }
+        return;
+    }
+    std::uint64_t due = timers.front().due;
+    for (const Timer& t : timers) due = std::min(due, t.due);
+    const std::uint64_t now = platform::GetClock().SteadyMs();
+    tick->setSingleShot(true);
+    tick->start(static_cast<int>(std::min<std::uint64_t>(due > now ? due - now : 0, 24u * 3600 * 1000)));
 }
+
+// The receiver of the wakes, on the UI thread. A posted wake is pending until it arrives: later
+// wakes post nothing meanwhile.
+std::atomic<bool> g_wakePending{false};
+
+class Waker : public QObject {
+public:
+    static int Type() {
+        static const int type = QEvent::registerEventType();
+        return type;
+    }
+    ~Waker() override { s_current.store(nullptr); }
+    bool event(QEvent* event) override {
+        if (event->type() != Type()) return QObject::event(event);
+        g_wakePending.store(false);
+        return true;
+    }
+    static std::atomic<Waker*> s_current;
+};
+std::atomic<Waker*> Waker::s_current{nullptr};
 
 CPoint PointOf(QMouseEvent* event) { return {event->pos().x(), event->pos().y()}; }
 UINT FlagsOf(QMouseEvent* event) { return (event->buttons() & Qt::LeftButton) ? MK_LBUTTON : 0; }
@@ -55,7 +95,7 @@ UINT FlagsOf(QMouseEvent* event) { return (event->buttons() & Qt::LeftButton) ? 
 void AddTimer(CWnd* wnd, UINT_PTR id, UINT elapse) {
     RemoveTimer(wnd, id);
     Timers().push_back({wnd, id, elapse, platform::GetClock().SteadyMs() + elapse});
-    EnsureTick();
+    ScheduleTick();
 }
 
 bool RemoveTimer(CWnd* wnd, UINT_PTR id) {
@@ -94,6 +134,7 @@ void DispatchDueTimers() {
         it->due = now + std::max<UINT>(it->elapse, 1);
         wnd->SendMessage(WM_TIMER, id, 0);
     }
+    ScheduleTick();
 }
 
 void PaintThroughOwner(CWnd* owner, QWidget* widget) {
@@ -182,6 +223,35 @@ bool PumpWaitingMessages() {
     // What the timers posted or invalidated.
     QApplication::processEvents(QEventLoop::AllEvents);
     return true;
+}
+
+bool WaitForMessages(std::uint32_t timeoutMs) {
+    if (QApplication::instance() == nullptr) return false;
+    if (detail::Waker::s_current.load() == nullptr) {
+        auto* waker = new detail::Waker;
+        waker->setParent(QApplication::instance());
+        detail::Waker::s_current.store(waker);
+    }
+    // The bound is a timer of this thread: it ends the wait like any other.
+    static QPointer<QTimer> bound;
+    if (!bound) {
+        bound = new QTimer(QApplication::instance());
+        bound->setSingleShot(true);
+        bound->setTimerType(Qt::PreciseTimer);
+        QObject::connect(bound, &QTimer::timeout, [] {});
+    }
+    bound->start(static_cast<int>(std::min<std::uint32_t>(timeoutMs, 24u * 3600 * 1000)));
+    QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    bound->stop();
+    QApplication::processEvents(QEventLoop::AllEvents);
+    return true;
+}
+
+void WakeMessageWait() {
+    detail::Waker* waker = detail::Waker::s_current.load();
+    if (waker == nullptr || detail::g_wakePending.exchange(true)) return;
+    // A posted event ends the event loop's wait, whichever dispatcher runs it.
+    QCoreApplication::postEvent(waker, new QEvent(static_cast<QEvent::Type>(detail::Waker::Type())));
 }
 
 }  // namespace platform::ui

@@ -64,5 +64,12 @@ namespace platform::ui {
 // Runs everything that is waiting on the UI thread (input, painting, posted messages, timers that
 // are due on the platform clock) and returns without waiting for more. False without a desktop.
 bool PumpWaitingMessages();
+// Runs what is waiting, or else sleeps until something comes for the UI thread (input, painting, a
+// posted message, a timer due) or WakeMessageWait is called, at most `timeoutMs`, and runs that.
+// False without a desktop.
+bool WaitForMessages(std::uint32_t timeoutMs);
+// Ends the UI thread's WaitForMessages from any thread; a wake that comes before the wait ends it
+// at once.
+void WakeMessageWait();
 
 }  // namespace platform::ui

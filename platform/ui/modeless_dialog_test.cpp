@@ -4,6 +4,8 @@
 
 #include <QLineEdit>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <QWidget>
 #include <vector>
 
@@ -104,6 +106,35 @@ TEST_F(ModelessDialogTest, TimersRunOnThePlatformClock) {
     clock.Advance(1000);
     PumpWaitingMessages();
     EXPECT_EQ(dialog.ticks.size(), 11u) << "a destroyed dialog's timers are gone";
+}
+
+// A program that sleeps until its messages come: a wake from another thread (also one that came
+// before the wait) and a timer due on the system clock end a wait whose own bound is a minute.
+TEST_F(ModelessDialogTest, WakesAndDueTimersEndAWaitForMessages) {
+    using platform::ui::WaitForMessages;
+    using platform::ui::WakeMessageWait;
+    const auto waitedMs = [] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitForMessages(60000));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    PromptLikeDialog dialog;
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_TRUE(WaitForMessages(1));
+    WakeMessageWait();
+    EXPECT_LT(waitedMs(), 30000) << "a wake before the wait";
+    for (int round = 0; round < 3; ++round) {
+        std::thread waker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WakeMessageWait();
+        });
+        EXPECT_LT(waitedMs(), 30000) << "a wake from another thread, round " << round;
+        waker.join();
+    }
+    dialog.SetTimer(1, 30);
+    for (int wait = 0; wait < 50 && dialog.ticks.empty(); ++wait) ASSERT_LT(waitedMs(), 30000) << "the timer due";
+    EXPECT_FALSE(dialog.ticks.empty());
+    dialog.DestroyWindow();
 }
 
 TEST_F(ModelessDialogTest, KeysReachPreTranslationAsVirtualKeysBeforeTheControl) {
