@@ -241,9 +241,9 @@ bool WaitForMessages(std::uint32_t timeoutMs) {
         QObject::connect(bound, &QTimer::timeout, [] {});
     }
     bound->start(static_cast<int>(std::min<std::uint32_t>(timeoutMs, 24u * 3600 * 1000)));
+    // What this posts or invalidates waits for the caller's next pump or wait, which finds it ready.
     QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     bound->stop();
-    QApplication::processEvents(QEventLoop::AllEvents);
     return true;
 }
 
