@@ -38,6 +38,7 @@ void CCallingHomeMgr::Init(CDebugOutput* debug) {
     m_pDebug = debug;
     m_tStartTime = NowSeconds();
     m_tLastRestartStart = m_tStartTime;
+    m_bInitialised = true;
     if (m_timer.joinable()) return;
     m_bStop = false;
     // Counted from here, not from whenever the thread gets to run.
@@ -79,6 +80,8 @@ void CCallingHomeMgr::TimerThread() {
 }
 
 void CCallingHomeMgr::Trigger(int plug) {
+    // Before the service's start-up made it (a reader thread of a test): nothing to start.
+    if (!m_bInitialised) return;
     const std::int64_t now = NowSeconds();
     // Differences on the low 32 bits, compared without sign.
     auto since = [now](std::int64_t then) { return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then); };

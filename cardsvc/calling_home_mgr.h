@@ -45,6 +45,7 @@ private:
     std::condition_variable m_stopChanged;
     bool m_bStop = false;
     std::uint64_t m_nFirstTurnMs = 0;
+    std::atomic<bool> m_bInitialised{false};
     std::thread m_timer;
     std::atomic<std::uint64_t> m_nTurns{0};
 };

@@ -2,10 +2,12 @@
 // line and the thread manager, and returns its exit code.
 #include <string>
 
+#include "cardsvc/calling_home_mgr.h"
 #include "cardsvc/pcsc_main_thread_usb.h"
 #include "cardsvc/pcsc_thread_mgr.h"
 #include "cardsvc/service_objects.h"
 #include "cardsvc/service_module.h"
+#include "cardsvc/virtual_ser_port.h"
 
 namespace {
 CServiceModule g_module;
@@ -28,7 +30,12 @@ int main(int argc, char** argv) {
     manager = &threads;
     g_module.SetThreadControl(&threads);
     SetServiceThreadMgr(&threads);
+    g_module.SetRemoteStarts([](CDebugOutput* debug) { return TheVirtualSerPort().Start(1, debug, 1000); },
+                             [](CDebugOutput* debug) { TheCallingHomeMgr().Init(debug); });
     const int exitCode = g_module.WinMain(commandLine);
+    // Their threads end before the process's static objects go.
+    TheVirtualSerPort().Stop();
+    TheCallingHomeMgr().Stop();
     SetServiceThreadMgr(nullptr);
     return exitCode;
 }

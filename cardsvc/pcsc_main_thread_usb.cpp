@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cardsvc/calling_home_mgr.h"
 #include "cardsvc/pcsc_reader_registration.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/create_debug_output.h"
@@ -79,6 +80,7 @@ BOOL CPcScMainThreadUsb::SetupReader() {
 void CPcScMainThreadUsb::OnReaderOpen() {
     CPcScReaderContext& context = Context();
     context.Log("OnReaderOpen (dev <NonPnp>=" + context.m_sIfdName + ")");
+    TheCallingHomeMgr().Trigger(1);
     if (context.m_bNextThreadStarted || !m_addReader) return;
     context.m_bNextThreadStarted = TRUE;
     // USB reader 32 is the last: a thread for a 33rd would name the first box reader.

@@ -260,7 +260,8 @@ void CServiceModule::Run() {
     hr = hooks_.registerClassObjects ? hooks_.registerClassObjects() : S_OK;
     Log("RegisterClassObjects (" + ToText(hr) + ")");
     WriteProductDword("Exit", 0);
-    // The virtual serial channel for remote-desktop clients joins here.
+    if (hooks_.startSerialChannel && !hooks_.startSerialChannel(debug_.get()))
+        Log("Can't start virt WTS Port (" + std::to_string(GetLastError()) + ")");
     if (m_bService) {
         Log("Set Service Status to <Running>");
         SetServiceStatus(SERVICE_RUNNING);
@@ -278,7 +279,8 @@ void CServiceModule::Run() {
         Beep(1000, 500);
     }
     Log("Starting Threads....");
-    // The calling-home trigger and the control-request executor join here.
+    if (hooks_.startCallingHome) hooks_.startCallingHome(debug_.get());
+    // The control-request executor gets the channel here.
     if (hooks_.threads != nullptr) hooks_.threads->StartThreads(debug_.get());
     Log("Threads started!");
 

@@ -47,6 +47,10 @@ public:
         std::function<UINT(const std::string& program, const std::vector<std::string>& argv)> execProgram;
         // The running program's own path, for the service entry.
         std::function<std::string()> modulePath;
+        // Started at start-up with the debug channel: the virtual serial channel for remote-desktop
+        // clients (FALSE: it could not start) and the calling-home trigger; empty: not started.
+        std::function<BOOL(CDebugOutput*)> startSerialChannel;
+        std::function<void(CDebugOutput*)> startCallingHome;
     };
 
     CServiceModule();
@@ -55,6 +59,11 @@ public:
     void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
     // The thread manager alone; the other hooks keep their defaults.
     void SetThreadControl(IReaderThreadControl* threads) { hooks_.threads = threads; }
+    // The serial channel's and the calling-home trigger's start alone.
+    void SetRemoteStarts(std::function<BOOL(CDebugOutput*)> serialChannel, std::function<void(CDebugOutput*)> callingHome) {
+        hooks_.startSerialChannel = std::move(serialChannel);
+        hooks_.startCallingHome = std::move(callingHome);
+    }
     // The channel "PC/SC Service" (made by WinMain; tests hand in their own).
     void SetDebugOutput(std::unique_ptr<CDebugOutput> debug) { debug_ = std::move(debug); }
     CDebugOutput& Debug() { return *debug_; }
