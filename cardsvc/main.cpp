@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cardsvc/calling_home_mgr.h"
+#include "cardsvc/ct_info_serial_dispatcher.h"
 #include "cardsvc/pcsc_main_thread_usb.h"
 #include "cardsvc/pcsc_thread_mgr.h"
 #include "cardsvc/service_objects.h"
@@ -30,6 +31,16 @@ int main(int argc, char** argv) {
     manager = &threads;
     g_module.SetThreadControl(&threads);
     SetServiceThreadMgr(&threads);
+    // The control requests' hold on the serial channel and the calling-home trigger; the channel
+    // runs its requests through the same executor as the COM clients'.
+    static CtInfoSerialDispatcher serialDispatcher(ServiceCtInfoMgr());
+    TheVirtualSerPort().SetDispatcher(&serialDispatcher);
+    CCtInfoMgr::Hooks hooks;
+    hooks.setCallingHomeInterval = [](DWORD seconds) { TheCallingHomeMgr().SetRestartInterval(seconds); };
+    hooks.startVirtualSerialPort = [](DWORD delayMs) { TheVirtualSerPort().Start(delayMs); };
+    hooks.stopVirtualSerialPort = [] { TheVirtualSerPort().Stop(); };
+    hooks.isVirtualSerialPortOpen = [] { return TheVirtualSerPort().IsPortOpen(); };
+    ServiceCtInfoMgr().SetHooks(std::move(hooks));
     g_module.SetRemoteStarts([](CDebugOutput* debug) { return TheVirtualSerPort().Start(1, debug, 1000); },
                              [](CDebugOutput* debug) { TheCallingHomeMgr().Init(debug); });
     const int exitCode = g_module.WinMain(commandLine);

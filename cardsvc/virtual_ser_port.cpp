@@ -26,6 +26,12 @@ CVirtualSerPort::~CVirtualSerPort() {
 CDebugOutput& CVirtualSerPort::Debug() { return m_pDebug != nullptr ? *m_pDebug : m_noDebug; }
 
 BOOL CVirtualSerPort::Start(int argument, CDebugOutput* debug, DWORD startDelayMs) {
+    if (m_thread.joinable() && std::this_thread::get_id() == m_threadId) {
+        // Stop and Start asked over the channel itself: this thread reopens after the answer.
+        m_nStartDelayMs = startDelayMs;
+        m_pending = Pending::kRestart;
+        return TRUE;
+    }
     m_nArgument = argument;
     m_pDebug = debug;
     m_nStartDelayMs = startDelayMs;
@@ -60,10 +66,7 @@ BOOL CVirtualSerPort::Stop() {
 }
 
 BOOL CVirtualSerPort::Restart() {
-    if (m_thread.joinable() && std::this_thread::get_id() == m_threadId) {
-        m_pending = Pending::kRestart;
-        return TRUE;
-    }
+    if (m_thread.joinable() && std::this_thread::get_id() == m_threadId) return Start(m_nArgument, m_pDebug, kRestartDelayMs);
     Stop();
     return Start(m_nArgument, m_pDebug, kRestartDelayMs);
 }
@@ -150,7 +153,6 @@ void CVirtualSerPort::ReaderThread() {
             if (pending == Pending::kRestart) {
                 ClosePort();
                 OnChannelClosed();
-                m_nStartDelayMs = kRestartDelayMs;
                 again = true;
             }
         }

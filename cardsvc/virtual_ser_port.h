@@ -30,6 +30,8 @@ public:
     virtual void OnChannelClosed() {}
 
     BOOL Start(int argument, CDebugOutput* debug, DWORD startDelayMs);
+    // Start again with the kept argument and channel (the control requests' start).
+    BOOL Start(DWORD startDelayMs) { return Start(m_nArgument, m_pDebug, startDelayMs); }
     // Ends the reader thread: up to 51 looks 100 ms apart. Called on the reader thread itself (a
     // request that came over the channel), it takes effect once that request's answer is written.
     BOOL Stop();

@@ -26,7 +26,10 @@ public:
     explicit ChannelDispatcher(CVirtualSerPort& port) : port_(port) {}
     DWORD Dispatch(const std::string& name, std::string& text) override {
         if (name == "PT") text = "OK";
-        if (name == "VIRT_SER_PORT_RESTART") port_.Restart();
+        if (name == "VIRT_SER_PORT_RESTART") {
+            port_.Stop();
+            port_.Start(5000);
+        }
         if (name == "VIRT_SER_PORT_CLOSE") port_.Stop();
         if (name == "WTS_COM_PORT_ACTIVE") text = port_.IsPortOpen() ? "1" : "0";
         return 0;
