@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@ struct SERVICE_STATUS_HANDLE__ {
 };
 
 namespace {
+
+// How long a service whose host is gone has to stop before its process ends without it.
+constexpr std::chrono::seconds kStopAfterHostLossBound{20};
 
 constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
@@ -388,14 +392,30 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::thread serviceMain(table[0].lpServiceProc, static_cast<DWORD>(arguments.size()), argv.data());
+    struct MainEnd {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto mainEnd = std::make_shared<MainEnd>();
+    std::thread serviceMain([proc = table[0].lpServiceProc, count = static_cast<DWORD>(arguments.size()),
+                             args = argv.data(), mainEnd] {
+        proc(count, args);
+        std::lock_guard lock(mainEnd->mutex);
+        mainEnd->done = true;
+        mainEnd->ended.notify_all();
+    });
 
     // Hand each control to the handler until the service has reported that it stopped.
+    bool hostLost = false;
     for (;;) {
         syshost::MessageWriter wait(syshost::ServiceWaitControl);
         wait.PutString(name);
         platform::client::HostReply control;
-        if (!CallHostGranted(wait, control, true)) break;
+        if (!CallHostGranted(wait, control, true)) {
+            hostLost = true;
+            break;
+        }
         const std::uint32_t code = control.Fields().GetU32();
         if (code == syshost::kServiceEnded) break;
         // The event type of a power event; 0 for the other controls.
@@ -417,6 +437,26 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         done.PutString(name).PutU32(code);
         platform::client::HostReply ignored;
         CallHostGranted(done, ignored);
+    }
+    if (hostLost) {
+        // The host was the machine's service control manager: with it gone the machine is going
+        // down, and no service may run on without one. The service is asked to stop as at a
+        // shutdown; one that has not ended within the bound ends with its process.
+        LPHANDLER_FUNCTION handler = nullptr;
+        LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard lock(state.mutex);
+            handler = state.handler;
+            handlerEx = state.handlerEx;
+            context = state.context;
+        }
+        if (handlerEx != nullptr)
+            handlerEx(SERVICE_CONTROL_STOP, 0, nullptr, context);
+        else if (handler != nullptr)
+            handler(SERVICE_CONTROL_STOP);
+        std::unique_lock lock(mainEnd->mutex);
+        if (!mainEnd->ended.wait_for(lock, kStopAfterHostLossBound, [&] { return mainEnd->done; })) std::_Exit(1);
     }
     serviceMain.join();
     return TRUE;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,10 +282,17 @@ TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
 }
 
 TEST_F(CardsvcComTest, TheCommonRuntimeAndTheReaderSelectionReadTheLiveList) {
-    // Both bind "ctcore32.dll" by name, as they do on a user's machine.
-    CPcScReaderMgr readers;
-    readers.Setup(FALSE, FALSE, 3);
-    ASSERT_EQ(readers.GetCount(), 1u);
+    // Both bind "ctcore32.dll" by name, as they do on a user's machine. The reader is listed as
+    // connected before the service has registered its PC/SC name: the list is read until it has one.
+    std::unique_ptr<CPcScReaderMgr> list;
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] {
+            list = std::make_unique<CPcScReaderMgr>();
+            list->Setup(FALSE, FALSE, 3);
+            return list->GetCount() == 1u && !CZkaReaderSelection::PcScNameOf(*list->GetAt(0)).empty();
+        },
+        std::chrono::seconds(30)));
+    CPcScReaderMgr& readers = *list;
     EXPECT_EQ(readers.GetAt(0)->m_nReaderId, 2);
     CPcScSysConfig config;
     ASSERT_TRUE(CPcScReaderMgr::GetSysConfig(config));

@@ -1,15 +1,19 @@
 // The service control manager of the system host, driven through the service manager of the
 // common runtime, with the tiny test service as the services' image.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "common/system/service_manager.h"
 #include "platform/base/error.h"
 #include "platform/client/service_control.h"
+#include "platform/client/syshost_admin.h"
 #include "testing/child_process.h"
 #include "testing/recording_service_manager.h"
 #include "testing/temp_root.h"
@@ -58,8 +62,48 @@ protected:
         return false;
     }
 
+    // The process of the test service running for this test's root (0: none).
+    std::uint32_t ServiceProcess() {
+        const std::string wanted = std::string("KAVIRA_ROOT=") + root().string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error).filename() != "test_service") continue;
+            std::ifstream environment(entry.path() / "environ");
+            for (std::string variable; std::getline(environment, variable, '\0');)
+                if (variable == wanted) return static_cast<std::uint32_t>(std::stoul(pid));
+        }
+        return 0;
+    }
+    // Whether the process ends within a bound generous for a loaded machine (a zombie has ended).
+    static bool EndsWithin(std::uint32_t pid, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            if (!std::getline(stat, text) || text.substr(text.rfind(')') + 2, 1) == "Z") return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     SC_HANDLE manager_ = nullptr;
 };
+
+// The host is the machine's service control manager: when it is killed, its running services are
+// told to stop and end, instead of running on without anyone to control them.
+TEST_F(ServiceControlTest, ARunningServiceEndsWhenItsHostIsGone) {
+    Register("KvOrphan", "Orphan", "--stop-delay 200");
+    RecordingManager manager;
+    ASSERT_TRUE(manager.Start(nullptr, "KvOrphan", FALSE));
+    const std::uint32_t service = ServiceProcess();
+    ASSERT_NE(service, 0u);
+    const std::uint32_t host = platform::client::HostProcessId();
+    ASSERT_NE(host, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+    EXPECT_TRUE(EndsWithin(service, std::chrono::seconds(60))) << "the service outlived its host";
+}
 
 TEST_F(ServiceControlTest, StartStopAndTheirTexts) {
     Register("KvTest", "Kavira Test Service", "--start-delay 200 --stop-delay 200");
