@@ -136,8 +136,13 @@ TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {
     ASSERT_NE(orphaned, 0u);
     HANDLE held = CreateEventA(nullptr, TRUE, FALSE, "held");
     ASSERT_NE(held, nullptr);
-    // The root goes while this process is still connected: the host notices and ends anyway.
-    fs::remove_all(root->path());
+    // The root goes while this process is still connected: the host notices and ends anyway. The
+    // host may still be writing its files while they are removed: what it made meanwhile goes in
+    // the next round.
+    std::error_code error;
+    for (int round = 0; round < 50 && (fs::remove_all(root->path(), error), fs::exists(root->path())); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(root->path())) << error.message();
     EXPECT_TRUE(EndsWithin(orphaned));
     root.reset();
 }
