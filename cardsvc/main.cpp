@@ -41,8 +41,12 @@ int main(int argc, char** argv) {
     hooks.stopVirtualSerialPort = [] { TheVirtualSerPort().Stop(); };
     hooks.isVirtualSerialPortOpen = [] { return TheVirtualSerPort().IsPortOpen(); };
     ServiceCtInfoMgr().SetHooks(std::move(hooks));
-    // The start-up's serial channel and calling-home trigger (SetRemoteStarts) are not switched on
-    // yet: with them the service did not come back after a sleep and wake of the kernel.
+    g_module.SetRemoteStarts([](CDebugOutput* debug) { return TheVirtualSerPort().Start(1, debug, 1000); },
+                             [](CDebugOutput* debug) { TheCallingHomeMgr().Init(debug); },
+                             [] {
+                                 TheVirtualSerPort().Stop();
+                                 TheCallingHomeMgr().Stop();
+                             });
     const int exitCode = g_module.WinMain(commandLine);
     // Their threads end before the process's static objects go.
     TheVirtualSerPort().Stop();

@@ -297,6 +297,7 @@ void CServiceModule::Run() {
     } else if (hooks_.threads != nullptr) {
         hooks_.threads->StopThreads();
     }
+    if (hooks_.stopRemote) hooks_.stopRemote();
     hr = hooks_.revokeClassObjects ? hooks_.revokeClassObjects() : S_OK;
     Log("RevokeClassObjects (" + ToText(hr) + ")");
     CoUninitialize();

@@ -51,6 +51,9 @@ public:
         // clients (FALSE: it could not start) and the calling-home trigger; empty: not started.
         std::function<BOOL(CDebugOutput*)> startSerialChannel;
         std::function<void(CDebugOutput*)> startCallingHome;
+        // Ends both before the service reports that it stopped, so that their threads never keep the
+        // process (and its instance mutex) beyond the stop a next start may follow at once.
+        std::function<void()> stopRemote;
     };
 
     CServiceModule();
@@ -60,9 +63,11 @@ public:
     // The thread manager alone; the other hooks keep their defaults.
     void SetThreadControl(IReaderThreadControl* threads) { hooks_.threads = threads; }
     // The serial channel's and the calling-home trigger's start alone.
-    void SetRemoteStarts(std::function<BOOL(CDebugOutput*)> serialChannel, std::function<void(CDebugOutput*)> callingHome) {
+    void SetRemoteStarts(std::function<BOOL(CDebugOutput*)> serialChannel, std::function<void(CDebugOutput*)> callingHome,
+                         std::function<void()> stop) {
         hooks_.startSerialChannel = std::move(serialChannel);
         hooks_.startCallingHome = std::move(callingHome);
+        hooks_.stopRemote = std::move(stop);
     }
     // The channel "PC/SC Service" (made by WinMain; tests hand in their own).
     void SetDebugOutput(std::unique_ptr<CDebugOutput> debug) { debug_ = std::move(debug); }
