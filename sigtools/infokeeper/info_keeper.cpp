@@ -107,19 +107,28 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
     SameUserAttributes security;
     if (int failed = security.Build(); failed != 0) return failed;
 
+    // The event the keeper waits on comes first, from the host it starts with: were that host gone
+    // before the wait (and a later call of this process met a new one), the wait on this event fails
+    // and the keeper ends with the block it kept.
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // An existing block of that name is opened as it is.
     HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
                                       kZkaInfoBlockSize, name.c_str());
-    if (block == nullptr) return Fail("Failed creating Memory", kExitCreateMemory);
+    if (block == nullptr) {
+        if (never != nullptr) CloseHandle(never);
+        return Fail("Failed creating Memory", kExitCreateMemory);
+    }
     void* view = MapViewOfFile(block, FILE_MAP_WRITE, 0, 0, kZkaInfoBlockSize);
     if (view == nullptr) {
         CloseHandle(block);
+        if (never != nullptr) CloseHandle(never);
         return Fail("Failed mapping Memory", kExitMapMemory);
     }
     // The user's application-protection code lives as long as the blocks it protects.
     HANDLE code = HoldProtectionCode(security.Get(), ZkaCodeBlockName(prefix, user));
     if (hold != nullptr) {
         hold();
+        if (never != nullptr) CloseHandle(never);
         if (code != nullptr) CloseHandle(code);
         UnmapViewOfFile(view);
         CloseHandle(block);
@@ -128,7 +137,6 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
     // Holding the handles and the view is the whole job: the block lives while this process does. The
     // wait on an event nobody sets ends only when the root's system host does: no keeper outlives
     // the machine it keeps a block of.
-    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (never == nullptr) return 0;
     while (WaitForSingleObject(never, kSleepStepMs) == WAIT_TIMEOUT) {
     }

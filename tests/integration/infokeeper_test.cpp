@@ -203,18 +203,24 @@ TEST_F(InfoKeeperTest, ASecondKeeperHoldsTheSameBlockAndLeavesItsContents) {
     std::memcpy(view, "card data", 10);
     view[4175] = 0x5A;
 
+    // The first keeper makes its wait event, the block and then the user's protection code: once the
+    // code exists, it holds all it will.
+    const std::string code = "Local\\VRNX_ZKA_CODE#" + std::to_string(::geteuid());
+    HANDLE codeBlock = WaitForBlock(code.c_str());
+    ASSERT_NE(codeBlock, nullptr);
+    CloseHandle(codeBlock);
     platform::client::HostCounts before;
     ASSERT_TRUE(platform::client::QueryHostCounts(before));
     ChildProcess second("infokeeper", {"Reader 1"});
-    // The second keeper holds its handle once the host counts one handle more.
+    // The second keeper holds the block once the host counts its three handles (event, block, code).
     platform::client::HostCounts now;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
         ASSERT_TRUE(platform::client::QueryHostCounts(now));
-        if (now.handles > before.handles) break;
+        if (now.handles >= before.handles + 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
-    ASSERT_GT(now.handles, before.handles);
+    ASSERT_GE(now.handles, before.handles + 3);
 
     first.Kill();
     UnmapViewOfFile(view);
