@@ -41,16 +41,16 @@ int main(int argc, char** argv) {
     hooks.stopVirtualSerialPort = [] { TheVirtualSerPort().Stop(); };
     hooks.isVirtualSerialPortOpen = [] { return TheVirtualSerPort().IsPortOpen(); };
     ServiceCtInfoMgr().SetHooks(std::move(hooks));
+    const auto stopRemote = [] {
+        TheVirtualSerPort().Stop();
+        TheCallingHomeMgr().Stop();
+    };
     g_module.SetRemoteStarts([](CDebugOutput* debug) { return TheVirtualSerPort().Start(1, debug, 1000); },
-                             [](CDebugOutput* debug) { TheCallingHomeMgr().Init(debug); },
-                             [] {
-                                 TheVirtualSerPort().Stop();
-                                 TheCallingHomeMgr().Stop();
-                             });
+                             [](CDebugOutput* debug) { TheCallingHomeMgr().Init(debug); }, stopRemote);
     const int exitCode = g_module.WinMain(commandLine);
-    // Their threads end before the process's static objects go.
-    TheVirtualSerPort().Stop();
-    TheCallingHomeMgr().Stop();
+    // The module ends them before the stop is reported; a start-up that ended early may not have:
+    // their threads end before the process's static objects go.
+    stopRemote();
     SetServiceThreadMgr(nullptr);
     return exitCode;
 }

@@ -1,5 +1,8 @@
 #include "testing/child_process.h"
 
+#include <fstream>
+#include <thread>
+
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
 
@@ -38,6 +41,29 @@ void ChildProcess::Kill() {
     if (GetExitCodeProcess(handle_, &code) && code == STILL_ACTIVE) TerminateProcess(handle_, 137);
     WaitForSingleObject(handle_, 10000);
     GetExitCodeProcess(handle_, &code);  // collects it
+}
+
+std::uint32_t ProcessOfProgram(const std::filesystem::path& program) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == program)
+            return static_cast<std::uint32_t>(std::stoul(name));
+    }
+    return 0;
+}
+
+bool ProcessEndsWithin(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.substr(text.rfind(')') + 2, 1) == "Z") return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace testing_support

@@ -3,6 +3,8 @@
 // process behind.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,5 +36,10 @@ private:
     HANDLE handle_ = nullptr;
     DWORD pid_ = 0;
 };
+
+// Processes the test did not start itself (a host, a service): the first running process whose
+// program is that file (0: none), and whether a process has ended (a zombie has) within the bound.
+std::uint32_t ProcessOfProgram(const std::filesystem::path& program);
+bool ProcessEndsWithin(std::uint32_t pid, std::chrono::milliseconds limit);
 
 }  // namespace testing_support

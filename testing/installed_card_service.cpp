@@ -86,15 +86,7 @@ bool InstalledCardService::Stop() {
 }
 
 int InstalledCardService::Pid() const {
-    const fs::path program = root_ / "c" / "Windows" / "System32" / "cardsvc";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ignored;
-        if (fs::read_symlink(entry.path() / "exe", ignored) == program) return std::stoi(name);
-    }
-    return 0;
+    return static_cast<int>(ProcessOfProgram(root_ / "c" / "Windows" / "System32" / "cardsvc"));
 }
 
 std::string InstalledCardService::Log(const std::string& channel, std::size_t tail) const {

@@ -406,6 +406,23 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         mainEnd->ended.notify_all();
     });
 
+    // Hands one control to the service's handler (the one registered when it comes).
+    auto deliver = [&state](DWORD code, DWORD eventType) {
+        LPHANDLER_FUNCTION handler = nullptr;
+        LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard lock(state.mutex);
+            handler = state.handler;
+            handlerEx = state.handlerEx;
+            context = state.context;
+        }
+        if (handlerEx != nullptr)
+            handlerEx(code, eventType, nullptr, context);
+        else if (handler != nullptr)
+            handler(code);
+    };
+
     // Hand each control to the handler until the service has reported that it stopped.
     bool hostLost = false;
     for (;;) {
@@ -420,19 +437,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         if (code == syshost::kServiceEnded) break;
         // The event type of a power event; 0 for the other controls.
         const std::uint32_t eventType = control.Fields().GetU32();
-        LPHANDLER_FUNCTION handler = nullptr;
-        LPHANDLER_FUNCTION_EX handlerEx = nullptr;
-        void* context = nullptr;
-        {
-            std::lock_guard lock(state.mutex);
-            handler = state.handler;
-            handlerEx = state.handlerEx;
-            context = state.context;
-        }
-        if (handlerEx != nullptr)
-            handlerEx(code, eventType, nullptr, context);
-        else if (handler != nullptr)
-            handler(code);
+        deliver(code, eventType);
         syshost::MessageWriter done(syshost::ServiceControlDone);
         done.PutString(name).PutU32(code);
         platform::client::HostReply ignored;
@@ -442,19 +447,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         // The host was the machine's service control manager: with it gone the machine is going
         // down, and no service may run on without one. The service is asked to stop as at a
         // shutdown; one that has not ended within the bound ends with its process.
-        LPHANDLER_FUNCTION handler = nullptr;
-        LPHANDLER_FUNCTION_EX handlerEx = nullptr;
-        void* context = nullptr;
-        {
-            std::lock_guard lock(state.mutex);
-            handler = state.handler;
-            handlerEx = state.handlerEx;
-            context = state.context;
-        }
-        if (handlerEx != nullptr)
-            handlerEx(SERVICE_CONTROL_STOP, 0, nullptr, context);
-        else if (handler != nullptr)
-            handler(SERVICE_CONTROL_STOP);
+        deliver(SERVICE_CONTROL_STOP, 0);
         std::unique_lock lock(mainEnd->mutex);
         if (!mainEnd->ended.wait_for(lock, kStopAfterHostLossBound, [&] { return mainEnd->done; })) std::_Exit(1);
     }

@@ -99,15 +99,7 @@ protected:
         return testing_support::Eventually([&] { return ServiceLog().find(text) != std::string::npos; });
     }
     // The process of the running program, found by its file.
-    pid_t ServicePid() {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error) == fs::path(program_)) return std::stoi(name);
-        }
-        return 0;
-    }
+    pid_t ServicePid() { return static_cast<pid_t>(testing_support::ProcessOfProgram(program_)); }
     std::string program_;
 };
 

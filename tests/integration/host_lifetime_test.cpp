@@ -32,23 +32,8 @@ namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using HostLifetime = testing_support::TempRootTest;
 
-// Whether a process runs (a zombie does not count).
-bool Running(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    return text.substr(text.rfind(')') + 2, 1) != "Z";
-}
-
 // Whether the process ends within a bound generous enough for a loaded machine.
-bool EndsWithin(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Running(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+bool EndsWithin(std::uint32_t pid) { return testing_support::ProcessEndsWithin(pid, std::chrono::seconds(60)); }
 
 TEST_F(HostLifetime, ClientsStartingAtOnceShareOneHost) {
     std::vector<std::unique_ptr<ChildProcess>> clients;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -62,32 +61,6 @@ protected:
         return false;
     }
 
-    // The process of the test service running for this test's root (0: none).
-    std::uint32_t ServiceProcess() {
-        const std::string wanted = std::string("KAVIRA_ROOT=") + root().string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error).filename() != "test_service") continue;
-            std::ifstream environment(entry.path() / "environ");
-            for (std::string variable; std::getline(environment, variable, '\0');)
-                if (variable == wanted) return static_cast<std::uint32_t>(std::stoul(pid));
-        }
-        return 0;
-    }
-    // Whether the process ends within a bound generous for a loaded machine (a zombie has ended).
-    static bool EndsWithin(std::uint32_t pid, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text;
-            if (!std::getline(stat, text) || text.substr(text.rfind(')') + 2, 1) == "Z") return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
     SC_HANDLE manager_ = nullptr;
 };
 
@@ -97,12 +70,14 @@ TEST_F(ServiceControlTest, ARunningServiceEndsWhenItsHostIsGone) {
     Register("KvOrphan", "Orphan", "--stop-delay 200");
     RecordingManager manager;
     ASSERT_TRUE(manager.Start(nullptr, "KvOrphan", FALSE));
-    const std::uint32_t service = ServiceProcess();
+    const std::uint32_t service =
+        testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "VARNOX" / "Test" / "test_service");
     ASSERT_NE(service, 0u);
     const std::uint32_t host = platform::client::HostProcessId();
     ASSERT_NE(host, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
-    EXPECT_TRUE(EndsWithin(service, std::chrono::seconds(60))) << "the service outlived its host";
+    EXPECT_TRUE(testing_support::ProcessEndsWithin(service, std::chrono::seconds(60)))
+        << "the service outlived its host";
 }
 
 TEST_F(ServiceControlTest, StartStopAndTheirTexts) {
