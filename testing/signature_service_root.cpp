@@ -1,0 +1,124 @@
+// The signature workplace on a root with the PC/SC service and a simulated vinta: the suite's files
+// copied where the installer puts them, the service started, the reader's PC/SC name waited for.
+#include "testing/signature_service_root.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "platform/scard/winscard.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReaderPrefix = "VARNOX Kavira";
+
+// The first of the suite's readers the smart-card API lists, empty when none.
+std::string ListedReader() {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return {};
+    std::vector<char> multi(4096);
+    DWORD length = static_cast<DWORD>(multi.size());
+    std::string found;
+    if (SCardListReadersA(context, nullptr, multi.data(), &length) == SCARD_S_SUCCESS) {
+        for (const char* p = multi.data(); p < multi.data() + length && *p != '\0'; p += std::strlen(p) + 1)
+            if (std::strncmp(p, kReaderPrefix, std::strlen(kReaderPrefix)) == 0) {
+                found = p;
+                break;
+            }
+    }
+    SCardReleaseContext(context);
+    return found;
+}
+
+}  // namespace
+
+SignatureServiceRoot::SignatureServiceRoot(fs::path root, fs::path programs)
+    : root_(std::move(root)), programs_(programs.empty() ? ChildProcess::OwnFolder() : std::move(programs)),
+      service_(root_, programs_) {}
+
+SignatureServiceRoot::~SignatureServiceRoot() { Stop(); }
+
+void SignatureServiceRoot::Stop() { service_.Stop(); }
+
+fs::path SignatureServiceRoot::InstallFolder() const {
+    return root_ / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
+}
+
+fs::path SignatureServiceRoot::Install(const std::string& file) {
+    std::error_code error;
+    fs::create_directories(InstallFolder(), error);
+    fs::path from = programs_ / file;
+    if (!fs::exists(from)) from = programs_.parent_path() / "standins" / file;  // the stand-ins lie beside bin/
+    const fs::path to = InstallFolder() / file;
+    if (!fs::exists(to) && !fs::copy_file(from, to, error)) {
+        error_ = "cannot install " + file + ": " + error.message();
+        return {};
+    }
+    return to;
+}
+
+bool SignatureServiceRoot::Start(const std::string& cardOptions, const std::string& model) {
+    if (!sim_.Start()) {
+        error_ = "simulator: " + sim_.Error();
+        return false;
+    }
+    auto reader = sim_.Plug(model);
+    if (!reader) {
+        error_ = "plug: " + sim_.Error();
+        return false;
+    }
+    reader_ = *reader;
+    if (!sim_.Control().InsertCard(reader_, "signature", cardOptions)) {
+        error_ = "insert: " + sim_.Control().LastError();
+        return false;
+    }
+    for (const char* file : {"libquillet.so", "libreaderpick.so", "infokeeper", "libctcore32.so"})
+        if (Install(file).empty()) return false;
+    std::error_code error;
+    fs::create_directories(HomeFolder(), error);
+    fs::permissions(HomeFolder(), fs::perms(0755), error);
+    ::setenv("ZKA_SIG_HOME", kHome, 1);
+    if (!service_.Start()) {
+        error_ = "service: " + service_.Error();
+        return false;
+    }
+    if (!Eventually([&] { return !(pcscName_ = ListedReader()).empty(); }, std::chrono::seconds(60))) {
+        error_ = "the service did not list the reader";
+        return false;
+    }
+    return true;
+}
+
+std::string SignatureServiceRoot::WaitForPinPrompt() {
+    std::string line;
+    Eventually(
+        [&] {
+            auto display = sim_.Control().Display(reader_);
+            if (display && (*display)[0].find("PIN") != std::string::npos) line = (*display)[0];
+            return !line.empty();
+        },
+        std::chrono::seconds(60));
+    return line;
+}
+
+std::string SignatureServiceRoot::ServiceLog(std::size_t tail) const {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_ / "c" / "logs", error)) {
+        std::ifstream log(entry.path());
+        all += "--- " + entry.path().filename().string() + "\n";
+        all.append(std::istreambuf_iterator<char>(log), {});
+    }
+    return all.size() > tail ? all.substr(all.size() - tail) : all;
+}
+
+}  // namespace testing_support

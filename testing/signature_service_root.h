@@ -1,0 +1,63 @@
+// A root whose PC/SC service serves a simulated vinta with a signature card, set up as an installed
+// signature workplace: ZKA_SIG_HOME at C:\zka and the install folder holding the signature API, the
+// reader selection, the info keeper and the CT-API library. Shared by the signature tests, the demo's
+// signing step and the benchmark; the root itself is the caller's (KAVIRA_ROOT, its user privileged).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "testing/installed_card_service.h"
+#include "testing/sim_usb_root.h"
+
+namespace testing_support {
+
+class SignatureServiceRoot {
+public:
+    // `programs`: the folder of the built programs and libraries (empty: this program's own folder).
+    explicit SignatureServiceRoot(std::filesystem::path root, std::filesystem::path programs = {});
+    ~SignatureServiceRoot();
+    SignatureServiceRoot(const SignatureServiceRoot&) = delete;
+    SignatureServiceRoot& operator=(const SignatureServiceRoot&) = delete;
+
+    // Plugs the reader (a vinta unless `model` says otherwise), inserts a signature card with
+    // `cardOptions` (kvsim's "pin=... sigs=..."), installs the suite's signature files, starts the
+    // service and waits (bounded) until it lists the reader. False with Error() when a step failed.
+    bool Start(const std::string& cardOptions = "", const std::string& model = "vinta");
+    // Stops the service (the destructor does too).
+    void Stop();
+
+    // The reader's PC/SC name as the service registered it.
+    const std::string& PcscName() const { return pcscName_; }
+    // The simulator's number of the reader.
+    std::uint32_t Reader() const { return reader_; }
+    SimUsbRoot& Sim() { return sim_; }
+    InstalledCardService& Service() { return service_; }
+    // ZKA_SIG_HOME as the API reads it, and the folder it names.
+    static constexpr const char* kHome = "C:\\zka";
+    std::filesystem::path HomeFolder() const { return root_ / "c" / "zka"; }
+    std::filesystem::path InstallFolder() const;
+    // A program or library of the build copied into the install folder (kept when already there);
+    // its path there, empty when the copy failed.
+    std::filesystem::path Install(const std::string& file);
+    // Waits (bounded) until the reader's display shows a PIN prompt; its first line, empty on time-out.
+    std::string WaitForPinPrompt();
+    // The service's logs (its "RQMGR:" lines included), each headed by its file name; at most the
+    // last `tail` characters.
+    std::string ServiceLog(std::size_t tail = 60000) const;
+
+    const std::string& Error() const { return error_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path programs_;
+    SimUsbRoot sim_;
+    InstalledCardService service_;
+    std::uint32_t reader_ = 0;
+    std::string pcscName_;
+    std::string error_;
+};
+
+}  // namespace testing_support

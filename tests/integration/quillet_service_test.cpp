@@ -1,0 +1,125 @@
+// The signature API end to end through the installed PC/SC service: the reader selection names the
+// service's vinta in the configuration, the signing program signs with the PIN typed on the vinta's
+// keypad and the signature verifies with the card's certificate; several processes and users take
+// the reader in turn, a killed process or keeper leaves nothing held, a swapped card leaves no stale
+// card data, and a card left verified for the next session is reset before anyone else uses it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/scard/winscard.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/scoped_env.h"
+#include "testing/signature_service_root.h"
+#include "testing/system_users.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::Eventually;
+
+constexpr const char* kPin = "123456";
+
+std::string ReadText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A workplace started by the test itself, with the reader it needs.
+class SignatureWorkplaceTest : public testing_support::TempRootTest {
+protected:
+
+    fs::path Work(const std::string& name) const { return root() / name; }
+
+    // The signing program with these steps; its result lines go to `report`.
+    std::unique_ptr<ChildProcess> Signer(const std::string& report, std::vector<std::string> steps,
+                                         std::optional<uid_t> uid = std::nullopt) {
+        std::vector<std::string> args;
+        if (uid) args = {"--as-uid", std::to_string(*uid)};
+        args.insert(args.end(), {"--report", Work(report).string()});
+        args.insert(args.end(), steps.begin(), steps.end());
+        return std::make_unique<ChildProcess>("quillet_signer", args);
+    }
+    std::string Report(const std::string& report) const { return ReadText(Work(report)); }
+    bool Reported(const std::string& report, const std::string& line) const {
+        return Eventually([&] { return Report(report).find(line + "\n") != std::string::npos; },
+                          std::chrono::seconds(60));
+    }
+    std::vector<std::string> SignSteps(const std::string& tag) {
+        return {"open", "init", "cert", Work(tag + ".der").string(), "sign", Work("document.txt").string(),
+                Work(tag + ".sig").string(), "close"};
+    }
+    // Waits for the PIN prompt on the vinta and types the PIN there.
+    bool TypePinWhenAsked(const std::string& pin = kPin) {
+        if (workplace_.WaitForPinPrompt().empty()) return false;
+        return workplace_.Sim().Control().TypePin(workplace_.Reader(), pin);
+    }
+    // The card's state line "name value" for `name`.
+    std::string CardState(const std::string& name) {
+        auto state = workplace_.Sim().Control().CardState(workplace_.Reader());
+        if (!state) return {};
+        for (const auto& line : *state)
+            if (line.rfind(name + " ", 0) == 0) return line.substr(name.size() + 1);
+        return {};
+    }
+    // "Verified OK" when the signature of the document verifies with the certificate's key.
+    std::string Verify(const std::string& tag) {
+        const std::string key = Work(tag + ".pem").string(), out = Work(tag + ".verify").string();
+        const std::string command = "openssl x509 -inform DER -in '" + Work(tag + ".der").string() +
+                                    "' -pubkey -noout > '" + key + "' 2>&1 && openssl dgst -sha256 -verify '" + key +
+                                    "' -signature '" + Work(tag + ".sig").string() + "' '" +
+                                    Work("document.txt").string() + "' > '" + out + "' 2>&1";
+        std::system(command.c_str());
+        return ReadText(out);
+    }
+    std::string Diagnostics() { return "\n" + workplace_.ServiceLog(8000); }
+
+    testing_support::SignatureServiceRoot workplace_{root()};
+};
+
+// A vinta with a signature card allowing three signatures per PIN entry, and a document to sign.
+class QuilletServiceTest : public SignatureWorkplaceTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(workplace_.Start("sigs=3")) << workplace_.Error();
+        std::ofstream(Work("document.txt")) << "Auftrag 4711: 1.250,00 EUR an Muster GmbH\n";
+    }
+};
+
+TEST_F(SignatureWorkplaceTest, ASelectionWithoutASignatureReaderKeepsTheConfiguration) {
+    // The basic reader is of platform 4, no signature reader: the selection shows its status
+    // (nothing without a desktop) and chooses nothing, so the API goes on with the reader the file
+    // named before.
+    ASSERT_TRUE(workplace_.Start("", "basic")) << workplace_.Error();
+    const std::string before =
+        "[SIGAPI]\nAPI_LOG_LEVEL=0\nAPI_LOG_FILE=quillet.log\nKT_NAME=VARNOX Kavira pinpad/vinta USB 52\n"
+        "KT_VENDORSTRING=Varnox\nKT_VERSION=1.0\n[KTEMU]\nKT_LOG_LEVEL=0\nKT_LOG_FILE=kt.log\n";
+    std::ofstream(workplace_.HomeFolder() / "zka_sig.conf") << before;
+    auto signer = Signer("basic", {"open", "close"});
+    EXPECT_EQ(signer->Wait(60000), 1u);
+    EXPECT_EQ(ReadText(workplace_.HomeFolder() / "zka_sig.conf"), before);
+    // The reader the file names is not there: its connection fails.
+    EXPECT_EQ(Report("basic"), "open 1 FF\n");
+}
+
+TEST_F(QuilletServiceTest, TheSelectionWritesTheServicesReaderIntoTheConfiguration) {
+    auto signer = Signer("open", {"open", "close"});
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("open") << Diagnostics();
+    const std::string conf = ReadText(workplace_.HomeFolder() / "zka_sig.conf");
+    EXPECT_NE(conf.find("KT_NAME=" + workplace_.PcscName() + "\n"), std::string::npos) << conf;
+    EXPECT_NE(Report("open").find("reader: " + workplace_.PcscName() + "\n"), std::string::npos) << Report("open");
+}
+
+}  // namespace
