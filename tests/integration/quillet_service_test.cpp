@@ -4,6 +4,7 @@
 // the reader in turn, a killed process or keeper leaves nothing held, a swapped card leaves no stale
 // card data, and a card left verified for the next session is reset before anyone else uses it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ protected:
         if (uid) args = {"--as-uid", std::to_string(*uid)};
         args.insert(args.end(), {"--report", Work(report).string()});
         args.insert(args.end(), steps.begin(), steps.end());
-        return std::make_unique<ChildProcess>("quillet_signer", args);
+        // Run from the install folder, as an installed application: its keeper is the one there.
+        return std::make_unique<ChildProcess>(workplace_.Install("quillet_signer").string(), args);
     }
     std::string Report(const std::string& report) const { return ReadText(Work(report)); }
     bool Reported(const std::string& report, const std::string& line) const {
@@ -120,6 +122,22 @@ TEST_F(QuilletServiceTest, TheSelectionWritesTheServicesReaderIntoTheConfigurati
     const std::string conf = ReadText(workplace_.HomeFolder() / "zka_sig.conf");
     EXPECT_NE(conf.find("KT_NAME=" + workplace_.PcscName() + "\n"), std::string::npos) << conf;
     EXPECT_NE(Report("open").find("reader: " + workplace_.PcscName() + "\n"), std::string::npos) << Report("open");
+}
+
+TEST_F(QuilletServiceTest, AKilledKeeperIsStartedAgainByTheNextOpen) {
+    const fs::path keeper = workplace_.InstallFolder() / "infokeeper";
+    auto first = Signer("first", {"open", "close"});
+    ASSERT_EQ(first->Wait(60000), 0u) << Report("first");
+    const auto killed = testing_support::ProcessOfProgram(keeper);
+    ASSERT_NE(killed, 0u) << "the first open started the keeper";
+    ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+    ASSERT_TRUE(testing_support::ProcessEndsWithin(killed, std::chrono::seconds(10)));
+    auto second = Signer("second", {"open", "close"});
+    EXPECT_EQ(second->Wait(60000), 0u) << Report("second");
+    EXPECT_TRUE(Eventually([&] {
+        const auto pid = testing_support::ProcessOfProgram(keeper);
+        return pid != 0 && pid != killed;
+    }));
 }
 
 }  // namespace
