@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,30 @@ TEST_F(PromptSoundTest, ByConfiguration) {
     // The speaker has no tone for start and stop; a stop file that cannot play falls back to a silent beep.
     EXPECT_TRUE(Play({"VRNX_PvStart", "VRNX_PvStop"}, {true, true}).empty());
     EXPECT_EQ(Play({"VRNX_PvStop"}, {true, false}, FALSE), (std::vector<std::string>{"vrnx_pv_stop.wav wait", "beep 0/0"}));
+}
+
+// Every file the prompt can ask for is made by the build as a playable PCM wave: a missing or broken
+// one would leave that key silent on a user's machine.
+TEST(PromptSoundFilesTest, EveryEventHasItsWaveFileBuilt) {
+    for (const char* event : {"VRNX_NumKey", "VRNX_Num1Key", "VRNX_ClearKey", "VRNX_PvStart", "VRNX_PvStop",
+                              "VRNX_MvStart", "VRNX_MvStop", "Other"}) {
+        const PromptSoundEvent sound = LookUpPromptSound(event, true);
+        ASSERT_NE(sound.file, nullptr) << event;
+        std::ifstream in(std::string(KAVIRA_PROMPT_SOUNDS_DIR) + "/" + sound.file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 44u) << sound.file;
+        auto le = [&](size_t at, int n) {
+            uint32_t v = 0;
+            for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+            return v;
+        };
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF") << sound.file;
+        EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ") << sound.file;
+        EXPECT_EQ(le(20, 2), 1u) << sound.file << ": PCM";
+        EXPECT_EQ(bytes.substr(36, 4), "data") << sound.file;
+        EXPECT_EQ(le(40, 4), bytes.size() - 44) << sound.file << ": data length";
+        EXPECT_EQ(le(4, 4), bytes.size() - 8) << sound.file << ": RIFF length";
+    }
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ section "The port assignment dialog (ConfigurePorts of rdrlink32, offscreen)"
 mkdir -p "$root/c/Windows/System32"
 cp "$(dirname "$0")/../common/system/lang/KVSU_DE.lan" "$(dirname "$0")/../common/system/lang/KVSU_EN.lan" \
     "$root/c/Windows/System32/"
+# The PIN prompt's own wave files, made by the build, where an installer puts them.
+cp "$build"/prompt_sounds/vrnx_*.wav "$root/c/Windows/System32/"
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira USB' /v MaxCount /t REG_DWORD /d 1
 ports='HKLM\Software\VARNOX\Kavira Base Components\Ports'
 echo "    Port1 before:"
