@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardsvc/critical_section_ex.h"
+#include "cardsvc/pcsc_prompt_link.h"
 #include "cardsvc/reader_access.h"
 #include "common/cardaccess/reader_ids.h"
 #include "common/data/mem_block.h"
@@ -183,8 +184,15 @@ struct CPcScReaderContext {
     // objects of this context (tests put a scripted reader here).
     IReaderAccess* m_pAccess = nullptr;
 
+    // The reader's prompt manager as the vendor codes see it; without one, a link that only keeps
+    // the last key. Set by the reader thread while its prompt manager lives.
+    IPcScPromptLink& PromptLink() { return *m_pPromptLink.load(); }
+    void SetPromptLink(IPcScPromptLink* link) { m_pPromptLink = link != nullptr ? link : &m_keysOnly; }
+
 private:
     CDebugOutputDummy m_noOutput;
+    CPcScPromptLinkKeysOnly m_keysOnly;
+    std::atomic<IPcScPromptLink*> m_pPromptLink{&m_keysOnly};
 };
 
 // The count raised each time a reader is opened or closed by the service or its connection state

@@ -121,8 +121,7 @@ void CPcScRequestMgr::Dispatch(CMemBlock& request, CMemBlock& answer) {
             Transmit(request, answer);
             return;
         case kKindVendor:
-            // The vendor codes' dispatcher is not part of this service yet.
-            SetStatus(answer, kStatusInvalidDeviceRequest);
+            m_vendor.DeviceRequestVendorIoCtrl(request, answer);
             return;
         case kKindForward:
             ControlCode(request, answer);
@@ -234,7 +233,7 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
         default:
             if (code >= 0x312000 && code <= 0x313FFC) {
                 Log("RQMGR: IOCTL_SMARTCARD_VENDOR");
-                SetStatus(answer, kStatusInvalidDeviceRequest);
+                m_vendor.DeviceRequestVendorIoCtrl(request.Mid(4), answer);
                 return;
             }
             Log("RQMGR: IOCTL unkown (0x" + HexWord(code) + ") Func: " + std::to_string((code >> 2) & 0xFFFF));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "cardsvc/pcsc_vendor_ioctrl.h"
 #include "common/data/mem_block.h"
 #include "platform/base/win_types.h"
 
@@ -39,7 +40,7 @@ public:
     static constexpr BYTE kDadCardEvents = 101;
     static constexpr BYTE kDadSBlock = 14;
 
-    explicit CPcScRequestMgr(CPcScReaderContext* context) : m_pContext(context) {}
+    explicit CPcScRequestMgr(CPcScReaderContext* context) : m_pContext(context), m_vendor(context) {}
     virtual ~CPcScRequestMgr() = default;
 
     BOOL Execute();
@@ -51,6 +52,10 @@ public:
     int GetExtendedError();
     int GetCurrentProtocol();
     DWORD IsMapAtr();
+
+    // The vendor control codes of this reader (also the reader escape of the display time-out and
+    // the reader options).
+    CPcScVendorIoCtrl& Vendor() { return m_vendor; }
 
     BYTE GetProtocolFromAtr() const { return m_nProtocolFromAtr; }
     const CPcScAtrValues& GetAtrValues() const { return m_atrValues; }
@@ -66,4 +71,5 @@ private:
     CPcScReaderContext* m_pContext;
     BYTE m_nProtocolFromAtr = 255;
     CPcScAtrValues m_atrValues;
+    CPcScVendorIoCtrl m_vendor;
 };
