@@ -230,5 +230,6 @@ void CKaviraPcScUIApp::PlayUiSound(const std::string& eventName) {
 
 void CKaviraPcScUIApp::ShowFirmwareBox() {
     MessageBoxA(nullptr, LanguageTextOrKey("DLG_ERR_UPD_FIRMWARE").c_str(),
-                LanguageTextOrKey("DLG_ERR_UPD_FIRMWARE_WDN_TEXT").c_str(), MB_ICONERROR);
+                LanguageTextOrKey("DLG_ERR_UPD_FIRMWARE_WDN_TEXT").c_str(),
+                MB_ICONERROR | MB_SYSTEMMODAL | MB_TOPMOST);
 }

@@ -178,6 +178,7 @@ TEST_F(PromptAppDialogsTest, FirmwareBoxShowsTheLanguageTexts) {
     ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
     EXPECT_FALSE(ui_.MessageBoxes()[0].hasOwner);
     EXPECT_EQ(ui_.MessageBoxes()[0].caption, "Card reader firmware");
+    EXPECT_EQ(ui_.MessageBoxes()[0].type, MB_ICONERROR | MB_SYSTEMMODAL | MB_TOPMOST);
 }
 
 TEST_F(PromptAppDialogsTest, RunsByOption) {

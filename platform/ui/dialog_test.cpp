@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <QIcon>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 
@@ -170,6 +174,30 @@ TEST(DialogTest, MessageBoxesAndNestedDialogsAreAnswered) {
 
     EXPECT_EQ(MessageBoxA(nullptr, "Plain", "Title", MB_OKCANCEL), IDOK);
     EXPECT_FALSE(driver.MessageBoxes().back().hasOwner);
+}
+
+// A real box (no test driver): the system-modal, top-most form stays above other windows and blocks
+// the process's windows; a plain box does neither.
+TEST(DialogTest, SystemModalBoxesStayOnTop) {
+    { UiTestDriver offscreen; }  // chooses the off-screen desktop, then leaves the boxes unhooked
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    for (const UINT type : {MB_ICONERROR | MB_SYSTEMMODAL | MB_TOPMOST, UINT{MB_ICONERROR}}) {
+        bool onTop = false, appModal = false, seen = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            seen = true;
+            onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            appModal = box->windowModality() == Qt::ApplicationModal;
+            box->button(QMessageBox::Ok)->click();
+        });
+        poll.start(5);
+        EXPECT_EQ(MessageBoxA(nullptr, "Firmware", "Title", type), IDOK);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(onTop, (type & MB_TOPMOST) != 0) << type;
+        EXPECT_TRUE(appModal) << "every box blocks its process's windows while it runs";
+    }
 }
 
 TEST(DialogTest, LabelsShowPlainTextInBoldAndLinksNotifyTheirDialog) {

@@ -79,6 +79,11 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     if (!EnsureUiApplication()) return 0;
     QMessageBox box(IconOf(type), ToQt(title), ToQt(body), QMessageBox::NoButton,
                     detail::WidgetOfHwnd(owner));
+    // A system-modal box blocks every window of this process (other processes' windows are the window
+    // manager's) and, like a top-most one, keeps above other windows until answered.
+    // (The modality first: the box sets its window flags anew when its modality changes.)
+    if (type & MB_SYSTEMMODAL) box.setWindowModality(Qt::ApplicationModal);
+    if (type & (MB_SYSTEMMODAL | MB_TOPMOST)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     auto buttons = ButtonsOf(type);
     for (const auto& b : buttons) box.addButton(b.button);
     const int chosen = box.exec();
