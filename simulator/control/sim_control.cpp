@@ -95,6 +95,14 @@ bool SimControl::TimeOutDialogue(std::uint32_t reader) { return Ok(Request("time
 
 bool SimControl::RemoveCard(std::uint32_t reader) { return Ok(Request("remove " + std::to_string(reader))); }
 
+bool SimControl::InsertCardInSlot(std::uint32_t reader, int slot, const std::string& kind) {
+    return Ok(Request("insert " + std::to_string(reader) + "/" + std::to_string(slot) + " " + kind));
+}
+
+bool SimControl::RemoveCardFromSlot(std::uint32_t reader, int slot) {
+    return Ok(Request("remove " + std::to_string(reader) + "/" + std::to_string(slot)));
+}
+
 bool SimControl::PressKeys(std::uint32_t reader, const std::string& keys) {
     return Ok(Request("keys " + std::to_string(reader) + " " + keys));
 }

@@ -34,6 +34,9 @@ public:
     // "signature" (secret: its options, "pin=... csa=... reset=... tries=... sigs=... keyflag=...
     // carddata=... account=yes|no display=free|pin", see SignatureCardOptions).
     bool InsertCard(std::uint32_t reader, const std::string& kind = "processor", const std::string& secret = "");
+    // A slot of a reader with two (the box reader): slot 1 or 2.
+    bool InsertCardInSlot(std::uint32_t reader, int slot, const std::string& kind = "processor");
+    bool RemoveCardFromSlot(std::uint32_t reader, int slot);
     // The card's state, "name value" per line (SimCard::State); nullopt without a card.
     std::optional<std::vector<std::string>> CardState(std::uint32_t reader);
     // Ends the reader's running dialogue (a PIN entry) as timed out, without waiting for its time.

@@ -158,6 +158,8 @@ void CtTerminal::PowerDown() {
     Abort();
     if (card_ && cardActive_) card_->PowerOff();
     cardActive_ = false;
+    if (card2_ && cardActive2_) card2_->PowerOff();
+    cardActive2_ = false;
     ShowIdle();
 }
 
@@ -191,6 +193,23 @@ std::optional<UnitAnswer> CtTerminal::Command(std::uint8_t dad, std::span<const 
     }
     bool pending = false;
     UnitAnswer answer;
+    if (ForSecondSlot(dad, command)) {
+        // The slot's own commands, run as the first slot's with its state swapped in.
+        Bytes own(command.begin(), command.end());
+        if (dad == unit::kTerminal) own[2] = 0x01;
+        SwapSlots();
+        answer = dad == unit::kTerminal ? TerminalCommand(own, nowMs, pending) : IccCommand(own, nowMs, pending);
+        if (pending) {
+            // Waiting for a card or a key belongs to the first slot: the second answers at once.
+            dialogue_.reset();
+            ShowIdle();
+            pending = false;
+            answer = Terminal(sw::kNoCardInTime);
+        }
+        SwapSlots();
+        if (answer.unit == unit::kIcc1) answer.unit = unit::kIcc2;
+        return answer;
+    }
     switch (dad) {
     case unit::kTerminal: answer = TerminalCommand(command, nowMs, pending); break;
     case unit::kIcc1: answer = IccCommand(command, nowMs, pending); break;
@@ -200,6 +219,45 @@ std::optional<UnitAnswer> CtTerminal::Command(std::uint8_t dad, std::span<const 
     if (pending) return std::nullopt;
     return answer;
 }
+
+bool CtTerminal::ForSecondSlot(std::uint8_t dad, std::span<const std::uint8_t> command) const {
+    if (model_.cardSlots < 2) return false;
+    if (dad == unit::kIcc2) return true;
+    if (dad != unit::kTerminal || command.size() < 4 || command[0] != 0x20 || command[2] != 0x02) return false;
+    const std::uint8_t ins = command[1];
+    return ins == 0x11 || ins == 0x12 || ins == 0x13 || ins == 0x14 || ins == 0x15;
+}
+
+void CtTerminal::SwapSlots() {
+    std::swap(card_, card2_);
+    std::swap(cardActive_, cardActive2_);
+    std::swap(protocol_, protocol2_);
+}
+
+void CtTerminal::InsertCard(int slot, std::unique_ptr<SimCard> card) {
+    if (slot != 2) {
+        InsertCard(std::move(card), 0);
+        return;
+    }
+    RemoveCard(2);
+    card2_ = std::move(card);
+    cardActive2_ = false;
+    log_("card inserted in slot 2 (" + card2_->Kind() + ")");
+}
+
+void CtTerminal::RemoveCard(int slot) {
+    if (slot != 2) {
+        RemoveCard(0);
+        return;
+    }
+    if (!card2_) return;
+    if (cardActive2_) card2_->PowerOff();
+    card2_.reset();
+    cardActive2_ = false;
+    log_("card removed from slot 2");
+}
+
+void CtTerminal::WithCard(int slot, const std::function<void(SimCard*)>& f) { f(slot == 2 ? card2_.get() : card_.get()); }
 
 UnitAnswer CtTerminal::TerminalCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending) {
     auto apdu = CommandApdu::Parse(command);
@@ -283,6 +341,8 @@ UnitAnswer CtTerminal::ResetCt(std::uint8_t p1, std::uint8_t p2) {
     if (p1 == 0x00) {
         if (card_ && cardActive_) card_->PowerOff();
         cardActive_ = false;
+        if (card2_ && cardActive2_) card2_->PowerOff();
+        cardActive2_ = false;
         ShowIdle();
         return Terminal(sw::kOk);
     }

@@ -78,6 +78,12 @@ public:
     std::optional<UnitAnswer> InsertCard(std::unique_ptr<SimCard> card, std::uint64_t nowMs);
     std::optional<UnitAnswer> RemoveCard(std::uint64_t nowMs);
     bool HasCard() const { return card_ != nullptr; }
+    // A model with two slots: the second slot's card (slot 2; slot 1 is the calls above). No
+    // dialogue waits for the second slot.
+    void InsertCard(int slot, std::unique_ptr<SimCard> card);
+    void RemoveCard(int slot);
+    bool HasCard(int slot) const { return slot == 2 ? card2_ != nullptr : HasCard(); }
+    void WithCard(int slot, const std::function<void(SimCard*)>& f);
     bool CardActive() const { return card_ && cardActive_; }
     SimCard* Card() { return card_.get(); }
 
@@ -109,6 +115,12 @@ private:
     void ShowOutput(const std::string& text);
     void ShowEntry();
     std::uint8_t IccStatus() const;
+    // Whether a command belongs to the second slot: addressed to ICC 2, or a CT-BCS command of the
+    // card (reset, request, status, deactivate, eject) naming ICC 2 in P1.
+    bool ForSecondSlot(std::uint8_t dad, std::span<const std::uint8_t> command) const;
+    // Exchanges the second slot's state with the first's, so that the commands of one slot serve
+    // the other.
+    void SwapSlots();
     Bytes ModuleRecords() const;
     Bytes ReaderInfo() const;
 
@@ -122,6 +134,10 @@ private:
     std::uint8_t backlight_ = 24;  // level 3 of 0 to 5: 48 - 8 * 3
     // The card's transmission protocol as the interface parameter 0x22 chose it: 0 T=0, 1 T=1.
     std::uint8_t protocol_ = 1;
+    // The second slot (models with two), swapped in while one of its commands runs.
+    std::unique_ptr<SimCard> card2_;
+    bool cardActive2_ = false;
+    std::uint8_t protocol2_ = 1;
     std::size_t moduleIndex_ = 0;
     bool moduleSelected_ = false;
     Bytes storeRecord_;

@@ -218,5 +218,33 @@ TEST_F(BasicTerminalTest, AReaderWithoutKeypadOrDisplayRefusesTheirCommands) {
     EXPECT_EQ(Ct("FF 80 00 00 00"), "1: 90 00");
 }
 
+class BoxTerminalTest : public CtTerminalTest {
+protected:
+    BoxTerminalTest() : CtTerminalTest("palvio-box") {}
+};
+
+// The box reader's two slots: ICC 2 in P1 of the card commands and unit 3 for the card's own
+// commands reach the second slot only, whichever slot holds a card.
+TEST_F(BoxTerminalTest, TheSecondSlotAnswersForItsOwnCardOnly) {
+    EXPECT_EQ(Ct("20 13 00 81 00"), "1: 81 04 01 02 40 50 90 00");
+    terminal_.InsertCard(2, std::make_unique<ProcessorCard>("1234"));
+    EXPECT_EQ(Ct("20 13 01 80 00"), "1: 80 01 00 90 00");  // slot 1 empty
+    EXPECT_EQ(Ct("20 13 02 80 00"), "1: 80 01 03 90 00");
+    const std::string atr = HexText(ProcessorCard().Atr());
+    EXPECT_EQ(Ct("20 12 01 01 00"), "1: 62 00");
+    EXPECT_EQ(Ct("20 12 02 01 00"), "1: " + atr + " 90 01");
+    EXPECT_EQ(Do(unit::kIcc2, "00 A4 00 0C 02 3F 00"), "3: 90 00");
+    EXPECT_EQ(Do(unit::kIcc1, "00 A4 00 0C 02 3F 00"), "1: 64 A1");
+    InsertProcessorCard();
+    EXPECT_EQ(Ct("20 13 01 80 00"), "1: 80 01 03 90 00");  // slot 1's card is not powered by slot 2's
+    EXPECT_EQ(Ct("20 15 02 00"), "1: 90 00");
+    EXPECT_EQ(Ct("20 13 02 80 00"), "1: 80 01 03 90 00");
+    // Waiting for a card belongs to the first slot: the second answers at once.
+    terminal_.RemoveCard(2);
+    EXPECT_EQ(Ct("20 12 02 01 03 80 01 05"), "1: 62 00");
+    EXPECT_FALSE(terminal_.Busy());
+    EXPECT_EQ(Ct("20 13 02 80 00"), "1: 80 01 00 90 00");
+}
+
 }  // namespace
 }  // namespace sim

@@ -74,6 +74,11 @@ std::vector<ReaderModel> BuildModels() {
         lpt.line = ReaderLine::kParallel;
         models.push_back(lpt);
     }
+    // The box reader: two card slots behind one block protocol on a serial port.
+    ReaderModel box = Make("palvio-box", 0, "Kavira Palvio", "PALV", 3, 2, "1.0.9", true, true);
+    box.line = ReaderLine::kSerial;
+    box.cardSlots = 2;
+    models.push_back(box);
     ReaderModel none = Make("no-id", 0x0100, "Kavira reader", "", 7, 2, "1.0.1", false, false);
     none.emptyIdentification = true;
     models.push_back(none);
@@ -128,6 +133,7 @@ Bytes ReaderModel::VersionAnswer() const {
 
 Bytes ReaderModel::FunctionalUnits() const {
     Bytes units{0x01};
+    if (cardSlots > 1) units.push_back(0x02);
     if (display) units.push_back(0x40);
     if (keypad) units.push_back(0x50);
     if (biometric) units.push_back(0x70);
@@ -150,7 +156,9 @@ std::vector<std::string> ModelLines() {
     for (const ReaderModel& m : AllModels()) {
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04X:%04X", kVendorId, m.idProduct);
-        if (m.line != ReaderLine::kUsb) std::snprintf(ids, sizeof ids, "%s", m.line == ReaderLine::kKeyboard ? "keyboard" : "lpt");
+        if (m.line != ReaderLine::kUsb) std::snprintf(ids, sizeof ids, "%s", m.line == ReaderLine::kKeyboard ? "keyboard"
+                                                                      : m.line == ReaderLine::kSerial ? "serial"
+                                                                                                      : "lpt");
         lines.push_back(m.name + " " + ids + " class " + std::to_string(m.modelClass) + " \"" +
                         m.productText.value_or("") + "\"");
     }

@@ -28,8 +28,9 @@ struct FirmwareModule {
 };
 
 // How a reader is attached: the USB bus, the keyboard (CT-API exchanges through the keyboard's
-// own line, no block protocol) or a parallel port (block protocol through the port driver).
-enum class ReaderLine { kUsb, kKeyboard, kParallel };
+// own line, no block protocol), a parallel port (block protocol through the port driver) or a
+// serial port (block protocol in frames on the port's line).
+enum class ReaderLine { kUsb, kKeyboard, kParallel, kSerial };
 
 struct ReaderModel {
     std::string name;
@@ -44,6 +45,7 @@ struct ReaderModel {
     bool display = false;
     bool biometric = false;
     bool emptyIdentification = false;  // the manufacturer data object is empty
+    int cardSlots = 1;                 // the box reader has a second slot (ICC 2, unit address 3)
     std::vector<FirmwareModule> modules;
 
     // The keyboard reader's own answer to 20 13 00 47 (its versions): three bytes, no status word.

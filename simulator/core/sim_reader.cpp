@@ -161,6 +161,35 @@ void SimReader::RemoveCard() {
     Notify();
 }
 
+void SimReader::InsertCard(int slot, std::unique_ptr<SimCard> card) {
+    if (slot != 2) {
+        InsertCard(std::move(card));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        terminal_.InsertCard(2, std::move(card));
+    }
+    Notify();
+}
+
+void SimReader::RemoveCard(int slot) {
+    if (slot != 2) {
+        RemoveCard();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        terminal_.RemoveCard(2);
+    }
+    Notify();
+}
+
+bool SimReader::HasCard(int slot) const {
+    std::lock_guard lock(mutex_);
+    return terminal_.HasCard(slot);
+}
+
 bool SimReader::HasCard() const {
     std::lock_guard lock(mutex_);
     return terminal_.HasCard();
@@ -251,9 +280,13 @@ bool SimReader::TimeOutDialogue() {
     return true;
 }
 
-std::string SimReader::CardState() {
+std::string SimReader::CardState(int slot) {
     std::lock_guard lock(mutex_);
-    return terminal_.Card() ? terminal_.Card()->State() : "";
+    std::string state;
+    terminal_.WithCard(slot, [&state](SimCard* card) {
+        if (card != nullptr) state = card->State();
+    });
+    return state;
 }
 
 void SimReader::WithCard(const std::function<void(SimCard*)>& f) {

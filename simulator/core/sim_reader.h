@@ -60,6 +60,10 @@ public:
     void InsertCard(std::unique_ptr<SimCard> card);
     void RemoveCard();
     bool HasCard() const;
+    // The slots of a model with two (1 or 2); slot 2 sends no card events.
+    void InsertCard(int slot, std::unique_ptr<SimCard> card);
+    void RemoveCard(int slot);
+    bool HasCard(int slot) const;
     void PressKey(Key key);
     // Digits, each a key press, then OK unless withOk is false.
     void TypePin(const std::string& digits, bool withOk = true);
@@ -78,7 +82,7 @@ public:
     // Ends the running dialogue (a PIN entry, say) as timed out; false when none runs.
     bool TimeOutDialogue();
     // The state of the card in the slot (SimCard::State), empty without a card.
-    std::string CardState();
+    std::string CardState(int slot = 1);
     // Runs f with the card in the slot (nullptr when none), under the reader's lock.
     void WithCard(const std::function<void(SimCard*)>& f);
 

@@ -4,6 +4,7 @@
 #include "platform/serial/serial_port.h"
 #include "simulator/lines/sim_keyboard_line.h"
 #include "simulator/lines/sim_parallel_port.h"
+#include "simulator/lines/sim_serial_line.h"
 
 namespace sim {
 
@@ -21,6 +22,14 @@ std::unique_ptr<SimLineReader> MakeLineReader(const std::filesystem::path& root,
         if (port->Start()) return port;
         error = "the parallel port cannot be served" + (port->Problem().empty() ? "" : ": " + port->Problem());
         return nullptr;
+    }
+    if (model.line == ReaderLine::kSerial) {
+        try {
+            return std::make_unique<SimSerialLine>(model, SimSerialLine::kBoxComPort);
+        } catch (const std::exception& e) {
+            error = std::string("the serial port cannot be served: ") + e.what();
+            return nullptr;
+        }
     }
     error = "no line for " + model.name;
     return nullptr;

@@ -108,7 +108,8 @@ std::string SimHost::List() {
         else
             out << " line " << plugged.line->Where();
         out << " card " << (reader.HasCard() ? "yes" : "no");
-        if (plugged.device || plugged.Model().line == ReaderLine::kParallel)
+        if (plugged.Model().cardSlots > 1) out << " card2 " << (reader.HasCard(2) ? "yes" : "no");
+        if (plugged.device || plugged.Model().line == ReaderLine::kParallel || plugged.Model().line == ReaderLine::kSerial)
             out << (reader.Synchronised() ? " open" : " closed");
         if (plugged.line && !plugged.line->State().empty()) out << " " << plugged.line->State();
     }
@@ -136,6 +137,13 @@ std::string SimHost::Handle(const std::string& request) {
         return "ERR unknown request " + verb;
     std::uint32_t id = 0;
     if (!(in >> id)) return "ERR usage: " + verb + " <reader> ...";
+    // "<reader>/<slot>": a slot of a reader with two (insert, remove, card).
+    int slot = 1;
+    if (in.peek() == '/') {
+        in.get();
+        if (!(in >> slot) || slot < 1) return "ERR usage: " + verb + " <reader>[/<slot>] ...";
+        if (verb != "insert" && verb != "remove" && verb != "card") return "ERR " + verb + " takes no slot";
+    }
     if (verb == "unplug") return Unplug(id);
     Plugged plugged;
     {
@@ -145,6 +153,7 @@ std::string SimHost::Handle(const std::string& request) {
         plugged = it->second;
     }
     SimReader& reader = plugged.Reader();
+    if (slot > plugged.Model().cardSlots) return "ERR reader " + std::to_string(id) + " has no slot " + std::to_string(slot);
     std::string rest;
     std::getline(in >> std::ws, rest);
     if (verb == "power") {
@@ -165,18 +174,19 @@ std::string SimHost::Handle(const std::string& request) {
             std::getline(args >> std::ws, options);
             auto parsed = SignatureCardOptions::Parse(secret + " " + options, error);
             if (!parsed) return "ERR " + error;
-            reader.InsertCard(std::make_unique<SignatureCard>(*parsed));
+            reader.InsertCard(slot, std::make_unique<SignatureCard>(*parsed));
         } else if (kind == "memory") {
-            reader.InsertCard(secret.empty() ? std::make_unique<MemoryCard>() : std::make_unique<MemoryCard>(ParseHex(secret)));
+            reader.InsertCard(slot, secret.empty() ? std::make_unique<MemoryCard>()
+                                                   : std::make_unique<MemoryCard>(ParseHex(secret)));
         } else if (kind.empty() || kind == "processor") {
-            reader.InsertCard(std::make_unique<ProcessorCard>(secret.empty() ? "1234" : secret));
+            reader.InsertCard(slot, std::make_unique<ProcessorCard>(secret.empty() ? "1234" : secret));
         } else {
             return "ERR unknown card " + kind;
         }
         return "OK";
     }
     if (verb == "remove") {
-        reader.RemoveCard();
+        reader.RemoveCard(slot);
         return "OK";
     }
     if (verb == "keys" || verb == "pin") {
@@ -188,7 +198,7 @@ std::string SimHost::Handle(const std::string& request) {
     }
     if (verb == "timeout") return reader.TimeOutDialogue() ? "OK" : "ERR no dialogue runs";
     if (verb == "card") {
-        std::string state = reader.CardState();
+        std::string state = reader.CardState(slot);
         return state.empty() ? "ERR no card" : "OK\n" + state;
     }
     if (verb == "display") {
