@@ -4,6 +4,7 @@
 
 #include "cardsvc/calling_home_mgr.h"
 #include "cardsvc/ct_info_serial_dispatcher.h"
+#include "cardsvc/pcsc_main_thread_palvio.h"
 #include "cardsvc/pcsc_main_thread_usb.h"
 #include "cardsvc/pcsc_thread_mgr.h"
 #include "cardsvc/service_objects.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     };
     ReaderThreadFactory factory;
     factory.usb = [addReader](int number) { return std::make_unique<CPcScMainThreadUsb>(number, addReader); };
+    factory.box = [](int number) { return std::make_unique<CPcScMainThreadPalvio>(number); };
+    factory.boxSecond = [](CPcScReaderContext& firstSlot) {
+        return std::make_unique<CPcScMainThreadPalvio>(firstSlot);
+    };
     CPcScThreadMgr threads{factory};
     manager = &threads;
     g_module.SetThreadControl(&threads);

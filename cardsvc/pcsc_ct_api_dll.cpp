@@ -104,10 +104,10 @@ BOOL CPcScCtApiDll::Open() {
     if (!LoadDll(FALSE)) return FALSE;
     try {
         m_nLastResult = Init(ctn, port);
-        m_bOpen = m_nLastResult == 0;
+        SetOpen(m_nLastResult == 0);
     } catch (...) {
         Log("CTMGR: ## Fehler: ... ##");
-        m_bOpen = FALSE;
+        SetOpen(FALSE);
     }
     if (m_bOpen) {
         m_pContext->m_hKeyPipe =
@@ -128,8 +128,24 @@ BOOL CPcScCtApiDll::Close() {
     if (m_pContext->m_hKeyPipe != INVALID_HANDLE_VALUE) CloseHandle(m_pContext->m_hKeyPipe);
     m_pContext->m_hKeyPipe = INVALID_HANDLE_VALUE;
     CCtapiDll::Close();
-    m_bOpen = FALSE;
+    SetOpen(FALSE);
     return TRUE;
+}
+
+void CPcScCtApiDll::SetOpen(BOOL open) {
+    if (m_bOpen.exchange(open) == open) return;
+    std::lock_guard lock(m_watchersLock);
+    for (HANDLE event : m_openWatchers) SetEvent(event);
+}
+
+void CPcScCtApiDll::AddOpenWatcher(HANDLE event) {
+    std::lock_guard lock(m_watchersLock);
+    m_openWatchers.push_back(event);
+}
+
+void CPcScCtApiDll::RemoveOpenWatcher(HANDLE event) {
+    std::lock_guard lock(m_watchersLock);
+    std::erase(m_openWatchers, event);
 }
 
 BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer) {

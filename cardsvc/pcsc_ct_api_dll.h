@@ -3,11 +3,15 @@
 // activation counter, the application protection code, the key pipe and a few reader commands.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/cardaccess/ctapi_dll.h"
 #include "common/data/mem_block.h"
 #include "cardsvc/critical_section_ex.h"
+#include "platform/base/handle.h"
 
 struct CPcScReaderContext;
 
@@ -31,13 +35,17 @@ public:
     int DeactivateICC(int unit = 0) override;
 
     void SetContext(CPcScReaderContext* context) { m_pContext = context; }
+    CPcScReaderContext* GetContext() const { return m_pContext; }
     // Loads the library named in the context; with failHard a failure raises error 100.
     BOOL LoadDll(BOOL failHard);
     BOOL Lock();
     void Unlock();
     BOOL Open();
     BOOL Close();
-    BOOL IsOpen() const { return m_bOpen; }
+    BOOL IsOpen() const { return m_bOpen.load(); }
+    // Events set each time the connection opens or closes: the slots that share it wait on them.
+    void AddOpenWatcher(HANDLE event);
+    void RemoveOpenWatcher(HANDLE event);
     signed char GetLastResult() const { return m_nLastResult; }
     // One exchange with the protection and activation rules; TRUE when the CT-API result is 0.
     BOOL Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer);
@@ -61,8 +69,12 @@ private:
     // Empties the stored code (its bytes wiped).
     void WipeAuthCode();
 
+    void SetOpen(BOOL open);
+
     CCriticalSectionEx m_lock;
-    BOOL m_bOpen = FALSE;
+    std::atomic<BOOL> m_bOpen{FALSE};
+    std::mutex m_watchersLock;
+    std::vector<HANDLE> m_openWatchers;
     signed char m_nLastResult = 0;
     CPcScReaderContext* m_pContext = nullptr;
 };

@@ -131,9 +131,16 @@ void CPcScCtapiMgr::ManageReader() {
                     WaitForSingleObject(context.m_hStopWorkers, 1000);
                 }
             } else if (context.m_bCtOpen) {
-                WaitForSingleObject(context.m_hStopWorkers, 100);
-            } else {
-                WaitForFreeCtapi();
+                // The box reader: no application asks for it, but a reader that stopped answering
+                // (reopen) or a suspension gives it up like a release; else sleep on these events.
+                if (!GiveUpCtapi()) {
+                    const HANDLE events[] = {context.m_hStopWorkers, context.m_hReopen, context.m_hSuspendChanged};
+                    WaitForMultipleObjects(3, events, FALSE, kIdleWakeMs);
+                }
+            } else if (!WaitForFreeCtapi() && context.m_bSuspended &&
+                       WaitForSingleObject(context.m_hStopWorkers, 0) != WAIT_OBJECT_0) {
+                const HANDLE events[] = {context.m_hStopWorkers, context.m_hSuspendChanged};
+                WaitForMultipleObjects(2, events, FALSE, kIdleWakeMs);
             }
         }
     } catch (const CExceptionExt&) {
@@ -345,7 +352,8 @@ void CPcScCtapiMgr::TakeOver() {
 void CPcScCtapiMgr::GiveUpAfterFailure() {
     CPcScReaderContext& context = *m_pContext;
     try {
-        if (context.m_pDevice->HasHandle()) context.m_pDevice->Close();
+        // Also without a handle: a device plugged for an open that failed is unplugged.
+        context.m_pDevice->Close();
     } catch (...) {
     }
     CPcScReaderRegistration::ForgetReader(context);
@@ -410,40 +418,114 @@ BOOL CPcScCtapiMgr::GiveUpCtapi() {
 
 void CPcScCtapiMgr::MonitorSharedCtapi() {
     CPcScReaderContext& context = *m_pContext;
+    CPcScCtApiDll* ctApi = context.m_pCtApi;
+    // The first slot's binding sets this event each time its connection opens or closes.
+    HANDLE changed = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ctApi->AddOpenWatcher(changed);
     SetEvent(context.m_hCtApiRunning);
     BOOL seenOpen = FALSE;
     try {
-        while (WaitForSingleObject(context.m_hStopWorkers, 100) != WAIT_OBJECT_0) {
-            const BOOL open = context.m_pCtApi->IsOpen();
-            if (open && !seenOpen) {
-                seenOpen = TRUE;
-                Log("CTMGR: CTAPI nun gef\xF6"
-                    "ffnet (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
-                context.m_pCtApi->Reset(context.m_nCtApiSlot);
-                context.m_pDevice->Open(TRUE);
-                Sleep(1000);
-                AnnounceToDriver();
-                context.m_pThread->OnReaderOpen();
-                m_nLastOwnerPid = kPidNotValid;
-                Log("CTMGR: CTAPI Open (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
-                context.m_bCtOpen = TRUE;
-            } else if (!open && seenOpen) {
-                seenOpen = FALSE;
-                context.m_bCtOpen = FALSE;
-                Log("CTMGR: CTAPI Close (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
-                context.m_pDevice->Close();
-                CPcScReaderRegistration::ForgetReader(context);
-            }
+        for (;;) {
+            const HANDLE events[] = {context.m_hStopWorkers, changed, context.m_hReopen};
+            const DWORD woke = WaitForMultipleObjects(3, events, FALSE, kIdleWakeMs);
+            if (woke == WAIT_OBJECT_0) break;
             context.m_nCtApiAlive = GetTickCount64();
+            const BOOL open = ctApi->IsOpen();
+            if (open && !seenOpen) {
+                seenOpen = FollowOpening();
+                // Not taken over: the device is closed again and the next wake (or the bound) retries.
+                if (!seenOpen) WaitForSingleObject(context.m_hStopWorkers, kCloseSettleMs);
+            } else if (seenOpen && (!open || woke == WAIT_OBJECT_0 + 2)) {
+                seenOpen = FALSE;
+                FollowClosing();
+                // A reopen of this slot alone: taken again at once when the connection stays open.
+                if (open) SetEvent(changed);
+            }
         }
     } catch (const CExceptionExt&) {
         Log("CTMGR: ## Fehler: CException ##");
     } catch (...) {
         Log("CTMGR: ## Fehler: ... ##");
     }
+    if (seenOpen) FollowClosing();
+    ctApi->RemoveOpenWatcher(changed);
+    CloseHandle(changed);
     CloseResources();
     ResetEvent(context.m_hCtApiRunning);
     Log("CTMGR: Beende PC/SC Ctapi Manager Thread...OK");
+}
+
+BOOL CPcScCtapiMgr::FollowOpening() {
+    CPcScReaderContext& context = *m_pContext;
+    CPcScCtApiDll* ctApi = context.m_pCtApi;
+    Log("CTMGR: CTAPI nun gef\xF6"
+        "ffnet (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
+    try {
+        std::string idText;
+        CMemBlock idBytes(256);
+        if (CReaderPortMgr::ReadIdBytes(eReaderTypeBoxFirst, idBytes) && idBytes.GetLength() > 0) {
+            idText = std::string(reinterpret_cast<const char*>(idBytes.GetData()), idBytes.GetLength());
+        } else {
+            Log("CTMGR: Ermittle Reader ID...");
+            CMemBlock answer(CPcScCtApiDll::kAnswerSize);
+            BYTE dad = 1, sad = 2;
+            CMemBlock command("20 13 00 46 00");
+            if (ctApi->Lock()) {
+                if (ctApi->Data(dad, sad, command, answer) && answer.GetLength() > 2)
+                    idText = std::string(reinterpret_cast<const char*>(answer.GetData(2)), answer.GetLength() - 2);
+                ctApi->Unlock();
+            }
+        }
+        if (idText.size() > 15) idText.resize(15);
+        context.m_sReaderIdText = idText;
+        Log("CTMGR: Reader ID <" + idText + ">");
+        context.m_nModelClass = CReaderPortMgr::GetModelClassOfId(idText);
+        context.m_sDisplayName = CReaderPortMgr::GetDisplayName(context.m_nReaderId,
+                                                                CReaderPortMgr::GetModelClass(context.m_nReaderId));
+        Log("CTMGR: PC/SC \xDC"
+            "bernahme Event wird nicht unterst\xFCtzt!");
+        if (ctApi->Lock()) {
+            ctApi->Reset(context.m_nCtApiSlot);
+            ctApi->Unlock();
+        }
+        Log("CTMGR: PC/SC Karten Event wird nicht unterst\xFCtzt!");
+        Log("MAIN:  Versuche IFD Device zu \xF6"
+            "ffnen...");
+        context.m_pDevice->Open(TRUE);
+        Log("OK");
+        Log("MAIN:  Versuche IFD Device zu initialisieren...");
+        Log("Hey, stop for a second (in the name of love!=)");
+        WaitForSingleObject(context.m_hStopWorkers, 1000);
+        AnnounceToDriver();
+        Log("OK");
+        context.m_pThread->OnReaderOpen();
+    } catch (const CExceptionExt& e) {
+        Log("CTMGR: ## FEHLER: Wait for reader (" + std::to_string(e.GetCode()) + "): " + e.GetText());
+        FollowClosing();
+        return FALSE;
+    }
+    m_nLastOwnerPid = kPidNotValid;
+    Log("CTMGR: CTAPI Open (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
+    SetEvent(context.m_hCardStatusChanged);
+    context.m_bCtOpen = TRUE;
+    ++ReaderChangeCounter();
+    return TRUE;
+}
+
+void CPcScCtapiMgr::FollowClosing() {
+    CPcScReaderContext& context = *m_pContext;
+    context.m_bCtOpen = FALSE;
+    Log("CTMGR: CTAPI Close (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
+    ResetEvent(context.m_hReopen);
+    try {
+        // Whatever this slot plugged is unplugged with the device.
+        context.m_pDevice->Close();
+    } catch (const CExceptionExt& e) {
+        Log("CTMGR: ## Fehler: " + std::to_string(e.GetCode()));
+    }
+    CPcScReaderRegistration::ForgetReader(context);
+    CPcScCardStatusMgr::SetCtStatus(&context, TRUE);
+    ++ReaderChangeCounter();
 }
 
 BOOL CPcScCtapiMgr::CloseResources() {

@@ -41,6 +41,10 @@ private:
     // After a failure while taking the reader over in this pass: device closed, names forgotten,
     // reader closed (the caller still holds the CT lock and releases it).
     void GiveUpAfterFailure();
+    // The second slot following the shared connection: taking the slot over once it opened (TRUE
+    // when taken), and letting it go once it closed or this slot's device failed.
+    BOOL FollowOpening();
+    void FollowClosing();
 
     CPcScReaderContext* m_pContext = nullptr;
     DWORD m_nLastOwnerPid = kPidNotValid;

@@ -20,7 +20,57 @@ CPcScReaderContext::CPcScReaderContext() : m_pDevice(std::make_unique<CPcScServi
 }
 
 CPcScReaderContext::~CPcScReaderContext() {
+    ReleaseCtApi();
     if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
+}
+
+namespace {
+// Guards the links between the slots that share a binding.
+std::mutex& SlotChainLock() {
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
+
+void CPcScReaderContext::ShareCtApiOf(CPcScReaderContext& first) {
+    std::lock_guard chain(SlotChainLock());
+    CPcScReaderContext* last = &first;
+    while (last->m_pNextSlot != nullptr) last = last->m_pNextSlot;
+    last->m_pNextSlot = this;
+    m_pFirstSlot = &first;
+    m_pOwnCtApi = first.m_pOwnCtApi;
+    m_pCtApi = first.m_pCtApi;
+    m_nCtApiSlot = static_cast<BYTE>(last->m_nCtApiSlot + 1);
+}
+
+void CPcScReaderContext::ReleaseCtApi() {
+    std::lock_guard chain(SlotChainLock());
+    CPcScReaderContext* heir = m_pNextSlot != nullptr ? m_pNextSlot : m_pFirstSlot;
+    if (m_pFirstSlot != nullptr) {
+        // A later slot: its neighbours close the gap.
+        for (CPcScReaderContext* slot = m_pFirstSlot; slot != nullptr; slot = slot->m_pNextSlot)
+            if (slot->m_pNextSlot == this) {
+                slot->m_pNextSlot = m_pNextSlot;
+                break;
+            }
+        for (CPcScReaderContext* slot = m_pNextSlot; slot != nullptr; slot = slot->m_pNextSlot)
+            slot->m_pFirstSlot = m_pFirstSlot;
+    } else if (m_pNextSlot != nullptr) {
+        // The first slot: the next one heads the rest.
+        CPcScReaderContext* head = m_pNextSlot;
+        head->m_pFirstSlot = nullptr;
+        for (CPcScReaderContext* slot = head->m_pNextSlot; slot != nullptr; slot = slot->m_pNextSlot)
+            slot->m_pFirstSlot = head;
+    }
+    m_pFirstSlot = m_pNextSlot = nullptr;
+    if (m_pOwnCtApi && m_pOwnCtApi.use_count() > 1 && m_pOwnCtApi->GetContext() == this && heir != nullptr) {
+        // Under the CT lock: no worker of the other slot is inside the binding meanwhile.
+        const BOOL locked = m_pOwnCtApi->Lock();
+        m_pOwnCtApi->SetContext(heir);
+        if (locked) m_pOwnCtApi->Unlock();
+    }
+    m_pCtApi = nullptr;
+    m_pOwnCtApi.reset();
 }
 
 void CPcScReaderContext::Log(const std::string& text) const { m_pDebug->Write(text.c_str(), TRUE); }

@@ -59,6 +59,12 @@ struct CPcScReaderContext {
     BOOL CheckCtApiClient();
     // Suspends or resumes the service's own use of the reader; the CT-API worker acts at once.
     void SetSuspended(BOOL suspended);
+    // Joins the chain of slots that share `first`'s library binding, as the next slot.
+    void ShareCtApiOf(CPcScReaderContext& first);
+    // Leaves the slot chain and lets go of the library binding: a binding another slot still uses
+    // goes on logging and keeping its state on that slot. Called by the reader line before its
+    // channel goes, and by the destructor; whichever slot goes last destroys the binding.
+    void ReleaseCtApi();
 
     ReaderId m_nReaderId = eReaderTypeNone;
     // "Kavira USB%d" or "Kavira PALX%d".
@@ -92,8 +98,9 @@ struct CPcScReaderContext {
     // "kVIfdU%02d" or "kVIfdB%02d".
     std::string m_sIfdName;
     std::unique_ptr<CPcScServiceDevice> m_pDevice;
-    // The reader's library binding: its own, or the first box slot's.
-    std::unique_ptr<CPcScCtApiDll> m_pOwnCtApi;
+    // The reader's library binding: its own, or shared by the box reader's two slots, each of which
+    // keeps it for as long as it lives (see ReleaseCtApi).
+    std::shared_ptr<CPcScCtApiDll> m_pOwnCtApi;
     CPcScCtApiDll* m_pCtApi = nullptr;
     std::atomic<int> m_nModelClass{eModelAbsent};
     int m_nReaderClass = 0;

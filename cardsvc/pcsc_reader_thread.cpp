@@ -134,8 +134,9 @@ BOOL CPcScReaderThread::StartUp() {
         context.m_sKeyPipeName = Name("\\\\.\\pipe\\vrnx_key_pressed_%d", context.m_nCtPort);
         Log("MAIN:  Pr\xFC"
             "fe CTAPI...");
-        if (context.m_pFirstSlot == nullptr) {
-            if (!context.m_pOwnCtApi) context.m_pOwnCtApi = std::make_unique<CPcScCtApiDll>();
+        if (context.m_pCtApi == nullptr) {
+            // A slot that shares another's binding got it from its reader line.
+            if (!context.m_pOwnCtApi) context.m_pOwnCtApi = std::make_shared<CPcScCtApiDll>();
             context.m_pCtApi = context.m_pOwnCtApi.get();
             context.m_pCtApi->SetContext(&context);
         }

@@ -67,6 +67,13 @@ void Rewrite(CMemBlock& request, BYTE kind, bool firstInputByte) {
 
 void CPcScRequestMgr::Log(const std::string& text) const { m_pContext->Log(text); }
 
+CMemBlock CPcScRequestMgr::ForSlot(const char* hex) const {
+    // P1 names the card's slot: ICC 1, or ICC 2 for the box reader's second slot.
+    CMemBlock command(hex);
+    command.SetAt(2, static_cast<BYTE>(m_pContext->m_nCtApiSlot + 1));
+    return command;
+}
+
 BOOL CPcScRequestMgr::ToTerminal(const CMemBlock& command, CMemBlock& answer) {
     BYTE dad = 1, sad = 2;
     return m_pContext->m_pCtApi->Data(dad, sad, command, answer);
@@ -336,7 +343,7 @@ BOOL CPcScRequestMgr::EvaluateAtr() {
                     if (registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "PrefereT1", 0) != 0) {
                         Log("RQMGR: Set T=1");
                         CMemBlock answer(64);
-                        if (ToTerminal(CMemBlock("80 60 01 00 03 22 01 02"), answer)) {
+                        if (ToTerminal(ForSlot("80 60 01 00 03 22 01 02"), answer)) {
                             Log("RQMGR: Set T1 liefert <" + HexLine(answer) + ">");
                             const bool ok = answer.GetLength() == 2 && answer[0] == 0x90 &&
                                             (answer[1] == 0 || answer[1] == 1);
@@ -466,7 +473,7 @@ void CPcScRequestMgr::SetProtocol(const CMemBlock& request, CMemBlock& answer) {
         Log("RQMGR: ## Konnte CTAPI nicht sperren ##");
         return;
     }
-    CMemBlock command("80 60 01 00 03 22 01");
+    CMemBlock command = ForSlot("80 60 01 00 03 22 01");
     command.AppendByte(protocolByte);
     Log("RQMGR: Set B0/B1 SetInterfaceParameter: <" + HexLine(command) + ">");
     CMemBlock reply(64);
@@ -526,13 +533,13 @@ void CPcScRequestMgr::SetProtocol(const CMemBlock& request, CMemBlock& answer) {
 
 int CPcScRequestMgr::GetExtendedError() {
     CMemBlock answer(64);
-    if (!ToTerminal(CMemBlock("20 13 01 00 00"), answer) || answer.GetLength() != 8) return -1;
+    if (!ToTerminal(ForSlot("20 13 01 00 00"), answer) || answer.GetLength() != 8) return -1;
     return answer[2];
 }
 
 int CPcScRequestMgr::GetCurrentProtocol() {
     CMemBlock answer(64);
-    if (!ToTerminal(CMemBlock("20 13 01 00"), answer) || answer.GetLength() != 8) return 254;
+    if (!ToTerminal(ForSlot("20 13 01 00"), answer) || answer.GetLength() != 8) return 254;
     return answer[5];
 }
 

@@ -67,6 +67,8 @@ private:
     BOOL EvaluateAtr();
     // A reader command to the terminal; TRUE when the CT-API result is 0.
     BOOL ToTerminal(const CMemBlock& command, CMemBlock& answer);
+    // A terminal command of the reader's card slot: `hex` with its P1 set to the slot's ICC.
+    CMemBlock ForSlot(const char* hex) const;
 
     CPcScReaderContext* m_pContext;
     BYTE m_nProtocolFromAtr = 255;

@@ -33,6 +33,8 @@ std::string HandleText(HANDLE handle) {
 
 }  // namespace
 
+BOOL CPcScServiceDevice::IsVirtualPort(WORD port) { return port < kFirstUsbPort || port > kLastUsbPort; }
+
 CPcScServiceDevice::~CPcScServiceDevice() {
     HANDLE handle = m_hDevice.exchange(nullptr);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -64,7 +66,8 @@ BOOL CPcScServiceDevice::Open(BOOL failHard) {
     }
     std::lock_guard lock(m_lock);
     CPcScReaderContext& context = *m_pContext;
-    context.m_bPlugged = FALSE;
+    // The plugged flag stays set from an earlier open until its device is unplugged: a device
+    // this service plugged is never forgotten on the bus.
     char name[512];
     if (context.m_bPnp) {
         std::string model;
@@ -104,18 +107,33 @@ BOOL CPcScServiceDevice::Open(BOOL failHard) {
             "> h=<" + HandleText(handle) + "> <" + std::to_string(m_nLastError) + ">");
         if (attempt == 0 && context.m_bPnp) {
             Sleep(100);
-            Plug(context.m_nLogicalPort);
-            context.m_bPlugged = TRUE;
+            // Only a device the bus took is this object's to unplug; a refused plug is logged and
+            // the open goes on trying, as it does without the plug library.
+            if (Plug(context.m_nLogicalPort) == 1)
+                context.m_bPlugged = TRUE;
+            else
+                Log("DEV: PlugDevice abgelehnt (port=" + std::to_string(context.m_nLogicalPort) + ")");
         }
         Sleep(100);
         ++attempt;
         if (WaitForSingleObject(context.m_hStopWorkers, 1) == WAIT_OBJECT_0) break;
     }
     if (handle != INVALID_HANDLE_VALUE) {
+        if (context.m_bPnp && !context.m_bPlugged && IsVirtualPort(context.m_nLogicalPort)) {
+            // A virtual device was there before this open: one a former run of the service left
+            // plugged when it was killed. It is this service's now, unplugged at the close.
+            Log("DEV: Virtuelles Device schon vorhanden, wird \xFC"
+                "bernommen (port=" + std::to_string(context.m_nLogicalPort) + ")");
+            context.m_bPlugged = TRUE;
+        }
         m_hDevice = handle;
         m_nLastError = 0;
         return TRUE;
     }
+    const DWORD error = m_nLastError;
+    // Nothing plugged for an open that failed stays on the bus.
+    if (context.m_bPlugged && UnPlug(context.m_nLogicalPort) == 1) context.m_bPlugged = FALSE;
+    m_nLastError = error;
     Sleep(2000);
     m_hDevice = nullptr;
     if (failHard) ThrowExceptionExt(kErrOpen, context.m_sIfdName, static_cast<LONG>(m_nLastError));
@@ -147,8 +165,10 @@ BOOL CPcScServiceDevice::Close() {
             Log("OK, weiter gehts");
             Log("Unplugging now....");
         }
-        UnPlug(context.m_nLogicalPort);
-        if (context.m_bPlugged) Log("OK, unplugged.....");
+        const BOOL plugged = context.m_bPlugged;
+        // Unplugged once: a later close has nothing left to unplug.
+        if (UnPlug(context.m_nLogicalPort) == 1 && plugged) context.m_bPlugged = FALSE;
+        if (plugged) Log("OK, unplugged.....");
     }
     m_bClosing = FALSE;
     return TRUE;

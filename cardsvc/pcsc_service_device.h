@@ -19,6 +19,11 @@ public:
     static constexpr int kErrClose = 107;
     static constexpr int kErrIo = 108;
     using PlugFn = int (*)(std::int32_t port, void* callback);
+    // The USB reader driver's ports: their devices are the driver's, never virtual ones.
+    static constexpr WORD kFirstUsbPort = 52;
+    static constexpr WORD kLastUsbPort = 83;
+    // Whether a port's device is one the bus enumerator plugs.
+    static BOOL IsVirtualPort(WORD port);
 
     CPcScServiceDevice() = default;
     virtual ~CPcScServiceDevice();

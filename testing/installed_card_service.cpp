@@ -31,6 +31,9 @@ bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>
             return false;
         }
     }
+    // The box reader's library, where it was built with the service.
+    if (fs::exists(own / "libctbox32.so"))
+        fs::copy_file(own / "libctbox32.so", system32 / "libctbox32.so", fs::copy_options::overwrite_existing, error);
     ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
     if (install.Wait(60000) != 0) {
         error_ = "\"/Service\" failed";

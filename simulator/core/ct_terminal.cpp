@@ -223,9 +223,10 @@ std::optional<UnitAnswer> CtTerminal::Command(std::uint8_t dad, std::span<const 
 bool CtTerminal::ForSecondSlot(std::uint8_t dad, std::span<const std::uint8_t> command) const {
     if (model_.cardSlots < 2) return false;
     if (dad == unit::kIcc2) return true;
-    if (dad != unit::kTerminal || command.size() < 4 || command[0] != 0x20 || command[2] != 0x02) return false;
+    if (dad != unit::kTerminal || command.size() < 4 || command[2] != 0x02) return false;
     const std::uint8_t ins = command[1];
-    return ins == 0x11 || ins == 0x12 || ins == 0x13 || ins == 0x14 || ins == 0x15;
+    if (command[0] == 0x80) return ins == 0x60;  // the card's interface parameters
+    return command[0] == 0x20 && (ins == 0x11 || ins == 0x12 || ins == 0x13 || ins == 0x14 || ins == 0x15);
 }
 
 void CtTerminal::SwapSlots() {

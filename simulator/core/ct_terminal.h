@@ -116,7 +116,7 @@ private:
     void ShowEntry();
     std::uint8_t IccStatus() const;
     // Whether a command belongs to the second slot: addressed to ICC 2, or a CT-BCS command of the
-    // card (reset, request, status, deactivate, eject) naming ICC 2 in P1.
+    // card (reset, request, status, deactivate, eject) or its interface parameters naming ICC 2 in P1.
     bool ForSecondSlot(std::uint8_t dad, std::span<const std::uint8_t> command) const;
     // Exchanges the second slot's state with the first's, so that the commands of one slot serve
     // the other.

@@ -239,6 +239,10 @@ TEST_F(BoxTerminalTest, TheSecondSlotAnswersForItsOwnCardOnly) {
     EXPECT_EQ(Ct("20 13 01 80 00"), "1: 80 01 03 90 00");  // slot 1's card is not powered by slot 2's
     EXPECT_EQ(Ct("20 15 02 00"), "1: 90 00");
     EXPECT_EQ(Ct("20 13 02 80 00"), "1: 80 01 03 90 00");
+    // Each slot keeps the protocol chosen for it.
+    EXPECT_EQ(Ct("80 60 02 00 03 22 01 01"), "1: 90 00");
+    EXPECT_EQ(Ct("20 13 02 00"), "1: 01 04 00 00 00 00 90 00");
+    EXPECT_EQ(Ct("20 13 01 00"), "1: 01 04 00 00 00 01 90 00");
     // Waiting for a card belongs to the first slot: the second answers at once.
     terminal_.RemoveCard(2);
     EXPECT_EQ(Ct("20 12 02 01 03 80 01 05"), "1: 62 00");
