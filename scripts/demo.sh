@@ -152,6 +152,9 @@ done
 echo "    and probed again:"
 devplug probe 84 | grep 'Port <' | indent | indent
 
+section "The box reader on the PC/SC service: two slots on one serial connection, next to the USB reader"
+timeout 180 "$bin/cardsvc_box_demo" | indent || echo "    (the box reader step failed)"
+
 section "The port assignment dialog (ConfigurePorts of rdrlink32, offscreen)"
 # The language files where the base components keep them; one USB reader installed.
 mkdir -p "$root/c/Windows/System32"
