@@ -12,6 +12,7 @@
 #include "simulator/control/control_protocol.h"
 #include "simulator/control/sim_control.h"
 #include "simulator/core/apdu.h"
+#include "simulator/lines/line_factory.h"
 #include "simulator/usb/control_server.h"
 #include "simulator/usb/sim_host.h"
 #include "testing/temp_root.h"
@@ -94,6 +95,25 @@ TEST_F(SimHostTest, ReadersArePluggedDrivenAndUnpluggedThroughTheSocket) {
     EXPECT_TRUE(control_.List().empty());
     EXPECT_NE(control_.Request("models").find("lumen 4E2B:9102 class 6"), std::string::npos);
     EXPECT_EQ(control_.Request("frobnicate 1"), "ERR unknown request frobnicate");
+}
+
+// The box reader on its serial port: "<reader>/<slot>" puts cards into either slot; a slot the
+// model lacks is refused.
+TEST_F(SimHostTest, TheBoxReaderTakesACardInEitherSlot) {
+    SimHost host(bus_, [this](const ReaderModel& model, std::string& error) { return MakeLineReader(root(), model, error); });
+    auto plug = host.Handle("plug palvio-box");
+    ASSERT_EQ(plug.rfind("OK", 0), 0u) << plug;
+    EXPECT_EQ(host.Handle("insert 1/2 processor"), "OK");
+    EXPECT_EQ(host.Handle("list"), "OK\n1 palvio-box line COM5 card no card2 yes closed");
+    EXPECT_EQ(host.Handle("card 1"), "ERR no card");
+    EXPECT_EQ(host.Handle("card 1/2").rfind("OK\n", 0), 0u);
+    EXPECT_EQ(host.Handle("insert 1/3"), "ERR reader 1 has no slot 3");
+    EXPECT_EQ(host.Handle("keys 1/2 1"), "ERR keys takes no slot");
+    EXPECT_EQ(host.Handle("remove 1/2"), "OK");
+    EXPECT_EQ(host.Handle("card 1/2"), "ERR no card");
+    EXPECT_EQ(host.Handle("unplug 1"), "OK");
+    ASSERT_TRUE(control_.Plug("vinta"));
+    EXPECT_FALSE(control_.InsertCardInSlot(1, 2));
 }
 
 TEST_F(SimHostTest, UnplugInTheMiddleOfACommandTakesTheReaderOffTheBus) {
