@@ -1,0 +1,230 @@
+// The bridge's IFD handler entries, called as pcscd calls them, against libwinscard in a root with
+// the PC/SC service and a simulated vinta holding a processor card; no pcscd takes part.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcscbridge/ifd_entries.h"
+#include "platform/scard/smartcard_ioctl.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/installed_card_service.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using pcscbridge::testing::IfdCodes;
+using pcscbridge::testing::IfdEntries;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+const Bytes kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+const Bytes kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x0A};
+const Bytes kOk = {0x90, 0x00};
+const Bytes kFileContent = {0x5A, 0x08, 0x67, 0x28, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00};
+constexpr std::uint32_t kLun = 0x10000;
+
+class BridgeTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ifd_.Loaded());
+        ASSERT_TRUE(sim_.Start()) << sim_.Error();
+        auto reader = sim_.Plug("vinta");
+        ASSERT_TRUE(reader) << sim_.Error();
+        reader_ = *reader;
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+        ASSERT_TRUE(service_.Start()) << service_.Error();
+    }
+    void TearDown() override {
+        for (std::uint32_t lun : opened_) ifd_.CloseChannel(lun);
+        service_.Stop();
+    }
+    // A slot bound as `binding` says, once the service offers the reader with its card.
+    void Open(std::uint32_t lun, const std::string& binding) {
+        ASSERT_EQ(ifd_.CreateChannelByName(lun, root().string() + ":" + binding), IfdCodes::kSuccess);
+        opened_.push_back(lun);
+        ASSERT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(lun) == IfdCodes::kPresent; },
+                                                std::chrono::seconds(60)))
+            << service_.Log("PC-SC USB01");
+    }
+    // Powers the card up with T=1 selected.
+    Bytes PowerUp(std::uint32_t lun) {
+        Bytes atr;
+        EXPECT_TRUE(testing_support::Eventually([&] { return ifd_.Power(lun, IfdCodes::kPowerUp, &atr) == IfdCodes::kSuccess; }));
+        EXPECT_EQ(ifd_.SetProtocol(lun, IfdCodes::kProtocolT1), IfdCodes::kSuccess);
+        return atr;
+    }
+    Bytes Exchange(std::uint32_t lun, const Bytes& command) {
+        Bytes answer;
+        return ifd_.Transmit(lun, command, &answer) == IfdCodes::kSuccess ? answer : Bytes{};
+    }
+
+    IfdEntries ifd_{(testing_support::ChildProcess::OwnFolder() / "libkavira_ifd.so").string()};
+    testing_support::SimUsbRoot sim_;
+    testing_support::InstalledCardService service_{root()};
+    std::uint32_t reader_ = 0;
+    std::vector<std::uint32_t> opened_;
+};
+
+TEST_F(BridgeTest, ASlotByNameOrPositionPowersTheCardAndExchangesCommands) {
+    for (const std::string& binding : std::vector<std::string>{kDeviceName, "0"}) {
+        SCOPED_TRACE(binding);
+        const std::uint32_t lun = opened_.empty() ? kLun : kLun + 0x10000;
+        Open(lun, binding);
+        const Bytes atr = PowerUp(lun);
+        ASSERT_FALSE(atr.empty());
+        EXPECT_EQ(atr.front(), 0x3B);
+        Bytes reported;
+        ASSERT_EQ(ifd_.Capability(lun, IfdCodes::kTagAtr, &reported), IfdCodes::kSuccess);
+        EXPECT_EQ(reported, atr);
+        EXPECT_EQ(Exchange(lun, kSelect), kOk);
+        EXPECT_EQ(Exchange(lun, kReadBinary), kFileContent);
+        // An answer larger than the room pcscd offers is refused, and the card still answers.
+        Bytes small;
+        EXPECT_EQ(ifd_.Transmit(lun, kReadBinary, &small, 4), IfdCodes::kInsufficientBuffer);
+
+        // A reset gives the same answer to reset and the card works after it; T=0 is not offered.
+        Bytes again;
+        ASSERT_EQ(ifd_.Power(lun, IfdCodes::kReset, &again), IfdCodes::kSuccess);
+        EXPECT_EQ(again, atr);
+        EXPECT_EQ(ifd_.SetProtocol(lun, IfdCodes::kProtocolT1), IfdCodes::kSuccess);
+        EXPECT_EQ(Exchange(lun, kSelect), kOk);
+        EXPECT_EQ(ifd_.SetProtocol(lun, 4), IfdCodes::kProtocolNotSupported);
+
+        ASSERT_EQ(ifd_.Power(lun, IfdCodes::kPowerDown, nullptr), IfdCodes::kSuccess);
+        Bytes answer;
+        EXPECT_EQ(ifd_.Transmit(lun, kSelect, &answer), IfdCodes::kCommunicationError);
+        EXPECT_EQ(ifd_.Presence(lun), IfdCodes::kPresent);
+        ifd_.CloseChannel(lun);
+    }
+}
+
+TEST_F(BridgeTest, ControlCodesOfEitherFormReachTheReaderWithOrWithoutACardConnection) {
+    Open(kLun, kDeviceName);
+    const std::uint32_t liteGetState = 0x42000000u + 14;
+    for (const bool powered : {false, true}) {
+        SCOPED_TRACE(powered ? "on the card's connection" : "on a direct connection");
+        if (powered) PowerUp(kLun);
+        Bytes lite, windows;
+        ASSERT_EQ(ifd_.Control(kLun, liteGetState, {}, &lite), IfdCodes::kSuccess);
+        ASSERT_EQ(ifd_.Control(kLun, scard::IOCTL_SMARTCARD_GET_STATE, {}, &windows), IfdCodes::kSuccess);
+        EXPECT_EQ(lite.size(), 4u);
+        EXPECT_EQ(lite, windows);
+    }
+    // After the calls on direct connections, a shared connection is still had: none was kept.
+    ASSERT_EQ(ifd_.Power(kLun, IfdCodes::kPowerDown, nullptr), IfdCodes::kSuccess);
+    PowerUp(kLun);
+    EXPECT_EQ(Exchange(kLun, kSelect), kOk);
+}
+
+TEST_F(BridgeTest, AttributesAndCapabilitiesAreReadAndNothingIsSet) {
+    Open(kLun, kDeviceName);
+    struct Case {
+        std::uint32_t tag;
+        long code;
+        Bytes value;  // checked when not empty
+    };
+    for (const Case& c : std::vector<Case>{
+             {0x10100, IfdCodes::kSuccess, {'V', 'A', 'R', 'N', 'O', 'X'}},  // vendor, on a direct connection
+             {0x7FFF0001, IfdCodes::kSuccess, {52, 0, 0, 0}},               // unit
+             {IfdCodes::kTagThreadSafe, IfdCodes::kSuccess, {1}},
+             {IfdCodes::kTagSimultaneous, IfdCodes::kSuccess, {16}},
+             {0x0FFF, IfdCodes::kErrorTag, {}},       // none of pcscd's tags
+             {0x7FFF7777, IfdCodes::kErrorTag, {}},  // no such attribute
+         }) {
+        Bytes value;
+        EXPECT_EQ(ifd_.Capability(kLun, c.tag, &value), c.code) << std::hex << c.tag;
+        if (!c.value.empty()) {
+            EXPECT_EQ(value, c.value) << std::hex << c.tag;
+        }
+    }
+    Bytes tooSmall;
+    EXPECT_EQ(ifd_.Capability(kLun, 0x10100, &tooSmall, 2), IfdCodes::kInsufficientBuffer);
+    EXPECT_EQ(ifd_.SetCapability(kLun, 0x7FFF0001, {53, 0, 0, 0}), IfdCodes::kNotSupported);
+    Bytes unit;
+    ASSERT_EQ(ifd_.Capability(kLun, 0x7FFF0001, &unit), IfdCodes::kSuccess);
+    EXPECT_EQ(unit, (Bytes{52, 0, 0, 0}));
+}
+
+TEST_F(BridgeTest, ThePollingWaitReturnsOnRemovalAndInsertionAndWhenStopped) {
+    Open(kLun, kDeviceName);
+    // Settle: the first wait learns the state.
+    ifd_.WaitForEvent(kLun, 200);
+    auto waited = std::async(std::launch::async, [&] { return ifd_.WaitForEvent(kLun, 60000); });
+    ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kNotPresent; }));
+    Bytes atr;
+    EXPECT_NE(ifd_.Power(kLun, IfdCodes::kPowerUp, &atr), IfdCodes::kSuccess);
+
+    waited = std::async(std::launch::async, [&] { return ifd_.WaitForEvent(kLun, 60000); });
+    ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kPresent; }));
+
+    // With nothing changing, the wait sits until stopped (pcscd's close of the reader).
+    ifd_.WaitForEvent(kLun, 200);
+    waited = std::async(std::launch::async, [&] { return ifd_.WaitForEvent(kLun, 60000); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ifd_.StopWaiting(kLun), IfdCodes::kSuccess);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(BridgeTest, AReaderGoneInATransmitFailsItWithinABoundAndTheSlotComesBackByItself) {
+    Open(kLun, "0");
+    PowerUp(kLun);
+    ASSERT_EQ(Exchange(kLun, kSelect), kOk);
+    ASSERT_TRUE(sim_.Control().ScriptFault(reader_, "silence 0")) << sim_.Control().LastError();
+    auto sent = std::async(std::launch::async, [&] {
+        Bytes answer;
+        return ifd_.Transmit(kLun, kSelect, &answer);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim_.Unplug(reader_)) << sim_.Error();
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), IfdCodes::kCommunicationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kNotPresent; }));
+    Bytes answer;
+    EXPECT_EQ(ifd_.Transmit(kLun, kSelect, &answer), IfdCodes::kCommunicationError);
+
+    auto again = sim_.Plug("vinta");
+    ASSERT_TRUE(again) << sim_.Error();
+    ASSERT_TRUE(sim_.Control().InsertCard(*again, "processor"));
+    ASSERT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kPresent; },
+                                            std::chrono::seconds(60)))
+        << service_.Log("PC-SC USB01");
+    PowerUp(kLun);
+    EXPECT_EQ(Exchange(kLun, kSelect), kOk);
+}
+
+// No reader nor service is needed to refuse a name.
+class BridgeNameTest : public testing_support::TempRootTest {};
+
+TEST_F(BridgeNameTest, BadDeviceNamesAndAnotherRootAreRefused) {
+    IfdEntries ifd((testing_support::ChildProcess::OwnFolder() / "libkavira_ifd.so").string());
+    ASSERT_TRUE(ifd.Loaded());
+    for (const std::string& name : std::vector<std::string>{"", "no-root", root().string(), root().string() + ":",
+                                                         "relative:0", root().string() + ":99999", "/elsewhere:0"}) {
+        EXPECT_EQ(ifd.CreateChannelByName(kLun, name), IfdCodes::kCommunicationError) << name;
+        EXPECT_EQ(ifd.Presence(kLun), IfdCodes::kCommunicationError) << name;
+    }
+    // Bound to a reader the root does not have: no card, and power up fails at once.
+    ASSERT_EQ(ifd.CreateChannelByName(kLun, root().string() + ":3"), IfdCodes::kSuccess);
+    EXPECT_EQ(ifd.Presence(kLun), IfdCodes::kNotPresent);
+    Bytes atr;
+    EXPECT_EQ(ifd.Power(kLun, IfdCodes::kPowerUp, &atr), IfdCodes::kCommunicationError);
+    EXPECT_EQ(ifd.CloseChannel(kLun), IfdCodes::kSuccess);
+    EXPECT_EQ(ifd.CloseChannel(kLun), IfdCodes::kCommunicationError);
+}
+
+}  // namespace
