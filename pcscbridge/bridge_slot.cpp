@@ -3,6 +3,7 @@
 #include "pcscbridge/bridge_slot.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pcscbridge/control_code.h"
@@ -28,6 +29,11 @@ bool CardLost(LONG rc) {
     return rc == SCARD_W_REMOVED_CARD || rc == SCARD_W_RESET_CARD || rc == SCARD_W_UNPOWERED_CARD ||
            rc == SCARD_E_READER_UNAVAILABLE || rc == SCARD_E_UNKNOWN_READER || rc == SCARD_E_NO_SMARTCARD ||
            rc == SCARD_W_UNRESPONSIVE_CARD || rc == SCARD_E_NOT_READY;
+}
+
+// One line in pcscd's log for a call the resource manager refused.
+void LogRefusal(const char* call, const std::string& reader, LONG rc) {
+    std::fprintf(stderr, "kavira_ifd: %s on \"%s\": 0x%08X\n", call, reader.c_str(), static_cast<unsigned>(rc));
 }
 
 std::vector<std::string> SplitNames(const std::vector<char>& multi, DWORD length) {
@@ -182,6 +188,7 @@ Outcome BridgeSlot::PowerUp(std::vector<std::uint8_t>* atr) {
     DWORD protocol = 0;
     const LONG rc = SCardConnectA(cards_->handle, reader.c_str(), SCARD_SHARE_SHARED, kAnyProtocol, &card, &protocol);
     if (rc != SCARD_S_SUCCESS) {
+        LogRefusal("power up", reader, rc);
         AfterFailure(rc);
         return rc == SCARD_E_NO_SMARTCARD || rc == SCARD_W_REMOVED_CARD ? Outcome::kNoCard : Outcome::kFailed;
     }
@@ -245,6 +252,7 @@ Outcome BridgeSlot::Transmit(const std::uint8_t* command, std::size_t length, st
     const LONG rc = SCardTransmit(card_, pci, command, static_cast<DWORD>(length), nullptr, answer, &got);
     if (rc == SCARD_E_INSUFFICIENT_BUFFER) return Outcome::kBufferTooSmall;
     if (rc != SCARD_S_SUCCESS) {
+        LogRefusal("transmit", name_.reader.empty() ? std::to_string(name_.position) : name_.reader, rc);
         AfterFailure(rc);
         return Outcome::kFailed;
     }

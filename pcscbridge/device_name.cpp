@@ -14,7 +14,10 @@ constexpr std::size_t kMaxPosition = 255;
 
 }  // namespace
 
-std::optional<DeviceName> ParseDeviceName(const std::string& text) {
+std::optional<DeviceName> ParseDeviceName(const std::string& quoted) {
+    // pcscd's configuration keeps the quotes a value with blanks needs.
+    const bool inQuotes = quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"';
+    const std::string text = inQuotes ? quoted.substr(1, quoted.size() - 2) : quoted;
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
     DeviceName name;

@@ -18,7 +18,7 @@ struct DeviceName {
 
 // "/var/lib/kavira:0" or "/var/lib/kavira:VARNOX Kavira pinpad/vinta USB 52". The root is split at the
 // first colon (a reader name may hold colons, a root folder rarely does) and must be absolute; a
-// binding of digits only is a position. nullopt for anything else.
-std::optional<DeviceName> ParseDeviceName(const std::string& text);
+// binding of digits only is a position; quotes around the whole are dropped. nullopt for anything else.
+std::optional<DeviceName> ParseDeviceName(const std::string& quoted);
 
 }  // namespace pcscbridge

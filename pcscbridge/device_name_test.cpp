@@ -21,6 +21,8 @@ TEST(DeviceNameTest, RootAndBindingByNameOrPosition) {
              Case{"/r:15", true, "/r", "", 15},
              Case{"/r:VARNOX Kavira pinpad/vinta USB 52", true, "/r", "VARNOX Kavira pinpad/vinta USB 52", 0},
              Case{"/r:a:b", true, "/r", "a:b", 0},  // the first colon ends the root
+             Case{"\"/r:a b\"", true, "/r", "a b", 0},
+             Case{"\"/r:1", false, "", "", 0},
              Case{"/r:256", false, "", "", 0},
              Case{"/r:0000", false, "", "", 0},
              Case{"/r:", false, "", "", 0},

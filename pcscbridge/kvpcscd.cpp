@@ -24,9 +24,10 @@ constexpr std::size_t kMaxReaders = 16;  // pcscd's own limit
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: kvpcscd [--root FOLDER] [--reader NAME|N]... -- COMMAND [ARGUMENT...]\n"
+                 "usage: kvpcscd [--root FOLDER] [--reader NAME|N]... [--log FILE] -- COMMAND [ARGUMENT...]\n"
                  "Runs COMMAND beside a private pcscd that serves the root's readers (each --reader: a reader\n"
-                 "by name or the n-th in name order; none: every reader the root lists now).\n");
+                 "by name or the n-th in name order; none: every reader the root lists now); --log keeps\n"
+                 "pcscd's own output in FILE.\n");
     return 2;
 }
 
@@ -55,7 +56,7 @@ void Forward(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root;
+    std::string root, log;
     std::vector<std::string> bindings;
     int first = -1;
     for (int i = 1; i < argc; ++i) {
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
             first = i + 1;
             break;
         }
-        if ((arg == "--root" || arg == "--reader") && i + 1 < argc) {
-            (arg == "--root" ? root : bindings.emplace_back()) = argv[++i];
+        if ((arg == "--root" || arg == "--reader" || arg == "--log") && i + 1 < argc) {
+            (arg == "--root" ? root : arg == "--log" ? log : bindings.emplace_back()) = argv[++i];
         } else {
             return Usage();
         }
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     }
 
     pcscbridge::PrivatePcscd daemon;
-    if (!daemon.Start(readers, {"KAVIRA_ROOT=" + root})) {
+    if (!daemon.Start(readers, {"KAVIRA_ROOT=" + root}, log)) {
         std::fprintf(stderr, "kvpcscd: %s\n", daemon.Why().c_str());
         return 125;
     }

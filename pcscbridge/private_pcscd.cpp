@@ -80,7 +80,7 @@ bool PrivatePcscd::Fail(const std::string& why) {
 }
 
 bool PrivatePcscd::Start(const std::vector<PcscdReader>& readers, const std::vector<std::string>& environment,
-                         std::chrono::milliseconds bound) {
+                         const std::string& log, std::chrono::milliseconds bound) {
     if (::access(kDaemon, X_OK) != 0) return Fail(Errno(kDaemon));
     PcscLiteClient client;
     if (!client.Load()) return Fail(client.Why());
@@ -96,7 +96,7 @@ bool PrivatePcscd::Start(const std::vector<PcscdReader>& readers, const std::vec
              << Quoted(readers[i].deviceName) << "\nLIBPATH " << readers[i].library << "\nCHANNELID 0\n";
         if (!conf) return Fail("cannot write the reader configuration");
     }
-    const std::string log = folder_ + "/pcscd.log";
+    log_ = log.empty() ? folder_ + "/pcscd.log" : log;
     std::vector<std::string> variables = environment;
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
@@ -107,7 +107,7 @@ bool PrivatePcscd::Start(const std::vector<PcscdReader>& readers, const std::vec
     if (daemon_ < 0) return Fail(Errno("fork"));
     if (daemon_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives its starter
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out >= 0) {
             ::dup2(out, STDOUT_FILENO);
@@ -135,8 +135,8 @@ bool PrivatePcscd::Start(const std::vector<PcscdReader>& readers, const std::vec
 }
 
 std::string PrivatePcscd::Log(std::size_t tail) const {
-    if (folder_.empty()) return {};
-    std::ifstream file(folder_ + "/pcscd.log");
+    if (log_.empty()) return {};
+    std::ifstream file(log_);
     std::string text(std::istreambuf_iterator<char>(file), {});
     return text.size() > tail ? text.substr(text.size() - tail) : text;
 }

@@ -32,8 +32,9 @@ public:
     // Writes the configuration, starts pcscd (its output to its log, killed with this process) with
     // `environment` added to its own, and waits until it lists all the readers. Call after
     // EnterPrivateRunFolder. False with Why().
+    // `log`: where the daemon's output goes (empty: a file in its own folder, gone with it).
     bool Start(const std::vector<PcscdReader>& readers, const std::vector<std::string>& environment = {},
-               std::chrono::milliseconds bound = std::chrono::seconds(20));
+               const std::string& log = {}, std::chrono::milliseconds bound = std::chrono::seconds(20));
     void Stop();
     pid_t Pid() const { return daemon_; }
     const std::string& Why() const { return why_; }
@@ -43,7 +44,8 @@ public:
 private:
     bool Fail(const std::string& why);
 
-    std::string folder_;  // the configuration and the log
+    std::string folder_;  // the configuration (and the log unless given)
+    std::string log_;
     pid_t daemon_ = -1;
     std::string why_;
 };

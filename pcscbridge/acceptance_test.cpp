@@ -1,0 +1,182 @@
+// Standard Linux PC/SC tools (pcsc-tools, opensc, pyscard) against a simulated vinta served by the
+// PC/SC service, through kvpcscd's private pcscd and the bridge. Needs root or user namespaces.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/scard/winscard.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/installed_card_service.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr int kNoPrivatePcscd = 125;  // kvpcscd's code when neither root nor user namespaces serve
+
+struct Result {
+    int code = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs a command (bounded, killed at the bound) with `input` on its standard input.
+Result RunCommand(const std::vector<std::string>& command, const std::string& input = {},
+           std::chrono::seconds bound = std::chrono::seconds(120)) {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::setpgid(0, 0);
+        std::vector<char*> argv;
+        for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    Result result;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(-pid, SIGKILL);
+            result.output += "\n(killed at the bound)";
+            break;
+        }
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string Hex(const BYTE* bytes, DWORD count) {
+    std::string text;
+    char two[4];
+    for (DWORD i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+class BridgeAcceptanceTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        // kvpcscd says so at once when this machine can give it no namespaces.
+        Result probe = Kvpcscd({"true"});
+        if (probe.code == kNoPrivatePcscd && probe.output.find("no private pcscd here") != std::string::npos)
+            GTEST_SKIP() << probe.output;
+        ASSERT_TRUE(sim_.Start()) << sim_.Error();
+        auto reader = sim_.Plug("vinta");
+        ASSERT_TRUE(reader) << sim_.Error();
+        reader_ = *reader;
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+        ASSERT_TRUE(service_.Start()) << service_.Error();
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+        // The reader is there with its card and answers, so that kvpcscd finds it at start.
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        ASSERT_TRUE(testing_support::Eventually([&] {
+            return SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+                   SCARD_S_SUCCESS;
+        }, std::chrono::seconds(60))) << service_.Log("PC-SC USB01");
+        BYTE atr[36];
+        DWORD atrLength = sizeof atr, state = 0, nameLength = 0;
+        ASSERT_EQ(SCardStatusA(card, nullptr, &nameLength, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
+        atr_ = Hex(atr, atrLength);
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    }
+    void TearDown() override {
+        if (context_ != 0) SCardReleaseContext(context_);
+        service_.Stop();
+    }
+    Result Kvpcscd(const std::vector<std::string>& command, const std::string& input = {}) {
+        std::vector<std::string> full = {Bin("kvpcscd"), "--root", root().string(), "--log", PcscdLog(), "--"};
+        full.insert(full.end(), command.begin(), command.end());
+        return RunCommand(full, input);
+    }
+    std::string PcscdLog() const { return (root() / "pcscd.log").string(); }
+    std::string PcscdLogText() const {
+        std::ifstream file(PcscdLog());
+        return "\n--- pcscd:\n" + std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    static std::string Bin(const char* name) { return (testing_support::ChildProcess::OwnFolder() / name).string(); }
+    static std::string Script() { return std::string(KAVIRA_PYSCARD_CHECK); }
+
+    testing_support::SimUsbRoot sim_;
+    testing_support::InstalledCardService service_{root()};
+    std::uint32_t reader_ = 0;
+    SCARDCONTEXT context_ = 0;
+    std::string atr_;
+};
+
+TEST_F(BridgeAcceptanceTest, PcscToolsListTheReaderPrintItsCardsAnswerAndRunAScript) {
+    Result scan = Kvpcscd({"pcsc_scan", "-r"});
+    EXPECT_EQ(scan.code, 0) << scan.output;
+    EXPECT_NE(scan.output.find(std::string("0: ") + kDeviceName), std::string::npos) << scan.output;
+
+    Result atr = Kvpcscd({"opensc-tool", "-a"});
+    EXPECT_EQ(atr.code, 0) << atr.output;
+    std::string printed = atr_;  // as opensc prints it: "3b:9a:..."
+    for (char& c : printed) c = c == ' ' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(atr.output.find(printed), std::string::npos) << atr_ << "\n" << atr.output;
+
+    Result script = Kvpcscd({"scriptor", "-r", std::string(kDeviceName) + " 00 00"},
+                            "00 A4 00 0C 02 2F 02\n00 B0 00 00 0A\n");
+    EXPECT_EQ(script.code, 0) << script.output;
+    EXPECT_NE(script.output.find("< 90 00"), std::string::npos) << script.output;
+    EXPECT_NE(script.output.find("< 5A 08 67 28 00 00 12 34 56 78 90 00"), std::string::npos) << script.output;
+}
+
+TEST_F(BridgeAcceptanceTest, APyscardProgramTransmitsAndSeesTheCardTakenOutAndPutBack) {
+    Result exchange = Kvpcscd({"/usr/bin/python3", Script(), "exchange", kDeviceName});
+    EXPECT_EQ(exchange.code, 0) << exchange.output;
+    EXPECT_NE(exchange.output.find("SELECT -> 90 00"), std::string::npos) << exchange.output;
+    EXPECT_NE(exchange.output.find("READ BINARY -> 5A 08 67 28 00 00 12 34 56 78 90 00"), std::string::npos)
+        << exchange.output;
+
+    Result removal =
+        Kvpcscd({"/usr/bin/python3", Script(), "removal", kDeviceName, Bin("kvsim"), std::to_string(reader_)});
+    EXPECT_EQ(removal.code, 0) << removal.output;
+    EXPECT_NE(removal.output.find("removed: seen"), std::string::npos) << removal.output;
+    EXPECT_NE(removal.output.find("inserted: seen"), std::string::npos) << removal.output;
+}
+
+TEST_F(BridgeAcceptanceTest, ACtApiProgramTakingTheReaderFailsPyscardsTransmitUntilItCloses) {
+    const fs::path hold = root() / "hold";
+    Result taken = Kvpcscd({"/usr/bin/python3", Script(), "taken", kDeviceName, Bin("rdrlink_session_helper"),
+                            hold.string()});
+    EXPECT_EQ(taken.code, 0) << taken.output << PcscdLogText();
+    EXPECT_NE(taken.output.find("while taken: failed"), std::string::npos) << taken.output;
+    EXPECT_NE(taken.output.find("after: 90 00"), std::string::npos) << taken.output;
+}
+
+}  // namespace
