@@ -50,6 +50,8 @@ CPcScReaderThread::~CPcScReaderThread() {
     for (std::thread* worker :
          {&context.m_ctApiWorker, &context.m_cardStatusWorker, &context.m_requestWorker, &context.m_processWatcher})
         if (worker->joinable()) worker->join();
+    // A PIN entry started by an application ends with the reader's own time-out at the latest.
+    if (context.m_pRequestMgr) context.m_pRequestMgr->Vendor().JoinPinWorkers();
     ReleaseEvents();
 }
 
@@ -220,6 +222,8 @@ void CPcScReaderThread::StopWorkers() {
     for (std::thread* worker :
          {&context.m_ctApiWorker, &context.m_cardStatusWorker, &context.m_requestWorker, &context.m_processWatcher})
         if (worker->joinable()) worker->join();
+    // A PIN entry started by an application ends with the reader's own time-out at the latest.
+    if (context.m_pRequestMgr) context.m_pRequestMgr->Vendor().JoinPinWorkers();
     Log("MAIN:  Alle Threads beendet... OK");
 }
 

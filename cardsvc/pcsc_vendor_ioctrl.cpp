@@ -4,6 +4,7 @@
 #include "cardsvc/pcsc_vendor_ioctrl.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "cardsvc/hex_line.h"
 #include "cardsvc/pcsc_ct_api_dll.h"
@@ -77,7 +78,7 @@ std::string MaskedInput(DWORD code, const CMemBlock& input) {
     }
 }
 
-[[maybe_unused]] DWORD ProductDword(const char* name, DWORD fallback) {
+DWORD ProductDword(const char* name, DWORD fallback) {
     return registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, name, fallback);
 }
 
@@ -312,13 +313,293 @@ DWORD CPcScVendorIoCtrl::MctUniversal(const CMemBlock& input, CMemBlock& output)
     return 0;
 }
 
-DWORD CPcScVendorIoCtrl::GetFeatureRequest(CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::PinDirect(bool, const CMemBlock&, CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::PinStart(bool, const CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::PinFinish(bool, const CMemBlock&, CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::GetKeyPressed(CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::GetKey(const CMemBlock&, CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::WriteDisplay(const CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::IfdPinProperties(CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::IfdDisplayProperties(CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
-DWORD CPcScVendorIoCtrl::SysInfo(const CMemBlock&, CMemBlock&) { return Rq::kStatusInvalidDeviceRequest; }
+DWORD CPcScVendorIoCtrl::GetFeatureRequest(CMemBlock& output) {
+    Log("RQMGR: CM_IOCTL_GET_FEATURE_REQUEST I/0");
+    std::string raw;
+    if (registry_values::ReadText(Root::Machine, CReaderPortMgr::kProductKey, "PCSC20_P10_RAW", raw)) {
+        output.Append(CMemBlock(raw.c_str()));
+    } else {
+        DWORD mask = 0xFFFFFFFF;
+        const bool fixed =
+            registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "PCSC20_P10", mask) != FALSE;
+        std::vector<BYTE> features;
+        if (fixed) {
+            features = {1, 2, 3, 4, 6, 7, 5, 8, 9, 10, 0x20};
+        } else {
+            if (m_pContext->m_nReaderClass == 2) features = {1, 2, 3, 4, 5};
+            if (m_pContext->m_nReaderClass > 2) {
+                features.insert(features.end(), {6, 7, 10});
+                const std::string& id = m_pContext->m_sReaderIdText;
+                bool display = false;
+                for (const char* code : kDisplayModuleCodes)
+                    display = display || (id.size() > 1 && id.find(code, 1) != std::string::npos);
+                if (display) features.insert(features.end(), {15, 16, 17});
+            }
+            const CMemBlock& info = m_pContext->m_readerInfo;
+            if (info.GetLength() == kReaderInfoSize && (ReadDword(info, 12) & kInfoDisplayFeature) != 0)
+                features.push_back(0x20);
+            features.insert(features.end(), {8, 9});
+        }
+        for (BYTE feature : features) {
+            const DWORD bit = feature == 0x20 ? 31 : feature - 1u;
+            if ((mask >> bit & 1) == 0) {
+                Log("RQMGR: PC/SC 2.0 Part 10 Skipping feature <0x" + HexWord(feature) + ">");
+                continue;
+            }
+            Log("RQMGR: PC/SC 2.0 Part 10 adding feature <0x" + HexWord(feature) + ">");
+            const DWORD code = feature == 0x20 ? kFeature20 : 0x3136B0 + 4u * feature;
+            const BYTE record[] = {feature, 4, static_cast<BYTE>(code >> 24), static_cast<BYTE>(code >> 16),
+                                   static_cast<BYTE>(code >> 8), static_cast<BYTE>(code)};
+            output.AppendBytes(record, sizeof record);
+        }
+    }
+    if (m_pContext->Logging()) Log("RQMGR: OUT:    " + HexLine(output));
+    return 0;
+}
+
+DWORD CPcScVendorIoCtrl::CheckStructure(bool verify, const CMemBlock& input) {
+    const DWORD length = input.GetLength();
+    if (!verify) {
+        if (length <= pin_structure::kModifyHeader) {
+            Log("RQMGR: ## Invalid Len  (ist: " + std::to_string(length) + ", min: 25) ##");
+            return Rq::kStatusInvalidParameter;
+        }
+        if (ReadDword(input, pin_structure::kModifyDataLength) > length - pin_structure::kModifyHeader) {
+            Log("RQMGR: ## Invalid Len  (ist: " + std::to_string(length) + ", min: 25) ##");
+            return Rq::kStatusInvalidParameter;
+        }
+        return 0;
+    }
+    if (length <= pin_structure::kVerifyHeader) {
+        Log("RQMGR: ## Invalid Len(0)  (ist: " + std::to_string(length) + ")");
+        return Rq::kStatusInvalidParameter;
+    }
+    const DWORD dataLength = ReadDword(input, pin_structure::kVerifyDataLength);
+    Log("RQMGR: PIN_VERIFY_STRUCTURE");
+    Log("RQMGR:   bTimeOut:         " + std::to_string(input[0]));
+    Log("RQMGR:   bTimeOut2:        " + std::to_string(input[1]));
+    Log("RQMGR:   bmFormatString:   0x" + HexWord(input[2]));
+    Log("RQMGR:   bmPINBlockString: 0x" + HexWord(input[3]));
+    Log("RQMGR:   bmPINLengthFormat:0x" + HexWord(input[4]));
+    Log("RQMGR:   wPINMaxExtraDigit:0x" + HexWord(static_cast<DWORD>(input[6]) << 8 | input[5]));
+    Log("RQMGR:   bEntryValidationCondition: 0x" + HexWord(input[7]));
+    Log("RQMGR:   bNumberMessage:   " + std::to_string(input[8]));
+    Log("RQMGR:   wLangId:          0x" + HexWord(static_cast<DWORD>(input[10]) << 8 | input[9]));
+    Log("RQMGR:   bMsgIndex:        " + std::to_string(input[11]));
+    Log("RQMGR:   ulDataLength:     " + std::to_string(dataLength));
+    if (dataLength > length - pin_structure::kVerifyHeader) {
+        Log("RQMGR: ## Invalid Data Len  (ist " + std::to_string(dataLength) + ", " +
+            std::to_string(length - pin_structure::kVerifyHeader) + ")");
+        return Rq::kStatusInvalidParameter;
+    }
+    return 0;
+}
+
+DWORD CPcScVendorIoCtrl::BuildPinCommand(bool verify, bool internal, const CMemBlock& input, CMemBlock& command) {
+    PinCommandOptions options;
+    options.internal = internal;
+    options.dialogSettingSent = m_bPinDialogSettingSent;
+    options.showDialog = ProductDword("ShowPvMvCcidDlg", 0) != 0;
+    options.pinLengthTag = m_bPinLengthTagSupported != FALSE;
+    auto log = [this](const std::string& line) { Log(line); };
+    const PinCommandResult result = verify ? BuildVerifyCommand(input, options, log, command)
+                                           : BuildModifyCommand(input, options, log, command);
+    m_bPinDialogSettingSent = options.dialogSettingSent;
+    switch (result) {
+        case PinCommandResult::kOk: return 0;
+        case PinCommandResult::kNotSupported: return Rq::kStatusNotSupported;
+        default:
+            Log("RQMGR: ## PIN-Kommando zu lang ##");
+            return Rq::kStatusInvalidParameter;
+    }
+}
+
+DWORD CPcScVendorIoCtrl::PinDirect(bool verify, const CMemBlock& input, CMemBlock& output) {
+    Log(verify ? "RQMGR: CM_IOCTL_FEATURE_VERIFY_PIN_DIRECT" : "RQMGR: CM_IOCTL_FEATURE_MODIFY_PIN_DIRECT");
+    if (m_pContext->Logging())
+        Log("RQMGR: IN :    " +
+            MaskedPinStructure(input, verify ? pin_structure::kVerifyHeader : pin_structure::kModifyHeader));
+    DWORD status = CheckStructure(verify, input);
+    if (status != 0) return status;
+    CMemBlock command(300);
+    status = BuildPinCommand(verify, true, input, command);
+    if (status != 0) return status;
+    CMemBlock result(Rq::kBlockSize);
+    status = ExecCtapi(command, result);
+    if (result.GetLength() > 3) output.Append(result.Mid(3));
+    if (m_pContext->Logging()) Log("RQMGR: OUT:    " + HexLine(output));
+    return status;
+}
+
+DWORD CPcScVendorIoCtrl::PinStart(bool verify, const CMemBlock& input) {
+    Log(verify ? "RQMGR: CM_IOCTL_FEATURE_VERIFY_PIN_START" : "RQMGR: CM_IOCTL_FEATURE_MODIFY_PIN_START");
+    if (m_pContext->Logging())
+        Log("RQMGR: IN :    " +
+            MaskedPinStructure(input, verify ? pin_structure::kVerifyHeader : pin_structure::kModifyHeader));
+    DWORD status = CheckStructure(verify, input);
+    if (status != 0) return status;
+    std::lock_guard guard(m_pinLock);
+    if (m_verify.state == kPinRunning || m_modify.state == kPinRunning) return Rq::kStatusInvalidDeviceState;
+    PinOperation& operation = verify ? m_verify : m_modify;
+    // The worker of the operation before has ended (its state is no longer running).
+    if (operation.worker.joinable()) operation.worker.join();
+    m_pContext->PromptLink().ResetLastKeyPressed();
+    status = BuildPinCommand(verify, false, input, operation.command);
+    if (status != 0) return status;
+    operation.answer.SetLength(0);
+    // Running from here on, so that a FINISH right after START waits for the worker.
+    operation.state = kPinRunning;
+    operation.worker = std::thread([this, &operation] {
+        CMemBlock result(Rq::kBlockSize);
+        DWORD status = Rq::kStatusInvalidDeviceRequest;
+        try {
+            status = ExecCtapi(operation.command, result);
+        } catch (...) {
+            Log("Internal Error (...) -> STATUS_INVALID_DEVICE_REQUEST");
+        }
+        operation.answer.SetLength(0);
+        if (result.GetLength() > 3) operation.answer.Append(result.Mid(3));
+        // The terminal ended the entry itself, or the CT-API failed: cancel or error as the last key.
+        if (result.GetLength() >= 3 && (result[0] != 0 || result[2] == 1)) {
+            const bool cancelled = operation.answer.GetLength() == 2 && operation.answer[0] == 0x64 &&
+                                   operation.answer[1] == 0x01;
+            m_pContext->PromptLink().SetLastKeyPressed(cancelled ? 0x10100001 : 0x101000FE);
+        }
+        operation.state = status == kPinIdle || status == kPinRunning ? Rq::kStatusInvalidDeviceRequest : status;
+    });
+    return 0;
+}
+
+DWORD CPcScVendorIoCtrl::PinFinish(bool verify, const CMemBlock& input, CMemBlock& output) {
+    PinOperation& operation = verify ? m_verify : m_modify;
+    for (int look = 0; look < kFinishLooks && operation.state == kPinRunning; ++look) Sleep(kFinishLookMs);
+    const DWORD state = operation.state;
+    DWORD status;
+    if (state == 0) {
+        output.Append(operation.answer);
+        status = 0;
+    } else if (state == kPinIdle || state == kPinRunning) {
+        status = Rq::kStatusInvalidDeviceState;
+    } else {
+        status = state;
+    }
+    if (state != kPinIdle && state != kPinRunning) {
+        operation.state = kPinIdle;
+        std::lock_guard guard(m_pinLock);
+        if (operation.worker.joinable()) operation.worker.join();
+    }
+    m_pContext->PromptLink().ResetLastKeyPressed();
+    if (verify) {
+        Log("RQMGR: CM_IOCTL_FEATURE_VERIFY_PIN_FINISH I/0");
+        if (m_pContext->Logging()) {
+            Log("RQMGR:  - IN:     <" + HexLine(input) + ">");
+            Log("RQMGR:  - OUT:    <" + HexLine(output) + ">");
+        }
+        Log("RQMGR:  - Status: <" + Hex8(status) + ">");
+    }
+    return status;
+}
+
+DWORD CPcScVendorIoCtrl::GetKeyPressed(CMemBlock& output) {
+    Log("RQMGR: ExecVendorIoCtrlCmGetKeyPressed ()");
+    const DWORD word = m_pContext->PromptLink().GetLastKeyPressed();
+    BYTE key = 0x00;
+    switch (word) {
+        case 0x10100000: Log("RQMGR: KeyPressed (eKeyNum)"); key = 0x2B; break;
+        case 0x10100001: Log("RQMGR: KeyPressed (eKeyCancel)"); key = 0x1B; break;
+        case 0x10100002: Log("RQMGR: KeyPressed (eKeyOK)"); key = 0x0D; break;
+        case 0x10100003: Log("RQMGR: KeyPressed (eKeyClear)"); key = 0x0A; break;
+        case 0x101000FE: Log("RQMGR: KeyPressed (eKeyErr)"); key = 0x40; break;
+        default: Log("RQMGR: KeyPressed (unknown->eKeyNoKey)"); break;
+    }
+    Log("RQMGR: - Raw=" + HexWord(word));
+    Log("RQMGR: - Key=" + HexWord(key));
+    output.AppendByte(key);
+    return 0;
+}
+
+BOOL CPcScVendorIoCtrl::DisplayExchange(const CMemBlock& command, CMemBlock& answer, DWORD& status) {
+    CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
+    if (!ctApi->Lock()) {
+        Log("# Kann CTAPI nicht sperren");
+        status = Rq::kStatusIoTimeout;
+        return FALSE;
+    }
+    BYTE dad = 0, sad = 2;
+    BOOL ok = FALSE;
+    try {
+        ok = ctApi->Data(dad, sad, command, answer);
+    } catch (...) {
+        ctApi->Unlock();
+        throw;
+    }
+    ctApi->Unlock();
+    status = Rq::kStatusInvalidDeviceRequest;
+    return ok;
+}
+
+DWORD CPcScVendorIoCtrl::GetKey(const CMemBlock& input, CMemBlock& output) {
+    Log("RQMGR: CM_IOCTL_FEATURE_GET_KEY");
+    if (input.GetLength() > 255) return Rq::kStatusInvalidParameter;
+    CMemBlock command(input.GetLength() + 8);
+    command.AppendHex("FF C2 01 10");
+    command.AppendByte(static_cast<BYTE>(input.GetLength()));
+    command.Append(input);
+    command.AppendByte(0);
+    CMemBlock answer(CPcScCtApiDll::kAnswerSize);
+    DWORD status = 0;
+    if (!DisplayExchange(command, answer, status)) return status;
+    if (answer.GetLength() != 3 || answer[1] != 0x90 || answer[2] != 0x00) return Rq::kStatusInvalidDeviceRequest;
+    output.AppendByte(answer[0]);
+    return 0;
+}
+
+DWORD CPcScVendorIoCtrl::WriteDisplay(const CMemBlock& input) {
+    Log("RQMGR: CM_IOCTL_FEATURE_WRITE_DISPLAY");
+    if (input.GetLength() > 255) return Rq::kStatusInvalidParameter;
+    CMemBlock command(input.GetLength() + 8);
+    command.AppendHex("FF C2 01 0F");
+    command.AppendByte(static_cast<BYTE>(input.GetLength()));
+    command.Append(input);
+    CMemBlock answer(CPcScCtApiDll::kAnswerSize);
+    DWORD status = 0;
+    if (!DisplayExchange(command, answer, status)) return status;
+    return answer.GetLength() == 2 && answer[0] == 0x90 && answer[1] == 0x00 ? 0 : Rq::kStatusInvalidDeviceRequest;
+}
+
+DWORD CPcScVendorIoCtrl::IfdPinProperties(CMemBlock& output) {
+    Log("RQMGR: CM_IOCTL_FEATURE_PIN_PROP");
+    const int modelClass = m_pContext->m_nModelClass;
+    const bool display = modelClass == 2 || modelClass == 3 || modelClass == 6;
+    output.AppendWord(display ? 0x0210 : 0x0000);
+    output.AppendByte(0x07);
+    output.AppendByte(0x01);
+    return 0;
+}
+
+DWORD CPcScVendorIoCtrl::IfdDisplayProperties(CMemBlock& output) {
+    Log("RQMGR: CM_IOCTL_FEATURE_IFD_DISPLAY_PROP");
+    output.AppendHex("10 00 02 00");
+    return 0;
+}
+
+DWORD CPcScVendorIoCtrl::SysInfo(const CMemBlock& input, CMemBlock& output) {
+    Log("RQMGR: SysInfo I/O " + HexLine(input));
+    const COsTypeInfo os;
+    output.AppendHex("10 01");
+    output.AppendByte(COsTypeInfo::IsWow64() ? 0x11 : 0x10);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s; SP=%d", COsTypeInfo::GetOsNameOf(os.GetCode()).c_str(),
+                  os.GetServicePackNumber());
+    const std::string name = text;
+    output.AppendByte(0x11);
+    output.AppendByte(static_cast<BYTE>(name.size()));
+    output.AppendText(name.c_str());
+    output.AppendHex("12 02");
+    output.AppendByte(static_cast<BYTE>(os.GetMajorVersion()));
+    output.AppendByte(static_cast<BYTE>(os.GetMinorVersion()));
+    const CSuVersion version = CEditionDataMgr::GetSuiteVersion();
+    output.AppendHex("20 04");
+    for (int i = 0; i < 4; ++i) output.AppendByte(version[i]);
+    return 0;
+}

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cardsvc/request_mgr_fixture.h"
@@ -145,6 +148,178 @@ TEST_F(VendorIoCtrlTest, PinDataNeverReachesTheLog) {
     const std::string text = log_.Text();
     EXPECT_NE(text.find("RQMGR: Exec CTAPI Request"), std::string::npos);
     EXPECT_EQ(text.find("31 32 33"), std::string::npos) << text;
+}
+
+// The feature list as hex text: the (tag, code) pairs of the answer.
+std::string Features(const std::string& answer) {
+    std::string tags;
+    CMemBlock bytes(answer.c_str());
+    for (DWORD at = 4; at + 6 <= bytes.GetLength(); at += 6) tags += HexLine(bytes.GetData(at), 1);
+    return tags;
+}
+
+TEST_F(VendorIoCtrlTest, FeatureListByReaderClassAndMask) {
+    using registry_values::Root;
+    const char* key = CReaderPortMgr::kProductKey;
+    CMemBlock info(756);
+    info.PadTo(756, 0);
+    info.SetAt(13, 0x40);  // the display feature bit 0x4000 of the fourth word
+    struct Case {
+        const char* name;
+        int readerClass;
+        const char* idText;
+        bool readerInfo;
+        long mask;  // -1: no PCSC20_P10
+        const char* tags;
+    };
+    const Case cases[] = {
+        {"class 2", 2, "XAVRNPP   V2.01", false, -1, "01 02 03 04 05 08 09 "},
+        {"class 3", 3, "XAVRNVA   V3.04", false, -1, "06 07 0A 08 09 "},
+        {"class 3 with a display module", 3, "XAVRNVA   V3.04 DSPVA", false, -1, "06 07 0A 0F 10 11 08 09 "},
+        {"a code in the first character does not count", 3, "DSPTR", false, -1, "06 07 0A 08 09 "},
+        {"TRX reader info", 3, "XAVRNTRX  V5.02", true, -1, "06 07 0A 20 08 09 "},
+        {"class 1", 1, "XAVRNCL1  V1.03", false, -1, "08 09 "},
+        {"mask 0x3F: fixed order", 3, "", false, 0x3F, "01 02 03 04 06 05 "},
+        {"mask with feature 0x20", 2, "", false, 0x80000100, "09 20 "},
+    };
+    for (const Case& c : cases) {
+        context_.m_nReaderClass = c.readerClass;
+        context_.m_sReaderIdText = c.idText;
+        context_.m_readerInfo.SetLength(0);
+        if (c.readerInfo) context_.m_readerInfo.Append(info);
+        if (c.mask >= 0)
+            registry_values::WriteDword(Root::Machine, key, "PCSC20_P10", static_cast<DWORD>(c.mask));
+        else
+            registry_values::DeleteValue(Root::Machine, key, "PCSC20_P10");
+        const std::string answer = Vendor(V::kGetFeatureRequest);
+        EXPECT_EQ(answer.substr(0, 12), kOk) << c.name;
+        EXPECT_EQ(Features(answer), c.tags) << c.name;
+    }
+    // Each record: tag, 4, the code high byte first.
+    registry_values::WriteDword(Root::Machine, key, "PCSC20_P10", 0x20);
+    EXPECT_EQ(Vendor(V::kGetFeatureRequest), std::string(kOk) + "06 04 00 31 36 C8 ");
+    // The raw list wins.
+    registry_values::WriteText(Root::Machine, key, "PCSC20_P10_RAW", "12 04 00 31 36 48");
+    EXPECT_EQ(Vendor(V::kGetFeatureRequest), std::string(kOk) + "12 04 00 31 36 48 ");
+}
+
+// PIN_VERIFY_STRUCTURE of the format-2 VERIFY, BCD, byte unit at position 1.
+constexpr const char* kVerifyStructure =
+    "00 00 89 47 04 08 06 00 01 07 04 00 00 00 00 0D 00 00 00 00 20 00 01 08 24 FF FF FF FF FF FF FF";
+constexpr const char* kPerformVerification =
+    "20 18 01 00 1B 52 0F 02 06 00 20 00 01 08 24 FF FF FF FF FF FF FF 51 02 06 08 53 01 00 54 01 01";
+
+TEST_F(VendorIoCtrlTest, VerifyPinDirectAnswersTheCardsStatusWord) {
+    struct Case {
+        const char* name;
+        const char* reader;  // the reader's answer
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"right", "90 00", "00 00 00 00 90 00 "},
+        {"wrong", "63 C2", "00 00 00 00 63 C2 "},
+        {"cancelled", "64 01", "00 00 00 00 64 01 "},
+    };
+    for (const Case& c : cases) {
+        ctapi_.Reset();
+        ctapi_.Data(kPerformVerification, 0, c.reader);
+        EXPECT_EQ(Vendor(V::kVerifyPinDirect, kVerifyStructure), c.answer) << c.name;
+        ASSERT_EQ(Sent().size(), 1u) << c.name;
+        EXPECT_NE(Sent()[0].find(std::string(" 1 2 ") + kPerformVerification), std::string::npos) << Sent()[0];
+    }
+    // Structures too short or with an APDU outside them; an encoding the reader cannot take.
+    ctapi_.Reset();
+    EXPECT_EQ(Vendor(V::kVerifyPinDirect, "00 00 89 47 04 08 06 00 01 07 04 00 00 00 00 0D 00 00 00"),
+              kInvalidParameter);
+    EXPECT_EQ(Vendor(V::kVerifyPinDirect, "00 00 89 47 04 08 06 00 01 07 04 00 00 00 00 0E 00 00 00 00 20 00 01 08 24 "
+                                          "FF FF FF FF FF FF FF"),
+              kInvalidParameter);
+    EXPECT_EQ(Vendor(V::kVerifyPinDirect, "00 00 80 47 04 08 06 00 01 07 04 00 00 00 00 05 00 00 00 00 20 00 01 00"),
+              "BB 00 00 C0 ");
+    EXPECT_EQ(Vendor(V::kModifyPinDirect, "00 00 82 00 00 00 08 08 04 03 00 01 07 04 00 01 02 00 00 00 06 00 00 00 "
+                                          "00 24 00 81 10"),
+              kInvalidParameter);
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(VendorIoCtrlTest, StartAndFinishRunOnePinEntryAtATime) {
+    ctapi_.Data(std::string("20 18 01 00 1F F0 02 00 00 52 0F 02 06 00 20 00 01 08 24 FF FF FF FF FF FF FF 51 02 06 08 53 01 "
+                            "00 54 01 01"),
+                0, "90 00");
+    // FINISH with nothing started.
+    EXPECT_EQ(Vendor(V::kVerifyPinFinish), "84 01 00 C0 ");
+    // The entry waits for the CT lock the test holds: a second START is refused meanwhile.
+    ASSERT_TRUE(ctApi_.Lock());
+    EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), kOk);
+    EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), "84 01 00 C0 ");
+    EXPECT_EQ(Vendor(V::kModifyPinStart, "00 00 82 00 00 00 08 08 04 03 00 01 07 04 00 01 02 00 00 00 05 00 00 00 "
+                                         "00 24 00 81 00"),
+              "84 01 00 C0 ");
+    // FINISH called early waits for the entry to end.
+    std::string finished;
+    std::thread finish([this, &finished] { finished = Vendor(V::kVerifyPinFinish); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctApi_.Unlock();
+    finish.join();
+    EXPECT_EQ(finished, std::string(kOk) + "90 00 ");
+    // Finished: back to idle.
+    EXPECT_EQ(Vendor(V::kVerifyPinFinish), "84 01 00 C0 ");
+    // The dialog tag went with the first started command only.
+    ctapi_.Data("", 0, "90 00");
+    EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), kOk);
+    EXPECT_EQ(Vendor(V::kVerifyPinFinish), std::string(kOk) + "90 00 ");
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].find("F0 02"), std::string::npos) << sent[1];
+}
+
+TEST_F(VendorIoCtrlTest, AStartedEntryEndedByTheTerminalLeavesCancelOrError) {
+    RecordingPrompt prompt;
+    context_.SetPromptLink(&prompt);
+    // Cancelled on the keypad, then a CT-API failure, then a card's answer (no key).
+    ctapi_.Data("", 0, "64 01");
+    EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), kOk);
+    EXPECT_EQ(Vendor(V::kVerifyPinFinish), std::string(kOk) + "64 01 ");
+    ctapi_.Force("CT_data", -1);
+    EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), kOk);
+    EXPECT_EQ(Vendor(V::kVerifyPinFinish), kOk);
+    context_.SetPromptLink(nullptr);
+    EXPECT_EQ(prompt.keys, (std::vector<DWORD>{0x10100001, 0x101000FE}));
+}
+
+TEST_F(VendorIoCtrlTest, KeysDisplayAndProperties) {
+    // The last key word as one byte.
+    const std::pair<DWORD, const char*> keys[] = {{0x10100000, "2B "}, {0x10100001, "1B "}, {0x10100002, "0D "},
+                                                  {0x10100003, "0A "}, {0x101000FE, "40 "}, {0x10100005, "00 "}};
+    for (auto [word, key] : keys) {
+        context_.PromptLink().SetLastKeyPressed(word);
+        EXPECT_EQ(Vendor(V::kGetKeyPressed), std::string(kOk) + key) << std::hex << word;
+    }
+    // GET_KEY and WRITE_DISPLAY go to the card address.
+    ctapi_.Data("FF C2 01 10 01 05 00", 0, "0D 90 00");
+    EXPECT_EQ(Vendor(V::kGetKey, "05"), std::string(kOk) + "0D ");
+    ctapi_.Data("FF C2 01 10 01 06 00", 0, "64 00");
+    EXPECT_EQ(Vendor(V::kGetKey, "06"), kInvalidDeviceRequest);
+    ctapi_.Data("FF C2 01 0F 02 48 49", 0, "90 00");
+    EXPECT_EQ(Vendor(V::kWriteDisplay, "48 49"), kOk);
+    ctapi_.Data("FF C2 01 0F 01 48", 0, "6A 80");
+    EXPECT_EQ(Vendor(V::kWriteDisplay, "48"), kInvalidDeviceRequest);
+    const std::vector<std::string> sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.back().find(" 0 2 FF C2"), std::string::npos) << sent.back();
+    // PIN properties: a 2 x 16 display for classes 2, 3 and 6.
+    for (auto [modelClass, answer] : {std::pair{2, "10 02 07 01 "}, std::pair{6, "10 02 07 01 "},
+                                      std::pair{1, "00 00 07 01 "}}) {
+        context_.m_nModelClass = modelClass;
+        EXPECT_EQ(Vendor(V::kIfdPinProperties), std::string(kOk) + answer) << modelClass;
+    }
+    EXPECT_EQ(Vendor(V::kIfdDisplayProperties), std::string(kOk) + "10 00 02 00 ");
+    // System information: the four records in order.
+    const std::string info = Vendor(V::kSysInfo, "00");
+    EXPECT_EQ(info.substr(0, 24), std::string(kOk) + "10 01 10 11 ");
+    EXPECT_NE(info.find(HexLine(reinterpret_cast<const BYTE*>("; SP="), 5)), std::string::npos) << info;
+    EXPECT_NE(info.find(" 12 02 "), std::string::npos);
+    EXPECT_NE(info.find(" 20 04 "), std::string::npos);
 }
 
 }  // namespace
