@@ -13,6 +13,7 @@
 #include "cardsvc/pcsc_reader_registration.h"
 #include "cardsvc/pcsc_service_device.h"
 #include "cardsvc/service_module.h"
+#include "cardsvc/smart_card_service.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"
@@ -340,6 +341,7 @@ void CPcScCtapiMgr::TakeOver() {
         }
         ctApi->Lock();
         AnnounceToDriver();
+        EnsureSmartCardService([this](const std::string& line) { Log(line); });
     } else {
         Log("CTMGR: CTAPI Only Mode, no PC/SC devices");
     }

@@ -10,6 +10,7 @@
 #include "cardsvc/foreign_object.h"
 #include "cardsvc/reg_sc_reader_tree.h"
 #include "cardsvc/service_objects.h"
+#include "cardsvc/smart_card_service.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/system/create_debug_output.h"
 #include "common/system/registry.h"
@@ -268,8 +269,10 @@ void CServiceModule::Run() {
     } else {
         Log("Set Status to <Running> (No Service)");
     }
-    // The host's smart-card resource manager runs whenever the host does.
-    Log("Win 8 or later. Don't start scardsvr...");
+    if (SystemStartsSmartCardService())
+        Log("Win 8 or later. Don't start scardsvr...");
+    else
+        EnsureSmartCardService([this](const std::string& line) { Log(line); });
     LogReaderDiagnostics();
 
     const DWORD delay = ReadProductDword("DelayServiceStart");

@@ -185,6 +185,35 @@ TEST_F(CardsvcServiceTest, TheHostsSmartCardResourceManagerIsTheRunningBuiltInSC
     CloseServiceHandle(manager);
 }
 
+// Before Windows 8 the service makes sure the resource manager runs and waits for its started event;
+// later versions start it by themselves. The machine's version comes from the override values.
+TEST_F(CardsvcServiceTest, BeforeVersion8TheServiceChecksTheResourceManagerAndWaitsForIt) {
+    // The started event comes through the smart-card library, installed where the service finds it.
+    fs::copy_file(testing_support::ChildProcess::OwnFolder() / "libwinscard.so",
+                  root() / "c" / "Windows" / "System32" / "libwinscard.so");
+    InstallWithLog();
+    struct Case {
+        DWORD major, minor;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : std::vector<Case>{
+             {6, 1,
+              {"Dienststatus <scardsvr> ermittelt: Started", "Dienst <scardsvr> schon gestartet...",
+               "Dienst <scardsvr> meldet <gestarted>"}},
+             {10, 0, {"Win 8 or later. Don't start scardsvr..."}}}) {
+        fs::remove(root() / "c" / "logs" / "PC-SC Service.log");
+        CRegistry(HKEY_LOCAL_MACHINE).WriteDword("Software\\VARNOX", "WinVersion1", &c.major);
+        CRegistry(HKEY_LOCAL_MACHINE).WriteDword("Software\\VARNOX", "WinVersion2", &c.minor);
+        ASSERT_TRUE(Control(0)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        for (const std::string& line : c.lines) EXPECT_TRUE(LogSays(line)) << c.major << ": " << line;
+        const std::string log = ServiceLog();
+        EXPECT_EQ(log.find(c.major == 10 ? "Dienststatus" : "Win 8 or later"), std::string::npos) << log;
+        ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+}
+
 TEST_F(CardsvcServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
     InstallWithLog();
     ASSERT_TRUE(Control(0)) << GetLastError();
