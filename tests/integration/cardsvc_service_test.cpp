@@ -167,6 +167,13 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     CRegistry(HKEY_LOCAL_MACHINE).ReadString(kProductKey, "SID", sidAfter);
     EXPECT_EQ(sidAfter, sid);
 
+    // The shutdown control ends it as a stop does.
+    ASSERT_TRUE(Control(0)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(Control(SERVICE_CONTROL_SHUTDOWN)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_FALSE(StartedEventSet());
+
     testing_support::ChildProcess unregister(program_, {"-UnregServer"});
     ASSERT_EQ(unregister.Wait(60000), 0u);
     EXPECT_EQ(State(), 0u);
