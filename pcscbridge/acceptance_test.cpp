@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,20 @@ TEST_F(BridgeAcceptanceTest, ACtApiProgramTakingTheReaderFailsPyscardsTransmitUn
     EXPECT_EQ(taken.code, 0) << taken.output << PcscdLogText();
     EXPECT_NE(taken.output.find("while taken: failed"), std::string::npos) << taken.output;
     EXPECT_NE(taken.output.find("after: 90 00"), std::string::npos) << taken.output;
+}
+
+// Another local user's kvpcscd runs in a user namespace where that user is still who they are: the
+// command sees its own uid, and the host serves the readers to that user as to any other.
+TEST_F(BridgeAcceptanceTest, ASecondUserRunsTheToolsInAUserNamespaceAsThemselves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kvpcscd as another user";
+    ::chmod(root().c_str(), 0755);  // the other user must reach the host's socket
+    Result other = RunCommand({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", Bin("kvpcscd"),
+                               "--root", root().string(), "--", "sh", "-c", "id -u; pcsc_scan -r"});
+    if (other.code == kNoPrivatePcscd && other.output.find("no private pcscd here") != std::string::npos)
+        GTEST_SKIP() << other.output;
+    EXPECT_EQ(other.code, 0) << other.output;
+    EXPECT_EQ(other.output.rfind("65534\n", 0), 0u) << other.output;
+    EXPECT_NE(other.output.find(std::string("0: ") + kDeviceName), std::string::npos) << other.output;
 }
 
 }  // namespace

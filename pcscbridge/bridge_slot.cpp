@@ -126,7 +126,10 @@ void BridgeSlot::WaitForChange(std::chrono::milliseconds bound) {
     SCARD_READERSTATEA state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = reader == seenReader_ ? seen_ : SCARD_STATE_UNAWARE;
-    const DWORD timeout = static_cast<DWORD>(std::min<long long>(bound.count(), kWaitSlice));
+    // A reader bound by name wakes the wait itself when it goes; which reader a position names can
+    // change without a change of state, so that binding is looked at again now and then.
+    const long long slice = name_.reader.empty() ? std::min<long long>(bound.count(), kWaitSlice) : bound.count();
+    const DWORD timeout = static_cast<DWORD>(std::min<long long>(slice, 0xFFFFFFFEll));
     lock.unlock();
     const LONG rc = SCardGetStatusChangeA(context, timeout, &state, 1);
     lock.lock();

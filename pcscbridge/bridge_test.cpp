@@ -179,9 +179,11 @@ TEST_F(BridgeTest, ThePollingWaitReturnsOnRemovalAndInsertionAndWhenStopped) {
 }
 
 TEST_F(BridgeTest, AReaderGoneInATransmitFailsItWithinABoundAndTheSlotComesBackByItself) {
-    Open(kLun, "0");
+    Open(kLun, kDeviceName);
     PowerUp(kLun);
     ASSERT_EQ(Exchange(kLun, kSelect), kOk);
+    ifd_.WaitForEvent(kLun, 200);
+    auto waited = std::async(std::launch::async, [&] { return ifd_.WaitForEvent(kLun, 120000); });
     ASSERT_TRUE(sim_.Control().ScriptFault(reader_, "silence 0")) << sim_.Control().LastError();
     auto sent = std::async(std::launch::async, [&] {
         Bytes answer;
@@ -193,6 +195,8 @@ TEST_F(BridgeTest, AReaderGoneInATransmitFailsItWithinABoundAndTheSlotComesBackB
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(sent.get(), IfdCodes::kCommunicationError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // The polling thread's wait ends with the reader, not at its own time-out.
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kNotPresent; }));
     Bytes answer;
     EXPECT_EQ(ifd_.Transmit(kLun, kSelect, &answer), IfdCodes::kCommunicationError);
