@@ -38,8 +38,13 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return written;
 }
 
-// A value for pcscd's configuration: quoted, so that names with blanks stay whole.
-std::string Quoted(const std::string& value) { return "\"" + value + "\""; }
+// A device name for pcscd's configuration. pcscd looks for a file of a name that starts with "/";
+// the bridge's names name no file (and may hold blanks), so they go in quotes, which pcscd keeps and
+// does not look up. A file's name stays as it is.
+std::string DeviceValue(const std::string& value) {
+    std::error_code error;
+    return std::filesystem::exists(value, error) ? value : "\"" + value + "\"";
+}
 
 }  // namespace
 
@@ -92,8 +97,8 @@ bool PrivatePcscd::Start(const std::vector<PcscdReader>& readers, const std::vec
     std::filesystem::create_directory(config, error);
     for (std::size_t i = 0; i < readers.size(); ++i) {
         std::ofstream conf(config + "/reader" + std::to_string(i));
-        conf << "FRIENDLYNAME " << Quoted(readers[i].friendlyName) << "\nDEVICENAME "
-             << Quoted(readers[i].deviceName) << "\nLIBPATH " << readers[i].library << "\nCHANNELID 0\n";
+        conf << "FRIENDLYNAME \"" << readers[i].friendlyName << "\"\nDEVICENAME "
+             << DeviceValue(readers[i].deviceName) << "\nLIBPATH " << readers[i].library << "\nCHANNELID 0\n";
         if (!conf) return Fail("cannot write the reader configuration");
     }
     log_ = log.empty() ? folder_ + "/pcscd.log" : log;

@@ -1,0 +1,150 @@
+// The bridge for Linux PC/SC programs against the suite's own road, in the same run: one
+// SCardTransmit (READ BINARY) from a pcsc-lite client through a private pcscd and the bridge's IFD
+// handler to a simulated vinta behind the PC/SC service, against the same call made directly through
+// libwinscard. Then the card's insertion through the simulator's control until pcsc-lite's
+// SCardGetStatusChange returns: median and 95th percentile of 30 insertions.
+// Without root or user namespaces the private pcscd cannot start: the benchmark says why.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "pcscbridge/pcsclite_client.h"
+#include "pcscbridge/private_pcscd.h"
+#include "platform/scard/winscard.h"
+#include "testing/installed_card_service.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+constexpr const char* kReader = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr int kInsertions = 30;
+const uint8_t kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string why;
+    if (!pcscbridge::EnterPrivateRunFolder(&why)) {  // before any thread
+        std::printf("no private pcscd here (%s): nothing to measure\n", why.c_str());
+        return 0;
+    }
+    testing_support::ScopedRoot root;
+    testing_support::SimUsbRoot sim;
+    testing_support::InstalledCardService service(root.path(), KVBENCH_PROGRAM_FOLDER);
+    std::optional<std::uint32_t> reader;
+    if (!sim.Start() || !(reader = sim.Plug("vinta")) || !sim.Control().InsertCard(*reader, "processor")) {
+        std::fprintf(stderr, "the simulated reader did not come: %s\n", sim.Error().c_str());
+        return 1;
+    }
+    if (!service.Start({{"Protocol", 0}})) {
+        std::fprintf(stderr, "the service did not start: %s\n", service.Error().c_str());
+        return 1;
+    }
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        ready = SCardConnectA(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+                SCARD_S_SUCCESS;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    BYTE answer[300];
+    DWORD length = sizeof answer;
+    if (!ready || SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) !=
+                      SCARD_S_SUCCESS) {
+        std::fprintf(stderr, "the reader did not come up through the service\n");
+        return 1;
+    }
+    // Then the bridge: pcscd powers the card when it first sees it, which the direct connection would
+    // see as a reset, so that one is made again afterwards.
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    pcscbridge::PrivatePcscd daemon;
+    const std::string root_ = root.path().string();
+    if (!daemon.Start({{kReader, root_ + ":" + kReader, KVBENCH_PROGRAM_FOLDER "/libkavira_ifd.so"}},
+                      {"KAVIRA_ROOT=" + root_})) {
+        std::fprintf(stderr, "the private pcscd did not start: %s\n", daemon.Why().c_str());
+        return 1;
+    }
+    pcscbridge::PcscLiteClient client;
+    std::uintptr_t bridged = 0;
+    const std::vector<std::string> names = client.Load() ? client.Readers() : std::vector<std::string>{};
+    bool connected = false;
+    for (int i = 0; i < 300 && !names.empty() && !connected; ++i) {
+        connected = client.Connect(names.front(), false, &bridged) == 0;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!connected) {
+        std::fprintf(stderr, "no card through pcscd and the bridge: %s\n", daemon.Log(1000).c_str());
+        return 1;
+    }
+    const std::string bridgedName = names.front();
+    if (SCardConnectA(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
+        std::fprintf(stderr, "no direct connection beside the bridge's\n");
+        return 1;
+    }
+
+
+    benchmark::RegisterBenchmark("DirectTransmit", [&](benchmark::State& state) {
+        for (auto _ : state) {
+            DWORD got = sizeof answer;
+            if (SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) !=
+                SCARD_S_SUCCESS) {
+                state.SkipWithError("SCardTransmit failed");
+                break;
+            }
+        }
+    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("BridgeTransmit", [&](benchmark::State& state) {
+        for (auto _ : state) {
+            std::size_t got = sizeof answer;
+            const long rc = client.Transmit(bridged, kReadBinary, sizeof kReadBinary, answer, &got);
+            if (rc != 0) {
+                state.SkipWithError(("SCardTransmit through pcscd: " + client.Describe(rc)).c_str());
+                break;
+            }
+        }
+    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::Initialize(&argc, argv);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    reporter.PrintRatio("SCardTransmit: through pcscd and the bridge vs libwinscard", "BridgeTransmit",
+                        "DirectTransmit", 1.3);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    client.Disconnect(bridged);
+
+    // Insertions: the card out (seen through pcscd), then in, timed until pcscd's status wait has it.
+    std::vector<double> ms;
+    for (int i = 0; i < kInsertions; ++i) {
+        sim.Control().RemoveCard(*reader);
+        if (!client.WaitForCard(bridgedName, false, 10000)) break;
+        const auto start = std::chrono::steady_clock::now();
+        sim.Control().InsertCard(*reader, "processor");
+        if (!client.WaitForCard(bridgedName, true, 10000)) break;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (ms.size() == kInsertions) {
+        std::sort(ms.begin(), ms.end());
+        std::printf("Card insertion through the bridge until pcscd's SCardGetStatusChange: median %.1f ms, 95th "
+                    "percentile %.1f ms\n",
+                    (ms[kInsertions / 2 - 1] + ms[kInsertions / 2]) / 2, ms[kInsertions * 95 / 100]);
+    } else {
+        std::printf("Card insertion through the bridge: only %zu of %d insertions were seen\n", ms.size(),
+                    kInsertions);
+    }
+    SCardReleaseContext(context);
+    benchmark::Shutdown();
+    return 0;
+}
