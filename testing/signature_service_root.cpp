@@ -39,6 +39,19 @@ std::string ListedReader() {
     return found;
 }
 
+// Whether the smart-card API reports a card in the reader.
+bool CardPresent(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATEA state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const bool present = SCardGetStatusChangeA(context, 0, &state, 1) == SCARD_S_SUCCESS &&
+                         (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+    SCardReleaseContext(context);
+    return present;
+}
+
 }  // namespace
 
 SignatureServiceRoot::SignatureServiceRoot(fs::path root, fs::path programs)
@@ -95,19 +108,31 @@ bool SignatureServiceRoot::Start(const std::string& cardOptions, const std::stri
         error_ = "the service did not list the reader";
         return false;
     }
+    // The service learns of a card that was in before it started on its first look at the reader,
+    // and resets it then: a session must not begin before that.
+    if (!Eventually([&] { return CardPresent(pcscName_); }, std::chrono::seconds(60))) {
+        error_ = "the service did not see the card";
+        return false;
+    }
     return true;
 }
 
 std::string SignatureServiceRoot::WaitForPinPrompt() {
-    std::string line;
-    Eventually(
-        [&] {
+    // The reader logs each keypad entry it starts; one logged after the last one seen is the new prompt.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string entry;
+        for (const auto& line : sim_.Control().Log(reader_, 60))
+            if (line.find("on the keypad") != std::string::npos) entry = line;
+        if (!entry.empty() && entry != lastEntry_) {
+            lastEntry_ = entry;
             auto display = sim_.Control().Display(reader_);
-            if (display && (*display)[0].find("PIN") != std::string::npos) line = (*display)[0];
-            return !line.empty();
-        },
-        std::chrono::seconds(60));
-    return line;
+            return display ? (*display)[0] + (*display)[1] : entry;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "no keypad entry started";
+    return {};
 }
 
 std::string SignatureServiceRoot::ServiceLog(std::size_t tail) const {

@@ -29,7 +29,8 @@ public:
     // Stops the service (the destructor does too).
     void Stop();
 
-    // The reader's PC/SC name as the service registered it.
+    // A PC/SC name of the reader as the smart-card API lists it (its device name; the service adds
+    // its friendly name later).
     const std::string& PcscName() const { return pcscName_; }
     // The simulator's number of the reader.
     std::uint32_t Reader() const { return reader_; }
@@ -42,7 +43,8 @@ public:
     // A program or library of the build copied into the install folder (kept when already there);
     // its path there, empty when the copy failed.
     std::filesystem::path Install(const std::string& file);
-    // Waits (bounded) until the reader's display shows a PIN prompt; its first line, empty on time-out.
+    // Waits (bounded) until the reader starts a keypad entry after the last one this waited for; what
+    // its display shows then, empty on time-out.
     std::string WaitForPinPrompt();
     // The service's logs (its "RQMGR:" lines included), each headed by its file name; at most the
     // last `tail` characters.
@@ -57,6 +59,7 @@ private:
     InstalledCardService service_;
     std::uint32_t reader_ = 0;
     std::string pcscName_;
+    std::string lastEntry_;
     std::string error_;
 };
 

@@ -271,6 +271,9 @@ UnitAnswer CtTerminal::TerminalCommand(std::span<const std::uint8_t> command, st
     auto objects = ParseDataObjects(apdu->data);
     if (!objects) return Terminal(sw::kWrongData);
     switch (apdu->ins) {
+    // The readers take 20 10 (the reset the reader library sends a card, with or without its answer)
+    // as RESET CT.
+    case 0x10:
     case 0x11: return ResetCt(apdu->p1, apdu->p2);
     case 0x12: {  // REQUEST ICC
         if (apdu->p1 != 0x01 || apdu->p2 > 0x02) return Terminal(sw::kWrongParams);

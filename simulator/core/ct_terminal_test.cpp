@@ -59,6 +59,8 @@ TEST_F(CtTerminalTest, GetStatusAndTheCardSlot) {
     EXPECT_EQ(Ct("20 12 01 00 00"), "1: 62 01");  // already active
     EXPECT_EQ(Ct("20 11 01 02 00"), "1: 80 31 80 73 C0 21 C0 52 4B 56 90 01");  // reset, historical bytes
     EXPECT_EQ(Do(unit::kIcc1, "00 A4 00 0C 02 3F 00"), "0: 90 00");
+    EXPECT_EQ(Ct("20 10 01 00 00"), "1: 90 01");  // the reader library's cold reset
+    EXPECT_EQ(Ct("20 13 00 80 00"), "1: 80 01 05 90 00");
     EXPECT_EQ(Ct("20 15 01 00"), "1: 90 00");  // eject without waiting: powered down
     EXPECT_EQ(Ct("20 13 00 80 00"), "1: 80 01 03 90 00");
     EXPECT_EQ(Ct("20 11 00 00"), "1: 90 00");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,7 +43,15 @@ std::string ReadText(const fs::path& file) {
 class SignatureWorkplaceTest : public testing_support::TempRootTest {
 protected:
 
-    fs::path Work(const std::string& name) const { return root() / name; }
+    // The test's files, in a folder every user of the test may write.
+    fs::path Work(const std::string& name) const {
+        const fs::path folder = root() / "work";
+        if (!fs::exists(folder)) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms(01777));
+        }
+        return folder / name;
+    }
 
     // The signing program with these steps; its result lines go to `report`.
     std::unique_ptr<ChildProcess> Signer(const std::string& report, std::vector<std::string> steps,
@@ -65,7 +74,10 @@ protected:
     }
     // Waits for the PIN prompt on the vinta and types the PIN there.
     bool TypePinWhenAsked(const std::string& pin = kPin) {
-        if (workplace_.WaitForPinPrompt().empty()) return false;
+        if (workplace_.WaitForPinPrompt().empty()) {
+            ADD_FAILURE() << workplace_.Error();
+            return false;
+        }
         return workplace_.Sim().Control().TypePin(workplace_.Reader(), pin);
     }
     // The card's state line "name value" for `name`.
@@ -86,7 +98,32 @@ protected:
         std::system(command.c_str());
         return ReadText(out);
     }
-    std::string Diagnostics() { return "\n" + workplace_.ServiceLog(8000); }
+    // The card commands the service carried for anyone so far (its log names each pass-through).
+    std::size_t CardCommands() {
+        const std::string log = workplace_.ServiceLog(std::string::npos);
+        std::size_t count = 0;
+        for (auto at = log.find(kCardCommand); at != std::string::npos; at = log.find(kCardCommand, at + 1)) ++count;
+        return count;
+    }
+    static constexpr const char* kCardCommand = "Sende nun CTAPI Kommando (0,";
+    // Whether the smart-card API lists a reader of that name.
+    static bool Listed(const std::string& name) {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+        std::vector<char> multi(4096);
+        DWORD length = static_cast<DWORD>(multi.size());
+        bool listed = false;
+        if (SCardListReadersA(context, nullptr, multi.data(), &length) == SCARD_S_SUCCESS)
+            for (const char* p = multi.data(); p < multi.data() + length && *p != '\0'; p += std::strlen(p) + 1)
+                listed = listed || name == p;
+        SCardReleaseContext(context);
+        return listed;
+    }
+    std::string Diagnostics() {
+        std::string text = "\n--- reader:\n";
+        for (const auto& line : workplace_.Sim().Control().Log(workplace_.Reader(), 400)) text += line + "\n";
+        return text + workplace_.ServiceLog(8000);
+    }
 
     testing_support::SignatureServiceRoot workplace_{root()};
 };
@@ -119,9 +156,15 @@ TEST_F(SignatureWorkplaceTest, ASelectionWithoutASignatureReaderKeepsTheConfigur
 TEST_F(QuilletServiceTest, TheSelectionWritesTheServicesReaderIntoTheConfiguration) {
     auto signer = Signer("open", {"open", "close"});
     ASSERT_EQ(signer->Wait(60000), 0u) << Report("open") << Diagnostics();
+    // The first PC/SC name the service gives the reader (its friendly name once registered, else
+    // its device name), which the smart-card API lists.
     const std::string conf = ReadText(workplace_.HomeFolder() / "zka_sig.conf");
-    EXPECT_NE(conf.find("KT_NAME=" + workplace_.PcscName() + "\n"), std::string::npos) << conf;
-    EXPECT_NE(Report("open").find("reader: " + workplace_.PcscName() + "\n"), std::string::npos) << Report("open");
+    const auto at = conf.find("\nKT_NAME=");
+    ASSERT_NE(at, std::string::npos) << conf;
+    const std::string name = conf.substr(at + 9, conf.find('\n', at + 1) - at - 9);
+    EXPECT_NE(name.find("52"), std::string::npos) << name;
+    EXPECT_TRUE(Listed(name)) << name;
+    EXPECT_NE(Report("open").find("reader: " + name + "\n"), std::string::npos) << Report("open");
 }
 
 TEST_F(QuilletServiceTest, AKilledKeeperIsStartedAgainByTheNextOpen) {
