@@ -380,15 +380,33 @@ std::size_t Threads(int pid) {
     return threads;
 }
 
-TEST_F(CardsvcRoadTest, PlugAndHandOverCyclesLeaveTheServicesThreadsAsBefore) {
+// The sockets a process holds open.
+std::vector<std::string> Sockets(int pid) {
+    std::error_code error;
+    std::vector<std::string> sockets;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:")) sockets.push_back(entry.path().filename().string() + " -> " + target);
+    }
+    return sockets;
+}
+
+TEST_F(CardsvcRoadTest, PlugAndHandOverCyclesLeaveTheServicesThreadsAndSocketsAsBefore) {
     ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName); }, std::chrono::seconds(60)));
     const int pid = service_.Pid();
     ASSERT_NE(pid, 0);
     // The first cycle may make what the service keeps afterwards (a channel of a thread that first
-    // speaks to the host then); the cycles after it must leave everything as they found it.
+    // speaks to the host then); the cycles after it must leave the threads as they found them. A
+    // thread that lives on may still make its own channel in any later cycle (once), so the sockets
+    // may grow by one or two over the cycles, but not by one a cycle.
+    constexpr int kCycles = 6;
     std::size_t before = 0;
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        if (cycle == 1) before = Threads(pid);
+    std::vector<std::string> sockets;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        if (cycle == 1) {
+            before = Threads(pid);
+            sockets = Sockets(pid);
+        }
         ASSERT_TRUE(sim_.Unplug(reader_)) << sim_.Error();
         ASSERT_TRUE(testing_support::Eventually([&] { return !Listed(kDeviceName); }));
         auto again = sim_.Plug("vinta");
@@ -410,6 +428,13 @@ TEST_F(CardsvcRoadTest, PlugAndHandOverCyclesLeaveTheServicesThreadsAsBefore) {
     // The workers that end with a reader may take a moment.
     EXPECT_TRUE(testing_support::Eventually([&] { return Threads(pid) == before; }))
         << Threads(pid) << " threads; before " << before;
+    auto listed = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        return text;
+    };
+    EXPECT_LT(Sockets(pid).size(), sockets.size() + kCycles - 1)
+        << "now:\n" << listed(Sockets(pid)) << "after the first cycle:\n" << listed(sockets);
 }
 
 class CardsvcThreeReadersTest : public CardsvcRoadTest {
