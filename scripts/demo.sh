@@ -118,6 +118,9 @@ timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the serv
 section "Control requests through ctcore32: the full reader list and the system configuration"
 timeout 180 "$bin/cardsvc_info_demo" | indent || echo "    (the control-request step failed)"
 
+section "Linux PC/SC tools on the vinta: pcscd with the bridge (kvpcscd), pcsc_scan, opensc-tool, scriptor, pyscard"
+timeout 180 "$bin/bridge_demo_helper" "$reader" | indent || echo "    (the bridge step failed, or no private pcscd here)"
+
 section "The parallel-port reader: the driver kvlpt, a simulated reader on LPT1 and rdrlink32 on port 51"
 "$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\kvlpt' /v ImagePath /d 'System32\drivers\kvlpt.sys'
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira LPT' /v Installed /t REG_DWORD /d 1
