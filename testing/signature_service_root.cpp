@@ -80,6 +80,10 @@ fs::path SignatureServiceRoot::Install(const std::string& file) {
 }
 
 bool SignatureServiceRoot::Start(const std::string& cardOptions, const std::string& model) {
+    return PlugReader(cardOptions, model) && StartService();
+}
+
+bool SignatureServiceRoot::PlugReader(const std::string& cardOptions, const std::string& model) {
     if (!sim_.Start()) {
         error_ = "simulator: " + sim_.Error();
         return false;
@@ -94,6 +98,10 @@ bool SignatureServiceRoot::Start(const std::string& cardOptions, const std::stri
         error_ = "insert: " + sim_.Control().LastError();
         return false;
     }
+    return true;
+}
+
+bool SignatureServiceRoot::StartService() {
     for (const char* file : {"libquillet.so", "libreaderpick.so", "infokeeper", "libctcore32.so"})
         if (Install(file).empty()) return false;
     std::error_code error;

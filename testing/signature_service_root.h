@@ -26,6 +26,10 @@ public:
     // `cardOptions` (kvsim's "pin=... sigs=..."), installs the suite's signature files, starts the
     // service and waits (bounded) until it lists the reader. False with Error() when a step failed.
     bool Start(const std::string& cardOptions = "", const std::string& model = "vinta");
+    // The two halves of Start: the reader with its card, and the rest (for a root whose reader is
+    // plugged already, StartService alone).
+    bool PlugReader(const std::string& cardOptions, const std::string& model = "vinta");
+    bool StartService();
     // Stops the service (the destructor does too).
     void Stop();
 

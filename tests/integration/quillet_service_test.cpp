@@ -167,6 +167,120 @@ TEST_F(QuilletServiceTest, TheSelectionWritesTheServicesReaderIntoTheConfigurati
     EXPECT_NE(Report("open").find("reader: " + name + "\n"), std::string::npos) << Report("open");
 }
 
+TEST_F(QuilletServiceTest, ASignatureWithThePinFromTheKeypadVerifies) {
+    auto signer = Signer("one", SignSteps("one"));
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("one") << Diagnostics();
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("one") << Diagnostics();
+    EXPECT_NE(Verify("one").find("Verified OK"), std::string::npos) << Verify("one");
+    EXPECT_EQ(CardState("signatures"), "1");
+}
+
+TEST_F(QuilletServiceTest, TwoProcessesTakeTheReaderInTurnAndShareTheCardData) {
+    const fs::path release = Work("release");
+    auto first = Signer("first", {"open", "init", "sign", Work("document.txt").string(), Work("first.sig").string(),
+                                  "hold", release.string(), "close"});
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("first") << Diagnostics();
+    ASSERT_TRUE(Reported("first", "hold")) << Report("first");
+    // While the first holds the reader, the second's connection is refused as shared.
+    auto second = Signer("second", {"open"});
+    EXPECT_EQ(second->Wait(60000), 1u);
+    EXPECT_EQ(Report("second"), "open 1 02\n");
+    std::ofstream(release).put('x');
+    ASSERT_EQ(first->Wait(60000), 0u) << Report("first");
+    // The next process takes the card data from the shared block: no card command for its INIT.
+    const std::size_t before = CardCommands();
+    auto third = Signer("third", {"open", "init", "close"});
+    ASSERT_EQ(third->Wait(60000), 0u) << Report("third");
+    EXPECT_EQ(CardCommands(), before) << Diagnostics();
+    std::ofstream("/tmp/f31/svc.log") << workplace_.ServiceLog(std::string::npos);
+    // And the signatures left of the first's PIN entry: the fourth signs without a PIN.
+    auto fourth = Signer("fourth", SignSteps("fourth"));
+    ASSERT_EQ(fourth->Wait(60000), 0u) << Report("fourth") << Diagnostics();
+    EXPECT_NE(Verify("fourth").find("Verified OK"), std::string::npos) << Verify("fourth");
+    EXPECT_EQ(CardState("signatures"), "2");
+    EXPECT_EQ(CardState("signatures-left"), "1");
+}
+
+TEST_F(QuilletServiceTest, AProcessKilledInItsPinEntryFreesTheReaderForTheNext) {
+    auto first = Signer("first", {"open", "init", "sign", Work("document.txt").string(), Work("first.sig").string()});
+    ASSERT_FALSE(workplace_.WaitForPinPrompt().empty()) << Report("first") << Diagnostics();
+    first->Kill();
+    // The next process gets the reader, reads the card again and asks for the PIN itself.
+    const std::size_t before = CardCommands();
+    auto second = Signer("second", SignSteps("second"));
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("second") << Diagnostics();
+    ASSERT_EQ(second->Wait(60000), 0u) << Report("second") << Diagnostics();
+    EXPECT_GT(CardCommands(), before + 2);
+    EXPECT_NE(Verify("second").find("Verified OK"), std::string::npos);
+}
+
+TEST_F(QuilletServiceTest, ACardSwappedBetweenSessionsIsReadAgain) {
+    auto first = Signer("first", SignSteps("first"));
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("first") << Diagnostics();
+    ASSERT_EQ(first->Wait(60000), 0u) << Report("first");
+    auto& sim = workplace_.Sim().Control();
+    ASSERT_TRUE(sim.RemoveCard(workplace_.Reader()));
+    ASSERT_TRUE(sim.InsertCard(workplace_.Reader(), "signature", "pin=654321 sigs=3"));
+    // The signatures left of the old card's entry do not count for this one: its own PIN is asked.
+    auto second = Signer("second", SignSteps("second"));
+    ASSERT_TRUE(TypePinWhenAsked("654321")) << Report("second") << Diagnostics();
+    ASSERT_EQ(second->Wait(60000), 0u) << Report("second") << Diagnostics();
+    EXPECT_NE(Verify("second").find("Verified OK"), std::string::npos);
+    EXPECT_EQ(CardState("signatures"), "1");
+}
+
+TEST_F(QuilletServiceTest, ACardLeftVerifiedIsResetBeforeAnotherConnectionUsesIt) {
+    auto signer = Signer("one", SignSteps("one"));
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("one") << Diagnostics();
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("one");
+    // The session ended with the card kept powered and verified for the user's next session.
+    ASSERT_EQ(CardState("pin-verified"), "yes");
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_TRUE(Eventually([&] {
+        return SCardConnectA(context, workplace_.PcscName().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
+                             &protocol) == SCARD_S_SUCCESS;
+    }));
+    const BYTE select[] = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x66, 0x01};
+    BYTE answer[64];
+    DWORD length = sizeof answer;
+    EXPECT_EQ(SCardTransmit(card, &g_rgSCardT1Pci, select, sizeof select, nullptr, answer, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(CardState("pin-verified"), "no") << "a plain PC/SC program found the PIN verified" << Diagnostics();
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
+TEST_F(QuilletServiceTest, ASecondUserSignsOnlyAfterItsOwnPinEntry) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    auto mine = Signer("mine", SignSteps("mine"));
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("mine") << Diagnostics();
+    ASSERT_EQ(mine->Wait(60000), 0u) << Report("mine");
+    // The other user's own home with the same reader: its block is its own, so the signatures left of
+    // the first user's entry and the card's verified state are not its to use.
+    const fs::path home = root() / "c" / "zka-other";
+    fs::create_directories(home);
+    std::ofstream(home / "zka_sig.conf") << "[SIGAPI]\nAPI_LOG_LEVEL=0\nAPI_LOG_FILE=quillet.log\nKT_NAME="
+                                         << workplace_.PcscName()
+                                         << "\nKT_VENDORSTRING=Varnox\nKT_VERSION=1.0\n[KTEMU]\nKT_LOG_LEVEL=0\n"
+                                            "KT_LOG_FILE=kt.log\n";
+    ASSERT_EQ(::chown(home.c_str(), users.Uid(0), users.Gid(0)), 0);
+    ASSERT_EQ(::chown((home / "zka_sig.conf").c_str(), users.Uid(0), users.Gid(0)), 0);
+    std::unique_ptr<ChildProcess> other;
+    {
+        testing_support::ScopedEnv otherHome("ZKA_SIG_HOME", "C:\\zka-other");
+        other = Signer("other", SignSteps("other"), users.Uid(0));
+    }
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("other") << Diagnostics();
+    ASSERT_EQ(other->Wait(60000), 0u) << Report("other") << Diagnostics();
+    EXPECT_NE(Verify("other").find("Verified OK"), std::string::npos);
+    EXPECT_EQ(CardState("signatures"), "2");
+}
+
 TEST_F(QuilletServiceTest, AKilledKeeperIsStartedAgainByTheNextOpen) {
     const fs::path keeper = workplace_.InstallFolder() / "infokeeper";
     auto first = Signer("first", {"open", "close"});
