@@ -3,7 +3,8 @@
 // bridge, the installed service's request manager, the reader library and the raw channel to a
 // simulated vinta, against the same call through a private pcscd to an IFD handler that answers at
 // once. Then the card's insertion through the simulator's control until SCardGetStatusChange returns:
-// median and 95th percentile of 50 insertions.
+// median and 95th percentile of 50 insertions, and the same through pcscd, whose handler learns of the
+// card at once.
 // Without root the baseline cannot start: the benchmark says why and reports our figures alone.
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,17 @@ bool WaitForCard(SCARDCONTEXT context, bool present) {
         state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
     }
     return false;
+}
+
+// Median and 95th percentile of 50 insertions (against the goal: `goal`), or how many were seen.
+void Report(const char* what, std::vector<double> ms, bool goal) {
+    if (ms.size() != 50) {
+        std::printf("%s: only %zu of 50 insertions were seen\n", what, ms.size());
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: median %.1f ms, 95th percentile %.1f ms%s\n", what, (ms[24] + ms[25]) / 2, ms[47],
+                goal ? " (goal: median at most 20 ms)" : "");
 }
 
 }  // namespace
@@ -128,13 +140,17 @@ int main(int argc, char** argv) {
         if (!WaitForCard(context, true)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    if (ms.size() == 50) {
-        std::sort(ms.begin(), ms.end());
-        std::printf("Card insertion until SCardGetStatusChange: median %.1f ms, 95th percentile %.1f ms (goal: median "
-                    "at most 20 ms)\n",
-                    (ms[24] + ms[25]) / 2, ms[47]);
-    } else {
-        std::printf("Card insertion: only %zu of 50 insertions were seen\n", ms.size());
+    Report("Card insertion until SCardGetStatusChange", ms, true);
+    if (withBaseline) {
+        // The same through pcscd, whose handler tells it of the card at once (no poll interval).
+        std::vector<double> pcscd;
+        for (int i = 0; i < 50; ++i) {
+            if (!baseline.SetCardPresent(false) || !baseline.WaitForCard(false, 10000)) break;
+            const auto start = std::chrono::steady_clock::now();
+            if (!baseline.SetCardPresent(true) || !baseline.WaitForCard(true, 10000)) break;
+            pcscd.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        Report("Card insertion until SCardGetStatusChange, pcscd", pcscd, false);
     }
     SCardReleaseContext(context);
     benchmark::Shutdown();

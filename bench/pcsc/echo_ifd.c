@@ -1,14 +1,23 @@
-/* The baseline's reader: an IFD handler for a private pcscd whose one slot answers at once. A card is
- * always present with a fixed answer-to-reset; a card command comes back as itself followed by 90 00; a
- * control request comes back as itself. Nothing waits and nothing is kept but the slot's power state, so
- * a round trip through pcscd measures pcscd and its client library alone. */
+/* The baseline's reader: an IFD handler for a private pcscd whose one slot answers at once. A card
+ * command comes back as itself followed by 90 00; a control request comes back as itself. Nothing waits
+ * and nothing is kept but the slot's power state, so a round trip through pcscd measures pcscd and its
+ * client library alone. The card, with a fixed answer-to-reset, is always there on device "/dev/null";
+ * on any other device name it is there while a file of that name exists, and pcscd learns of a change
+ * at once: the handler's event thread sleeps on the file's folder, not on a poll interval. */
+#include <errno.h>
 #include <ifdhandler.h>
+#include <limits.h>
+#include <poll.h>
 #include <reader.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 /* TS 3B, T0 80 (TD1 follows, no historical bytes), TD1 80 (T=0, TD2 follows), TD2 01 (T=1), TCK. */
 static const UCHAR kAtr[] = {0x3B, 0x80, 0x80, 0x01, 0x01};
 static int powered;
+static char presenceFile[PATH_MAX]; /* empty: the card is always there */
+static int folderWatch = -1;        /* inotify on the presence file's folder */
 
 static RESPONSECODE CopyOut(const UCHAR* data, DWORD size, PUCHAR out, PDWORD length) {
     if (*length < size) return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -19,7 +28,33 @@ static RESPONSECODE CopyOut(const UCHAR* data, DWORD size, PUCHAR out, PDWORD le
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     (void)Lun;
-    (void)DeviceName;
+    if (DeviceName == NULL || strcmp(DeviceName, "/dev/null") == 0) return IFD_SUCCESS;
+    const size_t length = strlen(DeviceName);
+    const char* slash = strrchr(DeviceName, '/');
+    if (length >= sizeof presenceFile || slash == NULL || slash == DeviceName) return IFD_COMMUNICATION_ERROR;
+    char folder[PATH_MAX];
+    memcpy(folder, DeviceName, (size_t)(slash - DeviceName));
+    folder[slash - DeviceName] = '\0';
+    folderWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (folderWatch < 0) return IFD_COMMUNICATION_ERROR;
+    if (inotify_add_watch(folderWatch, folder, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+        close(folderWatch);
+        folderWatch = -1;
+        return IFD_COMMUNICATION_ERROR;
+    }
+    memcpy(presenceFile, DeviceName, length + 1);
+    return IFD_SUCCESS;
+}
+
+/* pcscd's event thread: back when something changed in the presence file's folder (pcscd then asks
+ * IFDHICCPresence) or after `timeout` ms. pcscd may cancel the thread; poll is a cancellation point. */
+static RESPONSECODE WaitForPresenceChange(DWORD Lun, int timeout) {
+    (void)Lun;
+    struct pollfd watch = {folderWatch, POLLIN, 0};
+    if (poll(&watch, 1, timeout) < 0 && errno != EINTR) return IFD_COMMUNICATION_ERROR;
+    char events[4096];
+    while (read(folderWatch, events, sizeof events) > 0) {
+    }
     return IFD_SUCCESS;
 }
 
@@ -32,6 +67,9 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     (void)Lun;
     powered = 0;
+    if (folderWatch >= 0) close(folderWatch);
+    folderWatch = -1;
+    presenceFile[0] = '\0';
     return IFD_SUCCESS;
 }
 
@@ -44,6 +82,14 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         return CopyOut(kAtr, sizeof kAtr, Value, Length);
     case TAG_IFD_SLOTS_NUMBER:
     case TAG_IFD_SIMULTANEOUS_ACCESS:
+        return CopyOut(&one, 1, Value, Length);
+    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT: {
+        if (folderWatch < 0) return IFD_ERROR_TAG;
+        RESPONSECODE (*wait)(DWORD, int) = WaitForPresenceChange;
+        return CopyOut((const UCHAR*)&wait, sizeof wait, Value, Length);
+    }
+    case TAG_IFD_POLLING_THREAD_KILLABLE:
+        if (folderWatch < 0) return IFD_ERROR_TAG;
         return CopyOut(&one, 1, Value, Length);
     default:
         return IFD_ERROR_TAG;
@@ -112,5 +158,7 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
     (void)Lun;
-    return IFD_ICC_PRESENT;
+    if (presenceFile[0] == '\0' || access(presenceFile, F_OK) == 0) return IFD_ICC_PRESENT;
+    powered = 0;
+    return IFD_ICC_NOT_PRESENT;
 }

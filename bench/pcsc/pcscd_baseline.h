@@ -1,6 +1,7 @@
 // The PC/SC baseline a Linux user would compare with: a private pcscd serving one reader of the
 // benchmarks' own IFD handler (bench/pcsc/echo_ifd.c, which answers at once), reached through
-// libpcsclite. The daemon is the bridge's private pcscd (pcscbridge/private_pcscd.h): its own
+// libpcsclite. Its card is there while the baseline's presence file exists (made at the start), so
+// that an insertion can be timed through pcscd as well. The daemon is the bridge's private pcscd (pcscbridge/private_pcscd.h): its own
 // namespaces, so the machine's pcscd and its socket are untouched. No type of libpcsclite shows here.
 #pragma once
 
@@ -16,7 +17,7 @@ namespace bench {
 class PcscdBaseline {
 public:
     PcscdBaseline() = default;
-    ~PcscdBaseline() = default;  // the client disconnects, then the daemon stops
+    ~PcscdBaseline() = default;  // the client disconnects, then the daemon stops, then the presence file goes
     PcscdBaseline(const PcscdBaseline&) = delete;
     PcscdBaseline& operator=(const PcscdBaseline&) = delete;
 
@@ -31,9 +32,22 @@ public:
     bool Control(const uint8_t* in, size_t inLength, uint8_t* out, size_t outSize, size_t* got);
     bool Transmit(const uint8_t* in, size_t inLength, uint8_t* out, size_t outSize, size_t* got);
 
+    // Puts the card in (or takes it out): the handler's presence file is made (or removed).
+    bool SetCardPresent(bool present);
+    // Waits up to `timeoutMs` until pcscd reports the card there (or not), as SCardGetStatusChange
+    // tells a program.
+    bool WaitForCard(bool present, uint32_t timeoutMs);
+
 private:
     bool Fail(const std::string& why);
 
+    struct PresenceFolder {
+        std::string path;
+        ~PresenceFolder();  // removes the folder and the file in it
+    };
+    PresenceFolder folder_;  // first, so that it goes last
+    std::string presenceFile_;
+    std::string reader_;
     pcscbridge::PrivatePcscd daemon_;
     pcscbridge::PcscLiteClient client_;  // goes before the daemon
     std::string why_;
