@@ -14,6 +14,7 @@
 #include "cardsvc/pcsc_service_device.h"
 #include "cardsvc/service_module.h"
 #include "cardsvc/smart_card_service.h"
+#include "cardsvc/stack_signature_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"
@@ -295,7 +296,8 @@ void CPcScCtapiMgr::TakeOver() {
     }
     if (context.m_nBacklightLevel != -1 && !noDisplay) Log("Setze nun DisplayBacklight");
     Log("CTMGR: OK, Kein Firmware-Update....");
-    Log("CTMGR: NO Staple Signature Module active!");
+    Log(context.m_pStackSignatureMgr->SetCtOpen() ? "CTMGR: OK, Staple Signature Module active!"
+                                                  : "CTMGR: NO Staple Signature Module active!");
     CMemBlock extra(16);
     ctApi->ReadKeyPressed(extra);
     context.m_pThread->OnReaderOpen();
@@ -410,6 +412,7 @@ BOOL CPcScCtapiMgr::GiveUpCtapi() {
             "e nun CTAPI");
         context.m_bCtOpen = FALSE;
         ctApi->Close();
+        context.m_pStackSignatureMgr->Reset();
         ctApi->Unlock();
         ++ReaderChangeCounter();
         Log("CTMGR: PC/SC wartet auf Kontrolle \xFC"
@@ -547,6 +550,7 @@ BOOL CPcScCtapiMgr::CloseResources() {
         ctApi->SendCommandToDad65(0, 0);
         ctApi->Close();
         Sleep(kCloseSettleMs);
+        context.m_pStackSignatureMgr->Reset();
         context.m_firmwareVersion = CPcScVersion{};
     }
     context.m_nConnectionState = 0;

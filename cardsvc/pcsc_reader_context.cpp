@@ -4,8 +4,10 @@
 #include "cardsvc/pcsc_card_status_mgr.h"
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_ctapi_mgr.h"
+#include "cardsvc/pcsc_reader_ui_mgr.h"
 #include "cardsvc/pcsc_request_mgr.h"
 #include "cardsvc/pcsc_service_device.h"
+#include "cardsvc/stack_signature_mgr.h"
 #include "platform/client/access_rights.h"
 #include "platform/client/process.h"
 #include "platform/client/synch.h"
@@ -15,11 +17,18 @@ std::atomic<DWORD>& ReaderChangeCounter() {
     return counter;
 }
 
-CPcScReaderContext::CPcScReaderContext() : m_pDevice(std::make_unique<CPcScServiceDevice>()) {
+CPcScReaderContext::CPcScReaderContext()
+    : m_pDevice(std::make_unique<CPcScServiceDevice>()),
+      m_pUiMgr(std::make_unique<CPcScReaderUiMgr>()),
+      m_pStackSignatureMgr(std::make_unique<CStackSignatureMgr>()) {
     m_pDebug = &m_noOutput;
+    m_pStackSignatureMgr->Bind(this);
 }
 
 CPcScReaderContext::~CPcScReaderContext() {
+    // Their threads use the context: they end before any of it goes.
+    m_pStackSignatureMgr.reset();
+    m_pUiMgr.reset();
     ReleaseCtApi();
     if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
 }

@@ -24,6 +24,8 @@ class CPcScServiceDevice;
 class CPcScRequestMgr;
 class CPcScCardStatusMgr;
 class CPcScCtapiMgr;
+class CPcScReaderUiMgr;
+class CStackSignatureMgr;
 
 // A named event whose name is fixed when it is made; opens existing events with modify access.
 class CNamedEventExt : public CNamedEvent {
@@ -107,6 +109,9 @@ struct CPcScReaderContext {
     std::unique_ptr<CPcScRequestMgr> m_pRequestMgr;
     std::atomic<CPcScCardStatusMgr*> m_pCardStatusMgr{nullptr};
     std::unique_ptr<CPcScCtapiMgr> m_pCtapiMgr;
+    // The prompt manager and the batch-signature manager: made with the context, never null.
+    std::unique_ptr<CPcScReaderUiMgr> m_pUiMgr;
+    std::unique_ptr<CStackSignatureMgr> m_pStackSignatureMgr;
 
     BOOL m_bNextThreadStarted = FALSE;
     BOOL m_bProtocolSelectionSupported = FALSE;

@@ -7,6 +7,7 @@
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_ctapi_mgr.h"
 #include "cardsvc/pcsc_reader_registration.h"
+#include "cardsvc/pcsc_reader_ui_mgr.h"
 #include "cardsvc/pcsc_request_mgr.h"
 #include "cardsvc/pcsc_service_device.h"
 #include "common/cardaccess/reader_port_mgr.h"
@@ -170,6 +171,7 @@ BOOL CPcScReaderThread::StartUp() {
             ThrowExceptionExt(kErrRequestWorker, "Request Manager");
         }
         Log("OK");
+        context.m_pUiMgr->Start(&context);
         context.m_processWatcher = std::thread([&context] { ProcessWatcher(&context); });
         context.m_evPcScRunning->Set();
         Log("MAIN:  Alle Arbeitsthreads korrekt gestartet");
@@ -202,6 +204,7 @@ void CPcScReaderThread::StopWorkers() {
     CPcScReaderContext& context = Context();
     Log("MAIN:  Versuche alle Threads zu beenden...");
     if (context.m_hStopWorkers == nullptr) return;
+    context.m_pUiMgr->Stop();
     SetEvent(context.m_hStopWorkers);
     const ULONGLONG end = GetTickCount64() + kStopWorkersMs;
     for (;;) {

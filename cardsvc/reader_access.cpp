@@ -1,5 +1,7 @@
 #include "cardsvc/reader_access.h"
 
+#include "cardsvc/stack_signature_mgr.h"
+
 #include "cardsvc/pcsc_card_status_mgr.h"
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_main_thread.h"
@@ -136,7 +138,9 @@ BOOL CPcScReaderAccess::WaitCardInserted(DWORD waitMs) {
     return WaitForSingleObject(m_context.m_evCardInserted->GetHandle(), waitMs) == WAIT_OBJECT_0;
 }
 
-BOOL CPcScReaderAccess::ProcessBatchSignature(BYTE&, BYTE&, const CMemBlock&, CMemBlock&) { return FALSE; }
+BOOL CPcScReaderAccess::ProcessBatchSignature(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer) {
+    return m_context.m_pStackSignatureMgr->Process(dad, sad, command, answer) == 0;
+}
 
 ReaderAccess::ReaderAccess(CPcScReaderContext& context)
     : m_line(context), m_pAccess(context.m_pAccess != nullptr ? context.m_pAccess : &m_line) {}

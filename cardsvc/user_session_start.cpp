@@ -61,23 +61,26 @@ std::string GetUiDesktop(CDebugOutput* debug) {
     return desktop;
 }
 
-BOOL StartInConsoleUserSession(const std::vector<std::string>& argv, int programFd, const std::string& prefix,
-                               CDebugOutput& debug) {
+std::optional<std::uint32_t> ConsoleUserForStart(const std::string& prefix, CDebugOutput& debug) {
     debug.WriteText(prefix).WriteText("WTS Session ID: ").FormatDec(static_cast<int>(platform::ConsoleSessionId()), TRUE);
-    const std::string desktop = GetUiDesktop(nullptr);
     const auto user = platform::ConsoleUserId();
     if (!user) {
         debug.WriteText(prefix).WriteText("## WTSQueryUserToken Error\n");
         debug.WriteText(prefix).WriteText("Err: <").FormatDec(ERROR_NO_TOKEN).WriteText(" / ")
             .WriteText(platform::ErrorText(ERROR_NO_TOKEN)).WriteText(">\n");
-        return FALSE;
+        return std::nullopt;
     }
     debug.WriteText(prefix).WriteText("GetUserSession OK\n");
+    return user;
+}
+
+BOOL StartAsConsoleUser(const std::vector<std::string>& argv, int programFd, std::uint32_t user,
+                        const std::string& prefix, CDebugOutput& debug, HANDLE* processOut, DWORD* processId) {
     platform::SpawnOptions options;
-    options.userId = *user;
+    options.userId = user;
     options.programFd = programFd;
     options.cleanEnvironment = true;
-    options.environment = UserEnvironment(*user, desktop);
+    options.environment = UserEnvironment(user, GetUiDesktop(nullptr));
     options.newSession = true;
     options.detachStdio = true;
     debug.WriteText(prefix).WriteText("Userenv created\n");
@@ -90,7 +93,18 @@ BOOL StartInConsoleUserSession(const std::vector<std::string>& argv, int program
             .WriteText(">\n");
         return FALSE;
     }
-    CloseHandle(process);
+    if (processOut != nullptr) {
+        *processOut = process;
+    } else {
+        CloseHandle(process);
+    }
+    if (processId != nullptr) *processId = pid;
     debug.WriteText(prefix).WriteText("Prozess erfolgreich gestartet PID: ").FormatDec(static_cast<int>(pid), TRUE);
     return TRUE;
+}
+
+BOOL StartInConsoleUserSession(const std::vector<std::string>& argv, int programFd, const std::string& prefix,
+                               CDebugOutput& debug) {
+    const auto user = ConsoleUserForStart(prefix, debug);
+    return user ? StartAsConsoleUser(argv, programFd, *user, prefix, debug) : FALSE;
 }

@@ -2,10 +2,13 @@
 // the start runs the program as the console user (never as the service's own user).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/system/debug_output.h"
+#include "platform/base/handle.h"
 #include "platform/base/win_types.h"
 
 // "winsta0\Winlogon" while nobody is logged in at the console (the logon screen), else
@@ -17,3 +20,12 @@ std::string GetUiDesktop(CDebugOutput* debug = nullptr);
 // nobody is at the console or the start failed; `prefix` leads every log line.
 BOOL StartInConsoleUserSession(const std::vector<std::string>& argv, int programFd, const std::string& prefix,
                                CDebugOutput& debug);
+
+// The console user a start is for; none (nobody at the console) after logging "## WTSQueryUserToken
+// Error" with its error.
+std::optional<std::uint32_t> ConsoleUserForStart(const std::string& prefix, CDebugOutput& debug);
+// The start itself as `user` (refused unless this process runs as root or as that user). With
+// `process`, the caller gets the process handle (to close) and its id instead of it being closed.
+BOOL StartAsConsoleUser(const std::vector<std::string>& argv, int programFd, std::uint32_t user,
+                        const std::string& prefix, CDebugOutput& debug, HANDLE* process = nullptr,
+                        DWORD* processId = nullptr);

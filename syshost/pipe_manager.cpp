@@ -46,6 +46,7 @@ void PipeManager::Attach(Host& host) {
     host.Handle(Request::ListenPipe, [this](RequestContext& c) { return Listen(c); });
     host.Handle(Request::DisconnectPipe, [this](RequestContext& c) { return Disconnect(c); });
     host.Handle(Request::WaitPipe, [this](RequestContext& c) { return Wait(c); });
+    host.Handle(Request::PipeClient, [this](RequestContext& c) { return Client(c); });
 }
 
 std::shared_ptr<PipeManager::PipeName> PipeManager::Find(const std::string& key) {
@@ -178,6 +179,8 @@ RequestResult PipeManager::Open(RequestContext& context) {
         if (!word.compare_exchange_strong(expected, kPipeConnected)) continue;
         FutexWakeAll(&word);
         platform::UniqueFd end = std::move(instance->clientEnd);
+        instance->clientPid = context.peer.pid;
+        instance->clientUid = context.peer.uid;
         // The client end can do only what the client may: the kernel enforces it, not the client.
         if (!wantsWrite) ::shutdown(end.Get(), SHUT_WR);
         if (!wantsRead) ::shutdown(end.Get(), SHUT_RD);
@@ -215,8 +218,19 @@ RequestResult PipeManager::Disconnect(RequestContext& context) {
     auto& word = objects_->Tables().Slot(instance->slot).word;
     word.store(kPipeDisconnected);
     FutexWakeAll(&word);
+    instance->clientPid = 0;
+    instance->clientUid = 0;
     Reply reply;
     reply.ownedFds.push_back(std::move(serverEnd));
+    return reply;
+}
+
+RequestResult PipeManager::Client(RequestContext& context) {
+    PipeInstance* instance = InstanceOfHandle(context);
+    if (instance == nullptr) return Reply(ERROR_INVALID_HANDLE);
+    Reply reply;
+    reply.message.PutU32(static_cast<std::uint32_t>(instance->clientPid));
+    reply.message.PutU32(static_cast<std::uint32_t>(instance->clientUid));
     return reply;
 }
 

@@ -41,6 +41,9 @@ private:
         // The server process as the host knows it; a client learns it when it opens the pipe.
         pid_t serverPid = 0;
         uid_t serverUid = 0;
+        // The client that took the current connection, as the kernel named its host connection.
+        pid_t clientPid = 0;
+        uid_t clientUid = 0;
     };
 
     std::shared_ptr<PipeName> Find(const std::string& key);
@@ -55,6 +58,7 @@ private:
     RequestResult Listen(RequestContext& context);
     RequestResult Disconnect(RequestContext& context);
     RequestResult Wait(RequestContext& context);
+    RequestResult Client(RequestContext& context);
 
     Host* host_ = nullptr;
     ObjectManager* objects_ = nullptr;

@@ -612,6 +612,26 @@ BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) {
     return TRUE;
 }
 
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
+    auto end = ServerOf(pipe);
+    if (!end) return FALSE;
+    if (clientProcessId == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    syshost::MessageWriter request(syshost::Request::PipeClient);
+    request.PutU32(HandleTable::ValueOf(pipe));
+    HostReply reply;
+    if (!CallHostGranted(request, reply)) return FALSE;
+    const std::uint32_t pid = reply.Fields().GetU32();
+    if (!reply.Fields().Ok()) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    *clientProcessId = pid;
+    return TRUE;
+}
+
 BOOL platform::WaitForPipeData(HANDLE pipe, DWORD timeoutMs) {
     auto end = PipeOf(pipe);
     if (!end) return FALSE;

@@ -48,6 +48,9 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCou
 // The process that created the pipe instance a client handle is connected to, as the system host
 // knew it (never what the server says of itself); a server handle gives this process.
 BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
+// The process that opened the pipe instance behind a server handle, as the system host saw it open
+// (the kernel's credentials of its connection, never what the client says); 0 while no client has.
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
 
 namespace platform {
 

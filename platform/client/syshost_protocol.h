@@ -42,6 +42,7 @@ enum class Request : std::uint32_t {
     ListenPipe = 0x142,
     DisconnectPipe = 0x143,
     WaitPipe = 0x144,
+    PipeClient = 0x145,  // server handle; answer: the pid and uid of the client that opened the instance (0: none)
 
     OpenDeviceChannel = 0x300,  // one descriptor: a device channel of the process (device_protocol.h)
     KernelControl = 0x301,      // loading drivers and plug-ins, PnP and power actions, counts (privileged)

@@ -1,6 +1,6 @@
-// The prompt pipe's writing end for tests and the demo: creation with its access list, the wait for
-// the prompt, and bounded non-blocking writes.
-#include "testing/prompt_pipe_writer.h"
+// The prompt pipe's writing end: creation with its access list, the wait for the prompt, and
+// bounded non-blocking writes.
+#include "cardsvc/prompt_pipe.h"
 
 #include <sys/random.h>
 
@@ -13,12 +13,9 @@
 #include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
 
-namespace testing_support {
-
 namespace {
 
 constexpr DWORD kPipeAccess = 0x001F01FF;
-constexpr DWORD kPipeBufferSize = 4096;
 
 std::string RandomSuffix() {
     unsigned char bytes[16] = {};
@@ -38,7 +35,7 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-BOOL CPromptPipeWriter::Create(std::uint32_t consoleUserId) {
+BOOL CPromptPipe::Create(std::uint32_t consoleUserId, const std::string& prefix) {
     Close();
     static constexpr SID_IDENTIFIER_AUTHORITY kUnixAuthority = {{0, 0, 0, 0, 0, 22}};
     PSID user = nullptr;
@@ -47,15 +44,15 @@ BOOL CPromptPipeWriter::Create(std::uint32_t consoleUserId) {
     std::vector<DWORD> aclBuffer((aclSize + 3) / 4);
     auto* acl = reinterpret_cast<ACL*>(aclBuffer.data());
     SECURITY_DESCRIPTOR descriptor{};
-    const std::string name = platform::UserPipeName(platform::CurrentUserId(), "vrnx_prompt_" + RandomSuffix());
+    const std::string name = platform::UserPipeName(platform::CurrentUserId(), prefix + RandomSuffix());
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (InitializeAcl(acl, aclSize, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, kPipeAccess, user) &&
         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
         SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
         handle = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1, kPipeBufferSize,
-                                  kPipeBufferSize, 10, &attributes);
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1, kBufferSize,
+                                  kBufferSize, 10, &attributes);
     }
     FreeSid(user);
     if (handle == INVALID_HANDLE_VALUE) return FALSE;
@@ -64,24 +61,41 @@ BOOL CPromptPipeWriter::Create(std::uint32_t consoleUserId) {
     return TRUE;
 }
 
-BOOL CPromptPipeWriter::WaitForReader(std::uint32_t timeoutMs) {
+CPromptPipe::Connection CPromptPipe::Connect() {
+    if (m_hPipe == nullptr) return Connection::Gone;
+    if (ConnectNamedPipe(m_hPipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) return Connection::Connected;
+    return GetLastError() == ERROR_PIPE_LISTENING ? Connection::Waiting : Connection::Gone;
+}
+
+DWORD CPromptPipe::ClientProcessId() const {
+    ULONG pid = 0;
+    if (m_hPipe == nullptr || !GetNamedPipeClientProcessId(m_hPipe, &pid)) return 0;
+    return pid;
+}
+
+BOOL CPromptPipe::WaitForReader(std::uint32_t timeoutMs) {
     if (m_hPipe == nullptr) return FALSE;
     platform::Clock& clock = platform::GetClock();
     const std::uint64_t end = clock.SteadyMs() + timeoutMs;
     for (;;) {
-        if (ConnectNamedPipe(m_hPipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) return Send(kHelloWord);
-        if (GetLastError() != ERROR_PIPE_LISTENING || clock.SteadyMs() >= end) return FALSE;
+        const Connection state = Connect();
+        if (state == Connection::Connected) return Send(kHelloWord);
+        if (state == Connection::Gone || clock.SteadyMs() >= end) return FALSE;
         clock.SleepMs(2);
     }
 }
 
-BOOL CPromptPipeWriter::Send(DWORD word, const std::vector<BYTE>& extra) {
+BOOL CPromptPipe::Send(DWORD word, const std::vector<BYTE>& extra) {
+    return Send(word, extra.data(), extra.size());
+}
+
+BOOL CPromptPipe::Send(DWORD word, const BYTE* extra, std::size_t size) {
     if (m_hPipe == nullptr) return FALSE;
-    const size_t count = extra.size() > 0x7FFF ? 0x7FFF : extra.size();
+    const size_t count = size > 0x7FFF ? 0x7FFF : size;
     if (count > 0) word = (word & ~0xFFFFu) | 0x8000u | static_cast<DWORD>(count);
     std::vector<BYTE> bytes = {static_cast<BYTE>(word), static_cast<BYTE>(word >> 8), static_cast<BYTE>(word >> 16),
                                static_cast<BYTE>(word >> 24)};
-    bytes.insert(bytes.end(), extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count > 0) bytes.insert(bytes.end(), extra, extra + count);
     platform::Clock& clock = platform::GetClock();
     const std::uint64_t end = clock.SteadyMs() + kWriteBoundMs;
     size_t sent = 0;
@@ -98,16 +112,14 @@ BOOL CPromptPipeWriter::Send(DWORD word, const std::vector<BYTE>& extra) {
     return TRUE;
 }
 
-BOOL CPromptPipeWriter::SendStop(DWORD word, const std::vector<BYTE>& extra) {
+BOOL CPromptPipe::SendStop(DWORD word, const std::vector<BYTE>& extra) {
     const BOOL sent = Send(word, extra);
     Close();
     return sent;
 }
 
-void CPromptPipeWriter::Close() {
+void CPromptPipe::Close() {
     if (m_hPipe == nullptr) return;
     CloseHandle(m_hPipe);
     m_hPipe = nullptr;
 }
-
-}  // namespace testing_support

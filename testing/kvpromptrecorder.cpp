@@ -1,0 +1,84 @@
+// Test program installed as the prompt program "cardprompt" in test roots: appends its start (pid,
+// user, arguments) to the file named by KAVIRA_RECORD_FILE; with a pipe ("-p" other than "TEST"
+// and "SECODER_INFO") it reads the pipe's words until the pipe breaks, one line each, then "closed".
+//   start pid=<pid> uid=<uid> [<arg>]...
+//   word <8 hex digits> [<extra bytes in hex>]
+//   closed <pid>
+// KAVIRA_PROMPT_DELAY_MS delays the opening of the pipe. "--serve <pipe>" instead tries to make an
+// instance of that pipe as a server and records "serve <error>" (0 when it could).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/file_api.h"
+#include "platform/client/named_pipe.h"
+#include "platform/client/synch.h"
+
+namespace {
+
+void Record(const std::string& line) {
+    if (const char* record = std::getenv("KAVIRA_RECORD_FILE")) std::ofstream(record, std::ios::app) << line << "\n";
+}
+
+// Reads exactly `size` bytes; false when the pipe broke first.
+bool ReadAll(HANDLE pipe, BYTE* buffer, DWORD size) {
+    DWORD done = 0;
+    while (done < size) {
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer + done, size - done, &got, nullptr)) return false;
+        done += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") {
+        HANDLE served = CreateNamedPipeA(argv[2], PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+                                         4096, 10, nullptr);
+        Record("serve " + std::to_string(served == INVALID_HANDLE_VALUE ? GetLastError() : 0));
+        if (served != INVALID_HANDLE_VALUE) CloseHandle(served);
+        return 0;
+    }
+    std::string line = "start pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid());
+    std::string pipeName;
+    for (int i = 1; i < argc; ++i) {
+        line += std::string(" [") + argv[i] + "]";
+        if (std::string(argv[i]) == "-p" && i + 1 < argc) pipeName = argv[i + 1];
+    }
+    Record(line);
+    if (pipeName.empty() || pipeName == "TEST" || pipeName == "SECODER_INFO") return 0;
+    if (const char* delay = std::getenv("KAVIRA_PROMPT_DELAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+    HANDLE pipe = CreateFileA(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        Record("open failed " + std::to_string(GetLastError()));
+        return 1;
+    }
+    for (;;) {
+        BYTE bytes[4];
+        if (!ReadAll(pipe, bytes, 4)) break;
+        const DWORD word = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<DWORD>(bytes[3]) << 24);
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", word);
+        std::string entry = std::string("word ") + text;
+        if (word & 0x8000) {
+            std::vector<BYTE> extra(word & 0x7FFF);
+            if (!ReadAll(pipe, extra.data(), static_cast<DWORD>(extra.size()))) break;
+            entry += " ";
+            for (BYTE b : extra) {
+                std::snprintf(text, sizeof text, "%02X", b);
+                entry += text;
+            }
+        }
+        Record(entry);
+    }
+    CloseHandle(pipe);
+    Record("closed " + std::to_string(::getpid()));
+    return 0;
+}
