@@ -111,7 +111,8 @@ TEST_F(UiMgrTest, APromptThatStopsReadingLosesItsPipeWithinTheBound) {
 }
 
 TEST_F(UiMgrTest, OnlyTheStartedProgramMayReadThePipeAndNoOtherUserMayServeIt) {
-    ::setenv("KAVIRA_PROMPT_DELAY_MS", "1500", 1);
+    // The started program comes too late for the connect wait: the first client is a stranger.
+    ::setenv("KAVIRA_PROMPT_DELAY_MS", "30000", 1);
     std::thread squatters([&] {
         ASSERT_TRUE(testing_support::Eventually([&] { return Lines("start").size() == 1; }));
         const std::string line = Lines("start")[0];

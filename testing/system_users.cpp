@@ -18,7 +18,10 @@ namespace {
 // Runs a tool of the user database; tries again while another process holds one of its locks. Under
 // load (several suites making users at once) a tool gives up on the lock after its own wait, so the
 // tries are bounded by time rather than by their number.
-bool RunTool(std::vector<std::string> argv) {
+// useradd's answer when the name is taken.
+constexpr int kNameInUse = 9;
+
+bool RunTool(std::vector<std::string> argv, int* exitCode = nullptr) {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -29,6 +32,7 @@ bool RunTool(std::vector<std::string> argv) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
         }
+        if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
         // 1: the password file stayed locked through the tool's own wait of 15 s; 10: the group file's
         // lock (useradd and userdel alike).
@@ -47,7 +51,16 @@ SystemUsers::SystemUsers(int count) {
     for (int i = 0; i < count; ++i) {
         User user;
         user.name = "kvt" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
-        if (!RunTool({"/usr/sbin/useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", user.name})) {
+        const std::vector<std::string> add{"/usr/sbin/useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", user.name};
+        int code = 0;
+        bool made = RunTool(add, &code);
+        if (!made && code == kNameInUse) {
+            // The name carries this process's id: it is a leftover of an earlier process with the
+            // same id that was killed before it removed its users.
+            RunTool({"/usr/sbin/userdel", user.name});
+            made = RunTool(add);
+        }
+        if (!made) {
             ok_ = false;
             break;
         }
