@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "pcscbridge/control_code.h"
 #include "platform/scard/winscard.h"
@@ -263,59 +264,49 @@ Outcome BridgeSlot::Transmit(const std::uint8_t* command, std::size_t length, st
     return Outcome::kOk;
 }
 
-// The card's connection when there is one, else a direct connection to the bound reader made for
-// one call (a direct connection keeps others off the reader, so it is never kept). 0 when neither.
-std::uintptr_t BridgeSlot::Direct(std::uintptr_t* opened) {
-    *opened = 0;
-    if (card_ != 0) return card_;
-    const std::string reader = BoundReader(*cards_);
-    if (reader.empty() || cards_->Get() == 0) return 0;
+// `call` on the card's connection when there is one, else on a direct connection to the bound
+// reader made for this call alone (a direct connection keeps others off the reader, so it is never
+// kept). kFailed when neither can be had or the call failed.
+Outcome BridgeSlot::OnReader(const std::function<long(std::uintptr_t)>& call) {
+    std::lock_guard<std::mutex> lock(cardMutex_);
     SCARDHANDLE direct = 0;
-    DWORD protocol = 0;
-    const LONG rc = SCardConnectA(cards_->handle, reader.c_str(), SCARD_SHARE_DIRECT, 0, &direct, &protocol);
-    if (rc != SCARD_S_SUCCESS) {
-        AfterFailure(rc);
-        return 0;
+    if (card_ == 0) {
+        const std::string reader = BoundReader(*cards_);
+        if (reader.empty() || cards_->Get() == 0) return Outcome::kFailed;
+        DWORD protocol = 0;
+        const LONG rc = SCardConnectA(cards_->handle, reader.c_str(), SCARD_SHARE_DIRECT, 0, &direct, &protocol);
+        if (rc != SCARD_S_SUCCESS) {
+            AfterFailure(rc);
+            return Outcome::kFailed;
+        }
     }
-    *opened = direct;
-    return direct;
+    const LONG rc = call(direct != 0 ? direct : card_);
+    if (direct != 0) SCardDisconnect(direct, SCARD_LEAVE_CARD);
+    if (rc == SCARD_E_INSUFFICIENT_BUFFER) return Outcome::kBufferTooSmall;
+    if (rc == SCARD_S_SUCCESS) return Outcome::kOk;
+    if (direct == 0) AfterFailure(rc);
+    return Outcome::kFailed;
 }
 
 Outcome BridgeSlot::Control(std::uint32_t code, const std::uint8_t* in, std::size_t length, std::uint8_t* out,
                             std::size_t outSize, std::size_t* got) {
-    std::lock_guard<std::mutex> lock(cardMutex_);
     *got = 0;
-    std::uintptr_t opened = 0;
-    const std::uintptr_t handle = Direct(&opened);
-    if (handle == 0) return Outcome::kFailed;
     DWORD returned = 0;
-    const LONG rc = SCardControl(handle, ToResourceManagerCode(code), in, static_cast<DWORD>(length), out,
-                                 static_cast<DWORD>(std::min<std::size_t>(outSize, 0xFFFFFFFFu)), &returned);
-    if (opened != 0) SCardDisconnect(opened, SCARD_LEAVE_CARD);
-    if (rc == SCARD_E_INSUFFICIENT_BUFFER) return Outcome::kBufferTooSmall;
-    if (rc != SCARD_S_SUCCESS) {
-        if (opened == 0) AfterFailure(rc);
-        return Outcome::kFailed;
-    }
-    *got = std::min<std::size_t>(returned, outSize);
-    return Outcome::kOk;
+    const Outcome outcome = OnReader([&](std::uintptr_t handle) {
+        return SCardControl(handle, ToResourceManagerCode(code), in, static_cast<DWORD>(length), out,
+                            static_cast<DWORD>(std::min<std::size_t>(outSize, 0xFFFFFFFFu)), &returned);
+    });
+    if (outcome == Outcome::kOk) *got = std::min<std::size_t>(returned, outSize);
+    return outcome;
 }
 
 Outcome BridgeSlot::GetAttribute(std::uint32_t attribute, std::uint8_t* value, std::size_t* length) {
-    std::lock_guard<std::mutex> lock(cardMutex_);
-    std::uintptr_t opened = 0;
-    const std::uintptr_t handle = Direct(&opened);
-    if (handle == 0) return Outcome::kFailed;
-    DWORD got = static_cast<DWORD>(std::min(*length, kMaxAttribute));
-    const LONG rc = SCardGetAttrib(handle, attribute, value, &got);
-    if (opened != 0) SCardDisconnect(opened, SCARD_LEAVE_CARD);
-    if (rc == SCARD_E_INSUFFICIENT_BUFFER) return Outcome::kBufferTooSmall;
-    if (rc != SCARD_S_SUCCESS) {
-        if (opened == 0) AfterFailure(rc);
-        return Outcome::kFailed;
-    }
-    *length = std::min<std::size_t>(got, std::min(*length, kMaxAttribute));
-    return Outcome::kOk;
+    const std::size_t room = std::min(*length, kMaxAttribute);
+    DWORD got = static_cast<DWORD>(room);
+    const Outcome outcome =
+        OnReader([&](std::uintptr_t handle) { return SCardGetAttrib(handle, attribute, value, &got); });
+    if (outcome == Outcome::kOk) *length = std::min<std::size_t>(got, room);
+    return outcome;
 }
 
 std::vector<std::uint8_t> BridgeSlot::Atr() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ public:
 private:
     struct Context;
     std::string BoundReader(Context& context);
-    std::uintptr_t Direct(std::uintptr_t* opened);
+    Outcome OnReader(const std::function<long(std::uintptr_t)>& call);
     void AfterFailure(long rc);
     Outcome ReadAtr(std::vector<std::uint8_t>* atr);
 

@@ -2,6 +2,7 @@
 // the PC/SC service and a simulated vinta holding a processor card; no pcscd takes part.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -121,6 +122,32 @@ TEST_F(BridgeTest, ControlCodesOfEitherFormReachTheReaderWithOrWithoutACardConne
     ASSERT_EQ(ifd_.Power(kLun, IfdCodes::kPowerDown, nullptr), IfdCodes::kSuccess);
     PowerUp(kLun);
     EXPECT_EQ(Exchange(kLun, kSelect), kOk);
+}
+
+// pcscd calls a slot from its reader thread, its polling thread and its clients' threads at once.
+TEST_F(BridgeTest, CallsOnOneSlotFromSeveralThreadsAllSucceed) {
+    Open(kLun, kDeviceName);
+    const Bytes atr = PowerUp(kLun);
+    std::atomic<int> failures{0}, presence{0}, capability{0}, control{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 100; ++i)
+            if (Exchange(kLun, kSelect) != kOk) ++failures;
+    });
+    std::thread waiter([&] {
+        for (int i = 0; i < 20; ++i) ifd_.WaitForEvent(kLun, 10);
+    });
+    for (int i = 0; i < 100; ++i) {
+        Bytes value, state;
+        if (ifd_.Presence(kLun) != IfdCodes::kPresent) ++presence;
+        if (ifd_.Capability(kLun, IfdCodes::kTagAtr, &value) != IfdCodes::kSuccess || value != atr) ++capability;
+        if (ifd_.Control(kLun, scard::IOCTL_SMARTCARD_GET_STATE, {}, &state) != IfdCodes::kSuccess) ++control;
+    }
+    sender.join();
+    waiter.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(presence.load(), 0);
+    EXPECT_EQ(capability.load(), 0);
+    EXPECT_EQ(control.load(), 0);
 }
 
 TEST_F(BridgeTest, AttributesAndCapabilitiesAreReadAndNothingIsSet) {
