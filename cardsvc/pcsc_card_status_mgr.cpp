@@ -23,8 +23,11 @@ DWORD CPcScCardStatusMgr::Worker(CPcScReaderContext* context) {
     return 0;
 }
 
+// Only this service's own threads switch the card-inserted event (other users may only wait on it),
+// where they decide the card's state: a wait here could only sleep, so the event's state is read
+// without one (a 10 ms wait cost every insertion 20 ms and every request without a card 10 ms).
 int CPcScCardStatusMgr::IsCardAbsent(CPcScReaderContext* context) {
-    return context->m_evCardInserted->Wait(10) == 1 ? 0 : 1;
+    return context->m_evCardInserted->Wait(0) == 1 ? 0 : 1;
 }
 
 BOOL CPcScCardStatusMgr::SetCardReleased(BOOL released) {
