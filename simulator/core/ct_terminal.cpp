@@ -235,18 +235,18 @@ void CtTerminal::SwapSlots() {
     std::swap(protocol_, protocol2_);
 }
 
-void CtTerminal::InsertCard(int slot, std::unique_ptr<SimCard> card) {
+void CtTerminal::InsertSlotCard(int slot, std::unique_ptr<SimCard> card) {
     if (slot != 2) {
         InsertCard(std::move(card), 0);
         return;
     }
-    RemoveCard(2);
+    RemoveSlotCard(2);
     card2_ = std::move(card);
     cardActive2_ = false;
     log_("card inserted in slot 2 (" + card2_->Kind() + ")");
 }
 
-void CtTerminal::RemoveCard(int slot) {
+void CtTerminal::RemoveSlotCard(int slot) {
     if (slot != 2) {
         RemoveCard(0);
         return;

@@ -80,8 +80,9 @@ public:
     bool HasCard() const { return card_ != nullptr; }
     // A model with two slots: the second slot's card (slot 2; slot 1 is the calls above). No
     // dialogue waits for the second slot.
-    void InsertCard(int slot, std::unique_ptr<SimCard> card);
-    void RemoveCard(int slot);
+    // (Named apart from the first slot's calls: RemoveCard(0) must never mean a slot.)
+    void InsertSlotCard(int slot, std::unique_ptr<SimCard> card);
+    void RemoveSlotCard(int slot);
     bool HasCard(int slot) const { return slot == 2 ? card2_ != nullptr : HasCard(); }
     void WithCard(int slot, const std::function<void(SimCard*)>& f);
     bool CardActive() const { return card_ && cardActive_; }

@@ -229,7 +229,7 @@ protected:
 // commands reach the second slot only, whichever slot holds a card.
 TEST_F(BoxTerminalTest, TheSecondSlotAnswersForItsOwnCardOnly) {
     EXPECT_EQ(Ct("20 13 00 81 00"), "1: 81 04 01 02 40 50 90 00");
-    terminal_.InsertCard(2, std::make_unique<ProcessorCard>("1234"));
+    terminal_.InsertSlotCard(2, std::make_unique<ProcessorCard>("1234"));
     EXPECT_EQ(Ct("20 13 01 80 00"), "1: 80 01 00 90 00");  // slot 1 empty
     EXPECT_EQ(Ct("20 13 02 80 00"), "1: 80 01 03 90 00");
     const std::string atr = HexText(ProcessorCard().Atr());
@@ -246,10 +246,22 @@ TEST_F(BoxTerminalTest, TheSecondSlotAnswersForItsOwnCardOnly) {
     EXPECT_EQ(Ct("20 13 02 00"), "1: 01 04 00 00 00 00 90 00");
     EXPECT_EQ(Ct("20 13 01 00"), "1: 01 04 00 00 00 01 90 00");
     // Waiting for a card belongs to the first slot: the second answers at once.
-    terminal_.RemoveCard(2);
+    terminal_.RemoveSlotCard(2);
     EXPECT_EQ(Ct("20 12 02 01 03 80 01 05"), "1: 62 00");
     EXPECT_FALSE(terminal_.Busy());
     EXPECT_EQ(Ct("20 13 02 80 00"), "1: 80 01 00 90 00");
+}
+
+// A card put into an occupied first slot replaces the one there (through either form of the call),
+// and the slot forms for slot 1 act on the first slot.
+TEST_F(BoxTerminalTest, AnOccupiedSlotTakesTheNewCard) {
+    InsertProcessorCard();
+    InsertProcessorCard();
+    terminal_.InsertSlotCard(1, std::make_unique<ProcessorCard>("1234"));
+    EXPECT_TRUE(terminal_.HasCard(1));
+    EXPECT_FALSE(terminal_.HasCard(2));
+    terminal_.RemoveSlotCard(1);
+    EXPECT_FALSE(terminal_.HasCard());
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ void SimReader::InsertCard(int slot, std::unique_ptr<SimCard> card) {
     }
     {
         std::lock_guard lock(mutex_);
-        terminal_.InsertCard(2, std::move(card));
+        terminal_.InsertSlotCard(2, std::move(card));
     }
     Notify();
 }
@@ -180,7 +180,7 @@ void SimReader::RemoveCard(int slot) {
     }
     {
         std::lock_guard lock(mutex_);
-        terminal_.RemoveCard(2);
+        terminal_.RemoveSlotCard(2);
     }
     Notify();
 }
