@@ -1,8 +1,10 @@
 // The PC/SC service's step of the demo, on the demo's root with a simulated vinta (with a card) that
-// the USB reader driver serves: the service installed and started, the reader's names and groups, a
-// PC/SC exchange, the card taken out and put back, a CT-API program taking the reader and, when it
-// ends, the service taking it back; then the service stopped.
+// the USB reader driver serves: the service installed and started, its logs and the reader thread's
+// lines of the start and the registration, the reader's names and groups, a PC/SC exchange, the card
+// taken out and put back, a CT-API program taking the reader and, when it ends, the service taking it
+// back; then the service stopped and its last log lines.
 //   cardsvc_demo_helper <simulated reader>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,25 @@ std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
     return text;
 }
 
+// The messages of a service log that begin with one of `starts`. The service's file channels write
+// each message as it is, with no line end of its own, so a message runs until the next one's tag.
+void ShowLogLines(const std::string& text, const std::vector<std::string>& starts) {
+    static const char* const kTags[] = {"\n", "MAIN:", "CTMGR:", "CSMGR:", "RQMGR:", "CT-IO:", "PAT:", "Adding Reader", "Dienst", "---"};
+    std::vector<std::size_t> cuts{0, text.size()};
+    for (const char* tag : kTags)
+        for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) cuts.push_back(at);
+    std::sort(cuts.begin(), cuts.end());
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        std::string message = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+        while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.erase(0, 1);
+        for (const auto& start : starts)
+            if (message.compare(0, start.size(), start) == 0) {
+                std::printf("    %s\n", message.c_str());
+                break;
+            }
+    }
+}
+
 bool Present(SCARDCONTEXT context, const std::string& name, bool present) {
     SCARD_READERSTATEA state{};
     state.szReader = name.c_str();
@@ -97,6 +118,14 @@ int main(int argc, char** argv) {
         std::printf("the reader was not registered; the reader's log:\n%s\n", service.Log("PC-SC USB01").c_str());
         return 1;
     }
+    std::printf("its logs (%s):\n", (root / "c" / "logs").string().c_str());
+    for (const auto& entry : fs::directory_iterator(root / "c" / "logs"))
+        std::printf("    %s\n", entry.path().filename().string().c_str());
+    std::printf("the reader thread's start and registration (\"PC-SC USB01\"):\n");
+    ShowLogLines(service.Log("PC-SC USB01", 200000),
+                 {"MAIN: CTAPI Manager erfolgreich", "MAIN: Card Status Manager erfolgreich",
+                  "MAIN:  Kavira PC/SC Service gestartet", "CTMGR: Card Status Event", "CTMGR: Friendly reader name",
+                  "Adding Reader"});
     std::printf("the readers as a PC/SC program lists them:\n");
     for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
     std::printf("by group:\n");
@@ -137,6 +166,8 @@ int main(int argc, char** argv) {
                 Readers(context).size());
     SCardReleaseContext(context);
     service.Stop();
-    std::printf("service stopped\n");
+    std::printf("service stopped; the reader thread's last lines:\n");
+    ShowLogLines(service.Log("PC-SC USB01", 4000), {"MAIN:  Kavira PC/SC Service beendet", "MAIN:  Service Thread beendet",
+                                                    "CSMGR: Beende", "RQMGR: Beende"});
     return 0;
 }
