@@ -112,7 +112,7 @@ shared_session 52 "$reader"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
-section "The PC/SC service installed with \"/Service\" and started: its log, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
+section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
 timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
 
 section "Control requests through ctcore32: the full reader list and the system configuration"

@@ -1,6 +1,7 @@
 // The PC/SC service's step of the demo, on the demo's root with a simulated vinta (with a card) that
 // the USB reader driver serves: the service installed and started, its logs and the reader thread's
-// lines of the start and the registration, the reader's names and groups, a PC/SC exchange, the card
+// lines of the start and the registration, two control requests over its serial channel (the virtual
+// COM port "cardsvc", whose far end this program holds as the remote desktop's relay would), the reader's names and groups, a PC/SC exchange, the card
 // taken out and put back, a CT-API program taking the reader and, when it ends, the service taking it
 // back; then the service stopped and its last log lines.
 //   cardsvc_demo_helper <simulated reader>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "simulator/control/sim_control.h"
 #include "testing/child_process.h"
 #include "testing/installed_card_service.h"
+#include "testing/virtual_com_pair.h"
 
 namespace {
 
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::uint32_t reader = static_cast<std::uint32_t>(std::atoi(argv[1]));
     const fs::path root = platform::RootFolder();
+    // The serial channel's line, there before the service looks for it.
+    testing_support::VirtualComPair line;
     testing_support::InstalledCardService service(root);
     if (!service.Start()) {
         std::printf("the service did not start: %s\n", service.Error().c_str());
@@ -126,6 +131,25 @@ int main(int argc, char** argv) {
                  {"MAIN: CTAPI Manager erfolgreich", "MAIN: Card Status Manager erfolgreich",
                   "MAIN:  Kavira PC/SC Service gestartet", "CTMGR: Card Status Event", "CTMGR: Friendly reader name",
                   "Adding Reader"});
+    if (line.Ok()) {
+        std::printf("over the serial channel (\"cardsvc\", the service's end %s):\n", line.PortPath().c_str());
+        for (const char* request : {"PT", "GET_PNP_ID"}) {
+            std::uint32_t result = 0;
+            std::string text;
+            std::optional<std::vector<std::uint8_t>> answer;
+            // The service opens the line a second after its start, then tries again each second.
+            for (int i = 0; i < 10 && !answer; ++i)
+                if (line.Write(testing_support::VirtualComPair::RequestFrame(request, ""))) answer = line.ReadFrame(1500);
+            if (answer && testing_support::VirtualComPair::ParseAnswer(*answer, result, text)) {
+                // The answer's document on one line.
+                std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                std::printf("    %-10s -> result %u, %s\n", request, result, text.substr(0, 300).c_str());
+            } else {
+                std::printf("    %-10s -> no answer\n", request);
+            }
+        }
+    }
     std::printf("the readers as a PC/SC program lists them:\n");
     for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
     std::printf("by group:\n");
