@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "quillet/virtual_display.h"
+
 namespace {
 
 std::mutex gFactoryMutex;
@@ -9,9 +11,10 @@ KtDisplayFactory gFactory;
 
 }  // namespace
 
-void SetKtDisplayFactory(KtDisplayFactory factory) {
+KtDisplayFactory SetKtDisplayFactory(KtDisplayFactory factory) {
     std::lock_guard lock(gFactoryMutex);
-    gFactory = std::move(factory);
+    std::swap(gFactory, factory);
+    return factory;
 }
 
 std::unique_ptr<C_KTDisplay> MakeKtDisplay() {
@@ -20,8 +23,8 @@ std::unique_ptr<C_KTDisplay> MakeKtDisplay() {
         std::lock_guard lock(gFactoryMutex);
         factory = gFactory;
     }
-    // The on-screen display is not built yet: without a factory the terminal has no display, and asks
-    // nothing on the screen (a signature then needs the PIN every time, other confirmations end as
-    // cancelled).
-    return factory ? factory() : nullptr;
+    // Without a desktop there is no on-screen display: the terminal then asks nothing on the screen
+    // (a signature needs the PIN every time, other confirmations end as cancelled).
+    if (factory) return factory();
+    return CVDsp::Start();
 }

@@ -46,7 +46,7 @@ public:
 
 using KtDisplayFactory = std::function<std::unique_ptr<C_KTDisplay>()>;
 
-// The factory in use (none: no display). Tests and the demo install theirs; an empty one restores
-// the product's, which makes the on-screen display when the process has a desktop.
-void SetKtDisplayFactory(KtDisplayFactory factory);
+// The factory in use. Tests and the demo install theirs; an empty one restores the product's, which
+// makes the on-screen display when the process has a desktop. Gives the one installed before.
+KtDisplayFactory SetKtDisplayFactory(KtDisplayFactory factory);
 std::unique_ptr<C_KTDisplay> MakeKtDisplay();

@@ -61,8 +61,14 @@ protected:
         ZkaSigLibraryUnload();
         WriteConf(ConfText(reader_.Name()));
         ZkaSigLibraryLoad();
-        // The product's transport with its emulated terminal.
+        // The product's transport with its emulated terminal, by default as on a machine without a
+        // desktop (the fixture's dialog driver would otherwise give it an offscreen one).
         SetKtTransportFactory(nullptr);
+        noDesktop_.emplace();
+    }
+    void TearDown() override {
+        noDesktop_.reset();
+        QuilletTest::TearDown();
     }
 
     // Inserts the signature card, opens the reader and the application; the card handle.
@@ -132,6 +138,7 @@ protected:
 
     testing_support::CtApiReader reader_;
     int prompts_ = 0;
+    std::optional<NoDesktop> noDesktop_;
 };
 
 // The keyboard reader takes the PIN-pad commands without their length limits.

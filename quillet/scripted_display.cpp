@@ -50,10 +50,14 @@ private:
 
 ScriptedDisplay::ScriptedDisplay() : state_(std::make_shared<ScriptedDisplayState>()) {
     std::shared_ptr<ScriptedDisplayState> state = state_;
-    SetKtDisplayFactory([state] { return std::make_unique<Display>(state); });
+    previous_ = SetKtDisplayFactory([state] { return std::make_unique<Display>(state); });
 }
 
-ScriptedDisplay::~ScriptedDisplay() { SetKtDisplayFactory(nullptr); }
+ScriptedDisplay::~ScriptedDisplay() { SetKtDisplayFactory(std::move(previous_)); }
+
+NoDesktop::NoDesktop() : previous_(SetKtDisplayFactory([] { return std::unique_ptr<C_KTDisplay>(); })) {}
+
+NoDesktop::~NoDesktop() { SetKtDisplayFactory(std::move(previous_)); }
 
 void ScriptedDisplay::Answer(std::vector<int> results) {
     std::lock_guard lock(state_->mutex);

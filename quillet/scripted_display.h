@@ -1,6 +1,7 @@
 // For the emulated terminal's tests: a virtual display that answers every wait by itself (OK unless
 // the test queued other answers) and records what the terminal showed on it. Installed as the display
-// factory while it lives; the terminal's displays all share its record.
+// factory while it lives; the terminal's displays all share its record. And the terminal as on a
+// machine without a desktop, whatever desktop the test process reaches.
 #pragma once
 
 #include <deque>
@@ -38,6 +39,19 @@ public:
 
 private:
     std::shared_ptr<ScriptedDisplayState> state_;
+    KtDisplayFactory previous_;
+};
+
+// While it lives the terminal gets no display, as where no desktop can be reached.
+class NoDesktop {
+public:
+    NoDesktop();
+    ~NoDesktop();
+    NoDesktop(const NoDesktop&) = delete;
+    NoDesktop& operator=(const NoDesktop&) = delete;
+
+private:
+    KtDisplayFactory previous_;
 };
 
 }  // namespace quillet_testing

@@ -1,5 +1,7 @@
 #include "quillet/zka_sig_library.h"
 
+#include "quillet/csa_password_dialog.h"
+#include "quillet/virtual_display.h"
 #include "quillet/zka_sig.h"
 #include "quillet/zka_sig_config.h"
 #include "quillet/zka_sig_log.h"
@@ -18,6 +20,9 @@ void ZkaSigLibraryLoad() {
 
 void ZkaSigLibraryUnload() {
     try {
+        // Waits for the user end first, as cancelled, so that nothing waits on a dialog that goes.
+        CVDsp::CloseAll();
+        CPwdEnterDlg::CancelAll();
         C_ZKASIG::CLEAR();
         C_ZkaSigConfig::Release();
     } catch (...) {

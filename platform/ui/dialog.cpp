@@ -27,6 +27,7 @@
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/static_ctrl.h"
 #include "platform/ui/ui_application.h"
+#include "platform/ui/ui_thread.h"
 
 namespace {
 
@@ -108,6 +109,10 @@ HWND ActiveDialogHwnd() {
     return RunningDialogs().empty() ? nullptr : RunningDialogs().back()->GetSafeHwnd();
 }
 
+void EndRunningDialogs() {
+    for (CDialog* dialog : std::vector<CDialog*>(RunningDialogs())) dialog->EndDialog(IDCANCEL);
+}
+
 }  // namespace platform::ui::detail
 
 CDialog::CDialog(DialogTemplate dialogTemplate, CWnd* parent)
@@ -172,6 +177,9 @@ void CDialog::CreateControls() {
                 } else {
                     auto* edit = new QLineEdit(ToQt(c.text), dialog);
                     edit->setReadOnly((c.style & kStyleReadOnly) != 0);
+                    if (c.style & kStylePassword) edit->setEchoMode(QLineEdit::Password);
+                    const int id = c.id;
+                    QObject::connect(edit, &QLineEdit::textChanged, [this, id] { OnEditChange(id); });
                     widget = edit;
                 }
                 isButton = false;
@@ -272,6 +280,11 @@ void CDialog::ReleaseWindows() {
 }
 
 int CDialog::DoModal() {
+    // Another thread's dialog runs on the UI thread while the caller waits.
+    if (!platform::ui::IsUiThread()) {
+        int result = -1;
+        return platform::ui::CallOnUiThread([&] { result = DoModal(); }) ? result : -1;
+    }
     // No desktop: the dialog cannot be made, as DoModal reports it on Windows.
     if (!platform::ui::EnsureUiApplication()) return -1;
     CWnd* parent = m_parent;
@@ -298,6 +311,10 @@ int CDialog::DoModal() {
 }
 
 BOOL CDialog::Create(CWnd* parent) {
+    if (!platform::ui::IsUiThread()) {
+        BOOL created = FALSE;
+        return platform::ui::CallOnUiThread([&] { created = Create(parent); }) ? created : FALSE;
+    }
     if (m_dialog || !platform::ui::EnsureUiApplication()) return FALSE;
     MakeWindows(parent);
     m_modeless = true;
@@ -379,6 +396,8 @@ BOOL CDialog::OnCommand(int id) {
 }
 
 void CDialog::OnSysCommand(UINT /*id*/) {}
+
+void CDialog::OnEditChange(int /*id*/) {}
 
 void CDialog::PreInitDialog() {}
 

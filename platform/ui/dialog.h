@@ -48,6 +48,8 @@ public:
     // Called by the framework (and by the test driver, as a user's action would).
     virtual BOOL OnCommand(int id);
     virtual void OnSysCommand(UINT id);
+    // The text of a one-line edit changed, by the user or by the program (EN_CHANGE).
+    virtual void OnEditChange(int id);
 
     // The facade's own: a control that a CWnd of the system's code took over (SubclassDlgItem).
     void Attach(int id, CWnd* control) { m_attached[id] = control; }

@@ -17,4 +17,7 @@ DialogHook& GetDialogHook();
 // The innermost running dialog; null when none runs.
 HWND ActiveDialogHwnd();
 
+// Ends every running modal dialog as cancelled (the facade's UI thread when it ends).
+void EndRunningDialogs();
+
 }  // namespace platform::ui::detail

@@ -32,6 +32,7 @@ inline constexpr DWORD kStyleDisabled = 0x2;  // disabled at first
 inline constexpr DWORD kStyleHidden = 0x4;    // not shown at first
 inline constexpr DWORD kStyleReadOnly = 0x8;
 inline constexpr DWORD kStyleMultiLine = 0x10;
+inline constexpr DWORD kStylePassword = 0x20;  // an edit that shows its characters masked
 
 struct DialogControl {
     ControlKind kind;

@@ -5,6 +5,7 @@
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/ui_application.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/ui_hooks.h"
 
 namespace platform::ui {
@@ -74,6 +75,11 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     const std::string body = text ? text : "";
     const std::string title = caption ? caption : "Error";
     if (auto& hook = detail::GetMessageBoxHook()) return hook(owner, body, title, type);
+    // Another thread's box is shown by the UI thread while the caller waits.
+    if (!IsUiThread()) {
+        int result = 0;
+        return CallOnUiThread([&] { result = MessageBoxA(owner, text, caption, type); }) ? result : 0;
+    }
 
     // No desktop: the box cannot be shown, as MessageBox reports it on Windows.
     if (!EnsureUiApplication()) return 0;

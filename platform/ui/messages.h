@@ -16,6 +16,7 @@ using UINT_PTR = std::uintptr_t;
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_MOVE = 0x0003;
 inline constexpr UINT WM_SETTEXT = 0x000C;
+inline constexpr UINT EM_LIMITTEXT = 0x00C5;  // wParam: the most characters a one-line edit takes
 inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_ERASEBKGND = 0x0014;

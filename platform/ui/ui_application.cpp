@@ -53,9 +53,8 @@ bool WaylandAnswers() {
     return answers;
 }
 
-// Whether the toolkit will find somewhere to draw: a platform named in QT_QPA_PLATFORM that needs
-// no server (offscreen for tests, ...), or a display server that answers. The toolkit ends the
-// process when it finds none, so a desktop that cannot be reached counts as no desktop.
+}  // namespace
+
 bool DesktopReachable() {
     const std::string named = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
     const std::string platform = named.substr(0, named.find_first_of(":;"));
@@ -63,8 +62,6 @@ bool DesktopReachable() {
     if (platform.rfind("wayland", 0) == 0) return WaylandAnswers();
     return true;
 }
-
-}  // namespace
 
 bool EnsureUiApplication() {
     if (QApplication::instance() != nullptr) return true;

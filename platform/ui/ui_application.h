@@ -9,4 +9,9 @@ namespace platform::ui {
 // a library inside a process without a desktop then shows nothing instead of ending the process.
 bool EnsureUiApplication();
 
+// Whether the toolkit will find somewhere to draw: a platform named in QT_QPA_PLATFORM that needs
+// no server (offscreen for tests, ...), or a display server that answers. The toolkit ends the
+// process when it finds none, so a desktop that cannot be reached counts as no desktop.
+bool DesktopReachable();
+
 }  // namespace platform::ui

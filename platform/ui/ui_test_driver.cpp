@@ -26,6 +26,7 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_hooks.h"
+#include "platform/ui/ui_thread.h"
 
 namespace platform::ui::testing {
 namespace {
@@ -252,10 +253,19 @@ class UiApplicationEnd : public ::testing::Environment {
 public:
     void TearDown() override {
         if (QCoreApplication::instance() == nullptr) return;
-        if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-            for (QScreen* screen : QGuiApplication::screens())
-                QWindowSystemInterface::handleScreenRemoved(screen->handle());
+        const auto removeScreens = [] {
+            if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+                for (QScreen* screen : QGuiApplication::screens())
+                    QWindowSystemInterface::handleScreenRemoved(screen->handle());
+            }
+        };
+        // An application on the UI thread the facade started goes with that thread.
+        if (!platform::ui::IsUiThread()) {
+            platform::ui::CallOnUiThread(removeScreens);
+            platform::ui::detail::EndFacadeUiThread();
+            return;
         }
+        removeScreens();
         delete QCoreApplication::instance();
     }
 };

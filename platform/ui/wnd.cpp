@@ -1,5 +1,7 @@
 #include "platform/ui/wnd.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QGroupBox>
@@ -70,6 +72,14 @@ BOOL CWnd::ShowWindow(int command) {
     BOOL wasVisible = IsWindowVisible();
     if (command == SW_HIDE) {
         m_widget->hide();
+    } else if ((command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE) && m_widget->isWindow()) {
+        // Minimised without taking the focus from the window that has it.
+        if (command == SW_SHOWMINNOACTIVE) m_widget->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        m_widget->showMinimized();
+        m_widget->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    } else if ((command == SW_SHOWNORMAL || command == SW_RESTORE) && m_widget->isWindow() &&
+               m_widget->isMinimized()) {
+        m_widget->showNormal();
     } else if (command == SW_SHOWMAXIMIZED && m_widget->isWindow()) {
         // A window that fills the screen: the whole of the primary screen, not only its work area.
         m_widget->setMinimumSize(0, 0);
@@ -89,6 +99,23 @@ BOOL CWnd::ShowWindow(int command) {
 }
 
 BOOL CWnd::IsWindowVisible() const { return m_widget && !m_widget->isHidden() ? TRUE : FALSE; }
+
+BOOL CWnd::IsIconic() const { return m_widget && m_widget->isWindow() && m_widget->isMinimized() ? TRUE : FALSE; }
+
+BOOL CWnd::SetForegroundWindow() {
+    if (!m_widget) return FALSE;
+    QWidget* window = m_widget->window();
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    // The offscreen platform of the tests has no stacking to change.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) window->raise();
+    window->activateWindow();
+    return TRUE;
+}
+
+void CWnd::SetFocus() {
+    if (m_widget) m_widget->setFocus(Qt::OtherFocusReason);
+}
 
 void CWnd::SetWindowText(const std::string& text) {
     using platform::ui::ToQt;
@@ -292,6 +319,10 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 m_widget->update();
             }
             return TRUE;
+        case EM_LIMITTEXT:
+            if (auto* edit = qobject_cast<QLineEdit*>(m_widget.data()))
+                edit->setMaxLength(wParam == 0 ? 32767 : static_cast<int>(std::min<WPARAM>(wParam, 32767)));
+            return 0;
         default:
             return 0;
     }

@@ -19,6 +19,9 @@ inline constexpr int SW_SHOWNORMAL = 1;
 inline constexpr int SW_SHOWMAXIMIZED = 3;
 inline constexpr int SW_SHOWNOACTIVATE = 4;
 inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_SHOWMINNOACTIVE = 7;
+inline constexpr int SW_RESTORE = 9;
 
 // SetWindowPos flags.
 inline constexpr UINT SWP_NOSIZE = 0x0001;
@@ -48,6 +51,12 @@ public:
     BOOL ShowWindow(int command);
     // Whether the window itself is shown (not hidden), whether or not its dialog is on screen yet.
     BOOL IsWindowVisible() const;
+    // Whether the top-level window is minimised.
+    BOOL IsIconic() const;
+    // Brings the top-level window to the front of the process's windows and activates it.
+    BOOL SetForegroundWindow();
+    // Gives the window the keyboard focus within its dialog.
+    void SetFocus();
     // Multi-line edits take and give CR LF line ends, as on Windows.
     void SetWindowText(const std::string& text);
     std::string GetWindowText() const;

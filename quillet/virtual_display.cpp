@@ -1,0 +1,279 @@
+// The virtual display's dialog on the UI thread, and the result event the emulator's thread waits on.
+#include "quillet/virtual_display.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/foreground_window.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/ui_thread.h"
+
+namespace {
+
+constexpr int kIdInput = 2002;
+constexpr int kIdText = 2003;
+constexpr UINT_PTR kTimer = 1;
+// After a change of the input the user has this long to confirm.
+constexpr UINT kTypingTimeoutMs = 5000;
+
+DialogTemplate VirtualDisplayTemplate() {
+    return {2006,
+            "Kavira virtuelles Display",
+            200,
+            62,
+            {
+                {ControlKind::Static, kIdText, "", 7, 7, 186, 12},
+                {ControlKind::Edit, kIdInput, "", 7, 23, 186, 12, kStyleHidden},
+                {ControlKind::DefPushButton, IDOK, "OK", 40, 41, 50, 14, kStyleDisabled},
+                {ControlKind::PushButton, IDCANCEL, "Abbrechen", 110, 41, 50, 14, kStyleDisabled},
+            },
+            0};
+}
+
+}  // namespace
+
+// What the dialog and the emulator's thread share: the result and its event, and whether the
+// display was closed.
+struct CVDsp::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int result = kShown;
+    bool resultSet = false;
+    bool closed = false;
+    // The dialog; made, used and destroyed on the UI thread only.
+    std::unique_ptr<CDialog> dialog;
+    // What PrepareWait remembered (UI thread only).
+    platform::ui::ForegroundWindow foreground;
+    bool wasMinimised = false;
+
+    void SetResult(int value) {
+        {
+            std::lock_guard lock(mutex);
+            result = value;
+            resultSet = true;
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+std::mutex gDisplaysMutex;
+std::set<std::shared_ptr<CVDsp::Shared>>& Displays() {
+    static std::set<std::shared_ptr<CVDsp::Shared>> displays;
+    return displays;
+}
+
+class CVDspDialog final : public CDialog {
+public:
+    explicit CVDspDialog(CVDsp::Shared& shared) : CDialog(VirtualDisplayTemplate()), m_shared(shared) {}
+
+protected:
+    BOOL OnInitDialog() override {
+        CDialog::OnInitDialog();
+        // Idle, the display waits minimised in the task bar without taking the focus.
+        ShowWindow(SW_SHOWMINNOACTIVE);
+        return TRUE;
+    }
+    void OnOK() override {
+        // Enter counts only while the OK button can be pressed.
+        if (!GetDlgItem(IDOK)->IsWindowEnabled()) return;
+        KillTimer(kTimer);
+        m_shared.SetResult(C_KTDisplay::kOk);
+    }
+    void OnCancel() override {
+        // Escape counts only while the cancel button can be pressed.
+        if (!GetDlgItem(IDCANCEL)->IsWindowEnabled()) return;
+        KillTimer(kTimer);
+        m_shared.SetResult(C_KTDisplay::kCancel);
+    }
+    void OnTimer(UINT_PTR id) override {
+        if (id != kTimer) return;
+        KillTimer(kTimer);
+        m_shared.SetResult(C_KTDisplay::kTimer);
+    }
+    void OnEditChange(int id) override {
+        if (id == kIdInput) SetTimer(kTimer, kTypingTimeoutMs);
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        // The close box of the caption does nothing: only the buttons answer.
+        if (message == WM_CLOSE) return 0;
+        return CDialog::WindowProc(message, wParam, lParam);
+    }
+
+private:
+    CVDsp::Shared& m_shared;
+};
+
+// Runs `step` with the dialog on the UI thread; nothing once the display is closed.
+template <typename Step>
+void OnDialog(CVDsp::Shared& shared, Step step) {
+    platform::ui::CallOnUiThread([&] {
+        if (shared.dialog) step(*shared.dialog);
+    });
+}
+
+void CloseShared(const std::shared_ptr<CVDsp::Shared>& shared) {
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed) return;
+        shared->closed = true;
+    }
+    shared->changed.notify_all();
+    platform::ui::CallOnUiThread([&] {
+        if (!shared->dialog) return;
+        shared->dialog->DestroyWindow();
+        shared->dialog.reset();
+    });
+    std::lock_guard lock(gDisplaysMutex);
+    Displays().erase(shared);
+}
+
+}  // namespace
+
+CVDsp::CVDsp() : m_shared(std::make_shared<Shared>()) {}
+
+std::unique_ptr<CVDsp> CVDsp::Start() {
+    std::unique_ptr<CVDsp> display(new CVDsp());
+    Shared& shared = *display->m_shared;
+    bool created = false;
+    platform::ui::CallOnUiThread([&] {
+        shared.dialog = std::make_unique<CVDspDialog>(shared);
+        created = shared.dialog->Create() == TRUE;
+        if (!created) shared.dialog.reset();
+    });
+    if (!created) return nullptr;
+    std::lock_guard lock(gDisplaysMutex);
+    Displays().insert(display->m_shared);
+    return display;
+}
+
+CVDsp::~CVDsp() { Close(); }
+
+void CVDsp::Close() { CloseShared(m_shared); }
+
+void CVDsp::CloseAll() {
+    std::set<std::shared_ptr<Shared>> displays;
+    {
+        std::lock_guard lock(gDisplaysMutex);
+        displays = Displays();
+    }
+    for (const auto& shared : displays) CloseShared(shared);
+}
+
+CDialog* CVDsp::Dialog() const { return m_shared->dialog.get(); }
+
+void CVDsp::SetText(const std::string& text) {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->result = kShown;
+    }
+    OnDialog(*m_shared, [&](CDialog& dialog) {
+        dialog.SetDlgItemText(kIdText, text);
+        dialog.ShowWindow(SW_SHOWNOACTIVATE);
+    });
+}
+
+void CVDsp::SetOkText(const std::string& text) {
+    OnDialog(*m_shared, [&](CDialog& dialog) {
+        dialog.SetDlgItemText(IDOK, text);
+        dialog.GetDlgItem(IDOK)->EnableWindow(TRUE);
+    });
+}
+
+void CVDsp::EnableOk() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.GetDlgItem(IDOK)->EnableWindow(TRUE); });
+}
+
+void CVDsp::DisableOk() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.GetDlgItem(IDOK)->EnableWindow(FALSE); });
+}
+
+void CVDsp::EnableCancel() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.GetDlgItem(IDCANCEL)->EnableWindow(TRUE); });
+}
+
+void CVDsp::DisableCancel() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.GetDlgItem(IDCANCEL)->EnableWindow(FALSE); });
+}
+
+void CVDsp::ShowInput() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.GetDlgItem(kIdInput)->ShowWindow(SW_SHOW); });
+}
+
+void CVDsp::HideInput() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.GetDlgItem(kIdInput)->ShowWindow(SW_HIDE); });
+}
+
+int CVDsp::GetInputNumber() {
+    std::string text;
+    OnDialog(*m_shared, [&](CDialog& dialog) { text = dialog.GetDlgItemText(kIdInput); });
+    // Leading blanks and a sign as a decimal number is read; whatever is not a number gives 0.
+    const char* begin = text.c_str();
+    const char* end = begin + text.size();
+    while (begin != end && (*begin == ' ' || *begin == '\t')) ++begin;
+    if (begin != end && *begin == '+') ++begin;
+    int number = 0;
+    if (std::from_chars(begin, end, number).ec != std::errc()) return 0;
+    return number;
+}
+
+void CVDsp::StartTimer(unsigned milliseconds) {
+    OnDialog(*m_shared, [&](CDialog& dialog) { dialog.SetTimer(kTimer, milliseconds); });
+}
+
+void CVDsp::PrepareWait() {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->resultSet = false;
+    }
+    Shared& shared = *m_shared;
+    OnDialog(shared, [&](CDialog& dialog) {
+        shared.foreground = platform::ui::ForegroundWindow::Current();
+        shared.wasMinimised = dialog.IsIconic() == TRUE;
+        dialog.ShowWindow(SW_SHOWNORMAL);
+        dialog.SetForegroundWindow();
+        dialog.SetFocus();
+        if (CWnd* ok = dialog.GetDlgItem(IDOK)) ok->SetFocus();
+    });
+}
+
+int CVDsp::WaitFor(unsigned milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock lock(m_shared->mutex);
+    const auto answered = [&] { return m_shared->resultSet || m_shared->closed; };
+    if (platform::ui::IsUiThread()) {
+        // A wait on the UI thread itself keeps the display's events running.
+        while (!answered() && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            platform::ui::WaitForMessages(20);
+            lock.lock();
+        }
+    } else {
+        m_shared->changed.wait_until(lock, until, answered);
+    }
+    if (m_shared->closed && !m_shared->resultSet) return kCancel;
+    return m_shared->resultSet ? m_shared->result : kShown;
+}
+
+void CVDsp::FinishWait() {
+    Shared& shared = *m_shared;
+    OnDialog(shared, [&](CDialog& dialog) {
+        dialog.SetDlgItemText(IDOK, "Ok");
+        dialog.GetDlgItem(IDOK)->EnableWindow(FALSE);
+        dialog.GetDlgItem(IDCANCEL)->EnableWindow(FALSE);
+        dialog.GetDlgItem(kIdInput)->ShowWindow(SW_HIDE);
+        // The foreground goes back to where it was, the display to the task bar if it was there.
+        if (shared.wasMinimised) dialog.ShowWindow(SW_SHOWMINNOACTIVE);
+        shared.foreground.Restore();
+        shared.foreground = {};
+    });
+}
+
+void CVDsp::Hide() {
+    OnDialog(*m_shared, [](CDialog& dialog) { dialog.ShowWindow(SW_SHOWMINNOACTIVE); });
+}
