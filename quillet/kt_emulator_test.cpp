@@ -3,6 +3,9 @@
 // while the call blocks, the virtual display answered by a scripted one (or none: no desktop).
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
@@ -21,6 +24,10 @@
 #include "quillet/scripted_display.h"
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_library.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/ui_thread.h"
+#include "simulator/core/signature_card.h"
+#include "testing/child_process.h"
 #include "testing/ctapi_reader_fixture.h"
 
 namespace quillet_testing {
@@ -134,6 +141,48 @@ protected:
         return ByteString(reinterpret_cast<char*>(cert.data()), static_cast<std::size_t>(len));
     }
 
+    // The user at the on-screen display while `call` runs on another thread: each question the display
+    // comes forward with is answered with the next of `answers` (true: OK, false: cancel; OK once they
+    // are used up), and its display line recorded in `seen`.
+    int AtTheScreen(std::function<int()> call, std::vector<bool> answers, std::vector<std::string>& seen) {
+        auto result = std::async(std::launch::async, std::move(call));
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        bool answered = false;  // the wait last answered has not ended yet
+        const auto look = [&] {
+            QWidget* display = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == "Kavira virtuelles Display") display = w;
+            QPushButton *ok = nullptr, *cancel = nullptr;
+            if (display != nullptr)
+                for (QPushButton* b : display->findChildren<QPushButton*>()) (b->text() == "Abbrechen" ? cancel : ok) = b;
+            if (ok == nullptr || cancel == nullptr || display->isMinimized() || !(ok->isEnabled() || cancel->isEnabled())) {
+                answered = false;
+                return;
+            }
+            if (answered) return;
+            seen.push_back(display->findChild<QLabel*>()->text().toLatin1().toStdString());
+            const bool yes = answers.empty() || answers.front();
+            if (!answers.empty()) answers.erase(answers.begin());
+            (yes ? ok : cancel)->click();
+            answered = true;
+        };
+        while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            platform::ui::CallOnUiThread(look);
+            // The test's own thread may be the UI thread: its events run while it looks.
+            if (platform::ui::IsUiThread()) {
+                platform::ui::WaitForMessages(5);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        if (result.wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the call still waits";
+            std::abort();
+        }
+        return result.get();
+    }
+
     virtual bool Keyboard() const { return false; }
 
     testing_support::CtApiReader reader_;
@@ -175,6 +224,17 @@ TEST_F(KtEmulatorTest, TheCardDataAreReadOnceAndThenServedFromTheBlock) {
     EXPECT_EQ(o.code, 0);
     EXPECT_GT(again, 0);
     EXPECT_EQ(reader_.Counts().cardCommands, before.cardCommands) << "no card command for the second init";
+}
+
+TEST_F(KtEmulatorTest, ASecondProcessIsAnsweredFromTheBlock) {
+    ASSERT_GT(Start(), 0);
+    // The reader is this process's alone while it has it open.
+    Outcome closed;
+    ASSERT_EQ(zka_sig_close(1, &closed.errLen, closed.err), 0);
+    const auto before = reader_.Counts();
+    testing_support::ChildProcess second("quillet_pcsc_worker", {"init", reader_.Name()});
+    EXPECT_EQ(second.Wait(), 0u);
+    EXPECT_EQ(reader_.Counts().cardCommands, before.cardCommands) << "no card command for the other process's init";
 }
 
 TEST_F(KtEmulatorTest, ASha256SignatureWithThePinTypedOnTheKeypadVerifiesWithCertificateZero) {
@@ -465,6 +525,74 @@ TEST_F(KtEmulatorTest, TheDisplayMessageChangesOnlyWhenTheUserConfirms) {
     EXPECT_EQ(display.Shown("Neu 1234 * Display-Message \xE4ndern?->Ok"), 1);
     EXPECT_EQ(change("Neu 1234").code, 0);
     EXPECT_EQ(read(), "Neu 1234");
+}
+
+}  // namespace
+}  // namespace quillet_testing
+
+namespace quillet_testing {
+namespace {
+
+// The product's on-screen display, offscreen, answered by the user's clicks: the confirmations of a
+// reference load and of the CSA password reset, as the terminal asks them.
+TEST_F(KtEmulatorTest, OnTheScreenTheUserConfirmsAReferenceLoadAndACsaPasswordReset) {
+    noDesktop_.reset();
+    const int card = Start();
+    ASSERT_GT(card, 0);
+
+    const ByteString reference = Hex("00 D6 00 00 06 04 04 DE AD BE EF");
+    const auto load = [&] {
+        Outcome o;
+        o.code = zka_sig_load_certificate_reference(card, 0, static_cast<int>(reference.size()), U(reference), &o.errLen,
+                                                    o.err);
+        return o.code == 0 ? std::string("ok") : std::to_string(o.code) + ": " + o.Err();
+    };
+    const auto readBack = [&] {
+        unsigned char buffer[300];
+        int length = sizeof buffer;
+        Outcome o;
+        EXPECT_EQ(zka_sig_read_certificate_reference(card, 0, &length, buffer, &o.errLen, o.err), 0) << o.Err();
+        return HexOf(ByteString(reinterpret_cast<char*>(buffer), 6));
+    };
+    const std::string before = readBack();
+    std::string outcome;
+    std::vector<std::string> seen;
+    AtTheScreen([&] { outcome = load(); return 0; }, {false}, seen);
+    EXPECT_EQ(outcome, "4: 00 01 02 09 00 00") << "cancelled";
+    EXPECT_EQ(seen, (std::vector<std::string>{"Zertifikatreferenz laden?->Ok", "Vorgang abgebrochen!"}));
+    EXPECT_EQ(readBack(), before) << "nothing written without the user's OK";
+    seen.clear();
+    AtTheScreen([&] { outcome = load(); return 0; }, {true}, seen);
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Zertifikatreferenz laden?->Ok", "Referenz laden erfolgreich!"}));
+    EXPECT_EQ(readBack(), "04 04 DE AD BE EF");
+
+    // The reset: the MAC over the card's challenge, then the new password once the user agrees.
+    for (const bool rightMac : {false, true}) {
+        SCOPED_TRACE(rightMac ? "the card's MAC" : "a wrong MAC");
+        unsigned char rnd[8] = {};
+        Outcome o;
+        ASSERT_EQ(zka_sig_reset_CSA_init(card, rnd, &o.errLen, o.err), 0) << o.Err();
+        const auto mac = sim::SignatureCard::CsaResetMac(std::span<const std::uint8_t>(rnd, 8));
+        ByteString reset = Hex("00 2C 01 03 08") + ByteString(mac.begin(), mac.end());
+        if (!rightMac) reset.back() ^= 0x01;
+        const ByteString fresh = Hex("00 2C 02 03 05") + "67890";
+        seen.clear();
+        o.code = AtTheScreen(
+            [&] {
+                return zka_sig_reset_CSA_password(card, static_cast<int>(reset.size()), U(reset),
+                                                  static_cast<int>(fresh.size()), U(fresh), &o.errLen, o.err);
+            },
+            {}, seen);
+        if (rightMac) {
+            EXPECT_EQ(o.code, 0) << o.Err();
+            EXPECT_EQ(seen, (std::vector<std::string>{"FBZ des CSA-PWD zur\xFC" "ckgesetzt",
+                                                      "CSA-Passwort \xE4ndern?" "?->Ok", "Neues CSA-PWD eingetragen."}));
+        } else {
+            EXPECT_NE(o.code, 0);
+            EXPECT_EQ(seen, std::vector<std::string>{"Systemfehler, Abbruch!"});
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // another user) would. "[--as-uid <n>] open <reader>": exit 0 when the transport opened, else 10 + the
 // error byte of its failure. "pend <reader>": opens and leaves a PIN entry waiting on the reader until
 // the test kills it. "open-block <name>": 0 when the named block opens, else the Win32 error.
+// "init <reader>": opens the configured reader and its signature application through the API as a
+// second process on a machine without a desktop: 0 on success, else 20 + the API's result.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,9 @@
 #include "platform/client/file_mapping.h"
 #include "platform/client/synch.h"
 #include "quillet/pass_through_transport.h"
+#include "quillet/readerpick_binding.h"
+#include "quillet/zka_sig_api.h"
+#include "quillet/zka_sig_library.h"
 #include "testing/as_uid.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +27,24 @@ int main(int argc, char** argv) {
         if (block == nullptr) return static_cast<int>(GetLastError());
         CloseHandle(block);
         return 0;
+    }
+    if (args[0] == "init") {
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::unsetenv("DISPLAY");
+        readerpick_binding::SetLibraryNameForTest("fakereaderpick.dll");
+        ZkaSigLibraryLoad();
+        int ct = 0, card = 0, errLen = 6;
+        char name[80] = {}, api[20], kt[20], vendor[80];
+        unsigned char err[6], efId[24], efGdo[12], keyFlag = 0;
+        int result = zka_sig_open(&ct, name, api, kt, vendor, &errLen, err);
+        if (result == 0) {
+            errLen = 6;
+            result = zka_sig_init_signature_application(ct, &card, efId, efGdo, &keyFlag, &errLen, err);
+        }
+        errLen = 6;
+        zka_sig_close(ct, &errLen, err);
+        ZkaSigLibraryUnload();
+        return result == 0 ? 0 : 20 + result;
     }
     quillet_testing::PassThroughTransport transport(args[1]);
     try {

@@ -1,13 +1,11 @@
 // The library as the signature API uses it: loaded by its Windows name through the platform's
 // loader, its two exports found by name, the CT-API library bound by its own name ("ctcore32.dll",
-// here the scripted library placed in System32 of the root). The library's dialogs are closed
-// through Qt, which the test shares with it, since the library keeps its own copy of the facade.
+// here the scripted library placed in System32 of the root). The library's dialogs come to the
+// test's dialog driver, since the library and the test share the one facade of the process.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDialog>
 #include <QLabel>
-#include <QTimer>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "common/data/xml_file.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/ui_application.h"
 #include "platform/ui/ui_test_driver.h"
 #include "testing/fake_ctapi.h"
@@ -28,27 +27,13 @@ namespace {
 using GetZkaReaderFn = int (*)(const char*, char*, char*);
 using ShowLoadCertErrDlgFn = int (*)();
 
-// Accepts every modal dialog that comes up while it lives and keeps the texts of its labels.
-class ModalCloser {
-public:
-    ModalCloser() {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr) return;
-            std::vector<std::string> texts{dialog->windowTitle().toStdString()};
-            for (QLabel* label : dialog->findChildren<QLabel*>())
-                if (!label->text().isEmpty()) texts.push_back(label->text().toLatin1().toStdString());
-            dialogs.push_back(texts);
-            dialog->accept();
-        });
-        timer_.start();
-    }
-    std::vector<std::vector<std::string>> dialogs;
-
-private:
-    QTimer timer_;
-};
+// The texts of a dialog as the user sees them: its title and the texts of its labels.
+std::vector<std::string> TextsOf(CDialog& dialog) {
+    std::vector<std::string> texts{dialog.GetWindowText()};
+    for (QLabel* label : dialog.GetWidget()->findChildren<QLabel*>())
+        if (!label->text().isEmpty()) texts.push_back(label->text().toLatin1().toStdString());
+    return texts;
+}
 
 class ReaderpickExportsTest : public testing_support::TempRootTest {
 protected:
@@ -80,7 +65,17 @@ protected:
                        decl + "<CONNECTED_READERS PNP=\"1\">" + reader + "</CONNECTED_READERS>");
     }
 
-    platform::ui::testing::UiTestDriver driver_;  // offscreen drawing
+    // Offscreen drawing; the library's dialogs come to its scripts, as the facade is the same one.
+    platform::ui::testing::UiTestDriver driver_;
+
+    // The next dialog: its texts kept in dialogs_, then accepted.
+    void AcceptNextDialog() {
+        driver_.OnNextDialog([this](CDialog& dialog) {
+            dialogs_.push_back(TextsOf(dialog));
+            dialog.EndDialog(IDOK);
+        });
+    }
+    std::vector<std::vector<std::string>> dialogs_;
     std::optional<testing_support::FakeCtapi> fake_;
     platform::Library library_;
     GetZkaReaderFn getZkaReader_ = nullptr;
@@ -94,17 +89,17 @@ TEST_F(ReaderpickExportsTest, TheExportsChooseTheReaderAndShowTheCertificateErro
         "<PCSC_READERS><PCSC_READER GROUP=\"G\" READER=\"PCSC B\"/></PCSC_READERS></READER>");
     char name[1024];
     char third[8] = "keep";
-    ModalCloser closer;
     EXPECT_EQ(getZkaReader_("2.1.0.3", name, third), 1);
     EXPECT_STREQ(name, "PCSC B");
     EXPECT_STREQ(third, "keep");
-    EXPECT_TRUE(closer.dialogs.empty());
+    EXPECT_TRUE(driver_.DialogsShown().empty());
     const std::string log = fake_->LogText();
     EXPECT_NE(log.find("GET_CONNECTED_READERS"), std::string::npos);
 
+    AcceptNextDialog();
     EXPECT_EQ(showLoadCertErrDlg_(), 1);
-    ASSERT_EQ(closer.dialogs.size(), 1u);
-    const auto& texts = closer.dialogs[0];
+    ASSERT_EQ(dialogs_.size(), 1u);
+    const auto& texts = dialogs_[0];
     EXPECT_EQ(texts.front(), "VARNOX - Kavira ZKA Signatur Modul");
     EXPECT_NE(
         std::find(texts.begin(), texts.end(), "Fehler beim Laden des Zertifikats mit dem Leser <Leser B>."),
@@ -113,14 +108,15 @@ TEST_F(ReaderpickExportsTest, TheExportsChooseTheReaderAndShowTheCertificateErro
     // No answer from the service: the no-reader dialog, and 0.
     fake_->Reset();
     fake_->Info("GET_CONNECTED_READERS", 1, "");
+    AcceptNextDialog();
     EXPECT_EQ(getZkaReader_("2.1.0.3", name, third), 0);
     EXPECT_STREQ(name, "");
-    ASSERT_EQ(closer.dialogs.size(), 2u);
-    EXPECT_NE(std::find(closer.dialogs[1].begin(), closer.dialogs[1].end(), "Kein Leser gefunden!"),
-              closer.dialogs[1].end());
+    ASSERT_EQ(dialogs_.size(), 2u);
+    EXPECT_NE(std::find(dialogs_[1].begin(), dialogs_[1].end(), "Kein Leser gefunden!"), dialogs_[1].end());
     // A missing name buffer is refused without a dialog.
     EXPECT_EQ(getZkaReader_("2.1.0.3", nullptr, nullptr), 0);
-    EXPECT_EQ(closer.dialogs.size(), 2u);
+    EXPECT_EQ(driver_.DialogsShown().size(), 2u);
+    EXPECT_EQ(driver_.UnexpectedDialogs(), 0);
 }
 
 }  // namespace
