@@ -121,6 +121,11 @@ private:
 
 FacadeThread gFacadeThread;
 
+// The toolkit takes the first thread that asks for its thread as the process's main thread and keeps
+// that one's records for good; it is to be the process's own main thread (the facade is loaded by it),
+// not a thread that ends, such as the one the facade starts.
+[[maybe_unused]] const bool gMainThreadKnown = QThread::currentThread() != nullptr;
+
 // One call handed to the UI thread; shared by the caller and the queued event, which may outlive
 // a caller that gave up.
 struct PendingCall {
