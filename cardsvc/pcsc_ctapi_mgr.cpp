@@ -294,7 +294,10 @@ void CPcScCtapiMgr::TakeOver() {
     } else {
         context.m_bDisplayContrastSupported = FALSE;
     }
-    if (context.m_nBacklightLevel != -1 && !noDisplay) Log("Setze nun DisplayBacklight");
+    if (context.m_nBacklightLevel != -1 && !noDisplay) {
+        Log("Setze nun DisplayBacklight");
+        context.m_displayTimeout.Read();
+    }
     Log("CTMGR: OK, Kein Firmware-Update....");
     Log(context.m_pStackSignatureMgr->SetCtOpen() ? "CTMGR: OK, Staple Signature Module active!"
                                                   : "CTMGR: NO Staple Signature Module active!");

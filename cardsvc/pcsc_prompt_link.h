@@ -1,8 +1,9 @@
 // What the reader's vendor codes need of its prompt manager: the remembered last key of a PIN
-// entry and the words they send to the prompt. Not the prompt manager itself (pipe, program start).
+// entry and the words they send to the prompt; tests put a recording link in its place. Not the
+// prompt manager itself (pipe, program start).
 #pragma once
 
-#include <atomic>
+#include <memory>
 
 #include "common/data/mem_block.h"
 #include "platform/base/win_types.h"
@@ -20,23 +21,19 @@ public:
     // One word (and its data) to the prompt; TRUE when it was written.
     virtual BOOL SendKeyEvent(DWORD word, const CMemBlock& data) = 0;
 
-    // The words SetLastKeyPressed keeps.
-    static bool IsRememberedKey(DWORD word) {
-        return (word >= 0x10100000 && word <= 0x10100003) || word == 0x101000FE;
-    }
 };
 
-// A reader without a prompt: it keeps the last key, so that the PIN-pad features still answer, and
-// has nobody to send words to.
-class CPcScPromptLinkKeysOnly final : public IPcScPromptLink {
+class CPcScReaderUiMgr;
+
+// The link of a reader context: its own prompt manager.
+class CPcScPromptLinkUiMgr final : public IPcScPromptLink {
 public:
-    void SetLastKeyPressed(DWORD word) override {
-        if (IsRememberedKey(word)) m_nLastKey = word;
-    }
-    DWORD GetLastKeyPressed() override { return m_nLastKey.exchange(kNoKey); }
-    void ResetLastKeyPressed() override { m_nLastKey = kNoKey; }
-    BOOL SendKeyEvent(DWORD, const CMemBlock&) override { return FALSE; }
+    explicit CPcScPromptLinkUiMgr(std::unique_ptr<CPcScReaderUiMgr>& manager) : m_manager(manager) {}
+    void SetLastKeyPressed(DWORD word) override;
+    DWORD GetLastKeyPressed() override;
+    void ResetLastKeyPressed() override;
+    BOOL SendKeyEvent(DWORD word, const CMemBlock& data) override;
 
 private:
-    std::atomic<DWORD> m_nLastKey{kNoKey};
+    std::unique_ptr<CPcScReaderUiMgr>& m_manager;
 };

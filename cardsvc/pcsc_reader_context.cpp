@@ -23,6 +23,7 @@ CPcScReaderContext::CPcScReaderContext()
       m_pStackSignatureMgr(std::make_unique<CStackSignatureMgr>()) {
     m_pDebug = &m_noOutput;
     m_pStackSignatureMgr->Bind(this);
+    m_displayTimeout.SetContext(this);
 }
 
 CPcScReaderContext::~CPcScReaderContext() {

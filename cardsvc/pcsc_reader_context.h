@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardsvc/critical_section_ex.h"
+#include "cardsvc/display_timeout.h"
 #include "cardsvc/pcsc_prompt_link.h"
 #include "cardsvc/reader_access.h"
 #include "common/cardaccess/reader_ids.h"
@@ -186,6 +187,8 @@ struct CPcScReaderContext {
     std::atomic<DWORD> m_nConnectionState{0};
     int m_nBuzzer = -1;
     int m_nBacklightLevel = -1;
+    // The display time-out of a back-lit TRX-platform display, bound to this context.
+    CDisplayTimeout m_displayTimeout;
     // The last value set through the device-in-use attribute.
     std::atomic<DWORD> m_nDeviceInUse{0};
     // Every successful group entry: the group and the name added to it.
@@ -196,15 +199,15 @@ struct CPcScReaderContext {
     // objects of this context (tests put a scripted reader here).
     IReaderAccess* m_pAccess = nullptr;
 
-    // The reader's prompt manager as the vendor codes see it; without one, a link that only keeps
-    // the last key. Set by the reader thread while its prompt manager lives.
+    // The reader's prompt manager as the vendor codes see it; a test may put its own link in its
+    // place (nullptr: the prompt manager again).
     IPcScPromptLink& PromptLink() { return *m_pPromptLink.load(); }
-    void SetPromptLink(IPcScPromptLink* link) { m_pPromptLink = link != nullptr ? link : &m_keysOnly; }
+    void SetPromptLink(IPcScPromptLink* link) { m_pPromptLink = link != nullptr ? link : &m_uiLink; }
 
 private:
     CDebugOutputDummy m_noOutput;
-    CPcScPromptLinkKeysOnly m_keysOnly;
-    std::atomic<IPcScPromptLink*> m_pPromptLink{&m_keysOnly};
+    CPcScPromptLinkUiMgr m_uiLink{m_pUiMgr};
+    std::atomic<IPcScPromptLink*> m_pPromptLink{&m_uiLink};
 };
 
 // The count raised each time a reader is opened or closed by the service or its connection state

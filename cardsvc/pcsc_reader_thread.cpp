@@ -230,6 +230,32 @@ void CPcScReaderThread::StopWorkers() {
     Log("MAIN:  Alle Threads beendet... OK");
 }
 
+void CPcScReaderThread::QueryReaderOptions() {
+    CPcScReaderContext& context = Context();
+    if (!context.m_pRequestMgr || context.m_pCtApi == nullptr || !context.m_pCtApi->IsOpen()) return;
+    const BYTE input[] = {0x01, 0x00, 0x00, 0x01, 0x31, 0x00, 0xFF};
+    CMemBlock answer(64);
+    const DWORD status = context.m_pRequestMgr->Vendor().ReaderEscape(CDisplayTimeout::kReaderOptions,
+                                                                       CMemBlock(input, sizeof input), answer);
+    if (status != 0 || answer.GetLength() != 5) {
+        context.m_nBuzzer = -1;
+        return;
+    }
+    const CMemBlock& info = context.m_readerInfo;
+    if (info.GetLength() != 756) return;
+    // Readers made from a certain date on have a buzzer that can be switched: the numbers of the
+    // production date's text.
+    auto number = [&info](DWORD at) {
+        std::string digits;
+        for (DWORD i = at; i < at + 4 && info[i] >= '0' && info[i] <= '9'; ++i) digits += static_cast<char>(info[i]);
+        return digits.empty() ? 0 : std::stoi(digits);
+    };
+    context.m_nBuzzer = number(306) > 6 || number(309) >= 2010 ? answer[4] : -1;
+    const DWORD features = static_cast<DWORD>(info[12]) | info[13] << 8 | info[14] << 16 | static_cast<DWORD>(info[15]) << 24;
+    context.m_nBacklightLevel =
+        (features & 0x40000) != 0 ? CReaderPortMgr::GetDisplayBacklight(context.m_sHardwareTag) : -1;
+}
+
 int CPcScReaderThread::ShutDown() {
     CPcScReaderContext& context = Context();
     Log("Anfrage <Thread Exit>");

@@ -23,6 +23,9 @@ public:
 
     // Stops the workers (bounded: a worker that does not end is left to the thread's end).
     void StopWorkers();
+    // Asks a reader with an open CT-API for its buzzer through the reader escape, and takes the
+    // backlight level of its hardware tag.
+    void QueryReaderOptions() override;
 
 protected:
     BOOL StartUp() override;

@@ -249,9 +249,8 @@ DWORD CPcScVendorIoCtrl::ExecCtapi(const CMemBlock& input, CMemBlock& output) {
         notice.AppendByte(static_cast<BYTE>(m_pContext->m_nModelClass.load()));
         notice.AppendByte(static_cast<BYTE>(m_pContext->m_nReaderId));
         notice.Append(answer);
-        // The word names the bytes that follow it (data bit 15 and their count), so that a reader
-        // of the prompt pipe stays in step.
-        m_pContext->PromptLink().SendKeyEvent(0xF0208000 | notice.GetLength(), notice);
+        // The prompt manager adds the byte count to the word.
+        m_pContext->PromptLink().SendKeyEvent(0xF0200000, notice);
     }
     output.AppendByte(static_cast<BYTE>(result));
     output.AppendByte(dad);

@@ -133,9 +133,9 @@ TEST_F(VendorIoCtrlTest, ASecoderCommandRefusedByTheTerminalTellsThePrompt) {
     // Not a secoder command: no notice.
     Vendor(V::kExecCtapi, "01 02 20 11 00 00");
     context_.SetPromptLink(nullptr);
-    // The word names the four bytes that follow it: model class, reader id, the answer.
+    // The notice and its bytes: model class, reader id, the answer.
     ASSERT_EQ(prompt.sent.size(), 1u);
-    EXPECT_EQ(prompt.sent[0], 0xF0208004u);
+    EXPECT_EQ(prompt.sent[0], 0xF0200000u);
     EXPECT_EQ(prompt.sentData[0], "02 02 6D 00 ");
 }
 

@@ -6,6 +6,7 @@
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_main_thread.h"
 #include "cardsvc/pcsc_reader_context.h"
+#include "cardsvc/pcsc_request_mgr.h"
 #include "cardsvc/pcsc_service_device.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
@@ -73,13 +74,18 @@ BOOL CPcScReaderAccess::SetDisplayBacklight(BYTE value) {
     return ctApi != nullptr && ctApi->SetDisplayBacklight(value);
 }
 
-BOOL CPcScReaderAccess::SetDisplayTimeout(DWORD) { return FALSE; }
+BOOL CPcScReaderAccess::SetDisplayTimeout(DWORD seconds) {
+    return m_context.m_pRequestMgr && m_context.m_displayTimeout.Set(seconds, FALSE);
+}
 
 void CPcScReaderAccess::SetCardReleased(BYTE released) {
     if (CPcScCardStatusMgr* manager = m_context.m_pCardStatusMgr.load()) manager->SetCardReleased(released != 0);
 }
 
-DWORD CPcScReaderAccess::ReaderEscape(DWORD, const CMemBlock&, CMemBlock&) { return ERROR_NOT_SUPPORTED; }
+DWORD CPcScReaderAccess::ReaderEscape(DWORD controlCode, const CMemBlock& input, CMemBlock& output) {
+    if (!m_context.m_pRequestMgr) return ERROR_NOT_SUPPORTED;
+    return m_context.m_pRequestMgr->Vendor().ReaderEscape(controlCode, input, output);
+}
 
 void CPcScReaderAccess::QueryReaderOptions() {
     if (m_context.m_pThread != nullptr) m_context.m_pThread->QueryReaderOptions();
@@ -107,6 +113,7 @@ void CPcScReaderAccess::FillListRecord(ReaderListRecord& record) {
     record.m_firmwareVersion = VersionOf(c.m_firmwareVersion);
     record.m_driverVersion = VersionOf(c.m_driverVersion);
     record.m_nBuzzer = c.m_nBuzzer;
+    record.m_nDisplayTimeout = c.m_displayTimeout.Get(FALSE);
     record.m_stamps[0] = c.m_nCtApiAlive;
     record.m_stamps[1] = c.m_nCardStatusAlive;
     record.m_stamps[2] = c.m_nRequestAlive;

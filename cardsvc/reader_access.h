@@ -38,7 +38,8 @@ struct ReaderListRecord {
     CSuVersion m_firmwareVersion;
     CSuVersion m_driverVersion;
     int m_nBuzzer = -1;
-    DWORD m_nDisplayTimeout = 0;
+    // Seconds; -1 when the reader has none or it is not known.
+    int m_nDisplayTimeout = -1;
     // Alive stamps of the CT-API, card-status and request workers, seconds since 1970.
     ULONGLONG m_stamps[3] = {0, 0, 0};
     // (group, reader name) of each name the reader has in the smart-card subsystem.
@@ -82,9 +83,9 @@ public:
 
 struct CPcScReaderContext;
 
-// The reader line's own objects of a context (its CT-API binding, card-status manager, thread) as
-// an IReaderAccess. What the line does not have yet (vendor escapes, the display time-out object,
-// the batch-signature manager) answers as a reader that refuses it.
+// The reader line's own objects of a context (its CT-API binding, card-status manager, thread,
+// request manager's reader escape, display time-out) as an IReaderAccess. What the line does not
+// have yet (the batch-signature manager) answers as a reader that refuses it.
 class CPcScReaderAccess final : public IReaderAccess {
 public:
     explicit CPcScReaderAccess(CPcScReaderContext& context) : m_context(context) {}

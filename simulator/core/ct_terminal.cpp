@@ -261,8 +261,15 @@ void CtTerminal::RemoveSlotCard(int slot) {
 void CtTerminal::WithCard(int slot, const std::function<void(SimCard*)>& f) { f(slot == 2 ? card2_.get() : card_.get()); }
 
 UnitAnswer CtTerminal::TerminalCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending) {
+    // The escape's frame is no APDU (its Lc covers the code alone): taken before the parse.
+    if (command.size() >= 4 && command[0] == 0xFF && command[1] == 0x80 && command[2] == 0x04 && command[3] == 0x00 &&
+        model_.modelClass == 6)
+        return ReaderEscape(command);
     auto apdu = CommandApdu::Parse(command);
     if (!apdu) return Terminal(sw::kWrongLength);
+    if (apdu->cla == 0x80 && apdu->ins == 0x61) return StapleSignatureCount(apdu->p1, apdu->p2);
+    // Secoder commands: no model carries the secoder application.
+    if (apdu->cla == 0x20 && apdu->ins >= 0x70 && apdu->ins <= 0x74) return Terminal(sw::kInsNotSupported);
     if (apdu->cla == 0x00 && apdu->ins == 0xA4) return {unit::kTerminal, files_.Select(apdu->data)};
     if (apdu->cla == 0x00 && apdu->ins == 0xB0) return {unit::kTerminal, files_.ReadSelected()};
     if (apdu->cla == 0xFF) return VendorCommand(command);
@@ -702,6 +709,50 @@ Bytes CtTerminal::ReaderInfo() const {
     text(364, model_.firmware, 256);
     text(620, model_.typeCode + " " + model_.productText.value_or(""), 128);
     return info;
+}
+
+UnitAnswer CtTerminal::StapleSignatureCount(std::uint8_t p1, std::uint8_t p2) {
+    if (model_.stapleSignatures < 0) return Terminal(sw::kInsNotSupported);
+    if (p1 != 0x82 || p2 != 0x00) return Terminal(sw::kWrongParams);
+    const auto count = static_cast<std::uint16_t>(model_.stapleSignatures);
+    return {unit::kTerminal, WithStatus(Bytes{static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)},
+                                        sw::kOk)};
+}
+
+UnitAnswer CtTerminal::ReaderEscape(std::span<const std::uint8_t> command) {
+    constexpr std::uint32_t kInvalidParameter = 0xC000000D, kNotSupported = 0xC00000BB;
+    constexpr std::uint32_t kReaderOptions = 0x31307C;
+    auto word = [&command](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | command[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    auto answer = [](std::uint32_t status, Bytes output) {
+        Bytes out;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(status >> (8 * i)));
+        out.insert(out.end(), output.begin(), output.end());
+        return UnitAnswer{unit::kTerminal, std::move(out)};
+    };
+    if (command.size() < 13 || command[4] != 0x04) return answer(kInvalidParameter, {});
+    const std::uint32_t code = word(5);
+    const std::span<const std::uint8_t> input = command.subspan(13);
+    if (code != kReaderOptions) {
+        log_("escape " + std::to_string(code) + " not supported");
+        return answer(kNotSupported, {});
+    }
+    // Reader option: 01 00 00 01, the option, 00, the value (FF reads it).
+    if (input.size() != 7 || input[0] != 0x01 || input[1] != 0x00 || input[2] != 0x00 || input[3] != 0x01 ||
+        input[5] != 0x00)
+        return answer(kInvalidParameter, {});
+    std::uint8_t* option = nullptr;
+    if (input[4] == 0x31) option = &buzzer_;
+    if (input[4] == 0x32 && model_.display) option = &displayTimeout_;
+    if (option == nullptr) return answer(kNotSupported, {});
+    if (input[6] != 0xFF) {
+        *option = input[6];
+        log_(std::string(input[4] == 0x31 ? "buzzer " : "display time-out ") + std::to_string(input[6]));
+    }
+    return answer(0, Bytes{0x00, 0x00, 0x00, 0x00, *option});
 }
 
 UnitAnswer CtTerminal::VendorCommand(std::span<const std::uint8_t> command) {

@@ -92,6 +92,9 @@ public:
     std::uint8_t ContrastValue() const { return contrast_; }
     std::uint8_t BacklightValue() const { return backlight_; }
     Bytes ModuleStoreRecord() const { return storeRecord_; }
+    // The reader options of the TRX platform's escape: buzzer on (1) or off (0), display time-out in seconds.
+    std::uint8_t BuzzerValue() const { return buzzer_; }
+    std::uint8_t DisplayTimeoutValue() const { return displayTimeout_; }
 
 private:
     struct Dialogue;
@@ -101,6 +104,10 @@ private:
     UnitAnswer IccCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending);
     UnitAnswer ModuleCommand(std::span<const std::uint8_t> command);
     UnitAnswer VendorCommand(std::span<const std::uint8_t> command);
+    // The TRX platform's escape (FF 80 04 00): a control code and its input, answered with a 4-byte
+    // status (low byte first) and the output, without a status word.
+    UnitAnswer ReaderEscape(std::span<const std::uint8_t> command);
+    UnitAnswer StapleSignatureCount(std::uint8_t p1, std::uint8_t p2);
     UnitAnswer ResetCt(std::uint8_t p1, std::uint8_t p2);
     UnitAnswer GetStatus(std::uint8_t p1, std::uint8_t p2);
     UnitAnswer SetInterfaceParameter(const Bytes& data);
@@ -143,6 +150,8 @@ private:
     bool moduleSelected_ = false;
     Bytes storeRecord_;
     CtFiles files_;
+    std::uint8_t buzzer_ = 1;
+    std::uint8_t displayTimeout_ = 30;
 };
 
 }  // namespace sim

@@ -206,6 +206,39 @@ TEST_F(CtTerminalTest, TerminalFilesAnswerSelectAndRead) {
     EXPECT_EQ(Ct("00 A4 00 00 02 7F 60"), "1: 6A 82");  // not a child of 7F70
 }
 
+class TrxTerminalTest : public CtTerminalTest {
+protected:
+    TrxTerminalTest() : CtTerminalTest("vinta-a") {}
+};
+
+// The TRX platform: the staple signature count, the escape with its reader options, and a back-light
+// in the reader information; secoder commands are unknown everywhere.
+TEST_F(TrxTerminalTest, StapleCountEscapeAndReaderOptions) {
+    EXPECT_EQ(Ct("80 61 82 00 00"), "1: 00 14 90 00");
+    EXPECT_EQ(Ct("20 70 00 00 00"), "1: 6D 00");
+    struct Case {
+        const char* command;
+        const char* answer;
+    };
+    const Case cases[] = {
+        // Read the buzzer and the display time-out, set the time-out to 0x2C, read it back.
+        {"FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00 00 01 31 00 FF", "1: 00 00 00 00 00 00 00 00 01"},
+        {"FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00 00 01 32 00 FF", "1: 00 00 00 00 00 00 00 00 1E"},
+        {"FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00 00 01 32 00 2C", "1: 00 00 00 00 00 00 00 00 2C"},
+        {"FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00 00 01 32 00 FF", "1: 00 00 00 00 00 00 00 00 2C"},
+        // An unknown option and an unknown code: not supported; a malformed option: invalid.
+        {"FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00 00 01 33 00 FF", "1: BB 00 00 C0"},
+        {"FF 80 04 00 04 30 37 31 00 04 20 00 00", "1: BB 00 00 C0"},
+        {"FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00", "1: 0D 00 00 C0"},
+        {"FF 80 04 00 04 7C 30", "1: 0D 00 00 C0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Ct(c.command), c.answer) << c.command;
+    EXPECT_EQ(terminal_.DisplayTimeoutValue(), 0x2C);
+    // The back-light bit of the fourth word.
+    const std::string info = Ct("FF 80 01 00 00");
+    EXPECT_EQ(info.substr(3 + 12 * 3, 11), "03 00 04 00");
+}
+
 class BasicTerminalTest : public CtTerminalTest {
 protected:
     BasicTerminalTest() : CtTerminalTest("basic") {}
@@ -218,6 +251,10 @@ TEST_F(BasicTerminalTest, AReaderWithoutKeypadOrDisplayRefusesTheirCommands) {
     EXPECT_EQ(Ct("20 13 00 81 00"), "1: 81 01 01 90 00");
     EXPECT_EQ(Do(unit::kModules, "00 A4 00 00"), "13: 6A 82");
     EXPECT_EQ(Ct("FF 80 00 00 00"), "1: 90 00");
+    // No staple signature module, no escape outside the TRX platform, no secoder.
+    EXPECT_EQ(Ct("80 61 82 00 00"), "1: 6D 00");
+    EXPECT_EQ(Ct("FF 80 04 00 04 7C 30 31 00 04 20 00 00 01 00 00 01 31 00 FF"), "1: 67 00");
+    EXPECT_EQ(Ct("20 72 00 00 00"), "1: 6D 00");
 }
 
 class BoxTerminalTest : public CtTerminalTest {

@@ -54,6 +54,7 @@ std::vector<ReaderModel> BuildModels() {
     models.push_back(Make("tpx", 0x0300, "Kavira pinpad (a) plus", "TPX", 5, 5, "4.1.2", true, true));
     ReaderModel trx = Make("vinta-a", 0x0200, "Kavira vinta (a) USB", "TRX", 6, 6, "5.2.40", true, true);
     trx.modules = VintaModules();
+    trx.stapleSignatures = 20;
     models.push_back(trx);
     ReaderModel lumen = Make("lumen", 0x9102, "Kavira Lumen", "TFX", 6, 6, "5.3.2", true, true);
     lumen.modules = VintaModules();

@@ -47,6 +47,8 @@ struct ReaderModel {
     bool emptyIdentification = false;  // the manufacturer data object is empty
     int cardSlots = 1;                 // the box reader has a second slot (ICC 2, unit address 3)
     std::vector<FirmwareModule> modules;
+    // The staple signature module's count of PIN verifications left; -1: the model has no such module.
+    int stapleSignatures = -1;
 
     // The keyboard reader's own answer to 20 13 00 47 (its versions): three bytes, no status word.
     Bytes VersionAnswer() const;
