@@ -112,7 +112,16 @@ shared_session 52 "$reader"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
-section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
+# The machine trusts the build's signing anchor; the device manager (a stand-in that only records
+# its start) is installed beside the service's signer; the demo's user sits at the console.
+"$bin/kvcodesign" trust "$build/signing/anchor.pub" >/dev/null
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira'
+install -d -m 0755 "$root/c" "$root/c/Program Files" "$root/c/Program Files/Kavira"
+install -m 0755 "$bin/kvdevcenter" "$root/c/Program Files/Kavira/devcenter"
+install -m 0644 "$bin/kvdevcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
+id -u >"$root/console_uid"
+
+section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, calling home, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
 timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
 
 section "Control requests through ctcore32: the full reader list and the system configuration"

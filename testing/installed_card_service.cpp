@@ -31,6 +31,10 @@ bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>
             return false;
         }
     }
+    // The service's signature (its signer is what the programs it starts must share), where the build
+    // signed it.
+    if (fs::exists(own / "cardsvc.sig"))
+        fs::copy_file(own / "cardsvc.sig", system32 / "cardsvc.sig", fs::copy_options::overwrite_existing, error);
     // The box reader's library, where it was built with the service.
     if (fs::exists(own / "libctbox32.so"))
         fs::copy_file(own / "libctbox32.so", system32 / "libctbox32.so", fs::copy_options::overwrite_existing, error);

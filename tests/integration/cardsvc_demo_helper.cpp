@@ -1,7 +1,8 @@
 // The PC/SC service's step of the demo, on the demo's root with a simulated vinta (with a card) that
 // the USB reader driver serves: the service installed and started, its logs and the reader thread's
 // lines of the start and the registration, two control requests over its serial channel (the virtual
-// COM port "cardsvc", whose far end this program holds as the remote desktop's relay would), the reader's names and groups, a PC/SC exchange, the card
+// COM port "cardsvc", whose far end this program holds as the remote desktop's relay would), the
+// device manager called home on the reader's first open, the reader's names and groups, a PC/SC exchange, the card
 // taken out and put back, a CT-API program taking the reader and, when it ends, the service taking it
 // back; then the service stopped and its last log lines.
 //   cardsvc_demo_helper <simulated reader>
@@ -74,7 +75,7 @@ std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
 // The messages of a service log that begin with one of `starts`. The service's file channels write
 // each message as it is, with no line end of its own, so a message runs until the next one's tag.
 void ShowLogLines(const std::string& text, const std::vector<std::string>& starts) {
-    static const char* const kTags[] = {"\n", "MAIN:", "CTMGR:", "CSMGR:", "RQMGR:", "CT-IO:", "PAT:", "Adding Reader", "Dienst", "---"};
+    static const char* const kTags[] = {"\n", "MAIN:", "CTMGR:", "CSMGR:", "RQMGR:", "CT-IO:", "PAT:", "Adding Reader", "Dienst", "CBH:", "TR-MGR:", "WTSSER:", "---"};
     std::vector<std::size_t> cuts{0, text.size()};
     for (const char* tag : kTags)
         for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) cuts.push_back(at);
@@ -150,6 +151,13 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The reader's first open asked the device manager to call home, as the console user.
+    WaitFor([&] {
+        const std::string log = service.Log("PC-SC Service", 200000);
+        return log.find("CBH: Prozess erfolgreich") != std::string::npos || log.find("CBH: Signature ERROR") != std::string::npos;
+    }, 10);
+    std::printf("calling home (\"PC-SC Service\"):\n");
+    ShowLogLines(service.Log("PC-SC Service", 200000), {"CBH:"});
     std::printf("the readers as a PC/SC program lists them:\n");
     for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
     std::printf("by group:\n");
