@@ -5,6 +5,8 @@ build=$1
 bin="$build/bin"
 root=$(mktemp -d /tmp/kavira-demo-XXXXXX)
 export KAVIRA_ROOT=$root
+# Where the device manager's stand-in records how it was started (the service hands KAVIRA_* on).
+export KAVIRA_RECORD_FILE=$root/devcenter-starts
 # A system host started for this root ends by itself once its root folder is gone.
 trap 'rm -rf "$root"' EXIT
 id -u >"$root/privileged_uids" # the demo's user administers the demo machine

@@ -158,6 +158,12 @@ int main(int argc, char** argv) {
     }, 10);
     std::printf("calling home (\"PC-SC Service\"):\n");
     ShowLogLines(service.Log("PC-SC Service", 200000), {"CBH:"});
+    if (const char* record = std::getenv("KAVIRA_RECORD_FILE")) {
+        WaitFor([&] { return fs::exists(record); }, 5);
+        std::ifstream starts(record);
+        for (std::string start; std::getline(starts, start);)
+            std::printf("    the device manager (a stand-in) was started: %s\n", start.c_str());
+    }
     std::printf("the readers as a PC/SC program lists them:\n");
     for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
     std::printf("by group:\n");
