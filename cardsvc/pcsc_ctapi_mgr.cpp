@@ -133,9 +133,12 @@ void CPcScCtapiMgr::ManageReader() {
                     WaitForSingleObject(context.m_hStopWorkers, 1000);
                 }
             } else if (context.m_bCtOpen) {
-                // The box reader: no application asks for it, but a reader that stopped answering
-                // (reopen) or a suspension gives it up like a release; else sleep on these events.
-                if (!GiveUpCtapi()) {
+                // The box reader: no application asks for it (its hand-over events, open to every
+                // user, are not listened to), but a reader that stopped answering (reopen) or a
+                // suspension gives it up like a release; else sleep on these events.
+                if (WaitForSingleObject(context.m_hReopen, 0) == WAIT_OBJECT_0 || context.m_bSuspended) {
+                    GiveUpCtapi();
+                } else {
                     const HANDLE events[] = {context.m_hStopWorkers, context.m_hReopen, context.m_hSuspendChanged};
                     WaitForMultipleObjects(3, events, FALSE, kIdleWakeMs);
                 }

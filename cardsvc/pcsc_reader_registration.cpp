@@ -135,6 +135,8 @@ void CPcScReaderRegistration::RegisterReader(CPcScReaderContext& context, const 
         context.Log("CTMGR: #ERROR can't establish SCARD Contect");
         return;
     }
+    // A reader without a friendly name (the box reader) joins its groups under its device name.
+    if (context.m_sFriendlyName.empty()) context.m_sFriendlyName = deviceName;
     const std::string& friendly = context.m_sFriendlyName;
     const LONG introduced = scard.introduce(system, friendly.c_str(), deviceName.c_str());
     if (introduced == SCARD_S_SUCCESS)

@@ -81,10 +81,12 @@ protected:
     std::string Logs() {
         return "\n--- slot 1:\n" + service_.Log(".-Kavira PLV01 PC-SC") + "\n--- slot 2:\n" + service_.Log("PC-SC PLV02");
     }
-    bool Listed(const std::string& name) {
+    bool Listed(const std::string& name, const char* group = nullptr) {
         char names[4096];
         DWORD length = sizeof names;
-        if (SCardListReadersA(context_, nullptr, names, &length) != SCARD_S_SUCCESS) return false;
+        const std::string groups = group != nullptr ? std::string(group) + '\0' : std::string();
+        if (SCardListReadersA(context_, group != nullptr ? groups.c_str() : nullptr, names, &length) != SCARD_S_SUCCESS)
+            return false;
         for (const char* p = names; *p != '\0'; p += std::strlen(p) + 1)
             if (name == p) return true;
         return false;
@@ -131,6 +133,9 @@ protected:
 TEST_F(CardsvcBoxTest, BothSlotsAreListedServeTheirOwnCardAlsoAtOnceAndReportACardTakenOut) {
     ASSERT_TRUE(BothListed()) << Logs();
     EXPECT_TRUE(Plugged(1) && Plugged(2));
+    // The box reader's group mask is 1; without a friendly name the device name joins the group.
+    EXPECT_TRUE(Eventually([&] { return Listed(kSlot1, "VRNX Readers"); })) << Logs();
+    EXPECT_FALSE(Listed(kSlot1, "VRNX Class 3 Readers"));
     SCARDHANDLE one = Connect(kSlot1), two = Connect(kSlot2);
     EXPECT_EQ(Exchange(one, kSelect), "90 00 ");
     EXPECT_EQ(Exchange(two, kSelect), "90 00 ");
