@@ -221,6 +221,25 @@ void CPcScCtapiMgr::AnnounceToDriver() {
     context.m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_INIT_IFD, handles, sizeof handles, nullptr, 0, nullptr, TRUE);
 }
 
+std::string CPcScCtapiMgr::ReaderIdText(const CMemBlock& stored) {
+    CPcScReaderContext& context = *m_pContext;
+    std::string idText;
+    if (stored.GetLength() > 0) {
+        idText = std::string(reinterpret_cast<const char*>(stored.GetData()), stored.GetLength());
+    } else {
+        Log("CTMGR: Ermittle Reader ID...");
+        CMemBlock answer(CPcScCtApiDll::kAnswerSize);
+        BYTE dad = 1, sad = 2;
+        CMemBlock command("20 13 00 46 00");
+        if (context.m_pCtApi->Data(dad, sad, command, answer) && answer.GetLength() > 2)
+            idText = std::string(reinterpret_cast<const char*>(answer.GetData(2)), answer.GetLength() - 2);
+    }
+    if (idText.size() > 15) idText.resize(15);
+    context.m_sReaderIdText = idText;
+    Log("CTMGR: Reader ID <" + idText + ">");
+    return idText;
+}
+
 void CPcScCtapiMgr::TakeOver() {
     CPcScReaderContext& context = *m_pContext;
     CPcScCtApiDll* ctApi = context.m_pCtApi;
@@ -239,20 +258,7 @@ void CPcScCtapiMgr::TakeOver() {
     context.m_firmwareVersion.valid = firmware.m_nValid != 0;
     context.m_driverVersion.valid = driver.m_nValid != 0;
     Log("CTMGR: Reader Version: <" + firmware.Format() + ">/<" + driver.Format() + ">");
-    std::string idText;
-    if (context.m_idBytes.GetLength() > 0) {
-        idText = std::string(reinterpret_cast<const char*>(context.m_idBytes.GetData()), context.m_idBytes.GetLength());
-    } else {
-        Log("CTMGR: Ermittle Reader ID...");
-        CMemBlock answer(CPcScCtApiDll::kAnswerSize);
-        BYTE dad = 1, sad = 2;
-        CMemBlock command("20 13 00 46 00");
-        if (ctApi->Data(dad, sad, command, answer) && answer.GetLength() > 2)
-            idText = std::string(reinterpret_cast<const char*>(answer.GetData(2)), answer.GetLength() - 2);
-    }
-    if (idText.size() > 15) idText.resize(15);
-    context.m_sReaderIdText = idText;
-    Log("CTMGR: Reader ID <" + idText + ">");
+    const std::string idText = ReaderIdText(context.m_idBytes);
     const int modelClass = CReaderPortMgr::GetModelClassOfId(idText);
     context.m_nModelClass = modelClass;
     Log("CTMGR: Platform: " + std::to_string(modelClass));
@@ -472,24 +478,14 @@ BOOL CPcScCtapiMgr::FollowOpening() {
     Log("CTMGR: CTAPI nun gef\xF6"
         "ffnet (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
     try {
-        std::string idText;
+        // The first slot's stored identification, else the reader's own.
         CMemBlock idBytes(256);
-        if (CReaderPortMgr::ReadIdBytes(eReaderTypeBoxFirst, idBytes) && idBytes.GetLength() > 0) {
-            idText = std::string(reinterpret_cast<const char*>(idBytes.GetData()), idBytes.GetLength());
-        } else {
-            Log("CTMGR: Ermittle Reader ID...");
-            CMemBlock answer(CPcScCtApiDll::kAnswerSize);
-            BYTE dad = 1, sad = 2;
-            CMemBlock command("20 13 00 46 00");
-            if (ctApi->Lock()) {
-                if (ctApi->Data(dad, sad, command, answer) && answer.GetLength() > 2)
-                    idText = std::string(reinterpret_cast<const char*>(answer.GetData(2)), answer.GetLength() - 2);
-                ctApi->Unlock();
-            }
+        CReaderPortMgr::ReadIdBytes(eReaderTypeBoxFirst, idBytes);
+        std::string idText;
+        if (ctApi->Lock()) {
+            idText = ReaderIdText(idBytes);
+            ctApi->Unlock();
         }
-        if (idText.size() > 15) idText.resize(15);
-        context.m_sReaderIdText = idText;
-        Log("CTMGR: Reader ID <" + idText + ">");
         context.m_nModelClass = CReaderPortMgr::GetModelClassOfId(idText);
         context.m_sDisplayName = CReaderPortMgr::GetDisplayName(context.m_nReaderId,
                                                                 CReaderPortMgr::GetModelClass(context.m_nReaderId));

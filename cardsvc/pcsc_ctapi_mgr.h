@@ -9,6 +9,7 @@
 #include "platform/base/win_types.h"
 
 struct CPcScReaderContext;
+class CMemBlock;
 
 class CPcScCtapiMgr {
 public:
@@ -33,6 +34,9 @@ public:
 
 private:
     void Log(const std::string& text) const;
+    // The reader ID text (at most 15 characters): the stored ID bytes, else the reader's manufacturer
+    // data (under the CT lock, which the caller holds). Kept in the context and logged.
+    std::string ReaderIdText(const CMemBlock& stored);
     // Identification, device, registration and announcement after a successful open.
     void TakeOver();
     void SetConnectionState(DWORD state);

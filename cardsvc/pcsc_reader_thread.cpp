@@ -123,9 +123,10 @@ BOOL CPcScReaderThread::StartUp() {
         context.m_bSuspended = FALSE;
         context.m_sVendor = "VARNOX";
         // The driver's events: only the driver and the service switch them.
-        context.m_evCardInserted->Create(FALSE, SYNCHRONIZE);
-        context.m_evCardReleased->Create(FALSE, SYNCHRONIZE);
-        context.m_evWaitForRequest->Create(FALSE, SYNCHRONIZE);
+        for (CNamedEventExt* event : {context.m_evCardInserted.get(), context.m_evCardReleased.get(),
+                                      context.m_evWaitForRequest.get()})
+            if (!event->Create(FALSE, SYNCHRONIZE))
+                Log("MAIN:  ## Event <" + event->GetName() + "> nicht erstellt <" + std::to_string(GetLastError()) + ">");
         // The hand-over events: every CT-API application takes part in the hand-over.
         context.m_evInitOk->Create(TRUE);
         context.m_evPcScActive->Create(FALSE);
@@ -311,7 +312,11 @@ void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
                 break;
             } else if (result != WAIT_TIMEOUT) {
                 context->Log("RQMGR: ## Unbekannter Fehler in <CPcScRequestMgr::Execute> <" + Hex(result) + ">");
-                if (WaitForSingleObject(context->m_hStopWorkers, 1000) == WAIT_OBJECT_0) break;
+                // A wait that failed (its handles no longer valid) would fail again at once: the pause
+                // is a sleep then, so that the worker does not spin.
+                const DWORD paused = WaitForSingleObject(context->m_hStopWorkers, 1000);
+                if (paused == WAIT_OBJECT_0) break;
+                if (paused == WAIT_FAILED) Sleep(1000);
             }
         }
         context->Log("RQMGR: Beende PC/SC Request Manager Thread...");

@@ -105,10 +105,12 @@ BOOL CPcScServiceDevice::Open(BOOL failHard) {
         m_nLastError = ::GetLastError();
         Log(std::string("\xD6") + "ffnen des Ger\xE4ts: " + name + "FEHLER! Try=<" + std::to_string(attempt) +
             "> h=<" + HandleText(handle) + "> <" + std::to_string(m_nLastError) + ">");
-        if (attempt == 0 && context.m_bPnp) {
+        if (context.m_bPnp && !context.m_bPlugged &&
+            (attempt == 0 || (IsVirtualPort(context.m_nLogicalPort) && attempt % kReplugTries == 0))) {
             Sleep(100);
-            // Only a device the bus took is this object's to unplug; a refused plug is logged and
-            // the open goes on trying, as it does without the plug library.
+            // Only a device the bus took is this object's to unplug. A refused plug (the bus still
+            // removing the port's former device, say) is logged and tried again every few tries
+            // while the open goes on, as it does without the plug library.
             if (Plug(context.m_nLogicalPort) == 1)
                 context.m_bPlugged = TRUE;
             else

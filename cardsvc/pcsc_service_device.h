@@ -22,6 +22,9 @@ public:
     // The USB reader driver's ports: their devices are the driver's, never virtual ones.
     static constexpr WORD kFirstUsbPort = 52;
     static constexpr WORD kLastUsbPort = 83;
+    // While nothing is plugged, an open plugs at its first failed try and, on a virtual port, again
+    // after this many.
+    static constexpr DWORD kReplugTries = 10;
     // Whether a port's device is one the bus enumerator plugs.
     static BOOL IsVirtualPort(WORD port);
 

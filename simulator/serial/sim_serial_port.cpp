@@ -78,6 +78,7 @@ SimSerialPort::SimSerialPort(const ReaderModel& model, std::string devicePath)
     std::filesystem::create_directories(link.parent_path(), ec);
     std::filesystem::remove(link, ec);
     std::filesystem::create_symlink(name, link);
+    terminalName_ = name;
     reader_->SetOutputListener([this] {
         std::uint64_t one = 1;
         (void)!::write(wake_.Get(), &one, sizeof one);
@@ -97,8 +98,9 @@ SimSerialPort::~SimSerialPort() {
     (void)!::write(wake_.Get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     reader_->SetOutputListener(nullptr);
+    // Only its own link: a port served anew on the same "COMn" meanwhile keeps its link.
     std::error_code ec;
-    std::filesystem::remove(devicePath_, ec);
+    if (std::filesystem::read_symlink(devicePath_, ec) == terminalName_) std::filesystem::remove(devicePath_, ec);
 }
 
 std::vector<Bytes> SimSerialPort::HostBlocks() const {

@@ -50,6 +50,7 @@ private:
 
     std::unique_ptr<SimReader> reader_;
     std::string devicePath_;
+    std::string terminalName_;  // where the device file links to
     platform::UniqueFd master_, slave_, wake_;
     std::atomic<bool> stop_{false}, silent_{false};
     std::atomic<int> probes_{0};

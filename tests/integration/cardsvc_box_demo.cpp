@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cardaccess/reader_port_mgr.h"
@@ -18,51 +17,22 @@
 #include "platform/base/root.h"
 #include "platform/scard/winscard.h"
 #include "simulator/control/sim_control.h"
+#include "testing/eventually.h"
 #include "testing/installed_card_service.h"
+#include "testing/scard_exchange.h"
 
 namespace {
 
-std::vector<std::string> Readers(SCARDCONTEXT context) {
-    char names[4096];
-    DWORD length = sizeof names;
-    std::vector<std::string> out;
-    if (SCardListReadersA(context, nullptr, names, &length) != SCARD_S_SUCCESS) return out;
-    for (const char* p = names; *p != '\0'; p += std::strlen(p) + 1) out.emplace_back(p);
-    return out;
-}
+using testing_support::ListedReaders;
 
 bool Listed(SCARDCONTEXT context, const std::string& name) {
-    for (const auto& listed : Readers(context))
+    for (const auto& listed : ListedReaders(context))
         if (listed == name) return true;
     return false;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
-    BYTE answer[300];
-    DWORD length = sizeof answer;
-    std::string text;
-    char two[4];
-    for (BYTE b : command) {
-        std::snprintf(two, sizeof two, "%02X ", b);
-        text += two;
-    }
-    text += "-> ";
-    if (SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
-                      &length) != SCARD_S_SUCCESS)
-        return text + "failed";
-    for (DWORD i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", answer[i]);
-        text += two;
-    }
-    return text;
+bool WaitFor(const std::function<bool()>& condition) {
+    return testing_support::Eventually(condition, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -94,7 +64,7 @@ int main() {
         return 1;
     }
     std::printf("the readers as a PC/SC program lists them (the box's two slots next to the USB reader):\n");
-    for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
+    for (const auto& name : ListedReaders(context)) std::printf("    %s\n", name.c_str());
     for (const char* slot : slots) {
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
@@ -102,7 +72,10 @@ int main() {
             return SCardConnectA(context, slot, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
                    SCARD_S_SUCCESS;
         });
-        std::printf("%s: %s\n", slot, Exchange(card, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02}).c_str());
+        const std::vector<BYTE> select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+        const std::string answer = testing_support::TransmitT1(card, select);
+        std::printf("%s: %s-> %s\n", slot, testing_support::HexBytes(select.data(), 7).c_str(),
+                    answer.empty() ? "failed" : answer.c_str());
         SCardDisconnect(card, SCARD_LEAVE_CARD);
     }
     SCardReleaseContext(context);

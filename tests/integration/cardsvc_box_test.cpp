@@ -23,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/installed_card_service.h"
+#include "testing/scard_exchange.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 #include "testing/virtual_bus.h"
@@ -40,16 +41,6 @@ constexpr const char* kReadAnswer = "5A 08 67 28 00 00 12 34 56 78 90 00 ";
 constexpr auto kListedWithin = std::chrono::seconds(60);
 
 using ProbeFn = int (*)(int, int, void (*)(int, const char*));
-
-std::string Hex(const BYTE* bytes, DWORD count) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < count; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
-        text += two;
-    }
-    return text;
-}
 
 class CardsvcBoxTest : public testing_support::TempRootTest {
 protected:
@@ -82,13 +73,8 @@ protected:
         return "\n--- slot 1:\n" + service_.Log(".-Kavira PLV01 PC-SC") + "\n--- slot 2:\n" + service_.Log("PC-SC PLV02");
     }
     bool Listed(const std::string& name, const char* group = nullptr) {
-        char names[4096];
-        DWORD length = sizeof names;
-        const std::string groups = group != nullptr ? std::string(group) + '\0' : std::string();
-        if (SCardListReadersA(context_, group != nullptr ? groups.c_str() : nullptr, names, &length) != SCARD_S_SUCCESS)
-            return false;
-        for (const char* p = names; *p != '\0'; p += std::strlen(p) + 1)
-            if (name == p) return true;
+        for (const auto& listed : testing_support::ListedReaders(context_, group))
+            if (listed == name) return true;
         return false;
     }
     bool BothListed() { return Eventually([&] { return Listed(kSlot1) && Listed(kSlot2); }, kListedWithin); }
@@ -106,12 +92,7 @@ protected:
         return card;
     }
     std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
-        BYTE answer[300];
-        DWORD length = sizeof answer;
-        if (SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
-                          &length) != SCARD_S_SUCCESS)
-            return {};
-        return Hex(answer, length);
+        return testing_support::TransmitT1(card, command);
     }
     // The card state of the reader as the resource manager reports it: present, or not.
     bool CardPresent(const char* name) {
@@ -194,7 +175,7 @@ TEST_F(CardsvcBoxTest, StopKillSuspendAndTheBoxLeavingItsPortLeaveNoDevicePlugge
     EXPECT_TRUE(NoneListed()) << Logs();
     EXPECT_TRUE(NothingPlugged()) << "without the box" << Logs();
     auto box = sim_.Control().Plug("palvio-box");
-    ASSERT_TRUE(box);
+    ASSERT_TRUE(box) << sim_.Control().LastError();
     ASSERT_TRUE(sim_.Control().InsertCardInSlot(*box, 2));
     EXPECT_TRUE(BothListed()) << Logs();
     SCARDHANDLE again = Connect(kSlot2);

@@ -25,6 +25,7 @@
 #include "testing/child_process.h"
 #include "testing/installed_card_service.h"
 #include "testing/virtual_com_pair.h"
+#include "testing/scard_exchange.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ constexpr const char* kGroups[] = {"SCard$DefaultReaders", "VRNX Readers", "VRNX
                                    "VRNX Class 3 Readers", "VRNX ZKA-SIG Readers", "VRNX SASCIA Readers"};
 
 std::vector<std::string> Readers(SCARDCONTEXT context, const char* group = nullptr) {
-    char names[4096];
-    DWORD length = sizeof names;
-    const std::string groups = group != nullptr ? std::string(group) + '\0' : std::string();
-    std::vector<std::string> out;
-    if (SCardListReadersA(context, group != nullptr ? groups.c_str() : nullptr, names, &length) != SCARD_S_SUCCESS)
-        return out;
-    for (const char* p = names; *p != '\0'; p += std::strlen(p) + 1) out.emplace_back(p);
-    return out;
+    return testing_support::ListedReaders(context, group);
 }
 
 bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
@@ -53,23 +47,9 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
 }
 
 std::string Exchange(SCARDHANDLE card, const std::vector<BYTE>& command) {
-    BYTE answer[300];
-    DWORD length = sizeof answer;
-    std::string text;
-    char two[4];
-    for (BYTE b : command) {
-        std::snprintf(two, sizeof two, "%02X ", b);
-        text += two;
-    }
-    text += "-> ";
-    if (SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
-                      &length) != SCARD_S_SUCCESS)
-        return text + "failed";
-    for (DWORD i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", answer[i]);
-        text += two;
-    }
-    return text;
+    const std::string answer = testing_support::TransmitT1(card, command);
+    return testing_support::HexBytes(command.data(), static_cast<DWORD>(command.size())) + "-> " +
+           (answer.empty() ? "failed" : answer);
 }
 
 // The messages of a service log that begin with one of `starts`. The service's file channels write
