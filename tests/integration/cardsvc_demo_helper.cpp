@@ -24,8 +24,8 @@
 #include "simulator/control/sim_control.h"
 #include "testing/child_process.h"
 #include "testing/installed_card_service.h"
-#include "testing/virtual_com_pair.h"
 #include "testing/scard_exchange.h"
+#include "testing/virtual_com_pair.h"
 
 namespace {
 
