@@ -32,6 +32,7 @@ inline constexpr std::uint16_t kWrongFileType = 0x6981;
 inline constexpr std::uint16_t kSecurityNotSatisfied = 0x6982;
 inline constexpr std::uint16_t kBlocked = 0x6983;
 inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
+inline constexpr std::uint16_t kSmObjectsIncorrect = 0x6988;
 inline constexpr std::uint16_t kNoCurrentEf = 0x6986;
 inline constexpr std::uint16_t kWrongData = 0x6A80;
 inline constexpr std::uint16_t kFuncNotSupported = 0x6A81;

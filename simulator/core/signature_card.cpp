@@ -100,6 +100,7 @@ void SignatureCard::ResetVolatile() {
     terminalCertificates_.clear();
     deviceTerminal_.reset();
     challenge_.reset();
+    secureMessaging_.End();
     terminalAuthenticated_ = false;
     csaResetAuthorised_ = false;
 }
@@ -108,10 +109,27 @@ Bytes SignatureCard::Transmit(std::span<const std::uint8_t> command) {
     // A failure of the cryptography underneath (a key a certificate brought in, say) is the
     // card's "no precise diagnosis", never an exception out of the card.
     try {
+        // A plain command ends a secure-messaging session.
+        if (!command.empty() && (command[0] & 0x0C) == 0) secureMessaging_.End();
         return Dispatch(command);
     } catch (const std::exception&) {
         return StatusOnly(sw::kNoPreciseDiagnosis);
     }
+}
+
+Bytes SignatureCard::SecuredCommand(const CommandApdu& secured) {
+    // A session begins with the first secured command after GET CHALLENGE, its keys derived from
+    // that challenge, and lasts until a plain command, a secured one that fails, or a reset.
+    if (!secureMessaging_.Active()) {
+        if (!challenge_) return StatusOnly(sw::kSecurityNotSatisfied);
+        secureMessaging_.Start(*challenge_);
+        challenge_.reset();
+    }
+    auto plain = secureMessaging_.Unwrap(secured);
+    if (!plain) return StatusOnly(sw::kSmObjectsIncorrect);
+    if (plain->cla != 0x00 || (plain->ins != 0xA4 && plain->ins != 0xB0 && plain->ins != 0xD6))
+        return secureMessaging_.Wrap(StatusOnly(sw::kInsNotSupported));
+    return secureMessaging_.Wrap(Dispatch(plain->Encode()));
 }
 
 Bytes SignatureCard::Dispatch(std::span<const std::uint8_t> command) {
@@ -132,7 +150,7 @@ Bytes SignatureCard::Dispatch(std::span<const std::uint8_t> command) {
     csaResetAuthorised_ = false;
 
     if (cla == 0xB0 && ins == 0xEE) return KeyInfo(apdu->p1, apdu->p2);
-    if ((cla & 0x0C) != 0) return StatusOnly(sw::kSmNotSupported);
+    if ((cla & 0x0C) != 0) return SecuredCommand(*apdu);
     if ((cla & 0xEF) != 0x00) return StatusOnly(sw::kClaNotSupported);
     if (chained && !hashPiece && !certificatePiece) return StatusOnly(sw::kChainingNotSupported);
     const Bytes& data = apdu->data;

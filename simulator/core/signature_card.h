@@ -15,6 +15,7 @@
 
 #include "simulator/core/card_hash.h"
 #include "simulator/core/sig_card_keys.h"
+#include "simulator/core/sig_card_secure_messaging.h"
 #include "simulator/core/sim_card.h"
 #include "simulator/core/sim_test_ca.h"
 #include "simulator/core/signature_card_options.h"
@@ -91,6 +92,8 @@ private:
     std::size_t PinMinimum() const { return std::min<std::size_t>(6, options_.pin.size()); }
     std::size_t CsaMinimum() const { return std::min<std::size_t>(5, options_.csaPassword.size()); }
     Bytes Dispatch(std::span<const std::uint8_t> command);
+    // A command of class 0C or 08: file selection, reading and updating under secure messaging.
+    Bytes SecuredCommand(const CommandApdu& secured);
     void Personalise();
     void ResetVolatile();
     void SyncCounters();
@@ -162,6 +165,7 @@ private:
     std::vector<CvCertificate> terminalCertificates_;
     std::optional<std::size_t> deviceTerminal_;  // index into terminalCertificates_
     std::optional<Bytes> challenge_;
+    SigCardSecureMessaging secureMessaging_;
     bool terminalAuthenticated_ = false;
     bool csaResetAuthorised_ = false;
 };

@@ -297,7 +297,7 @@ TEST_F(SignatureCardTest, MalformedCommandsGetAStatusWord) {
         {"00 A4 04", "67 00"},
         {"00 A4 04 0C 05 D2 76", "67 00"},        // Lc beyond the data
         {"00 A4 04 0C 00 00 05 D2", "67 00"},     // extended Lc beyond the data
-        {"0C A4 00 0C", "68 82"},                 // secure messaging
+        {"0C A4 00 0C", "69 82"},                 // secure messaging before a challenge
         {"80 A4 00 0C", "6E 00"},
         {"10 A4 00 0C", "68 84"},                 // chaining only for hash and certificate
         {"00 FF 00 00", "6D 00"},
