@@ -15,6 +15,8 @@
 #include "common/system/registry_values.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
 #include "rdrwire/raw_channel.h"
 
@@ -135,7 +137,9 @@ BOOL CPcScReaderThread::StartUp() {
         context.m_evCardInserted->Reset();
         context.m_evCardReleased->Set();
         context.m_evWaitForRequest->Reset();
-        context.m_sKeyPipeName = Name("\\\\.\\pipe\\vrnx_key_pressed_%d", context.m_nCtPort);
+        // The reader library makes its key pipe in its user's own pipe folder (this process's).
+        context.m_sKeyPipeName =
+            platform::UserPipeName(platform::CurrentUserId(), Name("vrnx_key_pressed_%d", context.m_nCtPort));
         Log("MAIN:  Pr\xFC"
             "fe CTAPI...");
         if (context.m_pCtApi == nullptr) {

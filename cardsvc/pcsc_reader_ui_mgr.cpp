@@ -241,6 +241,7 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
         m_pContext != nullptr && !m_pContext->m_sDisplayName.empty() ? m_pContext->m_sDisplayName : kUnboundReaderName;
     const std::string data = extra.GetHexText();
     m_sCommandLine = std::string(kPromptProgram) + " -p " + pipeName + " -d \"" + data + "\" -r \"" + reader + "\"";
+    Log("UI-MGR: Command line <" + m_sCommandLine + ">");
 
     std::string installDir;
     CRegistry(HKEY_LOCAL_MACHINE).ReadString(CServiceModule::kProductKey, "InstallDir", installDir);

@@ -18,7 +18,7 @@ namespace {
 constexpr DWORD ERROR_NO_TOKEN = 1008;  // nobody is logged in at the console
 
 // The user's own environment: who they are, where they live, and of the service's only the machine
-// (KAVIRA_*) and the screen's display.
+// (KAVIRA_*) and how the screen is reached (its display, and the toolkit's platform where one is set).
 std::vector<std::string> UserEnvironment(std::uint32_t uid, const std::string& desktop) {
     std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin",
                                          "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid),
@@ -32,7 +32,7 @@ std::vector<std::string> UserEnvironment(std::uint32_t uid, const std::string& d
         environment.push_back(std::string("LOGNAME=") + found->pw_name);
         environment.push_back(std::string("SHELL=") + found->pw_shell);
     }
-    static const char* const kKept[] = {"KAVIRA_", "DISPLAY=", "WAYLAND_DISPLAY=", "LANG=", "TZ="};
+    static const char* const kKept[] = {"KAVIRA_", "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "LANG=", "TZ="};
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string item = *e;
         if (item.rfind("KAVIRA_DESKTOP=", 0) == 0) continue;

@@ -126,6 +126,11 @@ id -u >"$root/console_uid"
 section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, calling home, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
 timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
 
+section "The PIN prompt: VERIFY_PIN_DIRECT on the vinta, the PIN typed on its keypad, the words the prompt got"
+echo "    The service starts the prompt program as the console user (here: nobody) with a pipe of its own;"
+echo "    a recording stand-in is installed as the prompt program and shows what it was sent:"
+timeout 180 "$bin/cardsvc_prompt_demo_helper" "$reader" "$(id -u nobody)" 1234 | indent || echo "    (the prompt step failed)"
+
 section "Control requests through ctcore32: the full reader list and the system configuration"
 timeout 180 "$bin/cardsvc_info_demo" | indent || echo "    (the control-request step failed)"
 

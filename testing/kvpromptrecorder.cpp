@@ -1,5 +1,6 @@
 // Test program installed as the prompt program "cardprompt" in test roots: appends its start (pid,
-// user, arguments) to the file named by KAVIRA_RECORD_FILE; with a pipe ("-p" other than "TEST"
+// user, arguments) to the file named by KAVIRA_RECORD_FILE (without it, "<its own file>.record");
+// with a pipe ("-p" other than "TEST"
 // and "SECODER_INFO") it reads the pipe's words until the pipe breaks, one line each, then "closed".
 //   start pid=<pid> uid=<uid> [<arg>]...
 //   word <8 hex digits> [<extra bytes in hex>]
@@ -22,7 +23,16 @@
 namespace {
 
 void Record(const std::string& line) {
-    if (const char* record = std::getenv("KAVIRA_RECORD_FILE")) std::ofstream(record, std::ios::app) << line << "\n";
+    std::string record;
+    if (const char* named = std::getenv("KAVIRA_RECORD_FILE")) {
+        record = named;
+    } else {
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0) return;
+        record = std::string(self, static_cast<size_t>(length)) + ".record";
+    }
+    std::ofstream(record, std::ios::app) << line << "\n";
 }
 
 // Reads exactly `size` bytes; false when the pipe broke first.
