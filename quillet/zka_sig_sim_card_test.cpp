@@ -19,6 +19,7 @@
 #include "quillet/zka_sig_api.h"
 #include "simulator/core/card_hash.h"
 #include "simulator/core/sig_card_keys.h"
+#include "simulator/core/sig_card_sm_terminal.h"
 #include "simulator/core/sim_test_ca.h"
 
 namespace {
@@ -317,6 +318,43 @@ TEST_F(ZkaSigSimCardTest, DeviceAuthenticationWithTheTestCa) {
     authenticate(false, right);
     EXPECT_EQ(right.code, 0) << right.Err();
     EXPECT_NE((*terminal_)->card.State().find("terminal-authenticated yes"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The key-agreement pass-through with secure messaging the caller builds: the card's file written
+// under one session and read back under the next.
+TEST_F(ZkaSigSimCardTest, KeyAgreementCommandsPassThroughUnderSecureMessaging) {
+    const auto session = [&] {
+        unsigned char challenge[8];
+        Outcome o;
+        EXPECT_EQ(zka_sig_get_challenge(card_, challenge, &o.errLen, o.err), 0) << o.Err();
+        return sim::SigCardSmTerminal(sim::Bytes(challenge, challenge + 8));
+    };
+    const auto blob = [](const sim::Bytes& command) { return ZkaSigBlob{static_cast<int>(command.size()), command.data()}; };
+
+    sim::SigCardSmTerminal writer = session();
+    const sim::Bytes select = writer.Wrap(0x0C, "00 A4 02 0C", {0xC0, 0x00});
+    writer.Unwrap({});  // the commands are built ahead: each answer, which the API drops, still counts
+    const sim::Bytes update = writer.Wrap(0x0C, "00 D6 00 10", {0xAB, 0xCD, 0xEF});
+    const ZkaSigBlob writes[] = {blob(select), blob(update)};
+    Outcome written;
+    ASSERT_EQ(zka_sig_write_public_key_ka(card_, 2, writes, &written.errLen, written.err), 0) << written.Err();
+
+    sim::SigCardSmTerminal reader = session();
+    const sim::Bytes again = reader.Wrap(0x0C, "00 A4 02 0C", {0xC0, 0x00});
+    reader.Unwrap({});
+    const sim::Bytes read = reader.Wrap(0x0C, "00 B0 00 10", {}, 3);
+    const ZkaSigBlob reads[] = {blob(again), blob(read)};
+    ZkaSigKeyBuf answers[1] = {};
+    Outcome o;
+    ASSERT_EQ(zka_sig_read_public_key_ka(card_, 2, reads, answers, &o.errLen, o.err), 0) << o.Err();
+    // The API hands the answer on without its status word (90 00, or it would have failed).
+    sim::Bytes answer(answers[0].data, answers[0].data + answers[0].len);
+    answer.insert(answer.end(), {0x90, 0x00});
+    EXPECT_EQ(sim::HexText(reader.Unwrap(answer)), "AB CD EF 90 00") << sim::HexText(answer);
 }
 
 }  // namespace
