@@ -238,6 +238,26 @@ TEST_F(BridgeTest, AReaderGoneInATransmitFailsItWithinABoundAndTheSlotComesBackB
     EXPECT_EQ(Exchange(kLun, kSelect), kOk);
 }
 
+TEST_F(BridgeTest, AStoppedServiceEmptiesTheSlotAndItsRestartFillsItAgain) {
+    Open(kLun, "0");
+    PowerUp(kLun);
+    ASSERT_EQ(Exchange(kLun, kSelect), kOk);
+    ASSERT_TRUE(service_.Stop()) << service_.Error();
+    EXPECT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kNotPresent; }));
+    Bytes answer, atr;
+    EXPECT_EQ(ifd_.Transmit(kLun, kSelect, &answer), IfdCodes::kCommunicationError);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(ifd_.Power(kLun, IfdCodes::kPowerUp, &atr), IfdCodes::kSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    ASSERT_TRUE(service_.Control(0));
+    ASSERT_TRUE(testing_support::Eventually([&] { return ifd_.Presence(kLun) == IfdCodes::kPresent; },
+                                            std::chrono::seconds(60)))
+        << service_.Log("PC-SC USB01");
+    PowerUp(kLun);
+    EXPECT_EQ(Exchange(kLun, kSelect), kOk);
+}
+
 // No reader nor service is needed to refuse a name.
 class BridgeNameTest : public testing_support::TempRootTest {};
 
