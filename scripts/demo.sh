@@ -134,6 +134,44 @@ timeout 180 "$bin/cardsvc_prompt_demo_helper" "$reader" "$(id -u nobody)" 1234 |
 section "Control requests through ctcore32: the full reader list and the system configuration"
 timeout 180 "$bin/cardsvc_info_demo" | indent || echo "    (the control-request step failed)"
 
+section "A signature through the PC/SC service: readerpick names the vinta, quillet signs, the PIN on the keypad"
+kvsim remove "$reader"
+kvsim insert "$reader" signature
+echo "    a signature card in the vinta (PIN 123456); the service started, the signing program run:"
+sig="$root/signature"
+mkdir -p "$sig"
+timeout 200 "$bin/quillet_demo_helper" "$sig" >"$sig/run.txt" 2>&1 &
+helper=$!
+# The PIN prompt on the reader's display, however long the way there takes.
+for _ in $(seq 1 1200); do
+    kvsim display "$reader" | grep -q Signatur && break
+    kill -0 "$helper" 2>/dev/null || break
+    sleep 0.1
+done
+echo "    the vinta's display (kvsim display $reader):"
+kvsim display "$reader" | sed 's/^/      | /'
+echo "    kvsim pin $reader 123456"
+kvsim pin "$reader" 123456
+status=0
+wait "$helper" || status=$?
+indent <"$sig/run.txt"
+if [ "$status" = 0 ]; then
+    echo "    the certificate read from the card (openssl x509 -subject):"
+    openssl x509 -inform DER -in "$sig/certificate.der" -noout -subject | indent
+    openssl x509 -inform DER -in "$sig/certificate.der" -noout -pubkey >"$sig/key.pem"
+    echo "    openssl dgst -sha256 -verify <the certificate's key> -signature document.sig document.txt:"
+    openssl dgst -sha256 -verify "$sig/key.pem" -signature "$sig/document.sig" "$sig/document.txt" | indent
+else
+    echo "    (the signature step failed)"
+fi
+echo "    C:\\zka\\zka_sig.conf as readerpick wrote it:"
+indent <"$root/c/zka/zka_sig.conf"
+echo "    the run's API log (C:\\zka\\quillet.log), last lines:"
+tail -n 12 "$root/c/zka/quillet.log" | cut -c1-150 | indent
+echo "    the PIN in the API log and the service's logs: $(cat "$root/c/zka/quillet.log" "$root"/c/logs/*.log | grep -ac 123456) lines"
+kvsim remove "$reader"
+kvsim insert "$reader" processor
+
 section "Linux PC/SC tools on the vinta: pcscd with the bridge (kvpcscd), pcsc_scan, opensc-tool, scriptor, pyscard"
 timeout 180 "$bin/bridge_demo_helper" "$reader" | indent || echo "    (the bridge step failed, or no private pcscd here)"
 

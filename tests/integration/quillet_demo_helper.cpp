@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     }
     std::printf("the service runs; the smart-card API lists the reader as \"%s\"\n", workplace.PcscName().c_str());
     std::ofstream(workplace.HomeFolder() / "zka_sig.conf")
-        << "[SIGAPI]\nAPI_LOG_LEVEL=1\nAPI_LOG_FILE=quillet.log\nKT_NAME=\n[KTEMU]\nKT_LOG_LEVEL=0\nKT_LOG_FILE=kt.log\n";
+        << "[SIGAPI]\nAPI_LOG_LEVEL=1\nAPI_LOG_FILE=quillet.log\nKT_NAME=\nKT_VENDORSTRING=Varnox\nKT_VERSION=\n[KTEMU]\n"
+           "KT_LOG_LEVEL=0\nKT_LOG_FILE=kt.log\n";
     std::ofstream(work / "document.txt") << "Auftrag 4711: 1.250,00 EUR an Muster GmbH\n";
     std::printf("quillet_signer open init cert certificate.der sign document.txt document.sig close:\n");
     std::fflush(stdout);
