@@ -165,7 +165,8 @@ else
     echo "    (the signature step failed)"
 fi
 echo "    C:\\zka\\zka_sig.conf as readerpick wrote it:"
-indent <"$root/c/zka/zka_sig.conf"
+indent <"$sig/zka_sig.conf"
+echo "    (the demo then set API_LOG_LEVEL=1 for the signature)"
 echo "    the run's API log (C:\\zka\\quillet.log), last lines:"
 tail -n 12 "$root/c/zka/quillet.log" | cut -c1-150 | indent
 echo "    the PIN in the API log and the service's logs: $(cat "$root/c/zka/quillet.log" "$root"/c/logs/*.log | grep -ac 123456) lines"
