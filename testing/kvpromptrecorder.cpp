@@ -1,7 +1,7 @@
 // Test program installed as the prompt program "cardprompt" in test roots: appends its start (pid,
-// user, arguments) to the file named by KAVIRA_RECORD_FILE (without it, "<its own file>.record");
-// with a pipe ("-p" other than "TEST"
-// and "SECODER_INFO") it reads the pipe's words until the pipe breaks, one line each, then "closed".
+// user, arguments) to "<its own file>.record" when that file exists, else to the file named by
+// KAVIRA_RECORD_FILE; with a pipe ("-p" other than "TEST" and "SECODER_INFO") it reads the pipe's
+// words until the pipe breaks, one line each, then "closed".
 //   start pid=<pid> uid=<uid> [<arg>]...
 //   word <8 hex digits> [<extra bytes in hex>]
 //   closed <pid>
@@ -24,13 +24,13 @@ namespace {
 
 void Record(const std::string& line) {
     std::string record;
-    if (const char* named = std::getenv("KAVIRA_RECORD_FILE")) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) record = std::string(self, static_cast<size_t>(length)) + ".record";
+    if (record.empty() || ::access(record.c_str(), F_OK) != 0) {
+        const char* named = std::getenv("KAVIRA_RECORD_FILE");
+        if (named == nullptr) return;
         record = named;
-    } else {
-        char self[4096];
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0) return;
-        record = std::string(self, static_cast<size_t>(length)) + ".record";
     }
     std::ofstream(record, std::ios::app) << line << "\n";
 }
