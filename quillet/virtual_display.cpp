@@ -26,7 +26,7 @@ DialogTemplate VirtualDisplayTemplate() {
             200,
             62,
             {
-                {ControlKind::Static, kIdText, "", 7, 7, 186, 12},
+                {ControlKind::Static, kIdText, "", 7, 7, 186, 12, kStyleSunken},
                 {ControlKind::Edit, kIdInput, "", 7, 23, 186, 12, kStyleHidden},
                 {ControlKind::DefPushButton, IDOK, "OK", 40, 41, 50, 14, kStyleDisabled},
                 {ControlKind::PushButton, IDCANCEL, "Abbrechen", 110, 41, 50, 14, kStyleDisabled},

@@ -157,6 +157,12 @@ void CDialog::CreateControls() {
                 label->setTextFormat(Qt::PlainText);
                 label->setWordWrap(true);
                 label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                if (c.style & kStyleSunken) {
+                    label->setFrameShape(QFrame::Panel);
+                    label->setFrameShadow(QFrame::Sunken);
+                    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+                    label->setMargin(2);
+                }
                 widget = label;
                 isButton = false;
                 break;

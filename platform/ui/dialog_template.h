@@ -33,6 +33,7 @@ inline constexpr DWORD kStyleHidden = 0x4;    // not shown at first
 inline constexpr DWORD kStyleReadOnly = 0x8;
 inline constexpr DWORD kStyleMultiLine = 0x10;
 inline constexpr DWORD kStylePassword = 0x20;  // an edit that shows its characters masked
+inline constexpr DWORD kStyleSunken = 0x40;    // a text label in a sunken frame
 
 struct DialogControl {
     ControlKind kind;
