@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,10 +208,16 @@ TEST_F(ThreadMgrTest, LookUpsByPortAndReaderId) {
 
 TEST_F(ThreadMgrTest, AStartUpThatNeverEndsAndOneThatFailsDoNotKeepTheOthersFromStarting) {
     Install(eReaderLineUsb, 1);
+    // U1's start-up lasts until the test lets it go: beyond the 60 s the manager waits, however far
+    // the other threads' waits move the test clock under load.
+    auto letU1Go = std::make_shared<std::atomic<bool>>(false);
     ReaderThreadFactory factory;
-    factory.usb = [this](int n) {
-        return Thread("U" + std::to_string(n), n + 1, [n](ReaderThreadScript& script) {
-            if (n == 1) script.startUpMs = 100000;  // beyond the 60 s the manager waits
+    factory.usb = [this, letU1Go](int n) {
+        return Thread("U" + std::to_string(n), n + 1, [n, letU1Go](ReaderThreadScript& script) {
+            if (n == 1)
+                script.duringStartUp = [letU1Go] {
+                    for (int i = 0; i < 30000 && !*letU1Go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                };
             if (n == 2) script.startUpResult = FALSE;
         });
     };
@@ -226,6 +234,7 @@ TEST_F(ThreadMgrTest, AStartUpThatNeverEndsAndOneThatFailsDoNotKeepTheOthersFrom
     EXPECT_TRUE(EventSignalled("Global\\XX_PCSC_SERVICE_STARTED"));
 
     // The slow one is still starting: the stop lets it finish and end before its object goes.
+    *letU1Go = true;
     slow.StopThreads();
     EXPECT_LT(journal_->IndexOf("U1 ended"), journal_->IndexOf("U1 destroyed"));
     EXPECT_GE(journal_->IndexOf("U1 ended"), 0);
