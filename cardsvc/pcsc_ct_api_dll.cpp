@@ -11,6 +11,7 @@
 #include "common/data/hex_text.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/user_identity.h"
 #include "platform/client/access_rights.h"
 #include "platform/client/file_api.h"
 #include "platform/client/named_pipe.h"
@@ -112,6 +113,14 @@ BOOL CPcScCtApiDll::Open() {
     if (m_bOpen) {
         m_pContext->m_hKeyPipe =
             CreateFileA(m_pContext->m_sKeyPipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        // Key words are taken only from a pipe this service's own user serves (its reader library's).
+        std::uint32_t writer = 0;
+        if (m_pContext->m_hKeyPipe != INVALID_HANDLE_VALUE &&
+            (!platform::GetNamedPipeServerUserId(m_pContext->m_hKeyPipe, writer) || writer != platform::CurrentUserId())) {
+            CloseHandle(m_pContext->m_hKeyPipe);
+            m_pContext->m_hKeyPipe = INVALID_HANDLE_VALUE;
+            SetLastError(ERROR_ACCESS_DENIED);
+        }
         if (m_pContext->m_hKeyPipe != INVALID_HANDLE_VALUE)
             Log("CT-IO: Named Pipe erstellt");
         else

@@ -32,9 +32,10 @@ constexpr DWORD kFinishLookMs = 10;
 // The reader information block of a TRX-platform reader and its feature bits (fourth word).
 constexpr DWORD kReaderInfoSize = 756;
 constexpr DWORD kInfoDisplayFeature = 0x4000;
-// The firmware-module codes of the display readers, searched for in the reader ID text from its
-// second character on: their readers get the display features 15 to 17.
-constexpr const char* kDisplayModuleCodes[] = {"DSPVA", "DSPTR", "DSPLU"};
+// The display firmware-module codes of the display readers (in the type field of their reader ID
+// text), searched for from the text's second character on: their readers get the display features
+// 15 to 17.
+constexpr const char* kDisplayModuleCodes[] = {"VADSP", "TRXDS", "TFXDS"};
 
 std::string Hex8(DWORD value) {
     char text[16];
@@ -426,8 +427,17 @@ DWORD CPcScVendorIoCtrl::PinDirect(bool verify, const CMemBlock& input, CMemBloc
     CMemBlock result(Rq::kBlockSize);
     status = ExecCtapi(command, result);
     if (result.GetLength() > 3) output.Append(result.Mid(3));
+    // The keypad reports cancel like OK: the end of the entry says which it was.
+    RememberEndKey(result);
     if (m_pContext->Logging()) Log("RQMGR: OUT:    " + HexLine(output));
     return status;
+}
+
+void CPcScVendorIoCtrl::RememberEndKey(const CMemBlock& result) {
+    // The terminal ended the entry itself, or the CT-API failed: cancel or error as the last key.
+    if (result.GetLength() < 3 || (result[0] == 0 && result[2] != 1)) return;
+    const bool cancelled = result.GetLength() == 5 && result[3] == 0x64 && result[4] == 0x01;
+    m_pContext->PromptLink().SetLastKeyPressed(cancelled ? 0x10100001 : 0x101000FE);
 }
 
 DWORD CPcScVendorIoCtrl::PinStart(bool verify, const CMemBlock& input) {
@@ -458,12 +468,7 @@ DWORD CPcScVendorIoCtrl::PinStart(bool verify, const CMemBlock& input) {
         }
         operation.answer.SetLength(0);
         if (result.GetLength() > 3) operation.answer.Append(result.Mid(3));
-        // The terminal ended the entry itself, or the CT-API failed: cancel or error as the last key.
-        if (result.GetLength() >= 3 && (result[0] != 0 || result[2] == 1)) {
-            const bool cancelled = operation.answer.GetLength() == 2 && operation.answer[0] == 0x64 &&
-                                   operation.answer[1] == 0x01;
-            m_pContext->PromptLink().SetLastKeyPressed(cancelled ? 0x10100001 : 0x101000FE);
-        }
+        RememberEndKey(result);
         operation.state = status == kPinIdle || status == kPinRunning ? Rq::kStatusInvalidDeviceRequest : status;
     });
     return 0;

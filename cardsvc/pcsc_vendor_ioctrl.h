@@ -89,6 +89,9 @@ private:
     DWORD BuildPinCommand(bool verify, bool internal, const CMemBlock& input, CMemBlock& command);
     // One exchange with the terminal's display or keypad (destination 0, source 2) under the CT lock.
     BOOL DisplayExchange(const CMemBlock& command, CMemBlock& answer, DWORD& status);
+    // After a PIN entry (the pass-through's output): cancel or error as the last key when the
+    // terminal ended it or the CT-API failed.
+    void RememberEndKey(const CMemBlock& result);
     // The forwarding value of a model-class-6 reader (0 elsewhere).
     DWORD ForwardingValue();
 

@@ -175,8 +175,8 @@ TEST_F(VendorIoCtrlTest, FeatureListByReaderClassAndMask) {
     const Case cases[] = {
         {"class 2", 2, "XAVRNPP   V2.01", false, -1, "01 02 03 04 05 08 09 "},
         {"class 3", 3, "XAVRNVA   V3.04", false, -1, "06 07 0A 08 09 "},
-        {"class 3 with a display module", 3, "XAVRNVA   V3.04 DSPVA", false, -1, "06 07 0A 0F 10 11 08 09 "},
-        {"a code in the first character does not count", 3, "DSPTR", false, -1, "06 07 0A 08 09 "},
+        {"class 3 with a display module", 3, "XAVRNVADSPV3.04", false, -1, "06 07 0A 0F 10 11 08 09 "},
+        {"a code in the first character does not count", 3, "TRXDS", false, -1, "06 07 0A 08 09 "},
         {"TRX reader info", 3, "XAVRNTRX  V5.02", true, -1, "06 07 0A 20 08 09 "},
         {"class 1", 1, "XAVRNCL1  V1.03", false, -1, "08 09 "},
         {"mask 0x3F: fixed order", 3, "", false, 0x3F, "01 02 03 04 06 05 "},
@@ -227,6 +227,8 @@ TEST_F(VendorIoCtrlTest, VerifyPinDirectAnswersTheCardsStatusWord) {
         ASSERT_EQ(Sent().size(), 1u) << c.name;
         EXPECT_NE(Sent()[0].find(std::string(" 1 2 ") + kPerformVerification), std::string::npos) << Sent()[0];
     }
+    // The keypad reports cancel like OK; the cancelled entry leaves the cancel key.
+    EXPECT_EQ(Vendor(V::kGetKeyPressed), std::string(kOk) + "1B ");
     // Structures too short or with an APDU outside them; an encoding the reader cannot take.
     ctapi_.Reset();
     EXPECT_EQ(Vendor(V::kVerifyPinDirect, "00 00 89 47 04 08 06 00 01 07 04 00 00 00 00 0D 00 00 00"),

@@ -687,7 +687,7 @@ Bytes CtTerminal::ReaderInfo() const {
     if (model_.display) features |= 0x0002;
     if (model_.biometric) features |= 0x0004;
     // A display with an adjustable back-light.
-    if (model_.modelClass == 6 && model_.display) features |= 0x40000;
+    if (model_.modelClass == 6 && model_.display) features |= 0x40000 | 0x4000;
     put32(12, features);
     put32(16, static_cast<std::uint32_t>(model_.FirmwareMajor() << 16 | model_.FirmwareMinor() << 8 | model_.FirmwareBuild()));
     put32(20, 0x0100);

@@ -234,9 +234,9 @@ TEST_F(TrxTerminalTest, StapleCountEscapeAndReaderOptions) {
     };
     for (const Case& c : cases) EXPECT_EQ(Ct(c.command), c.answer) << c.command;
     EXPECT_EQ(terminal_.DisplayTimeoutValue(), 0x2C);
-    // The back-light bit of the fourth word.
+    // The display feature and back-light bits of the fourth word.
     const std::string info = Ct("FF 80 01 00 00");
-    EXPECT_EQ(info.substr(3 + 12 * 3, 11), "03 00 04 00");
+    EXPECT_EQ(info.substr(3 + 12 * 3, 11), "03 40 04 00");
 }
 
 class BasicTerminalTest : public CtTerminalTest {

@@ -37,6 +37,7 @@ std::vector<ReaderModel> BuildModels() {
     models.push_back(Make("pinpad", 0x0100, "Kavira pinpad USB", "PP", 1, 2, "2.1.17", true, false));
     ReaderModel vinta = Make("vinta", 0x0100, "Kavira vinta USB", "VA", 2, 2, "3.4.12", true, true);
     vinta.modules = VintaModules();
+    vinta.displayModuleCode = "VADSP";
     models.push_back(vinta);
     ReaderModel bio = vinta;
     bio.name = "vinta-bio";
@@ -54,10 +55,12 @@ std::vector<ReaderModel> BuildModels() {
     models.push_back(Make("tpx", 0x0300, "Kavira pinpad (a) plus", "TPX", 5, 5, "4.1.2", true, true));
     ReaderModel trx = Make("vinta-a", 0x0200, "Kavira vinta (a) USB", "TRX", 6, 6, "5.2.40", true, true);
     trx.modules = VintaModules();
+    trx.displayModuleCode = "TRXDS";
     trx.stapleSignatures = 20;
     models.push_back(trx);
     ReaderModel lumen = Make("lumen", 0x9102, "Kavira Lumen", "TFX", 6, 6, "5.3.2", true, true);
     lumen.modules = VintaModules();
+    lumen.displayModuleCode = "TFXDS";
     models.push_back(lumen);
     models.push_back(Make("palvio", 0x0400, "Kavira Palvio", "PALV", 3, 6, "1.0.9", true, true));
     // An identification with no known code: the host counts it to the TRX family.
@@ -113,7 +116,7 @@ bool ReaderModel::ContinuousMode() const {
 Bytes ReaderModel::Identification() const {
     if (emptyIdentification) return {};
     char text[64];
-    std::string type = typeCode;
+    std::string type = displayModuleCode.empty() ? typeCode : displayModuleCode;
     type.resize(5, ' ');
     std::snprintf(text, sizeof text, "XAVRN%sV%d.%02dXXV%d.%d.%d", type.c_str(), FirmwareMajor() % 10,
                   FirmwareMinor() % 100, FirmwareMajor(), FirmwareMinor(), FirmwareBuild());

@@ -47,6 +47,10 @@ struct ReaderModel {
     bool emptyIdentification = false;  // the manufacturer data object is empty
     int cardSlots = 1;                 // the box reader has a second slot (ICC 2, unit address 3)
     std::vector<FirmwareModule> modules;
+    // The display firmware-module code that a display reader names in its identification's type
+    // field in place of the bare type code (five letters holding the type code, so the class stays
+    // the same): the PC/SC service offers the display features for it. Empty: the type code.
+    std::string displayModuleCode;
     // The staple signature module's count of PIN verifications left; -1: the model has no such module.
     int stapleSignatures = -1;
 
