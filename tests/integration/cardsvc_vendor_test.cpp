@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <future>
 #include <string>
-#include <vector>
 
+#include "common/data/mem_block.h"
 #include "platform/scard/winscard.h"
 #include "testing/eventually.h"
 #include "testing/installed_card_service.h"
+#include "testing/scard_exchange.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 
@@ -22,28 +21,6 @@ constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
 constexpr DWORD kExecCtapi = 0x313074, kReaderOptions = 0x31307C, kGetFeatureRequest = 0x313520;
 constexpr DWORD kVerifyPinStart = 0x3136B4, kVerifyPinFinish = 0x3136B8, kGetKeyPressed = 0x3136C4;
 constexpr DWORD kVerifyPinDirect = 0x3136C8;
-
-std::string Hex(const BYTE* bytes, DWORD count) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < count; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
-std::vector<BYTE> Bytes(const char* hex) {
-    std::vector<BYTE> bytes;
-    for (const char* p = hex; *p != '\0';) {
-        unsigned value = 0;
-        int used = 0;
-        if (std::sscanf(p, " %2x%n", &value, &used) != 1) break;
-        bytes.push_back(static_cast<BYTE>(value));
-        p += used;
-    }
-    return bytes;
-}
 
 // A format-2 VERIFY of PIN reference 1 (BCD, byte unit at position 1), the reader's own time-out.
 constexpr const char* kVerifyStructure =
@@ -75,13 +52,12 @@ protected:
     }
     // The control code's answer as hex text, or "error <code>".
     std::string Control(DWORD code, const char* inputHex = "") {
-        const std::vector<BYTE> input = Bytes(inputHex);
+        const CMemBlock input(inputHex);
         BYTE out[1024];
         DWORD got = 0;
-        const LONG result = SCardControl(card_, code, input.data(), static_cast<DWORD>(input.size()), out,
-                                         sizeof out, &got);
+        const LONG result = SCardControl(card_, code, input.GetData(), input.GetLength(), out, sizeof out, &got);
         if (result != SCARD_S_SUCCESS) return "error " + std::to_string(result);
-        return Hex(out, got);
+        return testing_support::HexBytes(out, got);
     }
     // Waits until the reader asks for the PIN, then presses the keys.
     void KeysAtThePrompt(const std::string& keys) {
