@@ -175,6 +175,8 @@ struct IoManager::LoadedDriver {
     KvDriverPrivate data;
     UNICODE_STRING registryPath{};
     bool started = false;
+    // Devices on their way into the driver (handed out by LoadDriverForDevice, AddDevice not yet done).
+    int adding = 0;
     std::string image;  // the image name of its service ("rdrwire"), once started
     std::string file;   // the library loaded for it, as GetModuleFileNameA names it, once started
 };
@@ -326,6 +328,7 @@ PDRIVER_OBJECT IoManager::LoadDriverForDevice(const std::string& service, NTSTAT
     auto it = drivers_.find(FoldNarrow(service));
     if (it != drivers_.end()) {
         status = STATUS_SUCCESS;
+        ++it->second->adding;
         return &it->second->object;
     }
     lock.unlock();
@@ -339,11 +342,20 @@ PDRIVER_OBJECT IoManager::LoadDriverForDevice(const std::string& service, NTSTAT
     it = drivers_.find(FoldNarrow(service));
     if (it != drivers_.end()) {
         status = STATUS_SUCCESS;
+        ++it->second->adding;
         return &it->second->object;
     }
     PDRIVER_OBJECT object = nullptr;
     status = StartNewDriverLocked(lock, service, true, &object);
-    return NT_SUCCESS(status) ? object : nullptr;
+    if (!NT_SUCCESS(status)) return nullptr;
+    ++drivers_[FoldNarrow(service)]->adding;
+    return object;
+}
+
+void IoManager::AddDeviceDone(PDRIVER_OBJECT driver) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, loaded] : drivers_)
+        if (&loaded->object == driver && loaded->adding > 0) --loaded->adding;
 }
 
 NTSTATUS IoManager::UnloadDriver(const std::string& service) {
@@ -385,7 +397,9 @@ void IoManager::UnloadUnusedDrivers() {
     std::unique_lock lock(mutex_);
     for (auto it = drivers_.begin(); it != drivers_.end();) {
         LoadedDriver& driver = *it->second;
-        if (driver.data.pnp && driver.data.devices == 0 && driver.object.DeviceObject == nullptr) {
+        // A driver still starting (its lock-free DriverEntry) or about to get a device is in use.
+        if (driver.data.pnp && driver.started && driver.adding == 0 && driver.data.devices == 0 &&
+            driver.object.DeviceObject == nullptr) {
             std::string key = it->first;
             // The last device of a PnP driver is gone: Unload, then the library goes.
             UnloadLocked(lock, key);

@@ -145,8 +145,10 @@ public:
     NTSTATUS SetInterfaceState(const std::u16string& link, bool enable);
     std::string InterfaceKeyPath(const std::u16string& link);
     PKEVENT CreateNamedEvent(const std::u16string& name, EVENT_TYPE type, PHANDLE handle);
-    // Loads the driver of a service for a device (once; counted by its devices).
+    // Loads the driver of a service for a device (once; counted by its devices). The driver stays
+    // loaded for the caller's AddDevice until it calls AddDeviceDone.
     PDRIVER_OBJECT LoadDriverForDevice(const std::string& service, NTSTATUS& status);
+    void AddDeviceDone(PDRIVER_OBJECT driver);
     // The kernel's own driver objects (bus drivers): no library behind them.
     PDRIVER_OBJECT CreateInternalDriver(const std::string& name);
     void DriverDeviceGone(PDRIVER_OBJECT driver);

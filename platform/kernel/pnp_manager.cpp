@@ -229,10 +229,12 @@ void PnpManager::StartNodeHeld(DeviceNode* node) {
     }
     if (driver->DriverExtension->AddDevice == nullptr) {
         io_.Log("device " + node->instance + ": driver " + service + " has no AddDevice");
+        io_.AddDeviceDone(driver);
         io_.UnloadUnusedDrivers();
         return;
     }
     status = driver->DriverExtension->AddDevice(driver, node->pdo);
+    io_.AddDeviceDone(driver);
     if (!NT_SUCCESS(status)) {
         io_.Log("device " + node->instance + ": AddDevice " + std::to_string(status));
         io_.UnloadUnusedDrivers();
