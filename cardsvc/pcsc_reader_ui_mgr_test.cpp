@@ -111,29 +111,55 @@ TEST_F(UiMgrTest, APromptThatStopsReadingLosesItsPipeWithinTheBound) {
 }
 
 TEST_F(UiMgrTest, OnlyTheStartedProgramMayReadThePipeAndNoOtherUserMayServeIt) {
-    // The started program comes too late for the connect wait: the first client is a stranger.
+    // The started program comes too late for the connect wait: the first client is a stranger. The
+    // strangers run before the pipe exists and read its name from a file the moment the manager has
+    // made it, so that they meet the connect wait however slowly processes start under load: the
+    // console user's other process tries to read, another user tries to read and to serve.
     ::setenv("KAVIRA_PROMPT_DELAY_MS", "30000", 1);
-    std::thread squatters([&] {
-        ASSERT_TRUE(testing_support::Eventually([&] { return Lines("start").size() == 1; }));
-        const std::string line = Lines("start")[0];
-        const size_t at = line.find("[-p] [") + 6;
-        const std::string pipe = line.substr(at, line.find(']', at) - at);
-        // The console user's other process comes first; another user tries to read and to serve.
-        for (auto [uid, args] : {std::pair{users_.Uid(1), std::vector<std::string>{recorder_, "-p", pipe}},
-                                 std::pair{users_.Uid(1), std::vector<std::string>{recorder_, "--serve", pipe}},
-                                 std::pair{users_.Uid(0), std::vector<std::string>{recorder_, "-p", pipe}}}) {
-            platform::SpawnOptions options;
-            options.userId = uid;
-            options.environment = {"KAVIRA_PROMPT_DELAY_MS=0"};
-            DWORD pid = 0;
-            HANDLE process = platform::SpawnProcess(recorder_, args, &pid, options);
-            ASSERT_NE(process, nullptr);
-            WaitForSingleObject(process, 10000);
-            CloseHandle(process);
-        }
+    // The other user's tries come first (while the pipe waits for its client), then the console
+    // user's process: each learns the name from a file of its own.
+    const std::filesystem::path forOther = record_.parent_path() / "pipe-name-other";
+    const std::filesystem::path forConsoleUser = record_.parent_path() / "pipe-name-console";
+    std::vector<HANDLE> strangers;
+    for (auto [uid, args] :
+         {std::pair{users_.Uid(1), std::vector<std::string>{recorder_, "-p", "@" + forOther.string()}},
+          std::pair{users_.Uid(1), std::vector<std::string>{recorder_, "--serve", "@" + forOther.string()}},
+          std::pair{users_.Uid(0), std::vector<std::string>{recorder_, "-p", "@" + forConsoleUser.string()}}}) {
+        platform::SpawnOptions options;
+        options.userId = uid;
+        options.environment = {"KAVIRA_PROMPT_DELAY_MS=0"};
+        DWORD pid = 0;
+        HANDLE process = platform::SpawnProcess(recorder_, args, &pid, options);
+        ASSERT_NE(process, nullptr);
+        strangers.push_back(process);
+    }
+    std::thread namer([&] {
+        std::string text;
+        const std::string made = "Pipe erstellt <";
+        ASSERT_TRUE(testing_support::Eventually([&] {
+            text = log_.Text();
+            const size_t at = text.find(made);
+            return at != std::string::npos && text.find('>', at) != std::string::npos;
+        }));
+        const size_t at = text.find(made) + made.size();
+        const std::string name = text.substr(at, text.find('>', at) - at);
+        auto tell = [&](const std::filesystem::path& file) {
+            const std::filesystem::path written = file.string() + ".new";
+            std::ofstream(written) << name << "\n";
+            ::chmod(written.c_str(), 0644);
+            std::filesystem::rename(written, file);
+        };
+        tell(forOther);
+        ASSERT_TRUE(testing_support::Eventually(
+            [&] { return !Lines("open failed").empty() && !Lines("serve").empty(); }));
+        tell(forConsoleUser);
     });
     EXPECT_FALSE(manager_.SendKeyEventNoData(0xF0100000)) << log_.Text();
-    squatters.join();
+    namer.join();
+    for (HANDLE process : strangers) {
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
     ::unsetenv("KAVIRA_PROMPT_DELAY_MS");
     EXPECT_EQ(log_.Count("is not the started prompt"), 1) << log_.Text();
     EXPECT_TRUE(Lines("word").empty()) << "not even the hello reached a stranger";

@@ -6,7 +6,9 @@
 //   word <8 hex digits> [<extra bytes in hex>]
 //   closed <pid>
 // KAVIRA_PROMPT_DELAY_MS delays the opening of the pipe. "--serve <pipe>" instead tries to make an
-// instance of that pipe as a server and records "serve <error>" (0 when it could).
+// instance of that pipe as a server and records "serve <error>" (0 when it could). A pipe given as
+// "@<file>" is read from that file once it is there (up to 30 s): a test can start the program
+// before the pipe exists, so that it meets a connect wait however slowly processes start.
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,9 +50,21 @@ bool ReadAll(HANDLE pipe, BYTE* buffer, DWORD size) {
 
 }  // namespace
 
+// The pipe's name as given, or read from the file an "@" names.
+std::string PipeName(const std::string& given) {
+    if (given.empty() || given[0] != '@') return given;
+    for (int i = 0; i < 6000; ++i) {
+        std::string name;
+        std::getline(std::ifstream(given.substr(1)), name);
+        if (!name.empty()) return name;
+        ::usleep(5000);
+    }
+    return given;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") {
-        HANDLE served = CreateNamedPipeA(argv[2], PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+        HANDLE served = CreateNamedPipeA(PipeName(argv[2]).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
                                          4096, 10, nullptr);
         Record("serve " + std::to_string(served == INVALID_HANDLE_VALUE ? GetLastError() : 0));
         if (served != INVALID_HANDLE_VALUE) CloseHandle(served);
@@ -65,6 +79,7 @@ int main(int argc, char** argv) {
     Record(line);
     if (pipeName.empty() || pipeName == "TEST" || pipeName == "SECODER_INFO") return 0;
     if (const char* delay = std::getenv("KAVIRA_PROMPT_DELAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+    pipeName = PipeName(pipeName);
     HANDLE pipe = CreateFileA(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         Record("open failed " + std::to_string(GetLastError()));
