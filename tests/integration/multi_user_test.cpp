@@ -486,6 +486,19 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
             ready += entry.path().filename().string().rfind("ready.", 0) == 0 ? 1 : 0;
         return ready == waiters.size();
     }));
+    // ... and is in its blocking call: a waiter says ready just before it, and under load the host
+    // could die before the call began (the call then finds its handles dead, not broken).
+    const auto sleeping = [](DWORD pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    };
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& [waiter, expected] : waiters)
+            if (!sleeping(waiter->Pid())) return false;
+        return true;
+    }));
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
     ASSERT_TRUE(Eventually([&] { return !syshost::HostRunning(root()); }));
