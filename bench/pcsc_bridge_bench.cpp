@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/served_vinta.h"
 #include "pcscbridge/pcsclite_client.h"
 #include "pcscbridge/private_pcscd.h"
 #include "platform/scard/winscard.h"
@@ -25,9 +26,8 @@
 
 namespace {
 
-constexpr const char* kReader = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr const char* kReader = bench::kServedReader;
 constexpr int kInsertions = 30;
-const uint8_t kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
 const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
 
 }  // namespace
@@ -38,35 +38,15 @@ int main(int argc, char** argv) {
         std::printf("no private pcscd here (%s): nothing to measure\n", why.c_str());
         return 0;
     }
-    testing_support::ScopedRoot root;
-    testing_support::SimUsbRoot sim;
-    testing_support::InstalledCardService service(root.path(), KVBENCH_PROGRAM_FOLDER);
-    std::optional<std::uint32_t> reader;
-    if (!sim.Start() || !(reader = sim.Plug("vinta")) || !sim.Control().InsertCard(*reader, "processor")) {
-        std::fprintf(stderr, "the simulated reader did not come: %s\n", sim.Error().c_str());
-        return 1;
-    }
-    if (!service.Start({{"Protocol", 0}})) {
-        std::fprintf(stderr, "the service did not start: %s\n", service.Error().c_str());
-        return 1;
-    }
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-    bool ready = false;
-    for (int i = 0; i < 600 && !ready; ++i) {
-        ready = SCardConnectA(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
-                SCARD_S_SUCCESS;
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    bench::ServedVinta served;
+    if (!served.Start()) return 1;
+    testing_support::ScopedRoot& root = served.root;
+    testing_support::SimUsbRoot& sim = served.sim;
+    const std::optional<std::uint32_t> reader = served.reader;
+    SCARDCONTEXT context = served.context;
+    SCARDHANDLE& card = served.card;
+    DWORD& protocol = served.protocol;
     BYTE answer[300];
-    DWORD length = sizeof answer;
-    if (!ready || SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) !=
-                      SCARD_S_SUCCESS) {
-        std::fprintf(stderr, "the reader did not come up through the service\n");
-        return 1;
-    }
     // Then the bridge: pcscd powers the card when it first sees it, which the direct connection would
     // see as a reset, so that one is made again afterwards.
     SCardDisconnect(card, SCARD_LEAVE_CARD);

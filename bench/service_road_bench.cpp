@@ -19,6 +19,7 @@
 
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
+#include "bench/served_vinta.h"
 #include "platform/scard/winscard.h"
 #include "testing/installed_card_service.h"
 #include "testing/sim_usb_root.h"
@@ -26,8 +27,7 @@
 
 namespace {
 
-constexpr const char* kReader = "VARNOX Kavira pinpad/vinta USB 52";
-const uint8_t kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+constexpr const char* kReader = bench::kServedReader;
 const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
 
 bool Listed(SCARDCONTEXT context) {
@@ -70,36 +70,13 @@ int main(int argc, char** argv) {
     const bool withBaseline = baseline.Start(KVBENCH_ECHO_IFD);
     if (!withBaseline) std::printf("baseline: no private pcscd (%s); our time alone\n", baseline.Why().c_str());
 
-    testing_support::ScopedRoot root;
-    testing_support::SimUsbRoot sim;
-    testing_support::InstalledCardService service(root.path(), KVBENCH_PROGRAM_FOLDER);
-    std::optional<std::uint32_t> reader;
-    if (!sim.Start() || !(reader = sim.Plug("vinta")) || !sim.Control().InsertCard(*reader, "processor")) {
-        std::fprintf(stderr, "the simulated reader did not come: %s\n", sim.Error().c_str());
-        return 1;
-    }
-    if (!service.Start({{"Protocol", 0}})) {
-        std::fprintf(stderr, "the service did not start: %s\n", service.Error().c_str());
-        return 1;
-    }
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-    bool ready = false;
-    for (int i = 0; i < 600 && !ready; ++i) {
-        ready = Listed(context) &&
-                SCardConnectA(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
-                    SCARD_S_SUCCESS;
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    bench::ServedVinta served;
+    if (!served.Start(Listed)) return 1;
+    testing_support::SimUsbRoot& sim = served.sim;
+    const std::optional<std::uint32_t> reader = served.reader;
+    SCARDCONTEXT context = served.context;
+    SCARDHANDLE& card = served.card;
     BYTE answer[300];
-    DWORD length = sizeof answer;
-    if (!ready || SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) !=
-                      SCARD_S_SUCCESS) {
-        std::fprintf(stderr, "the reader did not come up through the service\n");
-        return 1;
-    }
 
     benchmark::RegisterBenchmark("ServiceRoadTransmit", [&](benchmark::State& state) {
         for (auto _ : state) {

@@ -10,13 +10,6 @@
 
 namespace fs = std::filesystem;
 
-int RecordingOutput::Count(const std::string& line) {
-    const std::string text = Text();
-    int count = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-    return count;
-}
-
 void LaunchTest::SetUp() {
     anchor_ = platform::MakeCodeSigningAnchor();
     ASSERT_EQ(platform::WriteTrustAnchor(anchor_.publicKey), ERROR_SUCCESS);

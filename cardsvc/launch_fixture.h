@@ -12,28 +12,11 @@
 
 #include "common/system/debug_output.h"
 #include "platform/crypt/code_signature.h"
+#include "testing/recording_debug_output.h"
 #include "testing/temp_root.h"
 
 // A debug channel whose text the test reads.
-class RecordingOutput : public CDebugOutput {
-public:
-    BOOL Flush(std::string& pending) override {
-        std::lock_guard guard(lock_);
-        text_ += pending;
-        pending.clear();
-        return TRUE;
-    }
-    std::string Text() {
-        std::lock_guard guard(lock_);
-        return text_;
-    }
-    // How often `line` was written.
-    int Count(const std::string& line);
-
-private:
-    std::mutex lock_;
-    std::string text_;
-};
+using RecordingOutput = testing_support::RecordingDebugOutput;
 
 class LaunchTest : public testing_support::TempRootTest {
 protected:

@@ -13,6 +13,7 @@
 
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/system/registry_values.h"
+#include "testing/recording_debug_output.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
 #include "platform/registry/registry.h"
@@ -28,23 +29,7 @@ using testing_support::ScriptedReaderThread;
 using testing_support::ThreadJournal;
 using registry_values::Root;
 
-class RecordingOutput : public CDebugOutput {
-public:
-    BOOL Flush(std::string& pending) override {
-        std::lock_guard guard(lock_);
-        text_ += pending;
-        pending.clear();
-        return TRUE;
-    }
-    std::string Text() {
-        std::lock_guard guard(lock_);
-        return text_;
-    }
-
-private:
-    std::mutex lock_;
-    std::string text_;
-};
+using RecordingOutput = testing_support::RecordingDebugOutput;
 
 bool WaitUntil(const std::function<bool()>& condition) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -16,27 +16,12 @@
 #include "cardsvc/pcsc_request_mgr.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "testing/fake_ctapi.h"
+#include "testing/recording_debug_output.h"
 #include "testing/temp_root.h"
 
 namespace testing_support {
 
-class RecordingOutput : public CDebugOutput {
-public:
-    BOOL Flush(std::string& pending) override {
-        std::lock_guard guard(lock_);
-        text_ += pending;
-        pending.clear();
-        return TRUE;
-    }
-    std::string Text() {
-        std::lock_guard guard(lock_);
-        return text_;
-    }
-
-private:
-    std::mutex lock_;
-    std::string text_;
-};
+using RecordingOutput = RecordingDebugOutput;
 
 // A reader thread that is never started: it names the reader for the attributes.
 class NamedReader : public CPcScMainThread {

@@ -1,0 +1,64 @@
+// What the benchmarks of the service road share: a fresh root whose PC/SC service serves a simulated
+// vinta with a processor card, and an application's connection to it through libwinscard (shared,
+// T=1, a file of the card selected). Needs KVBENCH_PROGRAM_FOLDER, the folder of the built programs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "platform/scard/winscard.h"
+#include "testing/installed_card_service.h"
+#include "testing/sim_usb_root.h"
+#include "testing/temp_root.h"
+
+namespace bench {
+
+inline constexpr const char* kServedReader = "VARNOX Kavira pinpad/vinta USB 52";
+
+struct ServedVinta {
+    testing_support::ScopedRoot root;
+    testing_support::SimUsbRoot sim;
+    testing_support::InstalledCardService service{root.path(), KVBENCH_PROGRAM_FOLDER};
+    std::optional<std::uint32_t> reader;
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+
+    bool Connect() {
+        return SCardConnectA(context, kServedReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+               SCARD_S_SUCCESS;
+    }
+    // Plugs the reader, starts the service and connects once `ready` (when given) says so, within
+    // 60 s; false with the reason on the error output.
+    bool Start(const std::function<bool(SCARDCONTEXT)>& ready = {}) {
+        if (!sim.Start() || !(reader = sim.Plug("vinta")) || !sim.Control().InsertCard(*reader, "processor")) {
+            std::fprintf(stderr, "the simulated reader did not come: %s\n", sim.Error().c_str());
+            return false;
+        }
+        if (!service.Start({{"Protocol", 0}})) {
+            std::fprintf(stderr, "the service did not start: %s\n", service.Error().c_str());
+            return false;
+        }
+        SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        bool connected = false;
+        for (int i = 0; i < 600 && !connected; ++i) {
+            connected = (!ready || ready(context)) && Connect();
+            if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        static const BYTE kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+        BYTE answer[300];
+        DWORD length = sizeof answer;
+        if (!connected || SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) !=
+                              SCARD_S_SUCCESS) {
+            std::fprintf(stderr, "the reader did not come up through the service\n");
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace bench
