@@ -23,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/installed_card_service.h"
+#include "testing/scard_exchange.h"
 
 namespace {
 
@@ -52,16 +53,6 @@ std::vector<std::string> ReadLines(const fs::path& file) {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string Hex(const BYTE* bytes, DWORD count) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < count; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
-        text += two;
-    }
-    return text;
 }
 
 }  // namespace
@@ -137,7 +128,7 @@ int main(int argc, char** argv) {
     verify.join();
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    Say(std::string("answer: ") + code + " " + Hex(answer, result == SCARD_S_SUCCESS ? length : 0));
+    Say(std::string("answer: ") + code + " " + testing_support::HexBytes(answer, result == SCARD_S_SUCCESS ? length : 0));
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     SCardReleaseContext(context);
 

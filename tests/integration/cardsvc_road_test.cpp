@@ -23,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/installed_card_service.h"
+#include "testing/scard_exchange.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 
@@ -38,16 +39,6 @@ std::vector<std::string> Split(const std::vector<char>& multi) {
     for (const char* p = multi.data(); p < multi.data() + multi.size() && *p != '\0'; p += std::strlen(p) + 1)
         names.emplace_back(p);
     return names;
-}
-
-std::string Hex(const BYTE* bytes, DWORD count) {
-    std::string text;
-    char two[4];
-    for (DWORD i = 0; i < count; ++i) {
-        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
-        text += two;
-    }
-    return text;
 }
 
 class CardsvcRoadTest : public testing_support::TempRootTest {
@@ -111,7 +102,7 @@ protected:
         if (SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
                           &length) != SCARD_S_SUCCESS)
             return {};
-        return Hex(answer, length);
+        return testing_support::HexBytes(answer, length);
     }
     // Waits (bounded) until the reader's state has or lacks a card.
     bool CardState(const std::string& name, bool present) {
@@ -185,7 +176,7 @@ TEST_F(CardsvcRoadTest, TheReaderHasItsFriendlyNameInItsGroupsItsAttributesAndAD
         BYTE value[64];
         DWORD length = sizeof value;
         ASSERT_EQ(SCardGetAttrib(card, c.attribute, value, &length), SCARD_S_SUCCESS) << std::hex << c.attribute;
-        EXPECT_EQ(Hex(value, length), c.value) << std::hex << c.attribute;
+        EXPECT_EQ(testing_support::HexBytes(value, length), c.value) << std::hex << c.attribute;
     }
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 
@@ -197,7 +188,7 @@ TEST_F(CardsvcRoadTest, TheReaderHasItsFriendlyNameInItsGroupsItsAttributesAndAD
     EXPECT_EQ(SCardControl(card, scard::IOCTL_SMARTCARD_POWER, &cold, 4, out, sizeof out, &got), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardControl(card, scard::IOCTL_SMARTCARD_SET_PROTOCOL, &t1, 4, out, sizeof out, &got), SCARD_S_SUCCESS);
     ASSERT_EQ(got, 4u);
-    EXPECT_EQ(Hex(out, got), "02 00 00 00 ");
+    EXPECT_EQ(testing_support::HexBytes(out, got), "02 00 00 00 ");
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
@@ -214,7 +205,7 @@ TEST_F(CardsvcRoadTest, AMemoryCardShowsTheMappedAnswerToReset) {
     BYTE atr[64];
     DWORD atrLength = sizeof atr, state = 0, nameLength = 0;
     ASSERT_EQ(SCardStatusA(card, nullptr, &nameLength, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
-    EXPECT_EQ(Hex(atr, atrLength), "3B 8F 80 01 80 4F 0C A0 00 00 03 06 10 00 00 00 00 00 00 78 ");
+    EXPECT_EQ(testing_support::HexBytes(atr, atrLength), "3B 8F 80 01 80 4F 0C A0 00 00 03 06 10 00 00 00 00 00 00 78 ");
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
