@@ -1,7 +1,8 @@
 // The signature step of the demo, on the demo's root whose simulated vinta holds a signature card:
 // the PC/SC service started, the signature API's files installed, a first open that lets the reader
 // selection write the configuration (kept in the folder), the API log switched on, then the signing
-// program run from the install folder (it waits for the PIN on the reader's keypad, which the demo types with kvsim).
+// program run from the install folder (it waits for the PIN on the reader's keypad, which the demo
+// types with kvsim).
 // Its files go to the given folder; the service is stopped at the end.
 //   quillet_demo_helper <folder>
 #include <cstdio>
