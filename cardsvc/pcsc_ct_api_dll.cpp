@@ -180,7 +180,7 @@ BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlo
                              &length);
     if (m_nLastResult == 0) {
         answer.SetLength(length);
-        if (logging) Log("        < " + HexLine(answer));
+        if (logging) Log("        < " + MaskedAnswerHex(command.GetData(), command.GetLength(), answer.GetData(), answer.GetLength()));
         if (m_pContext->m_authCode.GetLength() > 0 && command.GetLength() >= 2 && answer.GetLength() > 1 &&
             sad == 1 && command[0] == 0x20 &&
             (command[1] == 0x10 || command[1] == 0x11 || command[1] == 0x12 || command[1] == 0x15) &&

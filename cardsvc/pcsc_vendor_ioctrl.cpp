@@ -79,6 +79,23 @@ std::string MaskedInput(DWORD code, const CMemBlock& input) {
     }
 }
 
+// The vendor output as a log may show it: after a pass-through command whose answer is secret the
+// answer's data is masked (the result byte, addresses, length and status word stay readable).
+std::string MaskedOutput(DWORD code, const CMemBlock& input, const CMemBlock& output) {
+    DWORD commandAt = 0, answerAt = 0;
+    switch (code) {
+        case CPcScVendorIoCtrl::kExecCtapi: commandAt = 2, answerAt = 3; break;
+        case CPcScVendorIoCtrl::kMctUniversal: commandAt = 4, answerAt = 4; break;
+        case CPcScVendorIoCtrl::kMctReaderDirect:
+        case CPcScVendorIoCtrl::kCompatIo: break;
+        default: return HexLine(output);
+    }
+    if (input.GetLength() <= commandAt || output.GetLength() <= answerAt) return HexLine(output);
+    return HexLine(output.GetData(), answerAt) +
+           MaskedAnswerHex(input.GetData(commandAt), input.GetLength() - commandAt, output.GetData(answerAt),
+                           output.GetLength() - answerAt);
+}
+
 DWORD ProductDword(const char* name, DWORD fallback) {
     return registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, name, fallback);
 }
@@ -123,7 +140,7 @@ void CPcScVendorIoCtrl::DeviceRequestVendorIoCtrl(const CMemBlock& request, CMem
     }
     answer.AppendDword(status);
     answer.Append(output);
-    if (m_pContext->Logging()) Log("RQMGR: Data Out: <" + HexLine(output) + ">");
+    if (m_pContext->Logging()) Log("RQMGR: Data Out: <" + MaskedOutput(code, in, output) + ">");
     Log("RQMGR: Status:   0x" + Hex8(status));
 }
 
@@ -259,7 +276,7 @@ DWORD CPcScVendorIoCtrl::ExecCtapi(const CMemBlock& input, CMemBlock& output) {
     output.Append(answer);
     if (m_pContext->Logging())
         Log("RQMGR: Ergebnis: (" + std::to_string(result) + "," + std::to_string(dad) + "," + std::to_string(sad) +
-            "," + HexLine(answer) + ")");
+            "," + MaskedAnswerHex(command.GetData(), command.GetLength(), answer.GetData(), answer.GetLength()) + ")");
     return 0;
 }
 
@@ -292,7 +309,9 @@ DWORD CPcScVendorIoCtrl::ReaderDirect(const CMemBlock& input, CMemBlock& output,
         return status;
     }
     if (result.GetLength() > 3) output.Append(result.Mid(3));
-    if (m_pContext->Logging()) Log("RQMGR: OUT:    " + HexLine(output));
+    if (m_pContext->Logging())
+        Log("RQMGR: OUT:    " +
+            MaskedAnswerHex(input.GetData(), input.GetLength(), output.GetData(), output.GetLength()));
     return 0;
 }
 

@@ -150,6 +150,20 @@ TEST_F(VendorIoCtrlTest, PinDataNeverReachesTheLog) {
     EXPECT_EQ(text.find("31 32 33"), std::string::npos) << text;
 }
 
+// A DECIPHER answers the plaintext: no form of the pass-through logs it; its status word shows.
+TEST_F(VendorIoCtrlTest, DecipheredDataNeverReachesTheLog) {
+    ctapi_.Data("", 0, "53 45 43 52 45 54 90 00");
+    for (const auto& [code, input] : std::vector<std::pair<DWORD, const char*>>{
+             {V::kExecCtapi, "00 02 00 2A 80 86 05 81 0A 0B 0C 0D 00"},
+             {V::kMctUniversal, "02 00 00 0A 00 2A 80 86 05 81 0A 0B 0C 0D"},
+             {V::kMctReaderDirect, "00 2A 80 86 05 81 0A 0B 0C 0D 00"}}) {
+        EXPECT_NE(Vendor(code, input).find("53 45 43 52 45 54 90 00"), std::string::npos) << input;
+    }
+    const std::string text = log_.Text();
+    EXPECT_EQ(text.find("53 45 43"), std::string::npos) << text;
+    EXPECT_GE(log_.Count("** ** ** ** ** ** 90 00"), 3) << text;
+}
+
 // The feature list as hex text: the (tag, code) pairs of the answer.
 std::string Features(const std::string& answer) {
     std::string tags;

@@ -62,14 +62,14 @@ constexpr ClassRow kClassTable[] = {
 bool Matches(int pattern, BYTE value) { return pattern == kAny || pattern == value; }
 
 // One block of bytes in lines of 16: hex padded to 50, a blank, the bytes as characters. Masked
-// bytes (from `maskFrom` on) show as "**" and '*'.
+// bytes (from `maskFrom` up to `maskTo`) show as "**" and '*'.
 void LogByteLines(CDebugOutput* channel, const char* firstPrefix, const BYTE* bytes, DWORD count,
-                  DWORD maskFrom) {
+                  DWORD maskFrom, DWORD maskTo = 0xFFFFFFFF) {
     if (channel == nullptr) return;
     for (DWORD start = 0; start < count || (start == 0 && count == 0); start += 16) {
         std::string hex, chars;
         for (DWORD i = start; i < count && i < start + 16; ++i) {
-            if (i >= maskFrom) {
+            if (i >= maskFrom && i < maskTo) {
                 hex += "** ";
                 chars += '*';
                 continue;
@@ -278,7 +278,11 @@ void CCtRequestObj::LogRequest(CDebugOutput* channel) const {
 void CCtRequestObj::LogAnswer(CDebugOutput* channel, DWORD elapsedMs) const {
     if (!Logs(channel)) return;
     const WORD length = std::min(*lenr_, bufferSize_);
-    LogByteLines(channel, "> ", response_, length, length);
+    // A deciphered answer is the plaintext: only its status word shows.
+    if (AnswersSecret(command_, lenc_) && length > 2)
+        LogByteLines(channel, "> ", response_, length, 0, length - 2u);
+    else
+        LogByteLines(channel, "> ", response_, length, length);
     char line[160];
     std::snprintf(line, sizeof line, "Antwort: %d ms (thread= %d, ctn=%d, dad=%d, sad= %d, lenr=%d)",
                   static_cast<int>(elapsedMs), static_cast<int>(GetCurrentThreadId()), ctn_, *dad_, *sad_,

@@ -211,6 +211,16 @@ TEST(CtRequestLog, LinesOfSixteenWithPinDataMasked) {
         EXPECT_NE(channel.log.find("** ** "), std::string::npos) << channel.log;
         EXPECT_EQ(record.GetCommandHex().find("12 34"), std::string::npos);
     }
+
+    // The answer to a DECIPHER is the plaintext: its status word alone shows.
+    channel.log.clear();
+    Call decipher(Bytes({0x00, 0x2A, 0x80, 0x86, 0x03, 0x81, 0x0A, 0x0B, 0x00}), 64, 0);
+    const BYTE deciphered[] = {0x53, 0x45, 0x43, 0x90, 0x00};
+    CCtRequestObj answered = decipher.Record();
+    answered.SetAnswer(deciphered, sizeof deciphered);
+    answered.LogAnswer(&channel, 1);
+    EXPECT_NE(channel.log.find("> ** ** ** 90 00 "), std::string::npos) << channel.log;
+    EXPECT_EQ(channel.log.find("53 45"), std::string::npos) << channel.log;
 }
 
 }  // namespace

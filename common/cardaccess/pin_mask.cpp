@@ -34,3 +34,18 @@ std::string MaskedCommandHex(const BYTE* command, DWORD length) {
     for (DWORD i = from; i < length; ++i) text += "** ";
     return text;
 }
+
+bool AnswersSecret(const BYTE* command, DWORD length) {
+    return command != nullptr && length >= 4 && command[1] == 0x2A && command[2] == 0x80 && command[3] == 0x86;
+}
+
+std::string MaskedAnswerHex(const BYTE* command, DWORD commandLength, const BYTE* answer, DWORD answerLength) {
+    const DWORD masked = AnswersSecret(command, commandLength) && answerLength > 2 ? answerLength - 2 : 0;
+    std::string text;
+    char two[4];
+    for (DWORD i = 0; i < answerLength; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", answer[i]);
+        text += i < masked ? "** " : two;
+    }
+    return text;
+}
