@@ -6,6 +6,7 @@
 
 #include "quillet/jni/jvm_in_process.h"
 #include "quillet/quillet_fixture.h"
+#include "quillet/scripted_display.h"
 #include "quillet/zka_sig_library.h"
 #include "testing/ctapi_reader_fixture.h"
 
@@ -28,6 +29,9 @@ protected:
     }
 
     testing_support::CtApiReader reader_;
+    // The program runs as where no desktop can be reached: the keypad entry is its consent, and no
+    // on-screen display waits for a user the test does not play.
+    quillet_testing::NoDesktop noDesktop_;
 };
 
 TEST_F(ReaderProgramTest, CardRunWithThePinTypedOnThePinPadThenTheWaits) {
