@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kReader = bench::kServedReader;
 constexpr int kInsertions = 30;
-const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
+using bench::kReadBinary;
 
 }  // namespace
 
@@ -76,16 +76,7 @@ int main(int argc, char** argv) {
     }
 
 
-    benchmark::RegisterBenchmark("DirectTransmit", [&](benchmark::State& state) {
-        for (auto _ : state) {
-            DWORD got = sizeof answer;
-            if (SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) !=
-                SCARD_S_SUCCESS) {
-                state.SkipWithError("SCardTransmit failed");
-                break;
-            }
-        }
-    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    served.RegisterTransmit("DirectTransmit");
     benchmark::RegisterBenchmark("BridgeTransmit", [&](benchmark::State& state) {
         for (auto _ : state) {
             std::size_t got = sizeof answer;

@@ -3,6 +3,8 @@
 // T=1, a file of the card selected). Needs KVBENCH_PROGRAM_FOLDER, the folder of the built programs.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,8 @@
 namespace bench {
 
 inline constexpr const char* kServedReader = "VARNOX Kavira pinpad/vinta USB 52";
+// The command each road's transmit benchmark sends: READ BINARY of the selected file.
+inline constexpr BYTE kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
 
 struct ServedVinta {
     testing_support::ScopedRoot root;
@@ -58,6 +62,20 @@ struct ServedVinta {
             return false;
         }
         return true;
+    }
+    // The benchmark of READ BINARY through libwinscard on the connection, under `name`.
+    void RegisterTransmit(const char* name) {
+        benchmark::RegisterBenchmark(name, [this](benchmark::State& state) {
+            BYTE answer[300];
+            for (auto _ : state) {
+                DWORD got = sizeof answer;
+                if (SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) !=
+                    SCARD_S_SUCCESS) {
+                    state.SkipWithError("SCardTransmit failed");
+                    break;
+                }
+            }
+        })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
     }
 };
 

@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char* kReader = bench::kServedReader;
-const uint8_t kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
+using bench::kReadBinary;
 
 bool Listed(SCARDCONTEXT context) {
     char names[4096];
@@ -76,18 +76,8 @@ int main(int argc, char** argv) {
     const std::optional<std::uint32_t> reader = served.reader;
     SCARDCONTEXT context = served.context;
     SCARDHANDLE& card = served.card;
-    BYTE answer[300];
 
-    benchmark::RegisterBenchmark("ServiceRoadTransmit", [&](benchmark::State& state) {
-        for (auto _ : state) {
-            DWORD got = sizeof answer;
-            if (SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) !=
-                SCARD_S_SUCCESS) {
-                state.SkipWithError("SCardTransmit failed");
-                break;
-            }
-        }
-    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    served.RegisterTransmit("ServiceRoadTransmit");
     if (withBaseline) {
         benchmark::RegisterBenchmark("PcscdTransmitRoundTrip", [&baseline](benchmark::State& state) {
             uint8_t out[64];

@@ -414,12 +414,7 @@ BOOL CPcScCtapiMgr::GiveUpCtapi() {
             Log("CTMGR: Reset ReOpenCtApi Event");
             ResetEvent(context.m_hReopen);
         }
-        try {
-            context.m_pDevice->Close();
-        } catch (const CExceptionExt& e) {
-            Log("CTMGR: ## Fehler: " + std::to_string(e.GetCode()));
-        }
-        CPcScReaderRegistration::ForgetReader(context);
+        CloseDeviceAndForgetReader();
         Log("CTMGR: Schlie\xDF"
             "e nun CTAPI");
         context.m_bCtOpen = FALSE;
@@ -519,11 +514,8 @@ BOOL CPcScCtapiMgr::FollowOpening() {
     return TRUE;
 }
 
-void CPcScCtapiMgr::FollowClosing() {
+void CPcScCtapiMgr::CloseDeviceAndForgetReader() {
     CPcScReaderContext& context = *m_pContext;
-    context.m_bCtOpen = FALSE;
-    Log("CTMGR: CTAPI Close (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
-    ResetEvent(context.m_hReopen);
     try {
         // Whatever this slot plugged is unplugged with the device.
         context.m_pDevice->Close();
@@ -531,6 +523,14 @@ void CPcScCtapiMgr::FollowClosing() {
         Log("CTMGR: ## Fehler: " + std::to_string(e.GetCode()));
     }
     CPcScReaderRegistration::ForgetReader(context);
+}
+
+void CPcScCtapiMgr::FollowClosing() {
+    CPcScReaderContext& context = *m_pContext;
+    context.m_bCtOpen = FALSE;
+    Log("CTMGR: CTAPI Close (Slot: <" + std::to_string(context.m_nCtApiSlot) + ">)");
+    ResetEvent(context.m_hReopen);
+    CloseDeviceAndForgetReader();
     CPcScCardStatusMgr::SetCtStatus(&context, TRUE);
     ++ReaderChangeCounter();
 }

@@ -45,6 +45,8 @@ private:
     // After a failure while taking the reader over in this pass: device closed, names forgotten,
     // reader closed (the caller still holds the CT lock and releases it).
     void GiveUpAfterFailure();
+    // The reader's device closed (an error logged) and its PC/SC names forgotten.
+    void CloseDeviceAndForgetReader();
     // The second slot following the shared connection: taking the slot over once it opened (TRUE
     // when taken), and letting it go once it closed or this slot's device failed.
     BOOL FollowOpening();
