@@ -9,4 +9,6 @@ DWORD CPcScPromptLinkUiMgr::GetLastKeyPressed() { return m_manager->GetLastKeyPr
 
 void CPcScPromptLinkUiMgr::ResetLastKeyPressed() { m_manager->ResetLastKeyPressed(); }
 
+BOOL CPcScPromptLinkUiMgr::WaitKeysRelayed(DWORD timeoutMs) { return m_manager->WaitKeysRelayed(timeoutMs); }
+
 BOOL CPcScPromptLinkUiMgr::SendKeyEvent(DWORD word, const CMemBlock& data) { return m_manager->SendKeyEvent(word, data); }

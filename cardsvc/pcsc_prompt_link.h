@@ -18,9 +18,10 @@ public:
     // The remembered key word; it is reset to "no key".
     virtual DWORD GetLastKeyPressed() = 0;
     virtual void ResetLastKeyPressed() = 0;
+    // Waits (bounded) until every key word the reader has written is taken into the remembered key.
+    virtual BOOL WaitKeysRelayed(DWORD timeoutMs) = 0;
     // One word (and its data) to the prompt; TRUE when it was written.
     virtual BOOL SendKeyEvent(DWORD word, const CMemBlock& data) = 0;
-
 };
 
 class CPcScReaderUiMgr;
@@ -32,6 +33,7 @@ public:
     void SetLastKeyPressed(DWORD word) override;
     DWORD GetLastKeyPressed() override;
     void ResetLastKeyPressed() override;
+    BOOL WaitKeysRelayed(DWORD timeoutMs) override;
     BOOL SendKeyEvent(DWORD word, const CMemBlock& data) override;
 
 private:

@@ -78,11 +78,15 @@ BOOL CPcScReaderUiMgr::Start(CPcScReaderContext* context) {
     if (context != nullptr && context->m_pDebug != nullptr) m_pDebug = context->m_pDebug;
     ClosePipe();
     ResetEvent(m_hStop);
-    if (context != nullptr) m_relay = std::thread([this] { RelayKeys(); });
+    if (context != nullptr) {
+        m_bRelaying = true;
+        m_relay = std::thread([this] { RelayKeys(); });
+    }
     return 1;
 }
 
 void CPcScReaderUiMgr::Stop() {
+    m_bRelaying = false;
     if (m_hStop != nullptr) SetEvent(m_hStop);
     if (m_relay.joinable()) m_relay.join();
 }
@@ -102,16 +106,40 @@ void CPcScReaderUiMgr::RelayKeys() {
             if (GetLastError() != WAIT_TIMEOUT) WaitForSingleObject(m_hStop, kRelaySliceMs);
             continue;
         }
-        extra.SetLength(0);
-        const DWORD word = ctApi->ReadKeyPressed(extra);
-        if (word == CPcScCtApiDll::kNoKey || word == CPcScCtApiDll::kNoContext) {
+        if (!RelayOneWord(*ctApi, extra)) {
             // Data was announced but no word came (a broken pipe): wait for the reader to reopen it.
             WaitForSingleObject(m_hStop, kRelaySliceMs);
-            continue;
         }
-        Log("SSM: KeyPressed <" + Hex(word) + ">");
-        KeyPressed(word, extra);
     }
+}
+
+BOOL CPcScReaderUiMgr::RelayOneWord(CPcScCtApiDll& ctApi, CMemBlock& extra) {
+    std::lock_guard busy(m_relayBusy);
+    extra.SetLength(0);
+    const DWORD word = ctApi.ReadKeyPressed(extra);
+    if (word == CPcScCtApiDll::kNoKey || word == CPcScCtApiDll::kNoContext) return FALSE;
+    Log("SSM: KeyPressed <" + Hex(word) + ">");
+    KeyPressed(word, extra);
+    return TRUE;
+}
+
+BOOL CPcScReaderUiMgr::WaitKeysRelayed(DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Real time: the bound is on the relay's own work (a prompt's start among it), not a test clock's.
+    while (m_bRelaying && m_pContext != nullptr) {
+        if (!m_relayBusy.try_lock_until(deadline)) break;
+        const HANDLE keyPipe = m_pContext->m_hKeyPipe;
+        DWORD waiting = 0;
+        const bool drained = keyPipe == nullptr || keyPipe == INVALID_HANDLE_VALUE ||
+                             !PeekNamedPipe(keyPipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0;
+        m_relayBusy.unlock();
+        if (drained) return TRUE;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!m_bRelaying || m_pContext == nullptr) return TRUE;
+    Log("UI-MGR: ## Key words not relayed within " + std::to_string(timeoutMs) + " ms");
+    return FALSE;
 }
 
 BOOL CPcScReaderUiMgr::KeyPressed(DWORD word, const CMemBlock& extra) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
 
+class CPcScCtApiDll;
 struct CPcScReaderContext;
 
 class CPcScReaderUiMgr {
@@ -58,6 +60,10 @@ public:
     // The last key word, which is then forgotten (kNoKey).
     DWORD GetLastKeyPressed();
     void ResetLastKeyPressed();
+    // Waits, at most `timeoutMs`, until the relay has taken every word the reader's key pipe holds
+    // (TRUE; also when no relay runs). The reader writes an entry's key words before its answer, so
+    // after this the key that ended the entry can be remembered without a late word replacing it.
+    BOOL WaitKeysRelayed(DWORD timeoutMs);
 
     // Closes the prompt pipe (what was written stays readable); 1 when there was one.
     BOOL ClosePipe();
@@ -75,6 +81,8 @@ public:
 private:
     void Log(const std::string& text);
     void RelayKeys();
+    // Reads one word from the key pipe and relays it; FALSE when none came.
+    BOOL RelayOneWord(CPcScCtApiDll& ctApi, CMemBlock& extra);
     BOOL CreatePipe();
     BOOL WaitPipeConnected();
     BOOL IsUiProcessActive();
@@ -83,6 +91,9 @@ private:
     void ForgetProcess();
 
     std::atomic<DWORD> m_nLastKeyPressed{kNoKey};
+    // Held by the relay from reading a word until it is remembered and written.
+    std::timed_mutex m_relayBusy;
+    std::atomic<bool> m_bRelaying{false};
     std::string m_sPipeName;
     CPromptPipe m_pipe;
     HANDLE m_hStop = nullptr;

@@ -29,6 +29,9 @@ constexpr int kErrNotSupported = 1012;
 // How long FINISH waits for a started PIN operation: 10000 looks 10 ms apart.
 constexpr int kFinishLooks = 10000;
 constexpr DWORD kFinishLookMs = 10;
+// How long the end of a PIN entry waits for the key relay: it may be starting the prompt program
+// (whose connect wait is 5 s) when the entry ends.
+constexpr DWORD kKeysRelayedMs = 10000;
 // The reader information block of a TRX-platform reader and its feature bits (fourth word).
 constexpr DWORD kReaderInfoSize = 756;
 constexpr DWORD kInfoDisplayFeature = 0x4000;
@@ -455,6 +458,10 @@ DWORD CPcScVendorIoCtrl::PinDirect(bool verify, const CMemBlock& input, CMemBloc
 void CPcScVendorIoCtrl::RememberEndKey(const CMemBlock& result) {
     // The terminal ended the entry itself, or the CT-API failed: cancel or error as the last key.
     if (result.GetLength() < 3 || (result[0] == 0 && result[2] != 1)) return;
+    // The keypad's words of this entry (the key that ended it among them, which the keypad may
+    // report as OK) are in the key pipe before the answer: they are taken first, so that none of
+    // them replaces the end key afterwards.
+    m_pContext->PromptLink().WaitKeysRelayed(kKeysRelayedMs);
     const bool cancelled = result.GetLength() == 5 && result[3] == 0x64 && result[4] == 0x01;
     m_pContext->PromptLink().SetLastKeyPressed(cancelled ? 0x10100001 : 0x101000FE);
 }

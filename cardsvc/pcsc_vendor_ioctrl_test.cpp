@@ -6,14 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cardsvc/pcsc_reader_ui_mgr.h"
 #include "cardsvc/request_mgr_fixture.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/file_api.h"
+#include "platform/client/named_pipe.h"
+#include "platform/client/synch.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -26,6 +36,7 @@ public:
     void SetLastKeyPressed(DWORD word) override { keys.push_back(word); }
     DWORD GetLastKeyPressed() override { return kNoKey; }
     void ResetLastKeyPressed() override {}
+    BOOL WaitKeysRelayed(DWORD) override { return TRUE; }
     BOOL SendKeyEvent(DWORD word, const CMemBlock& data) override {
         sent.push_back(word);
         sentData.push_back(HexLine(data));
@@ -301,6 +312,80 @@ TEST_F(VendorIoCtrlTest, AStartedEntryEndedByTheTerminalLeavesCancelOrError) {
     EXPECT_EQ(Vendor(V::kVerifyPinFinish), kOk);
     context_.SetPromptLink(nullptr);
     EXPECT_EQ(prompt.keys, (std::vector<DWORD>{0x10100001, 0x101000FE}));
+}
+
+// A log channel that holds the thread writing one line until the test lets it go on; every other
+// line is written at once.
+class GatedLog : public testing_support::RecordingDebugOutput {
+public:
+    explicit GatedLog(std::string line) : line_(std::move(line)) {}
+    void Write(const char* text, BOOL newline) override {
+        if (line_ == text) {
+            std::unique_lock lock(lock_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        }
+        RecordingDebugOutput::Write(text, newline);
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void Open() {
+        std::lock_guard lock(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::string line_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false, open_ = false;
+};
+
+TEST_F(VendorIoCtrlTest, KeyWordsRelayedLateNeverReplaceTheKeyThatEndedADirectEntry) {
+    // The reader's key pipe with the prompt manager's relay on it. The relay is held on the entry's
+    // first word while the keypad's words wait behind it: a digit, then the FUNC key, which the
+    // keypad reports as OK for cancel too.
+    const std::string name = platform::UserPipeName(platform::CurrentUserId(), "vendor_test_keys");
+    const HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096,
+                                           4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    context_.m_hKeyPipe = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(context_.m_hKeyPipe, INVALID_HANDLE_VALUE);
+    ConnectNamedPipe(server, nullptr);
+    GatedLog gated("SSM: KeyPressed <20010000>");
+    context_.m_pDebug = &gated;
+    context_.m_pUiMgr = std::make_unique<CPcScReaderUiMgr>();
+    context_.m_pUiMgr->Start(&context_);
+    struct Restore {
+        testing_support::RequestMgrFixture& f;
+        GatedLog& gate;
+        HANDLE server;
+        ~Restore() {
+            gate.Open();
+            f.context_.m_pUiMgr.reset();
+            f.context_.m_pDebug = &f.log_;
+            CloseHandle(server);
+        }
+    } restore{*this, gated, server};
+    for (DWORD word : {0x20010000u, 0x10100000u, 0x10100002u}) {
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(server, &word, 4, &written, nullptr));
+    }
+    ASSERT_TRUE(gated.WaitHeld());
+
+    // The entry ends cancelled while those words still wait; then the relay goes on.
+    ctapi_.Data("", 0, "64 01");
+    auto direct = std::async(std::launch::async, [&] { return Vendor(V::kVerifyPinDirect, kVerifyStructure); });
+    ASSERT_TRUE(testing_support::Eventually([&] { return !Sent().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gated.Open();
+    EXPECT_EQ(direct.get(), std::string(kOk) + "64 01 ");
+    ASSERT_TRUE(testing_support::Eventually([&] { return gated.Count("SSM: KeyPressed <10100002>") == 1; }));
+    EXPECT_EQ(Vendor(V::kGetKeyPressed), std::string(kOk) + "1B ") << gated.Text();
 }
 
 TEST_F(VendorIoCtrlTest, KeysDisplayAndProperties) {
