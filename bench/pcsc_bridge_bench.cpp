@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +46,6 @@ int main(int argc, char** argv) {
     const std::optional<std::uint32_t> reader = served.reader;
     SCARDCONTEXT context = served.context;
     SCARDHANDLE& card = served.card;
-    DWORD& protocol = served.protocol;
     BYTE answer[300];
     // Then the bridge: pcscd powers the card when it first sees it, which the direct connection would
     // see as a reset, so that one is made again afterwards.
@@ -70,11 +70,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string bridgedName = names.front();
-    if (SCardConnectA(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
+    // pcscd's power-up reset the card, which forgot the selected file: both roads would read an error.
+    if (!served.Connect() || !served.Select()) {
         std::fprintf(stderr, "no direct connection beside the bridge's\n");
         return 1;
     }
-
+    // Both roads must read the file (its bytes and 90 00), not measure an error answer.
+    BYTE direct[300];
+    DWORD directLength = sizeof direct;
+    std::size_t bridgedLength = sizeof answer;
+    if (SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, direct, &directLength) !=
+            SCARD_S_SUCCESS ||
+        client.Transmit(bridged, kReadBinary, sizeof kReadBinary, answer, &bridgedLength) != 0 ||
+        directLength != kReadBinary[4] + 2u || bridgedLength != directLength ||
+        std::memcmp(direct, answer, directLength) != 0 || direct[directLength - 2] != 0x90) {
+        std::fprintf(stderr, "READ BINARY does not read the file on both roads alike\n");
+        return 1;
+    }
 
     served.RegisterTransmit("DirectTransmit");
     benchmark::RegisterBenchmark("BridgeTransmit", [&](benchmark::State& state) {

@@ -53,15 +53,20 @@ struct ServedVinta {
             connected = (!ready || ready(context)) && Connect();
             if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        static const BYTE kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
-        BYTE answer[300];
-        DWORD length = sizeof answer;
-        if (!connected || SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) !=
-                              SCARD_S_SUCCESS) {
+        if (!connected || !Select()) {
             std::fprintf(stderr, "the reader did not come up through the service\n");
             return false;
         }
         return true;
+    }
+    // Selects the file kReadBinary reads, on the connection; a reset of the card forgets it.
+    bool Select() {
+        static const BYTE kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
+        BYTE answer[300];
+        DWORD length = sizeof answer;
+        return SCardTransmit(card, &g_rgSCardT1Pci, kSelect, sizeof kSelect, nullptr, answer, &length) ==
+                   SCARD_S_SUCCESS &&
+               length == 2 && answer[0] == 0x90 && answer[1] == 0x00;
     }
     // The benchmark of READ BINARY through libwinscard on the connection, under `name`.
     void RegisterTransmit(const char* name) {
