@@ -18,16 +18,14 @@
 
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
-#include "testing/eventually.h"
-#include "testing/installed_card_service.h"
-#include "testing/sim_usb_root.h"
+#include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
 constexpr int kNoPrivatePcscd = 125;  // kvpcscd's code when neither root nor user namespaces serve
 
 struct Result {
@@ -95,30 +93,18 @@ protected:
         Result probe = Kvpcscd({"true"});
         if (probe.code == kNoPrivatePcscd && probe.output.find("no private pcscd here") != std::string::npos)
             GTEST_SKIP() << probe.output;
-        ASSERT_TRUE(sim_.Start()) << sim_.Error();
-        auto reader = sim_.Plug("vinta");
-        ASSERT_TRUE(reader) << sim_.Error();
-        reader_ = *reader;
-        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
-        ASSERT_TRUE(service_.Start()) << service_.Error();
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+        ASSERT_TRUE(vinta_.Start()) << vinta_.Error();
+        reader_ = vinta_.Reader();
         // The reader is there with its card and answers, so that kvpcscd finds it at start.
-        SCARDHANDLE card = 0;
-        DWORD protocol = 0;
-        ASSERT_TRUE(testing_support::Eventually([&] {
-            return SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
-                   SCARD_S_SUCCESS;
-        }, std::chrono::seconds(60))) << service_.Log("PC-SC USB01");
+        ASSERT_TRUE(vinta_.Connect()) << vinta_.Error();
         BYTE atr[36];
-        DWORD atrLength = sizeof atr, state = 0, nameLength = 0;
-        ASSERT_EQ(SCardStatusA(card, nullptr, &nameLength, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
+        DWORD atrLength = sizeof atr, state = 0, nameLength = 0, protocol = 0;
+        ASSERT_EQ(SCardStatusA(vinta_.Card(), nullptr, &nameLength, &state, &protocol, atr, &atrLength),
+                  SCARD_S_SUCCESS);
         atr_ = Hex(atr, atrLength);
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        vinta_.Disconnect();
     }
-    void TearDown() override {
-        if (context_ != 0) SCardReleaseContext(context_);
-        service_.Stop();
-    }
+    void TearDown() override { vinta_.Stop(); }
     Result Kvpcscd(const std::vector<std::string>& command, const std::string& input = {}) {
         std::vector<std::string> full = {Bin("kvpcscd"), "--root", root().string(), "--log", PcscdLog(), "--"};
         full.insert(full.end(), command.begin(), command.end());
@@ -132,10 +118,10 @@ protected:
     static std::string Bin(const char* name) { return (testing_support::ChildProcess::OwnFolder() / name).string(); }
     static std::string Script() { return std::string(KAVIRA_PYSCARD_CHECK); }
 
-    testing_support::SimUsbRoot sim_;
-    testing_support::InstalledCardService service_{root()};
+    testing_support::ServedVinta vinta_{root()};
+    testing_support::SimUsbRoot& sim_ = vinta_.Sim();
+    testing_support::InstalledCardService& service_ = vinta_.Service();
     std::uint32_t reader_ = 0;
-    SCARDCONTEXT context_ = 0;
     std::string atr_;
 };
 

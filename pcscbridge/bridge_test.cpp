@@ -14,8 +14,7 @@
 #include "platform/scard/smartcard_ioctl.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
-#include "testing/installed_card_service.h"
-#include "testing/sim_usb_root.h"
+#include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -24,7 +23,7 @@ using pcscbridge::testing::IfdCodes;
 using pcscbridge::testing::IfdEntries;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
 const Bytes kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
 const Bytes kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x0A};
 const Bytes kOk = {0x90, 0x00};
@@ -35,16 +34,12 @@ class BridgeTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ifd_.Loaded());
-        ASSERT_TRUE(sim_.Start()) << sim_.Error();
-        auto reader = sim_.Plug("vinta");
-        ASSERT_TRUE(reader) << sim_.Error();
-        reader_ = *reader;
-        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
-        ASSERT_TRUE(service_.Start()) << service_.Error();
+        ASSERT_TRUE(vinta_.Start()) << vinta_.Error();
+        reader_ = vinta_.Reader();
     }
     void TearDown() override {
         for (std::uint32_t lun : opened_) ifd_.CloseChannel(lun);
-        service_.Stop();
+        vinta_.Stop();
     }
     // A slot bound as `binding` says, once the service offers the reader with its card.
     void Open(std::uint32_t lun, const std::string& binding) {
@@ -67,8 +62,9 @@ protected:
     }
 
     IfdEntries ifd_{(testing_support::ChildProcess::OwnFolder() / "libkavira_ifd.so").string()};
-    testing_support::SimUsbRoot sim_;
-    testing_support::InstalledCardService service_{root()};
+    testing_support::ServedVinta vinta_{root()};
+    testing_support::SimUsbRoot& sim_ = vinta_.Sim();
+    testing_support::InstalledCardService& service_ = vinta_.Service();
     std::uint32_t reader_ = 0;
     std::vector<std::uint32_t> opened_;
 };

@@ -56,11 +56,11 @@ bool CardPresent(const std::string& reader) {
 
 SignatureServiceRoot::SignatureServiceRoot(fs::path root, fs::path programs)
     : root_(std::move(root)), programs_(programs.empty() ? ChildProcess::OwnFolder() : std::move(programs)),
-      service_(root_, programs_) {}
+      vinta_(root_, programs_) {}
 
 SignatureServiceRoot::~SignatureServiceRoot() { Stop(); }
 
-void SignatureServiceRoot::Stop() { service_.Stop(); }
+void SignatureServiceRoot::Stop() { vinta_.Stop(); }
 
 fs::path SignatureServiceRoot::InstallFolder() const {
     return root_ / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
@@ -84,18 +84,8 @@ bool SignatureServiceRoot::Start(const std::string& cardOptions, const std::stri
 }
 
 bool SignatureServiceRoot::PlugReader(const std::string& cardOptions, const std::string& model) {
-    if (!sim_.Start()) {
-        error_ = "simulator: " + sim_.Error();
-        return false;
-    }
-    auto reader = sim_.Plug(model);
-    if (!reader) {
-        error_ = "plug: " + sim_.Error();
-        return false;
-    }
-    reader_ = *reader;
-    if (!sim_.Control().InsertCard(reader_, "signature", cardOptions)) {
-        error_ = "insert: " + sim_.Control().LastError();
+    if (!vinta_.PlugReader("signature", cardOptions, model)) {
+        error_ = vinta_.Error();
         return false;
     }
     return true;
@@ -108,8 +98,8 @@ bool SignatureServiceRoot::StartService() {
     fs::create_directories(HomeFolder(), error);
     fs::permissions(HomeFolder(), fs::perms(0755), error);
     ::setenv("ZKA_SIG_HOME", kHome, 1);
-    if (!service_.Start()) {
-        error_ = "service: " + service_.Error();
+    if (!vinta_.StartService()) {
+        error_ = vinta_.Error();
         return false;
     }
     if (!Eventually([&] { return !(pcscName_ = ListedReader()).empty(); }, std::chrono::seconds(60))) {
@@ -130,11 +120,11 @@ std::string SignatureServiceRoot::WaitForPinPrompt() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string entry;
-        for (const auto& line : sim_.Control().Log(reader_, 60))
+        for (const auto& line : vinta_.Sim().Control().Log(Reader(), 60))
             if (line.find("on the keypad") != std::string::npos) entry = line;
         if (!entry.empty() && entry != lastEntry_) {
             lastEntry_ = entry;
-            auto display = sim_.Control().Display(reader_);
+            auto display = vinta_.Sim().Control().Display(Reader());
             return display ? (*display)[0] + (*display)[1] : entry;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "testing/installed_card_service.h"
-#include "testing/sim_usb_root.h"
+#include "testing/served_vinta.h"
 
 namespace testing_support {
 
@@ -37,9 +36,9 @@ public:
     // its friendly name later).
     const std::string& PcscName() const { return pcscName_; }
     // The simulator's number of the reader.
-    std::uint32_t Reader() const { return reader_; }
-    SimUsbRoot& Sim() { return sim_; }
-    InstalledCardService& Service() { return service_; }
+    std::uint32_t Reader() const { return vinta_.Reader(); }
+    SimUsbRoot& Sim() { return vinta_.Sim(); }
+    InstalledCardService& Service() { return vinta_.Service(); }
     // ZKA_SIG_HOME as the API reads it, and the folder it names.
     static constexpr const char* kHome = "C:\\zka";
     std::filesystem::path HomeFolder() const { return root_ / "c" / "zka"; }
@@ -59,9 +58,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path programs_;
-    SimUsbRoot sim_;
-    InstalledCardService service_;
-    std::uint32_t reader_ = 0;
+    ServedVinta vinta_;
     std::string pcscName_;
     std::string lastEntry_;
     std::string error_;

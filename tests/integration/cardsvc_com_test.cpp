@@ -28,9 +28,8 @@
 #include "readerpick/zka_reader_selection.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
-#include "testing/installed_card_service.h"
+#include "testing/served_vinta.h"
 #include "testing/one_entry_attributes.h"
-#include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -66,16 +65,13 @@ std::string PromptHex(const char* text) {
 class CardsvcComTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim_.Start()) << sim_.Error();
-        auto reader = sim_.Plug("vinta");
-        ASSERT_TRUE(reader) << sim_.Error();
-        reader_ = *reader;
-        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "signature"));
+        ASSERT_TRUE(vinta_.PlugReader("signature")) << vinta_.Error();
+        reader_ = vinta_.Reader();
         const fs::path system32 = root() / "c" / "Windows" / "System32";
         fs::create_directories(system32);
         fs::copy_file(testing_support::ChildProcess::OwnFolder().parent_path() / "standins" / "libctcore32.so",
                       system32 / "libctcore32.so", fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(service_.Start()) << service_.Error();
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
         ctcore_.emplace("ctcore32.dll");
         ASSERT_TRUE(ctcore_->IsLoaded());
         init_ = Bind<PFN_CT_INIT>("CT_init");
@@ -88,7 +84,7 @@ protected:
     }
     void TearDown() override {
         ctcore_.reset();
-        service_.Stop();
+        vinta_.Stop();
     }
     template <typename F>
     F Bind(const char* name) {
@@ -145,9 +141,10 @@ protected:
         ::chmod(outFolder_.c_str(), 01777);
     }
 
-    testing_support::SimUsbRoot sim_;
+    testing_support::ServedVinta vinta_{root()};
+    testing_support::SimUsbRoot& sim_ = vinta_.Sim();
+    testing_support::InstalledCardService& service_ = vinta_.Service();
     std::uint32_t reader_ = 0;
-    testing_support::InstalledCardService service_{root()};
     std::optional<platform::Library> ctcore_;
     PFN_CT_INIT init_ = nullptr;
     PFN_CT_DATA data_ = nullptr;

@@ -22,16 +22,15 @@
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
-#include "testing/installed_card_service.h"
 #include "testing/scard_exchange.h"
-#include "testing/sim_usb_root.h"
+#include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
+constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
 constexpr const char* kFriendlyName = "VARNOX Kavira vinta USB 3.04 52";
 
 std::vector<std::string> Split(const std::vector<char>& multi) {
@@ -47,18 +46,12 @@ protected:
     // The simulated vinta with a card, the service installed and started; `settings` are written
     // to the product key first.
     void Start(const std::vector<std::pair<const char*, DWORD>>& settings = {}) {
-        ASSERT_TRUE(sim_.Start()) << sim_.Error();
-        auto reader = sim_.Plug("vinta");
-        ASSERT_TRUE(reader) << sim_.Error();
-        reader_ = *reader;
-        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
-        ASSERT_TRUE(service_.Start(settings)) << service_.Error();
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+        ASSERT_TRUE(vinta_.Start(settings)) << vinta_.Error();
+        reader_ = vinta_.Reader();
+        context_ = vinta_.Context();
+        ASSERT_NE(context_, 0u);
     }
-    void TearDown() override {
-        if (context_ != 0) SCardReleaseContext(context_);
-        service_.Stop();
-    }
+    void TearDown() override { vinta_.Stop(); }
     DWORD State() { return service_.State(); }
     BOOL Control(DWORD control) { return service_.Control(control); }
     std::string ServiceLog(const std::string& channel) { return service_.Log(channel); }
@@ -120,8 +113,9 @@ protected:
         return false;
     }
 
-    testing_support::SimUsbRoot sim_;
-    testing_support::InstalledCardService service_{root()};
+    testing_support::ServedVinta vinta_{root()};
+    testing_support::SimUsbRoot& sim_ = vinta_.Sim();
+    testing_support::InstalledCardService& service_ = vinta_.Service();
     std::uint32_t reader_ = 0;
     SCARDCONTEXT context_ = 0;
 };

@@ -3,21 +3,18 @@
 // CT-API pass-through, and the reader escape (refused outside the TRX platform).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <string>
 
 #include "common/data/mem_block.h"
 #include "platform/scard/winscard.h"
 #include "testing/eventually.h"
-#include "testing/installed_card_service.h"
 #include "testing/scard_exchange.h"
-#include "testing/sim_usb_root.h"
+#include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
 namespace {
 
-constexpr const char* kDeviceName = "VARNOX Kavira pinpad/vinta USB 52";
 constexpr DWORD kExecCtapi = 0x313074, kReaderOptions = 0x31307C, kGetFeatureRequest = 0x313520;
 constexpr DWORD kVerifyPinStart = 0x3136B4, kVerifyPinFinish = 0x3136B8, kGetKeyPressed = 0x3136C4;
 constexpr DWORD kVerifyPinDirect = 0x3136C8;
@@ -29,33 +26,16 @@ constexpr const char* kVerifyStructure =
 class CardsvcVendorTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim_.Start()) << sim_.Error();
-        auto reader = sim_.Plug("vinta");
-        ASSERT_TRUE(reader) << sim_.Error();
-        reader_ = *reader;
-        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
-        ASSERT_TRUE(service_.Start()) << service_.Error();
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
-        DWORD protocol = 0;
-        ASSERT_TRUE(testing_support::Eventually(
-            [&] {
-                return SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_,
-                                     &protocol) == SCARD_S_SUCCESS;
-            },
-            std::chrono::seconds(60)))
-            << service_.Log("PC-SC USB01");
-    }
-    void TearDown() override {
-        if (card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
-        if (context_ != 0) SCardReleaseContext(context_);
-        service_.Stop();
+        ASSERT_TRUE(vinta_.Start()) << vinta_.Error();
+        ASSERT_TRUE(vinta_.Connect()) << vinta_.Error();
+        reader_ = vinta_.Reader();
     }
     // The control code's answer as hex text, or "error <code>".
     std::string Control(DWORD code, const char* inputHex = "") {
         const CMemBlock input(inputHex);
         BYTE out[1024];
         DWORD got = 0;
-        const LONG result = SCardControl(card_, code, input.GetData(), input.GetLength(), out, sizeof out, &got);
+        const LONG result = SCardControl(vinta_.Card(), code, input.GetData(), input.GetLength(), out, sizeof out, &got);
         if (result != SCARD_S_SUCCESS) return "error " + std::to_string(result);
         return testing_support::HexBytes(out, got);
     }
@@ -74,11 +54,10 @@ protected:
         return answer.get();
     }
 
-    testing_support::SimUsbRoot sim_;
-    testing_support::InstalledCardService service_{root()};
+    testing_support::ServedVinta vinta_{root()};
+    testing_support::SimUsbRoot& sim_ = vinta_.Sim();
+    testing_support::InstalledCardService& service_ = vinta_.Service();
     std::uint32_t reader_ = 0;
-    SCARDCONTEXT context_ = 0;
-    SCARDHANDLE card_ = 0;
 };
 
 TEST_F(CardsvcVendorTest, FeatureListPassThroughAndEscape) {
