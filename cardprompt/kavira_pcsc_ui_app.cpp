@@ -2,6 +2,8 @@
 // with the reader thread and loop, and the dialog starts and closes the words ask for.
 #include "cardprompt/kavira_pcsc_ui_app.h"
 
+#include <cstdlib>
+
 #include "cardprompt/class3_dlg.h"
 #include "cardprompt/dim_dlg.h"
 #include "cardprompt/no_param_dlg.h"
@@ -9,6 +11,7 @@
 #include "cardprompt/secoder_info_dlg.h"
 #include "cardprompt/secoder_notice_lock.h"
 #include "cardprompt/prompt_identity.h"
+#include "cardprompt/prompt_lifeline.h"
 #include "cardprompt/prompt_log.h"
 #include "cardprompt/prompt_pipe_reader.h"
 #include "common/system/os_type_info.h"
@@ -50,6 +53,26 @@ void CKaviraPcScUIApp::PrintProcessDesktop() {
 BOOL CKaviraPcScUIApp::InitInstance() {
     Log("Init - Start");
     PrintProcessDesktop();
+    // A run for a pipe ends when it cannot get its pipe, whatever holds it up before (a box nobody
+    // answers, a service or host gone).
+    std::vector<const char*> argv;
+    for (const std::string& arg : m_args) argv.push_back(arg.c_str());
+    const std::string run = ParsePromptArguments(static_cast<int>(argv.size()), argv.data()).pipeName;
+    if (!run.empty() && run != "TEST" && run != "SECODER_INFO") {
+        CPromptLifeline::EndFunction end = m_endWithoutPipe;
+        if (!end)
+            end = [this](const std::string& why) {
+                Log("Pipe not opened (" + why + ") -> exit");
+                std::_Exit(1);
+            };
+        m_pLifeline = std::make_unique<CPromptLifeline>(m_pipeOpenLimitMs, std::move(end));
+    }
+    const BOOL result = RunInstance();
+    m_pLifeline.reset();
+    return result;
+}
+
+BOOL CKaviraPcScUIApp::RunInstance() {
     if (!PrepareRun()) {
         MessageBoxA(nullptr, "Can't open Language file", "Kavira UI", MB_ICONERROR);
         return TRUE;
@@ -108,6 +131,7 @@ void CKaviraPcScUIApp::RunPipe() {
     CPromptPipeReader reader([this](const std::string& line) { Log(line); });
     Log("NamedPipe: <" + m_arguments.pipeName + ">");
     const DWORD error = reader.Open(m_arguments.pipeName);
+    if (m_pLifeline) m_pLifeline->Disarm();
     if (error != 0) {
         Log("Can't open named pipe <" + std::to_string(error) + ">");
         return;

@@ -3,6 +3,8 @@
 // starts and closes over the dimmed desktop and into sounds, until the operation ends.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "cardprompt/prompt_dialog_context.h"
 #include "cardprompt/prompt_dispatch.h"
+#include "cardprompt/prompt_lifeline.h"
 #include "cardprompt/prompt_loop.h"
 #include "cardprompt/prompt_sound.h"
 #include "cardprompt/prompt_words.h"
@@ -27,6 +30,11 @@ public:
     // inside a reader name.
     void SetArguments(int argc, const char* const* argv);
     void SetSoundOutput(IPromptSoundOutput* output) { m_pSoundOutput = output; }
+    // How long a pipe run may go without its pipe, and what ends it then (default: the process).
+    void SetPipeLifeline(std::uint32_t limitMs, CPromptLifeline::EndFunction end) {
+        m_pipeOpenLimitMs = limitMs;
+        m_endWithoutPipe = std::move(end);
+    }
 
     BOOL InitInstance() override;
     // The start before the run is chosen: arguments, reader id, language file, sound flags; false
@@ -54,6 +62,7 @@ public:
 
 private:
     BOOL RunByOption();
+    BOOL RunInstance();
     void RunPipe();
     void RunTest();
     void RunSecoderInfo();
@@ -74,4 +83,8 @@ private:
     std::unique_ptr<CDialog> m_pDialog;
     std::recursive_mutex m_dialogLock;
     IPromptSoundOutput* m_pSoundOutput = nullptr;
+    std::uint32_t m_pipeOpenLimitMs = kPromptPipeOpenLimitMs;
+    CPromptLifeline::EndFunction m_endWithoutPipe;
+    // Watches a pipe run until its pipe is open.
+    std::unique_ptr<CPromptLifeline> m_pLifeline;
 };

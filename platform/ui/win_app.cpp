@@ -30,9 +30,7 @@ int CWinApp::Run(int argc, char** argv) {
 
 int CWinApp::RunWithCommandLine(const std::string& commandLine) {
     m_lpCmdLine = commandLine;
-    if (InitInstance()) {
-        if (QApplication::instance() != nullptr) QApplication::exec();
-    }
+    if (InitInstance() && m_pMainWnd != nullptr && QApplication::instance() != nullptr) QApplication::exec();
     return ExitInstance();
 }
 

@@ -1,11 +1,14 @@
 // CWinApp: the start of a program with a user interface. Run hands the command line (the
 // arguments after the program name, joined by blanks, as Windows passes it) to InitInstance;
-// a program that returns FALSE from InitInstance ends with ExitInstance's code.
+// a program that returns FALSE from InitInstance ends with ExitInstance's code, and so does one
+// that returns TRUE without a main window (the run loop would have nothing to end it).
 #pragma once
 
 #include <string>
 
 #include "platform/base/win_types.h"
+
+class CWnd;
 
 class CWinApp {
 public:
@@ -22,6 +25,8 @@ public:
     virtual int ExitInstance();
 
     std::string m_lpCmdLine;
+    // The window whose end ends the run loop; none: no run loop.
+    CWnd* m_pMainWnd = nullptr;
     std::string m_pszAppName;
 };
 

@@ -153,6 +153,27 @@ TEST_F(PromptProcess, TheWriterOrTheHostGoneEndsThePrompt) {
     }
 }
 
+// Without its language file the prompt shows a box before it opens the pipe; on a desktop nobody
+// answers it, so the host gone must end the prompt all the same (and the box answered, too).
+TEST_F(PromptProcess, APromptThatNeverGotItsPipeEndsWithTheHost) {
+    fs::remove(root() / "c" / "Windows" / "System32" / "KVSU_DE.lan");
+    const std::string pipe = Feed(0, {kStart, kStop}, std::nullopt, "60000");
+    ASSERT_FALSE(pipe.empty());
+    ChildProcess& prompt = PromptOn(0, pipe);
+    // The prompt has read its settings and stands at the box.
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& entry : fs::directory_iterator(Logs()))
+            if (ReadAll(entry.path()).find("RID: ") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_EQ(prompt.Wait(300), STILL_ACTIVE) << "the box waits for its answer";
+    const std::uint32_t host = platform::client::HostProcessId();
+    ASSERT_NE(host, 0u);
+    ::kill(static_cast<pid_t>(host), SIGKILL);
+    EXPECT_NE(prompt.Wait(5000), STILL_ACTIVE) << "the prompt ends with the host";
+    platform::client::DisconnectHost();
+}
+
 TEST_F(PromptProcess, AKilledOrStoppedPromptNeverBlocksTheWriter) {
     // Killed: the next word fails at once.
     std::string pipe = Feed(0, {kStart, "flood:4", "sleep:1500", "10100000"});
