@@ -486,6 +486,8 @@ void CPvDlg::RefreshDisplay(bool timeOutOnly) {
     }
 
     if (description != m_strLastDesc) {
+        // The prompt's own text or the application's (never a key typed).
+        Log("Description: " + description);
         SetHeaderDescription(description);
         m_header.Invalidate();
         m_strLastDesc = description;

@@ -1,10 +1,14 @@
-// A PIN typed on the simulated vinta's keypad through the PC/SC service's VERIFY_PIN_DIRECT, with a
-// prompt program started by the service as the console user: the recording prompt stands in for it
-// (installed as "cardprompt" in the suite's folder) and its record shows the words it was sent.
-// The demo runs it on the demo's root; the service end-to-end test on its own.
-//   cardsvc_prompt_demo_helper <simulated reader> <console uid> <PIN> [<report file>]
+// A PIN typed on a simulated reader's keypad through the PC/SC service, with a prompt program started
+// by the service as the console user. With the recording prompt (installed as "cardprompt" in the
+// suite's folder): VERIFY_PIN_DIRECT, and the words it was sent. With the real prompt: a PERFORM
+// VERIFICATION with the application's prompt text through the service, typed digit by digit, with
+// the reader's display and the prompt's masks after each, its description and its end.
+// The demo runs it on the demo's root; the service end-to-end tests on their own.
+//   cardsvc_prompt_demo_helper <simulated reader> <console uid> <PIN> [<report file> [cardprompt]]
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +33,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kReaderName = "VARNOX Kavira pinpad/vinta USB 52";
+// The service names its USB readers by family and port: the simulated reader is the first on port 52.
+constexpr const char* kReaderPort = " USB 52";
 constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 constexpr DWORD kVerifyPinDirect = 0x3136C8;
 // PIN_VERIFY_STRUCTURE: ASCII digits in a format-2 block, 4 to 8 digits, then VERIFY of PIN 1.
 constexpr BYTE kVerify[] = {0x00, 0x00, 0x89, 0x47, 0x04, 0x08, 0x04, 0x00, 0x01, 0x07, 0x04, 0x00, 0x00, 0x00, 0x00,
                             0x0D, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x01, 0x08, 0x24, 0xFF, 0xFF, 0xFF, 0xFF,
                             0xFF, 0xFF, 0xFF};
+
+// The real prompt's run: a PERFORM VERIFICATION (ICC 1) with its prompt text and a 30 s time-out,
+// PIN in a format-2 block, sent through the service as a CT-API command (destination 1, source 2).
+constexpr DWORD kExecCtapi = 0x313074;
+constexpr const char* kPromptText = "Ihre PIN bitte";
+
+std::vector<BYTE> PerformVerification() {
+    std::vector<BYTE> body = {0x52, 0x0F, 0x02, 0x06, 0x00, 0x20, 0x00, 0x01, 0x08,
+                              0x24, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    body.push_back(0x50);
+    body.push_back(static_cast<BYTE>(std::strlen(kPromptText)));
+    body.insert(body.end(), kPromptText, kPromptText + std::strlen(kPromptText));
+    body.insert(body.end(), {0x80, 0x01, 0x1E});
+    std::vector<BYTE> command = {0x01, 0x02, 0x20, 0x18, 0x01, 0x00, static_cast<BYTE>(body.size())};
+    command.insert(command.end(), body.begin(), body.end());
+    return command;
+}
 
 FILE* g_report = nullptr;
 
@@ -55,6 +77,23 @@ std::vector<std::string> ReadLines(const fs::path& file) {
     return lines;
 }
 
+// The masks the prompt shows now: its display's last redraw.
+int PromptMasks(const fs::path& log) {
+    int masks = -1;
+    for (const auto& line : ReadLines(log))
+        if (const auto at = line.find("NumKeys = "); at != std::string::npos) masks = std::atoi(line.c_str() + at + 10);
+    return masks;
+}
+
+// A process that ended (or waits only to be reaped) counts as gone.
+bool ProcessGone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +102,8 @@ int main(int argc, char** argv) {
     const std::string consoleUid = argv[2];
     const std::string pin = argv[3];
     if (argc > 4) g_report = std::fopen(argv[4], "w");
+    const std::string program = argc > 5 ? argv[5] : "kvpromptrecorder";
+    const bool real = program == "cardprompt";
     const fs::path root = platform::RootFolder();
 
     // The console user's programs reach the machine through its root; the suite's folder with the
@@ -72,43 +113,83 @@ int main(int argc, char** argv) {
     fs::create_directories(suite);
     for (fs::path p = suite; p != root && !p.empty(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     const fs::path prompt = suite / "cardprompt";
-    fs::copy_file(testing_support::ChildProcess::OwnFolder() / "kvpromptrecorder", prompt,
+    fs::copy_file(testing_support::ChildProcess::OwnFolder() / program, prompt,
                   fs::copy_options::overwrite_existing);
     ::chmod(prompt.c_str(), 0755);
     const fs::path record = prompt.string() + ".record";
     std::ofstream(record, std::ios::trunc).flush();
     ::chmod(record.c_str(), 0666);
     CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "InstallDir", "C:\\Program Files\\VARNOX\\Kavira Base Components");
+    if (real) {
+        // The real prompt: its language file where the suite installs it; it draws on the desktop the
+        // service passes on (the demo's and the tests' host run with the offscreen one).
+        const fs::path system = root / "c" / "Windows" / "System32";
+        fs::create_directories(system);
+        for (const char* lan : {"KVSU_DE.lan", "KVSU_EN.lan"})
+            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / lan, system / lan, fs::copy_options::overwrite_existing);
+        // The pinpad family's own core library, which the reader library loads for those readers.
+        fs::copy_file(fs::path(KAVIRA_STANDINS_FOLDER) / "libpadcore32.so", system / "libpadcore32.so",
+                      fs::copy_options::overwrite_existing);
+    }
     const fs::path consoleFile = root / platform::kConsoleUidFile;
     std::ofstream(consoleFile, std::ios::trunc) << consoleUid << "\n";
     ::chmod(consoleFile.c_str(), 0644);
-    Say("console user " + consoleUid + "; the prompt program of the suite's folder records what it is sent");
+    Say("console user " + consoleUid + (real ? "; the PIN prompt installed in the suite's folder"
+                                             : "; the prompt program of the suite's folder records what it is sent"));
 
     testing_support::InstalledCardService service(root);
     if (!service.Start()) {
         Say("the service did not start: " + service.Error());
         return 1;
     }
+    // The console user's prompt writes its log beside the service's.
+    const fs::path promptLog = root / "c" / "logs" / "CARDSVC-UI.log";
+    if (real) ::chmod((root / "c" / "logs").c_str(), 01777);
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
+    std::string readerName;
+    auto findReader = [&] {
+        char names[4096];
+        DWORD size = sizeof names;
+        if (SCardListReadersA(context, nullptr, names, &size) != SCARD_S_SUCCESS) return false;
+        for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1)
+            if (std::string(name).find(kReaderPort) != std::string::npos) readerName = name;
+        return !readerName.empty();
+    };
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
         !testing_support::Eventually(
             [&] {
-                return SCardConnectA(context, kReaderName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
-                       SCARD_S_SUCCESS;
+                return findReader() && SCardConnectA(context, readerName.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                                                     &card, &protocol) == SCARD_S_SUCCESS;
             },
             std::chrono::seconds(60))) {
-        Say("no connection to the reader");
+        char names[4096] = {};
+        DWORD size = sizeof names;
+        SCardListReadersA(context, nullptr, names, &size);
+        std::string all;
+        for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) all += std::string(" \"") + name + "\"";
+        Say("no connection to the reader; readers:" + all);
         return 1;
     }
-    Say(std::string("SCardControl VERIFY_PIN_DIRECT on \"") + kReaderName + "\"; the PIN typed on the keypad: " + pin);
     BYTE answer[64];
     DWORD length = 0;
     LONG result = -1;
-    std::thread verify([&] {
-        result = SCardControl(card, kVerifyPinDirect, kVerify, sizeof kVerify, answer, sizeof answer, &length);
-    });
+    std::thread verify;
+    if (real) {
+        Say(std::string("SCardControl (CT-API command) PERFORM VERIFICATION with the prompt text \"") + kPromptText +
+            "\" on \"" + readerName + "\"");
+        verify = std::thread([&] {
+            const std::vector<BYTE> command = PerformVerification();
+            result = SCardControl(card, kExecCtapi, command.data(), static_cast<DWORD>(command.size()), answer,
+                                  sizeof answer, &length);
+        });
+    } else {
+        Say(std::string("SCardControl VERIFY_PIN_DIRECT on \"") + readerName + "\"; the PIN typed on the keypad: " + pin);
+        verify = std::thread([&] {
+            result = SCardControl(card, kVerifyPinDirect, kVerify, sizeof kVerify, answer, sizeof answer, &length);
+        });
+    }
     sim::control::SimControl sim(root);
     const bool asked = testing_support::Eventually(
         [&] {
@@ -117,10 +198,30 @@ int main(int argc, char** argv) {
             return false;
         },
         std::chrono::seconds(60));
+    std::array<std::string, 2> shown{};
     if (asked) {
-        const auto display = sim.Display(reader);
-        if (display) Say("the reader's display: \"" + (*display)[0] + "\" / \"" + (*display)[1] + "\"");
-        sim.TypePin(reader, pin);
+        if (const auto display = sim.Display(reader)) shown = *display;
+        Say("the reader's display: \"" + shown[0] + "\" / \"" + shown[1] + "\"");
+        if (!real) {
+            sim.TypePin(reader, pin);
+        } else {
+            // The prompt is up before the first key (its start word came first).
+            testing_support::Eventually([&] { return PromptMasks(promptLog) == 0; }, std::chrono::seconds(20));
+            for (std::size_t typed = 1; typed <= pin.size(); ++typed) {
+                sim.PressKeys(reader, pin.substr(typed - 1, 1));
+                testing_support::Eventually(
+                    [&] {
+                        const auto display = sim.Display(reader);
+                        return display && (*display)[1].size() == typed && PromptMasks(promptLog) == static_cast<int>(typed);
+                    },
+                    std::chrono::seconds(20));
+                const auto display = sim.Display(reader);
+                Say("kvsim keys " + std::to_string(reader) + " " + pin.substr(typed - 1, 1) + ": the reader shows \"" +
+                    (display ? (*display)[1] : std::string("?")) + "\", the prompt " + std::to_string(PromptMasks(promptLog)) +
+                    " mask(s)");
+            }
+            sim.PressKeys(reader, "o");
+        }
     } else {
         Say("the reader never asked for the PIN");
         sim.TimeOutDialogue(reader);
@@ -132,20 +233,34 @@ int main(int argc, char** argv) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     SCardReleaseContext(context);
 
-    // The prompt reads until the service closes its pipe after the stop word.
-    testing_support::Eventually([&] {
-        for (const auto& line : ReadLines(record))
-            if (line.rfind("closed", 0) == 0) return true;
-        return false;
-    });
-    for (const auto& line : ReadLines(record)) {
-        std::string shown = line;
-        // Pids differ from run to run.
-        if (shown.rfind("start pid=", 0) == 0) shown = "start" + shown.substr(shown.find(' ', 10));
-        if (shown.rfind("closed", 0) == 0) shown = "closed";
-        Say("prompt: " + shown);
+    if (real) {
+        // The prompt's description and its end once the service closed the pipe after the stop word.
+        std::string description;
+        for (const auto& line : ReadLines(promptLog))
+            if (const auto at = line.find("Description: "); at != std::string::npos) description = line.substr(at + 13);
+        Say("prompt: description \"" + description + "\"");
+        const std::string serviceLog = service.Log("PC-SC USB01", 200000);
+        const auto started = serviceLog.rfind("gestartet PID: ");
+        const int pid = started == std::string::npos ? 0 : std::atoi(serviceLog.c_str() + started + 15);
+        const bool ended = pid > 0 && testing_support::Eventually([&] { return ProcessGone(pid); }, std::chrono::seconds(10));
+        Say(pid == 0 ? "prompt: never started" : ended ? "prompt: ended" : "prompt: still running");
+        if (pid > 0 && !ended) ::kill(pid, SIGKILL);
+    } else {
+        // The prompt reads until the service closes its pipe after the stop word.
+        testing_support::Eventually([&] {
+            for (const auto& line : ReadLines(record))
+                if (line.rfind("closed", 0) == 0) return true;
+            return false;
+        });
+        for (const auto& line : ReadLines(record)) {
+            std::string shown = line;
+            // Pids differ from run to run.
+            if (shown.rfind("start pid=", 0) == 0) shown = "start" + shown.substr(shown.find(' ', 10));
+            if (shown.rfind("closed", 0) == 0) shown = "closed";
+            Say("prompt: " + shown);
+        }
     }
-    if (ReadLines(record).empty() || std::getenv("KAVIRA_PROMPT_DEMO_LOG") != nullptr) {
+    if ((!real && ReadLines(record).empty()) || std::getenv("KAVIRA_PROMPT_DEMO_LOG") != nullptr) {
         Say("no prompt started; the service's prompt lines:");
         const std::string log = service.Log("PC-SC USB01", 200000);
         for (const char* mark : {"UI-MGR: Command", "UI-MGR: Pipe", "Named Pipe", "SSM: Error"})

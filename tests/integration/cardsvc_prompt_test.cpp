@@ -1,6 +1,7 @@
 // The PC/SC service's prompt end to end: a PIN typed on the simulated vinta through
 // VERIFY_PIN_DIRECT reaches the recording prompt program, which the service started as the console
-// user, as its start word, the reader's key words and the stop word with the card's answer.
+// user, as its start word, the reader's key words and the stop word with the card's answer; and the
+// real prompt shows a PIN typed on a pinpad with a display mask by mask, with the reader's prompt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/scoped_env.h"
 #include "testing/sim_usb_root.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -21,24 +23,29 @@ namespace fs = std::filesystem;
 class CardsvcPromptTest : public testing_support::TempRootTest {
 protected:
     // The helper's answer and prompt lines after a PIN entry with `pin` on a card whose PIN is 1234.
-    std::vector<std::string> Run(const std::string& pin) {
+    std::vector<std::string> Run(const std::string& pin, const char* model = "vinta", const char* program = "kvpromptrecorder") {
         EXPECT_TRUE(users_.Ok());
         EXPECT_TRUE(sim_.Start()) << sim_.Error();
-        const auto reader = sim_.Plug("vinta");
+        const auto reader = sim_.Plug(model);
         EXPECT_TRUE(reader) << sim_.Error();
         if (!reader) return {};
         EXPECT_TRUE(sim_.Control().InsertCard(*reader, "processor"));
         const fs::path report = root() / "report.txt";
         testing_support::ChildProcess helper((testing_support::ChildProcess::OwnFolder() / "cardsvc_prompt_demo_helper").string(),
-                                             {std::to_string(*reader), std::to_string(users_.Uid(0)), pin, report.string()});
+                                             {std::to_string(*reader), std::to_string(users_.Uid(0)), pin, report.string(), program});
         EXPECT_EQ(helper.Wait(240000), 0u);
         std::vector<std::string> lines;
         std::ifstream in(report);
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("prompt: ", 0) == 0 || line.rfind("answer: ", 0) == 0) lines.push_back(line);
+            if (line.rfind("prompt: ", 0) == 0 || line.rfind("answer: ", 0) == 0 ||
+                (std::string(program) == "cardprompt" &&
+                 (line.rfind("kvsim keys", 0) == 0 || line.rfind("the reader's display", 0) == 0)))
+                lines.push_back(line);
         return lines;
     }
 
+    // The desktop the host passes on to the service and its prompts.
+    testing_support::ScopedEnv qpa_{"QT_QPA_PLATFORM", "offscreen"};
     testing_support::SystemUsers users_{1};
     testing_support::SimUsbRoot sim_;
 };
@@ -61,6 +68,23 @@ TEST_F(CardsvcPromptTest, APinTypedOnTheVintaReachesThePromptWordByWord) {
         << "as the console user, the pipe in the service user's folder\n" << text;
     EXPECT_NE(lines[1].find("[-r] [Kavira vinta USB 01]"), std::string::npos) << text;
     EXPECT_EQ(lines[3].rfind("prompt: word 20038029 F227", 0), 0u) << "the entry's start word with its TLV data\n" << text;
+}
+
+TEST_F(CardsvcPromptTest, ThePromptShowsAMaskPerDigitWithTheReadersPrompt) {
+    const std::vector<std::string> lines = Run("1234", "pinpad-a", "cardprompt");
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    // The reader's display after each digit has as many stars as the prompt shows masks.
+    ASSERT_EQ(lines.size(), 8u) << text;
+    EXPECT_EQ(lines[0], "the reader's display: \"Ihre PIN bitte\" / \"\"") << text;
+    for (int digit = 1; digit <= 4; ++digit)
+        EXPECT_EQ(lines[digit], "kvsim keys 1 " + std::to_string(digit) + ": the reader shows \"" + std::string(digit, '*') +
+                                    "\", the prompt " + std::to_string(digit) + " mask(s)")
+            << text;
+    // The CT-API answer: its addresses and result ahead of the card's 90 00.
+    EXPECT_EQ(lines[5], "answer: 0x00000000 00 02 00 90 00 ") << text;
+    EXPECT_EQ(lines[6], "prompt: description \"Ihre PIN bitte\"") << "the reader's prompt line\n" << text;
+    EXPECT_EQ(lines[7], "prompt: ended") << "the stop closed it\n" << text;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "platform/client/syshost_admin.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -148,6 +149,31 @@ TEST_F(RegistryRaceTest, UsersShareTheStoreTheServiceMade) {
     testing_support::ChildProcess user("registry_race_worker", {"--user-check", "65534"});
     ASSERT_TRUE(user.Started());
     EXPECT_EQ(user.Wait(60000), 0u);
+}
+
+// A user's program reads the store while none of the owner's programs has it open; then the owner's
+// next program attaches (the engine renews its shared index when it finds nobody attached) and
+// writes. The reader goes on reading through the same connection: the new value, and no fault from
+// an index that shrank under its view.
+TEST_F(RegistryRaceTest, AReaderOutlivesTheOwnersNextAttach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the owner and a user";
+    ::chmod(root().c_str(), 0755);
+    const std::filesystem::path folder = root() / "signals";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 01777);
+    auto write = [](DWORD value) {
+        testing_support::ChildProcess owner("registry_race_worker", {"--set-shm", std::to_string(value)});
+        return owner.Wait(60000);
+    };
+    ASSERT_EQ(write(1), 0u);
+    testing_support::ChildProcess reader("registry_race_worker", {"--reader", "65534", folder.string()});
+    ASSERT_TRUE(reader.Started());
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return std::filesystem::exists(folder / "read") || reader.Wait(0) != STILL_ACTIVE; }));
+    ASSERT_EQ(reader.Wait(0), STILL_ACTIVE) << "the reader's first read";
+    ASSERT_EQ(write(2), 0u);
+    std::ofstream(folder / "go") << "1\n";
+    EXPECT_EQ(reader.Wait(60000), 0u);
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 // <uid>": drops to that user and checks what a user may do in a store the machine's service made;
 // or "--threads <number> <rounds>": one thread keeps reading while each round a new thread writes
 // and reads back (each new thread opens its own connection beside the first one's); or "--once":
-// opens the store, reads a value and ends, as a short-lived tool does.
+// opens the store, reads a value and ends, as a short-lived tool does; or "--reader <uid> <folder>":
+// as that user reads a machine value, writes <folder>/read, and once <folder>/go exists reads it
+// again through the same connection (the store's owner has attached and written meanwhile); or
+// "--set-shm <value>": sets the value the reader reads.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -118,7 +124,39 @@ int Once() {
     return 0;
 }
 
+// As the store's owner: sets the machine value the reader reads.
+int SetShm(DWORD value) {
+    ScopedKey key;
+    LONG rc = Create("Software\\Shm", key);
+    if (rc == ERROR_SUCCESS) rc = RegSetValueExA(key.Get(), "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    return rc == ERROR_SUCCESS ? 0 : Fail("set", rc, 0);
+}
+
+int Reader(const char* uidText, const std::filesystem::path& folder) {
+    const auto uid = static_cast<uid_t>(std::atoi(uidText));
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return Fail("drop to user", 0, 0);
+    auto read = [](int round, DWORD expected) {
+        ScopedKey key;
+        LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shm", 0, KEY_READ, key.Out());
+        DWORD value = 0, size = sizeof value;
+        if (rc == ERROR_SUCCESS)
+            rc = RegQueryValueExA(key.Get(), "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+        if (rc != ERROR_SUCCESS) return Fail("read", rc, round);
+        if (value != expected) return Fail("stale value", static_cast<LONG>(value), round);
+        return 0;
+    };
+    if (int failed = read(0, 1)) return failed;
+    std::ofstream(folder / "read") << "1\n";
+    for (int waited = 0; !std::filesystem::exists(folder / "go"); ++waited) {
+        if (waited > 60000) return Fail("no go", 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return read(1, 2);
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--reader") return Reader(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--set-shm") return SetShm(static_cast<DWORD>(std::atoi(argv[2])));
     if (argc == 3 && std::string(argv[1]) == "--user-check") return UserCheck(argv[2]);
     if (argc == 2 && std::string(argv[1]) == "--once") return Once();
     if (argc == 4 && std::string(argv[1]) == "--threads") {
