@@ -1,5 +1,5 @@
 // The PIN prompt's key feedback against its raw baseline, measured in the same run: a key word
-// written into the prompt pipe until the prompt's display has redrawn (reader thread, queue, dispatch,
+// written into the prompt pipe until the prompt's display has redrawn (pipe reader, queue, dispatch,
 // the dialog's display), against four bytes over a raw socket pair to a Qt loop that sets a label,
 // until the label has redrawn. Also reports the processor time of an idle prompt.
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "bench/ratio_reporter.h"
 #include "cardprompt/kavira_pcsc_ui_app.h"
 #include "cardprompt/prompt_pipe_reader.h"
+#include "cardprompt/prompt_pipe_ui_watch.h"
 #include "cardprompt/pv_dlg.h"
 #include "common/system/registry_values.h"
 #include "platform/base/user_identity.h"
@@ -66,11 +67,13 @@ void RawSocketToQtLabel(benchmark::State& state) {
     ::close(pair[1]);
 }
 
-// The prompt program's pieces as its pipe run puts them together: the service's pipe, the reader
-// thread, the application's dispatch and the batch-signature PIN dialog (shown without dimming).
+// The prompt program's pieces as its pipe run puts them together: the service's pipe, the reader (the
+// UI thread's watch on the pipe, the reader's thread behind it), the application's dispatch and the
+// batch-signature PIN dialog (shown without dimming).
 struct PromptRun {
     testing_support::CPromptPipeWriter writer;
     CPromptPipeReader reader{nullptr};
+    std::unique_ptr<CPromptPipeUiWatch> watch;
     CKaviraPcScUIApp app;
     PaintCounter counter;
     bool ok = false;
@@ -85,6 +88,7 @@ struct PromptRun {
         connect.join();
         if (!opened) return;
         reader.Start([] { platform::ui::WakeMessageWait(); });
+        watch = std::make_unique<CPromptPipeUiWatch>(reader);
         // Hello, then the batch PIN entry with 60 s.
         writer.Send(0x80120000 | 60);
         for (int i = 0; i < 100 && dynamic_cast<CPvDlg*>(app.GetDialog()) == nullptr; ++i) Next(50);
@@ -94,9 +98,10 @@ struct PromptRun {
         ok = true;
     }
     // One turn of the prompt's loop: the next word to the dispatch and the UI's waiting messages, or
-    // else a sleep until the UI's messages or the reader's notify come.
+    // else a sleep until the UI's messages, the pipe's bytes or the reader's notify come.
     void Next(std::uint32_t waitMs) {
         PromptWord word;
+        if (watch) watch->Resume();
         if (reader.Take(word) == CPromptPipeReader::Result::Word) {
             app.GetDispatcher().Dispatch(word.word, word.extra);
             platform::ui::PumpWaitingMessages();

@@ -14,6 +14,7 @@
 #include "cardprompt/prompt_lifeline.h"
 #include "cardprompt/prompt_log.h"
 #include "cardprompt/prompt_pipe_reader.h"
+#include "cardprompt/prompt_pipe_ui_watch.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
@@ -136,17 +137,27 @@ void CKaviraPcScUIApp::RunPipe() {
         Log("Can't open named pipe <" + std::to_string(error) + ">");
         return;
     }
-    // A word wakes the UI thread's wait for its messages.
+    // The UI thread reads the pipe in its own event loop; a word the reader's thread took over
+    // wakes the UI thread's wait for its messages.
     reader.Start([] { platform::ui::WakeMessageWait(); });
-    Log("Starting MsgLoop ()");
-    PromptLoopHooks hooks;
-    hooks.pumpMessages = [] { platform::ui::PumpWaitingMessages(); };
-    hooks.closeDialog = [this] { CloseDialog(); };
-    hooks.log = [this](const std::string& line) { Log(line); };
-    hooks.silenceLimitMs = [this] { return GetSilenceLimitMs(); };
-    hooks.waitMessages = [](std::uint32_t ms) { platform::ui::WaitForMessages(ms); };
-    m_loopEnd = RunPromptLoop(reader, m_dispatcher, hooks);
-    Log("Finish MsgLoop ()");
+    {
+        CPromptPipeUiWatch watch(reader);
+        Log("Starting MsgLoop ()");
+        PromptLoopHooks hooks;
+        hooks.pumpMessages = [&watch] {
+            watch.Resume();
+            platform::ui::PumpWaitingMessages();
+        };
+        hooks.closeDialog = [this] { CloseDialog(); };
+        hooks.log = [this](const std::string& line) { Log(line); };
+        hooks.silenceLimitMs = [this] { return GetSilenceLimitMs(); };
+        hooks.waitMessages = [&watch](std::uint32_t ms) {
+            watch.Resume();
+            platform::ui::WaitForMessages(ms);
+        };
+        m_loopEnd = RunPromptLoop(reader, m_dispatcher, hooks);
+        Log("Finish MsgLoop ()");
+    }
     reader.Close();
 }
 

@@ -24,8 +24,8 @@ struct PromptLoopHooks {
     std::function<void(const std::string&)> log;
     // Asked after each word: the silence bound in force (the PIN time-out may come with a start word).
     std::function<std::uint64_t()> silenceLimitMs;
-    // Sleeps on the UI thread until its own messages come or the reader's notify wakes it, at most
-    // the given time, and runs them. Without it the loop waits on the reader and pumps every
+    // Sleeps on the UI thread until its own messages come (the pipe's bytes among them, when the UI
+    // watches the pipe) or the reader's notify wakes it, at most the given time, and runs them. Without it the loop waits on the reader and pumps every
     // `pumpEveryMs`.
     std::function<void(std::uint32_t)> waitMessages;
 };

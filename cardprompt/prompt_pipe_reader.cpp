@@ -2,6 +2,8 @@
 // queues whole words. A pipe that breaks, or a word whose extra bytes do not come in time, ends it.
 #include "cardprompt/prompt_pipe_reader.h"
 
+#include <unistd.h>
+
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
@@ -14,7 +16,8 @@ constexpr DWORD kExtraFlag = 0x8000;
 constexpr DWORD kExtraCountMask = 0x7FFF;
 // While extra bytes are due the reader looks again this often, on the platform clock that bounds them.
 constexpr std::uint32_t kExtraPollMs = 2;
-// An idle reader waits on the pipe itself, in slices this long: the bound on noticing a stop.
+// An idle reader waits on the pipe itself, in slices this long: the bound on noticing a stop. While
+// the UI thread reads, bytes left unread through a whole slice are taken over by the reader's thread.
 constexpr DWORD kIdleWaitMs = 50;
 // The most one read takes from the pipe; what is left stays for the next.
 constexpr DWORD kReadChunk = 4096;
@@ -77,7 +80,10 @@ DWORD CPromptPipeReader::Open(const std::string& pipeName) {
 void CPromptPipeReader::Start(std::function<void()> notify) {
     if (m_hPipe == nullptr || m_thread.joinable()) return;
     m_notify = std::move(notify);
-    m_bStop = false;
+    {
+        std::lock_guard guard(m_mutex);
+        m_bStop = false;
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -87,97 +93,177 @@ void CPromptPipeReader::Close() {
         m_bStop = true;
     }
     m_changed.notify_all();
+    m_threadWake.notify_all();
     if (m_thread.joinable()) m_thread.join();
     if (m_hPipe != nullptr) CloseHandle(m_hPipe);
     m_hPipe = nullptr;
+    if (m_waitFd >= 0) ::close(m_waitFd);
+    m_waitFd = -1;
+    m_uiReads = false;
+    {
+        std::lock_guard guard(m_readMutex);
+        m_pending.clear();
+        m_cut.clear();
+        m_bWaitingForExtra = false;
+        m_bEnded = false;
+    }
     std::lock_guard guard(m_mutex);
     m_queue.clear();
     m_bBroken = false;
 }
 
-bool CPromptPipeReader::Push(PromptWord&& word) {
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_bStop || m_queue.size() < kQueueLimit; });
-        if (m_bStop) return false;
-        m_queue.push_back(std::move(word));
-    }
-    m_changed.notify_all();
-    if (m_notify) m_notify();
-    return true;
+int CPromptPipeReader::WaitDescriptor() {
+    if (m_waitFd < 0 && m_hPipe != nullptr) m_waitFd = platform::DuplicatePipeWaitDescriptor(m_hPipe);
+    return m_waitFd;
 }
 
-void CPromptPipeReader::MarkBroken(const std::string& why) {
+void CPromptPipeReader::SetUiReads(bool on) { m_uiReads = on; }
+
+bool CPromptPipeReader::ReadReady() {
+    if (m_hPipe == nullptr) return false;
+    m_uiReadCount.fetch_add(1);
+    std::lock_guard guard(m_readMutex);
+    // The UI thread is awake already: no notify.
+    const Step step = ReadAvailable(false);
+    return step != Step::Full && step != Step::Ended;
+}
+
+bool CPromptPipeReader::Looks(DWORD ms) {
+    // Ready: bytes came, or the other end (or the host) went, or the handle is no more (the host's
+    // end took it along): the read then reports which. Only a wait that ran out is not.
+    return platform::WaitForPipeData(m_hPipe, ms) || GetLastError() != WAIT_TIMEOUT;
+}
+
+bool CPromptPipeReader::QueueCut(bool notify) {
+    bool queued = false;
+    bool room = true;
+    {
+        std::lock_guard guard(m_mutex);
+        while (!m_cut.empty()) {
+            if (m_queue.size() >= kQueueLimit) {
+                room = false;
+                break;
+            }
+            m_queue.push_back(std::move(m_cut.front()));
+            m_cut.pop_front();
+            queued = true;
+        }
+    }
+    if (queued) {
+        m_changed.notify_all();
+        if (notify && m_notify) m_notify();
+    }
+    return room;
+}
+
+void CPromptPipeReader::MarkBroken(const std::string& why, bool notify) {
     if (m_log) m_log(why);
+    m_bEnded = true;
     {
         std::lock_guard guard(m_mutex);
         m_bBroken = true;
     }
     m_changed.notify_all();
-    if (m_notify) m_notify();
+    if (notify && m_notify) m_notify();
+}
+
+CPromptPipeReader::Step CPromptPipeReader::ReadAvailable(bool notify) {
+    if (m_bEnded) return Step::Ended;
+    // Words cut earlier go first; no byte is read while any of them waits for room, so a break
+    // found by a read always comes after them.
+    if (!QueueCut(notify)) return Step::Full;
+    if (m_chunk.size() != kReadChunk) m_chunk.resize(kReadChunk);
+    while (Looks(0)) {
+        DWORD got = 0;
+        if (!ReadFile(m_hPipe, m_chunk.data(), kReadChunk, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            MarkBroken(error == ERROR_BROKEN_PIPE ? "Pipe broken (ERR=" + std::to_string(error) + ")"
+                                                  : "## Error Reading Key (ERR=" + std::to_string(error) + ")",
+                       notify);
+            return Step::Ended;
+        }
+        m_pending.insert(m_pending.end(), m_chunk.begin(), m_chunk.begin() + got);
+        // Whole words leave the buffer in order.
+        std::vector<PromptWord> words;
+        if (CutPromptWords(m_pending, words) > 0) m_bWaitingForExtra = false;
+        for (PromptWord& item : words) m_cut.push_back(std::move(item));
+        if (!QueueCut(notify)) return Step::Full;
+        // A short read took what there was: no second look.
+        if (got < kReadChunk) break;
+    }
+    if (m_pending.size() >= 4) {
+        // A word waits for its extra bytes, for a bounded time.
+        const std::uint64_t now = platform::GetClock().SteadyMs();
+        if (!m_bWaitingForExtra) m_wordSeenMs = now;
+        m_bWaitingForExtra = true;
+        if (now - m_wordSeenMs >= m_extraDueMs) {
+            MarkBroken("ERR: No Extra Data Read", notify);
+            return Step::Ended;
+        }
+        return Step::Partial;
+    }
+    return Step::Idle;
+}
+
+bool CPromptPipeReader::WaitForRoom() {
+    std::unique_lock lock(m_mutex);
+    m_threadWake.wait(lock, [this] { return m_bStop || m_queue.size() < kQueueLimit; });
+    return !m_bStop;
 }
 
 void CPromptPipeReader::Run() {
-    std::vector<BYTE> pending;
-    std::vector<BYTE> chunk(kReadChunk);
-    bool waitingForExtra = false;
-    std::uint64_t wordSeenMs = 0;
     platform::Clock& clock = platform::GetClock();
-    // The first look, and a word still short of its extra bytes while bytes come, do not wait.
+    // The first look does not wait.
     bool lookAtOnce = true;
+    // While the UI thread reads: what it had read when this thread last found bytes waiting.
+    bool unreadSeen = false;
+    std::uint64_t uiReadsSeen = 0;
     for (;;) {
+        if (!WaitForRoom()) return;
+        bool cut = false;
+        bool partial = false;
         {
-            std::lock_guard guard(m_mutex);
-            if (m_bStop) return;
+            std::lock_guard guard(m_readMutex);
+            if (m_bEnded) return;
+            cut = !m_cut.empty();
+            partial = m_pending.size() >= 4;
         }
-        // Ready: bytes came, or the other end (or the host) went, or the handle is no more (the
-        // host's end took it along): the read then reports which. Only a wait that ran out is not.
-        const auto look = [this](DWORD ms) {
-            return platform::WaitForPipeData(m_hPipe, ms) || GetLastError() != WAIT_TIMEOUT;
-        };
-        bool ready = false;
-        if (lookAtOnce) {
-            ready = look(0);
-        } else if (pending.size() >= 4) {
+        bool read = false;
+        if (lookAtOnce || cut) {
+            read = true;
+        } else if (partial) {
+            // Extra bytes are due: look again soon, on the clock that bounds them.
             clock.SleepMs(kExtraPollMs);
-            ready = look(0);
+            read = true;
+        } else if (m_uiReads) {
+            // The UI thread reads what comes; this thread takes over bytes that lay unread through a
+            // whole slice (the UI is in a synchronous sound or otherwise busy), and a host that went.
+            {
+                std::unique_lock lock(m_mutex);
+                m_threadWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] { return m_bStop; });
+                if (m_bStop) return;
+            }
+            const std::uint64_t uiReads = m_uiReadCount.load();
+            const bool waiting = Looks(0);
+            read = waiting && unreadSeen && uiReads == uiReadsSeen;
+            unreadSeen = waiting;
+            uiReadsSeen = uiReads;
         } else {
-            ready = look(kIdleWaitMs);
+            read = Looks(kIdleWaitMs);
         }
-        DWORD got = 0;
-        if (ready) {
-            if (!ReadFile(m_hPipe, chunk.data(), kReadChunk, &got, nullptr)) {
-                const DWORD error = GetLastError();
-                MarkBroken(error == ERROR_BROKEN_PIPE ? "Pipe broken (ERR=" + std::to_string(error) + ")"
-                                                      : "## Error Reading Key (ERR=" + std::to_string(error) + ")");
-                return;
-            }
-            pending.insert(pending.end(), chunk.begin(), chunk.begin() + got);
-        }
-        // Whole words leave the buffer in order.
-        std::vector<PromptWord> words;
-        if (CutPromptWords(pending, words) > 0) waitingForExtra = false;
-        for (PromptWord& item : words)
-            if (!Push(std::move(item))) return;
-        if (pending.size() >= 4) {
-            // A word waits for its extra bytes, for a bounded time.
-            const std::uint64_t now = clock.SteadyMs();
-            if (!waitingForExtra) wordSeenMs = now;
-            waitingForExtra = true;
-            if (now - wordSeenMs >= m_extraDueMs) {
-                MarkBroken("ERR: No Extra Data Read");
-                return;
-            }
-        }
-        lookAtOnce = got > 0 && pending.size() >= 4;
+        lookAtOnce = false;
+        if (!read) continue;
+        std::lock_guard guard(m_readMutex);
+        if (ReadAvailable(true) == Step::Ended) return;
     }
 }
 
 CPromptPipeReader::Result CPromptPipeReader::TakeLocked(PromptWord& word) {
     if (!m_queue.empty()) {
+        // Only a full queue holds the reader's thread back.
+        if (m_queue.size() >= kQueueLimit) m_threadWake.notify_all();
         word = std::move(m_queue.front());
         m_queue.pop_front();
-        m_changed.notify_all();
         return Result::Word;
     }
     return m_bBroken ? Result::Broken : Result::Empty;

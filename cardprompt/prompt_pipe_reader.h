@@ -1,8 +1,11 @@
 // The reading end of the prompt pipe: opened for reading only, and only when its server is a
-// privileged user; a thread of its own reads whole words with their extra bytes and hands them in
-// order to the UI thread through a bounded queue, so the UI never waits on the pipe.
+// privileged user; whole words with their extra bytes go in order to the UI thread through a bounded
+// queue. A thread of its own reads them, or, while the UI thread waits on the pipe in its event loop,
+// takes over only what the UI leaves unread (modal boxes, synchronous sounds), so the UI never waits
+// on the pipe and a key costs no hop between threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,8 +47,18 @@ public:
     // Starts the reading thread; `notify` is called from it after each word queued and when the pipe
     // broke, so the UI thread can wake.
     void Start(std::function<void()> notify = {});
-    // Stops the thread and closes the pipe.
+    // Stops the thread and closes the pipe (and the wait descriptor).
     void Close();
+
+    // The UI thread's side. A descriptor (owned by the reader, valid until Close) that polls readable
+    // when the pipe has bytes or its writer went, for the UI's event loop; -1 without an open pipe.
+    int WaitDescriptor();
+    // While on, the UI thread calls ReadReady when the descriptor is readable, and the reader's
+    // thread reads only bytes that lay unread through one of its wait slices, and the host's loss.
+    void SetUiReads(bool on);
+    // Reads what the pipe holds now, without waiting, into the queue. False when the descriptor is
+    // not worth watching until the next Take: the queue is full, or the pipe ended.
+    bool ReadReady();
 
     enum class Result { Word, Empty, Broken };
     // The next word in order; Broken once the pipe broke and every word before it was taken.
@@ -54,9 +67,18 @@ public:
     Result Wait(PromptWord& word, std::uint32_t timeoutMs);
 
 private:
+    enum class Step { Idle, Partial, Full, Ended };
     void Run();
-    bool Push(PromptWord&& word);
-    void MarkBroken(const std::string& why);
+    // Waits while the queue is full; false when asked to stop.
+    bool WaitForRoom();
+    // The pipe has bytes, went, or its handle did; a wait that merely ran out is not ready.
+    bool Looks(DWORD ms);
+    // With m_readMutex held: reads while the pipe has bytes and the queue room, queues whole words
+    // (notifying when `notify`), and keeps the extra bytes' bound.
+    Step ReadAvailable(bool notify);
+    // Moves cut words into the queue while it has room; false when some must still wait.
+    bool QueueCut(bool notify);
+    void MarkBroken(const std::string& why, bool notify);
     Result TakeLocked(PromptWord& word);
 
     LogFunction m_log;
@@ -65,8 +87,23 @@ private:
     std::thread m_thread;
     std::function<void()> m_notify;
 
+    int m_waitFd = -1;
+    std::atomic<bool> m_uiReads{false};
+    std::atomic<std::uint64_t> m_uiReadCount{0};
+
+    // The reading side, whichever thread reads: bytes of a word still coming, words cut but not yet
+    // queued (the queue was full), the extra bytes' clock.
+    std::mutex m_readMutex;
+    std::vector<BYTE> m_pending;
+    std::deque<PromptWord> m_cut;
+    std::vector<BYTE> m_chunk;
+    bool m_bWaitingForExtra = false;
+    std::uint64_t m_wordSeenMs = 0;
+    bool m_bEnded = false;
+
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_changed;     // a word queued or the break: for Wait
+    std::condition_variable m_threadWake;  // room in the queue or the stop: for the reader's thread
     std::deque<PromptWord> m_queue;
     bool m_bBroken = false;
     bool m_bStop = false;

@@ -1,6 +1,8 @@
-// The prompt pipe's reader thread against a real pipe: words and extra bytes in order however the
-// writes cut them, extra bytes that never come, a writer that goes away, a name with no pipe.
+// The prompt pipe's reader against a real pipe: words and extra bytes in order however the writes cut
+// them, extra bytes that never come, a writer that goes away, a name with no pipe; the UI thread's
+// watch reading in its own event loop, and the reader's thread taking over what the UI leaves.
 #include "cardprompt/prompt_pipe_reader.h"
+#include "cardprompt/prompt_pipe_ui_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,9 @@
 #include "platform/client/named_pipe.h"
 #include "platform/client/synch.h"
 #include "platform/client/syshost_connection.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/ui_application.h"
+#include "platform/ui/ui_test_driver.h"
 #include "testing/prompt_pipe_writer.h"
 #include "testing/temp_root.h"
 
@@ -103,6 +108,66 @@ TEST_F(PromptPipeReaderTest, AHandleTheLostHostTookAlongBreaksThePipe) {
     reader.Start();
     PromptWord word;
     EXPECT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Broken);
+    reader.Close();
+}
+
+// No reader thread at all: the UI's wait for messages ends for the bytes, and every word comes in
+// order past a full queue (the watch stops while the queue is full and goes on once words were
+// taken), then the break.
+TEST_F(PromptPipeReaderTest, TheUiWatchReadsInOrderPastAFullQueue) {
+    platform::ui::testing::UiTestDriver ui;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    HANDLE server = MakeServer();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    CPromptPipeReader reader;
+    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
+    ConnectNamedPipe(server, nullptr);
+    CPromptPipeUiWatch watch(reader);
+    constexpr DWORD kWords = CPromptPipeReader::kQueueLimit + 100;
+    std::vector<BYTE> bytes;
+    std::vector<DWORD> sent;
+    for (DWORD i = 0; i < kWords; ++i) {
+        sent.push_back(0x10200000 | i);
+        for (BYTE b : WordBytes(sent.back())) bytes.push_back(b);
+    }
+    Write(server, bytes);
+    CloseHandle(server);
+
+    std::vector<DWORD> taken;
+    PromptWord word;
+    CPromptPipeReader::Result result = CPromptPipeReader::Result::Empty;
+    for (int turn = 0; turn < 4 * static_cast<int>(kWords) && result != CPromptPipeReader::Result::Broken; ++turn) {
+        watch.Resume();
+        result = reader.Take(word);
+        if (result == CPromptPipeReader::Result::Word)
+            taken.push_back(word.word);
+        else if (result == CPromptPipeReader::Result::Empty)
+            platform::ui::WaitForMessages(kWaitMs);
+    }
+    EXPECT_EQ(taken, sent);
+    EXPECT_EQ(result, CPromptPipeReader::Result::Broken);
+}
+
+// The UI thread is away (a synchronous sound): the reader's thread takes over the bytes the watch
+// leaves unread, and a host that went still breaks the pipe.
+TEST_F(PromptPipeReaderTest, TheReaderThreadTakesOverWhatTheUiLeavesUnread) {
+    platform::ui::testing::UiTestDriver ui;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    HANDLE server = MakeServer();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    CPromptPipeReader reader;
+    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
+    ConnectNamedPipe(server, nullptr);
+    {
+        CPromptPipeUiWatch watch(reader);
+        reader.Start();
+        Write(server, WordBytes(0x10200001));
+        PromptWord word;
+        ASSERT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Word);
+        EXPECT_EQ(word.word, 0x10200001u);
+        platform::client::DisconnectHost();
+        EXPECT_EQ(reader.Wait(word, kWaitMs), CPromptPipeReader::Result::Broken);
+    }
     reader.Close();
 }
 

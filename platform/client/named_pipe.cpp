@@ -2,6 +2,7 @@
 // pairs server instances with clients; reading, writing and peeking happen here on the sockets.
 #include "platform/client/named_pipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -83,6 +84,13 @@ public:
         const std::int64_t deadline = syshost::MonotonicNowNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
         bool came = false;
         return !WaitFdOrHostLost(fd, POLLIN, generation_, deadline, &came) || came;
+    }
+    // A descriptor of the socket for waiting only; -1 in message mode, where a partly read message
+    // waits in pending_ and the socket would not show it.
+    int DuplicateForWait() {
+        std::lock_guard lock(mutex_);
+        if (messageType_) return -1;
+        return ::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0);
     }
     BOOL SetMode(DWORD mode);
     void Replace(UniqueFd fd) {
@@ -638,6 +646,14 @@ BOOL platform::WaitForPipeData(HANDLE pipe, DWORD timeoutMs) {
     if (end->AwaitData(timeoutMs)) return TRUE;
     SetLastError(WAIT_TIMEOUT);
     return FALSE;
+}
+
+int platform::DuplicatePipeWaitDescriptor(HANDLE pipe) {
+    auto end = PipeOf(pipe);
+    if (!end) return -1;
+    const int fd = end->DuplicateForWait();
+    if (fd < 0) SetLastError(ERROR_INVALID_FUNCTION);
+    return fd;
 }
 
 BOOL platform::GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId) {

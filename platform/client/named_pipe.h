@@ -59,6 +59,11 @@ namespace platform {
 // ERROR_INVALID_HANDLE at once for a handle that is no pipe (any more: a lost host takes them). A
 // reader that must also notice a request to stop waits in slices of the time it may take for that.
 BOOL WaitForPipeData(HANDLE pipe, DWORD timeoutMs);
+// A descriptor of its own (the caller closes it) that polls readable when a byte-mode pipe has bytes
+// or its other end went, so an event loop can wait on the pipe together with its other input; the
+// bytes are still read with ReadFile, and a lost host shows only through the handle. -1 for a handle
+// that is no pipe (ERROR_INVALID_HANDLE) or a message-mode end (ERROR_INVALID_FUNCTION).
+int DuplicatePipeWaitDescriptor(HANDLE pipe);
 // The user that created the pipe instance behind the handle, as the system host knew it.
 BOOL GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId);
 // "\\.\pipe\user\<uid>\<name>": a pipe in the user's own folder, where only that user can
