@@ -17,6 +17,8 @@ CRect RectOf(const CLayerInfo& layer) {
     return {layer.m_nX, layer.m_nY, layer.m_nX + image->width(), layer.m_nY + image->height()};
 }
 
+bool Empty(const CRect& rect) { return rect.Width() <= 0 || rect.Height() <= 0; }
+
 // The transparent colour is the sample pixel's, when the layer names one inside its bitmap.
 void TakeSampleColour(CLayerInfo& layer, const QImage& image) {
     if (layer.m_nSampleX >= 0 && layer.m_nSampleX < image.width() && layer.m_nSampleY >= 0 &&
@@ -120,15 +122,55 @@ void CLayeredBitmapCtrl::SortLayers() {
 }
 
 bool CLayeredBitmapCtrl::Render() {
+    RenderArea(nullptr);
+    return true;
+}
+
+void CLayeredBitmapCtrl::RenderArea(const CRect* area) {
     CRect client;
     GetClientRect(&client);
     const QSize size(std::max(client.Width(), 1), std::max(client.Height(), 1));
-    if (!m_backBuffer || m_backBuffer->size() != size) m_backBuffer = std::make_unique<QImage>(size, QImage::Format_RGB32);
+    if (!m_backBuffer || m_backBuffer->size() != size) {
+        m_backBuffer = std::make_unique<QImage>(size, QImage::Format_RGB32);
+        area = nullptr;
+    }
     QPainter painter(m_backBuffer.get());
     CDC dc(painter, {size.width(), size.height()});
-    dc.FillSolidRect({0, 0, size.width(), size.height()}, m_crBackground);
-    for (CLayerInfo& layer : m_layers)
+    CRect fill{0, 0, size.width(), size.height()};
+    if (area != nullptr) {
+        fill = *area;
+        painter.setClipRect(fill.left, fill.top, fill.Width(), fill.Height());
+    }
+    dc.FillSolidRect(fill, m_crBackground);
+    m_shown.clear();
+    for (CLayerInfo& layer : m_layers) {
         if (layer.m_bVisible) DrawLayer(dc, layer);
+        m_shown.push_back({layer.m_nId, layer.m_bVisible, RectOf(layer), layer.m_hBitmap, layer.m_bTransparent,
+                           layer.m_crTransparent});
+    }
+}
+
+bool CLayeredBitmapCtrl::ChangedArea(CRect& area) const {
+    if (m_shown.size() != m_layers.size()) return false;
+    area = {};
+    auto add = [&area](const CRect& rect) {
+        if (Empty(rect)) return;
+        area = Empty(area) ? rect
+                                  : CRect{std::min(area.left, rect.left), std::min(area.top, rect.top),
+                                          std::max(area.right, rect.right), std::max(area.bottom, rect.bottom)};
+    };
+    for (std::size_t i = 0; i < m_layers.size(); ++i) {
+        const CLayerInfo& layer = m_layers[i];
+        const Shown& was = m_shown[i];
+        if (was.id != layer.m_nId) return false;
+        if (!was.visible && !layer.m_bVisible) continue;
+        const CRect now = RectOf(layer);
+        if (was.visible == layer.m_bVisible && was.rect == now && was.bitmap == layer.m_hBitmap &&
+            was.transparent == layer.m_bTransparent && (!was.transparent || was.colour == layer.m_crTransparent))
+            continue;
+        if (was.visible) add(was.rect);
+        if (layer.m_bVisible) add(now);
+    }
     return true;
 }
 
@@ -136,6 +178,22 @@ void CLayeredBitmapCtrl::Refresh() {
     SortLayers();
     Render();
     Invalidate(FALSE);
+}
+
+void CLayeredBitmapCtrl::RefreshChanged() {
+    SortLayers();
+    CRect client;
+    GetClientRect(&client);
+    CRect area;
+    const bool sameSize = m_backBuffer && m_backBuffer->width() == std::max(client.Width(), 1) &&
+                          m_backBuffer->height() == std::max(client.Height(), 1);
+    if (!sameSize || !ChangedArea(area)) {
+        Refresh();
+        return;
+    }
+    if (Empty(area)) return;
+    RenderArea(&area);
+    InvalidateRect(area, FALSE);
 }
 
 void CLayeredBitmapCtrl::SetUseSystemColour(bool on, bool windowColour) {

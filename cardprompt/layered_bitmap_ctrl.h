@@ -67,6 +67,9 @@ public:
     bool Render();
     // Sorts, renders and repaints.
     void Refresh();
+    // As Refresh, but renders and repaints only where a layer changed since the last render (shown,
+    // hidden, moved, another bitmap or transparent colour); all of it when the order or size did.
+    void RefreshChanged();
 
     const std::vector<CLayerInfo>& GetLayers() const { return m_layers; }
     void SetBackgroundColour(COLORREF colour) { m_crBackground = colour; }
@@ -83,11 +86,25 @@ public:
 
 private:
     struct PreparedImages;
+    // What a layer showed at the last render.
+    struct Shown {
+        int id;
+        bool visible;
+        CRect rect;
+        HBITMAP bitmap;
+        bool transparent;
+        COLORREF colour;
+    };
     void DrawLayer(CDC& dc, CLayerInfo& layer);
+    // Renders the visible layers into the back buffer within `area` (all of it when null).
+    void RenderArea(const CRect* area);
+    // Where the layers differ from the last render; false when that is not a matter of places.
+    bool ChangedArea(CRect& area) const;
 
     std::unique_ptr<QImage> m_backBuffer;
     std::unique_ptr<PreparedImages> m_prepared;
     std::vector<CLayerInfo> m_layers;
+    std::vector<Shown> m_shown;
     bool m_bDragActive = false;
     COLORREF m_crBackground = 0;
     bool m_bUseSystemColour = false;

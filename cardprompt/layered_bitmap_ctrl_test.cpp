@@ -4,16 +4,19 @@
 
 #include <QImage>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "cardprompt/prompt_pictures.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/messages.h"
 #include "platform/ui/ui_test_driver.h"
 
 namespace {
 
 using platform::ui::OwnedBitmap;
+using platform::ui::testing::GrabShownWindow;
 using platform::ui::testing::GrabWindow;
 using platform::ui::testing::UiTestDriver;
 
@@ -155,6 +158,52 @@ TEST_F(LayeredBitmapCtrlTest, TheReaderPictureWithKeyMarks) {
     EXPECT_EQ(shown.pixel(18, 21) & 0xFFFFFF, 0u) << "a key mark's dark pixel";
     EXPECT_NE(shown.pixel(17, 20) & 0xFFFFFF, 0xFFFFFFu) << "its transparent corner shows the logo";
     shot_ = "cardprompt_layered_picture.png";
+}
+
+// A refresh of what changed draws only where layers came, went or moved: what the screen shows
+// afterwards must equal a picture that showed the new layers from the start.
+TEST(LayeredBitmapRefreshTest, ChangedLayersShowAsIfDrawnAfresh) {
+    UiTestDriver ui;
+    struct Step {
+        const char* what;
+        std::function<void(CLayeredBitmapCtrl&)> change;
+    };
+    auto mark = [](CLayeredBitmapCtrl& p, int id) -> CLayerInfo& { return *p.FindLayer(id); };
+    const Step steps[] = {
+        {"a mark comes", [&](CLayeredBitmapCtrl& p) { mark(p, 4).m_bVisible = true; }},
+        {"two marks go", [&](CLayeredBitmapCtrl& p) { mark(p, 3).m_bVisible = mark(p, 4).m_bVisible = false; }},
+        {"a mark moves", [&](CLayeredBitmapCtrl& p) { mark(p, 3).m_nX += 13; }},
+        {"the logo goes", [&](CLayeredBitmapCtrl& p) { mark(p, 0).m_bVisible = false; }},
+        {"the order changes", [&](CLayeredBitmapCtrl& p) { p.BringToTop(0); }},
+        {"nothing changes", [](CLayeredBitmapCtrl&) {}},
+    };
+    auto build = [](CLayeredBitmapCtrl& picture) {
+        CLayerInfo logo = Layer(0, LoadPromptBitmap(IDB_LOGO_PINPAD), 0, 0, false);
+        picture.AddLayer(logo);
+        for (int id = 3; id <= 5; ++id) {
+            CLayerInfo layer = Layer(id, LoadPromptBitmap(IDB_KEY_MARK), 17 + 5 * (id - 3), 20, true);
+            layer.m_bVisible = id == 3;
+            picture.AddLayer(layer);
+        }
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        PictureDialog changed, fresh;
+        ASSERT_TRUE(changed.Create());
+        ASSERT_TRUE(fresh.Create());
+        build(changed.picture);
+        build(fresh.picture);
+        changed.picture.Refresh();
+        platform::ui::PumpWaitingMessages();
+        step.change(changed.picture);
+        step.change(fresh.picture);
+        changed.picture.RefreshChanged();
+        fresh.picture.Refresh();
+        platform::ui::PumpWaitingMessages();
+        EXPECT_EQ(GrabShownWindow(changed.picture), GrabShownWindow(fresh.picture));
+        changed.DestroyWindow();
+        fresh.DestroyWindow();
+    }
 }
 
 }  // namespace

@@ -400,6 +400,15 @@ void CPvDlg::OnTimer(UINT_PTR id) {
     }
 }
 
+bool CPvDlg::MarksOnTop() const {
+    const std::vector<CLayerInfo>& layers = m_picture.GetLayers();
+    constexpr std::size_t kMarks = kKeyMarkLast - kKeyMarkFirst + 1;
+    if (layers.size() < kMarks) return false;
+    for (std::size_t i = 0; i < kMarks; ++i)
+        if (layers[layers.size() - kMarks + i].m_nId != kKeyMarkFirst + static_cast<int>(i)) return false;
+    return true;
+}
+
 void CPvDlg::RefreshDisplay(bool timeOutOnly) {
     Log("RefreshDisplay - mode: = " + std::to_string(m_nInputMode) + " ,bTimeOutOnly = " +
         std::to_string(timeOutOnly ? 1 : 0) + ",  NumKeys = " + std::to_string(m_nKeys));
@@ -480,8 +489,10 @@ void CPvDlg::RefreshDisplay(bool timeOutOnly) {
         marksChanged = true;
     }
     if (marksChanged) {
-        for (int id = kKeyMarkFirst; id <= kKeyMarkLast; ++id) m_picture.BringToTop(id);
-        m_picture.Refresh();
+        // The marks lie on top in their order; once there, only what they cover is drawn again.
+        if (!m_bMarksPlaced || !MarksOnTop())
+            for (int id = kKeyMarkFirst; id <= kKeyMarkLast; ++id) m_picture.BringToTop(id);
+        m_picture.RefreshChanged();
         m_bMarksPlaced = true;
     }
 

@@ -74,6 +74,8 @@ protected:
     BOOL OnInitDialog() override;
 
 private:
+    // The key marks are the top layers, in their order.
+    bool MarksOnTop() const;
     void OnStart(int mode);
     void OnKey(DWORD word);
     void OnStackPin(int function, int value);
