@@ -113,13 +113,14 @@ void RemoveTimers(CWnd* wnd) {
     ReleaseIfEmpty(timers);
 }
 
-void DispatchDueTimers() {
+bool DispatchDueTimers() {
     // Like WM_TIMER, a timer that is late fires once, not once per interval it missed. A handler
     // may set, kill or destroy anything: each due timer is looked up again before it fires.
     const std::uint64_t now = platform::GetClock().SteadyMs();
     std::vector<std::pair<CWnd*, UINT_PTR>> due;
     for (const Timer& t : Timers())
         if (t.due <= now) due.emplace_back(t.wnd, t.id);
+    bool fired = false;
     for (const auto& entry : due) {
         CWnd* const wnd = entry.first;
         const UINT_PTR id = entry.second;
@@ -133,8 +134,10 @@ void DispatchDueTimers() {
         }
         it->due = now + std::max<UINT>(it->elapse, 1);
         wnd->SendMessage(WM_TIMER, id, 0);
+        fired = true;
     }
     ScheduleTick();
+    return fired;
 }
 
 void PaintThroughOwner(CWnd* owner, QWidget* widget) {
@@ -219,9 +222,9 @@ namespace platform::ui {
 bool PumpWaitingMessages() {
     if (QApplication::instance() == nullptr) return false;
     QApplication::processEvents(QEventLoop::AllEvents);
-    detail::DispatchDueTimers();
-    // What the timers posted or invalidated.
-    QApplication::processEvents(QEventLoop::AllEvents);
+    // What the timers posted or invalidated; without a timer that fired, a second pass of the
+    // event loop would only cost its poll.
+    if (detail::DispatchDueTimers()) QApplication::processEvents(QEventLoop::AllEvents);
     return true;
 }
 

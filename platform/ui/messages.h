@@ -63,7 +63,9 @@ struct MSG {
 namespace platform::ui {
 
 // Runs everything that is waiting on the UI thread (input, painting, posted messages, timers that
-// are due on the platform clock) and returns without waiting for more. False without a desktop.
+// are due on the platform clock, and what those timers posted or invalidated) and returns without
+// waiting for more; what other handlers post meanwhile waits for the next pump or wait, which finds
+// it ready. False without a desktop.
 bool PumpWaitingMessages();
 // Runs what is waiting, or else sleeps until something comes for the UI thread (input, painting, a
 // posted message, a timer due) or WakeMessageWait is called, at most `timeoutMs`, and runs that.

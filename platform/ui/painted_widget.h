@@ -33,6 +33,7 @@ UINT VirtualKeyOf(int qtKey, bool keypad);
 void AddTimer(CWnd* wnd, UINT_PTR id, UINT elapse);
 bool RemoveTimer(CWnd* wnd, UINT_PTR id);
 void RemoveTimers(CWnd* wnd);
-void DispatchDueTimers();
+// True when a timer fired.
+bool DispatchDueTimers();
 
 }  // namespace platform::ui::detail
