@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -62,6 +63,10 @@ void ScheduleTick() {
     }
     std::uint64_t due = timers.front().due;
     for (const Timer& t : timers) due = std::min(due, t.due);
+    // A tick already set for that time stays: every pump asks, and restarting a timer is not free.
+    static std::uint64_t tickDue = 0;
+    if (tick->isActive() && tick->isSingleShot() && tickDue == due) return;
+    tickDue = due;
     const std::uint64_t now = platform::GetClock().SteadyMs();
     tick->setSingleShot(true);
     tick->start(static_cast<int>(std::min<std::uint64_t>(due > now ? due - now : 0, 24u * 3600 * 1000)));
@@ -235,18 +240,25 @@ bool WaitForMessages(std::uint32_t timeoutMs) {
         waker->setParent(QApplication::instance());
         detail::Waker::s_current.store(waker);
     }
-    // The bound is a timer of this thread: it ends the wait like any other.
+    // The bound is a timer of this thread: it ends the wait like any other. It stays set after the
+    // wait: a later wait that it ends no later than asked keeps it (ending early is allowed), so a
+    // loop that waits for every message does not restart a timer each time.
     static QPointer<QTimer> bound;
+    static std::chrono::steady_clock::time_point boundDue;
     if (!bound) {
         bound = new QTimer(QApplication::instance());
         bound->setSingleShot(true);
         bound->setTimerType(Qt::PreciseTimer);
         QObject::connect(bound, &QTimer::timeout, [] {});
     }
-    bound->start(static_cast<int>(std::min<std::uint32_t>(timeoutMs, 24u * 3600 * 1000)));
+    const std::uint32_t ms = std::min<std::uint32_t>(timeoutMs, 24u * 3600 * 1000);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!bound->isActive() || boundDue > due) {
+        bound->start(static_cast<int>(ms));
+        boundDue = due;
+    }
     // What this posts or invalidates waits for the caller's next pump or wait, which finds it ready.
     QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    bound->stop();
     return true;
 }
 
