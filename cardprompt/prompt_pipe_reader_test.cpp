@@ -111,17 +111,25 @@ TEST_F(PromptPipeReaderTest, AHandleTheLostHostTookAlongBreaksThePipe) {
     reader.Close();
 }
 
+// The UI thread's side: a desktop, and a reader connected to a fresh pipe.
+class PromptPipeUiReadTest : public PromptPipeReaderTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::ui::EnsureUiApplication());
+        server = MakeServer();
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
+        ConnectNamedPipe(server, nullptr);
+    }
+    platform::ui::testing::UiTestDriver ui;
+    HANDLE server = INVALID_HANDLE_VALUE;
+    CPromptPipeReader reader;
+};
+
 // No reader thread at all: the UI's wait for messages ends for the bytes, and every word comes in
 // order past a full queue (the watch stops while the queue is full and goes on once words were
 // taken), then the break.
-TEST_F(PromptPipeReaderTest, TheUiWatchReadsInOrderPastAFullQueue) {
-    platform::ui::testing::UiTestDriver ui;
-    ASSERT_TRUE(platform::ui::EnsureUiApplication());
-    HANDLE server = MakeServer();
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    CPromptPipeReader reader;
-    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
-    ConnectNamedPipe(server, nullptr);
+TEST_F(PromptPipeUiReadTest, TheUiWatchReadsInOrderPastAFullQueue) {
     CPromptPipeUiWatch watch(reader);
     constexpr DWORD kWords = CPromptPipeReader::kQueueLimit + 100;
     std::vector<BYTE> bytes;
@@ -150,14 +158,7 @@ TEST_F(PromptPipeReaderTest, TheUiWatchReadsInOrderPastAFullQueue) {
 
 // The UI thread is away (a synchronous sound): the reader's thread takes over the bytes the watch
 // leaves unread, and a host that went still breaks the pipe.
-TEST_F(PromptPipeReaderTest, TheReaderThreadTakesOverWhatTheUiLeavesUnread) {
-    platform::ui::testing::UiTestDriver ui;
-    ASSERT_TRUE(platform::ui::EnsureUiApplication());
-    HANDLE server = MakeServer();
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    CPromptPipeReader reader;
-    ASSERT_EQ(reader.Open(PipeName()), ERROR_SUCCESS);
-    ConnectNamedPipe(server, nullptr);
+TEST_F(PromptPipeUiReadTest, TheReaderThreadTakesOverWhatTheUiLeavesUnread) {
     {
         CPromptPipeUiWatch watch(reader);
         reader.Start();
