@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kIdInput = 2002;
 constexpr int kIdText = 2003;
-constexpr UINT_PTR kTimer = 1;
+// Timer 1 of the dialog, whose time-out ends a wait (named apart from C_KTDisplay::kTimer, the result
+// it gives, which the display's own members would otherwise see under the same name).
+constexpr UINT_PTR kAnswerTimer = 1;
 // After a change of the input the user has this long to confirm.
 constexpr UINT kTypingTimeoutMs = 5000;
 
@@ -82,22 +84,22 @@ protected:
     void OnOK() override {
         // Enter counts only while the OK button can be pressed.
         if (!GetDlgItem(IDOK)->IsWindowEnabled()) return;
-        KillTimer(kTimer);
+        KillTimer(kAnswerTimer);
         m_shared.SetResult(C_KTDisplay::kOk);
     }
     void OnCancel() override {
         // Escape counts only while the cancel button can be pressed.
         if (!GetDlgItem(IDCANCEL)->IsWindowEnabled()) return;
-        KillTimer(kTimer);
+        KillTimer(kAnswerTimer);
         m_shared.SetResult(C_KTDisplay::kCancel);
     }
     void OnTimer(UINT_PTR id) override {
-        if (id != kTimer) return;
-        KillTimer(kTimer);
+        if (id != kAnswerTimer) return;
+        KillTimer(kAnswerTimer);
         m_shared.SetResult(C_KTDisplay::kTimer);
     }
     void OnEditChange(int id) override {
-        if (id == kIdInput) SetTimer(kTimer, kTypingTimeoutMs);
+        if (id == kIdInput) SetTimer(kAnswerTimer, kTypingTimeoutMs);
     }
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
         // The close box of the caption does nothing: only the buttons answer.
@@ -223,7 +225,7 @@ int CVDsp::GetInputNumber() {
 }
 
 void CVDsp::StartTimer(unsigned milliseconds) {
-    OnDialog(*m_shared, [&](CDialog& dialog) { dialog.SetTimer(kTimer, milliseconds); });
+    OnDialog(*m_shared, [&](CDialog& dialog) { dialog.SetTimer(kAnswerTimer, milliseconds); });
 }
 
 void CVDsp::PrepareWait() {

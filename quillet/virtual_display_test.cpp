@@ -122,6 +122,17 @@ TEST_F(VirtualDisplayTest, WhatEndsAWait) {
     }
 }
 
+TEST_F(VirtualDisplayTest, AQuestionNobodyAnswersEndsWhenItsTimeIsUp) {
+    testing_support::FakeClock clock;
+    Ask("Signatur erzeugen?->Ok");
+    display_->StartTimer(20000);
+    clock.Advance(19990);
+    EXPECT_EQ(display_->WaitFor(100), C_KTDisplay::kShown);
+    clock.Advance(10);
+    EXPECT_EQ(display_->WaitFor(5000), C_KTDisplay::kTimer);
+    display_->FinishWait();
+}
+
 TEST_F(VirtualDisplayTest, TypingGivesTheUserFiveSecondsToConfirm) {
     testing_support::FakeClock clock;
     display_->SetText("Nummer des Reset - Codes eingeben:");
