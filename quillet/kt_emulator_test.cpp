@@ -3,9 +3,6 @@
 // while the call blocks, the virtual display answered by a scripted one (or none: no desktop).
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QLabel>
-#include <QPushButton>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
@@ -21,6 +18,7 @@
 #include "quillet/kt_command.h"
 #include "quillet/kt_pcsc_pp_transport.h"
 #include "quillet/quillet_fixture.h"
+#include "quillet/screen_user.h"
 #include "quillet/scripted_display.h"
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_library.h"
@@ -147,28 +145,11 @@ protected:
     int AtTheScreen(std::function<int()> call, std::vector<bool> answers, std::vector<std::string>& seen) {
         auto result = std::async(std::launch::async, std::move(call));
         const auto deadline = std::chrono::steady_clock::now() + kBound;
-        bool answered = false;  // the wait last answered has not ended yet
-        const auto look = [&] {
-            QWidget* display = nullptr;
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && w->windowTitle() == "Kavira virtuelles Display") display = w;
-            QPushButton *ok = nullptr, *cancel = nullptr;
-            if (display != nullptr)
-                for (QPushButton* b : display->findChildren<QPushButton*>()) (b->text() == "Abbrechen" ? cancel : ok) = b;
-            if (ok == nullptr || cancel == nullptr || display->isMinimized() || !(ok->isEnabled() || cancel->isEnabled())) {
-                answered = false;
-                return;
-            }
-            if (answered) return;
-            seen.push_back(display->findChild<QLabel*>()->text().toLatin1().toStdString());
-            const bool yes = answers.empty() || answers.front();
-            if (!answers.empty()) answers.erase(answers.begin());
-            (yes ? ok : cancel)->click();
-            answered = true;
-        };
+        ScreenAnswers screen;
+        screen.answers = std::move(answers);
         while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
                std::chrono::steady_clock::now() < deadline) {
-            platform::ui::CallOnUiThread(look);
+            platform::ui::CallOnUiThread([&] { screen.Look(); });
             // The test's own thread may be the UI thread: its events run while it looks.
             if (platform::ui::IsUiThread()) {
                 platform::ui::WaitForMessages(5);
@@ -180,6 +161,7 @@ protected:
             ADD_FAILURE() << "the call still waits";
             std::abort();
         }
+        seen = screen.seen;
         return result.get();
     }
 

@@ -1,6 +1,7 @@
 #include "quillet/jni/jvm_in_process.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,7 +17,13 @@ JavaVM* StartVm() {
     std::string classPath = "-Djava.class.path=" ZKASIG_JAR ":" ZKASIG_TEST_PROGRAMS_JAR;
     std::string checks = "-Xcheck:jni";
     std::string heap = "-Xmx128m";
-    JavaVMOption options[] = {{classPath.data(), nullptr}, {checks.data(), nullptr}, {heap.data(), nullptr}};
+    // A crash in native code ends the test at once: no core file, and the VM's report, bounded in
+    // time, goes to the temporary folder rather than the working one.
+    std::string noCore = "-XX:-CreateCoredumpOnCrash";
+    std::string report = "-XX:ErrorFile=" + (std::filesystem::temp_directory_path() / "quillet_jni_test_hs_err_%p.log").string();
+    std::string reportBound = "-XX:ErrorLogTimeout=10";
+    JavaVMOption options[] = {{classPath.data(), nullptr}, {checks.data(), nullptr}, {heap.data(), nullptr},
+                              {noCore.data(), nullptr},    {report.data(), nullptr}, {reportBound.data(), nullptr}};
     JavaVMInitArgs arguments{};
     arguments.version = JNI_VERSION_1_8;
     arguments.nOptions = sizeof options / sizeof options[0];

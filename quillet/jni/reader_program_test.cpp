@@ -4,9 +4,12 @@
 // out ends (Java's hand on the reader, zkasigtest.TestReader, is built into this program).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/ui/ui_test_driver.h"
 #include "quillet/jni/jvm_in_process.h"
 #include "quillet/quillet_fixture.h"
-#include "quillet/scripted_display.h"
+#include "quillet/screen_user.h"
 #include "quillet/zka_sig_library.h"
 #include "testing/ctapi_reader_fixture.h"
 
@@ -29,9 +32,9 @@ protected:
     }
 
     testing_support::CtApiReader reader_;
-    // The program runs as where no desktop can be reached: the keypad entry is its consent, and no
-    // on-screen display waits for a user the test does not play.
-    quillet_testing::NoDesktop noDesktop_;
+    // The terminal's display on the test driver's offscreen desktop, made and waited on by the VM's
+    // thread (this process's main thread), with the user at it answering OK.
+    platform::ui::testing::UiTestDriver ui_;
 };
 
 TEST_F(ReaderProgramTest, CardRunWithThePinTypedOnThePinPadThenTheWaits) {
@@ -40,10 +43,13 @@ TEST_F(ReaderProgramTest, CardRunWithThePinTypedOnThePinPadThenTheWaits) {
     jclass program = env->FindClass("zkasigtest/BridgeProgram");
     ASSERT_NE(program, nullptr) << TakeException(env);
     jmethodID run = env->GetStaticMethodID(program, "run", "([Ljava/lang/String;)I");
+    quillet_testing::ScreenUser user;
     const int exitCode =
         env->CallStaticIntMethod(program, run, StringArray(env, {"reader", reader_.Name(), reader_.DevicePath()}));
     EXPECT_EQ(TakeException(env), "");
     EXPECT_EQ(exitCode, 0) << "see the program's output above";
+    const std::vector<std::string> seen = user.Seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Signatur erzeugen?->Ok"), seen.end()) << "asked on the screen";
     env->PopLocalFrame(nullptr);
 }
 
