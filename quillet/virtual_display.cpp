@@ -1,11 +1,15 @@
 // The virtual display's dialog on the UI thread, and the result event the emulator's thread waits on.
 #include "quillet/virtual_display.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/foreground_window.h"
@@ -111,28 +115,64 @@ private:
     CVDsp::Shared& m_shared;
 };
 
-// Runs `step` with the dialog on the UI thread; nothing once the display is closed.
+// Runs `step` with the dialog on the UI thread; nothing once the display is closed (nor is the UI
+// thread asked, which may be gone or blocked by then).
 template <typename Step>
 void OnDialog(CVDsp::Shared& shared, Step step) {
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.closed) return;
+    }
     platform::ui::CallOnUiThread([&] {
         if (shared.dialog) step(*shared.dialog);
     });
 }
 
-void CloseShared(const std::shared_ptr<CVDsp::Shared>& shared) {
+void CloseShared(const std::shared_ptr<CVDsp::Shared>& shared,
+                 std::uint32_t uiBoundMs = platform::ui::kUiCallStartTimeoutMs) {
     {
         std::lock_guard lock(shared->mutex);
         if (shared->closed) return;
         shared->closed = true;
     }
     shared->changed.notify_all();
-    platform::ui::CallOnUiThread([&] {
-        if (!shared->dialog) return;
-        shared->dialog->DestroyWindow();
-        shared->dialog.reset();
-    });
+    platform::ui::CallOnUiThread(
+        [&] {
+            if (!shared->dialog) return;
+            shared->dialog->DestroyWindow();
+            shared->dialog.reset();
+        },
+        uiBoundMs);
     std::lock_guard lock(gDisplaysMutex);
     Displays().erase(shared);
+}
+
+void CloseAllShared(std::uint32_t uiBoundMs) {
+    std::set<std::shared_ptr<CVDsp::Shared>> displays;
+    {
+        std::lock_guard lock(gDisplaysMutex);
+        displays = Displays();
+    }
+    for (const auto& shared : displays) CloseShared(shared, uiBoundMs);
+}
+
+// The end of the process. The displays' objects may live in static storage (the library's do) and
+// would be destroyed among the exit-time destructors after the toolkit's own globals (those of its
+// desktop plug-in, for one), on whichever thread ends the process while the UI thread may still run
+// its events. So the displays are closed first, while the toolkit is whole, and a wait that runs the
+// UI thread's events has left them before the end goes on; nothing touches the toolkit after.
+std::atomic<bool> gEnding{false};
+std::atomic<int> gWaitsRunningEvents{0};
+// How long the end waits for the UI thread, which may be busy elsewhere.
+constexpr std::uint32_t kEndBoundMs = 2000;
+
+void ProcessEnds() {
+    gEnding.store(true);
+    CloseAllShared(kEndBoundMs);
+    if (platform::ui::IsUiThread()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndBoundMs);
+    while (gWaitsRunningEvents.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -140,6 +180,7 @@ void CloseShared(const std::shared_ptr<CVDsp::Shared>& shared) {
 CVDsp::CVDsp() : m_shared(std::make_shared<Shared>()) {}
 
 std::unique_ptr<CVDsp> CVDsp::Start() {
+    if (gEnding.load()) return nullptr;
     std::unique_ptr<CVDsp> display(new CVDsp());
     Shared& shared = *display->m_shared;
     bool created = false;
@@ -149,8 +190,14 @@ std::unique_ptr<CVDsp> CVDsp::Start() {
         if (!created) shared.dialog.reset();
     });
     if (!created) return nullptr;
-    std::lock_guard lock(gDisplaysMutex);
-    Displays().insert(display->m_shared);
+    {
+        std::lock_guard lock(gDisplaysMutex);
+        Displays().insert(display->m_shared);
+    }
+    // Registered once the toolkit has started (its application made, its desktop plug-in loaded) and
+    // the list of displays exists, so that it runs before their globals are destroyed.
+    static const bool endHandled = std::atexit(ProcessEnds) == 0;
+    (void)endHandled;
     return display;
 }
 
@@ -158,14 +205,7 @@ CVDsp::~CVDsp() { Close(); }
 
 void CVDsp::Close() { CloseShared(m_shared); }
 
-void CVDsp::CloseAll() {
-    std::set<std::shared_ptr<Shared>> displays;
-    {
-        std::lock_guard lock(gDisplaysMutex);
-        displays = Displays();
-    }
-    for (const auto& shared : displays) CloseShared(shared);
-}
+void CVDsp::CloseAll() { CloseAllShared(platform::ui::kUiCallStartTimeoutMs); }
 
 CDialog* CVDsp::Dialog() const { return m_shared->dialog.get(); }
 
@@ -250,11 +290,13 @@ int CVDsp::WaitFor(unsigned milliseconds) {
     const auto answered = [&] { return m_shared->resultSet || m_shared->closed; };
     if (platform::ui::IsUiThread()) {
         // A wait on the UI thread itself keeps the display's events running.
+        ++gWaitsRunningEvents;
         while (!answered() && std::chrono::steady_clock::now() < until) {
             lock.unlock();
             platform::ui::WaitForMessages(20);
             lock.lock();
         }
+        --gWaitsRunningEvents;
     } else {
         m_shared->changed.wait_until(lock, until, answered);
     }

@@ -16,6 +16,7 @@
 #include "platform/ui/ui_thread.h"
 #include "quillet/csa_password_dialog.h"
 #include "quillet/virtual_display.h"
+#include "testing/child_process.h"
 #include "testing/fake_clock.h"
 
 namespace {
@@ -188,6 +189,17 @@ TEST_F(VirtualDisplayTest, CloseFromAnotherThreadEndsAWaitAsCancelled) {
         display_->SetText("zu");
         EXPECT_EQ(display_->WaitFor(10), C_KTDisplay::kCancel);
         display_.reset();
+    }
+}
+
+// A process that ends while it holds a display, with the display's dialog on the first thread or on
+// the thread the facade started, and the end coming from the UI thread or from another thread while
+// the UI thread waits on a question: it ends with its own exit code, whatever the toolkit tore down.
+TEST(VirtualDisplayEndTest, AProcessEndsCleanlyWhileItHoldsADisplay) {
+    for (const char* mode : {"first", "first-ends-elsewhere", "other"}) {
+        SCOPED_TRACE(mode);
+        testing_support::ChildProcess worker("quillet_display_worker", {mode});
+        EXPECT_EQ(worker.Wait(), 7u);
     }
 }
 
