@@ -3,7 +3,10 @@
 // its own.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +18,10 @@ namespace quillet_testing {
 struct ScreenAnswers {
     std::vector<bool> answers;
     std::vector<std::string> seen;  // the display lines of the waits answered, in order
-    bool answered = false;          // the wait last answered has not ended yet
+    // The wait last answered has not ended yet. Its end (both buttons off) is caught as it happens,
+    // looked or not, so that a wait right after it is answered too.
+    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QWidget> watched;  // the display whose buttons are watched for that
 
     // One look at the screen, on the UI thread: a display that waits in front is answered.
     void Look();
@@ -23,7 +29,7 @@ struct ScreenAnswers {
 
 // The user on a thread of its own, looking every few milliseconds through the UI thread without
 // holding it up (a look it does not take up soon is dropped); it only looks while the process has a
-// UI thread, and never starts one. Waits that follow one another quickly may be seen as one.
+// UI thread, and never starts one.
 class ScreenUser {
 public:
     explicit ScreenUser(std::vector<bool> answers = {});

@@ -4,7 +4,8 @@
 // out ends (Java's hand on the reader, zkasigtest.TestReader, is built into this program).
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "platform/ui/ui_test_driver.h"
 #include "quillet/jni/jvm_in_process.h"
@@ -48,8 +49,8 @@ TEST_F(ReaderProgramTest, CardRunWithThePinTypedOnThePinPadThenTheWaits) {
         env->CallStaticIntMethod(program, run, StringArray(env, {"reader", reader_.Name(), reader_.DevicePath()}));
     EXPECT_EQ(TakeException(env), "");
     EXPECT_EQ(exitCode, 0) << "see the program's output above";
-    const std::vector<std::string> seen = user.Seen();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "Signatur erzeugen?->Ok"), seen.end()) << "asked on the screen";
+    // The consent asked on the screen, and the keypad entries' messages.
+    EXPECT_EQ(user.Seen(), (std::vector<std::string>{"Signatur erzeugen?->Ok", "PIN OK!", "CSA-PIN OK!"}));
     env->PopLocalFrame(nullptr);
 }
 
