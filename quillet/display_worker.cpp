@@ -35,6 +35,13 @@ bool TimedOut() {
 
 }  // namespace
 
+// Qt's font lookup keeps fontconfig's caches until the process ends, and Qt 5's offscreen desktop
+// never removes the screen it added (with what hangs on it); the sanitized build's leak check is not
+// to count them.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libqoffscreen.so\n";
+}
+
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const std::string mode = argc == 2 ? argv[1] : "";

@@ -159,21 +159,29 @@ void CloseAllShared(std::uint32_t uiBoundMs) {
 // The end of the process. The displays' objects may live in static storage (the library's do) and
 // would be destroyed among the exit-time destructors after the toolkit's own globals (those of its
 // desktop plug-in, for one), on whichever thread ends the process while the UI thread may still run
-// its events. So the displays are closed first, while the toolkit is whole, and a wait that runs the
-// UI thread's events has left them before the end goes on; nothing touches the toolkit after.
+// its events. So the displays are closed first, while the toolkit is whole; then the UI thread the
+// facade started ends, and a wait that runs the (caller's) UI thread's events has left them, before
+// the end goes on; nothing touches the toolkit after.
 std::atomic<bool> gEnding{false};
 std::atomic<int> gWaitsRunningEvents{0};
 // How long the end waits for the UI thread, which may be busy elsewhere.
 constexpr std::uint32_t kEndBoundMs = 2000;
 
 void ProcessEnds() {
-    gEnding.store(true);
+    if (gEnding.exchange(true)) return;
     CloseAllShared(kEndBoundMs);
-    if (platform::ui::IsUiThread()) return;
+    const bool onUiThread = platform::ui::IsUiThread();
+    platform::ui::detail::EndFacadeUiThread();
+    if (onUiThread) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndBoundMs);
     while (gWaitsRunningEvents.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// The end is handled before the toolkit's globals made so far are destroyed: registered once the
+// toolkit has started (application, desktop plug-in) and the list of displays exists, and once more
+// after the first wait, when what the toolkit keeps for painting a display in front exists too.
+void HandleProcessEnd() { (void)std::atexit(ProcessEnds); }
 
 }  // namespace
 
@@ -194,9 +202,7 @@ std::unique_ptr<CVDsp> CVDsp::Start() {
         std::lock_guard lock(gDisplaysMutex);
         Displays().insert(display->m_shared);
     }
-    // Registered once the toolkit has started (its application made, its desktop plug-in loaded) and
-    // the list of displays exists, so that it runs before their globals are destroyed.
-    static const bool endHandled = std::atexit(ProcessEnds) == 0;
+    static const bool endHandled = (HandleProcessEnd(), true);
     (void)endHandled;
     return display;
 }
@@ -316,6 +322,8 @@ void CVDsp::FinishWait() {
         shared.foreground.Restore();
         shared.foreground = {};
     });
+    static const bool endHandledAfterAWait = (HandleProcessEnd(), true);
+    (void)endHandledAfterAWait;
 }
 
 void CVDsp::Hide() {
