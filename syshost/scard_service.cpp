@@ -90,14 +90,10 @@ namespace {
 
 // Serves one message of the channel; false when the channel has ended.
 bool ServeMessage(int fd, ResourceManager& manager, const ScardCaller& caller) {
-    // The room of the thread that serves: a message's own size, grown to the largest seen on it.
-    thread_local std::vector<std::uint8_t> buffer;
-    ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (size < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (size <= 0) return false;
-    std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(size), scard::kMaxScardMessage + 1);
-    if (buffer.size() < room) buffer.resize(room);
-    ssize_t got = ::recv(fd, buffer.data(), room, MSG_TRUNC | MSG_DONTWAIT);
+    // The room of the thread that serves: the largest message and one byte, so that one call takes
+    // any message and tells one that is too long by its true length.
+    thread_local std::vector<std::uint8_t> buffer(scard::kMaxScardMessage + 1);
+    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (got <= 0) return false;
     MessageWriter reply(static_cast<std::uint32_t>(SCARD_E_INVALID_PARAMETER), 0);

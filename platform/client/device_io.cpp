@@ -196,6 +196,7 @@ public:
         HANDLE file = nullptr;
         bool hostSetsEvent = false;  // its completion comes on the second channel, its event set already
         std::uint32_t channel = 0;   // the channels it was sent with
+        const void* eventSlot = nullptr;  // the shared state of the event the host sets
     };
 
     bool Ensure() {
@@ -238,7 +239,16 @@ public:
     void Register(std::uint64_t cookie, const Op& op) {
         std::lock_guard lock(mutex_);
         ops_[cookie] = op;
-        if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_add(1);
+        if (op.hostSetsEvent) {
+            ++directEvents_[op.eventSlot];
+            g_directCompletionsOutstanding.fetch_add(1);
+        }
+    }
+    // Whether a call whose completion comes on the second channel, not yet settled, has that event.
+    bool HoldsDirectFor(const void* eventSlot) {
+        if (eventSlot == nullptr) return false;
+        std::lock_guard lock(mutex_);
+        return directEvents_.count(eventSlot) != 0;
     }
     void Unregister(std::uint64_t cookie) {
         if (auto op = Take(cookie)) Settle(*op);
@@ -291,8 +301,14 @@ private:
         ops_.erase(it);
         return op;
     }
-    static void Settle(const Op& op) {
-        if (op.hostSetsEvent) g_directCompletionsOutstanding.fetch_sub(1);
+    void Settle(const Op& op) {
+        if (!op.hostSetsEvent) return;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = directEvents_.find(op.eventSlot);
+            if (it != directEvents_.end() && --it->second == 0) directEvents_.erase(it);
+        }
+        g_directCompletionsOutstanding.fetch_sub(1);
     }
 
     void Finish(const Op& op, NTSTATUS status, std::uint64_t information, bool eventSet) {
@@ -404,16 +420,22 @@ private:
     std::atomic<std::uint32_t> current_{0};
     std::atomic<pid_t> owner_{0};  // the process the channels belong to (read without the locks)
     std::unordered_map<std::uint64_t, Op> ops_;
+    // Events of the calls counted in g_directCompletionsOutstanding, with how many each: a call stays
+    // here until settled, so that a waiter that finds its event here waits for a delivery under way.
+    std::unordered_map<const void*, std::uint32_t> directEvents_;
 };
 
 // Whether the host may set the OVERLAPPED's event itself: an event of this process that it may change
 // and whose table it may write, so the host does nothing on its behalf that it could not do itself.
-std::uint32_t EventForHost(HANDLE event) {
+// `slot`: where its state lies in this process.
+std::uint32_t EventForHost(HANDLE event, const void*& slot) {
     if (event == nullptr) return 0;
     SyncDescriptor sync = HandleTable::Instance().Sync(event);
     if (sync.type != HandleType::Event || !sync.mayModify) return 0;
     if ((TableFlags(sync.table) & syshost::kTableReadOnly) != 0) return 0;
     if (sync.table > 0xFFFF || sync.slot == 0 || sync.slot > 0xFFFF) return 0;
+    slot = SlotAt(sync.table, sync.slot);
+    if (slot == nullptr) return 0;
     return sync.table << 16 | sync.slot;
 }
 
@@ -464,13 +486,14 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
         SetStatus(overlapped, STATUS_PENDING);
         overlapped->InternalHigh = 0;
         if (overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
-        const std::uint32_t event = EventForHost(overlapped->hEvent);
+        const void* eventSlot = nullptr;
+        const std::uint32_t event = EventForHost(overlapped->hEvent, eventSlot);
         if (event != 0) {
             header.flags |= syshost::kDeviceSetsEvent;
             header.reserved = event;
         }
-        completions.Register(header.cookie,
-                             {overlapped, output, outputSize, handle, event != 0, completions.CurrentChannel()});
+        completions.Register(header.cookie, {overlapped, output, outputSize, handle, event != 0,
+                                             completions.CurrentChannel(), event != 0 ? eventSlot : nullptr});
     }
     DeviceReplyHeader reply;
     std::size_t dataLength = 0;
@@ -604,6 +627,11 @@ namespace platform::client {
 std::atomic<std::uint32_t> g_directCompletionsOutstanding{0};
 
 void TakeDirectCompletionsSlow() { Completions::Instance().TakeDirect(); }
+
+void TakeDirectCompletionsOfSlow(const void* eventSlot) {
+    Completions& completions = Completions::Instance();
+    if (completions.HoldsDirectFor(eventSlot)) completions.TakeDirect();
+}
 
 }  // namespace platform::client
 

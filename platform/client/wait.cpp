@@ -182,10 +182,13 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         DWORD result = Attempt(objects, waitAll, me);
         if (result != WAIT_TIMEOUT) {
             // An event the host may have set for a device completion: the completion is taken first.
-            bool event = false;
-            if (result < WAIT_OBJECT_0 + objects.size())
-                event = waitAll ? anyEvent : objects[result - WAIT_OBJECT_0].type == HandleType::Event;
-            if (event) TakeDirectCompletions();
+            if (result < WAIT_OBJECT_0 + objects.size()) {
+                if (waitAll) {
+                    if (anyEvent) TakeDirectCompletions();
+                } else if (const Waitable& w = objects[result - WAIT_OBJECT_0]; w.type == HandleType::Event) {
+                    TakeDirectCompletionsOf(w.slot);
+                }
+            }
             return result;
         }
 
@@ -247,7 +250,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             if (sync.type == HandleType::Event || me != 0) {
                 Take take = TryTake(w, me);
                 if (take == Take::Yes) {
-                    if (sync.type == HandleType::Event) TakeDirectCompletions();
+                    if (sync.type == HandleType::Event) TakeDirectCompletionsOf(w.slot);
                     return WAIT_OBJECT_0;
                 }
                 if (take == Take::Abandoned) return WAIT_ABANDONED_0;

@@ -152,6 +152,25 @@ TEST_F(DeviceIo, AnEventTheHostSetsIsSetOnceAfterTheBufferIsFilled) {
         CloseHandle(ov.hEvent);
     }
 
+    // The waiter holds another handle of the OVERLAPPED's (named) event: the completion is taken for
+    // that wait all the same.
+    {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, "kv-device-io-direct");
+        HANDLE other = OpenEventA(SYNCHRONIZE, FALSE, "kv-device-io-direct");
+        ASSERT_NE(other, nullptr);
+        ASSERT_NE(other, ov.hEvent);
+        char buffer[16] = {};
+        DWORD got = 0, written = 0;
+        ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &ov));
+        ASSERT_TRUE(WriteFile(device, "other", 5, &written, nullptr));
+        ASSERT_EQ(WaitForSingleObject(other, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(internal(ov), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(buffer, 5), "other");
+        CloseHandle(other);
+        CloseHandle(ov.hEvent);
+    }
+
     // Nobody waits: the completion is taken all the same, and the event stays set.
     Overlapped read;
     char buffer[16] = {};
@@ -191,9 +210,10 @@ TEST_F(DeviceIo, ACompletionAnotherThreadTakesIsFinalWhenItsWaiterWakes) {
     std::vector<std::thread> takers;
     for (int i = 0; i < 3; ++i)
         takers.emplace_back([&stop] {
-            HANDLE own = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // set: each wait looks for completions
-            while (!stop.load()) WaitForSingleObject(own, 0);
-            CloseHandle(own);
+            // Each look at an OVERLAPPED still pending takes the completions that came.
+            OVERLAPPED idle{};
+            idle.Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+            while (!stop.load()) HasOverlappedIoCompleted(&idle);
         });
     Overlapped read;
     int incomplete = 0;

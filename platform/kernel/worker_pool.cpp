@@ -6,17 +6,28 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace kernel {
 namespace {
 constexpr std::uint64_t kWakeTag = ~0ull;
 constexpr std::uint64_t kStopTag = ~0ull - 1;
+
+// How long a thread that has served a device call looks for the next message before it sleeps. The
+// calls of one exchange follow each other within tens of microseconds (a service fetches a request,
+// writes to the reader, reads its answer, hands the answer back), and a sleeping thread costs each of
+// them a wake-up, the most expensive step on a virtual machine. Not on a single processor, where the
+// next message can only come once the looker gives the processor up.
+constexpr auto kLookForMessages = std::chrono::microseconds(50);
+const bool kMayLook = std::thread::hardware_concurrency() > 1;
 }
 
 WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads), kernelWork_(kernelWork) {
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads), kernelWork_(kernelWork),
+      lookAfterMessages_(kernelWork && kMayLook) {
     // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
     // every idle thread for each piece of work until one of them had read it.
     epoll_event ev{};
@@ -94,10 +105,28 @@ void WorkerPool::RearmWakeup() {
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, wakeup_.Get(), &ev);
 }
 
+// One thread at a time looks, without sleeping, for the next message; the processor is given up
+// between looks so that the sender on this processor runs. 1 with the message, 0 when none came.
+int WorkerPool::Look(::epoll_event& ev) {
+    if (looking_.exchange(true)) return 0;
+    const auto until = std::chrono::steady_clock::now() + kLookForMessages;
+    int n = 0;
+    do {
+        n = ::epoll_wait(epoll_.Get(), &ev, 1, 0);
+        if (n > 0) break;
+        std::this_thread::yield();
+    } while (!stopping_ && std::chrono::steady_clock::now() < until);
+    looking_.store(false);
+    return n > 0 ? n : 0;
+}
+
 void WorkerPool::Run() {
+    bool served = false;  // a descriptor's message: the next one of the exchange may follow at once
     while (!stopping_) {
         epoll_event ev{};
-        int n = ::epoll_wait(epoll_.Get(), &ev, 1, -1);
+        int n = served && lookAfterMessages_ ? Look(ev) : 0;
+        served = false;
+        if (n == 0) n = ::epoll_wait(epoll_.Get(), &ev, 1, -1);
         if (n <= 0) continue;
         const bool wakeup = ev.data.u64 == kWakeTag;
         if (stopping_) break;  // woken by the stop descriptor, or by work the pool no longer runs
@@ -133,6 +162,7 @@ void WorkerPool::Run() {
             if (work) work();
             else (*handler)(fd);
         }
+        served = !work;
         ++idle_;
     }
     --threadCount_;

@@ -17,6 +17,8 @@
 
 #include "platform/base/unique_fd.h"
 
+struct epoll_event;
+
 // The host links these (its C++ interface of the kernel library).
 #pragma GCC visibility push(default)
 namespace kernel {
@@ -29,7 +31,8 @@ public:
 
     // `kernelWork`: queued work runs in a deferred-work scope (the I/O manager's own pool); a pool of
     // the host's that calls into the I/O manager as a client does runs it without one. Descriptor
-    // handlers never get one: a handler that calls a driver opens its own.
+    // handlers never get one: a handler that calls a driver opens its own. The I/O manager's pool
+    // also looks for the next device call a short while before it sleeps.
     explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true);
     ~WorkerPool();  // stops and joins every worker
     WorkerPool(const WorkerPool&) = delete;
@@ -43,6 +46,7 @@ public:
 
 private:
     void Run();
+    int Look(::epoll_event& ev);
     void RearmWakeup();
     void StartThreadLocked();
 
@@ -56,8 +60,10 @@ private:
     std::atomic<std::uint32_t> threadCount_{0};
     std::atomic<int> idle_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> looking_{false};
     std::uint32_t maxThreads_;
     bool kernelWork_;
+    bool lookAfterMessages_;
 };
 
 }  // namespace kernel

@@ -1,6 +1,10 @@
-// The I/O manager's worker threads: queued work runs, and the pool stops with every worker joined
-// however busy its workers are at that moment.
+// The I/O manager's worker threads: queued work runs, descriptor messages that follow each other
+// closely are each served once, and the pool stops with every worker joined however busy its workers
+// are at that moment.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +49,51 @@ TEST(WorkerPool, StopsWhileItsWorkersAreBusyWaking) {
             stopped.set_value();
         }).detach();
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+    }
+}
+
+TEST(WorkerPool, MessagesThatFollowEachOtherAtOnceAreEachServedOnce) {
+    // Two channels served by the pool; each message is answered, and the next goes out as soon as the
+    // answer is in, on the other channel: what a worker that looks for the next message must not lose
+    // or serve twice.
+    int pairs[2][2];
+    for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    auto pool = std::make_unique<kernel::WorkerPool>();
+    std::atomic<int> served{0};
+    for (auto& pair : pairs) {
+        kernel::WorkerPool* p = pool.get();
+        pool->Watch(pair[1], [p, &served](int fd) {
+            char byte = 0;
+            while (::recv(fd, &byte, 1, MSG_DONTWAIT) == 1) {
+                served.fetch_add(1);
+                ::send(fd, &byte, 1, MSG_NOSIGNAL);
+            }
+            p->Rearm(fd);
+        });
+    }
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        int fd = pairs[i % 2][0];
+        char byte = static_cast<char>(i);
+        ASSERT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+        pollfd answer{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&answer, 1, 10000), 1) << "message " << i << " was not served";
+        char back = 0;
+        ASSERT_EQ(::recv(fd, &back, 1, 0), 1);
+        ASSERT_EQ(back, byte);
+    }
+    EXPECT_EQ(served.load(), kMessages);
+    // Stopped while a worker looks for the next message.
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread([pool = std::move(pool), stopped = std::move(stopped)]() mutable {
+        pool.reset();
+        stopped.set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    for (auto& pair : pairs) {
+        ::close(pair[0]);
+        ::close(pair[1]);
     }
 }
 
