@@ -5,56 +5,47 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "platform/scard/winscard.h"
-#include "testing/installed_card_service.h"
-#include "testing/sim_usb_root.h"
+#include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
 namespace bench {
 
-inline constexpr const char* kServedReader = "VARNOX Kavira pinpad/vinta USB 52";
+inline constexpr const char* kServedReader = testing_support::ServedVinta::kDeviceName;
 // The command each road's transmit benchmark sends: READ BINARY of the selected file.
 inline constexpr BYTE kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x0A};
 
 struct ServedVinta {
     testing_support::ScopedRoot root;
-    testing_support::SimUsbRoot sim;
-    testing_support::InstalledCardService service{root.path(), KVBENCH_PROGRAM_FOLDER};
+    testing_support::ServedVinta vinta{root.path(), KVBENCH_PROGRAM_FOLDER};
+    testing_support::SimUsbRoot& sim = vinta.Sim();
     std::optional<std::uint32_t> reader;
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
-    DWORD protocol = 0;
 
+    // Connects again (within 60 s); `card` is the new connection.
     bool Connect() {
-        return SCardConnectA(context, kServedReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
-               SCARD_S_SUCCESS;
+        const bool connected = vinta.Connect();
+        card = vinta.Card();
+        return connected;
     }
     // Plugs the reader, starts the service and connects once `ready` (when given) says so, within
-    // 60 s; false with the reason on the error output.
+    // 60 s, then selects the file; false with the reason on the error output.
     bool Start(const std::function<bool(SCARDCONTEXT)>& ready = {}) {
-        if (!sim.Start() || !(reader = sim.Plug("vinta")) || !sim.Control().InsertCard(*reader, "processor")) {
-            std::fprintf(stderr, "the simulated reader did not come: %s\n", sim.Error().c_str());
+        if (!vinta.Start({{"Protocol", 0}}) || !vinta.Connect(ready)) {
+            std::fprintf(stderr, "the reader did not come up through the service: %s\n", vinta.Error().c_str());
             return false;
         }
-        if (!service.Start({{"Protocol", 0}})) {
-            std::fprintf(stderr, "the service did not start: %s\n", service.Error().c_str());
-            return false;
-        }
-        SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-        bool connected = false;
-        for (int i = 0; i < 600 && !connected; ++i) {
-            connected = (!ready || ready(context)) && Connect();
-            if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!connected || !Select()) {
-            std::fprintf(stderr, "the reader did not come up through the service\n");
+        reader = vinta.Reader();
+        context = vinta.Context();
+        card = vinta.Card();
+        if (!Select()) {
+            std::fprintf(stderr, "the card did not select its file through the service\n");
             return false;
         }
         return true;
