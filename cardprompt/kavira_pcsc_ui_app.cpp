@@ -2,6 +2,7 @@
 // with the reader thread and loop, and the dialog starts and closes the words ask for.
 #include "cardprompt/kavira_pcsc_ui_app.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "cardprompt/class3_dlg.h"
@@ -21,6 +22,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
+#include "platform/ui/screen.h"
 
 namespace {
 
@@ -144,9 +146,11 @@ void CKaviraPcScUIApp::RunPipe() {
         CPromptPipeUiWatch watch(reader);
         Log("Starting MsgLoop ()");
         PromptLoopHooks hooks;
-        hooks.pumpMessages = [&watch] {
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR")) m_screenshotFolder = folder;
+        hooks.pumpMessages = [this, &watch] {
             watch.Resume();
             platform::ui::PumpWaitingMessages();
+            KeepScreenshot();
         };
         hooks.closeDialog = [this] { CloseDialog(); };
         hooks.log = [this](const std::string& line) { Log(line); };
@@ -159,6 +163,14 @@ void CKaviraPcScUIApp::RunPipe() {
         Log("Finish MsgLoop ()");
     }
     reader.Close();
+}
+
+void CKaviraPcScUIApp::KeepScreenshot() {
+    if (m_screenshotFolder.empty() || !m_bScreenChanged) return;
+    m_bScreenChanged = false;
+    char name[32];
+    std::snprintf(name, sizeof name, "/cardprompt_%02d.png", ++m_nScreenshots);
+    if (!platform::ui::SaveScreenPicture(m_screenshotFolder + name)) Log(std::string("## Screenshot not saved: ") + (name + 1));
 }
 
 void CKaviraPcScUIApp::RunTest() {
@@ -255,7 +267,10 @@ void CKaviraPcScUIApp::SendToDialog(UINT message, WPARAM wParam, LPARAM lParam) 
         m_dwPinTimeout = StartWordPinTimeout(*reinterpret_cast<const std::vector<BYTE>*>(lParam));
     else if (message == WM_MODE_STACK_PIN && wParam == PP_FUNC_STACK_PIN_START)
         m_dwPinTimeout = static_cast<DWORD>(lParam);
-    if (m_pDialog) m_pDialog->SendMessage(message, wParam, lParam);
+    if (m_pDialog) {
+        m_pDialog->SendMessage(message, wParam, lParam);
+        m_bScreenChanged = true;
+    }
 }
 
 void CKaviraPcScUIApp::PlayUiSound(const std::string& eventName) {

@@ -64,6 +64,7 @@ private:
     BOOL RunByOption();
     BOOL RunInstance();
     void RunPipe();
+    void KeepScreenshot();
     void RunTest();
     void RunSecoderInfo();
     void PrintProcessDesktop();
@@ -85,6 +86,10 @@ private:
     IPromptSoundOutput* m_pSoundOutput = nullptr;
     std::uint32_t m_pipeOpenLimitMs = kPromptPipeOpenLimitMs;
     CPromptLifeline::EndFunction m_endWithoutPipe;
+    // KAVIRA_SCREENSHOT_DIR of a pipe run: the screen is kept there after each word that changed it.
+    std::string m_screenshotFolder;
+    bool m_bScreenChanged = false;
+    int m_nScreenshots = 0;
     // Watches a pipe run until its pipe is open.
     std::unique_ptr<CPromptLifeline> m_pLifeline;
 };

@@ -2,9 +2,14 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
+#include <QWidget>
+#include <algorithm>
+#include <vector>
 #include <QPixmap>
 #include <QScreen>
 
+#include "platform/ui/picture_internal.h"
 #include "platform/ui/ui_application.h"
 
 namespace {
@@ -53,6 +58,27 @@ std::unique_ptr<OwnedBitmap> CaptureScreen() {
     const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     if (shot.isNull()) return nullptr;
     return std::make_unique<OwnedBitmap>(shot.toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+QImage detail::ShownWindowsImage() {
+    QScreen* screen = PrimaryScreen();
+    if (screen == nullptr) return {};
+    QImage shot(screen->geometry().size(), QImage::Format_RGB32);
+    shot.fill(Qt::black);
+    QPainter painter(&shot);
+    std::vector<QWidget*> windows;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible()) windows.push_back(w);
+    std::stable_sort(windows.begin(), windows.end(), [](QWidget* a, QWidget* b) {
+        return !(a->windowFlags() & Qt::WindowStaysOnTopHint) && (b->windowFlags() & Qt::WindowStaysOnTopHint);
+    });
+    for (QWidget* w : windows) painter.drawPixmap(w->geometry().topLeft() - screen->geometry().topLeft(), w->grab());
+    return shot;
+}
+
+bool SaveScreenPicture(const std::string& path) {
+    const QImage shot = detail::ShownWindowsImage();
+    return !shot.isNull() && shot.save(QString::fromLocal8Bit(path.c_str()));
 }
 
 }  // namespace platform::ui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/ui/gdi.h"
 #include "platform/ui/ui_types.h"
@@ -24,5 +25,7 @@ namespace platform::ui {
 // What the primary screen shows, at its full pixel size; null when the desktop refuses a snapshot
 // (or there is none). Top-level windows of this process are included.
 std::unique_ptr<OwnedBitmap> CaptureScreen();
+// The same snapshot as a picture file (the format from the name, e.g. ".png"); false without one.
+bool SaveScreenPicture(const std::string& path);
 
 }  // namespace platform::ui

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "platform/ui/combo_box.h"
+#include "platform/ui/picture_internal.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/label.h"
@@ -141,22 +142,7 @@ bool SaveScreenshot(CDialog& dialog, const std::string& path) {
     return widget && widget->grab().save(QString::fromLocal8Bit(path.c_str()));
 }
 
-QImage GrabScreen() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return {};
-    QImage shot(screen->geometry().size(), QImage::Format_RGB32);
-    shot.fill(Qt::black);
-    QPainter painter(&shot);
-    // Windows that stay on top lie over the others; otherwise the later shown lies higher.
-    std::vector<QWidget*> windows;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible()) windows.push_back(w);
-    std::stable_sort(windows.begin(), windows.end(), [](QWidget* a, QWidget* b) {
-        return !(a->windowFlags() & Qt::WindowStaysOnTopHint) && (b->windowFlags() & Qt::WindowStaysOnTopHint);
-    });
-    for (QWidget* w : windows) painter.drawPixmap(w->geometry().topLeft() - screen->geometry().topLeft(), w->grab());
-    return shot;
-}
+QImage GrabScreen() { return detail::ShownWindowsImage(); }
 
 bool SaveScreenScreenshot(const std::string& path) {
     const QImage shot = GrabScreen();

@@ -4,7 +4,7 @@
 // VERIFICATION with the application's prompt text through the service, typed digit by digit, with
 // the reader's display and the prompt's masks after each, its description and its end.
 // The demo runs it on the demo's root; the service end-to-end tests on their own.
-//   cardsvc_prompt_demo_helper <simulated reader> <console uid> <PIN> [<report file> [cardprompt]]
+//   cardsvc_prompt_demo_helper <simulated reader> <console uid> <PIN> [<report file> [cardprompt [<USB port>]]]
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The service names its USB readers by family and port: the simulated reader is the first on port 52.
-constexpr const char* kReaderPort = " USB 52";
+// The service names its USB readers by family and port (the first reader plugged gets port 52).
+constexpr const char* kFirstPort = "52";
 constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 constexpr DWORD kVerifyPinDirect = 0x3136C8;
 // PIN_VERIFY_STRUCTURE: ASCII digits in a format-2 block, 4 to 8 digits, then VERIFY of PIN 1.
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     if (argc > 4) g_report = std::fopen(argv[4], "w");
     const std::string program = argc > 5 ? argv[5] : "kvpromptrecorder";
     const bool real = program == "cardprompt";
+    const std::string port = std::string(" USB ") + (argc > 6 ? argv[6] : kFirstPort);
     const fs::path root = platform::RootFolder();
 
     // The console user's programs reach the machine through its root; the suite's folder with the
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
         DWORD size = sizeof names;
         if (SCardListReadersA(context, nullptr, names, &size) != SCARD_S_SUCCESS) return false;
         for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1)
-            if (std::string(name).find(kReaderPort) != std::string::npos) readerName = name;
+            if (std::string(name).find(port) != std::string::npos) readerName = name;
         return !readerName.empty();
     };
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||

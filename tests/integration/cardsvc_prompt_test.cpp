@@ -4,7 +4,10 @@
 // real prompt shows a PIN typed on a pinpad with a display mask by mask, with the reader's prompt.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,8 +47,17 @@ protected:
         return lines;
     }
 
-    // The desktop the host passes on to the service and its prompts.
+    // The desktop the host passes on to the service and its prompts, and where the prompts keep
+    // their screens (the caller's folder when given, which the console user must be able to write).
     testing_support::ScopedEnv qpa_{"QT_QPA_PLATFORM", "offscreen"};
+    fs::path shots_ = [this] {
+        if (const char* given = std::getenv("KAVIRA_SCREENSHOT_DIR")) return fs::path(given);
+        const fs::path folder = root() / "shots";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 01777);
+        return folder;
+    }();
+    testing_support::ScopedEnv shotsEnv_{"KAVIRA_SCREENSHOT_DIR", shots_.c_str()};
     testing_support::SystemUsers users_{1};
     testing_support::SimUsbRoot sim_;
 };
@@ -85,6 +97,8 @@ TEST_F(CardsvcPromptTest, ThePromptShowsAMaskPerDigitWithTheReadersPrompt) {
     EXPECT_EQ(lines[5], "answer: 0x00000000 00 02 00 90 00 ") << text;
     EXPECT_EQ(lines[6], "prompt: description \"Ihre PIN bitte\"") << "the reader's prompt line\n" << text;
     EXPECT_EQ(lines[7], "prompt: ended") << "the stop closed it\n" << text;
+    // The prompt kept the screen after each word (the desktop dimmed, the prompt on it).
+    EXPECT_TRUE(std::filesystem::exists(shots_ / "cardprompt_04.png")) << text;
 }
 
 }  // namespace
