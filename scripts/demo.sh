@@ -7,6 +7,12 @@ root=$(mktemp -d /tmp/kavira-demo-XXXXXX)
 export KAVIRA_ROOT=$root
 # Where the device manager's stand-in records how it was started (the service hands KAVIRA_* on).
 export KAVIRA_RECORD_FILE=$root/devcenter-starts
+# The PIN prompt draws on an offscreen desktop and keeps its screens here (the host hands both on to
+# the service, which hands them on to the prompt it starts as the console user).
+export QT_QPA_PLATFORM=offscreen
+export KAVIRA_SCREENSHOT_DIR=$build/demo-screenshots
+rm -rf "$KAVIRA_SCREENSHOT_DIR"
+install -d -m 1777 "$KAVIRA_SCREENSHOT_DIR"
 # A system host started for this root ends by itself once its root folder is gone.
 trap 'rm -rf "$root"' EXIT
 id -u >"$root/privileged_uids" # the demo's user administers the demo machine
@@ -126,10 +132,16 @@ id -u >"$root/console_uid"
 section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, calling home, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
 timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
 
-section "The PIN prompt: VERIFY_PIN_DIRECT on the vinta, the PIN typed on its keypad, the words the prompt got"
-echo "    The service starts the prompt program as the console user (here: nobody) with a pipe of its own;"
-echo "    a recording stand-in is installed as the prompt program and shows what it was sent:"
-timeout 180 "$bin/cardsvc_prompt_demo_helper" "$reader" "$(id -u nobody)" 1234 | indent || echo "    (the prompt step failed)"
+section "The PIN prompt: a PIN entry on a pinpad with a display, through the service, digit by digit"
+pad=$(kvsim plug pinpad-a | cut -d' ' -f1)
+kvsim insert "$pad" processor
+echo "    plug pinpad-a: reader $pad (USB port 53), a processor card inserted (PIN 1234). The service starts"
+echo "    the PIN prompt as the console user (here: nobody) with a pipe of its own; kvsim types the PIN:"
+timeout 180 "$bin/cardsvc_prompt_demo_helper" "$pad" "$(id -u nobody)" 1234 "$root/prompt-report" cardprompt 53 | indent ||
+    echo "    (the prompt step failed)"
+echo "    the prompt's screens, kept after each word (offscreen desktop):"
+ls "$KAVIRA_SCREENSHOT_DIR" | sed "s|^|      $KAVIRA_SCREENSHOT_DIR/|"
+kvsim unplug "$pad"
 
 section "Control requests through ctcore32: the full reader list and the system configuration"
 timeout 180 "$bin/cardsvc_info_demo" | indent || echo "    (the control-request step failed)"

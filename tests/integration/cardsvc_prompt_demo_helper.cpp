@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,16 @@ int PromptMasks(const fs::path& log) {
     for (const auto& line : ReadLines(log))
         if (const auto at = line.find("NumKeys = "); at != std::string::npos) masks = std::atoi(line.c_str() + at + 10);
     return masks;
+}
+
+// The running process of the installed prompt program, 0 when none runs.
+int PromptProcess(const fs::path& program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == program) return std::atoi(entry.path().filename().c_str());
+    }
+    return 0;
 }
 
 // A process that ended (or waits only to be reaped) counts as gone.
@@ -200,6 +211,7 @@ int main(int argc, char** argv) {
         },
         std::chrono::seconds(60));
     std::array<std::string, 2> shown{};
+    int pid = 0;
     if (asked) {
         if (const auto display = sim.Display(reader)) shown = *display;
         Say("the reader's display: \"" + shown[0] + "\" / \"" + shown[1] + "\"");
@@ -208,6 +220,7 @@ int main(int argc, char** argv) {
         } else {
             // The prompt is up before the first key (its start word came first).
             testing_support::Eventually([&] { return PromptMasks(promptLog) == 0; }, std::chrono::seconds(20));
+            pid = PromptProcess(prompt);
             for (std::size_t typed = 1; typed <= pin.size(); ++typed) {
                 sim.PressKeys(reader, pin.substr(typed - 1, 1));
                 testing_support::Eventually(
@@ -240,9 +253,6 @@ int main(int argc, char** argv) {
         for (const auto& line : ReadLines(promptLog))
             if (const auto at = line.find("Description: "); at != std::string::npos) description = line.substr(at + 13);
         Say("prompt: description \"" + description + "\"");
-        const std::string serviceLog = service.Log("PC-SC USB01", 200000);
-        const auto started = serviceLog.rfind("gestartet PID: ");
-        const int pid = started == std::string::npos ? 0 : std::atoi(serviceLog.c_str() + started + 15);
         const bool ended = pid > 0 && testing_support::Eventually([&] { return ProcessGone(pid); }, std::chrono::seconds(10));
         Say(pid == 0 ? "prompt: never started" : ended ? "prompt: ended" : "prompt: still running");
         if (pid > 0 && !ended) ::kill(pid, SIGKILL);
