@@ -192,7 +192,6 @@ TEST_F(QuilletServiceTest, TwoProcessesTakeTheReaderInTurnAndShareTheCardData) {
     auto third = Signer("third", {"open", "init", "close"});
     ASSERT_EQ(third->Wait(60000), 0u) << Report("third");
     EXPECT_EQ(CardCommands(), before) << Diagnostics();
-    std::ofstream("/tmp/f31/svc.log") << workplace_.ServiceLog(std::string::npos);
     // And the signatures left of the first's PIN entry: the fourth signs without a PIN.
     auto fourth = Signer("fourth", SignSteps("fourth"));
     ASSERT_EQ(fourth->Wait(60000), 0u) << Report("fourth") << Diagnostics();
