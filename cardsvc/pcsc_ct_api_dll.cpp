@@ -180,6 +180,7 @@ BOOL CPcScCtApiDll::Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlo
                              &length);
     if (m_nLastResult == 0) {
         answer.SetLength(length);
+        if (AnswersSecret(command.GetData(), command.GetLength())) m_bSecretAnswered = true;
         if (logging) Log("        < " + MaskedAnswerHex(command.GetData(), command.GetLength(), answer.GetData(), answer.GetLength()));
         if (m_pContext->m_authCode.GetLength() > 0 && command.GetLength() >= 2 && answer.GetLength() > 1 &&
             sad == 1 && command[0] == 0x20 &&

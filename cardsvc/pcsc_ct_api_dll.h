@@ -49,6 +49,10 @@ public:
     signed char GetLastResult() const { return m_nLastResult; }
     // One exchange with the protection and activation rules; TRUE when the CT-API result is 0.
     BOOL Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer);
+    // Whether an exchange since the last clearing answered a secret (a DECIPHER's plaintext): the
+    // request that carried it logs its answer masked.
+    bool SecretAnswered() const { return m_bSecretAnswered.load(); }
+    void ClearSecretAnswered() { m_bSecretAnswered = false; }
     // One key word from the key pipe; kNoKey when none waits.
     DWORD ReadKeyPressed(CMemBlock& extra);
     std::string GetReaderIdText(int slot);
@@ -73,6 +77,7 @@ private:
 
     CCriticalSectionEx m_lock;
     std::atomic<BOOL> m_bOpen{FALSE};
+    std::atomic<bool> m_bSecretAnswered{false};
     std::mutex m_watchersLock;
     std::vector<HANDLE> m_openWatchers;
     signed char m_nLastResult = 0;

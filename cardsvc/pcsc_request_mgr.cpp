@@ -42,6 +42,17 @@ std::string MaskedRequest(const CMemBlock& request, DWORD apduAt) {
     return HexLine(request.GetData(), at) + MaskedCommandHex(request.GetData(at), request.GetLength() - at);
 }
 
+// An answer to the IFD handler as the log may show it: after an exchange that answered a secret (a
+// DECIPHER's plaintext) its bytes between the status (the first four) and the card's status word (the
+// last two) are masked.
+std::string LoggedAnswer(const CMemBlock& answer, const CPcScReaderContext& context) {
+    const DWORD length = answer.GetLength();
+    if (length <= 6 || context.m_pCtApi == nullptr || !context.m_pCtApi->SecretAnswered()) return HexLine(answer);
+    std::string text = HexLine(answer.GetData(), 4);
+    for (DWORD i = 4; i < length - 2; ++i) text += "** ";
+    return text + HexLine(answer.GetData(length - 2), 2);
+}
+
 DWORD ReadDword(const CMemBlock& block, DWORD at) {
     DWORD value = 0;
     for (int i = 3; i >= 0; --i) value = value << 8 | block[at + static_cast<DWORD>(i)];
@@ -87,9 +98,11 @@ BOOL CPcScRequestMgr::Execute() {
     try {
         Log("RQMGR: Ermittle Anfragedaten vom IFD Handler...");
         m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, answer, request, TRUE);
+        if (m_pContext->m_pCtApi != nullptr) m_pContext->m_pCtApi->ClearSecretAnswered();
         Dispatch(request, answer);
         if (m_pContext->Logging())
-            Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) + " Data: " + HexLine(answer));
+            Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) +
+                " Data: " + LoggedAnswer(answer, *m_pContext));
         Log("RQMGR: Antwort an IFD Handler....");
         CMemBlock none(1);
         m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer, none, TRUE);
@@ -194,7 +207,7 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
             Rewrite(request, kKindTransmit, true);
             if (m_pContext->Logging()) Log(" > " + MaskedRequest(request, 10));
             Transmit(request, answer);
-            if (m_pContext->Logging()) Log(" < " + HexLine(answer));
+            if (m_pContext->Logging()) Log(" < " + LoggedAnswer(answer, *m_pContext));
             if (ReadDword(answer, 0) != 0) {
                 m_pContext->m_nActiveProtocol = 0;
                 m_pContext->m_nPcScCardState = ReadDword(answer, 0) == kStatusNoMedia ? 1 : 3;
@@ -587,7 +600,9 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
         SetStatus(answer, kStatusIoDeviceError);
         Log("RQMGR:  ## Fehler beim Zugriff auf die CTAPI ## RET:" + HexWord(kStatusIoDeviceError));
     } else {
-        if (m_pContext->Logging()) Log("RQMGR: ResponseData: <" + HexLine(reply) + ">");
+        if (m_pContext->Logging())
+            Log("RQMGR: ResponseData: <" +
+                MaskedAnswerHex(apdu.GetData(), apdu.GetLength(), reply.GetData(), reply.GetLength()) + ">");
         const DWORD n = reply.GetLength();
         if (n == 2 && reply[0] == 0x64 && reply[1] == 0xA8) {
             const int extended = GetExtendedError();

@@ -190,4 +190,17 @@ TEST_F(RequestMgrTest, PinBlocksNeverReachTheLog) {
     EXPECT_EQ(text.find("31 32 33 34"), std::string::npos) << text;
 }
 
+// A DECIPHER sent as a plain transmit answers the plaintext: the caller gets it, the log only its
+// status word.
+TEST_F(RequestMgrTest, ADecipheredAnswerNeverReachesTheLog) {
+    InsertCard();
+    ctapi_.Data("", 0, "53 45 43 52 45 54 90 00");
+    EXPECT_NE(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 00 2A 80 86 05 81 0A 0B 0C 0D 00"))
+                  .find("53 45 43 52 45 54 90 00"),
+              std::string::npos);
+    const std::string text = log_.Text();
+    EXPECT_EQ(text.find("53 45 43"), std::string::npos) << text;
+    EXPECT_NE(text.find("** ** 90 00"), std::string::npos) << text;
+}
+
 }  // namespace

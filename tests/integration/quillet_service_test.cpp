@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +153,56 @@ TEST_F(SignatureWorkplaceTest, ASelectionWithoutASignatureReaderKeepsTheConfigur
     EXPECT_EQ(ReadText(workplace_.HomeFolder() / "zka_sig.conf"), before);
     // The reader the file names is not there: its connection fails.
     EXPECT_EQ(Report("basic"), "open 1 FF\n");
+}
+
+// The forms a secret could take in a log line: as text and as hex, spaced or not, either case.
+std::vector<std::string> LoggedForms(const std::string& secret) {
+    std::string spaced, compact;
+    char two[3];
+    for (unsigned char c : secret) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        spaced += (spaced.empty() ? "" : " ") + std::string(two);
+        compact += two;
+    }
+    std::vector<std::string> forms = {secret, spaced, compact};
+    for (std::string form : {spaced, compact}) {
+        for (char& c : form) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        forms.push_back(form);
+    }
+    return forms;
+}
+
+TEST_F(SignatureWorkplaceTest, NeitherADecipheredTextNorTheOldCsaPasswordIsLogged) {
+    // A card whose CSA password has letters: its change takes the old one from the screen and sends it
+    // to the reader inside the PIN-pad command; the new one, and the password the decipher then asks
+    // for, are typed on the keypad. Every log is on: the service's, the API's and the terminal's.
+    const std::string oldPassword = "abc12", fresh = "54321", plaintext = "Kontostand 4711,00 EUR vertraulich";
+    ASSERT_TRUE(workplace_.Start("csa=" + oldPassword)) << workplace_.Error();
+    std::ofstream(workplace_.HomeFolder() / "zka_sig.conf")
+        << "[SIGAPI]\nAPI_LOG_LEVEL=255\nAPI_LOG_FILE=quillet.log\nKT_NAME=" << workplace_.PcscName()
+        << "\nKT_VENDORSTRING=Varnox\nKT_VERSION=1.0\n[KTEMU]\nKT_LOG_LEVEL=255\nKT_LOG_FILE=kt.log\n";
+    auto signer = Signer("secrets", {"open", "init", "csa", oldPassword, "decrypt", plaintext, "close"});
+    ASSERT_FALSE(workplace_.WaitForPinPrompt().empty()) << Report("secrets") << Diagnostics();
+    auto& sim = workplace_.Sim().Control();
+    ASSERT_TRUE(sim.TypePin(workplace_.Reader(), fresh) && sim.TypePin(workplace_.Reader(), fresh));
+    ASSERT_TRUE(TypePinWhenAsked(fresh)) << Report("secrets") << Diagnostics();
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("secrets") << Diagnostics();
+    EXPECT_NE(Report("secrets").find("csa 0\n"), std::string::npos) << Report("secrets");
+    EXPECT_NE(Report("secrets").find("plaintext: as enciphered\n"), std::string::npos) << Report("secrets");
+
+    const std::string service = workplace_.ServiceLog(std::string::npos);
+    ASSERT_NE(service.find("RQMGR: Data Out"), std::string::npos) << "the service logged no pass-through";
+    std::string api;
+    for (const auto& entry : fs::directory_iterator(workplace_.HomeFolder()))
+        if (entry.path().extension() == ".log") api += ReadText(entry.path());
+    ASSERT_NE(api.find("C_ZKASIG DECRYPT"), std::string::npos) << "the API logged nothing";
+    const std::pair<const char*, const std::string*> logs[] = {{"service", &service}, {"API", &api}};
+    for (const auto& [log, text] : logs)
+        for (const std::string& secret : {plaintext, oldPassword})
+            for (const std::string& form : LoggedForms(secret))
+                EXPECT_EQ(text->find(form), std::string::npos)
+                    << "the " << log << " log holds " << form << ":\n"
+                    << text->substr(text->find(form) > 600 ? text->find(form) - 600 : 0, 1200);
 }
 
 TEST_F(QuilletServiceTest, TheSelectionWritesTheServicesReaderIntoTheConfiguration) {

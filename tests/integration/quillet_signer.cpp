@@ -2,10 +2,14 @@
 // command line against the reader the configuration names (open, init, read certificate 0, sign the
 // SHA-256 of a document with the PIN typed on the reader, close), answers the terminal's on-screen
 // questions with OK and prints them, and writes one result line per step ("sign 0", "open 1 02").
+// It also deciphers a text enciphered for the card's decryption key and changes an alphanumeric CSA
+// password (the old one answered to the on-screen question, the new one typed on the reader).
 //
 //   quillet_signer [--as-uid N] [--report FILE] STEP...
-//   STEP: open | init | cert FILE | sign DOCUMENT FILE | hold FILE | close
+//   STEP: open | init | cert FILE | sign DOCUMENT FILE | decrypt TEXT | csa OLD | hold FILE | close
 //   hold waits (at most 120 s) until FILE exists; the steps stop at the first failure (exit 1).
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
 #include <chrono>
@@ -18,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "quillet/csa_password_dialog.h"
 #include "quillet/kt_display.h"
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_library.h"
+#include "simulator/core/sig_card_keys.h"
 #include "testing/as_uid.h"
 
 namespace {
@@ -121,6 +127,34 @@ public:
         Say("signature: " + std::to_string(length) + " bytes");
         return WriteFile(file, signature, length);
     }
+    // Deciphers `text` enciphered for the card's decryption key; says only whether it came back whole.
+    bool Decrypt(const std::string& text) {
+        CryptoPP::AutoSeededRandomPool rng;
+        CryptoPP::RSAES<CryptoPP::PKCS1v15>::Encryptor encryptor(
+            CryptoPP::RSA::PublicKey(sim::SigCardPrivateKey(sim::SigCardKey::kDecryption)));
+        std::vector<unsigned char> crypt(encryptor.CiphertextLength(text.size()));
+        encryptor.Encrypt(rng, reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), crypt.data());
+        unsigned char plain[512];
+        int length = sizeof plain;
+        Call call;
+        Say("decrypt: the CSA password is asked on the reader");
+        if (!call.Report("decrypt", zka_sig_decrypt(card_, static_cast<int>(crypt.size()), crypt.data(), &length, plain,
+                                                    &call.errLen, call.err)))
+            return false;
+        const bool same = std::string(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(length)) == text;
+        Say(same ? "plaintext: as enciphered" : "plaintext: differs");
+        return same;
+    }
+    // The alphanumeric CSA password change: `old` answers the on-screen question.
+    bool ChangeCsa(const std::string& old) {
+        SetAskCsaPassword([old](std::string& password) {
+            password = old;
+            return true;
+        });
+        Call call;
+        Say("csa: the new password is asked on the reader");
+        return call.Report("csa", zka_sig_change_alphanum_CSA_password(card_, &call.errLen, call.err));
+    }
     bool Close() {
         Call call;
         return call.Report("close", zka_sig_close(ct_, &call.errLen, call.err));
@@ -166,6 +200,10 @@ int main(int argc, char** argv) {
         } else if (step == "sign" && hasTwo) {
             ok = signer.Sign(args[i + 1], args[i + 2]);
             i += 2;
+        } else if (step == "decrypt" && hasOne) {
+            ok = signer.Decrypt(args[++i]);
+        } else if (step == "csa" && hasOne) {
+            ok = signer.ChangeCsa(args[++i]);
         } else if (step == "hold" && hasOne) {
             ok = Hold(args[++i]);
         } else if (step == "close") {
