@@ -168,7 +168,8 @@ private:
 int main(int argc, char** argv) {
     testing_support::ScopedRoot root;
     testing_support::SignatureServiceRoot workplace(root.path(), KVBENCH_PROGRAM_FOLDER);
-    if (!workplace.Start("sigs=" + std::to_string(kPerEntry))) {
+    // The service's own log off, as where nobody debugs it.
+    if (!workplace.PlugReader("sigs=" + std::to_string(kPerEntry)) || !workplace.StartService({{"Protocol", 0}})) {
         std::fprintf(stderr, "the signature workplace did not start: %s\n", workplace.Error().c_str());
         return 1;
     }

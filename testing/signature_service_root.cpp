@@ -91,14 +91,14 @@ bool SignatureServiceRoot::PlugReader(const std::string& cardOptions, const std:
     return true;
 }
 
-bool SignatureServiceRoot::StartService() {
+bool SignatureServiceRoot::StartService(const std::vector<std::pair<const char*, DWORD>>& settings) {
     for (const char* file : {"libquillet.so", "libreaderpick.so", "infokeeper", "libctcore32.so"})
         if (Install(file).empty()) return false;
     std::error_code error;
     fs::create_directories(HomeFolder(), error);
     fs::permissions(HomeFolder(), fs::perms(0755), error);
     ::setenv("ZKA_SIG_HOME", kHome, 1);
-    if (!vinta_.StartService()) {
+    if (!vinta_.StartService(settings)) {
         error_ = vinta_.Error();
         return false;
     }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/served_vinta.h"
 
@@ -26,9 +28,10 @@ public:
     // service and waits (bounded) until it lists the reader. False with Error() when a step failed.
     bool Start(const std::string& cardOptions = "", const std::string& model = "vinta");
     // The two halves of Start: the reader with its card, and the rest (for a root whose reader is
-    // plugged already, StartService alone).
+    // plugged already, StartService alone); `settings` go to the service's product key (its log
+    // switch "Protocol" is 3 unless given).
     bool PlugReader(const std::string& cardOptions, const std::string& model = "vinta");
-    bool StartService();
+    bool StartService(const std::vector<std::pair<const char*, DWORD>>& settings = {});
     // Stops the service (the destructor does too).
     void Stop();
 
