@@ -14,7 +14,7 @@ int Usage(bool asked = false) {
         "usage: kvsim models | list | plug <model> | unplug <n>\n"
         "             power <n> reader|printer on|off (parallel-port readers)\n"
         "             insert <n>[/<slot>] [processor [pin] | memory [code-hex] | signature [options]]\n"
-        "             remove <n>[/<slot>] | card <n>[/<slot>] | timeout <n>\n"
+        "             remove <n>[/<slot>] | card <n>[/<slot>] | timeout <n> | dialogue <n>\n"
         "slot: 1 or 2 for the box reader (palvio-box, on COM5); 1 when not given\n"
         "             keys <n> <keys: 0-9, o OK, c cancel, x clear> | pin <n> <digits>\n"
         "             display <n> | fault <n> <fault> | log <n> [lines]\n"

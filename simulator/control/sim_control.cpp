@@ -93,6 +93,8 @@ std::optional<std::vector<std::string>> SimControl::CardState(std::uint32_t read
 
 bool SimControl::TimeOutDialogue(std::uint32_t reader) { return Ok(Request("timeout " + std::to_string(reader))); }
 
+bool SimControl::DialogueRuns(std::uint32_t reader) { return Ok(Request("dialogue " + std::to_string(reader))); }
+
 bool SimControl::RemoveCard(std::uint32_t reader) { return Ok(Request("remove " + std::to_string(reader))); }
 
 bool SimControl::InsertCardInSlot(std::uint32_t reader, int slot, const std::string& kind) {

@@ -41,6 +41,8 @@ public:
     std::optional<std::vector<std::string>> CardState(std::uint32_t reader);
     // Ends the reader's running dialogue (a PIN entry) as timed out, without waiting for its time.
     bool TimeOutDialogue(std::uint32_t reader);
+    // Whether the reader runs a dialogue (a PIN entry waiting for its keys, say).
+    bool DialogueRuns(std::uint32_t reader);
     bool RemoveCard(std::uint32_t reader);
     // Keys: digits, 'o' OK, 'c' cancel, 'x' clear.
     bool PressKeys(std::uint32_t reader, const std::string& keys);

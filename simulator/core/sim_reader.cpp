@@ -268,6 +268,11 @@ bool SimReader::CommandRunning() const {
     return exchanges_ ? terminal_.Busy() : protocol_.CommandRunning();
 }
 
+bool SimReader::DialogueRuns() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.Busy();
+}
+
 bool SimReader::TimeOutDialogue() {
     {
         std::lock_guard lock(mutex_);

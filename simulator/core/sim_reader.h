@@ -81,6 +81,8 @@ public:
     bool CommandRunning() const;
     // Ends the running dialogue (a PIN entry, say) as timed out; false when none runs.
     bool TimeOutDialogue();
+    // Whether a dialogue (a PIN entry, say) runs.
+    bool DialogueRuns() const;
     // The state of the card in the slot (SimCard::State), empty without a card.
     std::string CardState(int slot = 1);
     // Runs f with the card in the slot (nullptr when none), under the reader's lock.

@@ -132,7 +132,7 @@ std::string SimHost::Handle(const std::string& request) {
         return out;
     }
     static const char* const kReaderVerbs[] = {"unplug", "insert", "remove",  "keys", "pin",  "display",
-                                               "fault",  "log",    "timeout", "card", "power"};
+                                               "fault",  "log",    "timeout", "card", "power", "dialogue"};
     if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))
         return "ERR unknown request " + verb;
     std::uint32_t id = 0;
@@ -197,6 +197,7 @@ std::string SimHost::Handle(const std::string& request) {
         return "OK";
     }
     if (verb == "timeout") return reader.TimeOutDialogue() ? "OK" : "ERR no dialogue runs";
+    if (verb == "dialogue") return reader.DialogueRuns() ? "OK" : "ERR no dialogue runs";
     if (verb == "card") {
         std::string state = reader.CardState(slot);
         return state.empty() ? "ERR no card" : "OK\n" + state;

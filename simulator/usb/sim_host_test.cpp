@@ -250,6 +250,7 @@ TEST_F(SimHostTest, SignatureCardPinDialoguesOfTheSignatureTerminal) {
     EXPECT_EQ(host.Transmit(1, ParseHex("20 11 01 01 00")).substr(0, 14), "21 3B FF 18 00");
     EXPECT_EQ(host.Transmit(0, ParseHex("00 A4 04 0C 06 D2 76 00 00 66 01")), "20 90 00");
     EXPECT_FALSE(control_.TimeOutDialogue(*id));
+    EXPECT_FALSE(control_.DialogueRuns(*id));
 
     struct Dialogue {
         const char* what;
@@ -300,8 +301,10 @@ TEST_F(SimHostTest, SignatureCardPinDialoguesOfTheSignatureTerminal) {
     ASSERT_TRUE(display);
     EXPECT_EQ((*display)[0], "Bitte Signatur- ");
     EXPECT_EQ((*display)[1], "***");
+    EXPECT_TRUE(control_.DialogueRuns(*id));
     EXPECT_TRUE(control_.TimeOutDialogue(*id));
     EXPECT_EQ(host.Answer(), "21 64 00");
+    EXPECT_FALSE(control_.DialogueRuns(*id));
     EXPECT_TRUE(control_.RemoveCard(*id));
     EXPECT_FALSE(control_.CardState(*id));
 }
