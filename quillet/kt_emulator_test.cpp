@@ -26,6 +26,7 @@
 #include "platform/ui/ui_thread.h"
 #include "simulator/core/signature_card.h"
 #include "testing/child_process.h"
+#include "testing/chosen_signature_reader.h"
 #include "testing/ctapi_reader_fixture.h"
 
 namespace quillet_testing {
@@ -62,9 +63,10 @@ class KtEmulatorTest : public QuilletTest {
 protected:
     void SetUp() override {
         QuilletTest::SetUp();
-        ASSERT_EQ(reader_.Start(Keyboard()), "");
+        if (Keyboard() && reader_->Served()) GTEST_SKIP() << "the service serves no keyboard reader";
+        ASSERT_EQ(reader_->Start(Keyboard()), "");
         ZkaSigLibraryUnload();
-        WriteConf(ConfText(reader_.Name()));
+        WriteConf(ConfText(reader_->Name()));
         ZkaSigLibraryLoad();
         // The product's transport with its emulated terminal, by default as on a machine without a
         // desktop (the fixture's dialog driver would otherwise give it an offscreen one).
@@ -78,7 +80,7 @@ protected:
 
     // Inserts the signature card, opens the reader and the application; the card handle.
     int Start(const std::string& options = {}) {
-        EXPECT_EQ(reader_.Insert(KvCtApiCard::kSignature, options), 0u);
+        EXPECT_EQ(reader_->Insert(KvCtApiCard::kSignature, options), 0u);
         Open();
         return Init();
     }
@@ -97,21 +99,21 @@ protected:
         auto result = std::async(std::launch::async, std::move(call));
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         for (const std::string& keys : entries) {
-            while (!reader_.ExchangePending() && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+            while (!reader_->ExchangePending() && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
                    std::chrono::steady_clock::now() < deadline) {
             }
-            if (!reader_.ExchangePending()) break;
+            if (!reader_->ExchangePending()) break;
             ++prompts_;
-            const std::uint32_t sent = reader_.Counts().terminalCommands;
-            EXPECT_EQ(keys == "timeout" ? reader_.TimeOutEntry() : reader_.Keys(keys), 0u);
+            const std::uint32_t sent = reader_->Counts().terminalCommands;
+            EXPECT_EQ(keys == "timeout" ? reader_->TimeOutEntry() : reader_->Keys(keys), 0u);
             // The entry ended once the reader no longer waits, or already waits in the next one.
-            while (reader_.ExchangePending() && reader_.Counts().terminalCommands == sent &&
+            while (reader_->ExchangePending() && reader_->Counts().terminalCommands == sent &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (result.wait_until(deadline) != std::future_status::ready) {
             ADD_FAILURE() << "the call still waits";
-            reader_.TimeOutEntry();
+            reader_->TimeOutEntry();
             std::abort();
         }
         return result.get();
@@ -167,7 +169,10 @@ protected:
 
     virtual bool Keyboard() const { return false; }
 
-    testing_support::CtApiReader reader_;
+    // The pass-through test reader's own controls, where the test runs on it.
+    testing_support::CtApiReader& Driver() { return dynamic_cast<testing_support::CtApiReader&>(*reader_); }
+
+    std::unique_ptr<testing_support::SignatureTestReader> reader_ = testing_support::MakeSignatureTestReader(root());
     int prompts_ = 0;
     std::optional<NoDesktop> noDesktop_;
 };
@@ -180,15 +185,15 @@ protected:
 
 TEST_F(KtKeyboardEmulatorTest, ASignatureWithThePinTypedOnTheKeyboardReader) {
     ScriptedDisplay display;
-    ASSERT_NE(reader_.Name().find("Keyboard"), std::string::npos);
+    ASSERT_NE(reader_->Name().find("Keyboard"), std::string::npos);
     const int card = Start();
     ASSERT_GT(card, 0);
-    reader_.TakeExchanges();
+    Driver().TakeExchanges();
     ByteString signature;
     const Outcome o = Sign(card, Sha256("from the keyboard"), signature, {"123456o"});
     EXPECT_EQ(o.code, 0) << o.Err();
     bool sawEntry = false;
-    for (const std::string& exchange : reader_.TakeExchanges()) {
+    for (const std::string& exchange : Driver().TakeExchanges()) {
         if (exchange.size() < 4 || exchange.compare(2, 2, Hex("20 18")) != 0) continue;
         sawEntry = true;
         EXPECT_EQ(exchange.size(), 2u + 59) << "the keyboard form";
@@ -199,13 +204,13 @@ TEST_F(KtKeyboardEmulatorTest, ASignatureWithThePinTypedOnTheKeyboardReader) {
 TEST_F(KtEmulatorTest, TheCardDataAreReadOnceAndThenServedFromTheBlock) {
     const int card = Start();
     ASSERT_GT(card, 0);
-    const auto before = reader_.Counts();
+    const auto before = reader_->Counts();
     Outcome o;
     ASSERT_EQ(zka_sig_fini_signature_application(card, &o.errLen, o.err), 0);
     const int again = Init(&o);
     EXPECT_EQ(o.code, 0);
     EXPECT_GT(again, 0);
-    EXPECT_EQ(reader_.Counts().cardCommands, before.cardCommands) << "no card command for the second init";
+    EXPECT_EQ(reader_->Counts().cardCommands, before.cardCommands) << "no card command for the second init";
 }
 
 TEST_F(KtEmulatorTest, ASecondProcessIsAnsweredFromTheBlock) {
@@ -213,10 +218,10 @@ TEST_F(KtEmulatorTest, ASecondProcessIsAnsweredFromTheBlock) {
     // The reader is this process's alone while it has it open.
     Outcome closed;
     ASSERT_EQ(zka_sig_close(1, &closed.errLen, closed.err), 0);
-    const auto before = reader_.Counts();
-    testing_support::ChildProcess second("quillet_pcsc_worker", {"init", reader_.Name()});
+    const auto before = reader_->Counts();
+    testing_support::ChildProcess second("quillet_pcsc_worker", {"init", reader_->Name()});
     EXPECT_EQ(second.Wait(), 0u);
-    EXPECT_EQ(reader_.Counts().cardCommands, before.cardCommands) << "no card command for the other process's init";
+    EXPECT_EQ(reader_->Counts().cardCommands, before.cardCommands) << "no card command for the other process's init";
 }
 
 TEST_F(KtEmulatorTest, ASha256SignatureWithThePinTypedOnTheKeypadVerifiesWithCertificateZero) {
@@ -274,7 +279,7 @@ TEST_F(KtEmulatorTest, WrongPinCancelTimeOutAndABlockedPin) {
         if (c.code != 0) {
             EXPECT_EQ(o.Err(), c.err);
         }
-        ASSERT_EQ(reader_.Remove(), 0u);
+        ASSERT_EQ(reader_->Remove(), 0u);
         Outcome closed;
         zka_sig_close(1, &closed.errLen, closed.err);
     }
@@ -293,17 +298,18 @@ TEST_F(KtEmulatorTest, OnePinEntryServesTheCardsSignaturesPerEntryOnlyWithADispl
             EXPECT_EQ(Sign(card, Sha256(std::to_string(i)), signature, {"123456o"}).code, 0) << i;
         }
         EXPECT_EQ(prompts_, desktop ? 2 : 6) << "five per entry with a display; each one asks without";
-        ASSERT_EQ(reader_.Remove(), 0u);
+        ASSERT_EQ(reader_->Remove(), 0u);
         Outcome closed;
         zka_sig_close(1, &closed.errLen, closed.err);
     }
 }
 
 TEST_F(KtEmulatorTest, CardAvailableOnAMemoryCardNamesTheRefusedSelect) {
-    ASSERT_EQ(reader_.Insert(KvCtApiCard::kMemory), 0u);
+    if (reader_->Served()) GTEST_SKIP() << "powers the card down with the test reader's control";
+    ASSERT_EQ(reader_->Insert(KvCtApiCard::kMemory), 0u);
     Open();
     // Not active: the terminal resets it and the memory card answers 90 00.
-    ASSERT_EQ(reader_.PowerDown(), 0u);
+    ASSERT_EQ(Driver().PowerDown(), 0u);
     Outcome o;
     o.code = zka_sig_card_available(1, &o.errLen, o.err);
     EXPECT_EQ(o.code, 5);
@@ -318,7 +324,7 @@ TEST_F(KtEmulatorTest, CardDataFilesUpToTheirLimit) {
     };
     for (const Case& c : {Case{7100, 0, ""}, Case{7168, 4, "00 01 02 00 00 02"}}) {
         SCOPED_TRACE(c.size);
-        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature, "carddata=" + std::to_string(c.size)), 0u);
+        ASSERT_EQ(reader_->Insert(KvCtApiCard::kSignature, "carddata=" + std::to_string(c.size)), 0u);
         Open();
         Outcome o;
         const int card = Init(&o);
@@ -326,15 +332,15 @@ TEST_F(KtEmulatorTest, CardDataFilesUpToTheirLimit) {
         if (c.code == 0) {
             EXPECT_GT(card, 0);
             // Too long for the block: read from the card again.
-            const auto before = reader_.Counts();
+            const auto before = reader_->Counts();
             EXPECT_EQ(zka_sig_fini_signature_application(card, &o.errLen, o.err), 0);
             Init(&o);
             EXPECT_EQ(o.code, 0);
-            EXPECT_GT(reader_.Counts().cardCommands, before.cardCommands);
+            EXPECT_GT(reader_->Counts().cardCommands, before.cardCommands);
         } else {
             EXPECT_EQ(o.Err(), c.err);
         }
-        ASSERT_EQ(reader_.Remove(), 0u);
+        ASSERT_EQ(reader_->Remove(), 0u);
         zka_sig_close(1, &o.errLen, o.err);
     }
 }
@@ -351,8 +357,8 @@ class KtTerminalTest : public KtEmulatorTest {
 protected:
     void SetUp() override {
         KtEmulatorTest::SetUp();
-        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature), 0u);
-        terminal_.emplace(reader_.Name());
+        ASSERT_EQ(reader_->Insert(KvCtApiCard::kSignature), 0u);
+        terminal_.emplace(reader_->Name());
         terminal_->Open();
         // As the command layer sends it: the reader's activation id is kept with the card data.
         const ByteString answer = terminal_->TransmitKtCommand(KtCommand(1, {}));

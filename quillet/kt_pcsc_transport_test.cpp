@@ -23,6 +23,7 @@
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_library.h"
 #include "testing/child_process.h"
+#include "testing/chosen_signature_reader.h"
 #include "testing/ctapi_reader_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/system_users.h"
@@ -43,17 +44,17 @@ class PcscTransportTest : public QuilletTest {
 protected:
     void SetUp() override {
         QuilletTest::SetUp();
-        ASSERT_EQ(reader_.Start(), "");
-        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature), 0u);
+        ASSERT_EQ(reader_->Start(), "");
+        ASSERT_EQ(reader_->Insert(KvCtApiCard::kSignature), 0u);
         // The configuration names the test reader; the library reads it again.
         ZkaSigLibraryUnload();
-        WriteConf(ConfText(reader_.Name()));
+        WriteConf(ConfText(reader_->Name()));
         ZkaSigLibraryLoad();
         SetKtTransportFactory([](const std::string& name) { return std::make_unique<PassThroughTransport>(name); });
     }
 
     std::string BlockName(std::uint32_t uid = platform::CurrentUserId()) const {
-        return ZkaInfoBlockName("Local\\", reader_.Name(), uid);
+        return ZkaInfoBlockName("Local\\", reader_->Name(), uid);
     }
 
     // A valid cache as KT command 1 leaves it, for the activation id the reader has now.
@@ -70,7 +71,10 @@ protected:
         return n;
     }
 
-    testing_support::CtApiReader reader_;
+    // The pass-through test reader's own controls, where the test runs on it.
+    testing_support::CtApiReader& Driver() { return dynamic_cast<testing_support::CtApiReader&>(*reader_); }
+
+    std::unique_ptr<testing_support::SignatureTestReader> reader_ = testing_support::MakeSignatureTestReader(root());
 };
 
 C_ZkaSigResult OpenFailure(C_KTPCSCTransport& transport) {
@@ -83,10 +87,11 @@ C_ZkaSigResult OpenFailure(C_KTPCSCTransport& transport) {
 }
 
 TEST_F(PcscTransportTest, OpenAndCloseAskTheReaderWhatTheCacheNeeds) {
-    PassThroughTransport transport(reader_.Name());
-    KvCtApiCounts before = reader_.Counts();
+    if (reader_->Served()) GTEST_SKIP() << "counts what the test reader was asked";
+    PassThroughTransport transport(reader_->Name());
+    KvCtApiCounts before = reader_->Counts();
     transport.Open();
-    KvCtApiCounts after = reader_.Counts();
+    KvCtApiCounts after = reader_->Counts();
     EXPECT_EQ(after.deviceInUseSets - before.deviceInUseSets, 1u);
     EXPECT_EQ(after.deviceInUse, 1u);
     EXPECT_EQ(after.setProtocols - before.setProtocols, 1u) << "the service powered the new card: T=1 only";
@@ -95,7 +100,7 @@ TEST_F(PcscTransportTest, OpenAndCloseAskTheReaderWhatTheCacheNeeds) {
     EXPECT_EQ(after.authCodeVerifies, before.authCodeVerifies) << "no cache, no code";
     transport.Close();
     before = after;
-    after = reader_.Counts();
+    after = reader_->Counts();
     EXPECT_EQ(after.deviceInUse, 0u);
     EXPECT_EQ(after.authCodeSets, before.authCodeSets);
     EXPECT_EQ(after.skipPowerDownSets, before.skipPowerDownSets);
@@ -105,12 +110,12 @@ TEST_F(PcscTransportTest, OpenAndCloseAskTheReaderWhatTheCacheNeeds) {
     CacheCardData(transport);
     transport.Close();
     before = after;
-    after = reader_.Counts();
+    after = reader_->Counts();
     EXPECT_EQ(after.authCodeSets - before.authCodeSets, 1u);
     EXPECT_EQ(after.skipPowerDownSets - before.skipPowerDownSets, 1u);
     transport.Open();
     before = after;
-    after = reader_.Counts();
+    after = reader_->Counts();
     EXPECT_EQ(after.authCodeVerifies - before.authCodeVerifies, 1u);
     EXPECT_EQ(after.authCodeMatches - before.authCodeMatches, 1u);
     EXPECT_EQ(after.activationId, before.activationId) << "the right code leaves the card as it was";
@@ -120,7 +125,7 @@ TEST_F(PcscTransportTest, OpenAndCloseAskTheReaderWhatTheCacheNeeds) {
 
 TEST_F(PcscTransportTest, TheFirstOpenStartsTheKeeperAndASecondKeepsTheBlock) {
     {
-        PassThroughTransport first(reader_.Name());
+        PassThroughTransport first(reader_->Name());
         first.Open();
         EXPECT_FALSE(first.Block().CacheValid()) << "a new block is zeroed";
         CacheCardData(first);
@@ -132,7 +137,7 @@ TEST_F(PcscTransportTest, TheFirstOpenStartsTheKeeperAndASecondKeepsTheBlock) {
     ASSERT_NE(block, nullptr);
     CloseHandle(block);
 
-    PassThroughTransport second(reader_.Name());
+    PassThroughTransport second(reader_->Name());
     second.Open();
     EXPECT_TRUE(second.Block().CacheValid()) << "a second session finds the cache as it was";
     EXPECT_EQ(second.Block().CachedAnswer(), kCachedAnswer);
@@ -140,7 +145,7 @@ TEST_F(PcscTransportTest, TheFirstOpenStartsTheKeeperAndASecondKeepsTheBlock) {
     EXPECT_EQ(CountLines("C_ZKASIG: CreateProcess - Start"), 1) << "one keeper per reader";
 
     // A helper process opens the same block and leaves it.
-    ChildProcess helper(kWorker, {"open", reader_.Name()});
+    ChildProcess helper(kWorker, {"open", reader_->Name()});
     ASSERT_EQ(helper.Wait(), 0u);
     second.Open();
     EXPECT_TRUE(second.Block().CacheValid());
@@ -148,7 +153,7 @@ TEST_F(PcscTransportTest, TheFirstOpenStartsTheKeeperAndASecondKeepsTheBlock) {
 }
 
 TEST_F(PcscTransportTest, ACardResetOrExchangedBetweenSessionsInvalidatesTheCache) {
-    PassThroughTransport transport(reader_.Name());
+    PassThroughTransport transport(reader_->Name());
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -156,8 +161,8 @@ TEST_F(PcscTransportTest, ACardResetOrExchangedBetweenSessionsInvalidatesTheCach
     const Case cases[] = {
         {"exchanged",
          [&] {
-             ASSERT_EQ(reader_.Remove(), 0u);
-             ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature), 0u);
+             ASSERT_EQ(reader_->Remove(), 0u);
+             ASSERT_EQ(reader_->Insert(KvCtApiCard::kSignature), 0u);
          }},
         {"reset by another application",
          [&] {
@@ -165,7 +170,7 @@ TEST_F(PcscTransportTest, ACardResetOrExchangedBetweenSessionsInvalidatesTheCach
              ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
              SCARDHANDLE card = 0;
              DWORD protocol = 0;
-             ASSERT_EQ(SCardConnectA(context, reader_.Name().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
+             ASSERT_EQ(SCardConnectA(context, reader_->Name().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
                                      &protocol),
                        SCARD_S_SUCCESS);
              EXPECT_EQ(SCardDisconnect(card, SCARD_RESET_CARD), SCARD_S_SUCCESS);
@@ -186,11 +191,11 @@ TEST_F(PcscTransportTest, ACardResetOrExchangedBetweenSessionsInvalidatesTheCach
 }
 
 TEST_F(PcscTransportTest, AReaderHeldElsewhereGivesASharingViolationAfterItsTries) {
-    PassThroughTransport holder(reader_.Name());
+    PassThroughTransport holder(reader_->Name());
     holder.Open();
     testing_support::FakeClock clock;
     platform::SetClock(&clock);
-    PassThroughTransport second(reader_.Name());
+    PassThroughTransport second(reader_->Name());
     const std::uint64_t start = clock.SteadyMs();
     const C_ZkaSigResult result = OpenFailure(second);
     EXPECT_EQ(result.code, 1);
@@ -204,7 +209,8 @@ TEST_F(PcscTransportTest, AReaderHeldElsewhereGivesASharingViolationAfterItsTrie
 }
 
 TEST_F(PcscTransportTest, PassThroughAnswersAndAFailedControlCallReconnects) {
-    PassThroughTransport transport(reader_.Name());
+    if (reader_->Served()) GTEST_SKIP() << "fails an exchange with the test reader's control";
+    PassThroughTransport transport(reader_->Name());
     std::size_t length = 0;
     std::uint16_t status = 0;
     EXPECT_THROW(transport.SendCtCommand(1, Hex("20 13 00 46 00"), length, status), C_ZkaSigException)
@@ -218,7 +224,7 @@ TEST_F(PcscTransportTest, PassThroughAnswersAndAFailedControlCallReconnects) {
     EXPECT_EQ(status, 0x9000) << "the signature application is there";
 
     CacheCardData(transport);
-    ASSERT_EQ(reader_.FailNextExchange(), 0u);
+    ASSERT_EQ(Driver().FailNextExchange(), 0u);
     EXPECT_EQ(transport.SendCtCommand(1, Hex("20 13 00 46 00"), length, status), -128);
     EXPECT_TRUE(transport.Connected()) << "reconnected at once";
     EXPECT_FALSE(transport.Block().CacheValid());
@@ -231,7 +237,7 @@ TEST_F(PcscTransportTest, TheServicesPassThroughRefusesShortCommands) {
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectA(context, reader_.Name().c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardConnectA(context, reader_->Name().c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol), SCARD_S_SUCCESS);
     BYTE out[300];
     DWORD returned = 0;
     const BYTE twoBytes[] = {0x01, 0x02};
@@ -287,26 +293,26 @@ TEST_F(PcscTransportTest, AWaitEndsWithTheCardsChangeItsTimeOrACancelOnBothRoads
         int ctHandle = 0;
         if (opened) ctHandle = Open();
         // Cancelled from another thread: 3, 03 03, also without a time limit.
-        auto wait = WaitAsync(reader_.Name(), 0, 0);
-        WaitOutcome outcome = CancelUntilEnded(reader_.Name(), wait);
+        auto wait = WaitAsync(reader_->Name(), 0, 0);
+        WaitOutcome outcome = CancelUntilEnded(reader_->Name(), wait);
         EXPECT_EQ(outcome.code, 3);
         EXPECT_EQ(outcome.err, Hex("03 03"));
         // Its time runs out: 3, 03 02.
-        wait = WaitAsync(reader_.Name(), 150, 0);
+        wait = WaitAsync(reader_->Name(), 150, 0);
         outcome = wait.get();
         EXPECT_EQ(outcome.code, 3);
         EXPECT_EQ(outcome.err, Hex("03 02"));
         // Another value than 0 or 1 reports the state at once; a removal ends a wait for it.
-        outcome = WaitAsync(reader_.Name(), 0, 2).get();
+        outcome = WaitAsync(reader_->Name(), 0, 2).get();
         EXPECT_EQ(outcome.code, 0);
         EXPECT_EQ(outcome.event, 0);
-        wait = WaitAsync(reader_.Name(), 0, 0);
-        while (!CardEventWaitRuns(reader_.Name())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(reader_.Remove(), 0u);
+        wait = WaitAsync(reader_->Name(), 0, 0);
+        while (!CardEventWaitRuns(reader_->Name())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(reader_->Remove(), 0u);
         outcome = wait.get();
         EXPECT_EQ(outcome.code, 0);
         EXPECT_EQ(outcome.event, 1);
-        ASSERT_EQ(reader_.Insert(KvCtApiCard::kSignature), 0u);
+        ASSERT_EQ(reader_->Insert(KvCtApiCard::kSignature), 0u);
         if (opened) {
             EXPECT_EQ(zka_sig_close(ctHandle, nullptr, nullptr), 0);
         }
@@ -321,21 +327,21 @@ TEST_F(PcscTransportTest, AWaitEndsWithTheCardsChangeItsTimeOrACancelOnBothRoads
 }
 
 TEST_F(PcscTransportTest, AKilledProcessWhoseEntryWaitsFreesTheReader) {
-    ChildProcess worker(kWorker, {"pend", reader_.Name()});
+    ChildProcess worker(kWorker, {"pend", reader_->Name()});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!reader_.ExchangePending() && std::chrono::steady_clock::now() < deadline) {
+    while (!reader_->ExchangePending() && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(worker.Wait(0), STILL_ACTIVE);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(reader_.ExchangePending());
+    ASSERT_TRUE(reader_->ExchangePending());
     worker.Kill();
-    PassThroughTransport transport(reader_.Name());
+    PassThroughTransport transport(reader_->Name());
     C_ZkaSigResult result;
     do {
         result = OpenFailure(transport);
     } while (result.code != 0 && std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(result.code, 0) << "the reader stays held";
-    EXPECT_FALSE(reader_.ExchangePending());
+    EXPECT_FALSE(reader_->ExchangePending());
     std::size_t length = 0;
     std::uint16_t status = 0;
     EXPECT_EQ(transport.SendCtCommand(1, Hex("20 13 00 46 00"), length, status), 0);
@@ -347,11 +353,11 @@ TEST_F(PcscTransportTest, ASecondUserGetsABlockAndKeeperOfItsOwn) {
     testing_support::SystemUsers users(1);
     ASSERT_TRUE(users.Ok());
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-    PassThroughTransport mine(reader_.Name());
+    PassThroughTransport mine(reader_->Name());
     mine.Open();
     mine.Close();
     const std::string uid = std::to_string(users.Uid(0));
-    ChildProcess other(kWorker, {"--as-uid", uid, "open", reader_.Name()});
+    ChildProcess other(kWorker, {"--as-uid", uid, "open", reader_->Name()});
     ASSERT_EQ(other.Wait(), 0u) << "the other user's session";
     ChildProcess ownBlock(kWorker, {"--as-uid", uid, "open-block", BlockName(users.Uid(0))});
     EXPECT_EQ(ownBlock.Wait(), 0u) << "its own keeper holds its own block";

@@ -9,30 +9,32 @@
 
 #include "testing/kvctapi_codes.h"
 #include "testing/scard_fixture.h"
+#include "testing/signature_test_reader.h"
 
 namespace testing_support {
 
-class CtApiReader {
+class CtApiReader : public SignatureTestReader {
 public:
     // Starts the reader of that type (false: the PIN-pad reader, true: the keyboard reader); an empty
     // text, or what went wrong.
-    std::string Start(bool keyboard = false);
-    const std::string& Name() const { return reader_.name; }
+    std::string Start(bool keyboard = false) override;
+    const std::string& Name() const override { return reader_.name; }
     // Its smart-card interface, where the test controls go (for a test's other processes).
     const std::string& DevicePath() const { return reader_.path; }
 
     // Puts a card in (a signature card with its options as words) and waits until the resource
     // manager has seen it; a Win32 error.
-    DWORD Insert(KvCtApiCard kind, const std::string& options = {});
-    DWORD Remove();
-    DWORD Keys(const std::string& keys);
-    DWORD TimeOutEntry();
+    DWORD Insert(KvCtApiCard kind, const std::string& options = {}) override;
+    DWORD Remove() override;
+    DWORD Keys(const std::string& keys) override;
+    DWORD TimeOutEntry() override;
     // Powers the card down as a power request of the service would.
     DWORD PowerDown();
     DWORD FailNextExchange();
     std::string Display();
-    bool ExchangePending();
-    KvCtApiCounts Counts();
+    bool ExchangePending() override;
+    KvCtApiCounts Counts() override;
+    bool Served() const override { return false; }
     // The pass-through inputs since the last call ([destination][source][command] each).
     std::vector<std::string> TakeExchanges();
 

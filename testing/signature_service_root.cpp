@@ -108,11 +108,15 @@ bool SignatureServiceRoot::StartService(const std::vector<std::pair<const char*,
     }
     // The service learns of a card that was in before it started on its first look at the reader,
     // and resets it then: a session must not begin before that.
-    if (!Eventually([&] { return CardPresent(pcscName_); }, std::chrono::seconds(60))) {
+    if (!WaitForCard(true)) {
         error_ = "the service did not see the card";
         return false;
     }
     return true;
+}
+
+bool SignatureServiceRoot::WaitForCard(bool present) {
+    return Eventually([&] { return CardPresent(pcscName_) == present; }, std::chrono::seconds(60));
 }
 
 std::string SignatureServiceRoot::WaitForPinPrompt() {

@@ -49,6 +49,8 @@ public:
     // A program or library of the build copied into the install folder (kept when already there);
     // its path there, empty when the copy failed.
     std::filesystem::path Install(const std::string& file);
+    // Waits (bounded) until the smart-card API reports the card in the reader (`present`) or not.
+    bool WaitForCard(bool present);
     // Waits (bounded) until the reader starts a keypad entry after the last one this waited for; what
     // its display shows then, empty on time-out.
     std::string WaitForPinPrompt();
