@@ -136,9 +136,9 @@ function(kavira_program name)
 endfunction()
 
 # Unit tests run in both configurations; INTEGRATION tests (several processes) only in
-# the release build.
+# the release build. PREFIX heads the names of its tests (sources built into two tests).
 function(kavira_test name)
-    cmake_parse_arguments(ARG "INTEGRATION" "" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "INTEGRATION" "PREFIX" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     _kavira_common(${name})
     target_link_libraries(${name} PRIVATE kavira_testing GTest::gmock_main)
@@ -147,7 +147,11 @@ function(kavira_test name)
     else()
         set(label unit)
     endif()
-    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    if(ARG_PREFIX)
+        gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    else()
+        gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    endif()
 endfunction()
 
 function(kavira_bench name)
