@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "cardprompt/class3_dlg.h"
 #include "cardprompt/dim_dlg.h"
@@ -168,8 +169,9 @@ void CKaviraPcScUIApp::RunPipe() {
 void CKaviraPcScUIApp::KeepScreenshot() {
     if (m_screenshotFolder.empty() || !m_bScreenChanged) return;
     m_bScreenChanged = false;
-    char name[32];
-    std::snprintf(name, sizeof name, "/cardprompt_%02d.png", ++m_nScreenshots);
+    // Named by the process too: each prompt of a run keeps its own screens.
+    char name[48];
+    std::snprintf(name, sizeof name, "/cardprompt_%ld_%02d.png", static_cast<long>(::getpid()), ++m_nScreenshots);
     if (!platform::ui::SaveScreenPicture(m_screenshotFolder + name)) Log(std::string("## Screenshot not saved: ") + (name + 1));
 }
 

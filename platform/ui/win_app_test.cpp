@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "platform/ui/ui_application.h"
+#include "platform/ui/ui_test_driver.h"
 #include "platform/ui/wnd.h"
 
 namespace {
@@ -24,6 +25,7 @@ public:
 };
 
 TEST(WinAppTest, TheRunLoopRunsOnlyWithAMainWindow) {
+    { platform::ui::testing::UiTestDriver offscreen; }  // chooses the off-screen desktop when none is named
     ASSERT_TRUE(platform::ui::EnsureUiApplication());
     for (const bool withWindow : {false, true}) {
         SCOPED_TRACE(withWindow ? "main window" : "none");

@@ -98,7 +98,10 @@ TEST_F(CardsvcPromptTest, ThePromptShowsAMaskPerDigitWithTheReadersPrompt) {
     EXPECT_EQ(lines[6], "prompt: description \"Ihre PIN bitte\"") << "the reader's prompt line\n" << text;
     EXPECT_EQ(lines[7], "prompt: ended") << "the stop closed it\n" << text;
     // The prompt kept the screen after each word (the desktop dimmed, the prompt on it).
-    EXPECT_TRUE(std::filesystem::exists(shots_ / "cardprompt_04.png")) << text;
+    std::size_t shots = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(shots_))
+        shots += entry.path().filename().string().rfind("cardprompt_", 0) == 0 ? 1 : 0;
+    EXPECT_GE(shots, 4u) << text;
 }
 
 }  // namespace
