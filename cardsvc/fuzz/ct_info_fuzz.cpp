@@ -34,7 +34,6 @@ struct Service {
         reader.record.m_nModelClass = 6;
         if (CPcScReaderContext* context = threads.FindContextByReaderId(2)) context->m_pAccess = &reader;
     }
-    testing_support::ScopedRoot root;
     testing_support::FakeClock clock;
     testing_support::FakeWinScard winscard;
     CDebugOutputDummy quiet;
@@ -47,6 +46,8 @@ struct Service {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 0x10000) return 0;
+    // The root is removed at exit; the service with its threads is left running until then.
+    static testing_support::ScopedRoot root;
     static Service* service = new Service();
     const auto parts = fuzz_input::Split(data, size, 2);
     const std::string name = fuzz_input::Part(parts, 0);

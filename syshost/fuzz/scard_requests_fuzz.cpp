@@ -25,7 +25,6 @@
 namespace {
 
 struct World {
-    testing_support::ScopedRoot root;
     std::unique_ptr<kernel::IoManager> io;
     World() {
         kernel::IoManager::Options options;
@@ -37,6 +36,8 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The root is removed at exit; the world with its threads is left running until then.
+    static testing_support::ScopedRoot root;
     static World* world = new World();
     // Each input starts from an empty reader database.
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, scard::kCalaisReadersKey);
