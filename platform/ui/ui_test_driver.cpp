@@ -26,6 +26,7 @@
 #include "platform/ui/label.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
+#include "platform/ui/screen.h"
 #include "platform/ui/ui_hooks.h"
 #include "platform/ui/ui_thread.h"
 
@@ -144,10 +145,7 @@ bool SaveScreenshot(CDialog& dialog, const std::string& path) {
 
 QImage GrabScreen() { return detail::ShownWindowsImage(); }
 
-bool SaveScreenScreenshot(const std::string& path) {
-    const QImage shot = GrabScreen();
-    return !shot.isNull() && shot.save(QString::fromLocal8Bit(path.c_str()));
-}
+bool SaveScreenScreenshot(const std::string& path) { return SaveScreenPicture(path); }
 
 QImage GrabWindow(const CWnd& window) {
     QWidget* widget = window.GetWidget();
