@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/brief_look.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
@@ -46,10 +47,8 @@ using syshost::DeviceReplyHeader;
 using syshost::DeviceRequestHeader;
 
 constexpr int kSocketBuffer = 512 * 1024;
-// How long a call looks for its answer before it sleeps; not at all on a single processor, where the
-// host can only answer once the caller gives the processor up.
-constexpr std::int64_t kAnswerLookNs = 50'000;
-const bool kLookForAnswers = std::thread::hardware_concurrency() > 1;
+// How long a call looks for its answer before it sleeps.
+constexpr auto kAnswerLook = std::chrono::microseconds(50);
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
 
 std::uint32_t ThreadId() { return static_cast<std::uint32_t>(CurrentTid()); }
@@ -134,18 +133,15 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     // waking it costs the host a cross-processor interrupt): the answer is looked for a short while,
     // giving the processor up between looks so that a host thread on this processor runs, before the
     // thread sleeps on it.
-    ssize_t got;
-    const std::int64_t lookUntil = kLookForAnswers ? syshost::MonotonicNowNs() + kAnswerLookNs : 0;
-    for (;;) {
+    ssize_t got = -1;
+    const bool came = platform::LookBriefly(kAnswerLook, [&] {
         got = ::recvmsg(fd, &received, MSG_DONTWAIT);
-        if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-        if (syshost::MonotonicNowNs() >= lookUntil) {
-            do {
-                got = ::recvmsg(fd, &received, 0);
-            } while (got < 0 && errno == EINTR);
-            break;
-        }
-        std::this_thread::yield();
+        return got >= 0 || (errno != EAGAIN && errno != EINTR);
+    });
+    if (!came) {
+        do {
+            got = ::recvmsg(fd, &received, 0);
+        } while (got < 0 && errno == EINTR);
     }
     if (got < static_cast<ssize_t>(sizeof reply) || (received.msg_flags & MSG_TRUNC)) {
         channel.fd.Reset();

@@ -8,7 +8,8 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
+
+#include "platform/base/brief_look.h"
 
 namespace kernel {
 namespace {
@@ -18,16 +19,14 @@ constexpr std::uint64_t kStopTag = ~0ull - 1;
 // How long a thread that has served a device call looks for the next message before it sleeps. The
 // calls of one exchange follow each other within tens of microseconds (a service fetches a request,
 // writes to the reader, reads its answer, hands the answer back), and a sleeping thread costs each of
-// them a wake-up, the most expensive step on a virtual machine. Not on a single processor, where the
-// next message can only come once the looker gives the processor up.
+// them a wake-up, the most expensive step on a virtual machine.
 constexpr auto kLookForMessages = std::chrono::microseconds(50);
-const bool kMayLook = std::thread::hardware_concurrency() > 1;
 }
 
 WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads), kernelWork_(kernelWork),
-      lookAfterMessages_(kernelWork && kMayLook) {
+      lookAfterMessages_(kernelWork && platform::LookingPays()) {
     // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
     // every idle thread for each piece of work until one of them had read it.
     epoll_event ev{};
@@ -109,13 +108,11 @@ void WorkerPool::RearmWakeup() {
 // between looks so that the sender on this processor runs. 1 with the message, 0 when none came.
 int WorkerPool::Look(::epoll_event& ev) {
     if (looking_.exchange(true)) return 0;
-    const auto until = std::chrono::steady_clock::now() + kLookForMessages;
     int n = 0;
-    do {
+    platform::LookBriefly(kLookForMessages, [&] {
         n = ::epoll_wait(epoll_.Get(), &ev, 1, 0);
-        if (n > 0) break;
-        std::this_thread::yield();
-    } while (!stopping_ && std::chrono::steady_clock::now() < until);
+        return n > 0 || stopping_;
+    });
     looking_.store(false);
     return n > 0 ? n : 0;
 }
