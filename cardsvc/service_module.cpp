@@ -469,6 +469,9 @@ BOOL CServiceModule::Install() {
         return FALSE;
     }
     Log("Service successfully created!");
+    char description[] = "Mandatory for all Kavira smart card readers";
+    SERVICE_DESCRIPTIONA info{description};
+    ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &info);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     Log("Install Service - STOP");

@@ -130,6 +130,10 @@ TEST_F(ServiceModuleTest, RegisterAsServiceWritesTheAppIdAndInstallsTheService) 
     EXPECT_STREQ(config->lpBinaryPathName, "/opt/kavira/bin/cardsvc");
     EXPECT_STREQ(config->lpDependencies, "RPCSS");
     EXPECT_STREQ(config->lpDisplayName, "Kavira PC/SC COM Service ");
+    ASSERT_TRUE(QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(room), sizeof room,
+                                     &needed));
+    EXPECT_STREQ(reinterpret_cast<SERVICE_DESCRIPTIONA*>(room)->lpDescription,
+                 "Mandatory for all Kavira smart card readers");
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
 

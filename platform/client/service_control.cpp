@@ -286,6 +286,38 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
     return TRUE;
 }
 
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info) {
+    if (!IsHandle(service, false)) return Fail(ERROR_INVALID_HANDLE);
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION) return Fail(ERROR_INVALID_LEVEL);
+    if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    const char* text = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+    if (text == nullptr) return TRUE;
+    auto config = platform::ReadServiceConfig(service->name);
+    if (!config) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    config->description = text;
+    if (const DWORD error = platform::WriteServiceConfig(*config); error != ERROR_SUCCESS) return Fail(error);
+    return TRUE;
+}
+
+BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, BYTE* buffer, DWORD bufferSize, DWORD* bytesNeeded) {
+    if (!IsHandle(service, false)) return Fail(ERROR_INVALID_HANDLE);
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION) return Fail(ERROR_INVALID_LEVEL);
+    if (bytesNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    auto stored = platform::ReadServiceConfig(service->name);
+    if (!stored) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    const std::string& text = stored->description;
+    const DWORD needed = sizeof(SERVICE_DESCRIPTIONA) + (text.empty() ? 0 : static_cast<DWORD>(text.size() + 1));
+    *bytesNeeded = needed;
+    if (buffer == nullptr || bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    auto* description = reinterpret_cast<SERVICE_DESCRIPTIONA*>(buffer);
+    description->lpDescription = nullptr;
+    if (!text.empty()) {
+        description->lpDescription = reinterpret_cast<char*>(buffer) + sizeof(SERVICE_DESCRIPTIONA);
+        std::memcpy(description->lpDescription, text.c_str(), text.size() + 1);
+    }
+    return TRUE;
+}
+
 BOOL EnumDependentServicesA(SC_HANDLE service, DWORD serviceState, ENUM_SERVICE_STATUSA* services,
                             DWORD bufferSize, DWORD* bytesNeeded, DWORD* servicesReturned) {
     if (!IsHandle(service, false)) return Fail(ERROR_INVALID_HANDLE);

@@ -36,6 +36,12 @@ struct QUERY_SERVICE_CONFIGA {
 };
 using LPQUERY_SERVICE_CONFIGA = QUERY_SERVICE_CONFIGA*;
 
+// The optional configuration of ChangeServiceConfig2A and QueryServiceConfig2A: the description.
+inline constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
+struct SERVICE_DESCRIPTIONA {
+    char* lpDescription;
+};
+
 struct ENUM_SERVICE_STATUSA {
     char* lpServiceName;
     char* lpDisplayName;
@@ -126,6 +132,10 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
                           const char* binaryPathName, const char* loadOrderGroup, DWORD* tagId,
                           const char* dependencies, const char* serviceStartName, const char* password,
                           const char* displayName);
+// SERVICE_CONFIG_DESCRIPTION only: a null description leaves it, an empty one removes it.
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info);
+// SERVICE_CONFIG_DESCRIPTION only: a SERVICE_DESCRIPTIONA with its text behind it (null when none).
+BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, BYTE* buffer, DWORD bufferSize, DWORD* bytesNeeded);
 // The services that depend on this one, directly or through others, in the states asked for.
 BOOL EnumDependentServicesA(SC_HANDLE service, DWORD serviceState, ENUM_SERVICE_STATUSA* services,
                             DWORD bufferSize, DWORD* bytesNeeded, DWORD* servicesReturned);

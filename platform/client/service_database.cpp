@@ -135,6 +135,7 @@ std::optional<ServiceConfig> ReadServiceConfig(const std::string& name) {
     config.loadOrderGroup = ReadText(key.Get(), "Group").value_or("");
     config.account = ReadText(key.Get(), "ObjectName").value_or("LocalSystem");
     config.displayName = ReadText(key.Get(), "DisplayName").value_or(config.name);
+    config.description = ReadText(key.Get(), "Description").value_or("");
     config.dependencies = ReadMulti(key.Get(), "DependOnService");
     // '+' marks a group; no service's name starts with it, so such an entry names nothing.
     std::erase_if(config.dependencies, [](const std::string& d) { return d.starts_with("+"); });
@@ -172,7 +173,9 @@ DWORD WriteServiceConfig(const ServiceConfig& config) {
     };
     for (LSTATUS r : results)
         if (r != ERROR_SUCCESS) return static_cast<DWORD>(r);
-    return ERROR_SUCCESS;
+    if (!config.description.empty()) return static_cast<DWORD>(WriteText(key.Get(), "Description", REG_SZ, config.description));
+    const LSTATUS removed = RegDeleteValueA(key.Get(), "Description");
+    return removed == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(removed);
 }
 
 DWORD DeleteServiceConfig(const std::string& name) {

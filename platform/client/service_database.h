@@ -25,6 +25,7 @@ struct ServiceConfig {
     std::vector<std::string> dependencies;  // services, and groups with a leading '+'
     std::string account;
     std::string displayName;
+    std::string description;  // none when empty
 };
 
 // The service the system host's COM component runs as: services that use COM depend on it. It is

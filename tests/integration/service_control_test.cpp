@@ -166,6 +166,37 @@ TEST_F(ServiceControlTest, DependencyListsAndAccount) {
     EXPECT_EQ(config->Get()->dwStartType, SERVICE_DEMAND_START);
 }
 
+TEST_F(ServiceControlTest, TheDescriptionOutlivesOtherChangesUntilAnEmptyOneRemovesIt) {
+    Register("KvD", "D", "");
+    SC_HANDLE service = OpenServiceA(manager_, "KvD", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    auto described = [&]() -> std::string {
+        alignas(8) BYTE room[256];
+        DWORD needed = 0;
+        EXPECT_FALSE(QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, room, 4, &needed));
+        EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+        if (!QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, room, needed, &needed)) return "failed";
+        const char* text = reinterpret_cast<SERVICE_DESCRIPTIONA*>(room)->lpDescription;
+        return text == nullptr ? "none" : text;
+    };
+    EXPECT_EQ(described(), "none");
+    char text[] = "Serves the test", empty[] = "";
+    SERVICE_DESCRIPTIONA info{text};
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &info));
+    ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(described(), "Serves the test");
+    info.lpDescription = nullptr;  // leaves it
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &info));
+    EXPECT_EQ(described(), "Serves the test");
+    info.lpDescription = empty;
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &info));
+    EXPECT_EQ(described(), "none");
+    EXPECT_FALSE(ChangeServiceConfig2A(service, 2, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+    CloseServiceHandle(service);
+}
+
 TEST_F(ServiceControlTest, FailuresAreTold) {
     Register("KvHang", "Hang", "--hang-start");
     Register("KvFail", "Fail", "--fail-start 1066");
