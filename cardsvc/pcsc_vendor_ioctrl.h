@@ -98,8 +98,9 @@ private:
     CPcScReaderContext* m_pContext;
     // Commands for secure PIN entry carry the length and message tags.
     BOOL m_bPinLengthTagSupported = TRUE;
-    // The dialog tag went out with a started PIN command.
-    bool m_bPinDialogSettingSent = false;
+    // No dialog tag is due on a started PIN command: set at first, cleared when an application asks
+    // for the tag again (CM_IOCTL_SET_PV_MV_DLG with 0), set once a started command carried it.
+    bool m_bPinDialogSettingSent = true;
     PinOperation m_verify;
     PinOperation m_modify;
     // START against START: only one PIN operation at a time.

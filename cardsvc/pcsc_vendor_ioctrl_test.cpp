@@ -270,9 +270,9 @@ TEST_F(VendorIoCtrlTest, VerifyPinDirectAnswersTheCardsStatusWord) {
 }
 
 TEST_F(VendorIoCtrlTest, StartAndFinishRunOnePinEntryAtATime) {
-    ctapi_.Data(std::string("20 18 01 00 1F F0 02 00 00 52 0F 02 06 00 20 00 01 08 24 FF FF FF FF FF FF FF 51 02 06 08 53 01 "
-                            "00 54 01 01"),
-                0, "90 00");
+    // The dialog setting counts as sent until an application asks for it again: the first START's
+    // command has no dialog tag.
+    ctapi_.Data(kPerformVerification, 0, "90 00");
     // FINISH with nothing started.
     EXPECT_EQ(Vendor(V::kVerifyPinFinish), "84 01 00 C0 ");
     // The entry waits for the CT lock the test holds: a second START is refused meanwhile.
@@ -291,13 +291,18 @@ TEST_F(VendorIoCtrlTest, StartAndFinishRunOnePinEntryAtATime) {
     EXPECT_EQ(finished, std::string(kOk) + "90 00 ");
     // Finished: back to idle.
     EXPECT_EQ(Vendor(V::kVerifyPinFinish), "84 01 00 C0 ");
-    // The dialog tag went with the first started command only.
+    // Asked for again, the dialog tag goes with the next started command only.
     ctapi_.Data("", 0, "90 00");
-    EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), kOk);
-    EXPECT_EQ(Vendor(V::kVerifyPinFinish), std::string(kOk) + "90 00 ");
+    EXPECT_EQ(Vendor(V::kSetPvMvDlg, "00"), kOk);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Vendor(V::kVerifyPinStart, kVerifyStructure), kOk);
+        EXPECT_EQ(Vendor(V::kVerifyPinFinish), std::string(kOk) + "90 00 ");
+    }
     const std::vector<std::string> sent = Sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].find("F0 02"), std::string::npos) << sent[1];
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[0].find(std::string(" 1 2 ") + kPerformVerification), std::string::npos) << sent[0];
+    EXPECT_NE(sent[1].find(" 1 2 20 18 01 00 1F F0 02 00 00 52 0F"), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[2].find("F0 02"), std::string::npos) << sent[2];
 }
 
 TEST_F(VendorIoCtrlTest, AStartedEntryEndedByTheTerminalLeavesCancelOrError) {
