@@ -72,7 +72,7 @@ void CPcScCardStatusMgr::Run(CPcScReaderContext* context) {
     int remembered = 2;
     try {
         for (;;) {
-            context->m_nCardStatusAlive = GetTickCount64();
+            context->m_nCardStatusAlive = AliveStampNow();
             const HANDLE events[] = {context->m_hStopWorkers, context->m_hCardStatusChanged};
             const DWORD result = WaitForMultipleObjects(2, events, FALSE, context->m_nCardStatusInterval);
             if (result == WAIT_OBJECT_0) {

@@ -103,7 +103,7 @@ void CPcScCtapiMgr::ManageReader() {
     SetEvent(context.m_hCtApiRunning);
     try {
         while (WaitForSingleObject(context.m_hStopWorkers, 0) != WAIT_OBJECT_0) {
-            context.m_nCtApiAlive = GetTickCount64();
+            context.m_nCtApiAlive = AliveStampNow();
             if (context.m_bHandOverSupported) {
                 const int active = context.m_evPcScActive->Wait(0);
                 if (active == 1 && context.m_bCtOpen) {
@@ -441,7 +441,7 @@ void CPcScCtapiMgr::MonitorSharedCtapi() {
             const HANDLE events[] = {context.m_hStopWorkers, changed, context.m_hReopen};
             const DWORD woke = WaitForMultipleObjects(3, events, FALSE, kIdleWakeMs);
             if (woke == WAIT_OBJECT_0) break;
-            context.m_nCtApiAlive = GetTickCount64();
+            context.m_nCtApiAlive = AliveStampNow();
             const BOOL open = ctApi->IsOpen();
             if (open && !seenOpen) {
                 seenOpen = FollowOpening();

@@ -17,6 +17,7 @@
 #include "common/data/mem_block.h"
 #include "common/system/debug_output.h"
 #include "common/system/named_event.h"
+#include "platform/base/clock.h"
 #include "platform/base/handle.h"
 
 class CPcScMainThread;
@@ -27,6 +28,13 @@ class CPcScCardStatusMgr;
 class CPcScCtapiMgr;
 class CPcScReaderUiMgr;
 class CStackSignatureMgr;
+
+// What a worker writes as its alive stamp on each pass: the wall clock's seconds since 1970, which
+// the reader list reports as they are.
+inline ULONGLONG AliveStampNow() {
+    const auto since1970 = platform::GetClock().Now().time_since_epoch();
+    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(since1970).count());
+}
 
 // A named event whose name is fixed when it is made; opens existing events with modify access.
 class CNamedEventExt : public CNamedEvent {
@@ -155,6 +163,7 @@ struct CPcScReaderContext {
     std::thread m_cardStatusWorker;
     std::thread m_requestWorker;
     std::thread m_processWatcher;
+    // Alive stamps of the three workers (AliveStampNow).
     std::atomic<ULONGLONG> m_nCtApiAlive{0};
     std::atomic<ULONGLONG> m_nCardStatusAlive{0};
     std::atomic<ULONGLONG> m_nRequestAlive{0};

@@ -299,7 +299,7 @@ void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
     SetEvent(context->m_hRequestRunning);
     try {
         for (;;) {
-            context->m_nRequestAlive = GetTickCount64();
+            context->m_nRequestAlive = AliveStampNow();
             const HANDLE events[] = {context->m_evWaitForRequest->GetHandle(), context->m_hStopWorkers};
             const DWORD result = WaitForMultipleObjects(2, events, FALSE, 3000);
             if (result == WAIT_OBJECT_0) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -159,6 +160,20 @@ TEST_F(CardsvcComTest, ACtApiProgramUsesTheReaderTheServiceHolds) {
     ASSERT_EQ(init_(1, kPort), 0) << ServiceLog("PCSC_CT_INFO");
     EXPECT_EQ(Record(2, "CTAPI_PID"), std::to_string(::getpid()));
     EXPECT_EQ(Record(2, "CTAPI_APP"), fs::read_symlink("/proc/self/exe").filename().string());
+    // Each worker's alive stamp is the wall clock's seconds since 1970 (their low 32 bits), written on
+    // every pass.
+    for (const char* stamp : {"TIMESTAMP_CTAPI_MGR", "TIMESTAMP_CARD_MGR", "TIMESTAMP_REQUEST_MGR"}) {
+        std::string text;
+        EXPECT_TRUE(testing_support::Eventually(
+            [&] {
+                text = Record(2, stamp);
+                const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+                const auto value = static_cast<std::uint32_t>(std::strtoll(text.c_str(), nullptr, 10));
+                return !text.empty() && now - value <= 60;
+            },
+            std::chrono::seconds(30)))
+            << stamp << " = " << text << ", now " << std::time(nullptr);
+    }
 
     BYTE dad = 1;
     BYTE sad = 2;
