@@ -1,7 +1,6 @@
 #include "quillet/kt_command_layer.h"
 
 #include "quillet/kt_command.h"
-#include "quillet/reader_observer.h"
 
 C_KTCommandLayer::C_KTCommandLayer(const std::string& readerName) {
     if (readerName.find("VARNOX") != std::string::npos) m_transport = MakeKtTransport(readerName);
@@ -39,7 +38,4 @@ ByteString C_KTCommandLayer::CLOSE() {
 
 ByteString C_KTCommandLayer::TRANSPARENTCMD(const ByteString& apdu) { return Transport().TransmitIccCommand(apdu); }
 
-void C_KTCommandLayer::WaitReaderEvent(int timeoutMs, int& event) {
-    const std::string readerName = Transport().WaitForCardChange(timeoutMs, event);
-    if (!readerName.empty()) ObserverWait(readerName, timeoutMs, event);
-}
+std::string C_KTCommandLayer::WatchedReader() { return Transport().WatchedReader(); }

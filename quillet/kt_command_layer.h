@@ -26,9 +26,9 @@ public:
     ByteString CLOSE();
     // One card APDU as KT command 14.
     ByteString TRANSPARENTCMD(const ByteString& apdu);
-    // Waits for a card change (event in/out: 0 inserted, 1 removed) through the transport, or through
-    // the reader observer while the transport is not connected. Throws C_ZkaSigException.
-    void WaitReaderEvent(int timeoutMs, int& event);
+    // The reader whose card changes a wait watches through the reader observer: the transport's own
+    // (empty when the transport has no reader to watch, and such a wait ends at once).
+    std::string WatchedReader();
 
 private:
     C_KTTransportLayer& Transport();

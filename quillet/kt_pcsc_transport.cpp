@@ -12,7 +12,6 @@
 #include "platform/client/synch.h"
 #include "platform/registry/os_version.h"
 #include "quillet/info_keeper_start.h"
-#include "quillet/reader_wait.h"
 #include "quillet/zka_sig_log.h"
 #include "sigtools/infokeeper/zka_info_block_name.h"
 
@@ -266,14 +265,4 @@ bool ParseCtApiAnswer(const std::uint8_t* output, std::size_t length, ByteString
     return output[2] == 3;
 }
 
-std::string C_KTPCSCTransport::WaitForCardChange(int timeoutMs, int& event) {
-    if (m_card == 0) return m_readerName;
-    WaitForCardEvent(m_context, m_readerName, timeoutMs, event);
-    return {};
-}
 
-std::string C_KTPCSCTransport::CancelWait() {
-    if (m_card == 0) return m_readerName;
-    CancelCardEventWaits(m_readerName);
-    return {};
-}

@@ -28,8 +28,7 @@ public:
     // reader is held by someone else after all tries).
     void Open() override;
     void Close() override;
-    std::string WaitForCardChange(int timeoutMs, int& event) override;
-    std::string CancelWait() override;
+    std::string WatchedReader() const override { return m_readerName; }
 
     // One CT-API command to the card (0) or the reader (1): 0, or -128 for a failure. The answer with
     // its status word is AnswerBuffer(); a failing control call reconnects before it reports.

@@ -17,9 +17,7 @@ ByteString C_KTTransportLayer::TransmitIccCommand(const ByteString& apdu) {
     return TransmitKtCommand(KtCommand(kKtTransparentCmd, apdu));
 }
 
-std::string C_KTTransportLayer::WaitForCardChange(int /*timeoutMs*/, int& /*event*/) { return {}; }
-
-std::string C_KTTransportLayer::CancelWait() { return {}; }
+std::string C_KTTransportLayer::WatchedReader() const { return {}; }
 
 void SetKtTransportFactory(KtTransportFactory factory) {
     std::lock_guard lock(gFactoryMutex);

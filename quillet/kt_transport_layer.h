@@ -18,10 +18,10 @@ public:
     virtual ByteString TransmitKtCommand(const ByteString& ktCommand) = 0;
     // A card APDU as KT command 14.
     virtual ByteString TransmitIccCommand(const ByteString& apdu);
-    // Waits for a card change (event in/out: 0 inserted, 1 removed); returns the reader name when the
-    // transport is not connected and the caller must wait another way, else an empty text.
-    virtual std::string WaitForCardChange(int timeoutMs, int& event);
-    virtual std::string CancelWait();
+    // The reader a wait for a card change watches; empty: none, the wait ends at once. The wait runs
+    // on the reader observer's own smart-card context, never on the transport, so that the transport
+    // may go on carrying commands, or be closed, while a wait runs.
+    virtual std::string WatchedReader() const;
 };
 
 // Makes the transport for a reader whose name carries the maker's name; null when none can be made.

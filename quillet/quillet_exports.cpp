@@ -1,7 +1,8 @@
 // The C exports of the signature API: each finds its object, runs one operation and hands the result
-// back by the buffer conventions. All but the reader-event wait and its cancel run under one lock, since
-// a Java VM calls from any thread; no exception leaves an export, and lengths and buffers the caller
-// gives are checked before anything reaches the card.
+// back by the buffer conventions. All but the reader-event wait and its cancel run under the API's lock
+// (ZkaSigApiLock), since a Java VM calls from any thread; the wait takes it only to find what to watch
+// and waits without it. No exception leaves an export, and lengths and buffers the caller gives are
+// checked before anything reaches the card.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,6 @@
 
 namespace {
 
-std::mutex gExportMutex;
 // The longest reader name a caller's text is read for.
 constexpr std::size_t kMaxReaderName = 1024;
 
@@ -45,7 +45,7 @@ int UnknownCardHandle(int* errLen, unsigned char* errCode) {
 template <typename Body>
 int Guarded(int* errLen, unsigned char* errCode, Body body) {
     try {
-        std::lock_guard lock(gExportMutex);
+        std::lock_guard lock(ZkaSigApiLock());
         return body();
     } catch (...) {
         return Finish(zka_result::Unexpected(), errLen, errCode);
@@ -137,8 +137,9 @@ int zka_sig_open(int* ctHandle, char readerName[80], char apiVersion[20], char k
 }
 
 int zka_sig_wait_reader_event(const char* readerName, int timeoutMs, int* event, int* errLen, unsigned char* errCode) {
-    // The wait holds the lock like every other call; only its cancel does without.
-    return Guarded(errLen, errCode, [&] {
+    // Without the API's lock: the wait takes it itself while it looks up the reader, then blocks
+    // without it, so that other threads open, sign, read and close meanwhile.
+    try {
         if (readerName == nullptr || event == nullptr) return Finish(zka_result::WrongLength(), errLen, errCode);
         int value = *event;
         const C_ZkaSigResult result =
@@ -146,7 +147,9 @@ int zka_sig_wait_reader_event(const char* readerName, int timeoutMs, int* event,
         *event = value;
         ApiLog("C_ZKASIG wait_reader_event - result", ResultText(result));
         return Finish(result, errLen, errCode);
-    });
+    } catch (...) {
+        return Finish(zka_result::Unexpected(), errLen, errCode);
+    }
 }
 
 int zka_sig_cancel_wait_reader_event(const char* readerName, int* errLen, unsigned char* errCode) {

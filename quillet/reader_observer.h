@@ -1,5 +1,5 @@
-// The reader observer: waits for a card to come into or go out of a reader the API has not opened,
-// on a smart-card context of its own; one per reader in a process-wide map, made at its first wait
+// The reader observer: waits for a card to come into or go out of a reader, opened through the API or
+// not, on a smart-card context of its own (never the transport's, which other threads use meanwhile); one per reader in a process-wide map, made at its first wait
 // and kept until the library unloads. Not the wait itself (reader_wait.h).
 #pragma once
 

@@ -1,8 +1,7 @@
 // Waiting for a card to come into or go out of a reader through the smart-card API's status changes
 // (no card traffic), and ending such a wait from another thread. Each running wait is known under its
-// reader name, so that the cancel export reaches it whichever road the wait took (the reader observer
-// or the opened transport), and a cancel that comes while the wait is between two calls is kept until
-// the wait sees it. Not the observer's map (reader_observer.h).
+// reader name, so that the cancel export reaches it, and a cancel that comes while the wait is between
+// two calls is kept until the wait sees it. Not the observer's map (reader_observer.h).
 #pragma once
 
 #include <string>

@@ -11,6 +11,11 @@
 
 int C_ZKASIG::s_lastCardHandle = 0;
 
+std::mutex& ZkaSigApiLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 C_ZKASIG::C_ZKASIG(std::string& readerName, int ctHandle) {
     C_ZkaSigConfig& config = C_ZkaSigConfig::Instance();
     ApiLog("C_ZKASIG CONSTRUCTOR - enter", readerName + " , " + std::to_string(ctHandle));

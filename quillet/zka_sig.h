@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 inline constexpr char kApiVersion[] = "1.9.20.0";
 // The detail of a log line for a thrown object that is no standard exception (its wording is the log's).
 inline constexpr char kUnknownObject[] = " , unknown Object was thrown, which is not deferd from Excepion!";
+
+// The lock every export holds while it runs: the objects are used from any thread of the application
+// (a Java VM's included). A wait for a card change takes it only to find what to watch, so that the
+// other calls go on while it waits.
+std::mutex& ZkaSigApiLock();
 
 class C_ZKASIG {
 public:

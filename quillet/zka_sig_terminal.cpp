@@ -152,16 +152,18 @@ C_ZkaSigResult C_ZKASIG::wait_reader_event(const std::string& readerName, int ti
             ApiLog("C_ZKASIG wait_reader_event - leaving bad", std::to_string(event));
             return zka_result::OutOfRange();
         }
-        C_ZKASIG* object = nullptr;
-        for (C_ZKASIG* o : ZkaSigObjectList::Instance().Objects())
-            if (o != nullptr && o->m_readerName == ktName) {
-                object = o;
-                break;
-            }
-        if (object != nullptr && object->m_ktLayer && object->m_ktLayer->HasTransport())
-            object->m_ktLayer->WaitReaderEvent(timeoutMs, event);
-        else
-            ObserverWait(ktName, timeoutMs, event);
+        // What to watch is found under the API's lock; the wait itself runs without it and without the
+        // object, which another thread may use or close meanwhile.
+        std::string watched = ktName;
+        {
+            std::lock_guard lock(ZkaSigApiLock());
+            for (C_ZKASIG* o : ZkaSigObjectList::Instance().Objects())
+                if (o != nullptr && o->m_readerName == ktName) {
+                    if (o->m_ktLayer && o->m_ktLayer->HasTransport()) watched = o->m_ktLayer->WatchedReader();
+                    break;
+                }
+        }
+        ObserverWait(watched, timeoutMs, event);
         ApiLog("C_ZKASIG wait_reader_event - leaving", std::to_string(event));
         return {};
     } catch (const C_ZkaSigException& e) {

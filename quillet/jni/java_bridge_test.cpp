@@ -2,11 +2,14 @@
 // installation folder into a registered Java runtime, and the Java test program runs in a JVM of its own
 // that loads the library from that runtime's folder: without a reader, and with the pass-through test
 // reader in the root (its waits, the card taken out through a test-only library the program loads).
+// And a Java application on a plain JVM, with nothing but zkasig.jar and the installed library, signs
+// through the installed PC/SC service with the PIN typed on the simulated vinta's keypad.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "common/system/registry.h"
@@ -14,6 +17,7 @@
 #include "platform/ui/ui_test_driver.h"
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
 #include "testing/ctapi_reader_fixture.h"
+#include "testing/signature_service_root.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -26,6 +30,17 @@ constexpr char kJavaHome[] = "C:\\Java\\jre17";
 fs::path Mapped(const std::string& windowsPath) { return platform::MapWindowsPath(windowsPath).value_or(fs::path()); }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a shell command (the caller bounds it); its output with its errors, and its exit status in `status`.
+std::string RunShell(const std::string& command, int& status) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    status = ::pclose(pipe);
+    return output;
+}
 
 constexpr char kReader[] = "VARNOX Kavira pinpad/vinta USB 00";
 
@@ -70,14 +85,8 @@ protected:
         const std::string command = "ZKA_SIG_HOME='C:\\zka' timeout 180 " + Quoted(JAVA_EXECUTABLE) +
                                     " -Djava.library.path=" + Quoted(bin.string() + ":" + built_.string()) + " -cp " +
                                     Quoted(jar.string() + ":" + ZKASIG_TEST_PROGRAMS_JAR) + " zkasigtest.BridgeProgram " +
-                                    arguments + " 2>&1";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return "popen failed";
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-        status = ::pclose(pipe);
-        return output;
+                                    arguments;
+        return RunShell(command, status);
     }
 
     const fs::path built_ = fs::path(ZKASIG_JAR).parent_path();
@@ -101,6 +110,41 @@ TEST_F(JavaBridgeTest, ReaderWaitsEndFromJavaThreadsAndTheTestReader) {
     const std::string output = RunProgram("waits " + Quoted(reader.Name()) + " " + Quoted(reader.DevicePath()), status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
+}
+
+// The Java application as its user starts it: "java -cp zkasig.jar:<program>" in the install folder, the
+// library from there, the PIN typed on the simulated vinta while it signs. Bounded: 120 s for the JVM.
+class JavaServiceSignerTest : public testing_support::TempRootTest {};
+
+TEST_F(JavaServiceSignerTest, AJavaProgramOnAPlainJvmSignsThroughTheServiceWhileAThreadWatchesTheCard) {
+    testing_support::SignatureServiceRoot workplace(root());
+    ASSERT_TRUE(workplace.Start("sigs=3")) << workplace.Error();
+    const fs::path jar = workplace.Install("zkasig.jar");
+    ASSERT_FALSE(jar.empty()) << workplace.Error();
+    const fs::path install = workplace.InstallFolder();
+    std::ofstream(workplace.HomeFolder() / "zka_sig.conf")
+        << "[SIGAPI]\nAPI_LOG_LEVEL=1\nAPI_LOG_FILE=quillet.log\nKT_NAME=" << workplace.PcscName()
+        << "\nKT_VENDORSTRING=Varnox\nKT_VERSION=1.0\n[KTEMU]\nKT_LOG_LEVEL=0\nKT_LOG_FILE=kt.log\n";
+    const fs::path document = root() / "document.txt";
+    std::ofstream(document) << "Auftrag 4712: 99,00 EUR an Muster GmbH\n";
+    const std::string command = "cd " + Quoted(root().string()) + " && timeout 120 " + Quoted(JAVA_EXECUTABLE) +
+                                " -Djava.library.path=" + Quoted(install.string()) + " -cp " +
+                                Quoted(jar.string() + ":" + ZKASIG_TEST_PROGRAMS_JAR) + " zkasigtest.ServiceSigner " +
+                                Quoted(workplace.PcscName()) + " " +
+                                Quoted((workplace.HomeFolder() / "quillet.log").string()) + " " +
+                                Quoted(document.string());
+    int status = -1;
+    auto run = std::async(std::launch::async, [&] { return RunShell(command, status); });
+    const bool asked = !workplace.WaitForPinPrompt().empty();
+    if (asked) {
+        EXPECT_TRUE(workplace.Sim().Control().TypePin(workplace.Reader(), "123456"));
+    }
+    const std::string output = run.get();
+    EXPECT_TRUE(asked) << workplace.Error() << "\n" << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("watching\nopen 0\ninit 0\ncert 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("sign 0\nsignature verifies\nfini 0\nclose 0\nwatch 3 03 03\n"), std::string::npos)
+        << output;
 }
 
 }  // namespace

@@ -227,6 +227,22 @@ TEST_F(QuilletServiceTest, ASignatureWithThePinFromTheKeypadVerifies) {
     EXPECT_EQ(CardState("signatures"), "1");
 }
 
+TEST_F(QuilletServiceTest, AThreadWaitingForACardChangeLeavesTheOtherCallsFree) {
+    // One thread waits without a time limit for the card to leave; meanwhile another opens, reads the
+    // certificate, signs and closes, then cancels the wait.
+    std::vector<std::string> steps = SignSteps("watched");
+    steps.insert(steps.begin(), "watch");
+    steps.push_back("unwatch");
+    auto signer = Signer("watched", steps);
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("watched") << Diagnostics();
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("watched") << Diagnostics();
+    EXPECT_NE(Verify("watched").find("Verified OK"), std::string::npos) << Verify("watched");
+    const std::string report = Report("watched");
+    EXPECT_LT(report.find("watching\n"), report.find("open 0\n")) << report;
+    EXPECT_LT(report.find("close 0\n"), report.find("watch 3 03 03\n")) << report;
+    EXPECT_NE(report.find("watch 3 03 03\n"), std::string::npos) << report;
+}
+
 TEST_F(QuilletServiceTest, TwoProcessesTakeTheReaderInTurnAndShareTheCardData) {
     const fs::path release = Work("release");
     auto first = Signer("first", {"open", "init", "sign", Work("document.txt").string(), Work("first.sig").string(),

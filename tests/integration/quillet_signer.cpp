@@ -3,15 +3,20 @@
 // SHA-256 of a document with the PIN typed on the reader, close), answers the terminal's on-screen
 // questions with OK and prints them, and writes one result line per step ("sign 0", "open 1 02").
 // It also deciphers a text enciphered for the card's decryption key and changes an alphanumeric CSA
-// password (the old one answered to the on-screen question, the new one typed on the reader).
+// password (the old one answered to the on-screen question, the new one typed on the reader), and
+// watches the configured reader for a card change on a thread of its own while the other steps run.
 //
 //   quillet_signer [--as-uid N] [--report FILE] STEP...
-//   STEP: open | init | cert FILE | sign DOCUMENT FILE | decrypt TEXT | csa OLD | hold FILE | close
-//   hold waits (at most 120 s) until FILE exists; the steps stop at the first failure (exit 1).
+//   STEP: open | init | cert FILE | sign DOCUMENT FILE | decrypt TEXT | csa OLD | hold FILE | close |
+//         watch | unwatch
+//   hold waits (at most 120 s) until FILE exists; watch starts a wait without a time limit for the card
+//   to leave the reader and goes on once it runs ("watching"); unwatch cancels it and reports how it
+//   ended ("watch 3 03 03"). The steps stop at the first failure (exit 1).
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +29,8 @@
 
 #include "quillet/csa_password_dialog.h"
 #include "quillet/kt_display.h"
+#include "quillet/reader_wait.h"
+#include "quillet/zka_sig_config.h"
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_library.h"
 #include "simulator/core/sig_card_keys.h"
@@ -165,6 +172,45 @@ private:
     int card_ = 0;
 };
 
+// A wait for the card to leave the configured reader, on a thread of its own, until it is cancelled.
+class Watch {
+public:
+    ~Watch() { Stop(); }
+    bool Start() {
+        reader_ = C_ZkaSigConfig::Instance().KtName();
+        thread_ = std::thread([this] {
+            Call call;
+            int event = 0;
+            const int result = zka_sig_wait_reader_event(reader_.c_str(), 0, &event, &call.errLen, call.err);
+            call.Report("watch", result);
+            done_ = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!CardEventWaitRuns(reader_)) {
+            if (done_ || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Say("watching");
+        return true;
+    }
+    // Cancels until the wait has ended (a cancel that comes between two of its calls is kept).
+    bool Stop() {
+        if (!thread_.joinable()) return false;
+        while (!done_) {
+            Call call;
+            zka_sig_cancel_wait_reader_event(reader_.c_str(), &call.errLen, call.err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+        return true;
+    }
+
+private:
+    std::string reader_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+};
+
 bool Hold(const std::string& file) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     Say("hold");
@@ -187,6 +233,7 @@ int main(int argc, char** argv) {
     SetKtDisplayFactory([] { return std::make_unique<PrintingDisplay>(); });
     ZkaSigLibraryLoad();
     Signer signer;
+    Watch watch;
     bool ok = true;
     for (std::size_t i = 0; ok && i < args.size(); ++i) {
         const auto& step = args[i];
@@ -208,11 +255,16 @@ int main(int argc, char** argv) {
             ok = Hold(args[++i]);
         } else if (step == "close") {
             ok = signer.Close();
+        } else if (step == "watch") {
+            ok = watch.Start();
+        } else if (step == "unwatch") {
+            ok = watch.Stop();
         } else {
             Say("unknown step " + step);
             ok = false;
         }
     }
+    watch.Stop();
     ZkaSigLibraryUnload();
     if (gReport != nullptr) std::fclose(gReport);
     return ok ? 0 : 1;
