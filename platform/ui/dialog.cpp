@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 #include "platform/ui/button.h"
@@ -23,6 +24,9 @@
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/label.h"
 #include "platform/ui/painted_widget.h"
+#include "platform/ui/progress_ctrl.h"
+#include "platform/ui/slider_ctrl.h"
+#include "platform/ui/tree_ctrl.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/static_ctrl.h"
@@ -118,10 +122,12 @@ void EndRunningDialogs() {
 CDialog::CDialog(DialogTemplate dialogTemplate, CWnd* parent)
     : m_template(std::move(dialogTemplate)), m_parent(parent) {}
 
-CDialog::~CDialog() = default;
+CDialog::~CDialog() {
+    if (m_dialog) ReleaseWindows();
+}
 
 void CDialog::CreateControls() {
-    QDialog* dialog = m_dialog.get();
+    QDialog* dialog = m_dialog.data();
     const DialogUnits units(*dialog);
     QButtonGroup* radioGroup = nullptr;
     for (const DialogControl& c : m_template.controls) {
@@ -206,6 +212,31 @@ void CDialog::CreateControls() {
                 isButton = false;
                 break;
             }
+            case ControlKind::ProgressBar:
+                widget = CProgressCtrl::CreateWidget(dialog, (c.style & kStyleVertical) != 0);
+                isButton = false;
+                break;
+            case ControlKind::Slider: {
+                const int id = c.id;
+                const bool vertical = (c.style & kStyleVertical) != 0;
+                widget = CSliderCtrl::CreateWidget(dialog, vertical, [this, id, vertical](int position) {
+                    CWnd* control = GetDlgItem(id);
+                    if (vertical) {
+                        OnVScroll(TB_THUMBPOSITION, static_cast<UINT>(position), control);
+                    } else {
+                        OnHScroll(TB_THUMBPOSITION, static_cast<UINT>(position), control);
+                    }
+                });
+                isButton = false;
+                break;
+            }
+            case ControlKind::TreeView: {
+                const int id = c.id;
+                widget = CTreeCtrl::CreateWidget(dialog, (c.style & kStyleCheckBoxes) != 0,
+                                                 [this, id](UINT code) { OnNotify(id, code); });
+                isButton = false;
+                break;
+            }
         }
         widget->setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
         // A drop-down list's height in a template is that of its dropped list; the box itself is
@@ -232,15 +263,21 @@ void CDialog::CreateControls() {
             m_controls[c.id] = std::make_unique<CReportCtrl>(widget, c.id);
         } else if (c.kind == ControlKind::DropDownList) {
             m_controls[c.id] = std::make_unique<CComboBox>(widget, c.id);
+        } else if (c.kind == ControlKind::ProgressBar) {
+            m_controls[c.id] = std::make_unique<CProgressCtrl>(widget, c.id);
+        } else if (c.kind == ControlKind::Slider) {
+            m_controls[c.id] = std::make_unique<CSliderCtrl>(widget, c.id);
+        } else if (c.kind == ControlKind::TreeView) {
+            m_controls[c.id] = std::make_unique<CTreeCtrl>(widget, c.id);
         } else {
             m_controls[c.id] = std::make_unique<CWnd>(widget, c.id);
         }
     }
 }
 
-void CDialog::MakeWindows(CWnd* parent) {
-    m_dialog = std::make_unique<DialogWindow>(this, parent ? parent->GetWidget() : nullptr);
-    m_widget = m_dialog.get();
+void CDialog::MakeWindows(CWnd* parent, QWidget* container) {
+    m_dialog = new DialogWindow(this, container ? container : parent ? parent->GetWidget() : nullptr);
+    m_widget = m_dialog.data();
     CWnd::m_parent = parent;
     m_dialog->setWindowTitle(ToQt(m_template.title));
     const DWORD style = m_template.style;
@@ -254,6 +291,12 @@ void CDialog::MakeWindows(CWnd* parent) {
         if (style & kDlgTopMost) flags |= Qt::WindowStaysOnTopHint;
         m_dialog->setWindowFlags(flags);
     }
+    // A child dialog is a part of its parent's window, with no frame of its own, at the top left of
+    // its container (a dialog shown first would otherwise be centred over it).
+    if (container) {
+        m_dialog->setWindowFlags(Qt::Widget);
+        m_dialog->move(0, 0);
+    }
     m_dialog->setProperty("kaviraSetForeground", (style & kDlgSetForeground) != 0);
     const DialogUnits units(*m_dialog);
     m_dialog->setFixedSize(units.X(m_template.cx), units.Y(m_template.cy));
@@ -261,8 +304,8 @@ void CDialog::MakeWindows(CWnd* parent) {
     for (auto& [id, control] : m_controls) control->SetParentWnd(this);
     if (!m_systemMenu.GetItems().empty()) {
         m_dialog->setContextMenuPolicy(Qt::CustomContextMenu);
-        QObject::connect(m_dialog.get(), &QWidget::customContextMenuRequested, [this](const QPoint& at) {
-            QMenu menu(m_dialog.get());
+        QObject::connect(m_dialog.data(), &QWidget::customContextMenuRequested, [this](const QPoint& at) {
+            QMenu menu(m_dialog.data());
             for (const CMenu::Item& item : m_systemMenu.GetItems()) {
                 if (item.flags & MF_SEPARATOR) {
                     menu.addSeparator();
@@ -278,11 +321,40 @@ void CDialog::MakeWindows(CWnd* parent) {
 }
 
 void CDialog::ReleaseWindows() {
+    // Child dialogs (pages of a sheet, a sheet in a window) go first: their windows lie in ours.
+    while (!m_childDialogs.empty()) m_childDialogs.back()->ReleaseWindows();
+    if (m_childOf) {
+        auto& siblings = m_childOf->m_childDialogs;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+        m_childOf = nullptr;
+    }
     platform::ui::detail::RemoveTimers(this);
     m_attached.clear();
     m_controls.clear();
     m_widget = nullptr;
-    m_dialog.reset();
+    delete m_dialog.data();
+    m_dialog = nullptr;
+}
+
+BOOL CDialog::CreateAsChild(CDialog* parent, QWidget* container) {
+    if (m_dialog || parent == nullptr || parent->GetWidget() == nullptr) return FALSE;
+    MakeWindows(parent, container ? container : parent->GetWidget());
+    m_childOf = parent;
+    parent->m_childDialogs.push_back(this);
+    m_modeless = true;
+    m_result = IDCANCEL;
+    m_ended = false;
+    PreInitDialog();
+    DoDataExchange();
+    OnInitDialog();
+    if (m_dialog) m_dialog->show();
+    return m_dialog ? TRUE : FALSE;
+}
+
+void CDialog::MapDialogRect(CRect* rect) const {
+    if (!m_dialog || rect == nullptr) return;
+    const DialogUnits units(*m_dialog);
+    *rect = CRect{units.X(rect->left), units.Y(rect->top), units.X(rect->right), units.Y(rect->bottom)};
 }
 
 int CDialog::DoModal() {
@@ -306,7 +378,7 @@ int CDialog::DoModal() {
     OnInitDialog();
     if (!m_ended) {
         if (auto& hook = platform::ui::detail::GetDialogHook()) {
-            QTimer::singleShot(0, m_dialog.get(), [this, hook] { hook(*this); });
+            QTimer::singleShot(0, m_dialog.data(), [this, hook] { hook(*this); });
         }
         m_dialog->exec();
     }
@@ -404,6 +476,12 @@ BOOL CDialog::OnCommand(int id) {
 void CDialog::OnSysCommand(UINT /*id*/) {}
 
 void CDialog::OnEditChange(int /*id*/) {}
+
+BOOL CDialog::OnNotify(int /*id*/, UINT /*code*/) { return FALSE; }
+
+void CDialog::OnHScroll(UINT /*code*/, UINT /*position*/, CWnd* /*control*/) {}
+
+void CDialog::OnVScroll(UINT /*code*/, UINT /*position*/, CWnd* /*control*/) {}
 
 void CDialog::PreInitDialog() {}
 

@@ -24,6 +24,9 @@ enum class ControlKind {
     ReportList,  // a CReportCtrl
     Painted,     // a control that a class of the system's code paints (CWnd::SubclassDlgItem)
     DropDownList,  // a CComboBox: a list to choose from, nothing typed
+    ProgressBar,   // a CProgressCtrl
+    Slider,        // a CSliderCtrl (track bar); kStyleVertical stands it upright
+    TreeView,      // a CTreeCtrl; kStyleCheckBoxes gives each item a check box
 };
 
 // Control styles.
@@ -34,6 +37,8 @@ inline constexpr DWORD kStyleReadOnly = 0x8;
 inline constexpr DWORD kStyleMultiLine = 0x10;
 inline constexpr DWORD kStylePassword = 0x20;  // an edit that shows its characters masked
 inline constexpr DWORD kStyleSunken = 0x40;    // a text label in a sunken frame
+inline constexpr DWORD kStyleVertical = 0x80;  // a progress bar or slider standing upright
+inline constexpr DWORD kStyleCheckBoxes = 0x100;  // a tree with a check box at each item
 
 struct DialogControl {
     ControlKind kind;

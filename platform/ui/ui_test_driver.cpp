@@ -19,7 +19,19 @@
 #include <QTableWidget>
 #include <QWidget>
 
+#include <QSlider>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QTreeWidget>
+
 #include "platform/ui/combo_box.h"
+#include "platform/ui/html_view.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/menu_hooks.h"
+#include "platform/ui/property_sheet.h"
+#include "platform/ui/slider_ctrl.h"
+#include "platform/ui/tree_ctrl.h"
 #include "platform/ui/picture_internal.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_hooks.h"
@@ -72,11 +84,33 @@ UiTestDriver::UiTestDriver() {
         }
         if (dialog.IsRunning()) dialog.EndDialog(IDCANCEL);
     };
+    detail::GetPopupMenuHook() = [this](const CMenu& menu) -> UINT {
+        std::vector<std::string> texts;
+        for (const CMenu::Item& item : menu.GetItems()) texts.push_back((item.flags & MF_SEPARATOR) ? "-" : item.text);
+        m_menus.push_back(std::move(texts));
+        if (m_popupChoices.empty()) return 0;
+        const UINT choice = m_popupChoices.front();
+        m_popupChoices.erase(m_popupChoices.begin());
+        return choice;
+    };
+    detail::GetFileDialogHook() = [this](const std::string& title, bool /*folder*/) -> std::optional<std::string> {
+        m_fileDialogs.push_back(title);
+        if (m_fileAnswers.empty()) return std::nullopt;
+        auto answer = std::move(m_fileAnswers.front());
+        m_fileAnswers.erase(m_fileAnswers.begin());
+        return answer;
+    };
 }
+
+void UiTestDriver::ChooseNextPopupItem(UINT id) { m_popupChoices.push_back(id); }
+
+void UiTestDriver::AnswerNextFileDialog(std::optional<std::string> path) { m_fileAnswers.push_back(std::move(path)); }
 
 UiTestDriver::~UiTestDriver() {
     detail::GetMessageBoxHook() = nullptr;
     detail::GetDialogHook() = nullptr;
+    detail::GetPopupMenuHook() = nullptr;
+    detail::GetFileDialogHook() = nullptr;
 }
 
 void UiTestDriver::OnNextDialog(std::function<void(CDialog&)> script) {
@@ -125,6 +159,84 @@ bool ClickItemCheck(CDialog& dialog, int id, int row, int column) {
     // What the table does when the box is clicked.
     item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
     return true;
+}
+
+bool ClickTab(CPropertySheet& sheet, int index) {
+    QTabBar* bar = sheet.TabBar();
+    if (!bar || !bar->isVisible() || index < 0 || index >= bar->count() || !bar->isTabEnabled(index)) return false;
+    bar->setCurrentIndex(index);
+    return sheet.GetActiveIndex() == index;
+}
+
+namespace {
+
+// The tree widget of a dialog's tree control and one of its items, when a user could reach them.
+std::pair<QTreeWidget*, QTreeWidgetItem*> TreeItem(CDialog& dialog, int id, TREEITEM__* handle) {
+    auto* tree = dynamic_cast<CTreeCtrl*>(dialog.GetDlgItem(id));
+    auto* widget = tree ? qobject_cast<QTreeWidget*>(tree->GetWidget()) : nullptr;
+    if (!widget || !widget->isEnabled() || widget->isHidden()) return {nullptr, nullptr};
+    for (QTreeWidgetItemIterator it(widget); *it; ++it)
+        if (reinterpret_cast<TREEITEM__*>(*it) == handle) return {widget, *it};
+    return {nullptr, nullptr};
+}
+
+}  // namespace
+
+bool SelectTreeItem(CDialog& dialog, int id, TREEITEM__* item) {
+    auto [tree, found] = TreeItem(dialog, id, item);
+    if (!found) return false;
+    tree->setCurrentItem(found);
+    return true;
+}
+
+bool ClickTreeItemCheck(CDialog& dialog, int id, TREEITEM__* item) {
+    auto [tree, found] = TreeItem(dialog, id, item);
+    if (!found || !(found->flags() & Qt::ItemIsUserCheckable) || found->data(0, Qt::CheckStateRole).isNull()) return false;
+    found->setCheckState(0, found->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    return true;
+}
+
+bool RightClickTreeItem(CDialog& dialog, int id, TREEITEM__* item) {
+    auto [tree, found] = TreeItem(dialog, id, item);
+    if (!found) return false;
+    tree->scrollToItem(found);
+    const QPoint at = tree->visualItemRect(found).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, tree->viewport()->mapToGlobal(at), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(tree->viewport(), &press);
+    return true;
+}
+
+bool DoubleClickTreeItem(CDialog& dialog, int id, TREEITEM__* item) {
+    auto [tree, found] = TreeItem(dialog, id, item);
+    if (!found) return false;
+    tree->setCurrentItem(found);
+    emit tree->itemDoubleClicked(found, 0);
+    return true;
+}
+
+bool MoveSlider(CDialog& dialog, int id, int position) {
+    auto* slider = dynamic_cast<CSliderCtrl*>(dialog.GetDlgItem(id));
+    auto* widget = slider ? qobject_cast<QSlider*>(slider->GetWidget()) : nullptr;
+    if (!widget || !widget->isEnabled() || widget->isHidden()) return false;
+    widget->setValue(position);
+    return true;
+}
+
+bool ClickHtmlLink(CHtmlView& view, const std::string& href) {
+    auto* browser = qobject_cast<QTextBrowser*>(view.GetWidget());
+    if (!browser) return false;
+    const QString wanted = QString::fromLatin1(href.data(), static_cast<int>(href.size()));
+    for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor() && format.anchorHref() == wanted) {
+                emit browser->anchorClicked(QUrl(wanted));
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool ChooseSystemCommand(CDialog& dialog, UINT id) {

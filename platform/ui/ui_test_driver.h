@@ -5,13 +5,18 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ui/ui_types.h"
 
 class CDialog;
+class CHtmlView;
+class CMenu;
+class CPropertySheet;
 class CWnd;
+struct TREEITEM__;
 class QImage;
 
 namespace platform::ui::testing {
@@ -36,7 +41,16 @@ public:
     // The answer to the next message box; without one, a box is answered with its first button.
     void AnswerNextMessageBox(int result);
 
+    // The item the user chooses in the next popup menu (0: none); without one, none is chosen.
+    void ChooseNextPopupItem(UINT id);
+    // The path the user chooses in the next file or folder dialog; none: Cancel. Without one, Cancel.
+    void AnswerNextFileDialog(std::optional<std::string> path);
+
     const std::vector<ShownMessageBox>& MessageBoxes() const { return m_boxes; }
+    // The texts of the popup menus shown, each its items' texts in order ("-" a separator).
+    const std::vector<std::vector<std::string>>& PopupMenus() const { return m_menus; }
+    // The titles of the file and folder dialogs shown.
+    const std::vector<std::string>& FileDialogs() const { return m_fileDialogs; }
     // The template ids of the dialogs that started, in order.
     const std::vector<int>& DialogsShown() const { return m_dialogs; }
     int UnexpectedDialogs() const { return m_unexpected; }
@@ -45,6 +59,10 @@ private:
     std::vector<std::function<void(CDialog&)>> m_scripts;
     std::vector<int> m_answers;
     std::vector<ShownMessageBox> m_boxes;
+    std::vector<UINT> m_popupChoices;
+    std::vector<std::vector<std::string>> m_menus;
+    std::vector<std::optional<std::string>> m_fileAnswers;
+    std::vector<std::string> m_fileDialogs;
     std::vector<int> m_dialogs;
     int m_unexpected = 0;
 };
@@ -61,6 +79,20 @@ bool ClickItemCheck(CDialog& dialog, int id, int row, int column);
 // hidden.
 bool ChooseComboItem(CDialog& dialog, int id, int index);
 bool ChooseComboText(CDialog& dialog, int id, const std::string& text);
+// A user's click on a tab of a property sheet: true when that page became the active one.
+bool ClickTab(CPropertySheet& sheet, int index);
+// A user's actions on the items of a tree (by handle): select, click the check box, right-click
+// (selects, then NM_RCLICK), double-click. False when the tree or the item does not exist, or the
+// tree is disabled or hidden.
+bool SelectTreeItem(CDialog& dialog, int id, TREEITEM__* item);
+bool ClickTreeItemCheck(CDialog& dialog, int id, TREEITEM__* item);
+bool RightClickTreeItem(CDialog& dialog, int id, TREEITEM__* item);
+bool DoubleClickTreeItem(CDialog& dialog, int id, TREEITEM__* item);
+// A user's move of a slider to a position (clamped to its range).
+bool MoveSlider(CDialog& dialog, int id, int position);
+// A user's click on the link with that address in an HTML view: false when the view shows no
+// such link.
+bool ClickHtmlLink(CHtmlView& view, const std::string& href);
 // A user's choice of an item of the dialog's window menu.
 bool ChooseSystemCommand(CDialog& dialog, UINT id);
 // The running dialog as a picture file (the format from the file name, e.g. ".png").

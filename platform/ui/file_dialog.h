@@ -1,0 +1,63 @@
+// The common file dialogs: CFileDialog chooses a file to open or a name to save under, CFolderDialog
+// a folder. Both speak Windows paths of the machine (drive C: is the root's); what lies outside the
+// root cannot be chosen. A filter is given as on Windows: "Text (*.txt)|*.txt|All (*.*)|*.*||".
+#pragma once
+
+#include <string>
+
+#include "platform/ui/ui_types.h"
+
+class CWnd;
+
+inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x2;
+inline constexpr DWORD OFN_HIDEREADONLY = 0x4;
+inline constexpr DWORD OFN_PATHMUSTEXIST = 0x800;
+inline constexpr DWORD OFN_FILEMUSTEXIST = 0x1000;
+
+class CFileDialog {
+public:
+    CFileDialog(BOOL openFileDialog, const std::string& defaultExtension = {}, const std::string& fileName = {},
+                DWORD flags = OFN_HIDEREADONLY, const std::string& filter = {}, CWnd* parent = nullptr);
+    virtual ~CFileDialog() = default;
+
+    // IDOK with the chosen path, IDCANCEL, or -1 without a desktop.
+    virtual int DoModal();
+    std::string GetPathName() const { return m_path; }
+    // The name and the extension of the chosen path.
+    std::string GetFileName() const;
+    std::string GetFileExt() const;
+
+    // The folder the dialog opens in (a Windows path); the current folder when empty.
+    std::string m_initialDir;
+    std::string m_title;
+
+private:
+    BOOL m_open;
+    std::string m_defaultExtension;
+    DWORD m_flags;
+    std::string m_filter;
+    CWnd* m_parent;
+    std::string m_path;
+};
+
+class CFolderDialog {
+public:
+    explicit CFolderDialog(CWnd* parent = nullptr) : m_parent(parent) {}
+    virtual ~CFolderDialog() = default;
+
+    // IDOK with the chosen folder, IDCANCEL, or -1 without a desktop. A folder that OnSelection
+    // refuses cannot be chosen: the dialog shows the status text and stays.
+    virtual int DoModal();
+    std::string GetFolderPath() const { return m_path; }
+
+    std::string m_title = "Open";
+    std::string m_initialFolder;
+
+protected:
+    // Whether the selected folder may be chosen; `status` is the text shown for it.
+    virtual BOOL OnSelection(const std::string& folder, std::string& status);
+
+private:
+    CWnd* m_parent;
+    std::string m_path;
+};

@@ -1,0 +1,200 @@
+#include "platform/ui/property_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui_test_driver.h"
+
+namespace {
+
+using platform::ui::testing::Click;
+using platform::ui::testing::ClickTab;
+using platform::ui::testing::UiTestDriver;
+
+constexpr int kEdit = 100;
+
+void KeepScreenshot(CDialog& dialog, const std::string& name) {
+    if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+        platform::ui::testing::SaveScreenshot(dialog, std::string(folder) + "/" + name + ".png");
+}
+
+// A page that records what the sheet asks of it and answers as the test says.
+class Page : public CPropertyPage {
+public:
+    Page(int id, const std::string& title, std::vector<std::string>& log)
+        : CPropertyPage({id, title, 160, 80, {{ControlKind::Edit, kEdit, "", 5, 5, 100, 12}}}), m_log(log) {}
+
+    BOOL keepFocus = FALSE, refuseApply = FALSE, refuseCancel = FALSE, refuseEntry = FALSE;
+    DWORD wizardButtons = PSWIZB_BACK | PSWIZB_NEXT;
+    LRESULT next = 0;
+
+    BOOL OnInitDialog() override { return Note("init"), TRUE; }
+    BOOL OnSetActive() override {
+        if (GetSheet()->IsWizard()) GetSheet()->SetWizardButtons(wizardButtons);
+        return Note("set"), !refuseEntry;
+    }
+    BOOL OnKillActive() override { return Note("kill"), !keepFocus; }
+    BOOL OnApply() override { return Note("apply"), !refuseApply; }
+    void OnReset() override { Note("reset"); }
+    BOOL OnQueryCancel() override { return Note("query"), !refuseCancel; }
+    LRESULT OnWizardNext() override { return Note("next"), next; }
+    BOOL OnWizardFinish() override { return Note("finish"), TRUE; }
+
+private:
+    void Note(const std::string& what) { m_log.push_back(GetCaption() + ":" + what); }
+    std::vector<std::string>& m_log;
+};
+
+struct ThreePages {
+    std::vector<std::string> log;
+    Page a{201, "Alpha", log}, b{202, "Beta", log}, c{203, "Gamma", log};
+    void AddTo(CPropertySheet& sheet) {
+        sheet.AddPage(&a);
+        sheet.AddPage(&b);
+        sheet.AddPage(&c);
+    }
+};
+
+TEST(PropertySheetTest, TabsActivateLazilyMadePagesAndOkAppliesTheShownOnes) {
+    UiTestDriver driver;
+    ThreePages pages;
+    CPropertySheet sheet("Settings", nullptr, 1);
+    pages.AddTo(sheet);
+    driver.OnNextDialog([&](CDialog& d) {
+        auto& s = dynamic_cast<CPropertySheet&>(d);
+        EXPECT_EQ(s.GetActiveIndex(), 1);
+        EXPECT_EQ(pages.a.GetWidget(), nullptr);  // never shown: no windows yet
+        EXPECT_EQ(s.GetTabControl()->GetItemText(2), "Gamma");
+        KeepScreenshot(d, "sheet_tabs");
+        // A page that keeps the focus cannot be left.
+        pages.b.keepFocus = TRUE;
+        EXPECT_FALSE(ClickTab(s, 0));
+        EXPECT_EQ(s.GetActiveIndex(), 1);
+        pages.b.keepFocus = FALSE;
+        // A page that refuses to be entered leaves the one before.
+        pages.a.refuseEntry = TRUE;
+        EXPECT_FALSE(ClickTab(s, 0));
+        EXPECT_EQ(s.GetActiveIndex(), 1);
+        pages.a.refuseEntry = FALSE;
+        EXPECT_TRUE(ClickTab(s, 0));
+        EXPECT_NE(pages.a.GetWidget(), nullptr);
+        pages.log.clear();
+        EXPECT_TRUE(Click(d, IDOK));
+    });
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+    // OK: the active page's leave, then OnApply of every page that was shown (Gamma never was).
+    EXPECT_EQ(pages.log, (std::vector<std::string>{"Alpha:kill", "Alpha:apply", "Beta:apply"}));
+    EXPECT_EQ(pages.a.GetWidget(), nullptr);
+}
+
+TEST(PropertySheetTest, ApplyFollowsModificationAndARefusalKeepsTheSheetOnThatPage) {
+    UiTestDriver driver;
+    ThreePages pages;
+    CPropertySheet sheet("Settings");
+    pages.AddTo(sheet);
+    driver.OnNextDialog([&](CDialog& d) {
+        auto& s = dynamic_cast<CPropertySheet&>(d);
+        EXPECT_FALSE(d.GetDlgItem(ID_APPLY_NOW)->IsWindowEnabled());
+        EXPECT_TRUE(ClickTab(s, 2));
+        pages.c.SetModified();
+        EXPECT_TRUE(d.GetDlgItem(ID_APPLY_NOW)->IsWindowEnabled());
+        EXPECT_TRUE(ClickTab(s, 0));
+        pages.c.refuseApply = TRUE;
+        EXPECT_TRUE(Click(d, ID_APPLY_NOW));
+        EXPECT_EQ(s.GetActiveIndex(), 2);  // the refusing page is shown
+        EXPECT_TRUE(d.GetDlgItem(ID_APPLY_NOW)->IsWindowEnabled());
+        pages.c.refuseApply = FALSE;
+        EXPECT_TRUE(Click(d, ID_APPLY_NOW));
+        EXPECT_FALSE(d.GetDlgItem(ID_APPLY_NOW)->IsWindowEnabled());
+        EXPECT_TRUE(d.IsRunning());
+        // Cancel: a page may keep the sheet open; otherwise every shown page is reset.
+        pages.a.refuseCancel = TRUE;
+        EXPECT_TRUE(Click(d, IDCANCEL));
+        EXPECT_TRUE(d.IsRunning());
+        pages.a.refuseCancel = FALSE;
+        pages.log.clear();
+        EXPECT_TRUE(Click(d, IDCANCEL));
+    });
+    EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+    EXPECT_EQ(pages.log, (std::vector<std::string>{"Alpha:query", "Gamma:query", "Alpha:reset", "Gamma:reset"}));
+}
+
+TEST(PropertySheetTest, WizardWalksWithBackNextAndJumpsToFinish) {
+    UiTestDriver driver;
+    ThreePages pages;
+    CPropertySheet sheet("Wizard");
+    pages.AddTo(sheet);
+    sheet.SetWizardMode();
+    pages.a.wizardButtons = PSWIZB_NEXT;
+    pages.c.wizardButtons = PSWIZB_BACK | PSWIZB_FINISH;
+    driver.OnNextDialog([&](CDialog& d) {
+        auto& s = dynamic_cast<CPropertySheet&>(d);
+        EXPECT_FALSE(ClickTab(s, 1));  // no tabs in a wizard
+        EXPECT_FALSE(d.GetDlgItem(ID_WIZBACK)->IsWindowEnabled());
+        EXPECT_FALSE(d.GetDlgItem(ID_WIZFINISH)->IsWindowVisible());
+        // The page may stay (-1) or name the page to go to by its template id.
+        pages.a.next = -1;
+        EXPECT_TRUE(Click(d, ID_WIZNEXT));
+        EXPECT_EQ(s.GetActiveIndex(), 0);
+        pages.a.next = 203;
+        EXPECT_TRUE(Click(d, ID_WIZNEXT));
+        EXPECT_EQ(s.GetActiveIndex(), 2);
+        EXPECT_FALSE(d.GetDlgItem(ID_WIZNEXT)->IsWindowVisible());
+        EXPECT_TRUE(d.GetDlgItem(ID_WIZFINISH)->IsWindowEnabled());
+        KeepScreenshot(d, "sheet_wizard_last_page");
+        EXPECT_TRUE(Click(d, ID_WIZBACK));
+        EXPECT_EQ(s.GetActiveIndex(), 1);
+        EXPECT_EQ(pages.b.GetWidget() != nullptr, true);
+        EXPECT_TRUE(Click(d, ID_WIZNEXT));
+        EXPECT_TRUE(Click(d, ID_WIZFINISH));
+    });
+    EXPECT_EQ(sheet.DoModal(), ID_WIZFINISH);
+    EXPECT_EQ(pages.log.back(), "Gamma:finish");
+}
+
+// A window that holds a sheet as a child, as a program's main window does.
+class HostDialog : public CDialog {
+public:
+    HostDialog() : CDialog({300, "Host", 220, 140, {{ControlKind::PushButton, IDCANCEL, "Close", 160, 120, 50, 14}}}) {}
+    CPropertySheet sheet{"inner"};
+    ThreePages pages;
+    std::vector<int> commands;
+
+    BOOL OnInitDialog() override {
+        pages.AddTo(sheet);
+        sheet.SetActivePage(2);
+        EXPECT_TRUE(sheet.Create(this, WS_CHILD | WS_VISIBLE | WS_TABSTOP, WS_EX_CONTROLPARENT));
+        sheet.SetWindowPos(nullptr, 5, 5, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        sheet.GetTabControl()->SetItemText(0, "Erste");
+        return TRUE;
+    }
+    BOOL OnCommand(int id) override {
+        commands.push_back(id);
+        return CDialog::OnCommand(id);
+    }
+};
+
+TEST(PropertySheetTest, ChildSheetLivesInItsWindowAndHandsItsCancelToIt) {
+    UiTestDriver driver;
+    HostDialog host;
+    driver.OnNextDialog([&](CDialog& d) {
+        EXPECT_EQ(host.sheet.GetActiveIndex(), 2);
+        EXPECT_EQ(host.sheet.GetDlgItem(IDOK), nullptr);  // no buttons of its own
+        EXPECT_EQ(host.sheet.GetTabControl()->GetItemText(0), "Erste");
+        EXPECT_TRUE(ClickTab(host.sheet, 0));
+        KeepScreenshot(d, "sheet_child");
+        // Escape in a page is the window's Cancel.
+        platform::ui::testing::PressKey(host.pages.a, VK_ESCAPE);
+        EXPECT_FALSE(d.IsRunning());
+    });
+    EXPECT_EQ(host.DoModal(), IDCANCEL);
+    EXPECT_EQ(host.commands, std::vector<int>{IDCANCEL});
+    // The sheet and its pages went with the window.
+    EXPECT_EQ(host.sheet.GetWidget(), nullptr);
+    EXPECT_EQ(host.pages.a.GetWidget(), nullptr);
+}
+
+}  // namespace
