@@ -22,6 +22,10 @@ constexpr int kButtonCx = 50, kButtonCy = 14;  // dialog units, as the sheet's b
 CPropertyPage::CPropertyPage(DialogTemplate dialogTemplate, const std::string& caption)
     : CDialog(dialogTemplate), m_caption(caption.empty() ? dialogTemplate.title : caption) {}
 
+CPropertyPage::~CPropertyPage() {
+    if (m_sheet) m_sheet->RemovePage(this);
+}
+
 void CPropertyPage::SetModified(BOOL changed) {
     m_modified = changed;
     if (m_sheet) m_sheet->PageModified();

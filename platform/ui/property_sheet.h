@@ -52,6 +52,8 @@ class CPropertyPage : public CDialog {
 public:
     // The caption is the tab's text; the template's title when empty.
     explicit CPropertyPage(DialogTemplate dialogTemplate, const std::string& caption = {});
+    // A page that goes before its sheet leaves it.
+    ~CPropertyPage() override;
 
     std::string GetCaption() const { return m_caption; }
     CPropertySheet* GetSheet() const { return m_sheet; }
@@ -103,7 +105,7 @@ public:
     explicit CPropertySheet(const std::string& caption, CWnd* parent = nullptr, UINT selectPage = 0);
     ~CPropertySheet() override;
 
-    // Pages are the caller's; a page belongs to one sheet.
+    // Pages are the caller's (either may go first); a page belongs to one sheet.
     void AddPage(CPropertyPage* page);
     void RemovePage(CPropertyPage* page);
     int GetPageCount() const { return static_cast<int>(m_pages.size()); }
