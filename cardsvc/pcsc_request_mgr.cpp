@@ -621,6 +621,7 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
         } else {
             answer.AppendBytes(kIoHeader, sizeof kIoHeader);
             answer.Append(reply);
+            m_vendor.NoticeMissingSecoder(apdu, sad, reply);
         }
     }
     ctApi->Unlock();

@@ -10,6 +10,7 @@
 #include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_prompt_link.h"
 #include "cardsvc/pcsc_reader_context.h"
+#include "cardsvc/pcsc_reader_ui_mgr.h"
 #include "cardsvc/pcsc_request_mgr.h"
 #include "common/cardaccess/pin_mask.h"
 #include "common/cardaccess/reader_port_mgr.h"
@@ -230,6 +231,19 @@ DWORD CPcScVendorIoCtrl::ReaderEscape(DWORD code, const CMemBlock& input, CMemBl
     return status;
 }
 
+void CPcScVendorIoCtrl::NoticeMissingSecoder(const CMemBlock& command, BYTE source, const CMemBlock& answer) {
+    if (source != 1 || answer.GetLength() != 2 || (answer[0] != 0x6D && answer[0] != 0x67) || answer[1] != 0 ||
+        !IsSecoderCommand(command))
+        return;
+    Log("RQMGR: Secoder Befehl, aber kein Secoder Modul geladen?");
+    CMemBlock notice(8);
+    notice.AppendByte(static_cast<BYTE>(m_pContext->m_nModelClass.load()));
+    notice.AppendByte(static_cast<BYTE>(m_pContext->m_nReaderId));
+    notice.Append(answer);
+    // The prompt manager adds the byte count to the word.
+    m_pContext->PromptLink().SendKeyEvent(CPcScReaderUiMgr::kSecoderWord, notice);
+}
+
 DWORD CPcScVendorIoCtrl::ExecCtapi(const CMemBlock& input, CMemBlock& output) {
     output.SetLength(0);
     Log("RQMGR: Exec CTAPI Request");
@@ -263,16 +277,7 @@ DWORD CPcScVendorIoCtrl::ExecCtapi(const CMemBlock& input, CMemBlock& output) {
     }
     Log("RQMGR: CT returned");
     ctApi->Unlock();
-    if (sad == 1 && answer.GetLength() == 2 && (answer[0] == 0x6D || answer[0] == 0x67) && answer[1] == 0 &&
-        IsSecoderCommand(command)) {
-        Log("RQMGR: Secoder Befehl, aber kein Secoder Modul geladen?");
-        CMemBlock notice(8);
-        notice.AppendByte(static_cast<BYTE>(m_pContext->m_nModelClass.load()));
-        notice.AppendByte(static_cast<BYTE>(m_pContext->m_nReaderId));
-        notice.Append(answer);
-        // The prompt manager adds the byte count to the word.
-        m_pContext->PromptLink().SendKeyEvent(0xF0200000, notice);
-    }
+    NoticeMissingSecoder(command, sad, answer);
     output.AppendByte(static_cast<BYTE>(result));
     output.AppendByte(dad);
     output.AppendByte(sad);

@@ -57,6 +57,10 @@ public:
     DWORD ExecCtapi(const CMemBlock& input, CMemBlock& output);
     // Waits for the started PIN operations' workers; called before the reader's CT-API goes.
     void JoinPinWorkers();
+    // After an exchange on either road (pass-through or transmit): a secoder command (class 20,
+    // instruction 70 to 74) the terminal itself (source 1) refused with 6D 00 or 67 00 has no secoder
+    // module to go to; the prompt manager is told (word 0xF0200000 with model class, reader id, answer).
+    void NoticeMissingSecoder(const CMemBlock& command, BYTE source, const CMemBlock& answer);
 
 private:
     // A PIN operation started by a START feature and finished by its FINISH feature.

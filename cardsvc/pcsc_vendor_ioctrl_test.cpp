@@ -134,20 +134,26 @@ TEST_F(VendorIoCtrlTest, ReaderEscapeReachesOnlyTrxPlatformReaders) {
     EXPECT_NE(Sent()[0].find("FF 80 04 00 04 74 30 31 00"), std::string::npos) << Sent()[0];
 }
 
-TEST_F(VendorIoCtrlTest, ASecoderCommandRefusedByTheTerminalTellsThePrompt) {
+TEST_F(VendorIoCtrlTest, ASecoderCommandRefusedByTheTerminalTellsThePromptOnBothRoads) {
     RecordingPrompt prompt;
     context_.SetPromptLink(&prompt);
     context_.m_nModelClass = 2;
+    InsertCard();
     ctapi_.Data("20 70 00 00 00", 0, "6D 00");
+    ctapi_.Data("20 74 00 00 00", 0, "67 00");
     ctapi_.Data("20 11 00 00", 0, "6D 00");
+    ctapi_.Data("20 75 00 00 00", 0, "6D 00");
+    // The CT-API pass-through and a transmit with the terminal's address header.
     EXPECT_EQ(Vendor(V::kExecCtapi, "01 02 20 70 00 00 00"), std::string(kOk) + "00 02 01 6D 00 ");
-    // Not a secoder command: no notice.
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 01 00 00 00 01 02 20 74 00 00 00")),
+              std::string(kOk) + "02 00 00 00 08 00 00 00 67 00 ");
+    // No notice for a command of another instruction, on either road.
     Vendor(V::kExecCtapi, "01 02 20 11 00 00");
+    Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 01 00 00 00 01 02 20 75 00 00 00"));
     context_.SetPromptLink(nullptr);
     // The notice and its bytes: model class, reader id, the answer.
-    ASSERT_EQ(prompt.sent.size(), 1u);
-    EXPECT_EQ(prompt.sent[0], 0xF0200000u);
-    EXPECT_EQ(prompt.sentData[0], "02 02 6D 00 ");
+    EXPECT_EQ(prompt.sent, (std::vector<DWORD>{0xF0200000u, 0xF0200000u}));
+    EXPECT_EQ(prompt.sentData, (std::vector<std::string>{"02 02 6D 00 ", "02 02 67 00 "}));
 }
 
 TEST_F(VendorIoCtrlTest, PinDataNeverReachesTheLog) {
