@@ -1,0 +1,73 @@
+// One HTTP GET of the device manager over libcurl: TLS with certificate and host name checks always
+// on (the system's authorities, plus those a setting of the machine names), the proxy of the usual
+// proxy variables, timeouts on connecting and on a stalled transfer, redirects only to HTTPS and
+// credentials only for the server or proxy they are set for. The answer's status is the caller's to
+// judge; a failure below HTTP is a CInternetException. Not the status loop (http_fetch.h).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The setting of the machine (HKEY_LOCAL_MACHINE, privileged users only) that names a file of PEM
+// certificates of authorities trusted besides the system's, as a Windows path; the file must belong
+// to root or the root folder's owner and be writable by nobody else.
+inline constexpr char kInternetSettingsKey[] = "Software\\VARNOX\\Kavira Base Components\\Internet";
+inline constexpr char kTrustedAuthoritiesValue[] = "TrustedAuthorities";
+
+struct HttpLimits {
+    long connectTimeoutMs = 30000;
+    // A transfer that moves less than one byte a second for this long ends (waiting for the answer
+    // included).
+    long stallSeconds = 60;
+    // The largest body read into memory (the update list, a calling-home page).
+    std::size_t memoryBodyCap = 16u << 20;
+};
+HttpLimits GetHttpLimits();
+// Tests shorten the waits; the program keeps the defaults.
+void SetHttpLimits(const HttpLimits& limits);
+
+struct HttpCredentials {
+    std::string user;
+    std::string password;
+};
+
+class CHttpGet {
+public:
+    // Receives the body of a 200 answer piece by piece; false stops the transfer.
+    using BodySink = std::function<bool(const char* bytes, std::size_t count)>;
+
+    // Throws CInternetException for an address that is not http or https or cannot be parsed.
+    explicit CHttpGet(const std::string& url);
+    ~CHttpGet();
+    CHttpGet(const CHttpGet&) = delete;
+    CHttpGet& operator=(const CHttpGet&) = delete;
+
+    bool IsHttps() const { return m_https; }
+    // "https://host:port" of the server, and of the proxy the request goes through (empty: none).
+    const std::string& ServerTarget() const { return m_serverTarget; }
+    const std::string& ProxyTarget() const { return m_proxyTarget; }
+
+    // Used for this server only (never sent on to a host a redirect names), and the proxy's.
+    void SetServerCredentials(const HttpCredentials& credentials);
+    void SetProxyCredentials(const HttpCredentials& credentials);
+
+    // Sends the request and reads the answer; returns the final status (a proxy's refusal of the
+    // tunnel counts as its status). The body of a 200 goes to the sink, other bodies are dropped.
+    // When the sink stops the transfer, StoppedBySink() tells so and the status is returned.
+    long Send(const BodySink& sink);
+    bool StoppedBySink() const { return m_stoppedBySink; }
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+    bool m_https = false;
+    std::string m_serverTarget;
+    std::string m_proxyTarget;
+    bool m_stoppedBySink = false;
+};
+
+// The proxy the usual variables name for the address (https_proxy or HTTPS_PROXY, http_proxy,
+// then all_proxy or ALL_PROXY; none for a host that no_proxy or NO_PROXY lists); empty for none.
+std::string ProxyForUrl(const std::string& scheme, const std::string& host);
