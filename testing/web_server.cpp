@@ -254,6 +254,16 @@ std::vector<std::string> TestWebServer::RequestLines() const {
     return lines;
 }
 
+std::vector<std::string> TestWebServer::WaitForRequests(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    auto lines = RequestLines();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lines = RequestLines();
+    }
+    return lines;
+}
+
 void TestWebServer::WriteDocument(const std::string& relativePath, const std::string& bytes) const {
     const auto path = documentRoot_ / relativePath;
     std::filesystem::create_directories(path.parent_path());

@@ -70,8 +70,10 @@ public:
     // the root and named by the machine's setting.
     bool TrustInRoot() const;
 
-    // The request lines ("GET /path?query HTTP/1.1") of the access log so far.
+    // The request lines ("GET /path?query HTTP/1.1") of the access log so far. The server logs a
+    // request after its answer went out: WaitForRequests waits (bounded) until `count` are there.
     std::vector<std::string> RequestLines() const;
+    std::vector<std::string> WaitForRequests(std::size_t count) const;
 
     // Writes a document (folders made on the way).
     void WriteDocument(const std::string& relativePath, const std::string& bytes) const;

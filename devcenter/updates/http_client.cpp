@@ -350,7 +350,8 @@ long CHttpGet::Send(const BodySink& sink) {
         return status;
     }
     if (code == CURLE_OK) return status;
-    // The proxy refused the tunnel (407 asks for its credentials): an answer, not a broken line.
-    if (status == 0 && tunnel >= 300) return tunnel;
+    // The proxy refused the tunnel: an answer, not a broken line. Whatever asks for credentials
+    // there is the proxy (some answer wrong credentials with 401), so it counts as 407.
+    if (status == 0 && tunnel >= 300) return tunnel == 401 ? 407 : tunnel;
     ThrowTransferError(code, h.curl, h.error, h.trustNote);
 }
