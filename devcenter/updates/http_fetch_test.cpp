@@ -12,6 +12,7 @@
 namespace {
 
 using online_testing::OnlineTest;
+class HttpFetchTest : public OnlineTest {};
 using online_testing::ScriptedCredentialDialog;
 using testing_support::TestProxy;
 using testing_support::TestWebServer;
@@ -39,7 +40,7 @@ void SaveCredentials(const std::string& target, const std::string& user, const s
     ASSERT_TRUE(data.Save()) << data.GetProblem();
 }
 
-TEST_F(OnlineTest, TransferFileRawTakesOnlyA200AndCapsTheBody) {
+TEST_F(HttpFetchTest, TransferFileRawTakesOnlyA200AndCapsTheBody) {
     server_.WriteDocument("hello.txt", "hello\n");
     server_.WriteDocument("big.bin", std::string(5000, 'x'));
     EXPECT_EQ(RawFailure(Url("/hello.txt")), "ok hello\n");
@@ -51,7 +52,7 @@ TEST_F(OnlineTest, TransferFileRawTakesOnlyA200AndCapsTheBody) {
     EXPECT_EQ(RawFailure(Url("/hello.txt")), "ok hello\n");
 }
 
-TEST_F(OnlineTest, TransportFailuresAreClearInternetErrors) {
+TEST_F(HttpFetchTest, TransportFailuresAreClearInternetErrors) {
     server_.WriteDocument("hello.txt", "hello\n");
     TestWebServer stranger;  // a certificate of another authority, which this root does not trust
     ASSERT_TRUE(stranger.Ok()) << stranger.Problem();
@@ -74,7 +75,7 @@ TEST_F(OnlineTest, TransportFailuresAreClearInternetErrors) {
     EXPECT_TRUE(stranger.RequestLines().empty());
 }
 
-TEST_F(OnlineTest, ServerCredentialsStoredForItAreTriedFirstAndSilently) {
+TEST_F(HttpFetchTest, ServerCredentialsStoredForItAreTriedFirstAndSilently) {
     server_.WriteDocument("auth/list.dat", "the list");
     // The target of a server is its scheme, host and port.
     SaveCredentials("server https://127.0.0.1:" + std::to_string(server_.HttpsPort()), TestWebServer::kUser,
@@ -89,7 +90,7 @@ TEST_F(OnlineTest, ServerCredentialsStoredForItAreTriedFirstAndSilently) {
     EXPECT_GE(Requests("/auth/list.dat", 2), 2);
 }
 
-TEST_F(OnlineTest, DialogAsksAfterTheSilentAttemptAndRememberStoresForThisServer) {
+TEST_F(HttpFetchTest, DialogAsksAfterTheSilentAttemptAndRememberStoresForThisServer) {
     server_.WriteDocument("auth/list.dat", "the list");
     ScriptedCredentialDialog dialog;
     dialog.answers.push_back({IDOK, TestWebServer::kUser, TestWebServer::kPassword, TRUE});
@@ -111,7 +112,7 @@ TEST_F(OnlineTest, DialogAsksAfterTheSilentAttemptAndRememberStoresForThisServer
     EXPECT_EQ(dialog.shown.size(), 1u);
 }
 
-TEST_F(OnlineTest, RefusedOrDeclinedCredentialsEndWithTheStatusError) {
+TEST_F(HttpFetchTest, RefusedOrDeclinedCredentialsEndWithTheStatusError) {
     server_.WriteDocument("auth/list.dat", "the list");
     SaveCredentials("server https://127.0.0.1:" + std::to_string(server_.HttpsPort()), "updater", "wrong");
     ScriptedCredentialDialog dialog;
@@ -135,7 +136,7 @@ TEST_F(OnlineTest, RefusedOrDeclinedCredentialsEndWithTheStatusError) {
     EXPECT_EQ(block.GetLength(), 0u);
 }
 
-TEST_F(OnlineTest, CredentialsGoNowhereElseAndNeverOverPlainHttp) {
+TEST_F(HttpFetchTest, CredentialsGoNowhereElseAndNeverOverPlainHttp) {
     server_.WriteDocument("auth/list.dat", "the list");
     // Saved for another server: neither sent nor shown here.
     SaveCredentials("server https://127.0.0.1:1", TestWebServer::kUser, TestWebServer::kPassword);
@@ -158,7 +159,7 @@ TEST_F(OnlineTest, CredentialsGoNowhereElseAndNeverOverPlainHttp) {
     EXPECT_TRUE(plain.shown.empty());
 }
 
-TEST_F(OnlineTest, ProxyAskingForCredentialsGetsStoredOnesFirstThenTheDialog) {
+TEST_F(HttpFetchTest, ProxyAskingForCredentialsGetsStoredOnesFirstThenTheDialog) {
     TestProxy proxy;
     ASSERT_TRUE(proxy.Ok()) << proxy.Problem();
     testing_support::ScopedEnv viaProxy("https_proxy", proxy.Address().c_str());
