@@ -59,6 +59,65 @@ BOOL CPcScCardStatusMgr::SetCtStatus(CPcScReaderContext* context, BOOL removed) 
     return TRUE;
 }
 
+void CPcScCardStatusMgr::CheckCard(CPcScReaderContext* context) {
+    CPcScCtApiDll* ctApi = context->m_pCtApi;
+    int& remembered = context->m_nCardDecision;
+    if (context->m_bCardReleased) {
+        context->m_nCardState = 4;
+        context->m_atr.SetLength(0);
+        SetCtStatus(context, TRUE);
+    } else {
+        const int icc = ctApi->GetIccStatus(context->m_nCtApiSlot);
+        int decision = kNone;
+        switch (icc) {
+            case 0:
+                decision = 1;
+                context->m_nCardState = 0;
+                break;
+            case 1:
+            case 2:
+            case 3:
+                decision = 0;
+                context->m_nCardState = 1;
+                break;
+            case 5:
+                decision = kUnchanged;
+                context->Log("CSMGR: Security Fehler -> Kartenstatus bleibt <unver\xE4ndert>");
+                break;
+            case 6:
+                decision = kUnchanged;
+                context->Log("CSMGR: Can't Lock interface to determine card status");
+                break;
+            default:
+                context->m_nCardState = 4;
+                context->Log("## Warnung: unbekannter CardStatus ##");
+                if (context->m_pCtapiMgr) context->m_pCtapiMgr->ResetUsbHubs();
+                SetEvent(context->m_hReopen);
+                context->Log(" -> Setze Ctapi ReOpen Event");
+                break;
+        }
+        if (decision >= 0) remembered = decision;
+        const int current = IsCardAbsent(context);
+        if (current == 0 && icc == 3 && context->m_nPcScCardState != 3) {
+            context->Log("CSMGR: Nicht verbundene Karte gefunden -> Karte verbinden");
+            SetCtStatus(context, TRUE);
+            // Another card than the one powered (swapped between two looks): the next look, which
+            // reports it inserted, comes at once rather than after the interval.
+            SetEvent(context->m_hCardStatusChanged);
+        } else if (decision != kNone && remembered != current) {
+            const BOOL removed = remembered != 0;
+            context->Log("CSMGR: Wechseln des Kartenstatus entdeckt <" + std::to_string(remembered) + ">");
+            SetCtStatus(context, removed);
+            if (removed) {
+                context->m_atr.SetLength(0);
+                ctApi->DeactivateICC(context->m_nCtApiSlot);
+                context->Log("CSMGR: DeactivateICC ");
+            }
+            remembered = removed ? 1 : 0;
+        }
+    }
+}
+
 void CPcScCardStatusMgr::Run(CPcScReaderContext* context) {
     m_pContext = context;
     context->Log("CSMGR: Starting CardStatus Thread......");
@@ -68,8 +127,6 @@ void CPcScCardStatusMgr::Run(CPcScReaderContext* context) {
     char handle[32];
     std::snprintf(handle, sizeof handle, "%lX", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(context->m_hCardStatusChanged)));
     context->Log(std::string("CSMGR: CardEvent Handle: <") + handle + ">");
-    // 2: nothing decided yet, which counts as a change and is applied as "removed".
-    int remembered = 2;
     try {
         for (;;) {
             context->m_nCardStatusAlive = AliveStampNow();
@@ -91,59 +148,7 @@ void CPcScCardStatusMgr::Run(CPcScReaderContext* context) {
                 context->Log("CSMGR: ## Konnte CTAPI nicht sperren ##");
                 continue;
             }
-            if (ctApi->IsOpen()) {
-                if (context->m_bCardReleased) {
-                    context->m_nCardState = 4;
-                    context->m_atr.SetLength(0);
-                    SetCtStatus(context, TRUE);
-                } else {
-                    const int icc = ctApi->GetIccStatus(context->m_nCtApiSlot);
-                    int decision = kNone;
-                    switch (icc) {
-                        case 0:
-                            decision = 1;
-                            context->m_nCardState = 0;
-                            break;
-                        case 1:
-                        case 2:
-                        case 3:
-                            decision = 0;
-                            context->m_nCardState = 1;
-                            break;
-                        case 5:
-                            decision = kUnchanged;
-                            context->Log("CSMGR: Security Fehler -> Kartenstatus bleibt <unver\xE4ndert>");
-                            break;
-                        case 6:
-                            decision = kUnchanged;
-                            context->Log("CSMGR: Can't Lock interface to determine card status");
-                            break;
-                        default:
-                            context->m_nCardState = 4;
-                            context->Log("## Warnung: unbekannter CardStatus ##");
-                            if (context->m_pCtapiMgr) context->m_pCtapiMgr->ResetUsbHubs();
-                            SetEvent(context->m_hReopen);
-                            context->Log(" -> Setze Ctapi ReOpen Event");
-                            break;
-                    }
-                    if (decision >= 0) remembered = decision;
-                    const int current = IsCardAbsent(context);
-                    if (current == 0 && icc == 3 && context->m_nPcScCardState != 3) {
-                        context->Log("CSMGR: Nicht verbundene Karte gefunden -> Karte verbinden");
-                        SetCtStatus(context, TRUE);
-                    } else if (decision != kNone && remembered != current) {
-                        const BOOL removed = remembered != 0;
-                        context->Log("CSMGR: Wechseln des Kartenstatus entdeckt <" + std::to_string(remembered) + ">");
-                        SetCtStatus(context, removed);
-                        if (removed) {
-                            context->m_atr.SetLength(0);
-                            ctApi->DeactivateICC(context->m_nCtApiSlot);
-                            context->Log("CSMGR: DeactivateICC ");
-                        }
-                        remembered = removed ? 1 : 0;
-                    }
-                }
-            }
+            if (ctApi->IsOpen()) CheckCard(context);
             ctApi->Unlock();
         }
     } catch (...) {

@@ -2,6 +2,7 @@
 // evaluation, protocol selection, transmit and the control-code dispatch of forwarded requests.
 #include "cardsvc/pcsc_request_mgr.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cardsvc/hex_line.h"
@@ -14,6 +15,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"
+#include "platform/client/synch.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "rdrwire/raw_channel.h"
 
@@ -74,7 +76,29 @@ void Rewrite(CMemBlock& request, BYTE kind, bool firstInputByte) {
     request.SetData(rewritten.GetData(), rewritten.GetLength());
 }
 
+// The reader's own status to a command meant for the card (the card is gone, not activated, or the
+// reader failed to reach it) is no answer of the card: the status a caller gets instead; 0 for an
+// answer that may pass (the reader's answers to its own class, such as a secure-terminal command
+// it has no module for).
+DWORD TerminalStatusForCard(const CMemBlock& command, const CMemBlock& reply) {
+    if (command.GetLength() > 0 && command[0] == 0x20) return 0;
+    if (reply.GetLength() == 2 && reply[0] == 0x64 && reply[1] == 0xA1) return CPcScRequestMgr::kStatusNoMedia;
+    if (reply.GetLength() == 2 && reply[0] == 0x64 && reply[1] == 0xA2) return CPcScRequestMgr::kStatusInvalidDeviceState;
+    if (reply.GetLength() == 2 && reply[0] == 0x64 && reply[1] == 0x00) return CPcScRequestMgr::kStatusIoTimeout;
+    return CPcScRequestMgr::kStatusDeviceProtocolError;
+}
+
 }  // namespace
+
+void CPcScRequestMgr::LowerCardStateAfterFailure(bool noMedia) {
+    // A failed exchange leaves a card at most present and unpowered; it never makes a card of an
+    // empty reader, even when the card-status worker switched the state meanwhile.
+    DWORD state = m_pContext->m_nPcScCardState.load();
+    for (;;) {
+        const DWORD lowered = noMedia ? 1 : std::min<DWORD>(state, 3);
+        if (lowered == state || m_pContext->m_nPcScCardState.compare_exchange_weak(state, lowered)) return;
+    }
+}
 
 void CPcScRequestMgr::Log(const std::string& text) const { m_pContext->Log(text); }
 
@@ -210,7 +234,7 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
             if (m_pContext->Logging()) Log(" < " + LoggedAnswer(answer, *m_pContext));
             if (ReadDword(answer, 0) != 0) {
                 m_pContext->m_nActiveProtocol = 0;
-                m_pContext->m_nPcScCardState = ReadDword(answer, 0) == kStatusNoMedia ? 1 : 3;
+                LowerCardStateAfterFailure(ReadDword(answer, 0) == kStatusNoMedia);
             }
             return;
         }
@@ -236,9 +260,12 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
                 CMemBlock ignored(64);
                 Power(0, ignored);
             }
+            // The card events are what the driver tells the resource manager: a state that says
+            // "present" while they say "no card" would make it power a card that is not there.
+            const DWORD state = CPcScCardStatusMgr::IsCardAbsent(m_pContext) == 1 ? 1 : m_pContext->m_nPcScCardState.load();
             SetStatus(answer, 0);
-            answer.AppendDword(m_pContext->m_nPcScCardState);
-            Log(" - Current State: " + std::to_string(m_pContext->m_nPcScCardState.load()));
+            answer.AppendDword(state);
+            Log(" - Current State: " + std::to_string(state));
             Log(" - Prot Selected: " + std::to_string(m_pContext->m_nActiveProtocol.load()));
             return;
         }
@@ -560,7 +587,9 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
     Log("RQMGR: CMD:Transmit - Type: <" + std::to_string(request[1]) + ">");
     SetStatus(answer, 0);
     if (CPcScCardStatusMgr::IsCardAbsent(m_pContext) == 1) {
-        SetStatus(answer, kStatusUnrecognizedMedia);
+        // "No card", which the resource manager takes as the card gone: any other status would
+        // pass for a card still there.
+        SetStatus(answer, kStatusNoMedia);
         Log("RQMGR:  ## Keine Karte Fehler ##");
         return;
     }
@@ -596,6 +625,7 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
     }
     static const BYTE kIoHeader[] = {0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00};
     CMemBlock reply(CPcScCtApiDll::kAnswerSize);
+    const BYTE target = dad;  // the exchange turns the addresses round
     if (!ctApi->Data(dad, sad, apdu, reply)) {
         SetStatus(answer, kStatusIoDeviceError);
         Log("RQMGR:  ## Fehler beim Zugriff auf die CTAPI ## RET:" + HexWord(kStatusIoDeviceError));
@@ -618,6 +648,20 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
             answer.AppendBytes(kIoHeader, sizeof kIoHeader);
             Log("RQMGR: Protocol Fehler (2) Rsp:<" + HexLine(reply) + "> -> IOCRTL Status:<0x" +
                 HexWord(kStatusDeviceProtocolError) + ">");
+        } else if (DWORD status = sad == 1 && target != 1 ? TerminalStatusForCard(apdu, reply) : 0; status != 0) {
+            if (status == kStatusInvalidDeviceState && m_pContext->m_nPcScCardState >= 5) {
+                // Not activated, though powered up here: another card than the one powered (it was
+                // swapped between two looks). It is reported gone, and the card-status worker's next
+                // pass reports the new one inserted.
+                Log("RQMGR: Karte nicht aktiviert -> Karte gewechselt");
+                CPcScCardStatusMgr::SetCtStatus(m_pContext, TRUE);
+                SetEvent(m_pContext->m_hCardStatusChanged);
+                status = kStatusNoMedia;
+            }
+            SetStatus(answer, status);
+            answer.AppendBytes(kIoHeader, sizeof kIoHeader);
+            Log("RQMGR: Antwort des Lesers statt der Karte Rsp:<" + HexLine(reply) + "> -> IOCRTL Status:<0x" +
+                HexWord(status) + ">");
         } else {
             answer.AppendBytes(kIoHeader, sizeof kIoHeader);
             answer.Append(reply);

@@ -63,6 +63,8 @@ public:
 private:
     void Log(const std::string& text) const;
     void ControlCode(CMemBlock& request, CMemBlock& answer);
+    // The card state after a failed transmit: absent for "no card", else present and unpowered at most.
+    void LowerCardStateAfterFailure(bool noMedia);
     // Evaluates the ATR (in the context); TRUE for the specific mode.
     BOOL EvaluateAtr();
     // A reader command to the terminal; TRUE when the CT-API result is 0.

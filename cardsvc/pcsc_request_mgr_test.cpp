@@ -85,10 +85,52 @@ TEST_F(RequestMgrTest, TransmitTakesTheAddressHeaderButRefusesTheServicesOwnDest
     }
     // Too short for its I/O header: refused, not a success without data.
     EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00")), "0D 00 00 C0 ");
-    // No card.
-    context_.m_evCardInserted->Reset();
-    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, "02 00 00 00 08 00 00 00 00 B0 00 00 00")),
-              "14 00 00 C0 ");
+}
+
+// A card swapped while commands flow: the request that meets no card says so ("no card", which the
+// resource manager takes as the card gone), and no failed exchange ever marks a card present, or
+// passes the reader's own status off as the card's answer.
+TEST_F(RequestMgrTest, AFailedTransmitNeverMakesACardAndTheReadersStatusIsNoAnswerOfTheCard) {
+    const std::string transmit = "02 00 00 00 08 00 00 00 ";
+    context_.m_nPcScCardState = 1;
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, transmit + "00 B0 00 00 00")), "78 01 00 C0 ");
+    EXPECT_EQ(context_.m_nPcScCardState.load(), 1u);
+    EXPECT_TRUE(Sent().empty());
+    // A state left "present" from before while the card events say none is reported as no card.
+    context_.m_nPcScCardState = 3;
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_GET_STATE)), "00 00 00 00 01 00 00 00 ");
+
+    InsertCard();
+    ctapi_.Force("Source", 1);
+    struct Case {
+        const char* command;  // after the I/O header
+        const char* reply;    // the terminal's
+        DWORD before;         // the card state
+        const char* answer;   // to the caller
+        DWORD after;
+        bool cardReported;    // the card events still say "card"
+    };
+    const Case cases[] = {
+        // Not activated though powered here: another card, the one powered is reported gone.
+        {"00 B0 00 00 00", "64 A2", 6, "78 01 00 C0 02 00 00 00 08 00 00 00 ", 1, false},
+        {"00 B0 00 00 00", "64 A2", 3, "84 01 00 C0 02 00 00 00 08 00 00 00 ", 3, true},  // not powered
+        {"00 B0 00 00 00", "64 A1", 6, "78 01 00 C0 02 00 00 00 08 00 00 00 ", 1, true},  // no card
+        {"00 B0 00 00 00", "64 00", 6, "B5 00 00 C0 02 00 00 00 08 00 00 00 ", 3, true},  // card silent
+        {"00 B0 00 00 00", "6F 00", 6, "86 01 00 C0 02 00 00 00 08 00 00 00 ", 3, true},
+        // The reader's own class and commands addressed to the reader keep its answer.
+        {"20 70 00 00 00", "6D 00", 6, "00 00 00 00 02 00 00 00 08 00 00 00 6D 00 ", 6, true},
+        {"01 00 00 00 01 02 20 13 01 80 00", "64 A2", 6, "00 00 00 00 02 00 00 00 08 00 00 00 64 A2 ", 6, true},
+    };
+    for (const Case& c : cases) {
+        InsertCard();
+        context_.m_evCardReleased->Reset();
+        ctapi_.Data("", 0, c.reply);
+        context_.m_nPcScCardState = c.before;
+        EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, transmit + c.command)), c.answer) << c.command << c.reply;
+        EXPECT_EQ(context_.m_nPcScCardState.load(), c.after) << c.command << c.reply;
+        EXPECT_EQ(context_.m_evCardInserted->Wait(0) == 1, c.cardReported) << c.command << c.reply;
+        EXPECT_EQ(context_.m_evCardReleased->Wait(0) == 1, !c.cardReported) << c.command << c.reply;
+    }
 }
 
 TEST_F(RequestMgrTest, ControlCodesTheServiceDoesNotServeAndShortRequests) {

@@ -55,6 +55,8 @@ public:
         context_.m_pCtApi = &ctApi_;
         context_.m_evCardInserted = std::make_unique<CNamedEventExt>("TEST_CARD_INSERTED_52");
         context_.m_evCardInserted->Create(FALSE);
+        context_.m_evCardReleased = std::make_unique<CNamedEventExt>("TEST_CARD_RELEASED_52");
+        context_.m_evCardReleased->Create(FALSE);
         ASSERT_TRUE(ctApi_.Open());
         ctapi_.Reset();
         ctapi_.Data("", 0, "90 00");

@@ -80,6 +80,9 @@ LONG CardResult(NTSTATUS status) {
     }
 }
 
+// A power-up that failed because the card did not answer (not because the reader had none or could not).
+bool CardSilent(NTSTATUS status) { return NT_SUCCESS(status) || status == STATUS_IO_TIMEOUT; }
+
 bool ValidProtocols(DWORD protocols) {
     return protocols != 0 && (protocols & ~(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW)) == 0;
 }
@@ -336,12 +339,36 @@ void ResourceManager::Track(const std::shared_ptr<Reader>& reader) {
             }
         }
         std::lock_guard io(reader->io);
-        Refresh(reader);
+        // An absence wait that ended is a removal, whatever the state says by now: a card put in
+        // since is another card.
+        Refresh(reader, present);
     }
 }
 
-void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader) {
+void ResourceManager::CardLeftLocked(Reader& reader) {
+    reader.present = false;
+    reader.driverState = scard::SCARD_ABSENT;
+    reader.protocol = 0;
+    ++reader.events;
+    ++reader.insertion;
+    reader.atr.clear();
+    reader.mute = false;
+    // A card that goes takes its transaction with it: nobody waits for a card not there.
+    reader.transaction = 0;
+    reader.transactionDepth = 0;
+}
+
+void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader, bool removed) {
     if (!reader->file) return;
+    if (removed) {
+        bool left = false;
+        {
+            std::lock_guard lock(mutex_);
+            left = reader->present;
+            if (left) CardLeftLocked(*reader);
+        }
+        if (left) Changed();
+    }
     std::vector<std::uint8_t> out;
     NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_STATE, {}, 4, out);
     std::uint32_t state = NT_SUCCESS(status) ? ReadWord(out) : scard::SCARD_UNKNOWN;
@@ -362,27 +389,28 @@ void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader) {
         if (NT_SUCCESS(status) && !answer.empty()) {
             atr.assign(answer.begin(), answer.end());
             state = scard::SCARD_NEGOTIABLE;
+        } else if (status == kStatusNoMedia) {
+            present = false;  // gone again already
         } else {
-            mute = true;
+            // Mute only when the card itself did not answer; a reader busy or failing leaves it
+            // unpowered, for the next connection to power.
+            mute = CardSilent(status);
+            state = scard::SCARD_PRESENT;
         }
     }
     {
         std::lock_guard lock(mutex_);
         if (present == reader->present) return;
-        reader->present = present;
-        reader->driverState = state;
-        reader->protocol = 0;
-        ++reader->events;
-        ++reader->insertion;
         if (present) {
+            reader->present = true;
+            reader->driverState = state;
+            reader->protocol = 0;
+            ++reader->events;
+            ++reader->insertion;
             reader->atr = atr;
             reader->mute = mute;
         } else {
-            reader->atr.clear();
-            reader->mute = false;
-            // A card that goes takes its transaction with it: nobody waits for a card not there.
-            reader->transaction = 0;
-            reader->transactionDepth = 0;
+            CardLeftLocked(*reader);
         }
     }
     Changed();
@@ -633,8 +661,8 @@ LONG ResourceManager::PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, 
     {
         std::lock_guard lock(mutex_);
         if (!reader.present) return SCARD_W_REMOVED_CARD;
-        if (reader.mute && resetKind == 0) return SCARD_W_UNRESPONSIVE_CARD;
-        powered = reader.driverState >= scard::SCARD_NEGOTIABLE;
+        // A card that did not answer before is tried again: it may have been busy or out of place.
+        powered = !reader.mute && reader.driverState >= scard::SCARD_NEGOTIABLE;
         current = reader.driverState == scard::SCARD_SPECIFIC ? reader.protocol : 0;
     }
     if (resetKind != 0 || !powered) {
@@ -643,7 +671,8 @@ LONG ResourceManager::PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, 
         NTSTATUS status = reader.file->Control(scard::IOCTL_SMARTCARD_POWER, Word(kind), kAtrRoom, answer);
         if (!NT_SUCCESS(status) || answer.empty()) {
             std::lock_guard lock(mutex_);
-            reader.mute = NT_SUCCESS(status) || status == STATUS_IO_TIMEOUT;
+            reader.mute = CardSilent(status);
+            reader.driverState = std::min<std::uint32_t>(reader.driverState, scard::SCARD_PRESENT);
             return NT_SUCCESS(status) ? SCARD_W_UNRESPONSIVE_CARD : CardResult(status);
         }
         std::lock_guard lock(mutex_);
@@ -928,6 +957,11 @@ LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DW
     std::vector<std::uint8_t> out;
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
     NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_TRANSMIT, in, 8 + scard::kMaxScardData - 64, out);
+    if (status == STATUS_INVALID_DEVICE_STATE) {
+        // The card is not powered (whatever was thought): the next connection powers it up.
+        std::lock_guard lock(mutex_);
+        reader->driverState = std::min<std::uint32_t>(reader->driverState, scard::SCARD_PRESENT);
+    }
     if (!NT_SUCCESS(status)) return CardResult(status);
     if (out.size() < 8) return SCARD_F_COMM_ERROR;
     answer.assign(out.begin() + 8, out.end());

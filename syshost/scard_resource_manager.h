@@ -128,8 +128,11 @@ private:
     void Depart(const std::string& path);
     void Track(const std::shared_ptr<Reader>& reader);
     void StopReader(const std::shared_ptr<Reader>& reader);
-    // Reads the card's state from the driver and powers a new card up (under the reader's I/O lock).
-    void Refresh(const std::shared_ptr<Reader>& reader);
+    // Reads the card's state from the driver and powers a new card up (under the reader's I/O lock);
+    // `removed`: the driver told of a removal since the last look, so the card known so far is gone.
+    void Refresh(const std::shared_ptr<Reader>& reader, bool removed = false);
+    // The card is gone: every handle to it is told so, its transaction ends (under the manager's lock).
+    void CardLeftLocked(Reader& reader);
 
     bool ContextOf(const ScardCaller& caller, SCARDCONTEXT context) const;
     std::uint64_t NewHandleValue();

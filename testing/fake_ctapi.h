@@ -27,7 +27,7 @@ public:
     void InfoFor(const std::string& request, const std::string& bodyContains, signed char result,
                  const std::string& answer);
     // Forces an entry's result ("CT_init", "CT_data", "CT_close", "CT_info", "GetPid",
-    // "ConfigurePorts", "FwTPx").
+    // "ConfigurePorts", "FwTPx"); "Source" names the address every CT_data answer comes from.
     void Force(const std::string& entry, long result);
     // kind 1: std::runtime_error, 2: an int, 0: stop throwing ("CT_init", "CT_data", "CT_close",
     // "CT_info").

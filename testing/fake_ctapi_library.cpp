@@ -110,6 +110,9 @@ signed char Data(const char* entry, unsigned short ctn, unsigned char* dad, unsi
             unsigned char d = *dad;
             *dad = *sad;
             *sad = d;
+            // Force("Source", n): every answer comes from address n (1: the terminal's own status).
+            if (auto source = S().forced.find("Source"); source != S().forced.end())
+                *sad = static_cast<unsigned char>(source->second);
             auto forced = S().forced.find("data");
             if (forced != S().forced.end()) {
                 *lenr = 0;

@@ -14,6 +14,11 @@ inline constexpr std::uint32_t IOCTL_KVSCARD_REMOVE = scard::SmartcardCtlCode(20
 inline constexpr std::uint32_t IOCTL_KVSCARD_REVERSE = scard::SmartcardCtlCode(2050);
 // out: KvScardCounts.
 inline constexpr std::uint32_t IOCTL_KVSCARD_COUNTS = scard::SmartcardCtlCode(2051);
+// in: the new card's answer to reset. The card is taken out and another put in at once: a waiting
+// absence request is answered, and the state read after it already says "present".
+inline constexpr std::uint32_t IOCTL_KVSCARD_SWAP = scard::SmartcardCtlCode(2052);
+// in: a count. So many of the next power-ups find the reader busy (STATUS_DEVICE_BUSY).
+inline constexpr std::uint32_t IOCTL_KVSCARD_BUSY_POWERS = scard::SmartcardCtlCode(2053);
 
 struct KvScardCounts {
     std::uint32_t coldResets;

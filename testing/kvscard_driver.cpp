@@ -37,6 +37,7 @@ struct CardDevice {
     ULONG attributeLength;
     PIRP tracking;      // the one pending IS_PRESENT / IS_ABSENT
     bool trackPresent;  // what it waits for
+    ULONG busyPowers;   // power-ups still to refuse as busy
     KvScardCounts counts;
 };
 
@@ -147,6 +148,10 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
                 return Complete(irp, STATUS_SUCCESS);
             }
             ++(word == scard::SCARD_WARM_RESET ? ext->counts.warmResets : ext->counts.coldResets);
+            if (ext->busyPowers > 0) {
+                --ext->busyPowers;
+                return Complete(irp, STATUS_DEVICE_BUSY);
+            }
             if (ext->atrLength == 0) return Complete(irp, STATUS_IO_TIMEOUT);
             ext->state = scard::SCARD_NEGOTIABLE;
             ext->protocol = 0;
@@ -190,6 +195,19 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             ext->protocol = 0;
             ext->present = true;
             SettleTracking(ext, false, STATUS_SUCCESS);
+            return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVSCARD_SWAP:
+            if (in > kMaxAtr) return Complete(irp, STATUS_INVALID_PARAMETER);
+            ext->present = false;
+            SettleTracking(ext, false, STATUS_SUCCESS);
+            if (in > 0) std::memcpy(ext->atr, buffer, in);
+            ext->atrLength = in;
+            ext->state = scard::SCARD_PRESENT;
+            ext->protocol = 0;
+            ext->present = true;
+            return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVSCARD_BUSY_POWERS:
+            ext->busyPowers = word;
             return Complete(irp, STATUS_SUCCESS);
         case IOCTL_KVSCARD_REMOVE:
             ext->present = false;

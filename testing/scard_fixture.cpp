@@ -118,6 +118,14 @@ DWORD RemoveTestCard(const TestReader& reader) {
     return WaitForCardState(reader.name, false) ? ERROR_SUCCESS : ERROR_TIMEOUT;
 }
 
+DWORD SwapTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr) {
+    return Send(reader, IOCTL_KVSCARD_SWAP, atr.data(), static_cast<DWORD>(atr.size()));
+}
+
+DWORD SetTestReaderBusy(const TestReader& reader, std::uint32_t count) {
+    return Send(reader, IOCTL_KVSCARD_BUSY_POWERS, &count, sizeof count);
+}
+
 KvScardCounts TestReaderCounts(const TestReader& reader) {
     KvScardCounts counts{};
     Send(reader, IOCTL_KVSCARD_COUNTS, nullptr, 0, &counts, sizeof counts);

@@ -37,6 +37,11 @@ std::string StartTestReader(TestReader& reader, const std::string& driver = "KvS
 // waits until the resource manager has seen it. A Win32 error.
 DWORD InsertTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);
 DWORD RemoveTestCard(const TestReader& reader);
+// Takes the card out and puts one with that answer to reset in at once, between two looks of the
+// resource manager; does not wait. A Win32 error.
+DWORD SwapTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);
+// The next `count` power-ups find the reader busy. A Win32 error.
+DWORD SetTestReaderBusy(const TestReader& reader, std::uint32_t count);
 // The driver's counts of what it was asked to do.
 KvScardCounts TestReaderCounts(const TestReader& reader);
 // Waits (bounded) until the reader's state has (or, with `present` false, lacks) a card.

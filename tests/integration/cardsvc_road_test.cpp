@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -247,7 +249,8 @@ TEST_F(CardsvcRoadTest, AnUnpluggedReaderFailsItsClientAndReturnsUnderTheSameNam
     ASSERT_TRUE(again) << sim_.Error();
     ASSERT_TRUE(sim_.Control().InsertCard(*again, "processor"));
     card = ConnectWhenListed(kDeviceName);
-    EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
+    // The friendly name is introduced after the device's own name is listed.
+    EXPECT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName, "VRNX Readers"); }));
     EXPECT_EQ(Exchange(card, kSelect), "90 00 ");
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
@@ -354,6 +357,134 @@ TEST_F(CardsvcRoadTest, ProgramsKilledInAStatusWaitOrATransmitLeaveTheReaderToTh
     ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
     EXPECT_TRUE(CardState(kDeviceName, false));
     SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+// One exchange as the application sees it: the result and, on success, the answer.
+struct Answer {
+    LONG rc = SCARD_F_UNKNOWN_ERROR;
+    std::string bytes;
+};
+
+Answer Send(SCARDHANDLE card, const std::vector<BYTE>& command) {
+    BYTE answer[300];
+    DWORD length = sizeof answer;
+    Answer result;
+    result.rc = SCardTransmit(card, &g_rgSCardT1Pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                              answer, &length);
+    if (result.rc == SCARD_S_SUCCESS) result.bytes = testing_support::HexBytes(answer, length);
+    return result;
+}
+
+const std::vector<BYTE> kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x0A};
+constexpr const char* kFileContent = "5A 08 67 28 00 00 12 34 56 78 90 00 ";
+
+// A card swapped while programs use it, the swap landing in each window of the road: the old
+// connection is told the card was removed, a new connection powers the new card and reads its file,
+// and no exchange ever passes anything but the card's own answer off as a success (the reader's
+// "card not activated" status least of all).
+TEST_F(CardsvcRoadTest, ACardSwappedInAnyWindowIsRemovedForOldConnectionsAndNewOnesReadTheNewCard) {
+    SCARDHANDLE card = ConnectWhenListed(kDeviceName);
+    std::vector<std::string> wrong;  // every success that was not the card's answer
+    auto check = [&](const Answer& answer, const char* expected, const std::string& where) {
+        if (answer.rc == SCARD_S_SUCCESS && answer.bytes != expected) wrong.push_back(where + ": " + answer.bytes);
+        return answer.rc;
+    };
+    auto swap = [&] {
+        ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+    };
+    // Whether the reader's log shows `bytes` from the host after the line `after`.
+    auto readerGot = [&](const std::string& after, const std::string& bytes) {
+        bool seen = false;
+        for (const auto& logged : sim_.Control().Log(reader_, 20)) {
+            if (logged.find(after) != std::string::npos) seen = true;
+            else if (seen && logged.find("host>") != std::string::npos && logged.find(bytes) != std::string::npos) return true;
+        }
+        return false;
+    };
+    struct Moment {
+        const char* name;
+        std::function<void(SCARDHANDLE)> run;  // ends with the new card in the reader
+    };
+    const Moment moments[] = {
+        {"between two exchanges", [&](SCARDHANDLE) { swap(); }},
+        {"while the card is out",
+         [&](SCARDHANDLE old) {
+             ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+             for (int i = 0; i < 3; ++i) check(Send(old, kSelect), "90 00 ", "card out");
+             ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+         }},
+        {"while a command is at the reader",
+         [&](SCARDHANDLE old) {
+             ASSERT_TRUE(sim_.Control().ScriptFault(reader_, "answer-delay 400"));
+             auto sent = std::async(std::launch::async, [&] { return Send(old, kReadBinary); });
+             EXPECT_TRUE(testing_support::Eventually([&] { return readerGot("answer-delay 400", "00 B0 00 00 0A"); }))
+                 << testing::PrintToString(sim_.Control().Log(reader_, 20));
+             swap();
+             sim_.Control().ScriptFault(reader_, "clear");
+             check(sent.get(), kFileContent, "in flight");
+         }},
+        {"inside a transaction",
+         [&](SCARDHANDLE old) {
+             ASSERT_EQ(SCardBeginTransaction(old), SCARD_S_SUCCESS);
+             EXPECT_EQ(check(Send(old, kSelect), "90 00 ", "transaction"), SCARD_S_SUCCESS);
+             swap();
+             check(Send(old, kReadBinary), kFileContent, "transaction");
+             SCardEndTransaction(old, SCARD_LEAVE_CARD);
+         }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        ASSERT_EQ(check(Send(card, kSelect), "90 00 ", moment.name), SCARD_S_SUCCESS) << ServiceLog("PC-SC USB01");
+        moment.run(card);
+        EXPECT_TRUE(testing_support::Eventually([&] {
+            return check(Send(card, kSelect), "90 00 ", moment.name) == SCARD_W_REMOVED_CARD;
+        })) << ServiceLog("PC-SC USB01") << HostLog();
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        card = 0;
+        EXPECT_TRUE(testing_support::Eventually([&] {
+            DWORD protocol = 0;
+            if (card == 0 &&
+                SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+                    SCARD_S_SUCCESS)
+                return false;
+            if (check(Send(card, kSelect), "90 00 ", moment.name) == SCARD_S_SUCCESS &&
+                check(Send(card, kReadBinary), kFileContent, moment.name) == SCARD_S_SUCCESS)
+                return true;
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+            card = 0;
+            return false;
+        })) << ServiceLog("PC-SC USB01") << HostLog();
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+// A program that connects the moment the reader's name appears finds the card: at the service's
+// start and when a CT-API program gives the reader back (whose card was counted unresponsive before).
+TEST_F(CardsvcRoadTest, AProgramConnectingAsSoonAsTheReaderIsListedFindsTheCard) {
+    auto connectAtOnce = [&](const char* when) {
+        ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName); }, std::chrono::seconds(60)))
+            << when << ServiceLog("PC-SC USB01");
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+                  SCARD_S_SUCCESS)
+            << when << ServiceLog("PC-SC USB01") << HostLog();
+        EXPECT_EQ(Exchange(card, kSelect), "90 00 ") << when;
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    };
+    connectAtOnce("at the start");
+    for (int round = 0; round < 2; ++round) {
+        const fs::path hold = root() / ("hold" + std::to_string(round));
+        std::ofstream(hold.string() + ".go") << "go\n";
+        testing_support::ChildProcess program("rdrlink_session_helper", {"hold", "52", hold.string()});
+        ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(hold.string() + ".open"); },
+                                                std::chrono::seconds(60)));
+        ASSERT_TRUE(testing_support::Eventually([&] { return !Listed(kDeviceName); }));
+        program.Kill();
+        connectAtOnce("after a hand-over");
+    }
 }
 
 // The threads of a process.

@@ -17,6 +17,7 @@
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/scard_fixture.h"
 #include "testing/system_users.h"
 
@@ -140,6 +141,51 @@ TEST_F(ScardProcesses, ACardRemovedInATransactionReleasesTheWaiter) {
     EXPECT_EQ(testing_support::ResultWithin(begin, [&] { SCardReleaseContext(context_); }), SCARD_W_REMOVED_CARD);
     SetEvent(go_);
     EXPECT_EQ(holder->Wait(), 3u) << "the holder finds its card gone";
+}
+
+// The card taken out and another put in between two looks of the resource manager is a new card:
+// the old connection is told the card was removed (also inside its transaction), a new connection
+// powers the new card up and works.
+TEST_F(ScardProcesses, ACardSwappedBetweenTwoLooksIsANewCard) {
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    ASSERT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS);
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "inside a transaction" : "between exchanges");
+        if (inTransaction) {
+            ASSERT_EQ(SCardBeginTransaction(card), SCARD_S_SUCCESS);
+        }
+        const auto powered = testing_support::TestReaderCounts(reader_).coldResets;
+        ASSERT_EQ(testing_support::SwapTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(testing_support::Eventually(
+            [&] { return testing_support::TestTransmit(card) == SCARD_W_REMOVED_CARD; }));
+        if (inTransaction) SCardEndTransaction(card, SCARD_LEAVE_CARD);
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        card = 0;
+        EXPECT_TRUE(testing_support::Eventually([&] { return Connect(SCARD_SHARE_SHARED, card) == SCARD_S_SUCCESS; }));
+        EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS);
+        EXPECT_GT(testing_support::TestReaderCounts(reader_).coldResets, powered);
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+// A card counts as mute only when it did not answer its power-up: one that met a busy reader is
+// powered by the next connection, and a mute card is tried again on every connection.
+TEST_F(ScardProcesses, OnlyACardThatDoesNotAnswerIsMuteAndAMuteCardIsTriedAgain) {
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(testing_support::SetTestReaderBusy(reader_, 1), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(testing_support::InsertTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    SCARDHANDLE card = 0;
+    EXPECT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(testing_support::InsertTestCard(reader_, {}), static_cast<DWORD>(ERROR_SUCCESS));
+    const auto tried = testing_support::TestReaderCounts(reader_).coldResets;
+    EXPECT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_W_UNRESPONSIVE_CARD);
+    EXPECT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_W_UNRESPONSIVE_CARD);
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).coldResets, tried + 2);
 }
 
 // What a process holds goes with the process, not with one of its connections: neither a process
