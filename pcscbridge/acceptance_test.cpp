@@ -166,6 +166,16 @@ TEST_F(BridgeAcceptanceTest, ACtApiProgramTakingTheReaderFailsPyscardsTransmitUn
     EXPECT_NE(taken.output.find("after: 90 00"), std::string::npos) << taken.output;
 }
 
+// A direct connection's power and protocol requests while another program holds the card: the
+// bridge gives them a direct connection of their own, and the holder's card works after them.
+TEST_F(BridgeAcceptanceTest, APyscardDirectConnectionPowersAndSelectsTheProtocolWhileTheCardIsHeld) {
+    Result direct = Kvpcscd({"/usr/bin/python3", Script(), "direct", kDeviceName});
+    EXPECT_EQ(direct.code, 0) << direct.output << PcscdLogText();
+    EXPECT_NE(direct.output.find("direct power: 0x00000000"), std::string::npos) << direct.output;
+    EXPECT_NE(direct.output.find("direct protocol: 0x00000000 02 00 00 00"), std::string::npos) << direct.output;
+    EXPECT_NE(direct.output.find("holder after: 90 00"), std::string::npos) << direct.output;
+}
+
 // Another local user's kvpcscd runs in a user namespace where that user is still who they are: the
 // command sees its own uid, and the host serves the readers to that user as to any other.
 TEST_F(BridgeAcceptanceTest, ASecondUserRunsTheToolsInAUserNamespaceAsThemselves) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "pcscbridge/control_code.h"
+#include "platform/scard/smartcard_ioctl.h"
 #include "platform/scard/winscard.h"
 
 namespace pcscbridge {
@@ -266,9 +267,41 @@ Outcome BridgeSlot::Transmit(const std::uint8_t* command, std::size_t length, st
 
 // `call` on the card's connection when there is one, else on a direct connection to the bound
 // reader made for this call alone (a direct connection keeps others off the reader, so it is never
-// kept). kFailed when neither can be had or the call failed.
-Outcome BridgeSlot::OnReader(const std::function<long(std::uintptr_t)>& call) {
+// kept). `directOnly`: the call is one the resource manager takes on a direct connection alone (the
+// card's power and protocol): the card's connection is given up for it and made again after it.
+// kFailed when neither can be had or the call failed.
+Outcome BridgeSlot::OnReader(const std::function<long(std::uintptr_t)>& call, bool directOnly) {
     std::lock_guard<std::mutex> lock(cardMutex_);
+    const DWORD wanted = protocol_ != 0 ? protocol_ : kAnyProtocol;
+    const bool reconnect = directOnly && card_ != 0;
+    if (reconnect) {
+        SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        card_ = 0;
+    }
+    const Outcome outcome = OnReaderLocked(call);
+    if (reconnect) {
+        // pcscd still counts the card as held: the card's connection comes back with its protocol.
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        const std::string reader = BoundReader(*cards_);
+        const LONG rc = reader.empty() || cards_->Get() == 0
+                            ? SCARD_E_NO_SERVICE
+                            : SCardConnectA(cards_->handle, reader.c_str(), SCARD_SHARE_SHARED, wanted, &card, &protocol);
+        if (rc == SCARD_S_SUCCESS) {
+            card_ = card;
+            protocol_ = protocol;
+            ReadAtr(nullptr);
+        } else {
+            LogRefusal("connect again", reader, rc);
+            AfterFailure(rc);
+            protocol_ = 0;
+            atr_.clear();
+        }
+    }
+    return outcome;
+}
+
+Outcome BridgeSlot::OnReaderLocked(const std::function<long(std::uintptr_t)>& call) {
     SCARDHANDLE direct = 0;
     if (card_ == 0) {
         const std::string reader = BoundReader(*cards_);
@@ -292,10 +325,14 @@ Outcome BridgeSlot::Control(std::uint32_t code, const std::uint8_t* in, std::siz
                             std::size_t outSize, std::size_t* got) {
     *got = 0;
     DWORD returned = 0;
-    const Outcome outcome = OnReader([&](std::uintptr_t handle) {
-        return SCardControl(handle, ToResourceManagerCode(code), in, static_cast<DWORD>(length), out,
-                            static_cast<DWORD>(std::min<std::size_t>(outSize, 0xFFFFFFFFu)), &returned);
-    });
+    const std::uint32_t own = ToResourceManagerCode(code);
+    const bool directOnly = own == scard::IOCTL_SMARTCARD_POWER || own == scard::IOCTL_SMARTCARD_SET_PROTOCOL;
+    const Outcome outcome = OnReader(
+        [&](std::uintptr_t handle) {
+            return SCardControl(handle, own, in, static_cast<DWORD>(length), out,
+                                static_cast<DWORD>(std::min<std::size_t>(outSize, 0xFFFFFFFFu)), &returned);
+        },
+        directOnly);
     if (outcome == Outcome::kOk) *got = std::min<std::size_t>(returned, outSize);
     return outcome;
 }

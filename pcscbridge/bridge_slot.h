@@ -55,7 +55,8 @@ public:
 private:
     struct Context;
     std::string BoundReader(Context& context);
-    Outcome OnReader(const std::function<long(std::uintptr_t)>& call);
+    Outcome OnReader(const std::function<long(std::uintptr_t)>& call, bool directOnly = false);
+    Outcome OnReaderLocked(const std::function<long(std::uintptr_t)>& call);
     void AfterFailure(long rc);
     Outcome ReadAtr(std::vector<std::uint8_t>* atr);
 

@@ -120,6 +120,23 @@ TEST_F(BridgeTest, ControlCodesOfEitherFormReachTheReaderWithOrWithoutACardConne
     EXPECT_EQ(Exchange(kLun, kSelect), kOk);
 }
 
+// A direct connection's power and protocol requests, which pcscd passes on while another of its
+// programs holds the card: the resource manager takes them on a direct connection alone, so the
+// slot gives its card connection up for them and has it again after them.
+TEST_F(BridgeTest, PowerAndProtocolControlsSucceedWhileTheCardIsHeld) {
+    Open(kLun, kDeviceName);
+    PowerUp(kLun);
+    ASSERT_EQ(Exchange(kLun, kSelect), kOk);
+    const std::uint32_t litePower = 0x42000000u + 1, liteProtocol = 0x42000000u + 12;
+    Bytes atr, chosen;
+    EXPECT_EQ(ifd_.Control(kLun, litePower, {1, 0, 0, 0}, &atr), IfdCodes::kSuccess);  // cold reset
+    EXPECT_FALSE(atr.empty());
+    EXPECT_EQ(ifd_.Control(kLun, liteProtocol, {2, 0, 0, 0}, &chosen), IfdCodes::kSuccess);  // T=1
+    EXPECT_EQ(chosen, (Bytes{2, 0, 0, 0}));
+    EXPECT_EQ(Exchange(kLun, kSelect), kOk);
+    EXPECT_EQ(Exchange(kLun, kReadBinary), kFileContent);
+}
+
 // pcscd calls a slot from its reader thread, its polling thread and its clients' threads at once.
 TEST_F(BridgeTest, CallsOnOneSlotFromSeveralThreadsAllSucceed) {
     Open(kLun, kDeviceName);

@@ -3,6 +3,8 @@
   pyscard_check.py exchange <reader>             connect, SELECT and READ BINARY, print the answers
   pyscard_check.py removal <reader> <kvsim> <n>   the card taken out and put back through the simulator
   pyscard_check.py taken <reader> <helper> <hold> a CT-API program takes the reader, then lets it go
+  pyscard_check.py direct <reader>               power and protocol on a direct connection while
+                                                 another connection holds the card
 
 Each step prints one line; the exit code is 0 when every step went as expected.
 """
@@ -14,9 +16,10 @@ import time
 from smartcard.CardConnection import CardConnection
 from smartcard.Exceptions import CardConnectionException, NoCardException
 from smartcard.System import readers
-from smartcard.scard import (SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE,
-                             SCARD_STATE_CHANGED, SCardEstablishContext, SCardGetStatusChange,
-                             SCardReleaseContext)
+from smartcard.scard import (SCARD_LEAVE_CARD, SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_SHARE_DIRECT,
+                             SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE, SCARD_STATE_CHANGED, SCARD_CTL_CODE,
+                             SCardConnect, SCardControl, SCardDisconnect, SCardEstablishContext,
+                             SCardGetStatusChange, SCardReleaseContext)
 
 SELECT = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02]
 READ_BINARY = [0x00, 0xB0, 0x00, 0x00, 0x0A]
@@ -121,6 +124,22 @@ def main(argv):
                 last = str(error)
                 time.sleep(0.2)
         print("after: " + (answer or "never (%s)" % last))
+        ok = ok and answer == "90 00"
+    elif mode == "direct":
+        holder = connect(reader)
+        print("holder before: " + exchange(holder, SELECT))
+        hresult, context = SCardEstablishContext(SCARD_SCOPE_USER)
+        hresult, card, _ = SCardConnect(context, str(reader), SCARD_SHARE_DIRECT, 0)
+        print("direct connect: 0x%08X" % (hresult & 0xFFFFFFFF))
+        # The power and protocol requests in the form pcsc-lite gives them (its codes 1 and 12).
+        for name, code, word in (("power", 1, [1, 0, 0, 0]), ("protocol", 12, [2, 0, 0, 0])):
+            hresult, answer = SCardControl(card, SCARD_CTL_CODE(code), word)
+            print("direct %s: 0x%08X %s" % (name, hresult & 0xFFFFFFFF, hex_of(answer)))
+            ok = ok and hresult == SCARD_S_SUCCESS
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+        SCardReleaseContext(context)
+        answer = exchange(holder, SELECT)
+        print("holder after: " + answer)
         ok = ok and answer == "90 00"
     else:
         raise SystemExit("unknown mode " + mode)
