@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -23,9 +24,11 @@ constexpr std::uint64_t kStopTag = ~0ull - 1;
 constexpr auto kLookForMessages = std::chrono::microseconds(50);
 }
 
-WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork)
+WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork, std::chrono::milliseconds idleLife)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads), kernelWork_(kernelWork),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads),
+      idleLifeMs_(static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(idleLife.count(), 1, 1 << 30))),
+      kernelWork_(kernelWork),
       lookAfterMessages_(kernelWork && platform::LookingPays()) {
     // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
     // every idle thread for each piece of work until one of them had read it.
@@ -52,8 +55,33 @@ WorkerPool::~WorkerPool() {
     {
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
+        for (auto& t : ended_) threads.push_back(std::move(t));
+        ended_.clear();
     }
     for (auto& t : threads) t.join();
+}
+
+bool WorkerPool::LeaveIdle() {
+    int idle = idle_.load();
+    while (idle > 1)
+        if (idle_.compare_exchange_weak(idle, idle - 1)) return true;
+    return false;
+}
+
+void WorkerPool::EndThisThread() {
+    std::vector<std::thread> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        earlier.swap(ended_);
+        const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                       [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        // Not there: the destructor has it and joins it.
+        if (self != threads_.end()) {
+            ended_.push_back(std::move(*self));
+            threads_.erase(self);
+        }
+    }
+    for (auto& t : earlier) t.join();
 }
 
 void WorkerPool::StartThreadLocked() {
@@ -123,7 +151,11 @@ void WorkerPool::Run() {
         epoll_event ev{};
         int n = served && lookAfterMessages_ ? Look(ev) : 0;
         served = false;
-        if (n == 0) n = ::epoll_wait(epoll_.Get(), &ev, 1, -1);
+        if (n == 0) n = ::epoll_wait(epoll_.Get(), &ev, 1, idleLifeMs_);
+        if (n == 0 && !stopping_ && LeaveIdle()) {
+            EndThisThread();
+            break;
+        }
         if (n <= 0) continue;
         const bool wakeup = ev.data.u64 == kWakeTag;
         if (stopping_) break;  // woken by the stop descriptor, or by work the pool no longer runs

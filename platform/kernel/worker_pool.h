@@ -1,10 +1,12 @@
 // The I/O manager's threads: they serve the device channels (each message on the thread that
 // received it, so that a call costs no hand-over) and run queued kernel work. A thread that blocks
 // in a driver blocks only its own request: when the last idle thread takes work, another starts.
-// Threads stay for later work; none is made per call in steady use.
+// Threads stay for later work (none is made per call in steady use) until they have been idle for a
+// while with another idle thread beside them: a burst leaves no crowd of threads behind.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,7 +35,9 @@ public:
     // the host's that calls into the I/O manager as a client does runs it without one. Descriptor
     // handlers never get one: a handler that calls a driver opens its own. The I/O manager's pool
     // also looks for the next device call a short while before it sleeps.
-    explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true);
+    // `idleLife`: how long a thread waits for work before it ends (one idle thread always stays).
+    explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true,
+                        std::chrono::milliseconds idleLife = std::chrono::seconds(20));
     ~WorkerPool();  // stops and joins every worker
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -49,6 +53,10 @@ private:
     int Look(::epoll_event& ev);
     void RearmWakeup();
     void StartThreadLocked();
+    // Takes this thread out of the idle ones when another stays idle; false when it must stay.
+    bool LeaveIdle();
+    // The thread's end after LeaveIdle: it is joined by the next thread that ends, or by the destructor.
+    void EndThisThread();
 
     platform::UniqueFd epoll_;
     platform::UniqueFd wakeup_;
@@ -57,11 +65,13 @@ private:
     std::deque<std::function<void()>> work_;
     std::unordered_map<int, std::shared_ptr<FdHandler>> handlers_;
     std::vector<std::thread> threads_;
+    std::vector<std::thread> ended_;  // threads that left while the pool goes on, not yet joined
     std::atomic<std::uint32_t> threadCount_{0};
     std::atomic<int> idle_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> looking_{false};
     std::uint32_t maxThreads_;
+    int idleLifeMs_;
     bool kernelWork_;
     bool lookAfterMessages_;
 };

@@ -34,6 +34,35 @@ TEST(WorkerPool, QueuedWorkRunsAndABlockedWorkerHoldsNothingBack) {
     release.set_value();
 }
 
+// A burst of blocking work makes many threads; once it is over and they have been idle for their
+// life, the pool is back near its resting size and still serves.
+TEST(WorkerPool, ThreadsOfABurstEndOnceIdleAndThePoolStillServes) {
+    kernel::WorkerPool pool(256, true, std::chrono::milliseconds(50));
+    constexpr int kBurst = 24;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < kBurst; ++i)
+        pool.Queue([released, &running] {
+            ++running;
+            released.wait();
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running.load() < kBurst && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(running.load(), kBurst);
+    EXPECT_GT(pool.Threads(), static_cast<std::uint32_t>(kBurst));
+    release.set_value();
+    while (pool.Threads() > 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(pool.Threads(), 2u);
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> ran;
+        pool.Queue([&ran] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << round;
+    }
+}
+
 TEST(WorkerPool, StopsWhileItsWorkersAreBusyWaking) {
     for (int round = 0; round < 100; ++round) {
         auto pool = std::make_unique<kernel::WorkerPool>();
