@@ -92,6 +92,22 @@ bool ServerProcess::WaitForPort(int port) {
     return false;
 }
 
+int ServerProcess::WaitForExit(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Stop();
+    return -1;
+}
+
 void ServerProcess::Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
@@ -155,9 +171,10 @@ bool TestAuthority::Make(const std::filesystem::path& folder, const std::string&
             problem = "openssl cannot be started";
             return false;
         }
-        // The tool ends by itself; Stop only collects it (or ends one that hangs).
-        for (int i = 0; i < 2000 && tool.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        tool.Stop();
+        if (tool.WaitForExit(std::chrono::seconds(20)) != 0) {
+            problem = "openssl failed: " + ReadFile(log);
+            return false;
+        }
     }
     if (!std::filesystem::exists(serverCert)) {
         problem = "openssl made no certificate: " + ReadFile(log);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     // True when the port accepts connections within the bound; false when the process ended first.
     bool WaitForPort(int port);
     bool Running();
+    // Waits for the end of the process (a tool that ends by itself); its exit code, or -1 when it
+    // was still running after the bound (it is then ended).
+    int WaitForExit(std::chrono::milliseconds bound);
     // Ends the whole group: politely, then by force; waits for the leader.
     void Stop();
     // Ends the whole group at once (a server that dies mid-transfer).

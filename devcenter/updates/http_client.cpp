@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -88,11 +87,6 @@ bool TargetOf(const std::string& url, const char* defaultScheme, std::string& sc
     }
     curl_url_cleanup(parsed);
     return ok;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The authorities the machine's setting adds: the file's PEM text, or empty (with `why` when the
@@ -304,11 +298,13 @@ CHttpGet::CHttpGet(const std::string& url) : m_handle(std::make_unique<Handle>()
     std::string added = ConfiguredAuthorities(why);
     h.trustNote = why;
     if (!added.empty()) {
-        // The blob takes the place of the system's file, so it carries the system's authorities too.
-        char* systemFile = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_CAINFO, &systemFile) == CURLE_OK && systemFile != nullptr)
-            h.authorities = ReadWholeFile(systemFile);
-        h.authorities += "\n" + added;
+        // The blob takes the place of the system's bundle file; the system's authorities stay
+        // trusted through its folder of certificates, which is read only for the one looked for.
+        char* systemFolder = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CAPATH, &systemFolder) != CURLE_OK || systemFolder == nullptr)
+            systemFolder = const_cast<char*>("/etc/ssl/certs");
+        curl_easy_setopt(c, CURLOPT_CAPATH, systemFolder);
+        h.authorities = std::move(added);
         curl_blob blob{h.authorities.data(), h.authorities.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
