@@ -1,0 +1,98 @@
+// The credential and error dialogs, driven by control id offscreen, with their texts from the
+// English language file; screenshots go to KAVIRA_SCREENSHOT_DIR when it is set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/updates/http_auth_dlg.h"
+#include "devcenter/updates/internet_error_dlg.h"
+#include "platform/client/shell_open.h"
+#include "platform/ui/button.h"
+#include "platform/ui/ui_test_driver.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using platform::ui::testing::Click;
+using platform::ui::testing::UiTestDriver;
+
+void Keep(CDialog& dialog, const char* name) {
+    if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+        platform::ui::testing::SaveScreenshot(dialog, std::string(folder) + "/" + name);
+}
+
+class OnlineDialogTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root() / "c" / "Lang");
+        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan",
+                                   root() / "c" / "Lang" / "KVSU_EN.lan");
+        ASSERT_TRUE(GetLanguageManager().Load("KVSU", "EN", "C:\\Lang"));
+    }
+    void TearDown() override { GetLanguageManager().Unload(); }
+};
+
+TEST_F(OnlineDialogTest, CredentialDialogShowsTheStatusAndGivesBackWhatWasTyped) {
+    UiTestDriver driver;
+    driver.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetTemplateId(), IDD_HTTP_AUTH);
+        EXPECT_EQ(d.GetWindowText(), "Sign-in required");
+        EXPECT_EQ(d.GetDlgItemText(IDC_AUTH_STATUS), "407");
+        EXPECT_EQ(d.GetDlgItemText(IDC_AUTH_USER), "stored user");
+        EXPECT_EQ(d.IsDlgButtonChecked(IDC_AUTH_REMEMBER), BST_UNCHECKED);
+        d.SetDlgItemText(IDC_AUTH_USER, "proxyuser");
+        d.SetDlgItemText(IDC_AUTH_PASSWORD, "proxypass");
+        EXPECT_TRUE(Click(d, IDC_AUTH_REMEMBER));
+        Keep(d, "devcenter_http_auth.png");
+        EXPECT_TRUE(Click(d, IDOK));
+    });
+    CHttpAuthPrompt prompt;
+    std::string user = "stored user", password = "stored";
+    BOOL remember = FALSE;
+    EXPECT_EQ(prompt.Ask(407, user, password, remember), IDOK);
+    EXPECT_EQ(user, "proxyuser");
+    EXPECT_EQ(password, "proxypass");
+    EXPECT_TRUE(remember);
+
+    // Its second button declines, and nothing typed is handed back.
+    driver.OnNextDialog([](CDialog& d) {
+        d.SetDlgItemText(IDC_AUTH_USER, "typed");
+        EXPECT_TRUE(Click(d, IDC_AUTH_CANCEL));
+    });
+    EXPECT_EQ(prompt.Ask(401, user, password, remember), IDCANCEL);
+    EXPECT_EQ(user, "proxyuser");
+    EXPECT_EQ(driver.UnexpectedDialogs(), 0);
+}
+
+TEST_F(OnlineDialogTest, ErrorDialogOffersRetryBrowserAndCancel) {
+    std::vector<std::vector<std::string>> opened;
+    auto previous = platform::SetShellLauncher([&](const std::vector<std::string>& argv) {
+        opened.push_back(argv);
+        return true;
+    });
+    UiTestDriver driver;
+    driver.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetTemplateId(), IDD_INTERNET_ERROR);
+        EXPECT_EQ(d.GetWindowText(), "Download error");
+        EXPECT_EQ(d.GetDlgItemText(IDC_HTTP_ERROR_TEXT), "The file big.vrnx is not complete.");
+        EXPECT_EQ(d.GetDlgItemText(IDC_HTTP_ERROR_CODE), "Error code: 30015");
+        Keep(d, "devcenter_internet_error.png");
+        EXPECT_TRUE(Click(d, IDC_HTTP_BROWSER));
+    });
+    CInternetErrorDlg browser(30015, "The file big.vrnx is not complete.");
+    EXPECT_EQ(browser.DoModal(), IDC_HTTP_BROWSER);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].back(), "https://www.varnox.example/treiber");
+
+    for (int button : {IDOK, IDCANCEL}) {
+        driver.OnNextDialog([button](CDialog& d) { EXPECT_TRUE(Click(d, button)); });
+        CInternetErrorDlg dialog(12045, "certificate");
+        EXPECT_EQ(dialog.DoModal(), button);
+    }
+    EXPECT_EQ(opened.size(), 1u);
+    platform::SetShellLauncher(previous);
+}
+
+}  // namespace
