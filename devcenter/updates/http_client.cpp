@@ -14,6 +14,7 @@
 #include "devcenter/updates/internet_errors.h"
 #include "devcenter/updates/internet_exception.h"
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 #include "platform/base/root_files.h"
 
 namespace {
@@ -28,11 +29,6 @@ constexpr long kReadBufferSize = 128 * 1024;
 void InitCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string Variable(const char* lower, const char* upper) {
@@ -52,7 +48,7 @@ bool HostListed(const std::string& list, const std::string& host) {
         entry.erase(entry.find_last_not_of(" \t") + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;
-        entry = Lower(entry);
+        entry = platform::ToLowerCase(entry);
         if (entry.front() == '.') entry.erase(0, 1);
         if (host == entry) return true;
         if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
@@ -76,8 +72,8 @@ bool TargetOf(const std::string& url, const char* defaultScheme, std::string& sc
         if (curl_url_get(parsed, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            scheme = Lower(s);
-            host = Lower(h);
+            scheme = platform::ToLowerCase(s);
+            host = platform::ToLowerCase(h);
             target = scheme + "://" + host + ":" + p;
             ok = true;
         }

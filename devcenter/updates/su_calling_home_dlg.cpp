@@ -1,7 +1,6 @@
 #include "devcenter/updates/su_calling_home_dlg.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/data/exception_ext.h"
 #include "common/system/create_debug_output.h"
@@ -9,6 +8,7 @@
 #include "devcenter/updates/internet_exception.h"
 #include "platform/client/process.h"
 #include "platform/client/shell_open.h"
+#include "platform/base/text_case.h"
 #include "platform/client/synch.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/screen.h"
@@ -27,15 +27,10 @@ DialogTemplate CallingHomeTemplate() {
             kDlgNoCaption | kDlgTopMost | kDlgToolWindow};
 }
 
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 // Only web addresses leave the window, to the user's browser.
 void OpenWebAddress(const std::string& address) {
-    const std::string scheme = Upper(address.substr(0, 8));
-    if (scheme.rfind("HTTP://", 0) == 0 || scheme.rfind("HTTPS://", 0) == 0) platform::ShellOpen(address);
+    if (platform::StartsWithNoCase(address, "http://") || platform::StartsWithNoCase(address, "https://"))
+        platform::ShellOpen(address);
 }
 
 }  // namespace
@@ -212,7 +207,7 @@ void CSuCallingHomeDlg::EndRun() {
 }
 
 BOOL CSuCallingHomeDlg::HandlePageCmd(const std::string& url) {
-    const std::string upper = Upper(url);
+    const std::string upper = platform::ToUpperCase(url);
     if (upper.rfind("CMD:DEVCENTER::UPDATE", 0) == 0) {
         const std::string program = CEditionDataMgr::GetInstallPath("devcenter.exe");
         DWORD pid = 0;
