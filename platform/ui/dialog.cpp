@@ -184,7 +184,8 @@ void CDialog::CreateControls() {
                 if (c.style & kStyleMultiLine) {
                     auto* edit = new QPlainTextEdit(dialog);
                     edit->setReadOnly((c.style & kStyleReadOnly) != 0);
-                    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+                    edit->setLineWrapMode((c.style & kStyleWordWrap) ? QPlainTextEdit::WidgetWidth
+                                                                     : QPlainTextEdit::NoWrap);
                     widget = edit;
                 } else {
                     auto* edit = new QLineEdit(ToQt(c.text), dialog);

@@ -39,6 +39,7 @@ inline constexpr DWORD kStylePassword = 0x20;  // an edit that shows its charact
 inline constexpr DWORD kStyleSunken = 0x40;    // a text label in a sunken frame
 inline constexpr DWORD kStyleVertical = 0x80;  // a progress bar or slider standing upright
 inline constexpr DWORD kStyleCheckBoxes = 0x100;  // a tree with a check box at each item
+inline constexpr DWORD kStyleWordWrap = 0x200;    // a multi-line edit that wraps its lines at the edge
 
 struct DialogControl {
     ControlKind kind;

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmap>
+#include <cstdint>
 #include <QTextLayout>
 
 #include "platform/ui/picture_internal.h"
@@ -73,6 +75,15 @@ void CDC::DrawBitmap(HBITMAP bitmap, int x, int y) {
 }
 
 void CDC::DrawImage(const QImage& image, int x, int y) { m_painter.drawImage(QPoint(x, y), image); }
+
+void CDC::TileBitmap(HBITMAP bitmap, const CRect& area) {
+    const QImage* image = platform::ui::ImageOfBitmap(bitmap);
+    if (image == nullptr || image->isNull() || area.Width() <= 0 || area.Height() <= 0) return;
+    m_painter.save();
+    m_painter.setClipRect(ToQRect(area));
+    m_painter.drawTiledPixmap(ToQRect(area), QPixmap::fromImage(*image));
+    m_painter.restore();
+}
 
 void CDC::StretchBitmap(HBITMAP bitmap, const CRect& to) {
     if (const QImage* image = platform::ui::ImageOfBitmap(bitmap)) StretchImage(*image, to);
@@ -179,5 +190,19 @@ const QImage* ImageOfBitmap(HBITMAP bitmap) { return detail::ImageOf(bitmap); }
 OwnedBitmap::OwnedBitmap(const QImage& image) : m_image(std::make_unique<QImage>(image)) {}
 OwnedBitmap::~OwnedBitmap() = default;
 HBITMAP OwnedBitmap::Get() const { return reinterpret_cast<HBITMAP>(m_image.get()); }
+
+std::unique_ptr<OwnedBitmap> CreateDibBitmap(const std::string& headerAndColours, const std::string& bits) {
+    // The file the parts came from, rebuilt: "BM", the size, two reserved words, the bits' offset.
+    const std::uint32_t offset = 14 + static_cast<std::uint32_t>(headerAndColours.size());
+    const std::uint32_t size = offset + static_cast<std::uint32_t>(bits.size());
+    QByteArray file("BM");
+    for (std::uint32_t value : {size, 0u, offset})
+        for (int shift = 0; shift < 32; shift += 8) file.append(static_cast<char>(value >> shift & 0xFF));
+    file.append(headerAndColours.data(), static_cast<int>(headerAndColours.size()));
+    file.append(bits.data(), static_cast<int>(bits.size()));
+    QImage image;
+    if (!image.loadFromData(file, "BMP")) return nullptr;
+    return std::make_unique<OwnedBitmap>(image);
+}
 
 }  // namespace platform::ui

@@ -108,6 +108,8 @@ public:
     // The bitmap at its own size with its top-left corner at (x, y); a null bitmap draws nothing.
     void DrawBitmap(HBITMAP bitmap, int x, int y);
     void DrawImage(const QImage& image, int x, int y);
+    // The bitmap repeated over the rectangle from its top-left corner, cut at its edges.
+    void TileBitmap(HBITMAP bitmap, const CRect& area);
     // The bitmap stretched over the rectangle.
     void StretchBitmap(HBITMAP bitmap, const CRect& to);
     void StretchImage(const QImage& image, const CRect& to);
@@ -152,5 +154,9 @@ public:
 private:
     std::unique_ptr<QImage> m_image;
 };
+
+// A bitmap from a device-independent bitmap's parts as a ".bmp" file holds them after its 14-byte
+// file header: the header with its colour table, and the pixel bits. Null when they are no bitmap.
+std::unique_ptr<OwnedBitmap> CreateDibBitmap(const std::string& headerAndColours, const std::string& bits);
 
 }  // namespace platform::ui
