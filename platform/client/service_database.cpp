@@ -105,7 +105,9 @@ std::optional<ServiceConfig> BuiltInConfig(const std::string& name) {
     config.name = rpc ? kRpcServiceName : kScardServiceName;
     config.type = 0x20;  // shares its process (the host's)
     config.startType = 2;
-    config.account = "LocalSystem";
+    // The account each runs under on the systems this one stands for: the smart-card service as the
+    // local service account.
+    config.account = rpc ? "LocalSystem" : "NT AUTHORITY\\LocalService";
     config.displayName = rpc ? "Remote Procedure Call (RPC)" : "Smart Card";
     return config;
 }
