@@ -1,0 +1,35 @@
+// The main window's pages whose content is still to come: each is an empty page with its own
+// template id; the window sets its tab caption from the page's language key. Each class is replaced
+// by the page itself as it is built.
+#pragma once
+
+#include "platform/ui/property_sheet.h"
+
+// An empty page of the main window's size.
+class CEmptyPropPage : public CPropertyPage {
+public:
+    explicit CEmptyPropPage(int templateId);
+};
+
+#define KAVIRA_EMPTY_PAGE(name, id) \
+    class name : public CEmptyPropPage { \
+    public: \
+        name() : CEmptyPropPage(id) {} \
+    };
+
+KAVIRA_EMPTY_PAGE(CPropPageAbout, 129)
+KAVIRA_EMPTY_PAGE(CPropPageWts, 130)
+KAVIRA_EMPTY_PAGE(CPropPageVm, 131)
+KAVIRA_EMPTY_PAGE(CPropPageStatusEx, 132)
+KAVIRA_EMPTY_PAGE(CPropPageSupport, 133)
+KAVIRA_EMPTY_PAGE(CPropPageComponents, 134)
+KAVIRA_EMPTY_PAGE(CPropPagePort, 135)
+KAVIRA_EMPTY_PAGE(CPropPageTest, 136)
+KAVIRA_EMPTY_PAGE(CPropPageTestWts, 137)
+KAVIRA_EMPTY_PAGE(CPropPageExtra, 138)
+KAVIRA_EMPTY_PAGE(CPropPageVintaGk, 139)
+KAVIRA_EMPTY_PAGE(CPropPageBiometrics, 140)
+KAVIRA_EMPTY_PAGE(CPropPagePV, 141)
+KAVIRA_EMPTY_PAGE(CPropPageModulMgr, 142)
+
+#undef KAVIRA_EMPTY_PAGE

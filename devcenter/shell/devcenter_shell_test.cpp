@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "devcenter/shell/application_mode.h"
+#include "devcenter/shell/command_line.h"
+#include "devcenter/shell/info_dlg.h"
+#include "devcenter/shell/kavira_status_monitor_app.h"
+#include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/updates/module_store_info_file.h"
+#include "common/data/file_access.h"
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/registry/registry.h"
+#include "platform/client/elevated_start.h"
+#include "platform/ui/ui_test_driver.h"
+#include "testing/simulated_user.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using platform::ui::testing::Click;
+using platform::ui::testing::UiTestDriver;
+using registry_values::Root;
+
+constexpr const char* kProductKey = CEditionDataMgr::kProductKey;
+constexpr const char* kControlCenterKey = CEditionDataMgr::kControlCenterKey;
+
+TEST(DevCenterCommandLineTest, OptionsAreWholeWordsTriedInTheTablesOrder) {
+    struct Case {
+        const char* line;
+        const char* option;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/CH /PNP", "/CH"},
+        {"/trf \"C:\\ch\\x.vrnx\"", "/TRF"},  // a file under a folder "ch" is no calling home
+        {"/TRF \"C:/ch/x.vrnx\"", "/TRF"},
+        {"/TRF \"C:\\a b\\/TEST\\x.vrnx\" /PORT 3", "/TRF"},  // quoted: one word, whatever it holds
+        {"\"C:\\TEST\\/A0\"", ""},
+        {"/TRFAUTO \"C:\\x.vrnx\"", "/TRFAUTO"},
+        {"/TRFPROP x /TRF", "/TRFPROP"},
+        {"/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 3 /NOUI /FU", "/FIRMUPDATE"},
+        {"/V1 /A0", "/A0"},  // the table's order, not the line's
+        {"/MS -o out.bin", "/MS"},
+        {"/TESTING", ""},
+        {"/zka", "/ZKA"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DispatchedOption(SplitIntoWords(c.line)), c.option) << c.line;
+    const CDevCenterCommandLine line(SplitIntoWords("/TRF \"C:\\My Files\\a.vrnx\" /PORT 60"));
+    EXPECT_EQ(line.ValueOf("/trf"), "C:\\My Files\\a.vrnx");
+    EXPECT_EQ(line.GetPort(), 60);
+    EXPECT_EQ(CDevCenterCommandLine({"/TRF", "/PORT"}).GetPort(), 1);
+    const std::vector<std::string> words{"/TRF", "C:\\a b\\", "say \"hi\"", "", "x"};
+    EXPECT_EQ(SplitIntoWords(JoinCommandLine(words)), words);
+}
+
+class DevCenterTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        const auto system = root() / "c" / "Windows" / "System32";
+        std::filesystem::create_directories(system);
+        for (const char* name : {"KVSU_EN.lan", "KVSU_DE.lan"})
+            std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / name, system / name);
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", "EN"));
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "InstallDir", "C:\\Program Files\\Kavira"));
+        // The notices that every normal start shows are silenced unless a test asks for them.
+        Silence("DlgInfoDisplayContrast");
+        Silence("DlgInfoUsbDriverNotInstalled");
+        // The service runs as an application here: no offer to install it.
+        registry_values::WriteDword(Root::Machine, kProductKey, "RunServiceApp", 1);
+    }
+    static void Silence(const char* value) { registry_values::WriteDword(Root::User, kNoticeKey, value, 0); }
+
+    int Run(const std::string& line) {
+        CKaviraStatusMonitorApp app;
+        return app.RunWithCommandLine(line);
+    }
+    static void Keep(CDialog& dialog, const std::string& name) {
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            platform::ui::testing::SaveScreenshot(dialog, std::string(folder) + "/" + name + ".png");
+    }
+    // Starts with the line and checks the main window's tabs and active page; keeps its picture.
+    void ExpectPages(const std::string& line, const std::vector<std::string>& tabs, int active,
+                     const std::string& shot) {
+        std::vector<std::string> shown;
+        int shownActive = -1;
+        ui_.OnNextDialog([&](CDialog& d) {
+            auto& window = dynamic_cast<CKaviraStatusMonitorDlg&>(d);
+            CTabCtrl* tabControl = window.GetSheet().GetTabControl();
+            for (int i = 0; i < tabControl->GetItemCount(); ++i) shown.push_back(tabControl->GetItemText(i));
+            shownActive = window.GetSheet().GetActiveIndex();
+            Keep(d, shot);
+            EXPECT_TRUE(Click(d, IDOK));
+        });
+        EXPECT_EQ(Run(line), 0) << line;
+        EXPECT_EQ(shown, tabs) << line;
+        EXPECT_EQ(shownActive, active) << line;
+    }
+
+    UiTestDriver ui_;
+};
+
+TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
+    struct Case {
+        const char* line;
+        int mode;
+        int exitCode;
+        int boxes;        // message boxes shown
+        int mainWindow;  // whether the main window opened
+    };
+    const Case cases[] = {
+        {"/SCSVR", kModeNormal, 0, 0, 0},
+        {"/TEST", kModeNormal, 0, 0, 0},
+        {"/TRFREG /S", kModeNormal, 0, 0, 0},
+        {"/TRFREG", kModeNormal, 0, 1, 0},
+        {"/CH /PNP", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/C0", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/FU", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
+        {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
+        {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 0, 0},
+        {"/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 60", kModeCommand, 10341, 0, 0},  // no reader on that port
+        {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},     // no service to ask
+        {"/ZKA", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/MS -h", kModeNormal, 0, 1, 0},
+        {"/MS -s 0", kModeNormal, kExitNotAvailable, 1, 0},
+        {"", kModeNormal, 0, 0, 1},
+        {"/A0", kModeAbout, 0, 0, 1},
+        {"/C1", kModeAfterSelfReplacement, 0, 0, 1},
+        {"/V0", kModeUpdateCheck, 0, 0, 1},
+        {"\"C:\\TEST\\/CH\"", kModeNormal, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        UiTestDriver ui;
+        if (c.mainWindow) ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        EXPECT_EQ(Run(c.line), c.exitCode) << c.line;
+        EXPECT_EQ(ApplicationMode, c.mode) << c.line;
+        EXPECT_EQ(static_cast<int>(ui.MessageBoxes().size()), c.boxes) << c.line;
+        EXPECT_EQ(static_cast<int>(ui.DialogsShown().size()), c.mainWindow) << c.line;
+        if (c.mainWindow) {
+            EXPECT_EQ(ui.DialogsShown()[0], IDD_KAVIRA_STATUS_MONITOR) << c.line;
+        }
+    }
+    // The file type names this program for its verbs.
+    std::string open;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "VRNX_FILE\\shell\\open\\command", 0, KEY_READ, &key), ERROR_SUCCESS);
+    char text[512] = {};
+    DWORD size = sizeof text;
+    ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_STREQ(text, "\"C:\\Program Files\\Kavira\\devcenter.exe\" /TRF \"%1\"");
+}
+
+TEST_F(DevCenterTest, ModuleStoreInfoFileEqualsTheLibrarysAndRunsThatNeedElevationRestart) {
+    EXPECT_EQ(Run("/MS -o C:\\store.bin -v 2.3.4 -s 2"), 0);
+    CSuVersion version;
+    version.Parse("2.3.4");
+    ASSERT_TRUE(CreateModuleStoreInfoFile(version, 2, "C:\\library.bin"));
+    std::string a, b;
+    DWORD error = 0;
+    ASSERT_TRUE(data_files::Read("C:\\store.bin", 0, data_files::kRest, a, error));
+    ASSERT_TRUE(data_files::Read("C:\\library.bin", 0, data_files::kRest, b, error));
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+
+    // A system that asks for elevation (Windows 7 here): the line goes to the elevated start as it
+    // came, and this process ends with 0, whether or not the start happened.
+    const char* versionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, versionKey, "CurrentMajorVersionNumber", 6));
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, versionKey, "CurrentMinorVersionNumber", 1));
+    const testing_support::SimulatedUser user(testing_support::kUnprivilegedUid);
+    std::vector<std::string> started;
+    platform::SetElevatedStarter([&](const std::string&, const std::string& line) {
+        started.push_back(line);
+        return true;
+    });
+    EXPECT_EQ(Run("/FIRMUPDATE \"C:\\My Files\\fw.vrnx\" /PORT 3 /NOUI"), 0);
+    platform::SetElevatedStarter({});
+    EXPECT_EQ(Run("/TRF C:\\x.vrnx"), 0);  // declined: ends all the same
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(SplitIntoWords(started[0]),
+              (std::vector<std::string>{"/FIRMUPDATE", "C:\\My Files\\fw.vrnx", "/PORT", "3", "/NOUI"}));
+}
+
+TEST_F(DevCenterTest, PagesFollowTheEditionAndTheStartMode) {
+    ExpectPages("", {"Test", "Status", "Components", "Support", "About"}, 0, "main_window_full");
+    ExpectPages("/A0", {"Test", "Status", "Components", "Support", "About"}, 4, "main_window_about");
+
+    // A lean edition: no test, support or about page; a GeldKarte machine.
+    for (const char* page : {"ShowPropPageTest", "ShowPropPageSupport", "ShowPropPageAbout"})
+        registry_values::WriteDword(Root::Machine, kControlCenterKey, page, 0);
+    registry_values::WriteDword(Root::Machine, kProductKey, "vintaFlag", 1);
+    ExpectPages("/A0", {"Status", "Components", "GeldKarte"}, 0, "main_window_lean");  // no About: the first
+
+    // A remote session without the service's answer: the terminal-server test page and the
+    // terminal-server page; after self-replacement the Components page.
+    registry_values::WriteDword(Root::Machine, kControlCenterKey, "ShowPropPageTest", 2);
+    registry_values::WriteDword(Root::Machine, kProductKey, "ForceWts", 1);
+    Silence("DlgInfoWts");
+    ExpectPages("/C1", {"Test (Terminal Server)", "Status", "Components", "Terminal Server", "GeldKarte"}, 2,
+                "main_window_remote");
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+TEST_F(DevCenterTest, NoticesShowUntilSilencedByTheirCheckBox) {
+    registry_values::DeleteValue(Root::User, kNoticeKey, "DlgInfoDisplayContrast");
+    registry_values::WriteDword(Root::Machine, kProductKey, "ForceVm", 1);
+    std::vector<std::string> titles;
+    // The virtual-machine notice, then the display-contrast notice, each silenced by its check box.
+    for (int notice = 0; notice < 2; ++notice) {
+        ui_.OnNextDialog([&](CDialog& d) {
+            titles.push_back(d.GetWindowText());
+            if (titles.size() == 1) Keep(d, "notice_vm");
+            EXPECT_FALSE(d.GetDlgItem(IDCANCEL)->IsWindowVisible());
+            EXPECT_TRUE(Click(d, IDC_DONT_SHOW_AGAIN));
+            EXPECT_TRUE(Click(d, IDOK));
+        });
+    }
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Virtual machine", "Display contrast"}));
+    EXPECT_EQ(registry_values::GetDword(Root::User, kNoticeKey, "DlgInfoVmSession", 1), 0u);
+    // Silenced: the next start shows only the window (with the terminal-server page of the VM).
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR,
+                                                     IDD_KAVIRA_STATUS_MONITOR}));
+    // Set back to 1, the notice shows again.
+    registry_values::WriteDword(Root::User, kNoticeKey, "DlgInfoVmSession", 1);
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_EQ(ui_.DialogsShown().size(), 6u);
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "devcenter/shell/kavira_status_monitor_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/data/su_version.h"
+#include "common/data/xml_file.h"
+#include "common/system/cmd_line_options.h"
+#include "common/system/edition_data_mgr.h"
+#include "common/system/os_type_info.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/application_mode.h"
+#include "devcenter/shell/command_line.h"
+#include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/trf_file_type.h"
+#include "devcenter/shell/wait_for_ct_dlg.h"
+#include "devcenter/updates/mod_store_version_reader.h"
+#include "devcenter/updates/module_store_info_file.h"
+#include "common/system/registry_values.h"
+#include "platform/base/file_operations.h"
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/base/text_case.h"
+#include "platform/client/elevated_start.h"
+#include "platform/client/synch.h"
+#include "platform/ui/message_box.h"
+
+int ApplicationMode = kModeNormal;
+
+namespace {
+
+std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
+
+constexpr const char* kTitle = "Kavira Ger\xe4temanager";
+
+// The options in the order they are tried; the first one that is a word of the line decides.
+constexpr const char* kOptions[] = {"/CH",       "/SCSVR", "/C0",  "/TEST",     "/A0",      "/C1",
+                                    "/V0",       "/V1",    "/TRFPROP", "/TRFREG", "/TRFAUTO", "/FIRMUPDATE",
+                                    "/FU",       "/TRF",   "/MS",  "/ZKA"};
+
+// The program's own file: its Windows path when it lies in the machine's root, else its own path.
+std::string OwnProgram() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (const auto windows = platform::ToWindowsPath(self)) return *windows;
+    return self.string();
+}
+
+}  // namespace
+
+std::string DispatchedOption(const std::vector<std::string>& words) {
+    const CDevCenterCommandLine line(words);
+    for (const char* option : kOptions)
+        if (line.Has(option)) return option;
+    return {};
+}
+
+CKaviraStatusMonitorApp::CKaviraStatusMonitorApp() : CWinApp("Kavira Ger\xe4temanager") {}
+
+CKaviraStatusMonitorApp::~CKaviraStatusMonitorApp() {
+    // The run's mutex goes with the process; an object that ends sooner (a test's) lets it go now.
+    if (m_runMutex) CloseHandle(m_runMutex);
+}
+
+void CKaviraStatusMonitorApp::SetArguments(int argc, char** argv) {
+    m_words.assign(argv + 1, argv + argc);
+    m_haveArguments = true;
+}
+
+BOOL CKaviraStatusMonitorApp::InitInstance() {
+    if (!m_haveArguments) m_words = SplitIntoWords(m_lpCmdLine);
+    ApplicationMode = kModeNormal;
+    m_exitCode = 0;
+    InstallModStoreVersionReader();
+    if (!StartLanguageManager()) {
+        MessageBoxA(nullptr, "Can't open Language file", kTitle, MB_OK | MB_ICONERROR);
+        return FALSE;
+    }
+    // Reading the edition data makes the maker, data and log folders; the temporary folder is ours.
+    const CEditionData edition = CEditionDataMgr::GetEditionData();
+    CreateDirectoryA(edition.m_strTempDir.c_str(), nullptr);
+    Dispatch();
+    return FALSE;
+}
+
+void CKaviraStatusMonitorApp::Dispatch() {
+    const std::string option = DispatchedOption(m_words);
+    const CDevCenterCommandLine line(m_words);
+    if (option == "/CH") return CallingHome();
+    if (option == "/SCSVR" || option == "/TEST") return;
+    if (option == "/C0") return NotAvailable(option, false);
+    if (option == "/A0") ApplicationMode = kModeAbout;
+    if (option == "/C1") ApplicationMode = kModeAfterSelfReplacement;
+    if (option == "/V0") ApplicationMode = kModeUpdateCheck;
+    if (option == "/V1") return WaitForReaderThenStart();
+    if (option == "/TRFPROP") {
+        ApplicationMode = kModeCommand;
+        return NotAvailable(option, false);
+    }
+    if (option == "/TRFREG") return TransferFileRegistration();
+    if (option == "/TRFAUTO") return TransferFile(true);
+    if (option == "/FIRMUPDATE") return FirmwareUpdate();
+    if (option == "/FU") return NotAvailable(option, false);
+    if (option == "/TRF") return TransferFile(false);
+    if (option == "/MS") return ModuleStoreInfo();
+    if (option == "/ZKA") return JavaBridgeCopy();
+    NormalStart();
+}
+
+void CKaviraStatusMonitorApp::NotAvailable(const std::string& option, bool silent) {
+    m_exitCode = kExitNotAvailable;
+    if (silent) return;
+    char text[1024];
+    std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), option.c_str());
+    AfxMessageBox(text, MB_OK | MB_ICONERROR);
+}
+
+bool CKaviraStatusMonitorApp::CreateRunMutex(const char* name) {
+    m_runMutex = CreateMutexA(nullptr, TRUE, name);
+    if (m_runMutex == nullptr) return false;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(m_runMutex);
+        m_runMutex = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CKaviraStatusMonitorApp::ElevateIfNeeded() {
+    if (!COsTypeInfo::NeedsElevation()) return false;
+    // The elevated instance makes the run's mutex itself.
+    if (m_runMutex) {
+        CloseHandle(m_runMutex);
+        m_runMutex = nullptr;
+    }
+    platform::StartElevated(OwnProgram(), JoinCommandLine(m_words));
+    // Every caller here ends whether or not the elevated start worked.
+    m_exitCode = 0;
+    return true;
+}
+
+void CKaviraStatusMonitorApp::NormalStart() {
+    RegisterTransferFileType(FALSE);
+    // The remote-desktop client's add-in: its path, written once.
+    const char* addInKey = "Software\\Microsoft\\Terminal Server Client\\Default\\AddIns\\vrnxwts";
+    std::string addIn;
+    if (!registry_values::ReadText(registry_values::Root::User, addInKey, "Name", addIn))
+        registry_values::WriteText(registry_values::Root::User, addInKey, "Name",
+                                   CEditionDataMgr::GetInstallPath("vrnx_wts.dll"));
+    m_pszAppName = Text("APP_NAME_NORMAL");
+    platform::ui::SetAppName(m_pszAppName);
+    if (!CreateRunMutex("Kavira Control Center Running")) {
+        MessageBoxA(nullptr, Text("ERR_DEVCENTER_ALREADY_RUNNING").c_str(), m_pszAppName.c_str(),
+                    MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+        return;
+    }
+    CKaviraStatusMonitorDlg dialog;
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
+}
+
+void CKaviraStatusMonitorApp::WaitForReaderThenStart() {
+    CWaitForCtDlg wait;
+    m_pMainWnd = &wait;
+    if (wait.DoModal() == IDOK) ApplicationMode = kModeUpdateCheckAfterReader;
+    m_pMainWnd = nullptr;
+    NormalStart();
+}
+
+void CKaviraStatusMonitorApp::CallingHome() {
+    // One calling-home run at a time: a second one ends at once.
+    if (!CreateRunMutex("Kavira Control Center CH")) return;
+    NotAvailable("/CH", false);
+}
+
+void CKaviraStatusMonitorApp::TransferFileRegistration() {
+    RegisterTransferFileType(TRUE);
+    if (!CDevCenterCommandLine(m_words).Has("/S")) AfxMessageBox(Text("TRF_HANDLER_REG"), MB_OK | MB_ICONINFORMATION);
+}
+
+void CKaviraStatusMonitorApp::TransferFile(bool silent) {
+    RegisterTransferFileType(FALSE);
+    if (ElevateIfNeeded()) return;
+    ApplicationMode = kModeCommand;
+    m_pszAppName = Text("APP_NAME_SW_INSTALL");
+    NotAvailable(silent ? "/TRFAUTO" : "/TRF", silent);
+}
+
+void CKaviraStatusMonitorApp::FirmwareUpdate() {
+    RegisterTransferFileType(FALSE);
+    const CDevCenterCommandLine line(m_words);
+    if (line.Has("/NOADMIN")) return FirmwareUpdateByService();
+    if (ElevateIfNeeded()) return;
+    ApplicationMode = kModeCommand;
+    m_pszAppName = Text("APP_NAME_SW_INSTALL");
+    CReaderPortMgr ports;
+    const ReaderId reader = ports.GetReaderOfPort(static_cast<CtPortNumber>(line.GetPort()));
+    CSuVersion driver, firmware;
+    if (reader == eReaderTypeNone || !CReaderPortMgr::GetVersions(reader, driver, firmware)) {
+        m_exitCode = 10341;
+        return;
+    }
+    NotAvailable("/FIRMUPDATE", line.Has("/NOUI"));
+}
+
+void CKaviraStatusMonitorApp::FirmwareUpdateByService() {
+    // The service starts this program elevated on the user's behalf, without a window of its own.
+    std::vector<std::string> words;
+    for (const std::string& word : m_words)
+        words.push_back(platform::EqualNoCase(word, "/NOADMIN") ? "/NOUI" : word);
+    CXmlFile request;
+    request.AddElem("PARAMETER");
+    request.AddChildElem("EXE", OwnProgram());
+    request.AddChildElem("PARAM", JoinCommandLine(words));
+    std::string text = request.GetDoc();
+    if (!CPcScReaderMgr::InfoRequest("FIRMWARE_UPDATE", text)) {
+        m_exitCode = 1015;
+        return;
+    }
+    CXmlFile answer(text);
+    if (!answer.FindElem("FIRMWARE_UPDATE")) {
+        m_exitCode = -1000;
+        return;
+    }
+    m_exitCode = std::atoi(answer.GetChildText("PROCESS_EXIT_CODE").c_str());
+}
+
+void CKaviraStatusMonitorApp::ModuleStoreInfo() {
+    std::vector<const char*> argv{"devcenter"};
+    for (const std::string& word : m_words) argv.push_back(word.c_str());
+    CCmdLineOptions options;
+    options.Parse(static_cast<int>(argv.size()), argv.data());
+    if (options.HasOption("-h")) {
+        MessageBoxA(nullptr,
+                    "Usage: devcenter /MS -o <output file name> -v <version modul store> -s <struct id version> [-d]",
+                    kTitle, MB_OK | MB_ICONERROR);
+        return;
+    }
+    const std::string output = options.GetValue("-o", 0, "modstore.bin");
+    const std::string versionText = options.GetValue("-v", 0, "1.0.0");
+    const std::string structText = options.GetValue("-s", 0, "2");
+    const DWORD structId = static_cast<DWORD>(std::strtoul(structText.c_str(), nullptr, 10));
+    // The parameter dialog for missing values belongs to the module manager's dialogs.
+    const bool parameterDialog = output.empty() || versionText.empty() || structId == 0;
+    if (parameterDialog) return NotAvailable("/MS", false);
+    if (options.HasOption("-d")) {
+        char text[2048];
+        std::snprintf(text, sizeof text,
+                      "Param for creating ModulStore Version Modul\n\nVersion File:\t%s\nVersion ModStore:\t%s\n"
+                      "Struct Id:\t\t%s",
+                      output.c_str(), versionText.c_str(), structText.c_str());
+        if (MessageBoxA(nullptr, text, kTitle, MB_OKCANCEL) != IDOK) return;
+    }
+    CSuVersion version;
+    version.Parse(versionText);
+    CreateModuleStoreInfoFile(version, structId, output);
+}
+
+void CKaviraStatusMonitorApp::JavaBridgeCopy() { NotAvailable("/ZKA", false); }

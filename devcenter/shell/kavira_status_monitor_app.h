@@ -1,0 +1,55 @@
+// CKaviraStatusMonitorApp: the device manager's start. One job per process: the command line either
+// opens the main window (in a mode), runs one dialog or silent job, or ends at once. The options are
+// whole words of the command line, tried in the table's order (DispatchedOption); a run that promises
+// an exit code ends with it (Run's result).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/system/mutex_ext.h"
+#include "platform/base/handle.h"
+#include "platform/ui/win_app.h"
+
+// The exit code of the runs whose dialog or job is not part of this program yet.
+inline constexpr int kExitNotAvailable = 50;  // ERROR_NOT_SUPPORTED
+
+// The option of the dispatch table that a command line selects; empty: the normal start.
+std::string DispatchedOption(const std::vector<std::string>& words);
+
+class CKaviraStatusMonitorApp : public CWinApp {
+public:
+    CKaviraStatusMonitorApp();
+    ~CKaviraStatusMonitorApp() override;
+
+    // The program's arguments (after its name), which keep quoted arguments whole; without them the
+    // command line text is split.
+    void SetArguments(int argc, char** argv);
+
+    BOOL InitInstance() override;
+    int ExitInstance() override { return m_exitCode; }
+
+private:
+    void Dispatch();
+    void NormalStart();
+    void CallingHome();
+    void TransferFileRegistration();
+    void FirmwareUpdate();
+    void FirmwareUpdateByService();
+    void TransferFile(bool silent);
+    void ModuleStoreInfo();
+    void JavaBridgeCopy();
+    void WaitForReaderThenStart();
+    // Restarts the program elevated when the system asks for it: true when this process must end (the
+    // elevated one runs or, asked to end anyway, did not start).
+    bool ElevateIfNeeded();
+    // The clear answer of an option whose dialog or job is still to come.
+    void NotAvailable(const std::string& option, bool silent);
+    // Creates the named mutex of the run; false when another run holds it.
+    bool CreateRunMutex(const char* name);
+
+    std::vector<std::string> m_words;
+    bool m_haveArguments = false;
+    HANDLE m_runMutex = nullptr;
+    int m_exitCode = 0;
+};

@@ -1,0 +1,14 @@
+#include "devcenter/shell/link_cursor.h"
+
+#include <cstdint>
+
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/data/file_access.h"
+#include "common/system/edition_data_mgr.h"
+
+int HyperlinkCursorId() {
+    std::uint64_t size = 0;
+    DWORD error = 0;
+    const bool gkLog = data_files::Size(CEditionDataMgr::GetEditionData().m_strLogDir + "\\gkapi.log", size, error);
+    return gkLog || CReaderPortMgr::IsVintaFlagSet() ? IDC_CURSOR_HAND_GK : IDC_CURSOR_HAND;
+}

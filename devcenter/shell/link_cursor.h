@@ -1,0 +1,12 @@
+// The pointer over the device manager's links: the GeldKarte edition's hand (resource 162) where the
+// GeldKarte log exists or the product's "vintaFlag" is set, else the suite's hand (165). Links that
+// must not be clicked use 164, the biometrics links 166. The dialog layer draws each as the
+// desktop's pointing hand.
+#pragma once
+
+inline constexpr int IDC_CURSOR_HAND_GK = 162;
+inline constexpr int IDC_CURSOR_NO_LINK = 164;
+inline constexpr int IDC_CURSOR_HAND = 165;
+inline constexpr int IDC_CURSOR_HAND_BIO = 166;
+
+int HyperlinkCursorId();
