@@ -7,6 +7,7 @@
 
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/shell/info_dlg.h"
@@ -18,6 +19,8 @@
 #include "platform/base/root.h"
 #include "platform/registry/registry.h"
 #include "platform/client/elevated_start.h"
+#include "platform/client/synch.h"
+#include "platform/ui/message_box.h"
 #include "platform/ui/ui_test_driver.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
@@ -239,6 +242,79 @@ TEST_F(DevCenterTest, NoticesShowUntilSilencedByTheirCheckBox) {
     EXPECT_EQ(Run(""), 0);
     EXPECT_EQ(ui_.DialogsShown().size(), 6u);
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+TEST_F(DevCenterTest, ServiceChecksAskPrivilegedUsersAndTellOthersWhatAnAdministratorMustDo) {
+    registry_values::WriteDword(Root::Machine, kProductKey, "RunServiceApp", 0);
+    // The smart-card service of this machine under another account than the expected one.
+    const char* scardKey = "SYSTEM\\CurrentControlSet\\Services\\scardsvr";
+    registry_values::WriteText(Root::Machine, scardKey, "ImagePath", "C:\\Windows\\System32\\svchost.exe");
+    registry_values::WriteText(Root::Machine, scardKey, "ObjectName", "LocalSystem");
+    ui_.AnswerNextMessageBox(IDNO);  // no service installation
+    ui_.AnswerNextMessageBox(IDNO);  // no account change
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(Run(""), 0);
+    ASSERT_EQ(ui_.MessageBoxes().size(), 2u);
+    EXPECT_EQ(ui_.MessageBoxes()[0].type & MB_TYPEMASK, static_cast<UINT>(MB_YESNO));
+    EXPECT_EQ(ui_.MessageBoxes()[1].type & MB_TYPEMASK, static_cast<UINT>(MB_YESNO));
+    EXPECT_EQ(ui_.MessageBoxes()[1].text, GetLanguageManager().GetText("ERR_SCARDSVR_WRONG_ACCOUNT"));
+
+    {
+        const testing_support::SimulatedUser user(testing_support::kUnprivilegedUid);
+        // This user has not silenced the every-start notices: they come too.
+        ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        EXPECT_EQ(Run(""), 0);
+    }
+    ASSERT_EQ(ui_.MessageBoxes().size(), 4u);
+    EXPECT_EQ(ui_.MessageBoxes()[2].text, GetLanguageManager().GetText("ERR_NO_CARDSVC_SERVICE_ADMIN"));
+    EXPECT_EQ(ui_.MessageBoxes()[3].text, GetLanguageManager().GetText("ERR_SCARDSVR_WRONG_ACCOUNT_ADMIN"));
+    EXPECT_EQ(ui_.MessageBoxes()[3].type & MB_TYPEMASK, static_cast<UINT>(MB_OK));
+    // Nothing was changed.
+    EXPECT_EQ(registry_values::GetText(Root::Machine, scardKey, "ObjectName", ""), "LocalSystem");
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+TEST_F(DevCenterTest, UsbDriverNoticeOffersCancelAndGoesWithTheDriver) {
+    registry_values::DeleteValue(Root::User, kNoticeKey, "DlgInfoUsbDriverNotInstalled");
+    ui_.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetWindowText(), "USB driver");
+        EXPECT_TRUE(d.GetDlgItem(IDCANCEL)->IsWindowVisible());
+        Click(d, IDCANCEL);
+    });
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(Run(""), 0);
+    registry_values::WriteText(Root::Machine, "SYSTEM\\CurrentControlSet\\services\\rdrwire", "ImagePath",
+                               "C:\\Windows\\System32\\drivers\\rdrwire.sys");
+    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR, IDD_KAVIRA_STATUS_MONITOR}));
+}
+
+TEST_F(DevCenterTest, ASecondRunOfTheSameKindEndsAtOnce) {
+    int innerMainExit = -1, innerChExit = -1;
+    std::size_t boxesBefore = 0;
+    ui_.OnNextDialog([&](CDialog& d) {
+        // While the window is open: a second normal start warns and opens nothing.
+        innerMainExit = Run("");
+        ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
+        EXPECT_EQ(ui_.MessageBoxes()[0].text, GetLanguageManager().GetText("ERR_DEVCENTER_ALREADY_RUNNING"));
+        EXPECT_TRUE(ui_.MessageBoxes()[0].type & MB_SYSTEMMODAL);
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_EQ(innerMainExit, 0);
+    EXPECT_EQ(ui_.DialogsShown().size(), 1u);
+
+    // A calling-home run holds its own mutex: a second one ends silently.
+    HANDLE held = CreateMutexA(nullptr, TRUE, "Kavira Control Center CH");
+    ASSERT_NE(held, nullptr);
+    boxesBefore = ui_.MessageBoxes().size();
+    innerChExit = Run("/CH /RESTART");
+    CloseHandle(held);
+    EXPECT_EQ(innerChExit, 0);
+    EXPECT_EQ(ui_.MessageBoxes().size(), boxesBefore);
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ public:
     static constexpr int kStatusUnreadable = 101;
 
     virtual std::string GetName() const = 0;
+    // The device manager has no console: the service manager's progress lines go nowhere.
+    BOOL Print(const char* /*format*/, CPrintValue = {}, CPrintValue = {}, CPrintValue = {}, CPrintValue = {},
+               CPrintValue = {}) override {
+        return TRUE;
+    }
     // 100 when the configuration cannot be read (not installed), 101 when the status cannot be
     // read, else the state (SERVICE_STOPPED 1 to SERVICE_PAUSED 7).
     int GetState();

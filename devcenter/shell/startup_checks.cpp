@@ -1,7 +1,5 @@
 // The start-up checks of the main window: common installation problems explained in notices. None of
 // them stops the start; the service's answers that do not come make the checks find nothing.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -28,7 +26,7 @@ using registry_values::Root;
 
 std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 
-bool IsPrivileged() { return platform::IsPrivilegedUser(static_cast<std::uint32_t>(::geteuid())); }
+bool IsPrivileged() { return platform::IsPrivilegedUser(platform::CurrentUserId()); }
 
 // Days since 1 January of year 0 (proleptic), for comparing dates.
 long DayNumber(int year, int month, int day) { return year * 372L + month * 31L + day; }

@@ -1,0 +1,114 @@
+// The wait for a reader of "/V1" against the installed PC/SC service and the reader simulator: the
+// dialog waits while no reader is there and ends when one is plugged; the main window then opens in
+// the update-check mode on its Components page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/application_mode.h"
+#include "devcenter/shell/info_dlg.h"
+#include "devcenter/shell/kavira_status_monitor_app.h"
+#include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/wait_for_ct_dlg.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/ui_test_driver.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using platform::ui::testing::UiTestDriver;
+
+// Runs the dialog's messages until the condition holds, at most `bound`.
+template <typename Condition>
+bool PumpUntil(Condition condition, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        platform::ui::WaitForMessages(50);
+    }
+    return true;
+}
+
+// The PC/SC service installed and running in the test's root, without a reader yet.
+class ServedRootTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        const auto system = root() / "c" / "Windows" / "System32";
+        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan",
+                                   system / "KVSU_EN.lan", std::filesystem::copy_options::overwrite_existing);
+        // The device manager reaches the service through the CT-API library of the machine.
+        std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
+    }
+    static constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+
+    testing_support::ServedVinta vinta_{root()};
+};
+
+using WaitForReaderTest = ServedRootTest;
+
+TEST_F(WaitForReaderTest, WaitsUntilAReaderIsPluggedThenOpensOnComponents) {
+    testing_support::ServedVinta& vinta = vinta_;
+    UiTestDriver ui;
+    int activePage = -1;
+    ui.OnNextDialog([&](CDialog& d) {
+        ASSERT_EQ(d.GetTemplateId(), IDD_WAIT_FOR_CT);
+        const std::string noReader = GetLanguageManager().GetText("DLG_WAIT_FOR_CT_STAT_NO_READER");
+        ASSERT_TRUE(PumpUntil([&] { return d.GetDlgItemText(IDC_WAIT_STATUS) == noReader; }, std::chrono::seconds(30)))
+            << d.GetDlgItemText(IDC_WAIT_STATUS);
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            platform::ui::testing::SaveScreenshot(d, std::string(folder) + "/wait_for_reader.png");
+        EXPECT_TRUE(d.IsRunning());
+        ASSERT_TRUE(vinta.Sim().Plug("vinta")) << vinta.Sim().Error();
+        EXPECT_TRUE(PumpUntil([&] { return !d.IsRunning(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(d.GetResult(), IDOK);
+    });
+    ui.OnNextDialog([&](CDialog& d) {
+        activePage = dynamic_cast<CKaviraStatusMonitorDlg&>(d).GetSheet().GetActiveIndex();
+        platform::ui::testing::Click(d, IDOK);
+    });
+    CKaviraStatusMonitorApp app;
+    EXPECT_EQ(app.RunWithCommandLine("/V1"), 0);
+    EXPECT_EQ(ApplicationMode, kModeUpdateCheckAfterReader);
+    EXPECT_EQ(activePage, 2);  // Test, Status, Components
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
+    EXPECT_TRUE(ui.MessageBoxes().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using ServiceNoticesTest = ServedRootTest;
+
+// The service reports the system's own smart-card plug and play as on: the notice offers to switch
+// it off, and its check box silences it for the next starts.
+TEST_F(ServiceNoticesTest, SmartCardPlugAndPlayNoticeComesFromTheServicesAnswer) {
+    registry_values::WriteDword(registry_values::Root::User, kProductKey, "DlgInfoDisplayContrast", 0);
+    UiTestDriver ui;
+    std::vector<std::string> titles;
+    ui.OnNextDialog([&](CDialog& d) {
+        titles.push_back(d.GetWindowText());
+        EXPECT_TRUE(d.GetDlgItem(IDCANCEL)->IsWindowVisible());
+        EXPECT_TRUE(platform::ui::testing::Click(d, IDC_DONT_SHOW_AGAIN));
+        platform::ui::testing::Click(d, IDCANCEL);
+    });
+    ui.OnNextDialog([](CDialog& d) { platform::ui::testing::Click(d, IDOK); });
+    ui.OnNextDialog([](CDialog& d) { platform::ui::testing::Click(d, IDOK); });
+    for (int run = 0; run < 2; ++run) EXPECT_EQ(CKaviraStatusMonitorApp().RunWithCommandLine(""), 0);
+    EXPECT_EQ(titles, std::vector<std::string>{"Smart-card plug and play"});
+    EXPECT_EQ(ui.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR, IDD_KAVIRA_STATUS_MONITOR}));
+    EXPECT_TRUE(ui.MessageBoxes().empty());
+}
+
+}  // namespace
