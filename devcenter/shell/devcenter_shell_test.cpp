@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,7 +132,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 0, 0},
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 60", kModeCommand, 10341, 0, 0},  // no reader on that port
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},     // no service to ask
-        {"/ZKA", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/ZKA", kModeNormal, 0, 0, 0},  // no Java home named: nothing to do, nothing said
         {"/MS -h", kModeNormal, 0, 1, 0},
         {"/MS -s 0", kModeNormal, kExitNotAvailable, 1, 0},
         {"", kModeNormal, 0, 0, 1},
@@ -315,6 +317,41 @@ TEST_F(DevCenterTest, ASecondRunOfTheSameKindEndsAtOnce) {
     CloseHandle(held);
     EXPECT_EQ(innerChExit, 0);
     EXPECT_EQ(ui_.MessageBoxes().size(), boxesBefore);
+}
+
+TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdministrator) {
+    const std::string jar = "C:\\Program Files\\Kavira\\zkasig.jar";
+    const auto mapped = [](const std::string& path) { return *platform::MapWindowsPath(path); };
+    std::filesystem::create_directories(mapped(jar).parent_path());
+    std::ofstream(mapped(jar)) << "archive";
+    const char* environment = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+    registry_values::WriteText(Root::Machine, "SOFTWARE\\JavaSoft\\Java Runtime Environment\\17", "javaHome",
+                               "C:\\Java\\jre17");
+    struct Case {
+        const char* javaHome;
+        bool privileged;
+        const char* box;  // the text key of the box, or a literal text
+        bool copied;
+    };
+    const Case cases[] = {
+        {"C:\\Windows\\System32", true, "ERR_ZKA_NO_JAVA_RUNTIME", false},  // named by the registry, no runtime
+        {"C:\\Java\\jre17", false, "ERR_ZKA_NOT_PRIVILEGED", false},
+        {"C:\\Java\\JRE17\\", true, "ZKASig Komponenten erfolgreich installiert", true},
+    };
+    for (const Case& c : cases) {
+        registry_values::WriteText(Root::Machine, environment, "Java_home", c.javaHome);
+        UiTestDriver ui;
+        {
+            std::optional<testing_support::SimulatedUser> user;
+            if (!c.privileged) user.emplace(testing_support::kUnprivilegedUid);
+            EXPECT_EQ(Run("/ZKA"), 0) << c.javaHome;
+        }
+        ASSERT_EQ(ui.MessageBoxes().size(), 1u) << c.javaHome;
+        const std::string text = GetLanguageManager().GetText(c.box);
+        EXPECT_EQ(ui.MessageBoxes()[0].text, text.rfind("#Text Not Found#", 0) == 0 ? c.box : text) << c.javaHome;
+        EXPECT_EQ(std::filesystem::exists(mapped("C:\\Java\\jre17\\lib\\Lib\\zkasig.jar")), c.copied) << c.javaHome;
+        EXPECT_FALSE(std::filesystem::exists(mapped("C:\\Windows\\System32\\lib"))) << c.javaHome;
+    }
 }
 
 }  // namespace

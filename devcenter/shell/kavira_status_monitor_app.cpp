@@ -14,6 +14,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
+#include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/trf_file_type.h"
 #include "devcenter/shell/wait_for_ct_dlg.h"
@@ -260,4 +261,7 @@ void CKaviraStatusMonitorApp::ModuleStoreInfo() {
     CreateModuleStoreInfoFile(version, structId, output);
 }
 
-void CKaviraStatusMonitorApp::JavaBridgeCopy() { NotAvailable("/ZKA", false); }
+void CKaviraStatusMonitorApp::JavaBridgeCopy() {
+    if (ElevateIfNeeded()) return;
+    CopyJavaArchive(TRUE);
+}
