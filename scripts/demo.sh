@@ -243,6 +243,21 @@ echo "        result $result"
 echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 
+section "The device manager (devcenter, offscreen): one job per run, its main window and its pages"
+# The language files are in System32 since the step before; the program, signed, where it is installed.
+install -m 0755 "$bin/devcenter" "$root/c/Program Files/Kavira/devcenter"
+install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
+"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira' >/dev/null
+dc() { QT_QPA_PLATFORM=offscreen timeout 30 "$root/c/Program Files/Kavira/devcenter" "$@" 2>/dev/null; }
+dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modstore.bin -v 3.1.4 -s 2: the module-store info block:" &&
+    od -A d -t x1 "$root/c/modstore.bin" | head -4 | indent
+dc /TRFREG /S && echo "    devcenter /TRFREG /S: transfer files open with" &&
+    "$bin/kvreg" query 'HKLM\Software\Classes\VRNX_FILE\shell\open\command' 2>&1 | indent
+dc /TEST && echo "    devcenter /TEST ended at once (exit 0)"
+echo "    A normal start, a user's stand-in closing each notice and then the window:"
+QT_QPA_PLATFORM=offscreen timeout 60 "$bin/devcenter_demo_helper" "$KAVIRA_SCREENSHOT_DIR/devcenter_main_window.png" \
+    2>/dev/null | indent | indent || echo "    (the device manager step failed)"
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"

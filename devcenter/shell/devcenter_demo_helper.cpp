@@ -1,0 +1,64 @@
+// The demo's step of the device manager: runs the program's normal start offscreen with a user stand-in
+// that reads each notice of the start and closes it, lists the main window's pages (the active one
+// marked) and keeps a picture of the window in the file named by the first argument.
+#include <iostream>
+#include <string>
+
+#include "devcenter/shell/info_dlg.h"
+#include "devcenter/shell/kavira_status_monitor_app.h"
+#include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_types.h"
+
+namespace {
+
+// The program's texts are ISO-8859-1; the terminal's UTF-8.
+std::string Utf8(const std::string& latin1) {
+    std::string out;
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: devcenter_demo_helper <screenshot.png> [command line words]\n";
+        return 2;
+    }
+    const std::string shot = argv[1];
+    platform::ui::testing::UiTestDriver user;
+    bool shown = false;
+    // The stand-in declines what the start offers to change (installing or reconfiguring services).
+    for (int i = 0; i < 4; ++i) user.AnswerNextMessageBox(IDNO);
+    for (int i = 0; i < 12; ++i) {
+        user.OnNextDialog([&](CDialog& dialog) {
+            if (auto* window = dynamic_cast<CKaviraStatusMonitorDlg*>(&dialog)) {
+                shown = true;
+                std::cout << "main window \"" << Utf8(dialog.GetWindowText()) << "\", pages:\n";
+                CPropertySheet& sheet = window->GetSheet();
+                for (int page = 0; page < sheet.GetPageCount(); ++page)
+                    std::cout << (page == sheet.GetActiveIndex() ? "  * " : "    ")
+                              << Utf8(sheet.GetTabControl()->GetItemText(page)) << "\n";
+                std::cout << "screenshot: "
+                          << (platform::ui::testing::SaveScreenshot(dialog, shot) ? shot : "(not saved)") << "\n";
+            } else {
+                std::cout << "notice \"" << Utf8(dialog.GetWindowText()) << "\": " << Utf8(dialog.GetDlgItemText(IDC_INFO_HEADER))
+                          << "\n";
+            }
+            platform::ui::testing::Click(dialog, IDOK);
+        });
+    }
+    CKaviraStatusMonitorApp app;
+    app.SetArguments(argc - 1, argv + 1);
+    const int code = app.Run(argc - 1, argv + 1);
+    for (const auto& box : user.MessageBoxes()) std::cout << "message: " << Utf8(box.text) << "\n";
+    return shown ? code : 1;
+}
