@@ -79,6 +79,11 @@ void CCallingHomeMgr::TimerThread() {
     }
 }
 
+void CCallingHomeMgr::SetRestartInterval(DWORD seconds) {
+    m_nRestartInterval = seconds;
+    Log("CBH: restart interval " + std::to_string(seconds) + " s");
+}
+
 void CCallingHomeMgr::Trigger(int plug) {
     // Before the service's start-up made it (a reader thread of a test): nothing to start.
     if (!m_bInitialised) return;

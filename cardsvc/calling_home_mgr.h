@@ -23,7 +23,8 @@ public:
     void Init(CDebugOutput* debug);
     // 1: a reader was opened ("/PNP"); 0: the timer's turn ("/RESTART").
     void Trigger(int plug);
-    void SetRestartInterval(DWORD seconds) { m_nRestartInterval = seconds; }
+    // Logged ("CBH: restart interval"), since it is what a calling-home page decided.
+    void SetRestartInterval(DWORD seconds);
     // Ends the timer thread (the service's shutdown); bounded by one timer step.
     void Stop();
     // Completed timer turns, for whoever waits for the timer to have looked.

@@ -80,6 +80,7 @@ TEST_F(CallingHomeTest, TimerRestartsAfterItsInterval) {
     Advance(1);
     EXPECT_EQ(log_.Count(kStarted), 1);
     manager_.SetRestartInterval(300);
+    EXPECT_EQ(log_.Count("CBH: restart interval 300 s"), 1);
     Advance(300);
     EXPECT_EQ(log_.Count(kStarted), 1) << "the new interval counts from the last run";
     Advance(1);
