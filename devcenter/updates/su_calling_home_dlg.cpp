@@ -1,6 +1,9 @@
 #include "devcenter/updates/su_calling_home_dlg.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/data/exception_ext.h"
 #include "common/system/create_debug_output.h"
@@ -25,6 +28,16 @@ DialogTemplate CallingHomeTemplate() {
                 {ControlKind::Static, IDC_CALLING_HOME_FRAME, "", 0, 0, 0, 0, kStyleHidden},
             },
             kDlgNoCaption | kDlgTopMost | kDlgToolWindow};
+}
+
+// Where a run keeps a picture of the screen once its window stands (the demo's and the tests'
+// view of a process they cannot see into): KAVIRA_SCREENSHOT_DIR, when set.
+void KeepScreen(CDebugOutput* log) {
+    const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0') return;
+    const std::string name = "devcenter_calling_home_" + std::to_string(::getpid()) + ".png";
+    if (!platform::ui::SaveScreenPicture(std::string(folder) + "/" + name) && log != nullptr)
+        log->WriteText("CH: screenshot not saved: " + name + "\n");
 }
 
 // Only web addresses leave the window, to the user's browser.
@@ -122,7 +135,10 @@ void CSuCallingHomeDlg::OnTimer(UINT_PTR id) {
             if (m_rcWindow.Width() < p.sizeX) (m_nStepX > 0 ? m_rcWindow.right : m_rcWindow.left) += m_nStepX;
             if (m_rcWindow.Height() < p.sizeY) (m_nStepY > 0 ? m_rcWindow.bottom : m_rcWindow.top) += m_nStepY;
             PlaceWindow();
-            if (m_rcWindow.Width() >= p.sizeX && m_rcWindow.Height() >= p.sizeY) KillTimer(kTimerGrow);
+            if (m_rcWindow.Width() >= p.sizeX && m_rcWindow.Height() >= p.sizeY) {
+                KillTimer(kTimerGrow);
+                KeepScreen(m_log.get());
+            }
             return;
         }
         case kTimerShrink:
@@ -177,7 +193,10 @@ void CSuCallingHomeDlg::ShowPage() {
         return;
     }
     PlaceWindow();
-    if (grow) SetTimer(kTimerGrow, 1);
+    if (grow)
+        SetTimer(kTimerGrow, 1);
+    else
+        KeepScreen(m_log.get());
 }
 
 void CSuCallingHomeDlg::PlaceWindow() {

@@ -1,6 +1,6 @@
 // The calling-home window against a real nginx, the PC/SC service's answers scripted, offscreen on
 // the test clock: a page that grows in and closes itself, the page's commands, pages that want no
-// window. Screenshots go to KAVIRA_SCREENSHOT_DIR when it is set.
+// window. The window keeps its screenshot in KAVIRA_SCREENSHOT_DIR when that is set.
 #include "devcenter/updates/su_calling_home_dlg.h"
 
 #include <gtest/gtest.h>
@@ -87,8 +87,6 @@ TEST_F(CallingHomeWindowTest, GrowingPageOpensWithItsSizeAndClosesAfterItsTime) 
     ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
     EXPECT_EQ(dialog.GetWindowRectangle().left, work.right / 2 - 201);
     EXPECT_NE(dialog.GetBrowser().GetDocumentText().find("Your reader is ready"), std::string::npos);
-    if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
-        platform::ui::testing::SaveScreenScreenshot(std::string(folder) + "/devcenter_calling_home.png");
     // Autoclose after 4 s, then it shrinks away.
     EXPECT_FALSE(RunUntil([&] { return dialog.HasEnded(); }, 100, 38));
     ASSERT_TRUE(RunUntil([&] { return dialog.HasEnded(); }, 1, 1000));
