@@ -217,12 +217,13 @@ TEST_F(DevCenterTest, PagesFollowTheEditionAndTheStartMode) {
 TEST_F(DevCenterTest, NoticesShowUntilSilencedByTheirCheckBox) {
     registry_values::DeleteValue(Root::User, kNoticeKey, "DlgInfoDisplayContrast");
     registry_values::WriteDword(Root::Machine, kProductKey, "ForceVm", 1);
+    registry_values::WriteDword(Root::Machine, kProductKey, "ForceWts", 1);
     std::vector<std::string> titles;
-    // The virtual-machine notice, then the display-contrast notice, each silenced by its check box.
-    for (int notice = 0; notice < 2; ++notice) {
+    // The remote-session, virtual-machine and display-contrast notices, each silenced by its check box.
+    for (int notice = 0; notice < 3; ++notice) {
         ui_.OnNextDialog([&](CDialog& d) {
             titles.push_back(d.GetWindowText());
-            if (titles.size() == 1) Keep(d, "notice_vm");
+            if (titles.size() == 2) Keep(d, "notice_vm");
             EXPECT_FALSE(d.GetDlgItem(IDCANCEL)->IsWindowVisible());
             EXPECT_TRUE(Click(d, IDC_DONT_SHOW_AGAIN));
             EXPECT_TRUE(Click(d, IDOK));
@@ -230,19 +231,20 @@ TEST_F(DevCenterTest, NoticesShowUntilSilencedByTheirCheckBox) {
     }
     ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
     EXPECT_EQ(Run(""), 0);
-    EXPECT_EQ(titles, (std::vector<std::string>{"Virtual machine", "Display contrast"}));
-    EXPECT_EQ(registry_values::GetDword(Root::User, kNoticeKey, "DlgInfoVmSession", 1), 0u);
-    // Silenced: the next start shows only the window (with the terminal-server page of the VM).
+    EXPECT_EQ(titles, (std::vector<std::string>{"Terminal server", "Virtual machine", "Display contrast"}));
+    for (const char* value : {"DlgInfoWts", "DlgInfoVmSession", "DlgInfoDisplayContrast"})
+        EXPECT_EQ(registry_values::GetDword(Root::User, kNoticeKey, value, 1), 0u) << value;
+    // Silenced: the next start shows only the window.
     ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
     EXPECT_EQ(Run(""), 0);
-    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR,
+    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_INFO_DLG, IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR,
                                                      IDD_KAVIRA_STATUS_MONITOR}));
     // Set back to 1, the notice shows again.
     registry_values::WriteDword(Root::User, kNoticeKey, "DlgInfoVmSession", 1);
     ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
     ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
     EXPECT_EQ(Run(""), 0);
-    EXPECT_EQ(ui_.DialogsShown().size(), 6u);
+    EXPECT_EQ(ui_.DialogsShown().size(), 7u);
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 

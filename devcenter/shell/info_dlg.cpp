@@ -1,7 +1,7 @@
 #include "devcenter/shell/info_dlg.h"
 
 #include "common/system/registry_values.h"
-#include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/lang_text.h"
 #include "platform/client/shell_open.h"
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
@@ -11,7 +11,6 @@ namespace {
 
 using registry_values::Root;
 
-std::string Text(const char* key) { return GetLanguageManager().GetText(key); }
 
 CLabel* LabelOf(CDialog& dialog, int id) { return dynamic_cast<CLabel*>(dialog.GetDlgItem(id)); }
 

@@ -11,11 +11,11 @@
 #include "common/system/cmd_line_options.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
-#include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_file_type.h"
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "devcenter/updates/mod_store_version_reader.h"
@@ -33,7 +33,6 @@ int ApplicationMode = kModeNormal;
 
 namespace {
 
-std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 
 constexpr const char* kTitle = "Kavira Ger\xe4temanager";
 

@@ -2,20 +2,19 @@
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
-#include "common/data/file_access.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
-#include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/info_dlg.h"
+#include "devcenter/shell/link_cursor.h"
+#include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "platform/client/shell_open.h"
 #include "platform/ui/label.h"
 
 namespace {
 
-std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 
 }  // namespace
 
@@ -37,7 +36,6 @@ void CKaviraStatusMonitorDlg::AddPage(CPropertyPage& page, const char* captionKe
 }
 
 void CKaviraStatusMonitorDlg::AddPages() {
-    const CEditionData edition = CEditionDataMgr::GetEditionData();
     const BOOL remote = CEditionDataMgr::IsRemoteSession();
     const BOOL pnp = CPcScReaderMgr::IsPnpIdAvailable();
     if (CEditionDataMgr::IsPropPageShown("ShowPropPageTest")) {
@@ -56,10 +54,7 @@ void CKaviraStatusMonitorDlg::AddPages() {
         AddPage(m_pagePv, "DLG_PP_PV_WND_TITLE");
         AddPage(m_pageExtra, "DLG_PP_EXTRA_WND_TITLE");
     }
-    std::uint64_t size = 0;
-    DWORD error = 0;
-    if (CEditionDataMgr::IsPropPageShown("ShowPropPageGeldKarte") &&
-        (data_files::Size(edition.m_strLogDir + "\\gkapi.log", size, error) || CReaderPortMgr::IsVintaFlagSet()))
+    if (CEditionDataMgr::IsPropPageShown("ShowPropPageGeldKarte") && IsGeldKarteMachine())
         AddPage(m_pageGk, "DLG_PP_GK_WND_TITLE");
     if (CEditionDataMgr::IsPropPageShown("ShowPropPageBiometric") && CReaderPortMgr::CountBiometricReaders() > 0)
         AddPage(m_pageBiometrics, "DLG_PP_BIOMETRIC_WND_TITLE");

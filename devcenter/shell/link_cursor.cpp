@@ -6,9 +6,11 @@
 #include "common/data/file_access.h"
 #include "common/system/edition_data_mgr.h"
 
-int HyperlinkCursorId() {
+bool IsGeldKarteMachine() {
     std::uint64_t size = 0;
     DWORD error = 0;
-    const bool gkLog = data_files::Size(CEditionDataMgr::GetEditionData().m_strLogDir + "\\gkapi.log", size, error);
-    return gkLog || CReaderPortMgr::IsVintaFlagSet() ? IDC_CURSOR_HAND_GK : IDC_CURSOR_HAND;
+    return data_files::Size(CEditionDataMgr::GetEditionData().m_strLogDir + "\\gkapi.log", size, error) ||
+           CReaderPortMgr::IsVintaFlagSet();
 }
+
+int HyperlinkCursorId() { return IsGeldKarteMachine() ? IDC_CURSOR_HAND_GK : IDC_CURSOR_HAND; }

@@ -9,4 +9,7 @@ inline constexpr int IDC_CURSOR_NO_LINK = 164;
 inline constexpr int IDC_CURSOR_HAND = 165;
 inline constexpr int IDC_CURSOR_HAND_BIO = 166;
 
+// Whether this is a GeldKarte machine: the GeldKarte log in the log folder or the product's "vintaFlag".
+bool IsGeldKarteMachine();
+
 int HyperlinkCursorId();

@@ -8,8 +8,8 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
-#include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/pcsc_service.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -24,7 +24,6 @@ namespace {
 
 using registry_values::Root;
 
-std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 
 bool IsPrivileged() { return platform::IsPrivilegedUser(platform::CurrentUserId()); }
 

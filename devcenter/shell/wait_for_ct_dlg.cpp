@@ -1,11 +1,10 @@
 #include "devcenter/shell/wait_for_ct_dlg.h"
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
-#include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/lang_text.h"
 
 namespace {
 
-std::string Text(const char* key) { return GetLanguageManager().GetText(key); }
 
 constexpr UINT_PTR kPollTimer = 1;
 constexpr UINT kPollMs = 300;
