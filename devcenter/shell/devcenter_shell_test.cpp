@@ -356,4 +356,49 @@ TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdmin
     }
 }
 
+TEST_F(DevCenterTest, ReaderNoticesAndTheBatchNoticesOwnSilencing) {
+    ui_.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetDlgItemText(IDC_PRE_GROUP), "Readers not yet connected");
+        EXPECT_FALSE(d.GetDlgItem(IDC_DONT_SHOW_AGAIN)->IsWindowVisible());
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(ShowPreConnectedReadersNotice(0), IDOK);
+    ui_.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetWindowText(), "Kavira Device Manager");
+        EXPECT_TRUE(Click(d, IDC_DONT_SHOW_AGAIN));
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(ShowPreConnectedReadersNotice(1), IDOK);
+    EXPECT_EQ(registry_values::GetDword(Root::User, kControlCenterUserKey, "DontShowMantis1251", 0), 1u);
+    // Silenced: it cancels itself as it starts, before anyone sees it.
+    EXPECT_EQ(ShowPreConnectedReadersNotice(1), IDCANCEL);
+    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_PRE_CONNECTED_DLG, IDD_PRE_CONNECTED_DLG}));
+}
+
+TEST_F(DevCenterTest, WindowMenuOpensAboutAndATextChangeRetitlesEverything) {
+    ui_.OnNextDialog([](CDialog& d) {
+        auto& window = dynamic_cast<CKaviraStatusMonitorDlg&>(d);
+        EXPECT_TRUE(platform::ui::testing::ChooseSystemCommand(d, IDM_ABOUTBOX));
+        EXPECT_EQ(window.GetSheet().GetActiveIndex(), 4);
+        // The Extras page changed the language: every text follows.
+        registry_values::WriteText(Root::Machine, kProductKey, "LangID", "DE");
+        ASSERT_TRUE(StartLanguageManager());
+        d.SendMessage(WM_TEXTS_CHANGED);
+        EXPECT_EQ(window.GetSheet().GetTabControl()->GetItemText(2), "Komponenten");
+        EXPECT_EQ(d.GetDlgItemText(IDOK), "&Schlie\xdf" "en");
+        EXPECT_EQ(d.GetWindowText(), "Kavira Ger\xe4temanager (Administrator)");
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run(""), 0);
+    // Without an About page the item changes nothing.
+    registry_values::WriteDword(Root::Machine, kControlCenterKey, "ShowPropPageAbout", 0);
+    ui_.OnNextDialog([](CDialog& d) {
+        auto& window = dynamic_cast<CKaviraStatusMonitorDlg&>(d);
+        EXPECT_TRUE(platform::ui::testing::ChooseSystemCommand(d, IDM_ABOUTBOX));
+        EXPECT_EQ(window.GetSheet().GetActiveIndex(), 0);
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run(""), 0);
+}
+
 }  // namespace

@@ -111,4 +111,29 @@ TEST_F(ServiceNoticesTest, SmartCardPlugAndPlayNoticeComesFromTheServicesAnswer)
     EXPECT_TRUE(ui.MessageBoxes().empty());
 }
 
+// A remote session on a machine whose service answers: the notice of the session, then that of the
+// service running on the server (its started event is set). The service reports the machine's own
+// suite version as the client's, so the notice of differing versions does not come.
+TEST_F(ServiceNoticesTest, RemoteSessionNoticesComeFromTheServiceAndItsEvent) {
+    registry_values::WriteDword(registry_values::Root::Machine, kProductKey, "ForceWts", 1);
+    registry_values::WriteDword(registry_values::Root::User, kProductKey, "DlgInfoScPnp", 0);
+    registry_values::WriteDword(registry_values::Root::User, kProductKey, "DlgInfoDisplayContrast", 0);
+    UiTestDriver ui;
+    std::vector<std::string> titles, messages;
+    for (int notice = 0; notice < 2; ++notice) {
+        ui.OnNextDialog([&](CDialog& d) {
+            titles.push_back(d.GetWindowText());
+            messages.push_back(d.GetDlgItemText(IDC_INFO_MESSAGE));
+            platform::ui::testing::Click(d, IDOK);
+        });
+    }
+    ui.OnNextDialog([](CDialog& d) { platform::ui::testing::Click(d, IDOK); });
+    EXPECT_EQ(CKaviraStatusMonitorApp().RunWithCommandLine(""), 0);
+    ASSERT_EQ(titles, (std::vector<std::string>{"Terminal server", "Terminal server"}));
+    EXPECT_NE(messages[0].find("remote session"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("runs on the terminal server"), std::string::npos) << messages[1];
+    EXPECT_EQ(ui.DialogsShown().size(), 3u);
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
+}
+
 }  // namespace
