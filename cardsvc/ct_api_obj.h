@@ -27,7 +27,6 @@ public:
     DWORD generation() const { return m_nGeneration; }
 
 private:
-    DWORD m_nValue = 0;
     CPcScReaderContext* m_pContext = nullptr;
     DWORD m_nGeneration = 0;
 };

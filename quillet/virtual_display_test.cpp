@@ -165,7 +165,8 @@ TEST_F(VirtualDisplayTest, TheInputAsANumber) {
     display_->ShowInput();
     for (const auto& [text, number] : std::vector<std::pair<std::string, int>>{
              {"4", 4}, {" 12", 12}, {"5x", 5}, {"", 0}, {"abc", 0}, {"-2", -2}, {"99999999999", 0}}) {
-        User([&](CDialog& d) { d.SetDlgItemText(kIdInput, text); });
+        const std::string& typed = text;  // clang 14 cannot capture a structured binding in a lambda
+        User([&](CDialog& d) { d.SetDlgItemText(kIdInput, typed); });
         EXPECT_EQ(display_->GetInputNumber(), number) << '"' << text << '"';
     }
 }

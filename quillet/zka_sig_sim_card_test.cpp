@@ -219,8 +219,9 @@ TEST_F(ZkaSigSimCardTest, AuthenticationPerPaddingSelector) {
         std::function<bool(const ByteString& signature)> verify;
     };
     const auto verifier = [&](auto scheme) {
-        return [&, scheme](const ByteString& signature) {
-            typename decltype(scheme)::Verifier v(key);
+        using Scheme = decltype(scheme);
+        return [&](const ByteString& signature) {
+            typename Scheme::Verifier v(key);
             return v.VerifyMessage(U(message), message.size(), U(signature), signature.size());
         };
     };
