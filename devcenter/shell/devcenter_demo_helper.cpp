@@ -1,5 +1,5 @@
 // The demo's step of the device manager: runs the program's normal start offscreen with a user stand-in
-// that reads each notice of the start and closes it, lists the main window's pages (the active one
+// that reads each notice of the start and closes it (declining what it offers to change), lists the main window's pages (the active one
 // marked) and keeps a picture of the window in the file named by the first argument.
 #include <iostream>
 #include <string>
@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
                 std::cout << "notice \"" << Utf8(dialog.GetWindowText()) << "\": " << Utf8(dialog.GetDlgItemText(IDC_INFO_HEADER))
                           << "\n";
             }
-            platform::ui::testing::Click(dialog, IDOK);
+            // A notice that offers to change something is declined; the others are read and closed.
+            CWnd* cancel = dialog.GetDlgItem(IDCANCEL);
+            platform::ui::testing::Click(dialog, cancel && cancel->IsWindowVisible() ? IDCANCEL : IDOK);
         });
     }
     CKaviraStatusMonitorApp app;
