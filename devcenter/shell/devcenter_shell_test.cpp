@@ -124,7 +124,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/TEST", kModeNormal, 0, 0, 0},
         {"/TRFREG /S", kModeNormal, 0, 0, 0},
         {"/TRFREG", kModeNormal, 0, 1, 0},
-        {"/CH /PNP", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/CH /PNP", kModeNormal, 0, 0, 0},  // no service to ask for the readers: nothing shown
         {"/C0", kModeNormal, kExitNotAvailable, 1, 0},
         {"/FU", kModeNormal, kExitNotAvailable, 1, 0},
         {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},

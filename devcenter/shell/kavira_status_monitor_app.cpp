@@ -20,6 +20,7 @@
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "devcenter/updates/mod_store_version_reader.h"
 #include "devcenter/updates/module_store_info_file.h"
+#include "devcenter/updates/su_calling_home_dlg.h"
 #include "common/system/registry_values.h"
 #include "platform/base/file_operations.h"
 #include "platform/base/error.h"
@@ -174,7 +175,10 @@ void CKaviraStatusMonitorApp::WaitForReaderThenStart() {
 void CKaviraStatusMonitorApp::CallingHome() {
     // One calling-home run at a time: a second one ends at once.
     if (!CreateRunMutex("Kavira Control Center CH")) return;
-    NotAvailable("/CH", false);
+    // The run reads its mode words ("PNP", "RESTART") from the line as it was given.
+    std::string line;
+    for (const std::string& word : m_words) line += (line.empty() ? "" : " ") + word;
+    RunCallingHome(line);
 }
 
 void CKaviraStatusMonitorApp::TransferFileRegistration() {

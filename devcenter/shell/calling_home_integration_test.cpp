@@ -1,0 +1,111 @@
+// Calling home end to end: a simulated reader plugged, the installed PC/SC service starts the
+// signed device manager with "/CH /PNP" as the console user; its request reaches a real nginx with
+// the service's reader list, the page's window stands (its picture kept) and closes by itself, and
+// the page's interval reaches the service's log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry.h"
+#include "devcenter/updates/calling_home_page.h"
+#include "platform/crypt/code_signature.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+#include "testing/web_contract.h"
+#include "testing/web_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class CallingHomeEndToEndTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.Ok()) << server_.Problem();
+        ASSERT_TRUE(server_.TrustInRoot());
+        ::chmod(root().c_str(), 0755);
+        // The machine trusts the build's signer, whose signature the service and the program carry.
+        platform::Ed25519Key anchor{};
+        std::ifstream(KAVIRA_SIGNING_ANCHOR, std::ios::binary).read(reinterpret_cast<char*>(anchor.data()), anchor.size());
+        ASSERT_EQ(platform::WriteTrustAnchor(anchor), ERROR_SUCCESS);
+        const fs::path install = root() / "c" / "Program Files" / "Kavira";
+        fs::create_directories(install);
+        for (const char* name : {"devcenter", "devcenter.sig"})
+            fs::copy_file(fs::path(KAVIRA_DEVCENTER).parent_path() / name, install / name,
+                          fs::copy_options::overwrite_existing);
+        CRegistry machine(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "InstallDir", "C:\\Program Files\\Kavira"));
+        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "Version", "4.2.7"));
+        // This test's user sits at the console: the service starts the program as this user.
+        std::ofstream(root() / "console_uid") << ::getuid() << "\n";
+        ::chmod((root() / "console_uid").c_str(), 0644);
+        ASSERT_TRUE(CRegistry(HKEY_CURRENT_USER)
+                        .WriteString(CEditionDataMgr::kProductKey, kCallingHomeUrlValue,
+                                     (server_.HttpsBase() + "/" + testing_support::kCallingHomePath).c_str()));
+        fs::create_directories(shots_);
+        ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        // The program asks the service for its readers through the machine's CT-API library, and
+        // takes its texts from the machine's language file.
+        const fs::path system = root() / "c" / "Windows" / "System32";
+        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
+                      fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "LangID", "EN"));
+    }
+
+    // Set before the host starts, so the service hands them on to the program it starts.
+    testing_support::ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
+    fs::path shots_ = root() / "shots";
+    testing_support::ScopedEnv screenshots_{"KAVIRA_SCREENSHOT_DIR", shots_.c_str()};
+    testing_support::TestWebServer server_;
+    testing_support::ServedVinta vinta_{root()};
+};
+
+TEST_F(CallingHomeEndToEndTest, PluggedReaderMakesTheServiceCallHomeThroughTheDeviceManager) {
+    testing_support::CallingHomePageSpec spec;
+    spec.body = "<h2>Welcome</h2><p>Your vinta is ready.</p>";
+    spec.parameters = {{"size_x", "360"}, {"size_y", "240"}, {"autoclose", "1500"}, {"restart", "300"},
+                       {"screen_mode", "tbshow"}};
+    testing_support::WriteCallingHomePage(server_, spec);
+    ASSERT_TRUE(vinta_.Sim().Plug("vinta")) << vinta_.Sim().Error();
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(WaitUntil([&] { return !(lines = server_.RequestLines()).empty(); }, std::chrono::seconds(90)))
+        << vinta_.Service().Log("PC-SC Service", 3000) << "\ndevice manager: " << vinta_.Service().Log("DEVCENTER-CH");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto query = testing_support::QueryValues(lines[0]);
+    EXPECT_EQ(query.at("su"), "4.2.7");
+    EXPECT_EQ(query.at("cl"), "1");
+    const std::string readers = testing_support::DecodeBase64(query.at("data"));
+    EXPECT_NE(readers.find("READER"), std::string::npos) << readers;
+    std::printf("nginx: %.150s...\n", lines[0].c_str());
+
+    EXPECT_TRUE(WaitUntil(
+        [&] { return vinta_.Service().Log("PC-SC Service", 200000).find("CBH: restart interval 300 s") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << vinta_.Service().Log("PC-SC Service", 3000);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::is_empty(shots_); }, std::chrono::seconds(30)));
+    // The window closed itself after the page's time, and the program ended with it.
+    const std::uint32_t program = testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "Kavira" / "devcenter");
+    EXPECT_TRUE(program == 0 || testing_support::ProcessEndsWithin(program, std::chrono::seconds(30)));
+}
+
+}  // namespace
