@@ -250,7 +250,7 @@ install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira' >/dev/null
 dc() { QT_QPA_PLATFORM=offscreen timeout 30 "$root/c/Program Files/Kavira/devcenter" "$@" 2>/dev/null; }
 dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modstore.bin -v 3.1.4 -s 2: the module-store info block:" &&
-    od -A d -t x1 "$root/c/modstore.bin" | head -4 | indent
+    head -c 64 "$root/c/modstore.bin" | od -A d -t x1 | indent
 dc /TRFREG /S && echo "    devcenter /TRFREG /S: transfer files open with" &&
     "$bin/kvreg" query 'HKLM\Software\Classes\VRNX_FILE\shell\open\command' 2>&1 | indent
 dc /TEST && echo "    devcenter /TEST ended at once (exit 0)"
