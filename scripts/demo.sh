@@ -258,6 +258,12 @@ echo "    A normal start, a user's stand-in closing each notice and then the win
 QT_QPA_PLATFORM=offscreen timeout 60 "$bin/devcenter_demo_helper" "$KAVIRA_SCREENSHOT_DIR/devcenter_main_window.png" \
     2>/dev/null | indent | indent || echo "    (the device manager step failed)"
 
+section "Calling home: a reader plugged, the service starts the device manager, which asks a local web server (nginx, HTTPS with a test authority) for its page and shows it"
+# A root of its own with the installed service, a simulated vinta and nginx; the window keeps its
+# picture in the demo's screenshots.
+timeout 180 "$bin/devcenter_calling_home_integration_test" --gtest_brief=1 2>/dev/null |
+    grep -E '^(nginx|data decoded|window picture):' | sed 's/^/    /' || echo "    (the calling-home step failed)"
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"

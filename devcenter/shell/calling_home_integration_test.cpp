@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -73,7 +75,9 @@ protected:
 
     // Set before the host starts, so the service hands them on to the program it starts.
     testing_support::ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
-    fs::path shots_ = root() / "shots";
+    // The program keeps its picture where KAVIRA_SCREENSHOT_DIR says (the demo's folder), else here.
+    fs::path shots_ = std::getenv("KAVIRA_SCREENSHOT_DIR") != nullptr ? fs::path(std::getenv("KAVIRA_SCREENSHOT_DIR"))
+                                                                       : root() / "shots";
     testing_support::ScopedEnv screenshots_{"KAVIRA_SCREENSHOT_DIR", shots_.c_str()};
     testing_support::TestWebServer server_;
     testing_support::ServedVinta vinta_{root()};
@@ -85,6 +89,7 @@ TEST_F(CallingHomeEndToEndTest, PluggedReaderMakesTheServiceCallHomeThroughTheDe
     spec.parameters = {{"size_x", "360"}, {"size_y", "240"}, {"autoclose", "1500"}, {"restart", "300"},
                        {"screen_mode", "tbshow"}};
     testing_support::WriteCallingHomePage(server_, spec);
+    const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
     ASSERT_TRUE(vinta_.Sim().Plug("vinta")) << vinta_.Sim().Error();
 
     std::vector<std::string> lines;
@@ -96,13 +101,27 @@ TEST_F(CallingHomeEndToEndTest, PluggedReaderMakesTheServiceCallHomeThroughTheDe
     EXPECT_EQ(query.at("cl"), "1");
     const std::string readers = testing_support::DecodeBase64(query.at("data"));
     EXPECT_NE(readers.find("READER"), std::string::npos) << readers;
-    std::printf("nginx: %.150s...\n", lines[0].c_str());
+    // The request as nginx logged it, its long data value shortened for the reader.
+    const auto start = lines[0].find("data=") + 5;
+    const auto end = lines[0].find('&', start);
+    std::printf("nginx: %s%.24s...(%zu characters)%s\n", lines[0].substr(0, start).c_str(),
+                lines[0].substr(start).c_str(), end - start, lines[0].substr(end).c_str());
+    std::printf("data decoded: %.100s...\n", readers.substr(readers.find("<CONNECTED_READERS")).c_str());
 
     EXPECT_TRUE(WaitUntil(
         [&] { return vinta_.Service().Log("PC-SC Service", 200000).find("CBH: restart interval 300 s") != std::string::npos; },
         std::chrono::seconds(30)))
         << vinta_.Service().Log("PC-SC Service", 3000);
-    EXPECT_TRUE(WaitUntil([&] { return !fs::is_empty(shots_); }, std::chrono::seconds(30)));
+    // Named by the program's process: the one picture of this run.
+    const auto picture = [&] {
+        for (const auto& entry : fs::directory_iterator(shots_))
+            if (entry.path().filename().string().rfind("devcenter_calling_home_", 0) == 0 &&
+                fs::last_write_time(entry) >= started)
+                return entry.path().filename().string();
+        return std::string();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !picture().empty(); }, std::chrono::seconds(30)));
+    std::printf("window picture: %s\n", picture().c_str());
     // The window closed itself after the page's time, and the program ended with it.
     const std::uint32_t program = testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "Kavira" / "devcenter");
     EXPECT_TRUE(program == 0 || testing_support::ProcessEndsWithin(program, std::chrono::seconds(30)));
