@@ -7,7 +7,10 @@
 #include "devcenter/updates/internet_data.h"
 #include "devcenter/updates/internet_errors.h"
 #include "devcenter/updates/internet_exception.h"
+#include "devcenter/updates/http_auth_dlg.h"
 #include "devcenter/updates/online_test_fixture.h"
+#include "platform/ui/button.h"
+#include "platform/ui/ui_test_driver.h"
 
 namespace {
 
@@ -187,6 +190,35 @@ TEST_F(HttpFetchTest, ProxyAskingForCredentialsGetsStoredOnesFirstThenTheDialog)
     EXPECT_TRUE(quiet.shown.empty());
     EXPECT_EQ(proxy.TunnelsOpened(), 2);
     EXPECT_EQ(Requests("/component_updates/versions.dat", 2), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The credential dialog itself, driven as a user would: after the silent attempt with nothing
+// stored, it shows the server's 401; the user types, ticks "remember" and signs in.
+TEST_F(HttpFetchTest, CredentialDialogDrivenByTheUserSignsInAndRemembers) {
+    server_.WriteDocument("auth/list.dat", "the list");
+    platform::ui::testing::UiTestDriver ui;
+    ui.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetTemplateId(), IDD_HTTP_AUTH);
+        EXPECT_EQ(d.GetDlgItemText(IDC_AUTH_STATUS), "401");
+        d.SetDlgItemText(IDC_AUTH_USER, TestWebServer::kUser);
+        d.SetDlgItemText(IDC_AUTH_PASSWORD, TestWebServer::kPassword);
+        EXPECT_TRUE(platform::ui::testing::Click(d, IDC_AUTH_REMEMBER));
+        EXPECT_TRUE(platform::ui::testing::Click(d, IDOK));
+    });
+    CHttpAuthPrompt prompt;
+    CMemBlock block;
+    std::string text;
+    DWORD code = 0;
+    ASSERT_TRUE(HttpGetWithCredentials(Url("/auth/list.dat"), block, text, code, prompt)) << code << " " << text;
+    EXPECT_EQ(Text(block), "the list");
+    EXPECT_EQ(ui.DialogsShown(), std::vector<int>{IDD_HTTP_AUTH});
+    CInternetData stored;
+    stored.Load();
+    EXPECT_EQ(stored.m_strPassword, TestWebServer::kPassword);
 }
 
 }  // namespace
