@@ -131,6 +131,11 @@ void ServerProcess::Kill() {
     ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // The leader is gone; its children (a server's workers, which hold its listening sockets) go
+    // a moment later. Once none is left the ports are free for a new start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pid_ = -1;
 }
 
@@ -222,11 +227,12 @@ bool TestWebServer::StartServer() {
          << "    root " << documentRoot_.string() << ";\n"
          << "    location /auth/ { auth_basic \"updates\"; auth_basic_user_file " << f << "/htpasswd; }\n"
          << "    location /stall { echo_sleep 600; echo late; }\n"
-         << "    location /slow/ { alias " << documentRoot_.string() << "/; limit_rate 4m; }\n"
+         << "    location /slow/ { alias " << documentRoot_.string() << "/; include " << f << "/slow.conf; }\n"
          << "    location = /to-http { return 302 http://127.0.0.1:" << httpPort_ << "/hello.txt; }\n"
          << "    location = /to-https { return 302 https://127.0.0.1:" << httpsPort_ << "/hello.txt; }\n"
          << "  }\n}\n";
     std::ofstream(folder_ / "nginx.conf") << conf.str();
+    SetSlowRate("1m");
     return Restart();
 }
 
@@ -252,6 +258,10 @@ std::string TestWebServer::HttpsBase() const { return "https://127.0.0.1:" + std
 std::string TestWebServer::HttpBase() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
 
 void TestWebServer::Kill() { process_.Kill(); }
+
+void TestWebServer::SetSlowRate(const std::string& rate) const {
+    std::ofstream(folder_ / "slow.conf") << (rate.empty() ? "" : "limit_rate " + rate + ";") << "\n";
+}
 
 bool TestWebServer::TrustInRoot() const {
     const auto target = platform::RootFolder() / "c" / "ProgramData" / "test-authorities.pem";

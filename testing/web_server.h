@@ -85,6 +85,9 @@ public:
     // Stops the server at once, and starts it again on the same ports.
     void Kill();
     bool Restart();
+    // The rate of the "/slow/" path (the documents again, sent at most this fast; "1m" at first;
+    // empty: no limit), from the next start on.
+    void SetSlowRate(const std::string& rate) const;
 
 private:
     bool StartServer();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -109,21 +110,27 @@ TEST_F(DownloadTest, SizeMismatchIsTheSizeErrorAndRetryStartsAgain) {
 }
 
 TEST_F(DownloadTest, ServerKilledMidTransferThenRetriedCompletes) {
-    const std::string bytes = Pattern(6u << 20);
+    const std::string bytes = Pattern(8u << 20);
     server_.WriteDocument("pkg/file.bin", bytes);
     RecordingPage page;
     bool killed = false;
-    // The slow path sends 4 MB a second, so the kill lands mid-transfer.
+    // The slow path sends 1 MB a second: at the first piece most of the file is still to come.
     page.cancelAt = [&](std::uint64_t done) {
-        if (!killed && done > (1u << 20)) {
+        if (!killed && done > 0) {
             killed = true;
             server_.Kill();
         }
         return false;
     };
-    page.onError = [&](DWORD) { EXPECT_TRUE(server_.Restart()); };
+    // The server comes back (at full speed) before the user retries.
+    page.onError = [&](DWORD) {
+        server_.SetSlowRate("");
+        EXPECT_TRUE(server_.Restart());
+    };
     page.answers = {IDOK};
-    ASSERT_TRUE(GetFile(kComponentDownload, page, nullptr, Url("/slow/pkg/file.bin"), LocalFile(), bytes.size()));
+    const BOOL done = GetFile(kComponentDownload, page, nullptr, Url("/slow/pkg/file.bin"), LocalFile(), bytes.size());
+    for (const auto& [code, text] : page.errors) std::printf("error %u: %s\n", code, text.c_str());
+    ASSERT_TRUE(done);
     ASSERT_EQ(page.errors.size(), 1u);
     EXPECT_EQ(page.errors[0].first, 12030u) << page.errors[0].second;
     EXPECT_TRUE(LocalBytes() == bytes);
