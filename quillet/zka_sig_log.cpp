@@ -35,9 +35,27 @@ std::string ZkaSigLogTime() {
     return text;
 }
 
+std::string LogSafeText(const std::string& text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            safe += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        safe += escaped;
+    }
+    return safe;
+}
+
 void C_ZkaSigLog::Write(const std::string& tag, const std::string& text, int level) {
     if ((level & m_mask.load()) == 0) return;
-    const std::string line = ZkaSigLogTime() + " : " + tag + " : " + text + ";\n";
+    // What the caller, the configuration or the card gave may hold line breaks or zero bytes: one entry
+    // stays one line.
+    const std::string line = ZkaSigLogTime() + " : " + LogSafeText(tag) + " : " + LogSafeText(text) + ";\n";
     std::lock_guard lock(m_mutex);
     if (m_components.empty()) return;
     std::string why;

@@ -1,6 +1,7 @@
 // The API log: one line per entry and exit of an operation, "YYYYMMDDhhmmss : tag : text;", appended
 // to a file in the signature API's folder that belongs to its user alone. Written when the entry's level
-// passes the mask (every entry has level 1). One process-wide instance, used from any thread.
+// passes the mask (every entry has level 1); control characters in it are escaped (\xNN). One
+// process-wide instance, used from any thread.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,11 @@ private:
     std::filesystem::path m_folder;
     std::vector<std::string> m_components;
 };
+
+// `text` with every control character (below 0x20, and 0x7F) written as \xNN, so that what a caller
+// gives (an algorithm identifier, a reader name, a file name) can neither add a line nor a zero byte
+// to the log.
+std::string LogSafeText(const std::string& text);
 
 // The log line's head: the clock's local time as fourteen digits.
 std::string ZkaSigLogTime();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "quillet/byte_string.h"
 #include "quillet/csa_password_dialog.h"
@@ -321,6 +324,75 @@ TEST_F(ZkaSigOperationsTest, SignatureArgumentsAndCommands) {
                                        &sigLen, sig, &o.errLen, o.err);
     EXPECT_EQ(o.code, 3) << "the hash was signed: nothing is left to sign";
     EXPECT_TRUE((*kt_)->sent.empty());
+}
+
+// Whatever a caller's text holds, each API entry stays one line of the log, with no zero byte: control
+// characters are written as \xNN.
+TEST_F(ZkaSigOperationsTest, CallerTextCannotAddLinesToTheLog) {
+    const std::string forged = "\n20250101000000 : C_ZKASIG DIGITAL_SIGNATURE - leaving : 1 , forged";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> call;
+        std::string text;
+        const char* logged;
+    };
+    const auto sign = [this](const std::string& oid) {
+        Outcome o;
+        unsigned char hash[32] = {}, sig[512];
+        int sigLen = sizeof sig;
+        zka_sig_digital_signature(card_, static_cast<int>(oid.size()), oid.data(), sizeof hash, hash, &sigLen, sig,
+                                  &o.errLen, o.err);
+    };
+    const auto hashOn = [this](const std::string& oid) {
+        Outcome o;
+        unsigned char counter[8] = {}, hash[64];
+        int hashLen = sizeof hash;
+        zka_sig_hash(card_, static_cast<int>(oid.size()), oid.data(), 0, nullptr, 0, nullptr, counter, &hashLen, hash,
+                     &o.errLen, o.err);
+    };
+    const auto open = [](const std::string& reader) {
+        Outcome o;
+        int ct = 0;
+        char name[80] = {}, api[20], kt[20], vendor[80];
+        std::memcpy(name, reader.data(), std::min<std::size_t>(reader.size(), sizeof name - 1));
+        zka_sig_open(&ct, name, api, kt, vendor, &o.errLen, o.err);
+    };
+    const auto wait = [](const std::string& reader) {
+        Outcome o;
+        int event = 0;
+        zka_sig_wait_reader_event(reader.c_str(), 1, &event, &o.errLen, o.err);
+    };
+    const auto cancel = [](const std::string& reader) {
+        Outcome o;
+        zka_sig_cancel_wait_reader_event(reader.c_str(), &o.errLen, o.err);
+    };
+    const Case cases[] = {
+        {"signature OID with a line feed", sign, kSha256WithRsa + forged,
+         "1.2.840.113549.1.1.11\\x0A20250101000000 : C_ZKASIG DIGITAL_SIGNATURE - leaving : 1 , forged"},
+        {"signature OID with its zero byte", sign, std::string(kSha256WithRsa, sizeof kSha256WithRsa),
+         "1.2.840.113549.1.1.11\\x00 ,"},
+        {"hash OID with a carriage return and an escape", hashOn, std::string(kSha256) + "\r\x1b[2J",
+         "2.16.840.1.101.3.4.2.1\\x0D\\x1B[2J ,"},
+        {"reader name to open", open, "R\nforged\t\x7f", "R\\x0Aforged\\x09\\x7F ,"},
+        {"reader name to wait for", wait, "R\x01\x1f", "R\\x01\\x1F ,"},
+        {"reader name to cancel", cancel, "R\n", "R\\x0A;"},
+    };
+    for (const Case& c : cases) {
+        ClearLog();
+        c.call(c.text);
+        std::ifstream in(Home() / "quillet.log", std::ios::binary);
+        const std::string log((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(log.find('\0'), std::string::npos) << c.name;
+        EXPECT_EQ(log.find("\n20250101000000"), std::string::npos) << c.name;
+        bool found = false;
+        for (const std::string& line : LogLines()) {
+            // Every line is an entry of its own: fourteen digits of time were cut off, the tag follows.
+            EXPECT_EQ(line.rfind("C_ZKASIG ", 0), 0u) << c.name << ": " << line;
+            EXPECT_EQ(line.back(), ';') << c.name << ": " << line;
+            found = found || line.find(c.logged) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << c.name << " is not logged as " << c.logged << "\n" << log;
+    }
 }
 
 TEST_F(ZkaSigOperationsTest, HashCommands) {
