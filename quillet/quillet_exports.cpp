@@ -13,6 +13,7 @@
 #include "quillet/readerpick_binding.h"
 #include "quillet/zka_sig.h"
 #include "quillet/zka_sig_api.h"
+#include "quillet/zka_sig_config.h"
 #include "quillet/zka_sig_log.h"
 
 namespace {
@@ -131,7 +132,9 @@ int zka_sig_open(int* ctHandle, char readerName[80], char apiVersion[20], char k
         CopyText(apiVersion, 20, api);
         CopyText(ktVersion, 20, kt);
         CopyText(vendor, 80, vend);
-        ApiLog("C_ZKASIG OPEN - result", ResultText(result));
+        // A failure whose cause is a configuration that could not be used says so.
+        const std::string problem = result.code != 0 ? C_ZkaSigConfig::Instance().Problem() : std::string();
+        ApiLog("C_ZKASIG OPEN - result", ResultText(result) + (problem.empty() ? "" : " , " + problem));
         return Finish(result, errLen, errCode);
     });
 }

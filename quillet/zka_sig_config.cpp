@@ -81,13 +81,27 @@ void C_ZkaSigConfig::EnsureLoaded() {
     if (!m_loaded) Load();
 }
 
+void C_ZkaSigConfig::Report(const std::string& problem) {
+    std::lock_guard lock(m_mutex);
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    ApiLog("C_ZKASIG CONFIGURATION", problem);
+    if (m_problem.empty()) m_problem = problem;
+}
+
+std::string C_ZkaSigConfig::Problem() {
+    std::lock_guard lock(m_mutex);
+    return m_problem;
+}
+
 void C_ZkaSigConfig::Load() {
     std::lock_guard lock(m_mutex);
+    std::string homeWhy;
+    if (!ZkaSigHomeFolder(&homeWhy)) Report(homeWhy + ": " + kZkaSigConfFileName + " can be neither read nor written");
     bool refused = false;
     std::string why;
     ZkaSigConfFile file = ReadFile(refused, why);
     if (refused) {
-        std::fprintf(stderr, "%s is ignored: %s\n", file.name.c_str(), why.c_str());
+        Report(file.name + " is ignored: " + why);
         m_loaded = true;
         return;
     }
@@ -153,14 +167,13 @@ std::string C_ZkaSigConfig::DefaultFileText(const std::string& readerName, const
 bool C_ZkaSigConfig::WriteDefaultFile(const std::string& readerName, const std::string& versionText) {
     std::lock_guard lock(m_mutex);
     if (HasControlCharacter(readerName) || HasControlCharacter(versionText) || HasControlCharacter(m_ktLogFile)) {
-        std::fprintf(stderr, "%s is not written: the reader name or version holds a control character\n",
-                     ZkaSigConfFilePath().c_str());
+        Report(ZkaSigConfFilePath() + " is not written: the reader name or version holds a control character");
         return false;
     }
     const auto folder = ZkaSigHomeFolder();
     std::string why;
     if (!folder || !platform::ReplaceOwnedFile(*folder, kZkaSigConfFileName, DefaultFileText(readerName, versionText), why)) {
-        if (!why.empty()) std::fprintf(stderr, "%s is not written: %s\n", ZkaSigConfFilePath().c_str(), why.c_str());
+        if (!why.empty()) Report(ZkaSigConfFilePath() + " is not written: " + why);
         return false;
     }
     return true;

@@ -33,6 +33,11 @@ public:
     // Writes the default file with the reader and version (a value with a control character is not
     // written: it would add lines). False when it cannot be written.
     bool WriteDefaultFile(const std::string& readerName, const std::string& versionText);
+    // Why a path of the configuration could not be used (the folder ZKA_SIG_HOME names, the file), the
+    // first reason since the process started; empty when none. Each reason goes to the standard error
+    // stream and the API log as it comes; a failed open's result line carries this one.
+    std::string Problem();
+
     // Asks the signature reader selection for the reader; non-zero when it chose one.
     int AskReaderPick(std::string& readerName, std::string& versionText);
 
@@ -42,6 +47,7 @@ public:
 
 private:
     void EnsureLoaded();
+    void Report(const std::string& problem);
     std::string DefaultFileText(const std::string& readerName, const std::string& versionText) const;
 
     std::recursive_mutex m_mutex;
@@ -50,6 +56,7 @@ private:
     std::string m_ktName;
     std::string m_ktVersion;
     std::string m_ktVendor;
+    std::string m_problem;
     bool m_loaded = false;
     int m_apiLogLevel = 0;
     int m_ktLogLevel = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "quillet/zka_sig_library.h"
 #include "quillet/zka_sig_log.h"
 #include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
 #include "testing/simulated_user.h"
 
 namespace {
@@ -128,6 +130,52 @@ TEST_F(ZkaSigConfigTest, ValuesWithControlCharactersAreNotWritten) {
     EXPECT_EQ(C_ZkaSigConfig::Instance().KtName(), kReader);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("not written"), std::string::npos);
     EXPECT_EQ(ReadConf(), ConfText()) << "the file stays as it was";
+    // The API log says so too, and so does the result line of a failed open.
+    const std::string why = "C:\\zka\\zka_sig.conf is not written: the reader name or version holds a control character";
+    int ct = 0, errLen = 6;
+    char name[80] = "another reader", api[20], kt[20], vendor[80];
+    unsigned char err[6];
+    EXPECT_EQ(zka_sig_open(&ct, name, api, kt, vendor, &errLen, err), 1);
+    const auto log = LogLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "C_ZKASIG CONFIGURATION : " + why + ";"), log.end());
+    EXPECT_EQ(log.back(), "C_ZKASIG OPEN - result : 1 , '00 05 ' , " + why + ";");
+}
+
+TEST_F(ZkaSigConfigTest, HomeAsALinuxPathInsideTheRootOrUnusable) {
+    const std::string inside = Home().string();
+    struct Case {
+        std::string home;
+        bool read;
+        const char* why;  // what the standard error stream and the open's result say otherwise
+    };
+    const Case cases[] = {
+        {"C:\\zka", true, nullptr},
+        {inside, true, nullptr},
+        {inside + "/", true, nullptr},
+        {(root() / "c" / "." / "zka").string(), true, nullptr},
+        {"/home/me/zkasig", false, "a Linux path must lie inside the machine's root"},
+        {"C:\\nowhere", false, "names no folder"},
+        {inside + "/zka_sig.conf", false, "is not an existing folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        testing_support::ScopedEnv home("ZKA_SIG_HOME", c.home.c_str());
+        ClearLog();
+        ::testing::internal::CaptureStderr();
+        Reload();
+        const std::string info = Info();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(C_ZkaSigConfig::Instance().KtName(), c.read ? kReader : "");
+        EXPECT_EQ(std::filesystem::exists(Home() / "quillet.log"), c.read) << "the API log is in the same folder";
+        if (c.read) {
+            EXPECT_EQ(C_ZkaSigConfig::Instance().Problem(), "");
+            continue;
+        }
+        EXPECT_NE(err.find("ZKA_SIG_HOME \"" + c.home + "\" names no folder"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_NE(C_ZkaSigConfig::Instance().Problem().find(c.why), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "c" / "home")) << "nothing made where the path led";
 }
 
 TEST_F(ZkaSigConfigTest, UntrustedFilesAndFoldersAreIgnored) {

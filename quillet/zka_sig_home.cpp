@@ -13,12 +13,30 @@ std::string HomeVariable() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> ZkaSigHomeFolder() {
+std::optional<std::filesystem::path> ZkaSigHomeFolder(std::string* why) {
     const std::string home = HomeVariable();
-    return platform::MapWindowsPath(home.empty() ? "\\" : home);
+    std::string windows = home.empty() ? "\\" : home;
+    // An absolute Linux path inside the machine's root is the same folder as its Windows form.
+    const bool linuxForm = home.size() > 1 && home[0] == '/' && home[1] != '/';
+    if (linuxForm) {
+        if (auto inside = platform::ToWindowsPath(std::filesystem::path(home).lexically_normal())) windows = *inside;
+    }
+    auto folder = platform::MapWindowsPath(windows);
+    std::error_code error;
+    if (folder && std::filesystem::is_directory(*folder, error)) return folder;
+    if (why != nullptr) {
+        *why = "ZKA_SIG_HOME \"" + home + "\" names no folder";
+        if (folder) *why += " (" + folder->string() + " is not an existing folder)";
+        if (linuxForm && windows == home)
+            *why += "; a Linux path must lie inside the machine's root " + platform::RootFolder().string();
+    }
+    return std::nullopt;
 }
 
-std::string ZkaSigConfFilePath() { return HomeVariable() + "\\" + kZkaSigConfFileName; }
+std::string ZkaSigConfFilePath() {
+    const std::string home = HomeVariable();
+    return home + (home.rfind('/', 0) == 0 ? "/" : "\\") + kZkaSigConfFileName;
+}
 
 std::optional<std::vector<std::string>> NameInsideFolder(const std::string& name) {
     if (name.empty() || name.find(':') != std::string::npos || HasControlCharacter(name)) return std::nullopt;
