@@ -1,13 +1,14 @@
 # Build settings and the helpers every component uses to declare its targets:
 #   kavira_static_library(name SOURCES ... [DEPS ...])
 #   kavira_platform_library(name SOURCES ... [DEPS ...])
-#   kavira_shared_library(name SOURCES ... EXPORTS sym... [DEPS ...] [DESCRIPTION text])
+#   kavira_shared_library(name SOURCES ... EXPORTS sym... [DEPS ...] [DESCRIPTION text] [INSTALL])
 #   kavira_program(name SOURCES ... [DEPS ...] [DESCRIPTION text])
 #   kavira_test(name SOURCES ... [DEPS ...] [INTEGRATION])
 #   kavira_bench(name SOURCES ... [DEPS ...])
 #   kavira_fuzz_target(name SOURCES ... CORPUS folder PARSERS ... [DEPS ...] [LOADS ...])
 include_guard(GLOBAL)
 include(GoogleTest)
+include(GNUInstallDirs)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -68,6 +69,25 @@ find_package(benchmark QUIET)
 
 include(VersionStamp)
 
+# Every library of the suite finds the suite's other libraries beside itself: its RUNPATH starts with
+# $ORIGIN, so a folder of the suite's libraries works wherever it is copied. In the build tree the build's
+# bin/ follows, for the tests that copy one library alone into a root (System32, the install folder, a
+# Java runtime) and for the stand-ins built beside bin/; an installed copy carries $ORIGIN alone. (Written
+# at link time and changed on install by hand: CMake's own install-time rewrite pads the build tree's
+# RUNPATH with an empty entry, which the loader reads as the current folder.)
+# INSTALL: the library goes into lib/ of an installation (component "libraries"); the platform layer's
+# libraries always do.
+function(_kavira_library_paths target install)
+    set(built "$ORIGIN:${CMAKE_BINARY_DIR}/bin")
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${built}")
+    if(install)
+        install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries)
+        set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>")
+        install(CODE "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${built}\" NEW_RPATH \"\$ORIGIN\")"
+                COMPONENT libraries)
+    endif()
+endfunction()
+
 function(_kavira_common target)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     if(ARG_DEPS)
@@ -97,13 +117,15 @@ function(kavira_platform_library name)
     if(ARG_DEPS)
         target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     endif()
+    _kavira_library_paths(${name} ON)
 endfunction()
 
 # A shared library exports exactly the C functions listed under EXPORTS.
 function(kavira_shared_library name)
-    cmake_parse_arguments(ARG "" "DESCRIPTION" "SOURCES;DEPS;EXPORTS" ${ARGN})
+    cmake_parse_arguments(ARG "INSTALL" "DESCRIPTION" "SOURCES;DEPS;EXPORTS" ${ARGN})
     add_library(${name} SHARED ${ARG_SOURCES})
     _kavira_common(${name})
+    _kavira_library_paths(${name} ${ARG_INSTALL})
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
     list(JOIN ARG_EXPORTS ";\n    " syms)
     if(syms)
