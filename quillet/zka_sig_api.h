@@ -180,8 +180,9 @@ ZKA_SIG_API int zka_sig_hash(int cardHandle, int oidLen, const char* hashOid, in
                              int ihvLen, const unsigned char* ihv, const unsigned char counter[8], int* hashLen,
                              unsigned char* hash, int* errLen, unsigned char* errCode);
 /* Signs the hash (its length as the algorithm says; 0: the hash zka_sig_hash left on the card) with the
-   signature key. Asks for the signature PIN on the reader's PIN pad unless signatures of an earlier entry
-   are left; sig needs room for the key's length (256 bytes for a 2048-bit key). */
+   signature key. Asks for the signature PIN on the reader's PIN pad (with a desktop, signatures left of
+   an earlier entry need only the on-screen question); sig needs room for the key's length (256 bytes for
+   a 2048-bit key). */
 ZKA_SIG_API int zka_sig_digital_signature(int cardHandle, int oidLen, const char* sigAlgOid, int hashLen,
                                           const unsigned char* hash, int* sigLen, unsigned char* sig, int* errLen,
                                           unsigned char* errCode);
