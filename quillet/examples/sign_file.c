@@ -17,7 +17,7 @@
    printed), 2 for wrong arguments or a file that cannot be read or written. */
 #define _POSIX_C_SOURCE 200809L
 #include <openssl/evp.h>
-#include <quillet/zka_sig_api.h>
+#include <zka_sig_api.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
