@@ -7,6 +7,7 @@
 #include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/pcsc_service.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_types.h"
 
@@ -58,9 +59,17 @@ int main(int argc, char** argv) {
             platform::ui::testing::Click(dialog, cancel && cancel->IsWindowVisible() ? IDCANCEL : IDOK);
         });
     }
+    // The start's requests to the PC/SC service start it when it is installed and stopped (its
+    // control requests come through the service's COM class); the demo stops it again afterwards.
+    const bool wasRunning = CKaviraPcScService().GetState() == SERVICE_RUNNING;
     CKaviraStatusMonitorApp app;
     app.SetArguments(argc - 1, argv + 1);
     const int code = app.Run(argc - 1, argv + 1);
+    if (!wasRunning && CKaviraPcScService().GetState() == SERVICE_RUNNING) {
+        CKaviraPcScService service;
+        std::cout << "the PC/SC service, started by the window's requests, "
+                  << (service.Stop(nullptr, "cardsvc", FALSE) ? "stopped again" : "could not be stopped") << "\n";
+    }
     for (const auto& box : user.MessageBoxes()) std::cout << "message: " << Utf8(box.text) << "\n";
     return shown ? code : 1;
 }
