@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
@@ -17,6 +18,7 @@
 #include "platform/ui/screen.h"
 #include "platform/ui/ui_test_driver.h"
 #include "testing/fake_clock.h"
+#include "testing/eventually.h"
 #include "testing/fake_ctapi.h"
 #include "testing/web_contract.h"
 
@@ -134,6 +136,34 @@ TEST_F(CallingHomeWindowTest, PagesWithoutAWindowModeShowNothingButSetTheInterva
     CSuCallingHomeDlg dialog("devcenter /CH /RESTART");
     EXPECT_FALSE(dialog.RequestPage());
     EXPECT_EQ(dialog.GetFailure(), "30000 ISC (0)");
+}
+
+TEST_F(CallingHomeWindowTest, UpdateCommandStartsTheDeviceManagerAndEnds) {
+    // The device manager of the machine: a stand-in that records its arguments.
+    const auto install = root() / "c" / "Program Files" / "Kavira";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(KAVIRA_DEVCENTER_STANDIN, install / "devcenter");
+    ASSERT_TRUE(CRegistry(HKEY_LOCAL_MACHINE)
+                    .WriteString(CEditionDataMgr::kProductKey, "InstallDir", "C:\\Program Files\\Kavira"));
+    const auto record = root() / "starts.txt";
+    testing_support::ScopedEnv recording("KAVIRA_RECORD_FILE", record.c_str());
+    CallingHomePageSpec spec;
+    spec.parameters = {{"size_x", "300"}, {"size_y", "200"}, {"screen_mode", "show"}};
+    spec.commandLinks = {"CMD:DEVCENTER::UPDATE_EXIT"};
+    testing_support::WriteCallingHomePage(server_, spec);
+    CSuCallingHomeDlg dialog("devcenter /CH /RESTART");
+    ASSERT_TRUE(dialog.RequestPage()) << dialog.GetFailure();
+    ASSERT_TRUE(dialog.Start());
+    ASSERT_TRUE(RunUntil([&] { return dialog.IsPageShown(); }, 100, 100));
+    ASSERT_TRUE(platform::ui::testing::ClickHtmlLink(dialog.GetBrowser(), "CMD:DEVCENTER::UPDATE_EXIT"));
+    EXPECT_TRUE(dialog.HasEnded());
+    std::string line;
+    ASSERT_TRUE(testing_support::Eventually([&] {
+        std::ifstream in(record);
+        return static_cast<bool>(std::getline(in, line));
+    }));
+    EXPECT_NE(line.find("[/C1]"), std::string::npos) << line;
+    EXPECT_TRUE(opened_.empty());
 }
 
 }  // namespace
