@@ -59,8 +59,9 @@ BOOL CPcScCardStatusMgr::SetCtStatus(CPcScReaderContext* context, BOOL removed) 
     return TRUE;
 }
 
-void CPcScCardStatusMgr::CheckCard(CPcScReaderContext* context, int& remembered) {
+void CPcScCardStatusMgr::CheckCard(CPcScReaderContext* context) {
     CPcScCtApiDll* ctApi = context->m_pCtApi;
+    int& remembered = context->m_nCardDecision;
     if (context->m_bCardReleased) {
         context->m_nCardState = 4;
         context->m_atr.SetLength(0);
@@ -126,8 +127,6 @@ void CPcScCardStatusMgr::Run(CPcScReaderContext* context) {
     char handle[32];
     std::snprintf(handle, sizeof handle, "%lX", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(context->m_hCardStatusChanged)));
     context->Log(std::string("CSMGR: CardEvent Handle: <") + handle + ">");
-    // 2: nothing decided yet, which counts as a change and is applied as "removed".
-    int remembered = 2;
     try {
         for (;;) {
             context->m_nCardStatusAlive = AliveStampNow();
@@ -149,7 +148,7 @@ void CPcScCardStatusMgr::Run(CPcScReaderContext* context) {
                 context->Log("CSMGR: ## Konnte CTAPI nicht sperren ##");
                 continue;
             }
-            if (ctApi->IsOpen()) CheckCard(context, remembered);
+            if (ctApi->IsOpen()) CheckCard(context);
             ctApi->Unlock();
         }
     } catch (...) {

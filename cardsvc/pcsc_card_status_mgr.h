@@ -21,8 +21,9 @@ public:
     // 1 when no card, 0 when one is present (the driver's card-inserted event).
     static int IsCardAbsent(CPcScReaderContext* context);
     // One look at the card (under the CT lock, with the CT-API open): asks the reader and switches
-    // the events when the card changed; `remembered` is the decision of the looks before.
-    static void CheckCard(CPcScReaderContext* context, int& remembered);
+    // the events when the card changed. The reader thread takes one look itself before the reader's
+    // names are published, so that the first state anyone reads is the card's.
+    static void CheckCard(CPcScReaderContext* context);
 
 private:
     CPcScReaderContext* m_pContext = nullptr;

@@ -336,6 +336,9 @@ void CPcScCtapiMgr::TakeOver() {
     } else {
         Log("CTMGR: PC/SC Karten Event wird nicht unterst\xFCtzt!");
     }
+    // The card's presence is decided before the reader is published: a program that connects as
+    // soon as the reader's name appears finds its card, and nobody sees a false insertion.
+    CPcScCardStatusMgr::CheckCard(&context);
     if (IsPcScSupported() != 0) {
         Log("CTMGR:  Versuche IFD Device zu \xF6"
             "ffnen...");

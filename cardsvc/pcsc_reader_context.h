@@ -150,6 +150,10 @@ struct CPcScReaderContext {
     std::string m_sDeviceModelName;
     std::string m_sPcScDeviceName;
     std::atomic<DWORD> m_nCardState{4};
+    // The card-status decision of the last look (0 card, 1 none; 2 none yet, which counts as a
+    // change and is applied as "removed"), shared by the card-status worker and the reader thread's
+    // look before it publishes the reader. Under the CT lock.
+    int m_nCardDecision = 2;
     // The COM client that holds the reader through its CT-API object.
     std::atomic<DWORD> m_nCtApiClientPid{0};
     std::atomic<DWORD> m_nCtApiClientTid{0};

@@ -22,21 +22,25 @@ namespace {
 constexpr const char* kReaderPrefix = "VARNOX Kavira";
 
 // The first of the suite's readers the smart-card API lists, empty when none.
-std::string ListedReader() {
+// The reader's PC/SC names as the smart-card API lists them: its device name first, then the
+// friendly name the service introduces.
+std::vector<std::string> ListedNames() {
     SCARDCONTEXT context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return {};
     std::vector<char> multi(4096);
     DWORD length = static_cast<DWORD>(multi.size());
-    std::string found;
+    std::vector<std::string> found;
     if (SCardListReadersA(context, nullptr, multi.data(), &length) == SCARD_S_SUCCESS) {
         for (const char* p = multi.data(); p < multi.data() + length && *p != '\0'; p += std::strlen(p) + 1)
-            if (std::strncmp(p, kReaderPrefix, std::strlen(kReaderPrefix)) == 0) {
-                found = p;
-                break;
-            }
+            if (std::strncmp(p, kReaderPrefix, std::strlen(kReaderPrefix)) == 0) found.emplace_back(p);
     }
     SCardReleaseContext(context);
     return found;
+}
+
+std::string ListedReader() {
+    const auto names = ListedNames();
+    return names.empty() ? std::string() : names.front();
 }
 
 // Whether the smart-card API reports a card in the reader.
@@ -110,6 +114,12 @@ bool SignatureServiceRoot::StartService(const std::vector<std::pair<const char*,
     // and resets it then: a session must not begin before that.
     if (!WaitForCard(true)) {
         error_ = "the service did not see the card";
+        return false;
+    }
+    // Nor before the reader has its friendly name: the signature API keeps a session's card data
+    // under the reader's name it chose, and a later program would choose the friendly name.
+    if (!Eventually([&] { return ListedNames().size() >= 2; }, std::chrono::seconds(60))) {
+        error_ = "the service did not introduce the reader's friendly name";
         return false;
     }
     return true;

@@ -460,14 +460,14 @@ TEST_F(CardsvcRoadTest, ACardSwappedInAnyWindowIsRemovedForOldConnectionsAndNewO
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
 }
 
-// After a hand-over, the card the reader shows is one a program connects to at once: the card
-// was counted unresponsive before (the service, taking the reader back, reported a card it had not
-// looked at yet, then answered its power-up with "no card").
-TEST_F(CardsvcRoadTest, AfterAHandOverTheCardShownTakesAConnectionAtOnce) {
+// A program that connects the moment the reader's name appears finds the card: at the service's
+// start and when a CT-API program gives the reader back (the card was reported a second late, or
+// counted unresponsive: the service reported a card it had not looked at yet, then answered its
+// power-up with "no card").
+TEST_F(CardsvcRoadTest, AProgramConnectingAsSoonAsTheReaderIsListedFindsTheCard) {
     auto connectAtOnce = [&](const char* when) {
         ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kDeviceName); }, std::chrono::seconds(60)))
             << when << ServiceLog("PC-SC USB01");
-        ASSERT_TRUE(CardState(kDeviceName, true)) << when;
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
         ASSERT_EQ(SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
