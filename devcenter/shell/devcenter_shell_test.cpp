@@ -356,6 +356,15 @@ TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdmin
     }
 }
 
+TEST_F(DevCenterTest, WithoutTheLanguageFileOnlyCallingHomeEndsWithoutABox) {
+    ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", "XX"));
+    EXPECT_EQ(Run("/CH /PNP"), 0);
+    EXPECT_TRUE(ui_.MessageBoxes().empty());
+    Run("/TEST");
+    ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui_.MessageBoxes()[0].text, "Can't open Language file");
+}
+
 TEST_F(DevCenterTest, ReaderNoticesAndTheBatchNoticesOwnSilencing) {
     ui_.OnNextDialog([](CDialog& d) {
         EXPECT_EQ(d.GetDlgItemText(IDC_PRE_GROUP), "Readers not yet connected");
