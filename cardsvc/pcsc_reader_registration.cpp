@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cardsvc/pcsc_ct_api_dll.h"
 #include "cardsvc/pcsc_main_thread.h"
 #include "cardsvc/pcsc_reader_context.h"
 #include "cardsvc/pcsc_thread_mgr.h"
@@ -71,9 +72,44 @@ std::string Hex(LONG value) {
     return text;
 }
 
+// Whether the identification's type field (positions 5 to 9) names that model: it starts with the code
+// (a display reader's field carries its display module code, which starts with the type code).
 bool HasCode(const std::string& id, std::string_view code) {
-    return id.size() >= 10 && id.compare(5, code.size(), code) == 0 &&
-           (code.size() == 5 || id[5 + code.size()] == ' ');
+    return id.size() >= 10 && id.compare(5, code.size(), code) == 0;
+}
+
+// A reader kind the registration names by its model code alone: its model words and group bits.
+struct NamedModel {
+    std::string_view code;
+    const char* words;
+    DWORD bits;
+};
+
+// The secoder-like models: class-3 readers, known by name only.
+constexpr NamedModel kClass3Models[] = {
+    {reader_model_codes::kSecoder, " Kavira secoder USB ", 4},
+    {reader_model_codes::kMultifunction, " Kavira multifunction USB ", 4},
+    {reader_model_codes::kTlsSecoder, " Kavira secoder TLS USB ", 4},
+    {reader_model_codes::kWave, " Kavira wave USB ", 4},
+};
+
+// The "EC" platform's applications, each probed with a selection on the reader's module unit
+// (destination 13) and the group bit its "90 00" adds.
+struct Probe {
+    const char* command;
+    DWORD bit;
+};
+constexpr Probe kEcProbes[] = {{"00 A4 00 04", 64}, {"00 A4 00 07", 8}, {"00 A4 00 09", 32}};
+constexpr BYTE kModuleUnit = 13;
+
+bool ProbeAnswered(CPcScReaderContext& context, const char* hex) {
+    CPcScCtApiDll* ctApi = context.m_pCtApi;
+    if (ctApi == nullptr || !ctApi->Lock()) return false;
+    CMemBlock command(hex), answer(CPcScCtApiDll::kAnswerSize);
+    BYTE dad = kModuleUnit, sad = 2;
+    const BOOL sent = ctApi->Data(dad, sad, command, answer);
+    ctApi->Unlock();
+    return sent && answer.GetLength() == 2 && answer[0] == 0x90 && answer[1] == 0x00;
 }
 
 std::string UpTo(const std::string& text, std::size_t from, char end) {
@@ -215,6 +251,9 @@ DWORD CPcScReaderRegistration::GetReaderGroupAutomatic(CPcScReaderContext& conte
     DWORD mask = id.compare(0, 5, "XAVRN") == 0 ? 1 : 0;
     const std::string version = id.substr(11, 4);
     using namespace reader_model_codes;
+    const NamedModel* class3 = nullptr;
+    for (const NamedModel& m : kClass3Models)
+        if (class3 == nullptr && HasCode(id, m.code)) class3 = &m;
     if (id.compare(5, 2, kPinPad) == 0) {
         friendly = vendor + " Kavira pinpad USB " + version + " - Rel." + UpTo(id, 45, ';') + " " + number;
         mask |= 1 | 2 | 8;
@@ -224,9 +263,9 @@ DWORD CPcScReaderRegistration::GetReaderGroupAutomatic(CPcScReaderContext& conte
         friendly = vendor + " Kavira pinpad (a) USB " + version + " - Rel." +
                    std::to_string(static_cast<BYTE>(id[37])) + " " + number;
         mask |= 2 | 8 | 16;
-    } else if (id.compare(5, 2, kVinta) == 0) {
-        friendly = vendor + " Kavira vinta USB " + version + " " + number;
-        mask |= 4;
+    } else if (class3 != nullptr) {
+        friendly = vendor + class3->words + version + " " + number;
+        mask |= class3->bits;
     } else if (id.compare(5, 5, "     ") == 0) {
         friendly = vendor + " Kavira keyboard " + version + " " + number;
         mask |= 2 | 8;
@@ -248,7 +287,15 @@ DWORD CPcScReaderRegistration::GetReaderGroupAutomatic(CPcScReaderContext& conte
                     if (moduleId == 0x02000002) mask |= 64;
                 }
         }
-        if (!trx && HasCode(id, kClass1)) {
+        if (!trx && id.compare(5, 2, kEcPlatform) == 0) {
+            friendly = vendor + " Kavira vinta USB " + version + " - Rel." + UpTo(id, 43, ';') + " " + number;
+            mask |= 4 | 8 | 16;
+            for (const Probe& probe : kEcProbes)
+                if (ProbeAnswered(context, probe.command)) mask |= probe.bit;
+        } else if (!trx && HasCode(id, kCtModel)) {
+            friendly = vendor + " Kavira CT USB " + version + " - Rel.0 " + number;
+            mask |= 4 | 16;
+        } else if (!trx && HasCode(id, kClass1)) {
             friendly = vendor + " Kavira basic USB " + version + " - Rel.0 " + number;
         } else if (!trx) {
             context.Log("# Warning - No Reader Tag found");

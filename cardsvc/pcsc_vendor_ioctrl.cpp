@@ -39,7 +39,7 @@ constexpr DWORD kInfoDisplayFeature = 0x4000;
 // The display firmware-module codes of the display readers (in the type field of their reader ID
 // text), searched for from the text's second character on: their readers get the display features
 // 15 to 17.
-constexpr const char* kDisplayModuleCodes[] = {"VADSP", "TRXDS", "TFXDS"};
+constexpr const char* kDisplayModuleCodes[] = {"ECVDS", "TRXDS", "TFXDS"};
 
 std::string Hex8(DWORD value) {
     char text[16];

@@ -205,8 +205,8 @@ TEST_F(VendorIoCtrlTest, FeatureListByReaderClassAndMask) {
     };
     const Case cases[] = {
         {"class 2", 2, "XAVRNPP   V2.01", false, -1, "01 02 03 04 05 08 09 "},
-        {"class 3", 3, "XAVRNVA   V3.04", false, -1, "06 07 0A 08 09 "},
-        {"class 3 with a display module", 3, "XAVRNVADSPV3.04", false, -1, "06 07 0A 0F 10 11 08 09 "},
+        {"class 3", 3, "XAVRNECV  V3.04", false, -1, "06 07 0A 08 09 "},
+        {"class 3 with a display module", 3, "XAVRNECVDSV3.04", false, -1, "06 07 0A 0F 10 11 08 09 "},
         {"a code in the first character does not count", 3, "TRXDS", false, -1, "06 07 0A 08 09 "},
         {"TRX reader info", 3, "XAVRNTRX  V5.02", true, -1, "06 07 0A 20 08 09 "},
         {"class 1", 1, "XAVRNCL1  V1.03", false, -1, "08 09 "},

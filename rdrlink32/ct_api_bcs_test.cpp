@@ -169,7 +169,7 @@ TEST_F(CtBcsTest, TheFirmwareNoticeFollowsA6A03FromTheTerminal) {
 }
 
 TEST_F(ReaderTest, Class3ReadersSendTheirOwnWords) {
-    auto state = NewState("KV VA 3.00");
+    auto state = NewState("KV ECV 3.00");
     auto reader = MakeReader(state);
     ASSERT_EQ(reader->CtInit(1, 52), CT_OK);
     EXPECT_EQ(reader->GetModelClass(), eModelVinta);
@@ -180,7 +180,7 @@ TEST_F(ReaderTest, Class3ReadersSendTheirOwnWords) {
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events.front().word & 0xFFFF0000, eKeyAppMv3Start);
     EXPECT_EQ(HexBytes(events.front().extra.data(), (DWORD)events.front().extra.size()),
-              "F2 0A 4B 56 20 56 41 20 33 2E 30 30 80 01 0F ");
+              "F2 0B 4B 56 20 45 43 56 20 33 2E 30 30 80 01 0F ");
     EXPECT_EQ(events.back().word, eKeyAppPv3Stop);
     keys.Close();
     reader->CtClose();

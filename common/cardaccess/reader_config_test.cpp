@@ -168,7 +168,7 @@ TEST_F(ReaderConfigTest, ModelClassesNamesAndFirmwareKeys) {
     Install(eReaderLineKb);
     Install(eReaderLineLpt);
     Install(eReaderLineUsb, 4);
-    SetId(2, "KV VA 2.0");
+    SetId(2, "KV ECV 2.0");
     SetHw(2, "81 02 41 70 90 00");
     SetId(3, "KV TPX 1");
     SetId(4, "KV TRX 3");
@@ -180,7 +180,7 @@ TEST_F(ReaderConfigTest, ModelClassesNamesAndFirmwareKeys) {
     EXPECT_EQ(CReaderPortMgr::GetModelClass(2), eModelVinta);
     EXPECT_TRUE(CReaderPortMgr::IsVintaFlagSet());
     EXPECT_EQ(CReaderPortMgr::GetModelClass(6), eModelAbsent);
-    EXPECT_EQ(CReaderPortMgr::GetReaderIdString(2), "KV VA 2.0");
+    EXPECT_EQ(CReaderPortMgr::GetReaderIdString(2), "KV ECV 2.0");
 
     struct Case {
         ReaderId id;

@@ -137,7 +137,7 @@ TEST_F(SupportParamsTest, ActiveModuleOfClass1Readers) {
 
 TEST_F(SupportParamsTest, VintaModulesFromTheRegistry) {
     Install(eReaderLineKb);
-    SetId(eReaderTypeKb, Text("VA 2.0"));
+    SetId(eReaderTypeKb, Text("ECV 2.0"));
     ASSERT_TRUE(CReaderPortMgr::WriteModule(
         eReaderTypeKb, 0, CMemBlock("D8 01 07 C0 04 42 41 53 45 C1 02 34 12 C2 03 31 2E 32 C3 02 31 32"),
         CMemBlock("00")));
@@ -145,7 +145,7 @@ TEST_F(SupportParamsTest, VintaModulesFromTheRegistry) {
     std::string text;
     CReaderPortMgr::AppendReaderParams(text, eReaderTypeKb, TRUE);
     EXPECT_EQ(text,
-              "&KB_ID=VA 2.0&KB_MOD_0_ID=BASE&KB_MOD_0_TIME=1.2_12&KB_MOD_0_VER=01.02.03.04"
+              "&KB_ID=ECV 2.0&KB_MOD_0_ID=BASE&KB_MOD_0_TIME=1.2_12&KB_MOD_0_VER=01.02.03.04"
               "&KB_MOD_1_ID=AP&KB_MOD_1_TIME=_&KB_MOD_1_VER=00.00.00.00");
 }
 

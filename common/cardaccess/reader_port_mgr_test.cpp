@@ -99,13 +99,13 @@ TEST(ReaderPortMgrModels, ClassifiesIdentificationTexts) {
         {"KV TPX 1.0", eModelTpxPinPad},
         {"KV TPX CL1", eModelClass1},
         {"KV CL1", eModelClass1},
-        {"KV VA 2.0", eModelVinta},
+        {"KV ECV 2.0", eModelVinta},
         {"KV PALV", eModelBox},
         {"KV TRX 3.1", eModelTrxFamily},
         {"KV TWX", eModelTrxFamily},
         {"KV TFX PP", eModelTrxFamily},  // the family wins over the start value
-        {"KV TRX VA", eModelTrxFamily},
-        {"KV VA PALV", eModelVinta},
+        {"KV TRX ECV", eModelTrxFamily},
+        {"KV ECV PALV", eModelVinta},
         {"KV PALV CL1", eModelBox},
         {"kv tpx", eModelTrxFamily},  // case-sensitive
     };

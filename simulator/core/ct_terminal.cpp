@@ -596,6 +596,11 @@ UnitAnswer CtTerminal::ModuleCommand(std::span<const std::uint8_t> command) {
     UnitAnswer answer{unit::kModules, {}};
     if (!apdu) {
         answer.bytes = StatusOnly(sw::kWrongLength);
+    } else if (apdu->cla == 0x00 && apdu->ins == 0xA4 && apdu->p1 == 0x00 && apdu->p2 != 0x00) {
+        // One of the reader's applications, asked for by number; the module selection stays.
+        const auto& apps = model_.applications;
+        const bool has = std::find(apps.begin(), apps.end(), apdu->p2) != apps.end();
+        answer.bytes = StatusOnly(has ? sw::kOk : sw::kFileNotFound);
     } else if (apdu->cla == 0x00 && apdu->ins == 0xA4 && (apdu->p1 == 0x00 || apdu->p1 == 0x05)) {
         // 00: the first module; 05: the next one.
         std::size_t next = apdu->p1 == 0x00 ? 0 : moduleIndex_ + 1;

@@ -46,7 +46,7 @@ protected:
 TEST_F(CtTerminalTest, GetStatusAndTheCardSlot) {
     EXPECT_EQ(Ct("20 13 00 80 00"), "1: 80 01 00 90 00");
     EXPECT_EQ(Ct("20 13 00 81 00"), "1: 81 03 01 40 50 90 00");
-    EXPECT_EQ(Ct("20 13 00 46 00").substr(0, 11), "1: 46 27 58");  // 39 bytes of identification
+    EXPECT_EQ(Ct("20 13 00 46 00").substr(0, 11), "1: 46 30 58");  // 48 bytes of identification
     EXPECT_EQ(Ct("20 13 00 47 00"), "1: 6A 00");
     EXPECT_EQ(Ct("20 12 01 01 00"), "1: 62 00");  // no card, no time to wait
     EXPECT_EQ(Do(unit::kIcc1, "00 A4 00 00"), "1: 64 A1");

@@ -35,9 +35,10 @@ ReaderModel Make(std::string name, std::uint16_t pid, std::optional<std::string>
 std::vector<ReaderModel> BuildModels() {
     std::vector<ReaderModel> models;
     models.push_back(Make("pinpad", 0x0100, "Kavira pinpad USB", "PP", 1, 2, "2.1.17", true, false));
-    ReaderModel vinta = Make("vinta", 0x0100, "Kavira vinta USB", "VA", 2, 2, "3.4.12", true, true);
+    ReaderModel vinta = Make("vinta", 0x0100, "Kavira vinta USB", "ECV", 2, 2, "3.4.12", true, true);
     vinta.modules = VintaModules();
-    vinta.displayModuleCode = "VADSP";
+    vinta.displayModuleCode = "ECVDS";
+    vinta.applications = {0x04, 0x07, 0x09};
     models.push_back(vinta);
     ReaderModel bio = vinta;
     bio.name = "vinta-bio";
@@ -71,7 +72,7 @@ std::vector<ReaderModel> BuildModels() {
     kb.line = ReaderLine::kKeyboard;
     models.push_back(kb);
     for (auto [name, code, modelClass, firmware, display] :
-         {std::tuple{"lpt-pinpad", "PP", 1, "2.0.11", false}, std::tuple{"lpt-vinta", "VA", 2, "3.1.4", true},
+         {std::tuple{"lpt-pinpad", "PP", 1, "2.0.11", false}, std::tuple{"lpt-vinta", "ECV", 2, "3.1.4", true},
           std::tuple{"lpt-palvio", "PALV", 3, "1.0.6", true}}) {
         ReaderModel lpt = Make(name, 0, std::string("Kavira ") + (name + 4) + " LPT", code, modelClass, 2,
                                firmware, true, display);
@@ -86,6 +87,16 @@ std::vector<ReaderModel> BuildModels() {
     ReaderModel none = Make("no-id", 0x0100, "Kavira reader", "", 7, 2, "1.0.1", false, false);
     none.emptyIdentification = true;
     models.push_back(none);
+    // The USB models the PC/SC service names only by their type code: the class-3 secoder family,
+    // the CT model, the keyboard reader's USB form (a blank type code) and the TRX family's
+    // contactless member. The host counts all of them to the TRX family's class; they speak the block
+    // protocol as the vinta does.
+    for (auto [name, text, code] :
+         {std::tuple{"secoder", "Kavira secoder USB", "SCDR"}, std::tuple{"multifunction", "Kavira multifunction USB", "MFTM"},
+          std::tuple{"secoder-tls", "Kavira secoder TLS USB", "SCTLS"}, std::tuple{"wave", "Kavira wave USB", "WAVE"},
+          std::tuple{"ct", "Kavira CT USB", "CTMD"}, std::tuple{"keyboard-usb", "Kavira keyboard USB", ""},
+          std::tuple{"vinta-rf", "Kavira vinta RF USB", "TWX"}})
+        models.push_back(Make(name, 0x0100, text, code, 6, 2, "6.1.2", true, false));
     return models;
 }
 
@@ -124,6 +135,7 @@ Bytes ReaderModel::Identification() const {
     id.resize(37, ' ');
     id += static_cast<char>(FirmwareBuild() & 0xFF);
     id += static_cast<char>((FirmwareMajor() & 0x0F) << 4 | (FirmwareMinor() & 0x0F));
+    id += "  " + firmware + ";";
     return Bytes(id.begin(), id.end());
 }
 

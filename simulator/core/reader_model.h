@@ -51,14 +51,18 @@ struct ReaderModel {
     // field in place of the bare type code (five letters holding the type code, so the class stays
     // the same): the PC/SC service offers the display features for it. Empty: the type code.
     std::string displayModuleCode;
+    // The reader's applications on its module unit: a selection 00 A4 00 nn there (nn not 0) is
+    // answered 90 00 for those listed, 6A 82 for any other.
+    std::vector<std::uint8_t> applications;
     // The staple signature module's count of PIN verifications left; -1: the model has no such module.
     int stapleSignatures = -1;
 
     // The keyboard reader's own answer to 20 13 00 47 (its versions): three bytes, no status word.
     Bytes VersionAnswer() const;
     // The value of the manufacturer data object (GET STATUS 46): manufacturer (5), terminal type
-    // (5), software version (5), then discretionary data holding "XXV<major>.<minor>.<build>" and,
-    // at value offsets 37 and 38, the build and the major/minor nibbles as bytes.
+    // (5), software version (5), then discretionary data holding "XXV<major>.<minor>.<build>", at
+    // value offsets 37 and 38 the build and the major/minor nibbles as bytes, and from offset 41 the
+    // firmware text ended by ";".
     Bytes Identification() const;
     // The functional units (GET STATUS 81): 01 the card slot, 40 display, 50 keypad, 70 biometric.
     Bytes FunctionalUnits() const;

@@ -47,9 +47,10 @@ TEST_F(ReaderModelTest, IdentificationCarriesTheFirmwareVersionTextAndBytes) {
         // The answer's byte 17 is the value's byte 15 (after tag and length).
         EXPECT_EQ(text.find("XXV"), 15u) << m.name;
         EXPECT_EQ(text.substr(18, m.firmware.size()), m.firmware) << m.name;
-        ASSERT_EQ(id.size(), 39u);
+        ASSERT_EQ(id.size(), 39u + 2 + m.firmware.size() + 1);
         EXPECT_EQ(id[37], m.FirmwareBuild());
         EXPECT_EQ(id[38], (m.FirmwareMajor() << 4) | m.FirmwareMinor());
+        EXPECT_EQ(text.substr(41), m.firmware + ";") << m.name;
         EXPECT_EQ(text.find("XXV0.4", 1) != std::string::npos, m.name == "vinta-04") << m.name;
     }
     EXPECT_EQ(HexText(FindModel("vinta-bio")->FunctionalUnits()), "01 40 50 70");

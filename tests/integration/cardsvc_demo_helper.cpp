@@ -31,8 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGroups[] = {"SCard$DefaultReaders", "VRNX Readers", "VRNX Class 2 Readers",
-                                   "VRNX Class 3 Readers", "VRNX ZKA-SIG Readers", "VRNX SASCIA Readers"};
+constexpr const char* kGroups[] = {"SCard$DefaultReaders", "VRNX Readers", "VRNX Class 2 Readers", "VRNX Class 3 Readers",
+                                   "VRNX ZKA-SIG Readers", "VRNX SASCIA Readers", "VRNX Sec - Banking Readers",
+                                   "VRNX Geldkarte Readers", "VRNX RFID Readers"};
 
 std::vector<std::string> Readers(SCARDCONTEXT context, const char* group = nullptr) {
     return testing_support::ListedReaders(context, group);

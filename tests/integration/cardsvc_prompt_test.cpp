@@ -79,7 +79,7 @@ TEST_F(CardsvcPromptTest, APinTypedOnTheVintaReachesThePromptWordByWord) {
     EXPECT_EQ(lines[1].rfind("prompt: start uid=" + std::to_string(users_.Uid(0)) + " [-p] [\\\\.\\pipe\\user\\", 0), 0u)
         << "as the console user, the pipe in the service user's folder\n" << text;
     EXPECT_NE(lines[1].find("[-r] [Kavira vinta USB 01]"), std::string::npos) << text;
-    EXPECT_EQ(lines[3].rfind("prompt: word 20038029 F227", 0), 0u) << "the entry's start word with its TLV data\n" << text;
+    EXPECT_EQ(lines[3].rfind("prompt: word 20038032 F230", 0), 0u) << "the entry's start word with its TLV data\n" << text;
 }
 
 TEST_F(CardsvcPromptTest, ThePromptShowsAMaskPerDigitWithTheReadersPrompt) {

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
-constexpr const char* kFriendlyName = "VARNOX Kavira vinta USB 3.04 52";
+constexpr const char* kFriendlyName = "VARNOX Kavira vinta USB 3.04 - Rel.4.12 52";
 
 std::vector<std::string> Split(const std::vector<char>& multi) {
     std::vector<std::string> names;
@@ -149,7 +149,8 @@ TEST_F(CardsvcRoadTest, TheReaderHasItsFriendlyNameInItsGroupsItsAttributesAndAD
     EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
     EXPECT_FALSE(Listed(kFriendlyName, "SCard$DefaultReaders"));
     EXPECT_TRUE(Listed(kDeviceName, "SCard$DefaultReaders"));
-    EXPECT_FALSE(Listed(kFriendlyName, "VRNX ZKA-SIG Readers"));
+    EXPECT_TRUE(Listed(kFriendlyName, "VRNX ZKA-SIG Readers"));
+    EXPECT_FALSE(Listed(kFriendlyName, "VRNX RFID Readers"));
 
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
