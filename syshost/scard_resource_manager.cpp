@@ -170,6 +170,21 @@ void ResourceManager::InterfaceChanged(const std::string& classGuid, const std::
     monitorWake_.notify_all();
 }
 
+void ResourceManager::ReadReadersAnew() {
+    std::vector<std::shared_ptr<Reader>> retry;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        retry.swap(failed_);
+        for (auto& reader : retry) reader->gone = true;
+    }
+    log_("smart card: reading the reader list anew");
+    // Their threads have ended with the failed open; each arrives again as a new reader.
+    for (auto& reader : retry) StopReader(reader);
+    for (const auto& path : io_.EnabledInterfaces(scard::kReaderInterfaceClass))
+        InterfaceChanged(scard::kReaderInterfaceClass, path, true);
+}
+
 void ResourceManager::Monitor() {
     for (;;) {
         std::pair<std::string, bool> change;

@@ -57,6 +57,10 @@ public:
     void Stop();
     // A device interface came or went (any class; readers' only are taken).
     void InterfaceChanged(const std::string& classGuid, const std::string& path, bool enabled);
+    // Reads the reader list anew, as a restart of the smart-card service would, without ending any
+    // context, connection or served reader: readers that could not be opened are opened again, and
+    // every enabled reader interface the manager does not know (a notice it missed) arrives.
+    void ReadReadersAnew();
     // A process that may make contexts, from its first channel until it goes.
     void ProcessCame(std::uint64_t process);
     // The process is gone: its transactions end, its cards are left as they are, its contexts go,

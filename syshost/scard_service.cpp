@@ -125,15 +125,24 @@ void ScardService::Shutdown() {
 
 void ScardService::Attach(Host& host) {
     host_ = &host;
-    if (auto* services = host.FindService<ServiceManager>()) services->AddBuiltIn(platform::kScardServiceName);
+    auto* services = host.FindService<ServiceManager>();
     auto* devices = host.FindService<DeviceService>();
-    if (devices == nullptr) return;
+    if (devices == nullptr) {
+        if (services != nullptr) services->AddBuiltIn(platform::kScardServiceName);
+        return;
+    }
     io_ = &devices->Io();
     HostLog* log = &host.Log();
     Host* owner = &host;
     channels_->ended = [owner](uid_t uid) { owner->Post([owner, uid] { --owner->Usage(uid).descriptors; }); };
     manager_ = std::make_shared<ResourceManager>(*io_, [log](const std::string& line) { log->Line("%s", line.c_str()); });
     std::weak_ptr<ResourceManager> weak = manager_;
+    // A restart of the smart-card service (a reader's name that never showed up) reads the reader
+    // list anew; the applications' contexts stay.
+    if (services != nullptr)
+        services->AddBuiltIn(platform::kScardServiceName, [weak] {
+            if (auto manager = weak.lock()) manager->ReadReadersAnew();
+        });
     io_->SetInterfaceListener([weak](const std::string& classGuid, const std::string& path, bool enabled) {
         if (auto manager = weak.lock()) manager->InterfaceChanged(classGuid, path, enabled);
     });

@@ -135,9 +135,10 @@ void ServiceManager::OnPeerGone(Peer& peer) {
         if (service.dispatcherWaiting == peer.id) service.dispatcherWaiting.reset();
 }
 
-void ServiceManager::AddBuiltIn(const std::string& name) {
+void ServiceManager::AddBuiltIn(const std::string& name, std::function<void()> start) {
     Service& service = StateOf(name);
     service.builtIn = true;
+    service.builtInStart = std::move(start);
     service.status = Status{SERVICE_WIN32_SHARE_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
 }
 
@@ -361,6 +362,11 @@ RequestResult ServiceManager::Start(RequestContext& context) {
     if (!config) return Reply(ERROR_SERVICE_DOES_NOT_EXIST);
     if (config->startType == SERVICE_DISABLED) return Reply(ERROR_SERVICE_DISABLED);
     Service& service = StateOf(config->name);
+    if (service.builtIn && service.builtInStart) {
+        // A restart of a part of the host (stop refused, then this start) begins it anew in place.
+        service.builtInStart();
+        return Reply(ERROR_SUCCESS);
+    }
     // A process that reported SERVICE_STOPPED may still be ending; a new one may start meanwhile.
     if (service.status.state != SERVICE_STOPPED) return Reply(ERROR_SERVICE_ALREADY_RUNNING);
     for (const auto& pending : pendingStarts_)

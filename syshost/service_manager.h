@@ -34,8 +34,10 @@ public:
     void OnPeerGone(Peer& peer) override;
 
     // A component of the host itself that is reported as a running service (it has no process and
-    // takes no controls but interrogate), so that services may depend on it.
-    void AddBuiltIn(const std::string& name);
+    // takes no controls but interrogate), so that services may depend on it. A start request for it
+    // runs `start` (it begins anew where it can, without stopping) and succeeds; without one it
+    // answers that the service runs already.
+    void AddBuiltIn(const std::string& name, std::function<void()> start = {});
     // Starts a service for a client of the host's own (COM activation), whoever that client is, with
     // `arguments` after its name: 0 when it runs or is starting, else the Win32 error.
     std::uint32_t StartForActivation(const std::string& name, const std::vector<std::string>& arguments);
@@ -70,6 +72,7 @@ private:
         pid_t pid = 0;
         bool attached = false;
         bool builtIn = false;
+        std::function<void()> builtInStart;
         Host::TimerId connectTimer = 0;
         std::vector<std::string> arguments;
         std::optional<PeerId> dispatcherWaiting;  // a ServiceWaitControl waiting for a control

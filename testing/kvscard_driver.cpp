@@ -2,7 +2,10 @@
 // plug a scripted one) that publishes a smart-card reader interface and plays the reader and its
 // card: insertion and removal by vendor requests, an answer to reset, T=0 and T=1, an APDU echo
 // (the command comes back followed by 90 00), attributes, and presence tracking that waits (and
-// can be cancelled). Only for tests.
+// can be cancelled). The DWORD "RefuseOpens" of its service key, read when it loads, is the number of
+// first opens it refuses as busy (a reader the resource manager cannot open when it arrives). Only
+// for tests.
+#include <atomic>
 #include <cstring>
 
 #include "platform/kernel/wdm.h"
@@ -297,10 +300,40 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     return test_driver::AttachFunctionDevice(device, pdo, kReaderClass, &ext->interfaceLink, &ext->lower);
 }
 
+std::atomic<LONG> g_refuseOpens{0};
+
+NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
+    LONG left = g_refuseOpens.load();
+    while (left > 0 && !g_refuseOpens.compare_exchange_weak(left, left - 1)) {
+    }
+    return Complete(irp, left > 0 ? STATUS_DEVICE_BUSY : STATUS_SUCCESS);
+}
+
+// The service key's DWORD "RefuseOpens"; 0 when absent.
+LONG RefusedOpens(PUNICODE_STRING registryPath) {
+    if (registryPath == nullptr) return 0;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, registryPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, 0x20019 /* KEY_READ */, &attributes))) return 0;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"RefuseOpens");
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8];
+    ULONG length = 0;
+    const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &length);
+    ZwClose(key);
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    if (!NT_SUCCESS(status) || info->Type != 4 /* REG_DWORD */ || info->DataLength != 4) return 0;
+    LONG value = 0;
+    std::memcpy(&value, info->Data, 4);
+    return value;
+}
+
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = test_driver::Succeed;
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    g_refuseOpens = RefusedOpens(registryPath);
+    driver->MajorFunction[IRP_MJ_CREATE] = Create;
     driver->MajorFunction[IRP_MJ_CLOSE] = test_driver::Succeed;
     driver->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;

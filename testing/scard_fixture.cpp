@@ -74,11 +74,16 @@ bool WaitForCardState(const std::string& reader, bool present) {
     return reached;
 }
 
-std::string StartTestReader(TestReader& reader, const std::string& driver, const std::string& image) {
+std::string PlugTestReader(const std::string& driver, const std::string& image) {
     RegisterDriverService(driver, image);
     RegisterDeviceService("USB\\VID_4E2B&PID_0300", driver);
     if (DWORD rc = platform::client::LoadHostPlugin("kvtestplug.dll"); rc != ERROR_SUCCESS)
         return "the test plug-in does not load: " + std::to_string(rc);
+    return {};
+}
+
+std::string StartTestReader(TestReader& reader, const std::string& driver, const std::string& image) {
+    if (std::string failure = PlugTestReader(driver, image); !failure.empty()) return failure;
     SCARDCONTEXT context = 0;
     if (LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context); rc != SCARD_S_SUCCESS)
         return "no smart-card context: " + std::to_string(rc);

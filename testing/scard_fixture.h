@@ -33,6 +33,8 @@ struct TestReader {
 // Starts the test reader (by default the driver "KvScard" of library "kvscard") in the root's host
 // and waits until the resource manager lists it; an empty text, or what went wrong.
 std::string StartTestReader(TestReader& reader, const std::string& driver = "KvScard", const std::string& image = "kvscard");
+// Only its first half: the reader plugged in the root's host, not waited for.
+std::string PlugTestReader(const std::string& driver = "KvScard", const std::string& image = "kvscard");
 // Puts a card with that answer to reset in (none: a card that does not answer) / takes it out, and
 // waits until the resource manager has seen it. A Win32 error.
 DWORD InsertTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);

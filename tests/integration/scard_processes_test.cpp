@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/system/registry_values.h"
+#include "common/system/service_manager.h"
 #include "platform/base/error.h"
 #include "platform/client/synch.h"
 #include "testing/child_process.h"
@@ -24,6 +27,7 @@
 namespace {
 
 using testing_support::ChildProcess;
+namespace fs = std::filesystem;
 
 constexpr const char* kWorker = "scard_worker";
 
@@ -219,6 +223,37 @@ TEST_F(ScardProcesses, OnlyPrivilegedUsersChangeTheReaderDatabaseButEveryUserUse
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
     ChildProcess other(kWorker, {"--as-uid", std::to_string(users.Uid(0)), "unprivileged", reader_.name});
     EXPECT_EQ(other.Wait(), 0u) << "an unprivileged user changed the reader database, or could not use the reader";
+}
+
+// A reader whose driver refuses the manager's first open is never listed; the restart of the smart-card
+// service that the PC/SC service asks for when a reader's name does not show up makes the manager read
+// its reader list anew: the reader is listed, and the context an application held meanwhile stays.
+TEST(ScardRestart, ARestartReadsTheReadersAnewAndKeepsTheContexts) {
+    testing_support::ScopedRoot root;
+    ASSERT_TRUE(registry_values::WriteDword(registry_values::Root::Machine, "SYSTEM\\CurrentControlSet\\Services\\KvScard",
+                                            "RefuseOpens", 1));
+    ASSERT_EQ(testing_support::PlugTestReader(), "");
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    auto listed = [&] {
+        char names[1024];
+        DWORD length = sizeof names;
+        return SCardListReadersA(context, nullptr, names, &length) == SCARD_S_SUCCESS;
+    };
+    const fs::path hostLog = root.path() / "log" / "syshost.log";
+    auto logged = [&](const std::string& text) {
+        std::ifstream in(hostLog);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(testing_support::Eventually([&] { return logged("smart card: cannot open reader"); }));
+    EXPECT_FALSE(listed());
+    // As the PC/SC service repairs it: stop (refused: the resource manager always runs), then start.
+    CServiceManager services;
+    EXPECT_TRUE(services.Restart(nullptr, "scardsvr"));
+    EXPECT_TRUE(testing_support::Eventually(listed, std::chrono::seconds(20)));
+    EXPECT_TRUE(logged("smart card: reading the reader list anew"));
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_S_SUCCESS);
+    SCardReleaseContext(context);
 }
 
 }  // namespace
