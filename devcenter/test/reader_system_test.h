@@ -1,0 +1,95 @@
+// The reader and system test: the steps of one run, from the computer's facts and the installed
+// files through the services, the programs that use the smart-card library and the reader's CT-API
+// owner to a PC/SC and a CT-API exchange with the card. Each step records what it found as result
+// lines and in the report, saved after every step; only the codes 30001 to 30003 end a run early.
+// The page shows the lines; a test sink records them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/cardaccess/ctapi_dll.h"
+#include "common/cardaccess/pcsc_reader.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/cardaccess/pcsc_sub_system.h"
+#include "common/data/xml_file.h"
+
+// The result-list icons.
+enum TestIcon { kIconPassed = 0, kIconError = 1, kIconInfo = 3, kIconBlank = 4, kIconWarning = 5 };
+// A step's result.
+enum TestState { kStateUnknown = 0, kStateError = 2, kStatePassed = 3 };
+
+class CReaderTestSink {
+public:
+    virtual ~CReaderTestSink() = default;
+    virtual void AddLine(int icon, const std::string& text) = 0;
+    // A message box the user answers with OK (the insert-card request, a report that cannot be
+    // written).
+    virtual void ShowMessage(const std::string& text, bool error) = 0;
+};
+
+class CReaderSystemTest {
+public:
+    // The bounded waits of a run, on the platform clock.
+    static constexpr DWORD kCardWaitMs = 4000;
+    static constexpr DWORD kCardPollMs = 100;
+    static constexpr DWORD kPauseAfterPcScMs = 1000;
+    static constexpr DWORD kSharingViolation = 0x8010000B;
+
+    explicit CReaderSystemTest(CReaderTestSink& sink) : m_sink(sink) {}
+    CReaderSystemTest(const CReaderSystemTest&) = delete;
+    CReaderSystemTest& operator=(const CReaderSystemTest&) = delete;
+
+    // One whole run for the reader; the report is left in the log folder.
+    void Run(ReaderId reader);
+
+    int GetErrorCount() const { return m_nErrors; }
+    int GetServiceResult() const { return m_nServiceResult; }
+    int GetPcScResult() const { return m_nPcScResult; }
+    int GetCtApiResult() const { return m_nCtApiResult; }
+    // The code that ended the run early (30001 to 30003), 0 when it ran to its end.
+    int GetEndCode() const { return m_nEndCode; }
+    const std::string& GetReportFolder() const { return m_strLogDir; }
+    const std::string& GetReportName() const { return m_strReportName; }
+
+private:
+    void Line(int icon, const std::string& text) { m_sink.AddLine(icon, text); }
+    void ResultLine(bool passed, const std::string& text) { Line(passed ? kIconPassed : kIconError, text); }
+    void StateLine(int state, const char* errorKey, const char* passedKey, const char* unknownKey);
+    void KeyLines(int icon, const char* stem);  // the lines <stem>_1, _2 and _3
+    void Error(int* result = nullptr);
+    [[noreturn]] void End(int code);
+    // Saves the report; at the system step a report that cannot be written is said in a message box.
+    void SaveReport(bool tellFailure = false);
+
+    void WriteSystemInfo();
+    void WriteFiles();
+    void CheckServices();
+    void CheckService(const std::string& name, const std::string& caption, int testLog);
+    void WriteWinscardProcesses();
+    void CheckCtApiAccess();
+    void TestPcSc();
+    // Trial connection in the mode (1 exclusive, 2 shared, 3 direct); 0 or the last error.
+    LONG TestLockMode(DWORD mode);
+    bool WaitForCard(bool present, DWORD ms);
+    void TestCtApi();
+    void CloseFunctionTest();
+
+    CReaderTestSink& m_sink;
+    ReaderId m_nReader = -1;
+    int m_nErrors = 0;
+    int m_nServiceResult = 0;
+    int m_nPcScResult = 0;
+    int m_nCtApiResult = 0;
+    int m_nEndCode = 0;
+    int m_nLockMode = -1;
+    bool m_bRemote = false;
+    CPcScReaderMgr m_readers;
+    CPcScSysConfig m_sysConfig;
+    std::unique_ptr<CPcScSubSystem> m_subSystem;
+    std::unique_ptr<CPcScReader> m_reader;
+    CXmlFile m_xml;
+    std::string m_strExtData;
+    std::string m_strLogDir;
+    std::string m_strReportName;
+};
