@@ -218,7 +218,6 @@ private:
     std::uint32_t files_ = 0;
     std::atomic<std::uint32_t> faults_{0};
     std::string faultText_;
-    std::uint32_t nextInterfaceInstance_ = 1;
     std::mutex listenerMutex_;
     InterfaceListener interfaceListener_;
     std::unique_ptr<WorkerPool> workers_;
