@@ -64,7 +64,7 @@ RESPONSECODE Code(Outcome outcome) {
 
 RESPONSECODE CopyOut(const void* data, std::size_t size, PDWORD length, PUCHAR value) {
     if (*length < size) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    std::memcpy(value, data, size);
+    if (size != 0) std::memcpy(value, data, size);  // an empty answer to reset has no bytes to copy from
     *length = size;
     return IFD_SUCCESS;
 }
