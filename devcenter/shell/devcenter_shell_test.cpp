@@ -79,6 +79,9 @@ protected:
         Silence("DlgInfoUsbDriverNotInstalled");
         // The service runs as an application here: no offer to install it.
         registry_values::WriteDword(Root::Machine, kProductKey, "RunServiceApp", 1);
+        // The texts of this root, also for tests that show a dialog without a start: the manager
+        // is process-wide, and ctest runs each test in a process of its own.
+        ASSERT_TRUE(StartLanguageManager());
     }
     static void Silence(const char* value) { registry_values::WriteDword(Root::User, kNoticeKey, value, 0); }
 
