@@ -212,6 +212,8 @@ void CKaviraPcScUIApp::StartDialog(int mode) {
         return;
     }
     m_dispatcher.SetEnd(false);
+    // The PIN entries and changes the user asked for give the focus back to where it was.
+    if (mode >= 1 && mode <= 4) BackupForegroundWnd();
     if (mode > 0 && !m_pDimDlg) {
         m_pDimDlg = std::make_unique<CDimDlg>();
         m_pDimDlg->Show();
@@ -259,7 +261,31 @@ void CKaviraPcScUIApp::CloseDialog() {
         Log("No Dialog active...");
     }
     m_nCurrentMode = kPromptModeNone;
+    RestoreForegroundWnd();
     Log("Close Dialog - Stop");
+}
+
+namespace {
+
+std::string WindowLine(const char* what, std::uint64_t id, const std::string& title) {
+    char handle[32];
+    std::snprintf(handle, sizeof handle, "%08llX", static_cast<unsigned long long>(id));
+    return std::string(what) + " Foreground Wnd (h=0x" + handle + " t=" + title + ")";
+}
+
+}  // namespace
+
+void CKaviraPcScUIApp::BackupForegroundWnd() {
+    const platform::ui::DesktopWindow active = platform::ui::ActiveDesktopWindow();
+    // The line names the new handle with the title of the window remembered before it.
+    Log(WindowLine("Backup", active.id, m_foreground.title));
+    m_foreground = active;
+}
+
+void CKaviraPcScUIApp::RestoreForegroundWnd() {
+    Log(WindowLine("Restore", m_foreground.id, m_foreground.title));
+    if (m_foreground.id != 0) platform::ui::ActivateDesktopWindow(m_foreground.id);
+    m_foreground = {};
 }
 
 void CKaviraPcScUIApp::SendToDialog(UINT message, WPARAM wParam, LPARAM lParam) {

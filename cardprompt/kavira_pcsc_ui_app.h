@@ -16,6 +16,7 @@
 #include "cardprompt/prompt_loop.h"
 #include "cardprompt/prompt_sound.h"
 #include "cardprompt/prompt_words.h"
+#include "platform/ui/desktop_focus.h"
 #include "platform/ui/win_app.h"
 
 class CDimDlg;
@@ -68,6 +69,10 @@ private:
     void RunTest();
     void RunSecoderInfo();
     void PrintProcessDesktop();
+    // The desktop's active window (another program's) before a PIN entry takes the focus, given back
+    // when the prompt closes; nothing where the desktop publishes no active window.
+    void BackupForegroundWnd();
+    void RestoreForegroundWnd();
 
     std::vector<std::string> m_args;
     PromptArguments m_arguments;
@@ -83,6 +88,7 @@ private:
     // The modeless prompt dialog of the current mode.
     std::unique_ptr<CDialog> m_pDialog;
     std::recursive_mutex m_dialogLock;
+    platform::ui::DesktopWindow m_foreground;
     IPromptSoundOutput* m_pSoundOutput = nullptr;
     std::uint32_t m_pipeOpenLimitMs = kPromptPipeOpenLimitMs;
     CPromptLifeline::EndFunction m_endWithoutPipe;

@@ -1,0 +1,165 @@
+// The desktop's active window on a real X11 desktop: a virtual display (Xvfb) with a window manager
+// (openbox) that publishes the active window. An application's window has the focus, a prompt's
+// window takes it, and the application's is given back when the prompt is done; xdotool, a tool of
+// the desktop's own, tells which window is active. Without such a desktop nothing is remembered.
+#include "platform/ui/desktop_focus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/scoped_env.h"
+
+// Last: its macros (None, Status) would meet the test framework's names.
+#include <X11/Xlib.h>
+
+namespace {
+
+bool Installed(const char* program) {
+    const std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A program of the desktop in a process of its own, ended (and collected) with the test.
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv, int outFd = -1) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (outFd >= 0) ::dup2(outFd, 1);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 2);
+        if (outFd < 0) ::dup2(devNull, 1);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ~Process() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The output of a command of the desktop's tools, its last line end cut.
+std::string Output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) text += buffer.data();
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class DesktopFocusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "openbox", "xdotool"})
+            if (!Installed(program)) GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
+        // The server picks a free display and writes its number to the pipe.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        server_ = std::make_unique<Process>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_.emplace("DISPLAY", (":" + number).c_str());
+        platform_.emplace("QT_QPA_PLATFORM", "xcb");
+        x_ = XOpenDisplay(nullptr);
+        ASSERT_NE(x_, nullptr);
+        windowManager_ = std::make_unique<Process>(std::vector<std::string>{"openbox"});
+        // The window manager publishes what it supports on the root window once it runs.
+        ASSERT_TRUE(Eventually([&] { return Output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    }
+    void TearDown() override {
+        if (x_ != nullptr) XCloseDisplay(x_);
+        windowManager_.reset();
+        server_.reset();
+    }
+    Window Map(const char* title) {
+        const Window window = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 10, 10, 200, 100, 0, 0, 0);
+        XStoreName(x_, window, title);
+        XMapWindow(x_, window);
+        XFlush(x_);
+        return window;
+    }
+    std::string Active() { return Output("xdotool getactivewindow 2>/dev/null"); }
+    // Activated as the user would click it, once the window manager has taken it in (bounded).
+    bool Activate(Window window) {
+        return Eventually([&] {
+            Output("xdotool windowactivate --sync " + std::to_string(window) + " 2>/dev/null");
+            return Active() == std::to_string(window);
+        });
+    }
+
+    std::unique_ptr<Process> server_;
+    std::unique_ptr<Process> windowManager_;
+    std::optional<testing_support::ScopedEnv> display_;
+    std::optional<testing_support::ScopedEnv> platform_;
+    Display* x_ = nullptr;
+};
+
+TEST_F(DesktopFocusTest, TheApplicationHasTheFocusAgainWhenThePromptIsDone) {
+    const Window application = Map("Banking application");
+    ASSERT_TRUE(Activate(application)) << Active();
+    // Before the prompt shows: the application's window is the one to give back.
+    const platform::ui::DesktopWindow remembered = platform::ui::ActiveDesktopWindow();
+    EXPECT_EQ(remembered.id, application);
+    EXPECT_EQ(remembered.title, "Banking application");
+    // The prompt takes the focus for the PIN entry, and goes.
+    const Window prompt = Map("PIN");
+    ASSERT_TRUE(Activate(prompt)) << Active();
+    XDestroyWindow(x_, prompt);
+    XFlush(x_);
+    EXPECT_TRUE(platform::ui::ActivateDesktopWindow(remembered.id));
+    EXPECT_TRUE(Eventually([&] { return Active() == std::to_string(application); })) << Active();
+}
+
+TEST_F(DesktopFocusTest, WithoutAnX11DesktopNothingIsRememberedOrGivenBack) {
+    const Window application = Map("Banking application");
+    ASSERT_TRUE(Activate(application)) << Active();
+    testing_support::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+    EXPECT_EQ(platform::ui::ActiveDesktopWindow().id, 0u);
+    EXPECT_FALSE(platform::ui::ActivateDesktopWindow(application));
+    testing_support::ScopedEnv noDisplay("DISPLAY", "");
+    testing_support::ScopedEnv xcb("QT_QPA_PLATFORM", "xcb");
+    EXPECT_EQ(platform::ui::ActiveDesktopWindow().id, 0u);
+}
+
+}  // namespace
