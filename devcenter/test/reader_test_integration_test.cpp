@@ -1,0 +1,298 @@
+// The reader and system test against the PC/SC service installed in a root and a simulated vinta:
+// a whole run matches its golden report, a CT-API program holding the reader ends the run, a missing
+// card and a stopped service are recorded while the run goes on, and a run killed at any step leaves
+// a report that parses. The run's waits go by a test clock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cardaccess/ctapi_dll.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/test/reader_system_test.h"
+#include "platform/base/root.h"
+#include "platform/client/service_control.h"
+#include "testing/fake_clock.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+
+struct RecordingSink : CReaderTestSink {
+    void AddLine(int icon, const std::string& text) override { lines.push_back(std::to_string(icon) + " " + text); }
+    void ShowMessage(const std::string& text, bool) override { messages.push_back(text); }
+    std::vector<std::string> lines;
+    std::vector<std::string> messages;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Every element and attribute of the document as "PATH=text" and "PATH@ATTR=value" lines, in
+// document order.
+void Flatten(CXmlFile& xml, const std::string& parent, std::vector<std::string>& out) {
+    while (xml.FindElem()) {
+        const std::string path = parent + "/" + xml.GetTagName();
+        xml.IntoElem();
+        const bool children = xml.FindElem();
+        xml.OutOfElem();
+        out.push_back(path + (children ? "" : "=" + xml.GetData()));
+        for (const char* attribute : {"NAME", "VERSION", "SERVICE_STATUS", "DESC", "X64", "WTS", "WTS_FORCE",
+                                      "SERVICE_PACK", "DEVELOPER_VERSION", "UUID", "KEY", "TYPE", "PID", "EXE"}) {
+            const std::string value = xml.GetAttrib(attribute);
+            if (!value.empty()) out.push_back(path + "@" + attribute + "=" + value);
+        }
+        xml.IntoElem();
+        xml.ResetMainPos();
+        Flatten(xml, path, out);
+        xml.OutOfElem();
+    }
+}
+
+// What changes from run to run and machine to machine, masked line by line.
+const std::vector<std::pair<std::regex, std::string>>& Masks() {
+    static const std::vector<std::pair<std::regex, std::string>> masks = {
+        {std::regex("^(/TEST_DATA/SYSTEM/(DATE|COMPUTER_NAME|USER))=.*"), "$1=*"},
+        {std::regex("^(/TEST_DATA/SYSTEM/OS)=.*"), "$1=*"},
+        {std::regex("^(/TEST_DATA/SYSTEM/OS@(VERSION|UUID|SERVICE_PACK))=.*"), "$1=*"},
+        {std::regex("^(/TEST_DATA/SYSTEM/KAVIRA_BASE_COMPONENTS/VERSION)=.*"), "$1=*"},
+        {std::regex("^(/TEST_DATA/FILES/FILE@VERSION)=.*"), "$1=*"},
+        {std::regex("^/TEST_DATA/WINSCARD_LOADED/PROCCESS.*"), ""},  // which programs hold a context
+        {std::regex("^(/TEST_DATA/FUNCTION_TEST/PCSC_TEST/CS)=0x[0-9A-F]{4}"), "$1=0x****"},  // event counter
+    };
+    return masks;
+}
+
+std::vector<std::string> MaskedReport(const std::string& text) {
+    const std::string declaration = CXmlFile::kDeclaration;
+    EXPECT_EQ(text.rfind(declaration, 0), 0u);
+    CXmlFile xml;
+    EXPECT_TRUE(xml.SetDoc(text.substr(declaration.size()))) << text;
+    std::vector<std::string> lines;
+    Flatten(xml, "", lines);
+    std::vector<std::string> masked;
+    for (std::string line : lines) {
+        for (const auto& [pattern, replacement] : Masks()) line = std::regex_replace(line, pattern, replacement);
+        if (!line.empty()) masked.push_back(line);
+    }
+    return masked;
+}
+
+class ReaderTestRun : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        const auto system = root() / "c" / "Windows" / "System32";
+        std::filesystem::create_directories(system);
+        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
+        ASSERT_TRUE(StartLanguageManager());
+    }
+
+    // The service with the vinta (and `card` in it, none when empty), until it lists the reader.
+    void Serve(const std::string& card = "processor", bool connect = true) {
+        ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        const auto reader = vinta_.Sim().Plug("vinta");
+        ASSERT_TRUE(reader) << vinta_.Sim().Error();
+        if (!card.empty()) {
+            ASSERT_TRUE(vinta_.Sim().Control().InsertCard(*reader, card));
+        }
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            CPcScReaderMgr readers;
+            readers.Setup(TRUE, FALSE, 2);
+            if (readers.GetCount() > 0 && !readers.GetAt(0)->m_strPcscDev.empty()) {
+                reader_ = readers.GetAt(0)->m_nReaderId;
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the service lists no reader";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // The card is there for the smart-card side before the run asks.
+        if (!card.empty() && connect) {
+            ASSERT_TRUE(vinta_.Connect()) << vinta_.Error();
+            vinta_.Disconnect();
+        }
+    }
+
+    void Run() {
+        testing_support::FakeClock clock;
+        test_.Run(reader_);
+    }
+
+    std::filesystem::path ReportPath(const char* name = "su_test.xml") const {
+        return *platform::MapWindowsPath(CEditionDataMgr::GetEditionData().m_strLogDir) / name;
+    }
+    std::vector<std::string> Report() { return MaskedReport(ReadFile(ReportPath())); }
+    static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+        for (const auto& line : lines)
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    testing_support::ServedVinta vinta_{root()};
+    RecordingSink sink_;
+    CReaderSystemTest test_{sink_};
+    ReaderId reader_ = -1;
+};
+
+TEST_F(ReaderTestRun, WholeRunOnAVintaWithAProcessorCardMatchesTheGoldenReport) {
+    Serve();
+    Run();
+    std::string lines;
+    for (const auto& line : sink_.lines) lines += line + "\n";
+    EXPECT_EQ(test_.GetErrorCount(), 0) << lines;
+    EXPECT_EQ(test_.GetEndCode(), 0);
+    EXPECT_EQ(test_.GetPcScResult(), kStatePassed);
+    EXPECT_EQ(test_.GetCtApiResult(), kStatePassed);
+    EXPECT_TRUE(sink_.messages.empty());
+
+    std::string report;
+    for (const auto& line : Report()) report += line + "\n";
+    const std::string golden = ReadFile(std::filesystem::path(KAVIRA_TEST_DATA) / "whole_run.golden");
+    if (const char* update = std::getenv("KAVIRA_UPDATE_GOLDEN"); update && *update)
+        std::ofstream(std::filesystem::path(KAVIRA_TEST_DATA) / "whole_run.golden", std::ios::binary) << report;
+    EXPECT_EQ(report, golden);
+    // The configuration and the reader database export are beside the report.
+    EXPECT_NE(ReadFile(ReportPath("su_config.xml")).find("SYS_CONFIG"), std::string::npos);
+    EXPECT_NE(ReadFile(ReportPath("extdata.xml")).find("<CALAIS"), std::string::npos);
+}
+
+// A CT-API program (here the test itself) holding the reader ends the run at the owner check: one
+// error, the owner in the report, no PC/SC or CT-API test.
+TEST_F(ReaderTestRun, ACtApiProgramHoldingTheReaderEndsTheRunWithOneError) {
+    Serve();
+    CCtapiDll holder;
+    ASSERT_TRUE(holder.Load("ctcore32.dll"));
+    ASSERT_EQ(holder.Init(7, CReaderPortMgr::GetPortOfReader(reader_)), 0);
+    Run();
+    holder.Close();
+    EXPECT_EQ(test_.GetEndCode(), 30001);
+    EXPECT_EQ(test_.GetErrorCount(), 1);
+    const auto report = Report();
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/CTAPI_ACCESS/CTAPI_PID=" + std::to_string(getpid())));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=1"));
+    EXPECT_FALSE(HasPrefix(report, "/TEST_DATA/FUNCTION_TEST/PCSC_TEST"));
+    EXPECT_FALSE(HasPrefix(report, "/TEST_DATA/FUNCTION_TEST/CTAPI_TEST"));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/SYSCONFIG="));
+    EXPECT_TRUE(Has(sink_.lines, "1 Error 30001: ")) << testing::PrintToString(sink_.lines);
+}
+
+// Without a card the user is asked for one, the bounded wait ends, the missing card is recorded and
+// the CT-API test still runs.
+TEST_F(ReaderTestRun, NoCardIsRecordedAndTheRunGoesOn) {
+    Serve("");
+    Run();
+    EXPECT_EQ(test_.GetEndCode(), 0);
+    EXPECT_EQ(test_.GetPcScResult(), kStateError);
+    EXPECT_EQ(test_.GetCtApiResult(), kStateError);
+    EXPECT_TRUE(Has(sink_.lines, "1 PC/SC: no card inserted")) << testing::PrintToString(sink_.lines);
+    EXPECT_FALSE(sink_.messages.empty());
+    const auto report = Report();
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/PCSC_TEST/CI_1=0"));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/PCSC_TEST/CI_2=0"));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/CTAPI_TEST/OPEN=1"));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=" + std::to_string(test_.GetErrorCount())));
+}
+
+// With the PC/SC service stopped its check fails while the system and file steps are whole.
+TEST_F(ReaderTestRun, StoppedServiceFailsTheServiceStepsWhileTheFileStepsPass) {
+    Serve();
+    ASSERT_TRUE(vinta_.Service().Stop());
+    // Disabled, so the run's own requests cannot start it again.
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_CHANGE_CONFIG);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    Run();
+    EXPECT_EQ(test_.GetServiceResult(), kStateError);
+    const auto report = Report();
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& line) { return line.rfind("/TEST_DATA/FILES/FILE=", 0) == 0; }),
+              10);
+    EXPECT_TRUE(Has(report, "/TEST_DATA/SERVICES/SERVICE@NAME=cardsvc"));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/SERVICES/SERVICE@SERVICE_STATUS=1"));  // stopped
+    EXPECT_TRUE(Has(sink_.lines, "1 Kavira PC/SC Service (state 2)")) << testing::PrintToString(sink_.lines);
+    // The CT-API cannot reach the reader without the service: the run ends there, its report whole.
+    EXPECT_EQ(test_.GetEndCode(), 30003);
+    EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=" + std::to_string(test_.GetErrorCount())));
+    EXPECT_TRUE(Has(report, "/TEST_DATA/SYSCONFIG="));
+}
+
+// A run killed after any line leaves a report on disk that parses, never half a file.
+TEST_F(ReaderTestRun, ReportParsesAfterAKillAtAnyStep) {
+    Serve("processor", false);
+    struct KillingSink : CReaderTestSink {
+        explicit KillingSink(int at) : at(at) {}
+        void AddLine(int, const std::string&) override {
+            if (++count == at) raise(SIGKILL);
+        }
+        void ShowMessage(const std::string&, bool) override {}
+        int at;
+        int count = 0;
+    };
+    for (int at : {1, 2, 3, 5, 8, 12, 16, 20}) {
+        std::filesystem::remove(ReportPath());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            KillingSink sink(at);
+            CReaderSystemTest test(sink);
+            {
+                testing_support::FakeClock clock;
+                test.Run(reader_);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "the run after line " << at << " did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string text = ReadFile(ReportPath());
+        if (text.empty()) continue;  // killed before the first save
+        CXmlFile xml;
+        EXPECT_TRUE(xml.SetDoc(text.substr(std::string(CXmlFile::kDeclaration).size()))) << "killed at line " << at;
+        EXPECT_TRUE(xml.FindElem("TEST_DATA"));
+    }
+}
+
+}  // namespace
