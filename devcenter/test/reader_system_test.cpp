@@ -249,7 +249,9 @@ void CReaderSystemTest::WriteSystemInfo() {
             Elem(m_xml, "PCSC_READER_GROUP");
             m_xml.AddAttrib("NAME", group);
             std::vector<std::string> readers;
-            context.ListReaders(readers, group.c_str());
+            std::string groupList = group;
+            groupList.push_back('\0');  // a multi-string: the name and the closing empty name
+            context.ListReaders(readers, groupList.c_str());
             m_xml.IntoElem();
             for (const std::string& reader : readers) {
                 Elem(m_xml, "PCSC_READER");

@@ -1,0 +1,180 @@
+#include "devcenter/test/prop_page_test.h"
+
+#include <cstdlib>
+
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "platform/base/beep.h"
+#include "platform/ui/combo_box.h"
+#include "platform/ui/label.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/progress_ctrl.h"
+#include "platform/ui/report_ctrl.h"
+
+namespace {
+
+constexpr const char* kControlCenterKey = "Software\\VARNOX\\Kavira Control Center";
+constexpr int kSteps = 31;
+
+std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
+
+// The icon column's mark of each result icon.
+const char* IconMark(int icon) {
+    switch (icon) {
+        case kIconPassed: return "OK";
+        case kIconError: return "X";
+        case kIconInfo: return "i";
+        case kIconWarning: return "!";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+CTestResultDlg::CTestResultDlg(bool passed)
+    : CDialog({IDD_TEST_RESULT,
+               "Testergebnis",
+               180,
+               70,
+               {
+                   {ControlKind::Label, IDC_TEST_RESULT_TEXT, "", 10, 15, 160, 20},
+                   {ControlKind::DefPushButton, IDOK, "OK", 65, 45, 50, 14},
+               }}),
+      m_bPassed(passed) {}
+
+BOOL CTestResultDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    SetWindowText(Text("DLG_TEST_RESULT_WND_TITLE"));
+    SetDlgItemText(IDC_TEST_RESULT_TEXT, Text(m_bPassed ? "DLG_TEST_RESULT_OK" : "DLG_TEST_RESULT_FAIL"));
+    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_RESULT_TEXT))) label->SetFontBold(TRUE);
+    return TRUE;
+}
+
+CPropPageTest::CPropPageTest()
+    : CPropertyPage({IDD_PROPPAGE_TEST,
+                     "Test",
+                     369,
+                     175,
+                     {
+                         {ControlKind::Static, IDC_TEST_READER_LABEL, "Leser:", 77, 10, 28, 8},
+                         {ControlKind::DropDownList, IDC_TEST_READER, "", 107, 7, 186, 80},
+                         {ControlKind::Label, IDC_TEST_START, "Test Starten", 307, 9, 55, 10},
+                         {ControlKind::ReportList, IDC_TEST_RESULTS, "", 77, 25, 282, 131},
+                         {ControlKind::ProgressBar, IDC_TEST_PROGRESS, "", 77, 165, 282, 6},
+                     }}) {}
+
+BOOL CPropPageTest::OnSetActive() {
+    const std::string langId = CEditionDataMgr::GetEditionData().m_strLangId;
+    auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS));
+    if (list && langId != m_strLangId) {
+        list->DeleteAllItems();
+        SetDlgItemText(IDC_TEST_READER_LABEL, Text("DLG_PP_TEST_LAB_1"));
+        SetDlgItemText(IDC_TEST_START, Text("DLG_PP_TEST_BUT_START"));
+        if (list->GetColumnCount() == 0) {
+        list->InsertColumn(0, Text("DLG_PP_TEST_COL_NAME_ICON"), LVCFMT_LEFT,
+                           std::atoi(Text("DLG_PP_TEST_COL_SIZE_ICON").c_str()));
+        list->InsertColumn(1, Text("DLG_PP_TEST_COL_NAME_TEXT"), LVCFMT_LEFT,
+                           std::atoi(Text("DLG_PP_TEST_COL_SIZE_TEXT").c_str()));
+        }
+        if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_START))) link->SetLink(TRUE, TRUE);
+        m_strLangId = langId;
+    }
+    SetTimer(kTimerRebuild, 100);
+    return CPropertyPage::OnSetActive();
+}
+
+BOOL CPropPageTest::OnKillActive() {
+    KillTimer(kTimerRefresh);
+    KillTimer(kTimerRebuild);
+    return CPropertyPage::OnKillActive();
+}
+
+void CPropPageTest::OnTimer(UINT_PTR id) {
+    KillTimer(id);
+    RefreshReaderList(id == kTimerRefresh);
+    SetTimer(kTimerRefresh, 2000);
+}
+
+BOOL CPropPageTest::OnCommand(int id) {
+    if (id == IDC_TEST_START) {
+        Start();
+        return TRUE;
+    }
+    return CPropertyPage::OnCommand(id);
+}
+
+void CPropPageTest::RefreshReaderList(bool onlyOnChange) {
+    auto* combo = dynamic_cast<CComboBox*>(GetDlgItem(IDC_TEST_READER));
+    if (!combo) return;
+    try {
+        const std::string pnpId = CPcScReaderMgr::GetPnpId();
+        if (onlyOnChange && m_bListBuilt && (pnpId.empty() || pnpId == m_strPnpId)) return;
+        m_readers.Setup(TRUE, FALSE, 2);
+        m_strPnpId = m_readers.GetPnpIdText();
+        m_readers.StoreReaderInfo();
+        const int last = static_cast<int>(registry_values::GetDword(registry_values::Root::Machine, kControlCenterKey,
+                                                                    "LastReader", 0xFFFFFFFF));
+        combo->ResetContent();
+        int select = 0;
+        for (DWORD i = 0; i < m_readers.GetCount(); ++i) {
+            const CPcScReaderObj* reader = m_readers.GetAt(i);
+            const int index = combo->AddString(reader->m_strReaderName);
+            combo->SetItemData(index, static_cast<DWORD_PTR>(reader->m_nReaderId));
+            if (reader->m_nReaderId == last) select = index;
+        }
+        if (combo->GetCount() == 0) {
+            const int index = combo->AddString(Text("DLG_PP_TEST_NO_READER"));
+            combo->SetItemData(index, static_cast<DWORD_PTR>(-1));
+        }
+        combo->SetCurSel(select);
+        m_bListBuilt = true;
+    } catch (...) {
+        AfxMessageBox("Internal Error in GetReaders()", MB_ICONERROR);
+    }
+}
+
+void CPropPageTest::Start() {
+    auto* combo = dynamic_cast<CComboBox*>(GetDlgItem(IDC_TEST_READER));
+    const int selected = combo ? combo->GetCurSel() : -1;
+    const ReaderId reader = selected < 0 ? -1 : static_cast<ReaderId>(static_cast<int>(combo->GetItemData(selected)));
+    if (reader == -1) {
+        Beep(1000, 100);
+        return;
+    }
+    registry_values::WriteDword(registry_values::Root::Machine, kControlCenterKey, "LastReader",
+                                static_cast<DWORD>(reader));
+    KillTimer(kTimerRefresh);
+    KillTimer(kTimerRebuild);
+    if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS))) list->DeleteAllItems();
+    if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_TEST_PROGRESS))) {
+        bar->SetRange32(0, kSteps);
+        bar->SetPos(0);
+        bar->SetStep(1);
+        bar->StepIt();
+    }
+    try {
+        m_test.Run(reader);
+    } catch (...) {
+        AfxMessageBox("Internal Error while testing the smartcard reader!", MB_ICONERROR);
+    }
+    if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_TEST_PROGRESS))) bar->SetPos(kSteps);
+    CTestResultDlg(m_test.GetErrorCount() == 0).DoModal();
+    SetTimer(kTimerRebuild, 100);
+}
+
+void CPropPageTest::AddLine(int icon, const std::string& text) {
+    if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS))) {
+        const int row = list->InsertItem(list->GetItemCount(), IconMark(icon));
+        list->SetItemText(row, 1, text);
+        list->SetItemData(row, static_cast<DWORD_PTR>(icon));
+    }
+    if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_TEST_PROGRESS))) bar->StepIt();
+    platform::ui::PumpWaitingMessages();
+}
+
+void CPropPageTest::ShowMessage(const std::string& text, bool error) {
+    AfxMessageBox(text, error ? MB_ICONERROR : MB_OK);
+}
