@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
+#include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
@@ -22,7 +24,9 @@
 #include "platform/registry/registry.h"
 #include "platform/client/elevated_start.h"
 #include "platform/client/synch.h"
+#include "platform/ui/button.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_test_driver.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
@@ -119,8 +123,8 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         const char* line;
         int mode;
         int exitCode;
-        int boxes;        // message boxes shown
-        int mainWindow;  // whether the main window opened
+        int boxes;   // message boxes shown
+        int window;  // the template of the one window that opened; 0: none
     };
     const Case cases[] = {
         {"/SCSVR", kModeNormal, 0, 0, 0},
@@ -129,7 +133,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/TRFREG", kModeNormal, 0, 1, 0},
         {"/CH /PNP", kModeNormal, 0, 0, 0},  // no service to ask for the readers: nothing shown
         {"/C0", kModeNormal, kExitNotAvailable, 1, 0},
-        {"/FU", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/FU", kModeNormal, 0, 0, IDD_FIXED_USB_PORT},
         {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
         {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
         {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 0, 0},
@@ -138,22 +142,19 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/ZKA", kModeNormal, 0, 0, 0},  // no Java home named: nothing to do, nothing said
         {"/MS -h", kModeNormal, 0, 1, 0},
         {"/MS -s 0", kModeNormal, kExitNotAvailable, 1, 0},
-        {"", kModeNormal, 0, 0, 1},
-        {"/A0", kModeAbout, 0, 0, 1},
-        {"/C1", kModeAfterSelfReplacement, 0, 0, 1},
-        {"/V0", kModeUpdateCheck, 0, 0, 1},
-        {"\"C:\\TEST\\/CH\"", kModeNormal, 0, 0, 1},
+        {"", kModeNormal, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
+        {"/A0", kModeAbout, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
+        {"/C1", kModeAfterSelfReplacement, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
+        {"/V0", kModeUpdateCheck, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
+        {"\"C:\\TEST\\/CH\"", kModeNormal, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
     };
     for (const Case& c : cases) {
         UiTestDriver ui;
-        if (c.mainWindow) ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        if (c.window) ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
         EXPECT_EQ(Run(c.line), c.exitCode) << c.line;
         EXPECT_EQ(ApplicationMode, c.mode) << c.line;
         EXPECT_EQ(static_cast<int>(ui.MessageBoxes().size()), c.boxes) << c.line;
-        EXPECT_EQ(static_cast<int>(ui.DialogsShown().size()), c.mainWindow) << c.line;
-        if (c.mainWindow) {
-            EXPECT_EQ(ui.DialogsShown()[0], IDD_KAVIRA_STATUS_MONITOR) << c.line;
-        }
+        EXPECT_EQ(ui.DialogsShown(), c.window ? std::vector<int>{c.window} : std::vector<int>{}) << c.line;
     }
     // The file type names this program for its verbs.
     std::string open;
@@ -411,6 +412,111 @@ TEST_F(DevCenterTest, WindowMenuOpensAboutAndATextChangeRetitlesEverything) {
         Click(d, IDOK);
     });
     EXPECT_EQ(Run(""), 0);
+}
+
+// The driver's parameters as the /FU dialog sees them: rows of (port, reader id) in any order.
+class FixedUsbPortTest : public DevCenterTest {
+protected:
+    static constexpr const char* kParameters = CRegSer::kParametersKey;
+    static std::vector<std::pair<std::string, std::string>> Rows(CDialog& d) {
+        auto& list = *dynamic_cast<CReportCtrl*>(d.GetDlgItem(IDC_FU_LIST));
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (int i = 0; i < list.GetItemCount(); ++i) rows.emplace_back(list.GetItemText(i, 1), list.GetItemText(i, 2));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    static DWORD ValueCount() {
+        DWORD values = 0;
+        CRegistry(HKEY_LOCAL_MACHINE).GetKeyInfo(kParameters, nullptr, &values);
+        return values;
+    }
+};
+
+TEST_F(FixedUsbPortTest, ListsTheDriversValuesAndSwitchesPermanent) {
+    // No reader ever seen: an empty list that says so, and "Permanent" off.
+    ui_.OnNextDialog([](CDialog& d) {
+        EXPECT_EQ(d.GetWindowText(), "Kavira USB fixed Port assignment");
+        EXPECT_TRUE(Rows(d).empty());
+        EXPECT_EQ(dynamic_cast<CReportCtrl*>(d.GetDlgItem(IDC_FU_LIST))->GetEmptyText(), "No assignments defined");
+        EXPECT_EQ(d.IsDlgButtonChecked(IDC_FU_PERMANENT), BST_UNCHECKED);
+        Keep(d, "fixed_usb_port_empty");
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run("/FU"), 0);
+
+    registry_values::WriteDword(Root::Machine, kParameters, "USBVID_4E2B&PID_01001", 0);
+    registry_values::WriteDword(Root::Machine, kParameters, "USBVID_4E2B&PID_02002", 1);
+    registry_values::WriteText(Root::Machine, kParameters, "USBVID_4E2B&PID_03003", "7");  // no DWORD
+    ui_.OnNextDialog([](CDialog& d) {
+        using Row = std::pair<std::string, std::string>;
+        EXPECT_EQ(Rows(d), (std::vector<Row>{{"-1", "USBVID_4E2B#PID_03003"},
+                                             {"0", "USBVID_4E2B#PID_01001"},
+                                             {"1", "USBVID_4E2B#PID_02002"}}));
+        Keep(d, "fixed_usb_port_three_readers");
+        // The check box writes "Permanent", which is no row of its own.
+        EXPECT_TRUE(Click(d, IDC_FU_PERMANENT));
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kParameters, "Permanent", 9), 1u);
+        EXPECT_TRUE(Click(d, IDC_FU_REFRESH));
+        EXPECT_EQ(Rows(d).size(), 3u);
+        EXPECT_EQ(d.IsDlgButtonChecked(IDC_FU_PERMANENT), BST_CHECKED);
+        EXPECT_TRUE(Click(d, IDC_FU_PERMANENT));
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kParameters, "Permanent", 9), 0u);
+        // What the driver writes meanwhile shows at the next refresh.
+        registry_values::WriteDword(Root::Machine, kParameters, "USBVID_4E2B&PID_01004", 3);
+        EXPECT_TRUE(Click(d, IDC_FU_REFRESH));
+        EXPECT_EQ(Rows(d).size(), 4u);
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run("/FU"), 0);
+    // The registry keeps its own names.
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kParameters, "USBVID_4E2B&PID_01001", 9), 0u);
+}
+
+TEST_F(FixedUsbPortTest, DeleteKeepsOnlyPermanentAndIsAnAdministratorsToDo) {
+    struct Case {
+        bool privileged;
+        int answer;  // to "Please unplug all readers now"
+        std::vector<std::string> boxes;
+        DWORD valuesAfter;
+    };
+    const std::string notPrivileged = GetLanguageManager().GetText("ERR_FU_NOT_PRIVILEGED");
+    const std::string plugNow =
+        "Now you can plug the USB readers in the desired sequence.\nPlease wait apx. 5 seconds between plugging each reader.";
+    const Case cases[] = {
+        {false, IDOK, {notPrivileged}, 3},
+        {true, IDCANCEL, {"Please unplug all readers now and press OK"}, 3},
+        {true, IDOK, {"Please unplug all readers now and press OK", plugNow}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.privileged ? "privileged" : "ordinary user");
+        registry_values::WriteDword(Root::Machine, kParameters, "Permanent", 1);
+        registry_values::WriteDword(Root::Machine, kParameters, "USBVID_4E2B&PID_01001", 2);
+        registry_values::WriteDword(Root::Machine, kParameters, "USBVID_4E2B&PID_01002", 0);
+        UiTestDriver ui;
+        ui.AnswerNextMessageBox(c.answer);
+        ui.OnNextDialog([&](CDialog& d) {
+            std::optional<testing_support::SimulatedUser> user;
+            if (!c.privileged) user.emplace(testing_support::kUnprivilegedUid);
+            EXPECT_TRUE(Click(d, IDC_FU_DELETE));
+            EXPECT_EQ(Rows(d).size(), c.valuesAfter - 1);
+            if (!c.privileged) {
+                // Nor may an ordinary user switch "Permanent": the box stays as the registry says.
+                EXPECT_TRUE(Click(d, IDC_FU_PERMANENT));
+                EXPECT_EQ(d.IsDlgButtonChecked(IDC_FU_PERMANENT), BST_CHECKED);
+            }
+            if (c.valuesAfter == 1) Keep(d, "fixed_usb_port_after_delete");
+            Click(d, IDOK);
+        });
+        EXPECT_EQ(Run("/FU"), 0);
+        std::vector<std::string> boxes;
+        for (const auto& box : ui.MessageBoxes()) {
+            if (box.text != notPrivileged || boxes.empty()) boxes.push_back(box.text);
+            EXPECT_EQ(box.caption, "Kavira");
+        }
+        EXPECT_EQ(boxes, c.boxes);
+        EXPECT_EQ(ValueCount(), c.valuesAfter);
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kParameters, "Permanent", 9), 1u);
+    }
 }
 
 }  // namespace

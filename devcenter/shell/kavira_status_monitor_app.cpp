@@ -17,6 +17,7 @@
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_file_type.h"
+#include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "devcenter/updates/mod_store_version_reader.h"
 #include "devcenter/updates/module_store_info_file.h"
@@ -107,7 +108,7 @@ void CKaviraStatusMonitorApp::Dispatch() {
     if (option == "/TRFREG") return TransferFileRegistration();
     if (option == "/TRFAUTO") return TransferFile(true);
     if (option == "/FIRMUPDATE") return FirmwareUpdate();
-    if (option == "/FU") return NotAvailable(option, false);
+    if (option == "/FU") return FixedUsbPorts();
     if (option == "/TRF") return TransferFile(false);
     if (option == "/MS") return ModuleStoreInfo();
     if (option == "/ZKA") return JavaBridgeCopy();
@@ -265,6 +266,13 @@ void CKaviraStatusMonitorApp::ModuleStoreInfo() {
     CSuVersion version;
     version.Parse(versionText);
     CreateModuleStoreInfoFile(version, structId, output);
+}
+
+void CKaviraStatusMonitorApp::FixedUsbPorts() {
+    CTpxFixedUsbPortDlg dialog;
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
 }
 
 void CKaviraStatusMonitorApp::JavaBridgeCopy() {

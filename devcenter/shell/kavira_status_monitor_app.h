@@ -38,6 +38,7 @@ private:
     void FirmwareUpdateByService();
     void TransferFile(bool silent);
     void ModuleStoreInfo();
+    void FixedUsbPorts();
     void JavaBridgeCopy();
     void WaitForReaderThenStart();
     // Restarts the program elevated when the system asks for it: true when this process must end (the
