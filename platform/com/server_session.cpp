@@ -99,10 +99,10 @@ HRESULT ServerSession::Add(IUnknown* itf, const InterfaceDesc& desc, std::uint64
     return S_OK;
 }
 
-std::vector<std::uint8_t> ServerSession::AnswerNew(WireWriter& out, HRESULT hr, void* itf, const InterfaceDesc& desc) {
+std::vector<std::uint8_t> ServerSession::AnswerNew(WireWriter& out, HRESULT hr, void* itf, const InterfaceDesc* desc) {
     std::uint64_t ipid = 0;
     if (SUCCEEDED(hr)) {
-        hr = Add(static_cast<IUnknown*>(itf), desc, ipid);
+        hr = Add(static_cast<IUnknown*>(itf), *desc, ipid);
         if (FAILED(hr)) static_cast<IUnknown*>(itf)->Release();
     }
     Answer(out, hr).PutU64(ipid);
@@ -149,7 +149,7 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         HRESULT hr = factory_->CreateInstance(nullptr, iid, &object);
         t_caller = before;
         if (SUCCEEDED(hr) && object == nullptr) hr = E_UNEXPECTED;
-        return AnswerNew(out, hr, object, *desc);
+        return AnswerNew(out, hr, object, desc);
     }
     case ChannelOp::QueryInterface: {
         const std::uint64_t from = in.GetU64();
@@ -163,7 +163,7 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         HRESULT hr = desc == nullptr ? E_NOINTERFACE : object->QueryInterface(iid, &found);
         object->Release();
         if (SUCCEEDED(hr) && found == nullptr) hr = E_NOINTERFACE;
-        return AnswerNew(out, hr, found, *desc);
+        return AnswerNew(out, hr, found, desc);
     }
     case ChannelOp::Release: {
         const std::uint64_t ipid = in.GetU64();

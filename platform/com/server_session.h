@@ -55,8 +55,9 @@ private:
     };
     HRESULT Add(IUnknown* itf, const InterfaceDesc& desc, std::uint64_t& ipid);
     // The answer to a creation or QueryInterface: the result, and the id of the new interface `itf`
-    // (whose reference the table takes, or which is released when it cannot).
-    std::vector<std::uint8_t> AnswerNew(WireWriter& out, HRESULT hr, void* itf, const InterfaceDesc& desc);
+    // (whose reference the table takes, or which is released when it cannot). `desc`, its interface's
+    // description, is used only when `hr` succeeded (none exists for an interface nobody registered).
+    std::vector<std::uint8_t> AnswerNew(WireWriter& out, HRESULT hr, void* itf, const InterfaceDesc* desc);
     // The entry's interface with a reference of the caller's, or null for an unknown ipid.
     IUnknown* Use(std::uint64_t ipid, const InterfaceDesc*& desc);
 
