@@ -5,18 +5,23 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pages/wait_for_reader_change_names_dlg.h"
 #include "devcenter/shell/dib_static.h"
 #include "devcenter/shell/link_cursor.h"
 #include "devcenter/shell/progress_ctrl_st.h"
 #include "devcenter/shell/progress_dlg.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/messages.h"
 #include "platform/ui/picture.h"
 #include "platform/ui/progress_ctrl.h"
 #include "platform/ui/ui_application.h"
 #include "platform/ui/ui_test_driver.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -125,6 +130,35 @@ TEST_F(SmallDialogsTest, LinkCursorIsTheGeldKartesWhereItsLogOrFlagIsThere) {
     registry_values::WriteDword(registry_values::Root::Machine, "Software\\VARNOX\\Kavira Base Components",
                                 "vintaFlag", 1);
     EXPECT_EQ(HyperlinkCursorId(), IDC_CURSOR_HAND_GK);
+}
+
+TEST_F(SmallDialogsTest, ReaderNameWaitFillsItsBarIn71StepsThenEndsByItself) {
+    testing_support::FakeClock clock;
+    std::vector<int> positions;
+    ui_.OnNextDialog([&](CDialog& d) {
+        EXPECT_EQ(d.GetWindowText(), GetLanguageManager().GetText("APP_NAME_NORMAL"));
+        EXPECT_EQ(d.GetDlgItemText(IDC_CH_NAMES_GROUP), GetLanguageManager().GetText("DLG_WAIT_FOR_READER_CH_NAMES_GRP"));
+        auto* bar = dynamic_cast<CProgressCtrl*>(d.GetDlgItem(IDC_CH_NAMES_PROGRESS));
+        ASSERT_NE(bar, nullptr);
+        int lower = -1, upper = -1;
+        bar->GetRange(lower, upper);
+        EXPECT_EQ(std::make_pair(lower, upper), std::make_pair(0, 70));
+        d.OnCommand(IDCANCEL);  // Escape: nothing to cancel
+        for (int step = 0; step < 80 && d.IsRunning(); ++step) {
+            clock.Advance(100);
+            platform::ui::PumpWaitingMessages();
+            positions.push_back(bar->GetPos());
+            if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"); folder && step == 35)
+                t::SaveScreenshot(d, std::string(folder) + "/reader_name_wait.png");
+        }
+    });
+    EXPECT_EQ(CWaitForReaderChangeNamesDlg().DoModal(), IDOK);
+    // 71 ticks of 100 ms: the bar runs 0..70 and the dialog ends with the last one.
+    ASSERT_EQ(positions.size(), 71u);
+    EXPECT_EQ(positions.front(), 0);
+    EXPECT_EQ(positions[35], 35);
+    EXPECT_EQ(positions.back(), 70);
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 
 }  // namespace
