@@ -108,6 +108,14 @@ BOOL CTransferFileContainer::Fail(int code, const std::string& text, LONG value1
 }
 
 BOOL CTransferFileContainer::Open(const std::string& path, BOOL throwOnError) {
+    return OpenSource(path, nullptr, throwOnError);
+}
+
+BOOL CTransferFileContainer::OpenBytes(const std::string& name, const std::string& bytes, BOOL throwOnError) {
+    return OpenSource(name, &bytes, throwOnError);
+}
+
+BOOL CTransferFileContainer::OpenSource(const std::string& path, const std::string* bytes, BOOL throwOnError) {
     m_bThrow = throwOnError;
     m_bCompressed = FALSE;
     m_nCompressedSize = 0;
@@ -121,7 +129,12 @@ BOOL CTransferFileContainer::Open(const std::string& path, BOOL throwOnError) {
         m_descriptor.clear();
     };
     try {
-        Load();
+        if (bytes != nullptr) {
+            if (bytes->size() > m_nMaxImageSize) ThrowExceptionExt(kErrTrfOpenFile, m_strFileName);
+            LoadImage(*bytes);
+        } else {
+            Load();
+        }
         m_bLoaded = TRUE;
         return TRUE;
     } catch (const CExceptionExt& e) {
@@ -165,7 +178,10 @@ void CTransferFileContainer::Load() {
     }
     // Files beyond the bound are refused before they are read.
     if (size > m_nMaxImageSize) ThrowExceptionExt(kErrTrfOpenFile, m_strFileName);
+    LoadImage(file);
+}
 
+void CTransferFileContainer::LoadImage(const std::string& file) {
     if (file.size() > 3 && static_cast<BYTE>(file[3]) == kTransferFileCompressedMark) {
         m_bCompressed = TRUE;
         m_nCompressedSize = static_cast<DWORD>(file.size());

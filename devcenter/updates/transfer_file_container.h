@@ -27,6 +27,9 @@ public:
 
     // Frees a loaded image, then loads the file. Throws CExceptionExt in throw mode, else FALSE.
     BOOL Open(const std::string& path, BOOL throwOnError);
+    // Loads a file's bytes the caller already read (and checked): what is checked is what is used.
+    // `name` stands for the file in the log and the errors.
+    BOOL OpenBytes(const std::string& name, const std::string& bytes, BOOL throwOnError);
     BOOL Close();
     BOOL IsOpen();
     void SetThrowOnError(BOOL flag) { m_bThrow = flag; }
@@ -69,7 +72,9 @@ protected:
     void Log(const std::string& key, std::initializer_list<std::string> values);
 
 private:
+    BOOL OpenSource(const std::string& path, const std::string* bytes, BOOL throwOnError);
     void Load();
+    void LoadImage(const std::string& file);
     void Inflate(const std::string& file);
     void CheckHeader();
     void CheckLayout();

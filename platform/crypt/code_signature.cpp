@@ -215,8 +215,12 @@ bool SignProgramFile(std::span<const std::uint8_t> credentials, const std::strin
     return true;
 }
 
-DWORD ReadSignerIdentity(int programFd, std::span<const std::uint8_t> signature, const Ed25519Key& anchor,
-                         SignerIdentity& identity) {
+namespace {
+
+// The checks of both forms; `fileMessage` hashes the program's bytes.
+template <typename FileMessageFn>
+DWORD CheckSignature(std::span<const std::uint8_t> signature, const Ed25519Key& anchor, SignerIdentity& identity,
+                     FileMessageFn fileMessage) {
     constexpr size_t kHead = sizeof kSignatureMagic;
     if (signature.size() < kHead || std::memcmp(signature.data(), kSignatureMagic, kHead) != 0)
         return kSignatureNotQueried;
@@ -232,12 +236,34 @@ DWORD ReadSignerIdentity(int programFd, std::span<const std::uint8_t> signature,
         return kSignerNotTrusted;
     if (!ReadableName(subject) || !ReadableName(issuer)) return kSignerNameUnreadable;
     Bytes message;
-    if (!FileMessage(programFd, message) || !Verify(signerKey.data(), message, fileSignature))
-        return kSignatureNotValid;
+    if (!fileMessage(message) || !Verify(signerKey.data(), message, fileSignature)) return kSignatureNotValid;
     identity.serialNumber.assign(serial.begin(), serial.end());
     identity.subject.assign(subject.begin(), subject.end());
     identity.issuer.assign(issuer.begin(), issuer.end());
     return 0;
+}
+
+}  // namespace
+
+DWORD ReadSignerIdentity(int programFd, std::span<const std::uint8_t> signature, const Ed25519Key& anchor,
+                         SignerIdentity& identity) {
+    return CheckSignature(signature, anchor, identity, [programFd](Bytes& message) {
+        return FileMessage(programFd, message);
+    });
+}
+
+DWORD ReadSignerIdentity(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
+                         const Ed25519Key& anchor, SignerIdentity& identity) {
+    return CheckSignature(signature, anchor, identity, [program](Bytes& message) {
+        message = FileMessage(program);
+        return true;
+    });
+}
+
+bool ReadSignatureFile(const std::string& programPath, std::vector<std::uint8_t>& signature) {
+    UniqueFd signatureFile(::open((programPath + kSignatureSuffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    signature.clear();
+    return signatureFile && ReadAll(signatureFile.Get(), signature);
 }
 
 bool ReadTrustAnchor(Ed25519Key& anchor) {
@@ -266,9 +292,8 @@ DWORD ProgramSignerIdentity(const std::string& programPath, SignerIdentity& iden
         if (!own) return kSignatureNotQueried;
         programFd = own.Get();
     }
-    UniqueFd signatureFile(::open((programPath + kSignatureSuffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     Bytes signature;
-    if (!signatureFile || !ReadAll(signatureFile.Get(), signature)) return kSignatureNotQueried;
+    if (!ReadSignatureFile(programPath, signature)) return kSignatureNotQueried;
     Ed25519Key anchor{};
     if (!ReadTrustAnchor(anchor)) return kSignerNotTrusted;
     return ReadSignerIdentity(programFd, signature, anchor, identity);

@@ -56,6 +56,12 @@ bool SignProgramFile(std::span<const std::uint8_t> credentials, const std::strin
 DWORD ReadSignerIdentity(int programFd, std::span<const std::uint8_t> signature, const Ed25519Key& anchor,
                          SignerIdentity& identity);
 
+// The same check over bytes a caller already holds (the very bytes it goes on to use).
+DWORD ReadSignerIdentity(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
+                         const Ed25519Key& anchor, SignerIdentity& identity);
+// The signature file beside a program (a Linux path), "<program>.sig", not followed through a link.
+bool ReadSignatureFile(const std::string& programPath, std::vector<std::uint8_t>& signature);
+
 // The anchor of this machine; false when none is set (then nothing is trusted).
 bool ReadTrustAnchor(Ed25519Key& anchor);
 // Writes the anchor (a privileged user's step); the registry's result.
