@@ -76,6 +76,15 @@ CPcScReaderContext* CCtApiObj::BoundContext() const {
     return m_pThreads->GetGeneration() == m_lockMgr.generation() ? context : nullptr;
 }
 
+CPcScReaderContext* CCtApiObj::HeldContext() const {
+    CPcScReaderContext* context = BoundContext();
+    // A binding whose reader another client took meanwhile, or one whose Init found the reader
+    // closed, reaches nothing; nor does a call of a process other than the one that bound it.
+    if (context == nullptr || !context->HeldByCtApiClient(m_nClientPid) || CurrentCaller().m_nProcessId != m_nClientPid)
+        return nullptr;
+    return context;
+}
+
 HRESULT CCtApiObj::Init(USHORT p_nCtn, USHORT p_nPort, BSTR p_zInfo) {
     OpenChannel();
     HRESULT hr;
@@ -100,6 +109,9 @@ HRESULT CCtApiObj::InitBound(USHORT ctn, USHORT port, BSTR info) {
         Log(context != nullptr ? "OK, Ger\xE4t da..." : "OK, Ger\xE4t nicht da...");
         return context != nullptr ? S_OK : FromWin32(kNoReaderThread);
     }
+    // A bound object that binds again lets its earlier reader go first.
+    if (CPcScReaderContext* earlier = BoundContext(); earlier != nullptr) earlier->UnbindCtApiClient(m_nClientPid);
+    m_nClientPid = 0;
     m_lockMgr.set(context, generation);
     if (context == nullptr) {
         Log(" - GetThreadData...FEHLER");
@@ -122,7 +134,14 @@ HRESULT CCtApiObj::InitBound(USHORT ctn, USHORT port, BSTR info) {
     // process's program. The thread id is the client's own word and only shown.
     const CtInfoCaller caller = CurrentCaller();
     const std::string app = platform::ProcessProgramName(caller.m_nProcessId);
-    context->SetCtApiClient(caller.m_nProcessId, tid, app);
+    // A reader one client holds is that client's until it lets go or ends, whoever else asks.
+    if (!context->BindCtApiClient(caller.m_nProcessId, caller.m_nUserId, tid, app)) {
+        Log("#Fehler: Leser ist von einem anderen Programm belegt (PID: " + std::to_string(context->m_nCtApiClientPid.load()) +
+            ")");
+        m_lockMgr.set(nullptr, 0);
+        return FromWin32(kReaderBusy);
+    }
+    m_nClientPid = caller.m_nProcessId;
     Log("PID: " + std::to_string(caller.m_nProcessId) + ", TID: " + std::to_string(tid) + ", APP: <" + app + ">");
     // The card element at the top, or inside the document's one root.
     xml.ResetPos();
@@ -146,13 +165,17 @@ HRESULT CCtApiObj::Close(USHORT p_nCtn) {
         auto use = UseOf(m_pThreads);
         CPcScReaderContext* context = BoundContext();
         if (context != nullptr) {
-            context->SetCtApiClient(0, 0, std::string());
-            ReaderAccess(*context)->SetCardReleased(FALSE);
+            // Only the object's own client lets the reader go: another's hold stays as it is.
+            if (context->HeldByCtApiClient(m_nClientPid)) {
+                context->UnbindCtApiClient(m_nClientPid);
+                ReaderAccess(*context)->SetCardReleased(FALSE);
+            }
             hr = S_OK;
         } else {
             hr = FromWin32(kNotBound);
         }
         m_lockMgr.set(nullptr, 0);
+        m_nClientPid = 0;
     } catch (...) {
         hr = FromWin32(kException);
     }
@@ -179,7 +202,7 @@ HRESULT CCtApiObj::DataBound(USHORT ctn, BYTE* dad, BYTE* sad, BSTR dataIn, BSTR
     CMemBlock command;
     command.SetHexString(platform::com::Latin1FromBstr(dataIn), kMaxAnswerBytes);
     auto use = UseOf(m_pThreads);
-    CPcScReaderContext* context = BoundContext();
+    CPcScReaderContext* context = HeldContext();
     if (*dad == 200 || *dad == 201) {
         if (context == nullptr) return FromWin32(kNotBound);
         const BYTE released = *dad == 201 ? 0 : (command.GetLength() == 1 ? command.GetAt(0) : 1);

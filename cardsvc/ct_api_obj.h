@@ -38,6 +38,8 @@ public:
     static constexpr DWORD kCtFailed = 1117;
     static constexpr DWORD kCtNotOpen = 1167;
     static constexpr DWORD kNotBound = 1200;
+    // Another client process holds the reader (the CT-API's busy result to its program).
+    static constexpr DWORD kReaderBusy = 170;
     static constexpr WORD kPresenceTestCtn = 5500;
 
     // On the service's thread manager and executor.
@@ -58,6 +60,8 @@ private:
     HRESULT DataBound(USHORT ctn, BYTE* dad, BYTE* sad, BSTR dataIn, BSTR* dataOut);
     // The bound context when it still lives; call with the thread manager's use lock held.
     CPcScReaderContext* BoundContext() const;
+    // The bound context when it still lives and the process that bound it holds the reader there.
+    CPcScReaderContext* HeldContext() const;
     void Log(const std::string& text);
     void OpenChannel();
 
@@ -65,5 +69,7 @@ private:
     CCtInfoMgr* m_pInfo;
     CLockMgr m_lockMgr;
     WORD m_nPort = 0;
+    // The client process whose Init bound the object (0: none).
+    DWORD m_nClientPid = 0;
     std::unique_ptr<CDebugOutput> m_pDebug;
 };

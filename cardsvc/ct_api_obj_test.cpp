@@ -13,10 +13,13 @@
 #include "cardsvc/sig_all_obj.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
+#include "platform/base/user_identity.h"
 #include "platform/com/bstr.h"
+#include "testing/child_process.h"
 
 namespace {
 
+using testing_support::ChildProcess;
 
 HRESULT Win32(DWORD number) { return HRESULT_FROM_WIN32(number); }
 
@@ -86,6 +89,52 @@ TEST_F(CtApiObjTest, InitBindsTheReaderOfThePortAndRecordsTheCallingProcess) {
     EXPECT_EQ(context.m_sCtApiClientApp, "");
     EXPECT_TRUE(open_.Has("Released 0"));
     EXPECT_EQ(object->Close(1), Win32(1200));
+}
+
+TEST_F(CtApiObjTest, AReaderHeldByOneClientProcessIsBusyForEveryOtherUntilItLetsGoOrEnds) {
+    CPcScReaderContext& context = *threads_.FindContextByReaderId(2);
+    const DWORD self = static_cast<DWORD>(::getpid());
+    // Another process that runs holds the reader: no binding, no command, its record stays.
+    context.SetCtApiClient(1, 7, "other", 1000);
+    auto object = Object();
+    EXPECT_EQ(Init(*object, 1, 52, "<CARD><RESET>1</RESET></CARD>"), Win32(CCtApiObj::kReaderBusy));
+    BYTE dad = 0;
+    BYTE sad = 2;
+    EXPECT_EQ(Data(*object, dad, sad, "00 B0 00 00 08"), Win32(1200));
+    dad = 200;
+    EXPECT_EQ(Data(*object, dad, sad, ""), Win32(1200));
+    EXPECT_EQ(object->Close(1), Win32(1200));
+    EXPECT_EQ(open_.Journal(), std::vector<std::string>{}) << "neither reset nor command nor release";
+    EXPECT_EQ(context.m_nCtApiClientPid.load(), 1u);
+    EXPECT_EQ(context.m_nCtApiClientUid.load(), 1000u);
+
+    // A holder that ended is forgotten at the next binding; two objects of one process share the hold,
+    // which lasts until both let go.
+    ChildProcess ended("/bin/true", {});
+    ASSERT_EQ(ended.Wait(), 0u);
+    context.SetCtApiClient(static_cast<DWORD>(ended.Pid()), 0, "ended");
+    ASSERT_EQ(Init(*object, 1, 52), S_OK);
+    EXPECT_EQ(context.m_nLostCtApiClients.load(), 1u);
+    auto second = Object();
+    ASSERT_EQ(Init(*second, 2, 52), S_OK);
+    EXPECT_EQ(context.m_nCtApiClientUid.load(), platform::CurrentUserId());
+    EXPECT_EQ(object->Close(1), S_OK);
+    EXPECT_EQ(context.m_nCtApiClientPid.load(), self) << "the second object still holds it";
+    dad = 0;
+    EXPECT_EQ(Data(*second, dad, sad, "00 B0 00 00 08"), S_OK);
+    EXPECT_EQ(second->Close(2), S_OK);
+    EXPECT_EQ(context.m_nCtApiClientPid.load(), 0u);
+
+    // A binding whose reader another client took meanwhile reaches nothing, and its Close leaves the
+    // other's hold.
+    ASSERT_EQ(Init(*object, 1, 52), S_OK);
+    context.SetCtApiClient(1, 7, "other", 1000);
+    const auto before = open_.Journal().size();
+    dad = 0;
+    EXPECT_EQ(Data(*object, dad, sad, "00 B0 00 00 08"), Win32(1200));
+    EXPECT_EQ(object->Close(1), S_OK);
+    EXPECT_EQ(open_.Journal().size(), before);
+    EXPECT_EQ(context.m_nCtApiClientPid.load(), 1u);
 }
 
 TEST_F(CtApiObjTest, DataByDestination) {

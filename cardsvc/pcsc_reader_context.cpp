@@ -89,28 +89,68 @@ bool CPcScReaderContext::Logging() const {
     return m_pDebug->IsEnabled() && dynamic_cast<const CDebugOutputDummy*>(m_pDebug) == nullptr;
 }
 
-void CPcScReaderContext::SetCtApiClient(DWORD pid, DWORD tid, const std::string& app) {
+void CPcScReaderContext::SetCtApiClient(DWORD pid, DWORD tid, const std::string& app, DWORD uid) {
     std::lock_guard lock(m_clientLock);
+    RecordCtApiClient(pid, uid, tid, app);
+}
+
+void CPcScReaderContext::RecordCtApiClient(DWORD pid, DWORD uid, DWORD tid, const std::string& app) {
     if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
     m_hCtApiClientProcess = pid != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr;
     m_nCtApiClientPid = pid;
+    m_nCtApiClientUid = pid != 0 ? uid : 0;
     m_nCtApiClientTid = tid;
     m_sCtApiClientApp = app;
+    m_nCtApiBindings = pid != 0 ? 1 : 0;
+}
+
+bool CPcScReaderContext::CtApiClientEnded() const {
+    DWORD code = STILL_ACTIVE;
+    return m_hCtApiClientProcess == nullptr || (GetExitCodeProcess(m_hCtApiClientProcess, &code) && code != STILL_ACTIVE);
+}
+
+void CPcScReaderContext::ForgetEndedCtApiClient() {
+    Log("PAT: CTAPI Process <PID:" + std::to_string(m_nCtApiClientPid.load()) + "> is not longer active");
+    RecordCtApiClient(0, 0, 0, std::string());
+    ++m_nLostCtApiClients;
+}
+
+BOOL CPcScReaderContext::BindCtApiClient(DWORD pid, DWORD uid, DWORD tid, const std::string& app) {
+    std::lock_guard lock(m_clientLock);
+    const DWORD holder = m_nCtApiClientPid;
+    if (holder != 0 && holder != pid) {
+        if (!CtApiClientEnded()) return FALSE;
+        ForgetEndedCtApiClient();
+    }
+    if (m_nCtApiClientPid == pid && pid != 0) {
+        ++m_nCtApiBindings;
+        m_nCtApiClientTid = tid;
+        m_sCtApiClientApp = app;
+        return TRUE;
+    }
+    RecordCtApiClient(pid, uid, tid, app);
+    return TRUE;
+}
+
+void CPcScReaderContext::UnbindCtApiClient(DWORD pid) {
+    std::lock_guard lock(m_clientLock);
+    if (pid == 0 || m_nCtApiClientPid != pid) return;
+    if (m_nCtApiBindings > 1) {
+        --m_nCtApiBindings;
+        return;
+    }
+    RecordCtApiClient(0, 0, 0, std::string());
+}
+
+bool CPcScReaderContext::HeldByCtApiClient(DWORD pid) const {
+    std::lock_guard lock(m_clientLock);
+    return pid != 0 && m_nCtApiClientPid == pid;
 }
 
 BOOL CPcScReaderContext::CheckCtApiClient() {
     std::lock_guard lock(m_clientLock);
-    const DWORD pid = m_nCtApiClientPid;
-    if (pid == 0 || m_hCtApiClientProcess == nullptr) return FALSE;
-    DWORD code = STILL_ACTIVE;
-    if (!GetExitCodeProcess(m_hCtApiClientProcess, &code) || code == STILL_ACTIVE) return FALSE;
-    Log("PAT: CTAPI Process <PID:" + std::to_string(pid) + "> is not longer active");
-    CloseHandle(m_hCtApiClientProcess);
-    m_hCtApiClientProcess = nullptr;
-    m_nCtApiClientPid = 0;
-    m_nCtApiClientTid = 0;
-    m_sCtApiClientApp.clear();
-    ++m_nLostCtApiClients;
+    if (m_nCtApiClientPid == 0 || m_hCtApiClientProcess == nullptr || !CtApiClientEnded()) return FALSE;
+    ForgetEndedCtApiClient();
     return TRUE;
 }
 

@@ -64,7 +64,15 @@ struct CPcScReaderContext {
     bool Logging() const;
     // Records the COM client that holds the reader (pid 0: none) and holds its process, so that the
     // process watcher sees that process end even when its id is given to another one.
-    void SetCtApiClient(DWORD pid, DWORD tid, const std::string& app);
+    void SetCtApiClient(DWORD pid, DWORD tid, const std::string& app, DWORD uid = 0);
+    // A CT-API binding of the client process `pid` of user `uid`: FALSE while another process that
+    // still runs holds the reader, whoever's it is (the reader is that client's until it lets go or
+    // ends). Bindings of the holding process are counted; the record stays until the last goes.
+    BOOL BindCtApiClient(DWORD pid, DWORD uid, DWORD tid, const std::string& app);
+    // Gives up one binding of `pid`; the record goes with the last. Nothing when `pid` holds none.
+    void UnbindCtApiClient(DWORD pid);
+    // Whether the process `pid` holds the reader through a CT-API binding.
+    bool HeldByCtApiClient(DWORD pid) const;
     // The process watcher's pass: when the recorded client has ended, clears it and counts it lost.
     // TRUE when it did.
     BOOL CheckCtApiClient();
@@ -158,9 +166,13 @@ struct CPcScReaderContext {
     std::atomic<DWORD> m_nCtApiClientPid{0};
     std::atomic<DWORD> m_nCtApiClientTid{0};
     std::string m_sCtApiClientApp;
-    // The client's process, held while it is recorded (guarded by m_clientLock).
+    // The user of the client's process, as its call made it known.
+    std::atomic<DWORD> m_nCtApiClientUid{0};
+    // The client's process, held while it is recorded, and how many bindings it has (guarded by
+    // m_clientLock).
     HANDLE m_hCtApiClientProcess = nullptr;
-    std::mutex m_clientLock;
+    DWORD m_nCtApiBindings = 0;
+    mutable std::mutex m_clientLock;
     std::atomic<DWORD> m_nLostCtApiClients{0};
     std::string m_sVendor = "VARNOX";
     std::thread m_ctApiWorker;
@@ -218,6 +230,11 @@ struct CPcScReaderContext {
     void SetPromptLink(IPcScPromptLink* link) { m_pPromptLink = link != nullptr ? link : &m_uiLink; }
 
 private:
+    // Under m_clientLock.
+    void RecordCtApiClient(DWORD pid, DWORD uid, DWORD tid, const std::string& app);
+    bool CtApiClientEnded() const;
+    void ForgetEndedCtApiClient();
+
     CDebugOutputDummy m_noOutput;
     CPcScPromptLinkUiMgr m_uiLink{m_pUiMgr};
     std::atomic<IPcScPromptLink*> m_pPromptLink{&m_uiLink};

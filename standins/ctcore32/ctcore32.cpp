@@ -21,6 +21,7 @@ constexpr signed char kOk = 0;
 constexpr signed char kErrInvalid = -1;
 constexpr signed char kErrCt = -8;
 constexpr signed char kErrTrans = -10;
+constexpr signed char kErrBusy = -22;
 constexpr signed char kErrMemory = -11;
 constexpr signed char kErrHtsi = -128;
 constexpr std::size_t kInfoBufferSize = 64000;
@@ -46,7 +47,7 @@ ICtApiObj* NewObject() {
 
 // The Win32 numbers the service's CtApiObj answers with; any other failure is the way to it.
 bool FromService(HRESULT hr) {
-    for (DWORD number : {5u, 21u, 1064u, 1117u, 1167u, 1200u})
+    for (DWORD number : {5u, 21u, 170u, 1064u, 1117u, 1167u, 1200u})
         if (hr == HRESULT_FROM_WIN32(number)) return true;
     return false;
 }
@@ -56,6 +57,8 @@ signed char CtResult(HRESULT hr) {
     if (!FromService(hr)) return kErrHtsi;
     if (hr == HRESULT_FROM_WIN32(1117)) return kErrTrans;
     if (hr == HRESULT_FROM_WIN32(1064)) return kErrCt;
+    // Another program holds the reader, as the reader library answers a second program.
+    if (hr == HRESULT_FROM_WIN32(170)) return kErrBusy;
     return kErrInvalid;
 }
 

@@ -266,6 +266,32 @@ TEST_F(CardsvcComTest, ASecondUserReadsButChangesNothingAndForgesNoProcess) {
     forger.Kill();
 }
 
+TEST_F(CardsvcComTest, AReaderOneProgramHoldsIsBusyForEveryOtherProgramOfAnyUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    ::chmod(root().c_str(), 0755);
+    ASSERT_EQ(init_(1, kPort), 0) << ServiceLog("PCSC_CT_INFO");
+    testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(everyone.Get(), TRUE, FALSE, "ctapi_busy_ready");
+    ASSERT_NE(ready, nullptr);
+    // The CT-API's busy result (-22) to a second program, of this user or another one.
+    for (const char* uid : {static_cast<const char*>(nullptr), kOtherUser}) {
+        testing_support::ChildProcess other("kvctapi_client", Helper({"bind", std::to_string(kPort), "ctapi_busy_ready"}, uid));
+        EXPECT_EQ(other.Wait(60000), 234u) << (uid != nullptr ? "another user" : "this user") << ServiceLog("PCSC_CT_INFO");
+    }
+    EXPECT_EQ(Record(2, "CTAPI_PID"), std::to_string(::getpid()));
+    BYTE dad = 1;
+    BYTE sad = 2;
+    EXPECT_EQ(Data(dad, sad, "FF FF 00"), "00 01 02 90 01 ") << "the holder goes on";
+    // Once the holder lets go, the other user's program binds.
+    EXPECT_EQ(close_(1), 0);
+    testing_support::ChildProcess other("kvctapi_client", Helper({"bind", std::to_string(kPort), "ctapi_busy_ready"}, kOtherUser));
+    EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    EXPECT_EQ(Record(2, "CTAPI_PID"), std::to_string(other.Pid()));
+    EXPECT_EQ(init_(1, kPort), -22) << "and holds it now";
+    other.Kill();
+}
+
 TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
     std::string text = "<PARAMETER><READER_TYPE>-1</READER_TYPE></PARAMETER>";
     ASSERT_EQ(Info("GET_CONNECTED_READERS", text), 0);
