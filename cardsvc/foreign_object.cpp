@@ -1,11 +1,8 @@
 // The maker of a named object, asked of the object manager and judged against this process's user.
 #include "cardsvc/foreign_object.h"
 
-#include "platform/base/user_identity.h"
 #include "platform/client/synch.h"
 
 bool MadeByAnotherUser(HANDLE object, std::uint32_t& creator) {
-    creator = 0;
-    if (!platform::GetObjectCreator(object, creator)) return true;
-    return creator != platform::CurrentUserId() && !platform::IsPrivilegedUser(creator);
+    return platform::MadeByAnotherUser(object, creator, true);
 }

@@ -57,6 +57,17 @@ ByteString Word(std::uint32_t value) {
     return bytes;
 }
 
+// A block of the user's name that another user made first is not the user's: its contents would be
+// that user's to read and write. Logged, and the open fails as when no keeper could start.
+void RefuseForeignBlock(HANDLE& block, const std::string& name) {
+    std::uint32_t creator = 0;
+    if (!platform::MadeByAnotherUser(block, creator)) return;
+    CloseHandle(block);
+    block = nullptr;
+    ApiLog("C_ZKASIG: Block of another user refused", name + " (uid " + std::to_string(creator) + ")");
+    Fail(0xFF);
+}
+
 }  // namespace
 
 C_KTPCSCTransport::C_KTPCSCTransport(std::string readerName) : m_readerName(std::move(readerName)) {}
@@ -110,6 +121,7 @@ void C_KTPCSCTransport::OpenInfoBlock(const std::string& prefix) {
             Fail(0xFF);
         }
     }
+    RefuseForeignBlock(m_mapping, name);
     m_view = static_cast<std::uint8_t*>(MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, C_ZkaInfoBlock::kUsedSize));
     if (m_view == nullptr) {
         CloseHandle(m_mapping);
@@ -126,6 +138,7 @@ void C_KTPCSCTransport::ReadProtectionCode(const std::string& prefix) {
     const std::string name = ZkaCodeBlockName(prefix, platform::CurrentUserId());
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (mapping == nullptr) return;
+    RefuseForeignBlock(mapping, name);
     if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kZkaCodeBlockSize)) {
         ByteString code(static_cast<const char*>(view), kZkaCodeBlockSize);
         UnmapViewOfFile(view);
@@ -169,6 +182,9 @@ void C_KTPCSCTransport::Open() {
         Fail(0xFF);
     }
     try {
+        // A code of the user's name found before its keeper runs is checked first: the keeper would
+        // refuse another user's and the wait for it would be in vain.
+        ReadProtectionCode(prefix);
         if (m_mapping == nullptr) OpenInfoBlock(prefix);
         ReadProtectionCode(prefix);
     } catch (...) {

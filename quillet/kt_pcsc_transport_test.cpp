@@ -26,6 +26,7 @@
 #include "testing/chosen_signature_reader.h"
 #include "testing/ctapi_reader_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/eventually.h"
 #include "testing/system_users.h"
 #include "sigtools/infokeeper/zka_info_block_name.h"
 
@@ -365,6 +366,64 @@ TEST_F(PcscTransportTest, ASecondUserGetsABlockAndKeeperOfItsOwn) {
     EXPECT_EQ(myBlock.Wait(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     ChildProcess myCode(kWorker, {"--as-uid", uid, "open-block", ZkaCodeBlockName("Local\\", platform::CurrentUserId())});
     EXPECT_EQ(myCode.Wait(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Another user who makes this user's blocks first (open to him, with his bytes): neither the keeper
+// nor the API uses them, and once he is gone the user's own keeper makes blocks only the user opens.
+TEST_F(PcscTransportTest, BlocksAnotherUserMadeFirstAreRefusedByTheKeeperAndTheApi) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const std::string uid = std::to_string(users.Uid(0));
+    const std::string code = ZkaCodeBlockName("Local\\", platform::CurrentUserId());
+    struct Case {
+        const char* what;
+        std::vector<std::string> planted;  // name and size of each block
+    };
+    const Case cases[] = {
+        {"the code", {code, "20"}},
+        {"the info block", {BlockName(), "4176"}},
+        {"both", {code, "20", BlockName(), "4176"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<ChildProcess>> planters;
+        for (std::size_t i = 0; i < c.planted.size(); i += 2) {
+            planters.push_back(std::make_unique<ChildProcess>(
+                kWorker, std::vector<std::string>{"--as-uid", uid, "plant", c.planted[i], c.planted[i + 1], "42"}));
+            const std::string name = c.planted[i];
+            ASSERT_TRUE(testing_support::Eventually([&] {
+                HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+                if (block != nullptr) CloseHandle(block);
+                return block != nullptr;
+            })) << c.what;
+        }
+        ChildProcess keeper("infokeeper", {reader_->Name()});
+        EXPECT_EQ(keeper.Wait(30000), 8u) << c.what << ": the keeper keeps no block of another user";
+        const int before = CountLines("C_ZKASIG: Block of another user refused");
+        PassThroughTransport transport(reader_->Name());
+        const C_ZkaSigResult failed = OpenFailure(transport);
+        EXPECT_EQ(failed.code, 1) << c.what;
+        EXPECT_EQ(failed.errorBytes, ByteString(1, '\xFF')) << c.what;
+        EXPECT_EQ(CountLines("C_ZKASIG: Block of another user refused"), before + 1) << c.what;
+        for (auto& planter : planters) planter->Kill();
+        for (std::size_t i = 0; i < c.planted.size(); i += 2) {
+            const std::string name = c.planted[i];
+            ASSERT_TRUE(testing_support::Eventually([&] {
+                HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+                if (block != nullptr) CloseHandle(block);
+                return block == nullptr;
+            })) << c.what << ": the other user's block goes with him";
+        }
+    }
+    // With the other user's blocks gone, the user's own keeper makes them, for the user alone.
+    PassThroughTransport transport(reader_->Name());
+    transport.Open();
+    transport.Close();
+    for (const std::string& name : {BlockName(), code}) {
+        ChildProcess other(kWorker, {"--as-uid", uid, "open-block", name});
+        EXPECT_EQ(other.Wait(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << name;
+    }
 }
 
 }  // namespace

@@ -4,23 +4,56 @@
 // the test kills it. "open-block <name>": 0 when the named block opens, else the Win32 error.
 // "init <reader>": opens the configured reader and its signature application through the API as a
 // second process on a machine without a desktop: 0 on success, else 20 + the API's result.
+// "plant <name> <size> <byte>": makes a block of that name open to every user, filled with the byte
+// (hex), and holds it until the test kills it (a user who makes another's blocks first).
+// "set-attr <reader> <attribute> <value>": sets the reader attribute (hex numbers, the value as hex
+// bytes) on a direct connection: 0 when the reader took it, 30 when the attribute was refused.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/client/file_mapping.h"
 #include "platform/client/synch.h"
+#include "platform/scard/winscard.h"
 #include "quillet/pass_through_transport.h"
 #include "quillet/readerpick_binding.h"
 #include "quillet/zka_sig_api.h"
 #include "quillet/zka_sig_library.h"
 #include "testing/as_uid.h"
+#include "testing/one_entry_attributes.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!testing_support::TakeUserFromArguments(args)) return 90;
+    if (args.size() == 4 && args[0] == "plant") {
+        testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, FILE_MAP_ALL_ACCESS);
+        const auto size = static_cast<DWORD>(std::stoul(args[2]));
+        HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, everyone.Get(), PAGE_READWRITE, 0, size, args[1].c_str());
+        if (block == nullptr) return static_cast<int>(GetLastError());
+        void* view = MapViewOfFile(block, FILE_MAP_WRITE, 0, 0, size);
+        if (view == nullptr) return static_cast<int>(GetLastError());
+        std::memset(view, static_cast<int>(std::stoul(args[3], nullptr, 16)), size);
+        for (;;) ::pause();
+    }
+    if (args.size() == 4 && args[0] == "set-attr") {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        if (SCardConnectA(context, args[1].c_str(), SCARD_SHARE_DIRECT, SCARD_PROTOCOL_UNDEFINED, &card, &protocol) !=
+            SCARD_S_SUCCESS)
+            return 3;
+        const ByteString value = quillet_testing::Hex(args[3]);
+        const LONG rc = SCardSetAttrib(card, static_cast<DWORD>(std::stoul(args[2], nullptr, 16)),
+                                       reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(context);
+        return rc == SCARD_S_SUCCESS ? 0 : 30;
+    }
     if (args.size() != 2) return 99;
     if (args[0] == "open-block") {
         HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, args[1].c_str());

@@ -5,7 +5,6 @@
 #include "common/system/registry_values.h"
 #include "platform/base/beep.h"
 #include "platform/base/error.h"
-#include "platform/base/user_identity.h"
 #include "platform/client/synch.h"
 #include "rdrlink32/ct_api_bcs_kb.h"
 #include "rdrlink32/rdr_log.h"
@@ -13,12 +12,6 @@
 using registry_values::Root;
 
 namespace {
-
-// An event of that name made by another user: he could fake card changes with it.
-bool MadeByAnotherUser(HANDLE event, std::uint32_t& creator) {
-    creator = 0;
-    return event != nullptr && (!platform::GetObjectCreator(event, creator) || creator != platform::CurrentUserId());
-}
 
 bool OlderSystem() {
     const DWORD kind = COsTypeInfo::GetOsType();
@@ -100,7 +93,7 @@ BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
     Log(std::string("EventName CardMon=<") + kChangedEvent + "> / <" + (changed ? "OK" : "NULL") + ">");
     for (HANDLE* event : {&changed, &status}) {
         std::uint32_t creator = 0;
-        if (!MadeByAnotherUser(*event, creator)) continue;
+        if (!platform::MadeByAnotherUser(*event, creator)) continue;
         Log("KBCARDMON: Ereignis eines anderen Benutzers (uid " + std::to_string(creator) +
             ") - CardTracking aus");
         CloseHandle(changed);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/user_identity.h"
 #include "platform/client/futex.h"
 #include "platform/client/handle_table.h"
 #include "platform/client/host_object.h"
@@ -233,6 +234,14 @@ bool platform::GetObjectCreator(HANDLE handle, std::uint32_t& uid) {
         return false;
     }
     return true;
+}
+
+bool platform::MadeByAnotherUser(HANDLE object, std::uint32_t& creator, bool privilegedAsOwn) {
+    creator = 0;
+    if (object == nullptr) return false;
+    if (!GetObjectCreator(object, creator)) return true;
+    if (creator == CurrentUserId()) return false;
+    return !(privilegedAsOwn && IsPrivilegedUser(creator));
 }
 
 bool platform::IsModifiableEvent(HANDLE handle) {

@@ -44,4 +44,10 @@ bool IsModifiableEvent(HANDLE handle);
 // ERROR_INVALID_HANDLE for a handle the host does not hold.
 bool GetObjectCreator(HANDLE handle, std::uint32_t& uid);
 
+// Whether a named object found already made was made by a user other than this process's (with
+// `privilegedAsOwn`, other than a privileged user too): such an object is neither used nor trusted.
+// `creator` tells who made it; an object whose maker cannot be learned counts as another's, no
+// object (null) as nobody's. Not an access check: who may open an object is the object manager's.
+bool MadeByAnotherUser(HANDLE object, std::uint32_t& creator, bool privilegedAsOwn = false);
+
 }  // namespace platform

@@ -81,13 +81,22 @@ private:
 HANDLE HoldProtectionCode(SECURITY_ATTRIBUTES* security, const std::string& name) {
     HANDLE code = CreateFileMappingA(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, kZkaCodeBlockSize, name.c_str());
     if (code == nullptr) return nullptr;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return code;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return code;  // whose it is, the caller asks
     auto* bytes = static_cast<unsigned char*>(MapViewOfFile(code, FILE_MAP_WRITE, 0, 0, kZkaCodeBlockSize));
     if (bytes == nullptr) return code;
     std::random_device random("/dev/urandom");
     for (DWORD i = 0; i < kZkaCodeBlockSize; ++i) bytes[i] = static_cast<unsigned char>(random());
     UnmapViewOfFile(bytes);
     return code;
+}
+
+// True, with the reason printed, when another user made the object of that name.
+bool RefuseForeign(HANDLE object, const std::string& name) {
+    std::uint32_t creator = 0;
+    if (!platform::MadeByAnotherUser(object, creator)) return false;
+    std::printf("Memory <%s> belongs to another user (uid %u)\n", name.c_str(), static_cast<unsigned>(creator));
+    std::fflush(stdout);
+    return true;
 }
 
 }  // namespace
@@ -118,6 +127,13 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
         if (never != nullptr) CloseHandle(never);
         return Fail("Failed creating Memory", kExitCreateMemory);
     }
+    // Only a block of this user's own is kept: one another user made first (open to him, with his
+    // contents) would give him the user's card data and signature counter.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && RefuseForeign(block, name)) {
+        CloseHandle(block);
+        if (never != nullptr) CloseHandle(never);
+        return kExitForeignMemory;
+    }
     void* view = MapViewOfFile(block, FILE_MAP_WRITE, 0, 0, kZkaInfoBlockSize);
     if (view == nullptr) {
         CloseHandle(block);
@@ -125,7 +141,15 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
         return Fail("Failed mapping Memory", kExitMapMemory);
     }
     // The user's application-protection code lives as long as the blocks it protects.
-    HANDLE code = HoldProtectionCode(security.Get(), ZkaCodeBlockName(prefix, user));
+    const std::string codeName = ZkaCodeBlockName(prefix, user);
+    HANDLE code = HoldProtectionCode(security.Get(), codeName);
+    if (code != nullptr && RefuseForeign(code, codeName)) {
+        CloseHandle(code);
+        UnmapViewOfFile(view);
+        CloseHandle(block);
+        if (never != nullptr) CloseHandle(never);
+        return kExitForeignMemory;
+    }
     if (hold != nullptr) {
         hold();
         if (never != nullptr) CloseHandle(never);

@@ -14,6 +14,8 @@ enum InfoKeeperExit : int {
     kExitDacl = 3,
     kExitCreateMemory = 5,
     kExitMapMemory = 6,
+    // A block (or the code) of that name made by another user: it is neither kept nor used.
+    kExitForeignMemory = 8,
     kExitUsage = 99,
 };
 
