@@ -174,10 +174,10 @@ void CPcScAttributes::SetAttribute(CPcScReaderContext& context, const CMemBlock&
         const CMemBlock code = request.Mid(12);
         if (id == 0x7BA02) {
             context.Log("RQMGR: SCARD_ATTR_SET_AUTH_CODE");
-            context.m_pCtApi->SetAuthCode(code);
+            context.m_pCtApi->SetAuthCode(code, CPcScCtApiDll::kReaderAttributeUser);
         } else {
             context.Log("RQMGR: SCARD_ATTR_VERIFY_AUTH_CODE");
-            context.m_pCtApi->VerifyAuthCode(code);
+            context.m_pCtApi->VerifyAuthCode(code, CPcScCtApiDll::kReaderAttributeUser);
         }
         status = 0;
     } else if (length > 12) {

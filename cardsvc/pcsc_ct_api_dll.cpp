@@ -269,27 +269,32 @@ void CPcScCtApiDll::WipeAuthCode() {
     code.SetLength(0);
 }
 
-BOOL CPcScCtApiDll::SetAuthCode(const CMemBlock& code) {
+BOOL CPcScCtApiDll::SetAuthCode(const CMemBlock& code, DWORD user) {
     Log("CT-IO: SetAuthCode ()");
     const BOOL locked = Lock();
     BOOL stored = FALSE;
-    if (m_pContext->m_authCode.GetLength() > 0) {
+    if (m_pContext->m_authCode.GetLength() > 0 && m_pContext->m_nAuthCodeUser != user) {
+        Log("CT-IO: Code eines anderen Benutzers - abgewiesen");
+    } else if (m_pContext->m_authCode.GetLength() > 0) {
         ColdReset(m_pContext->m_nCtApiSlot);
         WipeAuthCode();
     } else {
         m_pContext->m_authCode.Resize(code.GetLength());
         m_pContext->m_authCode.SetData(code.GetData(), code.GetLength());
+        m_pContext->m_nAuthCodeUser = user;
         stored = TRUE;
     }
     if (locked) Unlock();
     return stored;
 }
 
-BOOL CPcScCtApiDll::VerifyAuthCode(const CMemBlock& code) {
+BOOL CPcScCtApiDll::VerifyAuthCode(const CMemBlock& code, DWORD user) {
     Log("CT-IO: VerifyAuthCode ()");
     const BOOL locked = Lock();
     BOOL matched = FALSE;
-    if (m_pContext->m_authCode.GetLength() > 0 && SameCode(m_pContext->m_authCode, code)) {
+    if (m_pContext->m_authCode.GetLength() > 0 && m_pContext->m_nAuthCodeUser != user) {
+        Log("CT-IO: Code eines anderen Benutzers - abgewiesen");
+    } else if (m_pContext->m_authCode.GetLength() > 0 && SameCode(m_pContext->m_authCode, code)) {
         WipeAuthCode();
         m_pContext->m_bPowerDownSkipped = FALSE;
         matched = TRUE;

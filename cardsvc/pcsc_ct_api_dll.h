@@ -62,8 +62,12 @@ public:
     BOOL SetDisplayContrast(BYTE value);
     BOOL SetDisplayBacklight(BYTE value);
     void IncrementActivationId();
-    BOOL SetAuthCode(const CMemBlock& code);
-    BOOL VerifyAuthCode(const CMemBlock& code);
+    // The application-protection code belongs to the user that set it (`user`): another user's set or
+    // verify is refused without touching the code or the card (FALSE). Codes that come through the
+    // reader's attributes carry kReaderAttributeUser; whose they are, the resource manager tells.
+    static constexpr DWORD kReaderAttributeUser = 0xFFFFFFFFu;
+    BOOL SetAuthCode(const CMemBlock& code, DWORD user);
+    BOOL VerifyAuthCode(const CMemBlock& code, DWORD user);
     void ResetAuthCode();
     BOOL ResetIfAuthCodeActive();
 

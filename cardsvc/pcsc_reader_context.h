@@ -150,8 +150,9 @@ struct CPcScReaderContext {
     DWORD m_nCardStatusInterval = 5000;
     BOOL m_bNumberedNames = FALSE;
     DWORD m_nLastStartupError = 0;
-    // The application protection code; only under the CT lock, never logged.
+    // The application protection code and the user it belongs to; only under the CT lock, never logged.
     CMemBlock m_authCode{64};
+    DWORD m_nAuthCodeUser = 0;
     std::atomic<DWORD> m_nActivationId{0};
     std::string m_sThreadDisplayName;
     // Set when the device is opened; read by the request worker and the look-ups.

@@ -211,7 +211,7 @@ TEST_F(RequestMgrTest, TheProtectionCodeResetsTheCardForAnyOtherUseAndIsNeverLog
     const DWORD before = context_.m_nActivationId;
     EXPECT_EQ(SetAttribute(0x7BA03, "00 DE C0 DE C0 DE C0 DE 11 22 33 44 55 66 77 88"), kOk);
     EXPECT_GT(context_.m_nActivationId.load(), before);
-    EXPECT_FALSE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str())));
+    EXPECT_FALSE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str()), CPcScCtApiDll::kReaderAttributeUser));
     // Set again: the first command to the card resets it first.
     EXPECT_EQ(SetAttribute(0x7BA02, code), kOk);
     ctapi_.Reset();
@@ -220,6 +220,42 @@ TEST_F(RequestMgrTest, TheProtectionCodeResetsTheCardForAnyOtherUseAndIsNeverLog
     ASSERT_GE(Sent().size(), 2u);
     EXPECT_NE(Sent()[0].find("20 10"), std::string::npos) << Sent()[0];
     EXPECT_EQ(log_.Text().find("C0 DE C0 DE"), std::string::npos);
+}
+
+// A code belongs to whoever set it: through the reader's attribute (whose users the resource manager
+// tells apart) or a user of the COM object. Another's set or verify, right or wrong, changes neither
+// the code nor the card.
+TEST_F(RequestMgrTest, TheProtectionCodeIsTheSettersAndAnotherCanNeitherUseNorWipeIt) {
+    InsertCard();
+    const std::string code = "C0 DE C0 DE C0 DE C0 DE 11 22 33 44 55 66 77 88";
+    const std::string wrong = "FF FF FF FF";
+    constexpr DWORD kComUser = 1000;
+    constexpr DWORD kOtherComUser = 1001;
+    const DWORD attribute = CPcScCtApiDll::kReaderAttributeUser;
+    struct Case {
+        const char* what;
+        DWORD owner;
+        std::vector<DWORD> others;
+    };
+    const Case cases[] = {
+        {"a code set through the attribute", attribute, {kComUser}},
+        {"a code set through the COM object", kComUser, {kOtherComUser, attribute}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ctApi_.SetAuthCode(CMemBlock(code.c_str()), c.owner)) << c.what;
+        const DWORD before = context_.m_nActivationId;
+        for (DWORD other : c.others) {
+            EXPECT_FALSE(ctApi_.VerifyAuthCode(CMemBlock(wrong.c_str()), other)) << c.what;
+            EXPECT_FALSE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str()), other)) << c.what << ": even the right code";
+            EXPECT_FALSE(ctApi_.SetAuthCode(CMemBlock(wrong.c_str()), other)) << c.what;
+        }
+        if (c.owner == kComUser) {
+            EXPECT_EQ(SetAttribute(0x7BA03, "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), kOk) << c.what;
+            EXPECT_EQ(SetAttribute(0x7BA02, "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), kOk) << c.what;
+        }
+        EXPECT_EQ(context_.m_nActivationId.load(), before) << c.what << ": the card was not reset";
+        EXPECT_TRUE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str()), c.owner)) << c.what << ": the owner's code stands";
+    }
 }
 
 TEST_F(RequestMgrTest, PinBlocksNeverReachTheLog) {

@@ -132,12 +132,12 @@ DWORD CPcScReaderAccess::IncrementActivationId() {
     return m_context.m_nActivationId;
 }
 
-void CPcScReaderAccess::SetAuthCode(const CMemBlock& code) {
-    if (m_context.m_pCtApi != nullptr) m_context.m_pCtApi->SetAuthCode(code);
+void CPcScReaderAccess::SetAuthCode(const CMemBlock& code, DWORD user) {
+    if (m_context.m_pCtApi != nullptr) m_context.m_pCtApi->SetAuthCode(code, user);
 }
 
-BOOL CPcScReaderAccess::VerifyAuthCode(const CMemBlock& code) {
-    return m_context.m_pCtApi != nullptr && m_context.m_pCtApi->VerifyAuthCode(code);
+BOOL CPcScReaderAccess::VerifyAuthCode(const CMemBlock& code, DWORD user) {
+    return m_context.m_pCtApi != nullptr && m_context.m_pCtApi->VerifyAuthCode(code, user);
 }
 
 BOOL CPcScReaderAccess::WaitCardInserted(DWORD waitMs) {

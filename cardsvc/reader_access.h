@@ -72,9 +72,10 @@ public:
     virtual void FillListRecord(ReaderListRecord& record) = 0;
     virtual DWORD GetActivationId() = 0;
     virtual DWORD IncrementActivationId() = 0;
-    virtual void SetAuthCode(const CMemBlock& code) = 0;
+    // The code of the user `user` (see CPcScCtApiDll::SetAuthCode).
+    virtual void SetAuthCode(const CMemBlock& code, DWORD user) = 0;
     // TRUE when the code matched.
-    virtual BOOL VerifyAuthCode(const CMemBlock& code) = 0;
+    virtual BOOL VerifyAuthCode(const CMemBlock& code, DWORD user) = 0;
     // Waits up to `waitMs` for the card-inserted kernel event.
     virtual BOOL WaitCardInserted(DWORD waitMs) = 0;
     // The batch-signature manager's turn at a PERFORM VERIFICATION: TRUE when it answered it.
@@ -104,8 +105,8 @@ public:
     void FillListRecord(ReaderListRecord& record) override;
     DWORD GetActivationId() override;
     DWORD IncrementActivationId() override;
-    void SetAuthCode(const CMemBlock& code) override;
-    BOOL VerifyAuthCode(const CMemBlock& code) override;
+    void SetAuthCode(const CMemBlock& code, DWORD user) override;
+    BOOL VerifyAuthCode(const CMemBlock& code, DWORD user) override;
     BOOL WaitCardInserted(DWORD waitMs) override;
     BOOL ProcessBatchSignature(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer) override;
 

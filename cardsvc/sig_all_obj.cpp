@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <shared_mutex>
 
+#include "cardsvc/ct_api_obj.h"
 #include "cardsvc/pcsc_thread_mgr.h"
 #include "cardsvc/service_objects.h"
 #include "common/cardaccess/reader_port_mgr.h"
@@ -119,11 +120,14 @@ HRESULT CSigAllObj::IncrementActivationId() {
 
 HRESULT CSigAllObj::SetAuthCode(BSTR p_aRegCode) {
     return WithReader([&](IReaderAccess& reader) -> HRESULT {
-        reader.SetAuthCode(CodeOf(p_aRegCode));
+        reader.SetAuthCode(CodeOf(p_aRegCode), CCtApiObj::CurrentCaller().m_nUserId);
         return 0;
     });
 }
 
 HRESULT CSigAllObj::VerifyAuthCode(BSTR p_aRegCode) {
-    return WithReader([&](IReaderAccess& reader) -> HRESULT { return reader.VerifyAuthCode(CodeOf(p_aRegCode)) ? 0 : 1; });
+    // The code is the caller's user's: another user's verify is refused (1) and changes nothing.
+    return WithReader([&](IReaderAccess& reader) -> HRESULT {
+        return reader.VerifyAuthCode(CodeOf(p_aRegCode), CCtApiObj::CurrentCaller().m_nUserId) ? 0 : 1;
+    });
 }

@@ -27,6 +27,7 @@
 #include "testing/ctapi_reader_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/eventually.h"
+#include "testing/scard_exchange.h"
 #include "testing/system_users.h"
 #include "sigtools/infokeeper/zka_info_block_name.h"
 
@@ -424,6 +425,45 @@ TEST_F(PcscTransportTest, BlocksAnotherUserMadeFirstAreRefusedByTheKeeperAndTheA
         ChildProcess other(kWorker, {"--as-uid", uid, "open-block", name});
         EXPECT_EQ(other.Wait(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << name;
     }
+}
+
+// The code a session leaves with the card is its user's: another user's verify or code, wrong or
+// right (read here from the user's own block, as if he had learned it), is refused and leaves the
+// code and the card as they were, so the user's next session finds its card as it left it.
+TEST_F(PcscTransportTest, AnotherUserNeitherUsesNorWipesTheCodeLeftWithTheCard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    PassThroughTransport transport(reader_->Name());
+    transport.Open();
+    CacheCardData(transport);
+    transport.Close();
+    HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, ZkaCodeBlockName("Local\\", platform::CurrentUserId()).c_str());
+    ASSERT_NE(block, nullptr);
+    const auto* bytes = static_cast<const std::uint8_t*>(MapViewOfFile(block, FILE_MAP_READ, 0, 0, kZkaCodeBlockSize));
+    ASSERT_NE(bytes, nullptr);
+    const std::string code = testing_support::HexBytes(bytes, kZkaCodeBlockSize);
+    UnmapViewOfFile(bytes);
+    CloseHandle(block);
+    const std::string wrong(2 * kZkaCodeBlockSize, 'F');
+    const std::string uid = std::to_string(users.Uid(0));
+    const struct {
+        const char* what;
+        const char* attribute;
+        std::string value;
+    } cases[] = {
+        {"a wrong verify", "7BA03", wrong},
+        {"the right code", "7BA03", code},
+        {"a code of his own", "7BA02", wrong},
+    };
+    for (const auto& c : cases) {
+        ChildProcess other(kWorker, {"--as-uid", uid, "set-attr", reader_->Name(), c.attribute, c.value});
+        EXPECT_EQ(other.Wait(), 30u) << c.what;
+    }
+    transport.Open();
+    EXPECT_TRUE(transport.Block().CacheValid()) << "the card was neither reset nor its code used up";
+    transport.Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/base/error.h"
 #include "platform/base/ntstatus.h"
@@ -19,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr LONG kUnsupportedFeature = ScardCode(0x80100022);
+// The reader attributes that leave an application-protection code with the reader and verify it.
+constexpr DWORD kSetProtectionCode = 0x7BA02;
+constexpr DWORD kVerifyProtectionCode = 0x7BA03;
 constexpr NTSTATUS kStatusNoMedia = static_cast<NTSTATUS>(0xC0000178);
 // A blocked call looks this often whether its process, context or host is still there.
 constexpr auto kWaitSlice = 500ms;
@@ -117,6 +121,10 @@ struct ResourceManager::Reader {
     bool direct = false;
     SCARDHANDLE transaction = 0;
     std::uint32_t transactionDepth = 0;
+    // The user whose application-protection code the reader keeps for the card it was set on
+    // (set through the reader's attribute), until that user verifies it.
+    std::optional<std::uint32_t> codeUser;
+    std::uint64_t codeInsertion = 0;
 };
 
 ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed)
@@ -1087,6 +1095,7 @@ LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
     // The device-in-use value is the reader's: its driver keeps it.
     if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM && attribute != scard::SCARD_ATTR_DEVICE_IN_USE)
         return kUnsupportedFeature;
+    const bool protectionCode = attribute == kSetProtectionCode || attribute == kVerifyProtectionCode;
     std::shared_ptr<Reader> reader;
     Lock io;
     {
@@ -1094,12 +1103,31 @@ LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
         Card* card = nullptr;
         if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
         reader = card->reader;
+        // A code one user left with the card is that user's: another user's code or verify would
+        // wipe it (and reset the card under it) or use it up, whatever he learned of it.
+        if (protectionCode && reader->codeUser && reader->codeInsertion == reader->insertion &&
+            *reader->codeUser != caller.uid) {
+            log_("smart card: protection code of another user on \"" + reader->name + "\" refused to uid " +
+                 std::to_string(caller.uid));
+            return SCARD_W_SECURITY_VIOLATION;
+        }
     }
     std::vector<std::uint8_t> in = Word(attribute);
     in.insert(in.end(), value.begin(), value.end());
     std::vector<std::uint8_t> out;
     if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
-    return CardResult(reader->file->Control(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE, in, 0, out));
+    const LONG rc = CardResult(reader->file->Control(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE, in, 0, out));
+    if (protectionCode && rc == SCARD_S_SUCCESS) {
+        std::lock_guard lock(mutex_);
+        // A verify uses the code up, whether it matched or not.
+        if (attribute == kSetProtectionCode) {
+            reader->codeUser = caller.uid;
+            reader->codeInsertion = reader->insertion;
+        } else {
+            reader->codeUser.reset();
+        }
+    }
+    return rc;
 }
 
 // --- status changes ---

@@ -29,6 +29,7 @@ public:
     BOOL batchSignatureHandles = FALSE;
     DWORD activationId = 7;
     CMemBlock authCode;
+    DWORD authCodeUser = 0;
 
     std::vector<std::string> Journal() {
         std::lock_guard lock(lock_);
@@ -73,13 +74,17 @@ public:
     }
     DWORD GetActivationId() override { return activationId; }
     DWORD IncrementActivationId() override { return ++activationId; }
-    void SetAuthCode(const CMemBlock& code) override {
-        if (authCode.GetLength() != 0)
+    void SetAuthCode(const CMemBlock& code, DWORD user) override {
+        if (authCode.GetLength() != 0 && authCodeUser != user) return;
+        if (authCode.GetLength() != 0) {
             authCode.SetLength(0);
-        else
+        } else {
             authCode = code;
+            authCodeUser = user;
+        }
     }
-    BOOL VerifyAuthCode(const CMemBlock& code) override {
+    BOOL VerifyAuthCode(const CMemBlock& code, DWORD user) override {
+        if (authCode.GetLength() != 0 && authCodeUser != user) return FALSE;
         const bool match = authCode.GetLength() != 0 && authCode == code;
         authCode.SetLength(0);
         return match ? TRUE : FALSE;

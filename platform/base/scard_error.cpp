@@ -63,6 +63,7 @@ const char* ScardErrorText(DWORD code) {
          "The smart card has been reset, so any shared state information is invalid."},
         {static_cast<DWORD>(SCARD_W_REMOVED_CARD),
          "The smart card has been removed, so that further communication is not possible."},
+        {static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), "Access was denied because of a security violation."},
     };
     auto it = texts.find(code);
     return it != texts.end() ? it->second : nullptr;

@@ -44,6 +44,7 @@ inline constexpr LONG SCARD_W_UNRESPONSIVE_CARD = ScardCode(0x80100066);
 inline constexpr LONG SCARD_W_UNPOWERED_CARD = ScardCode(0x80100067);
 inline constexpr LONG SCARD_W_RESET_CARD = ScardCode(0x80100068);
 inline constexpr LONG SCARD_W_REMOVED_CARD = ScardCode(0x80100069);
+inline constexpr LONG SCARD_W_SECURITY_VIOLATION = ScardCode(0x8010006A);
 
 namespace platform {
 

@@ -292,6 +292,24 @@ TEST_F(CardsvcComTest, AReaderOneProgramHoldsIsBusyForEveryOtherProgramOfAnyUser
     other.Kill();
 }
 
+// The application-protection code a client leaves through the SigAllObj is its user's: another
+// user's verify, wrong or right, answers "no match" and leaves the code (and the card) to its owner.
+TEST_F(CardsvcComTest, AnotherUserNeitherUsesNorWipesTheProtectionCodeThroughTheSigAllObj) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    ::chmod(root().c_str(), 0755);
+    const std::string port = std::to_string(kPort);
+    const std::string code = "C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE";
+    auto sigAll = [&](const char* method, const std::string& value, const char* uid = nullptr) {
+        testing_support::ChildProcess client("kvctapi_client", Helper({"sigall", port, method, value}, uid));
+        return client.Wait(60000);
+    };
+    ASSERT_EQ(sigAll("set", code), 0u);
+    EXPECT_EQ(sigAll("verify", "FF FF FF FF", kOtherUser), 1u) << "a wrong code of another user";
+    EXPECT_EQ(sigAll("verify", code, kOtherUser), 1u) << "the right code of another user";
+    EXPECT_EQ(sigAll("set", "FF FF FF FF", kOtherUser), 0u);
+    EXPECT_EQ(sigAll("verify", code), 0u) << "the owner's code stands" << ServiceLog("PC-SC USB01");
+}
+
 TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
     std::string text = "<PARAMETER><READER_TYPE>-1</READER_TYPE></PARAMETER>";
     ASSERT_EQ(Info("GET_CONNECTED_READERS", text), 0);

@@ -6,6 +6,8 @@
 //                                    to be killed
 //   forge <port> <pid> <ready-event> binds a CtApiObj of the service itself with a document that
 //                                    names another process, then sets the event and waits
+//   sigall <port> set|verify <hex>   SetAuthCode or VerifyAuthCode of a SigAllObj on the port; exit
+//                                    with the method's number (0 for a set; 0 matched, 1 not)
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +57,21 @@ int main(int argc, char** argv) {
         SysFreeString(info);
         if (hr != S_OK) return 6;
         return Ready(arg(3));
+    }
+    if (arg(0) == "sigall") {
+        RegisterServiceInterfaces();
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 4;
+        ISigAllObj* object = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_SigAllObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ISigAllObj,
+                                    reinterpret_cast<void**>(&object))))
+            return 5;
+        if (object->Init(static_cast<ULONG>(std::atoi(arg(1).c_str()))) != 0) return 6;
+        BSTR code = platform::com::BstrFromLatin1(arg(3));
+        const HRESULT result = arg(2) == "set" ? object->SetAuthCode(code) : object->VerifyAuthCode(code);
+        SysFreeString(code);
+        object->Close();
+        object->Release();
+        return static_cast<int>(result);
     }
     HMODULE library = LoadLibraryA("ctcore32.dll");
     if (library == nullptr) return 2;
