@@ -19,6 +19,8 @@ namespace {
 
 constexpr DWORD kException = 1064;
 constexpr DWORD kMaxAnswerBytes = 4096;
+// How much of a control request's name, text and answer the log shows.
+constexpr std::size_t kLoggedChars = 1024;
 
 HRESULT FromWin32(DWORD number) { return number == 0 ? S_OK : HRESULT_FROM_WIN32(number); }
 
@@ -262,9 +264,11 @@ HRESULT CCtApiObj::Info(BSTR p_zTag, BSTR* p_zData) {
     try {
         const std::string tag = platform::com::Latin1FromBstr(p_zTag);
         std::string text = p_zData != nullptr ? platform::com::Latin1FromBstr(*p_zData) : std::string();
-        Log("CT_INFO (" + tag + " / " + text + " )");
+        // A request is logged by its first characters only, as its answer is: whoever sends requests
+        // never grows the log by more than that per call.
+        Log("CT_INFO (" + tag.substr(0, kLoggedChars) + " / " + text.substr(0, kLoggedChars) + " )");
         result = m_pInfo != nullptr ? m_pInfo->Dispatch(tag, text, CurrentCaller()) : 0;
-        Log("CT_INFO: <" + text.substr(0, 1024) + ">");
+        Log("CT_INFO: <" + text.substr(0, kLoggedChars) + ">");
         if (p_zData != nullptr) {
             SysFreeString(*p_zData);
             *p_zData = platform::com::BstrFromLatin1(text);

@@ -226,6 +226,22 @@ TEST_F(CtApiObjTest, InfoRunsTheControlRequest) {
     SysFreeString(data);
 }
 
+// Whatever a client sends, the log shows the first 1024 characters of a request and of its answer.
+TEST_F(CtApiObjTest, TheLogShowsABoundedExcerptOfEachControlRequest) {
+    const char* key = CReaderPortMgr::kProductKey;
+    registry_values::WriteDword(registry_values::Root::Machine, key, "Protocol", 3);
+    registry_values::WriteText(registry_values::Root::Machine, key, "ProtocolDir", "C:\\logs");
+    std::filesystem::create_directories(root() / "c" / "logs");
+    auto object = Object();
+    Text tag(std::string(5000, 'T'));
+    BSTR data = platform::com::BstrFromLatin1(std::string(64000, 'D'));
+    EXPECT_EQ(object->Info(tag.bstr, &data), 0);
+    SysFreeString(data);
+    const auto size = std::filesystem::file_size(root() / "c" / "logs" / "PCSC_CT_INFO.log");
+    EXPECT_GT(size, 3 * 1024u);
+    EXPECT_LT(size, 4 * 1024u);
+}
+
 TEST_F(CtApiObjTest, SigAllObjAnswersPlainNumbers) {
     auto sigAll = CComPtr<CSigAllObj>(new CSigAllObj(&threads_));
     ULONG status = 9;

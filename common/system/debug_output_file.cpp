@@ -54,11 +54,22 @@ std::vector<std::pair<int, std::filesystem::path>> ExistingGenerations(const std
     return found;
 }
 
+// Moves each existing generation up by one, dropping the one at `generations`; base.log becomes
+// base.001.log. Failing deletes and moves cost old logs, never the caller's work.
+void ShiftGenerations(const std::string& base, int generations) {
+    std::error_code ec;
+    if (auto oldest = platform::MapWindowsPath(Generation(base, generations))) std::filesystem::remove(*oldest, ec);
+    // The newest first, so the work follows the files there are, never the number asked for.
+    for (const auto& [generation, from] : ExistingGenerations(base, generations))
+        if (auto to = platform::MapWindowsPath(Generation(base, generation + 1))) std::filesystem::rename(from, *to, ec);
+}
+
 }  // namespace
 
 BOOL CDebugOutputFile::SetFileName(const std::string& path) {
     std::lock_guard guard(mutex_);
     fileName_ = path;
+    base_.clear();
     open_ = FALSE;
     firstWrite_ = TRUE;
     return TRUE;
@@ -66,18 +77,11 @@ BOOL CDebugOutputFile::SetFileName(const std::string& path) {
 
 BOOL CDebugOutputFile::SetRotatingFile(const std::string& basePath, int generations) {
     if (generations == 0) generations = 5;
-    if (generations != -1) {
-        // Failing deletes and moves cost old logs, never the caller's work.
-        std::error_code ec;
-        if (auto oldest = platform::MapWindowsPath(Generation(basePath, generations)))
-            std::filesystem::remove(*oldest, ec);
-        // Each existing generation moves up by one, the newest first, so the work follows the files
-        // there are, never the number of generations asked for.
-        for (const auto& [generation, from] : ExistingGenerations(basePath, generations))
-            if (auto to = platform::MapWindowsPath(Generation(basePath, generation + 1)))
-                std::filesystem::rename(from, *to, ec);
-    }
+    if (generations != -1) ShiftGenerations(basePath, generations);
     SetFileName(basePath + ".log");
+    std::lock_guard guard(mutex_);
+    base_ = basePath;
+    generations_ = generations;
     return TRUE;
 }
 
@@ -116,6 +120,10 @@ void CDebugOutputFile::Write(const char* text, BOOL /*newline*/) {
         } else {
             out = text;
         }
+        // A set file at its limit goes to the generations first (a single file keeps one).
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(*path, ec);
+        if (!base_.empty() && !ec && size + out.size() > maxBytes_) ShiftGenerations(base_, generations_ > 0 ? generations_ : 1);
         // Created when missing (for this user alone: logs hold card answers), never truncated;
         // appended at the end even when another process wrote in between.
         open_ = TRUE;

@@ -101,6 +101,40 @@ TEST_F(DebugOutputFileTest, ZeroGenerationsMeanFiveAndMinusOneMeansNone) {
     EXPECT_FALSE(fs::exists(Log("n.001.log")));
 }
 
+// However many writes come, a set file never grows past its limit: at the limit it goes to the
+// generations first, the rotating file keeping its own number of them, a single file one; a plain
+// file name is never rotated.
+TEST_F(DebugOutputFileTest, AFileAtItsSizeLimitGoesToTheGenerationsBeforeTheNextWrite) {
+    struct Case {
+        const char* name;
+        void (*set)(CDebugOutputFile&);
+        std::vector<std::string> kept;
+        std::vector<std::string> none;
+    };
+    const Case cases[] = {
+        {"rotating", [](CDebugOutputFile& out) { out.SetRotatingFile("C:\\logs\\r", 2); },
+         {"r.log", "r.001.log", "r.002.log"}, {"r.003.log"}},
+        {"single", [](CDebugOutputFile& out) { out.SetSingleFile("C:\\logs\\s"); }, {"s.log", "s.001.log"}, {"s.002.log"}},
+        {"plain", [](CDebugOutputFile& out) { out.SetFileName("C:\\logs\\p.log"); }, {"p.log"}, {"p.001.log"}},
+    };
+    const std::string chunk(40, 'x');
+    for (const Case& c : cases) {
+        CDebugOutputFile out;
+        out.SetMaxBytes(100);
+        c.set(out);
+        out.SetTimeStamp(FALSE);
+        for (int i = 0; i < 20; ++i) out.Write(chunk.c_str(), FALSE);
+        for (const std::string& file : c.kept) {
+            ASSERT_TRUE(fs::exists(Log(file))) << c.name << " " << file;
+            if (std::string(c.name) != "plain") {
+                EXPECT_LE(fs::file_size(Log(file)), 100u) << c.name << " " << file;
+            }
+        }
+        for (const std::string& file : c.none) EXPECT_FALSE(fs::exists(Log(file))) << c.name << " " << file;
+    }
+    EXPECT_EQ(fs::file_size(Log("p.log")), 800u);
+}
+
 TEST_F(DebugOutputFileTest, LineHeadsCarryTimeAndMillisecondsSinceCreation) {
     testing_support::FakeClock clock;
     CDebugOutputFile out;
