@@ -84,7 +84,12 @@ int main(int argc, char** argv) {
     // Without a log of its own, what the host has to say goes to its standard error (the service
     // unit's journal; nowhere for a host a client started).
     syshost::HostLog log(logFd ? logFd.Get() : 2);
-    if (!why.empty()) log.Line("refused %s: no log kept", why.c_str());
+    // A log folder or file another user made first is refused like the host's other files: a host
+    // that would run without a log says nothing of what it refuses.
+    if (!why.empty()) {
+        log.Line("refused %s: ending", why.c_str());
+        return 1;
+    }
 
     // Files that decide rights and the host's own are safe only where nobody else can remove or
     // rename them: a root folder others may write must have the sticky bit.

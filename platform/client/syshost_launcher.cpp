@@ -210,6 +210,26 @@ void NoteRefusal(const fs::path& root, const std::string& text) {
     errno = error;
 }
 
+// A host refuses to start where another user made its lock or its log (or the log's folder) first:
+// the call that would start it fails at once instead, with the reason in the host's log, or, when
+// the log itself is refused, on the caller's standard error. True when one was refused.
+bool RefusedHostFiles(const fs::path& root) {
+    std::string why;
+    UniqueFd log = OpenHostLog(root, why);
+    if (!log && !why.empty()) {
+        const std::string text = "syshost: refused " + why + ": no system host started\n";
+        ssize_t ignored = ::write(2, text.data(), text.size());
+        (void)ignored;
+        return true;
+    }
+    UniqueFd lock = OpenHostFile(root, platform::kHostLockFile, O_RDONLY, 0, why);
+    if (!lock && !why.empty()) {
+        WriteLogLine(log.Get(), std::string("refused ") + platform::kHostLockFile + ": " + why + ": no system host started");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 UniqueFd ConnectOrStart(const fs::path& root) {
@@ -256,6 +276,10 @@ UniqueFd ConnectOrStart(const fs::path& root) {
     }
     fd = ConnectToHost(root, owner);
     if (fd) return fd;
+    if (RefusedHostFiles(root)) {
+        errno = EACCES;
+        return {};
+    }
     fs::path program = FindSyshostProgram();
     if (program.empty()) {
         errno = ENOENT;

@@ -176,6 +176,40 @@ TEST_F(MultiUser, AnotherUserCannotTakeOverTheHostOfASharedRoot) {
     EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the true host serves the other user";
 }
 
+// In a shared root, another user's host lock (held), or a log folder of his with a link where the
+// host's log goes, keeps the owner's host from starting like any file of his: the owner's call fails
+// with ERROR_ACCESS_DENIED and says why, in the host's log or, when the log is the refused file, on
+// the caller's standard error; nothing is written through the link.
+TEST_F(MultiUser, AnotherUsersHostLockOrLogFolderIsRefusedWithTheReasonForTheOwner) {
+    GiveRoot(0, 01777);
+    const std::string other = "it belongs to uid " + std::to_string(Uid(1));
+    auto squatter = StartAs(1, {"squat-lock"});
+    ASSERT_TRUE(Eventually([&] { return fs::exists(root() / "squatted") || squatter->Wait(0) != STILL_ACTIVE; }));
+    ASSERT_EQ(squatter->Wait(0), STILL_ACTIVE);
+    EXPECT_EQ(RunAs(0, {"host-pid", "/dev/null"}), Code(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(HostLogSays(root(), "refused syshost.lock: " + other)) << HostLogText(root());
+    squatter->Kill();
+    squatter->Wait();
+    for (const char* name : {"squatted", "syshost.lock", "log/syshost.log", "log"}) fs::remove(root() / name);
+
+    // His log folder, open to all, with a link where the host's log goes.
+    const fs::path target = root() / "target";
+    fs::create_directory(root() / "log");
+    ASSERT_EQ(::chown((root() / "log").c_str(), Uid(1), Uid(1)), 0);
+    ASSERT_EQ(::chmod((root() / "log").c_str(), 0777), 0);
+    fs::create_symlink(target, root() / "log" / "syshost.log");
+    const fs::path said = root() / "said";
+    const std::string command = (ChildProcess::OwnFolder() / kHelper).string() + " --as-uid " + std::to_string(Uid(0)) +
+                                " host-pid /dev/null 2> " + said.string();
+    testing_support::ChildProcess owner("/bin/sh", {"-c", command});
+    EXPECT_EQ(owner.Wait(), Code(ERROR_ACCESS_DENIED));
+    std::ifstream text(said);
+    const std::string error((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    EXPECT_NE(error.find("refused log: " + other), std::string::npos) << error;
+    EXPECT_FALSE(syshost::HostRunning(root()));
+    EXPECT_FALSE(fs::exists(target));
+}
+
 // A root folder others may write without the sticky bit would let them remove the host's socket (and
 // end it for every user) or rename the host's files: no host serves it. With the sticky bit the
 // socket and the host's files stay the owner's.

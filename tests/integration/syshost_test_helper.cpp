@@ -155,17 +155,17 @@ int WriteMapping(const char* name, const char* text) {
 int StopTheHost() { return syshost::StopHost(platform::RootFolder(), 1000) ? 0 : 1; }
 
 // Plays another user who took the host's places in a shared root before its owner: lock files of
-// its own, held, and a socket of its own that listens (with `socketOnly`, the socket alone); then
-// says so with the file "squatted" and sleeps.
-int Squat(bool socketOnly) {
+// its own, held, and a socket of its own that listens (with `socketOnly`, the socket alone; with
+// `lockOnly`, the host's lock alone); then says so with the file "squatted" and sleeps.
+int Squat(bool socketOnly, bool lockOnly = false) {
     const auto root = platform::RootFolder();
     for (const auto& path : {syshost::LockPath(root), syshost::StartLockPath(root)}) {
-        if (socketOnly) break;
+        if (socketOnly || (lockOnly && path != syshost::LockPath(root))) break;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
     }
-    platform::UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root));
-    if (!listener) return 3;
+    platform::UniqueFd listener = lockOnly ? platform::UniqueFd() : syshost::ListenSeqpacket(syshost::SocketPath(root));
+    if (!listener && !lockOnly) return 3;
     if (!platform::UniqueFd(::open((root / "squatted").c_str(), O_WRONLY | O_CREAT, 0644))) return 4;
     SleepForEver();
 }
@@ -556,6 +556,7 @@ int main(int argc, char** argv) {
     if (command == "try-write") return TryWrite(arg(1));
     if (command == "squat") return Squat(false);
     if (command == "squat-socket") return Squat(true);
+    if (command == "squat-lock") return Squat(false, true);
     if (command == "try-remove") return TryRemove(arg(1), arg(2));
     if (command == "use-after-host-dies") return UseAfterHostDies(arg(1));
     if (command == "wait-event-host-dies") return WaitEventUntilHostDies(arg(1));
