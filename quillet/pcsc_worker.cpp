@@ -8,6 +8,8 @@
 // (hex), and holds it until the test kills it (a user who makes another's blocks first).
 // "set-attr <reader> <attribute> <value>": sets the reader attribute (hex numbers, the value as hex
 // bytes) on a direct connection: 0 when the reader took it, 30 when the attribute was refused.
+// "transmit <reader> <apdu>": sends the command (hex) to the card on a shared T=1 connection: 0 when
+// the card answered 90 00, 31 for any other answer, 32 when the exchange failed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,24 @@ int main(int argc, char** argv) {
         SCardDisconnect(card, SCARD_LEAVE_CARD);
         SCardReleaseContext(context);
         return rc == SCARD_S_SUCCESS ? 0 : 30;
+    }
+    if (args.size() == 3 && args[0] == "transmit") {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        if (SCardConnectA(context, args[1].c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS)
+            return 3;
+        const ByteString apdu = quillet_testing::Hex(args[2]);
+        BYTE answer[258];
+        DWORD length = sizeof answer;
+        const LONG rc = SCardTransmit(card, &g_rgSCardT1Pci, reinterpret_cast<const BYTE*>(apdu.data()),
+                                      static_cast<DWORD>(apdu.size()), nullptr, answer, &length);
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(context);
+        if (rc != SCARD_S_SUCCESS) return 32;
+        return length >= 2 && answer[length - 2] == 0x90 && answer[length - 1] == 0x00 ? 0 : 31;
     }
     if (args.size() != 2) return 99;
     if (args[0] == "open-block") {

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/error.h"
+#include "platform/client/file_mapping.h"
+#include "platform/client/synch.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -362,6 +365,86 @@ TEST_F(QuilletServiceTest, AKilledKeeperIsStartedAgainByTheNextOpen) {
         const auto pid = testing_support::ProcessOfProgram(keeper);
         return pid != 0 && pid != killed;
     }));
+}
+
+// Another local user against a user's signature session, the whole way: he makes the user's shared
+// blocks first (to learn the code the user's session leaves with the card, and to forge its cached
+// card data), reads the code, presents it to the reader, and sends the card a command to use the
+// card the user left verified. Each step is refused, or finds the card reset before his command.
+TEST_F(QuilletServiceTest, AnotherUserNeitherPlantsLearnsNorPresentsTheCodeNorReachesTheVerifiedCard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const std::string other = std::to_string(users.Uid(0));
+    const std::string mine = std::to_string(::geteuid());
+    // The reader's name as the API names its block: the one the selection writes into the
+    // configuration at the first open. That open's keeper goes again, and its blocks with it.
+    auto first = Signer("first", {"open", "close"});
+    ASSERT_EQ(first->Wait(60000), 0u) << Report("first");
+    const std::string conf = ReadText(workplace_.HomeFolder() / "zka_sig.conf");
+    const auto at = conf.find("\nKT_NAME=");
+    ASSERT_NE(at, std::string::npos) << conf;
+    const std::string reader = conf.substr(at + 9, conf.find('\n', at + 1) - at - 9);
+    const auto keeper = testing_support::ProcessOfProgram(workplace_.InstallFolder() / "infokeeper");
+    ASSERT_NE(keeper, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(keeper), SIGKILL), 0);
+    ASSERT_TRUE(testing_support::ProcessEndsWithin(keeper, std::chrono::seconds(10)));
+    const std::string codeBlock = "Local\\VRNX_ZKA_CODE#" + mine;
+    const std::string infoBlock = "Local\\VRNX_ZKA_INFO__" + reader + "#" + mine;
+    auto worker = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--as-uid", other});
+        return std::make_unique<ChildProcess>("quillet_pcsc_worker", args);
+    };
+    auto exists = [](const std::string& name) {
+        HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+        if (block != nullptr) CloseHandle(block);
+        return block != nullptr;
+    };
+
+    ASSERT_TRUE(Eventually([&] { return !exists(codeBlock) && !exists(infoBlock); })) << "gone with the keeper";
+    // Plant: the other user's blocks of this user's names, open to him, with bytes he knows.
+    auto plantedCode = worker({"plant", codeBlock, "20", "42"});
+    auto plantedInfo = worker({"plant", infoBlock, "4176", "5A"});
+    ASSERT_TRUE(Eventually([&] { return exists(codeBlock) && exists(infoBlock); }));
+    auto refused = Signer("refused", {"open", "close"});
+    EXPECT_EQ(refused->Wait(60000), 1u) << Report("refused");
+    EXPECT_NE(Report("refused").find("open 1 FF"), std::string::npos) << Report("refused");
+    plantedCode->Kill();
+    plantedInfo->Kill();
+    ASSERT_TRUE(Eventually([&] { return !exists(codeBlock) && !exists(infoBlock); }));
+
+    // The user signs; the card stays verified under the user's own code for the next session.
+    auto signer = Signer("one", SignSteps("one"));
+    ASSERT_TRUE(TypePinWhenAsked()) << Report("one") << Diagnostics();
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("one");
+    ASSERT_EQ(CardState("pin-verified"), "yes");
+    const std::string signatures = CardState("signatures");
+
+    // Learn: the user's code block is the user's alone.
+    EXPECT_EQ(worker({"open-block", codeBlock})->Wait(60000), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(worker({"open-block", infoBlock})->Wait(60000), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // Present: neither a wrong code nor the right one (read here as if he had learned it) is taken.
+    HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, codeBlock.c_str());
+    ASSERT_NE(block, nullptr);
+    const auto* bytes = static_cast<const unsigned char*>(MapViewOfFile(block, FILE_MAP_READ, 0, 0, 20));
+    ASSERT_NE(bytes, nullptr);
+    std::string code;
+    for (int i = 0; i < 20; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", bytes[i]);
+        code += two;
+    }
+    UnmapViewOfFile(bytes);
+    CloseHandle(block);
+    for (const std::string& value : {std::string(40, 'F'), code})
+        EXPECT_EQ(worker({"set-attr", workplace_.PcscName(), "7BA03", value})->Wait(60000), 30u);
+    EXPECT_EQ(CardState("pin-verified"), "yes") << "the user's card and code as the user left them";
+
+    // Reach: his first command finds the card reset, its PIN state gone, no signature made.
+    worker({"transmit", workplace_.PcscName(), "00A4040C06D27600006601"})->Wait(60000);
+    EXPECT_EQ(CardState("pin-verified"), "no") << Diagnostics();
+    EXPECT_EQ(CardState("signatures"), signatures);
 }
 
 }  // namespace
