@@ -28,6 +28,28 @@
 #include "testing/as_uid.h"
 #include "testing/one_entry_attributes.h"
 
+namespace {
+
+// One exchange on a connection to the reader, made and let go around it: its result, or 2 and 3 when
+// the context or the connection could not be had.
+template <typename Use>
+int OnConnection(const std::string& reader, DWORD share, DWORD protocols, Use use) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnectA(context, reader.c_str(), share, protocols, &card, &protocol) != SCARD_S_SUCCESS) {
+        SCardReleaseContext(context);
+        return 3;
+    }
+    const int result = use(card);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    return result;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!testing_support::TakeUserFromArguments(args)) return 90;
@@ -42,37 +64,23 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     if (args.size() == 4 && args[0] == "set-attr") {
-        SCARDCONTEXT context = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
-        SCARDHANDLE card = 0;
-        DWORD protocol = 0;
-        if (SCardConnectA(context, args[1].c_str(), SCARD_SHARE_DIRECT, SCARD_PROTOCOL_UNDEFINED, &card, &protocol) !=
-            SCARD_S_SUCCESS)
-            return 3;
-        const ByteString value = quillet_testing::Hex(args[3]);
-        const LONG rc = SCardSetAttrib(card, static_cast<DWORD>(std::stoul(args[2], nullptr, 16)),
-                                       reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        SCardReleaseContext(context);
-        return rc == SCARD_S_SUCCESS ? 0 : 30;
+        return OnConnection(args[1], SCARD_SHARE_DIRECT, SCARD_PROTOCOL_UNDEFINED, [&](SCARDHANDLE card) {
+            const ByteString value = quillet_testing::Hex(args[3]);
+            const LONG rc = SCardSetAttrib(card, static_cast<DWORD>(std::stoul(args[2], nullptr, 16)),
+                                           reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
+            return rc == SCARD_S_SUCCESS ? 0 : 30;
+        });
     }
     if (args.size() == 3 && args[0] == "transmit") {
-        SCARDCONTEXT context = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
-        SCARDHANDLE card = 0;
-        DWORD protocol = 0;
-        if (SCardConnectA(context, args[1].c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
-            SCARD_S_SUCCESS)
-            return 3;
-        const ByteString apdu = quillet_testing::Hex(args[2]);
-        BYTE answer[258];
-        DWORD length = sizeof answer;
-        const LONG rc = SCardTransmit(card, &g_rgSCardT1Pci, reinterpret_cast<const BYTE*>(apdu.data()),
-                                      static_cast<DWORD>(apdu.size()), nullptr, answer, &length);
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        SCardReleaseContext(context);
-        if (rc != SCARD_S_SUCCESS) return 32;
-        return length >= 2 && answer[length - 2] == 0x90 && answer[length - 1] == 0x00 ? 0 : 31;
+        return OnConnection(args[1], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, [&](SCARDHANDLE card) {
+            const ByteString apdu = quillet_testing::Hex(args[2]);
+            BYTE answer[258];
+            DWORD length = sizeof answer;
+            const LONG rc = SCardTransmit(card, &g_rgSCardT1Pci, reinterpret_cast<const BYTE*>(apdu.data()),
+                                          static_cast<DWORD>(apdu.size()), nullptr, answer, &length);
+            if (rc != SCARD_S_SUCCESS) return 32;
+            return length >= 2 && answer[length - 2] == 0x90 && answer[length - 1] == 0x00 ? 0 : 31;
+        });
     }
     if (args.size() != 2) return 99;
     if (args[0] == "open-block") {

@@ -28,6 +28,17 @@ F Bind(HMODULE library, const char* name) {
     return reinterpret_cast<F>(GetProcAddress(library, name));
 }
 
+// An object of the service's class, in the multithreaded apartment; null when it cannot be had.
+template <typename T>
+T* ServiceObject(const CLSID& clsid, const IID& iid) {
+    RegisterServiceInterfaces();
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return nullptr;
+    T* object = nullptr;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, iid, reinterpret_cast<void**>(&object))))
+        return nullptr;
+    return object;
+}
+
 int Ready(const std::string& name) {
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
     if (event == nullptr || !SetEvent(event)) return 3;
@@ -45,12 +56,8 @@ int main(int argc, char** argv) {
     }
     const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
     if (arg(0) == "forge") {
-        RegisterServiceInterfaces();
-        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 4;
-        ICtApiObj* object = nullptr;
-        if (FAILED(CoCreateInstance(CLSID_CtApiObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtApiObj,
-                                    reinterpret_cast<void**>(&object))))
-            return 5;
+        ICtApiObj* object = ServiceObject<ICtApiObj>(CLSID_CtApiObj, IID_ICtApiObj);
+        if (object == nullptr) return 5;
         BSTR info = platform::com::BstrFromLatin1("<APPLICATION><PID>" + arg(2) +
                                                   "</PID><TID>1</TID><APP_NAME>forged</APP_NAME></APPLICATION>");
         const HRESULT hr = object->Init(1, static_cast<USHORT>(std::atoi(arg(1).c_str())), info);
@@ -59,12 +66,8 @@ int main(int argc, char** argv) {
         return Ready(arg(3));
     }
     if (arg(0) == "sigall") {
-        RegisterServiceInterfaces();
-        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 4;
-        ISigAllObj* object = nullptr;
-        if (FAILED(CoCreateInstance(CLSID_SigAllObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ISigAllObj,
-                                    reinterpret_cast<void**>(&object))))
-            return 5;
+        ISigAllObj* object = ServiceObject<ISigAllObj>(CLSID_SigAllObj, IID_ISigAllObj);
+        if (object == nullptr) return 5;
         if (object->Init(static_cast<ULONG>(std::atoi(arg(1).c_str()))) != 0) return 6;
         BSTR code = platform::com::BstrFromLatin1(arg(3));
         const HRESULT result = arg(2) == "set" ? object->SetAuthCode(code) : object->VerifyAuthCode(code);
