@@ -1,5 +1,6 @@
 #include "devcenter/test/prop_page_test.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/cardaccess/reader_port_mgr.h"
@@ -53,8 +54,10 @@ BOOL CTestResultDlg::OnInitDialog() {
     return TRUE;
 }
 
-CPropPageTest::CPropPageTest()
-    : CPropertyPage({IDD_PROPPAGE_TEST,
+CPropPageTest::CPropPageTest() : CPropPageTest(IDD_PROPPAGE_TEST) {}
+
+CPropPageTest::CPropPageTest(int templateId)
+    : CPropertyPage({templateId,
                      "Test",
                      369,
                      175,
@@ -136,16 +139,25 @@ void CPropPageTest::RefreshReaderList(bool onlyOnChange) {
     }
 }
 
-void CPropPageTest::Start() {
-    auto* combo = dynamic_cast<CComboBox*>(GetDlgItem(IDC_TEST_READER));
+int CPropPageTest::SelectedData() const {
+    auto* combo = dynamic_cast<CComboBox*>(const_cast<CPropPageTest*>(this)->GetDlgItem(IDC_TEST_READER));
     const int selected = combo ? combo->GetCurSel() : -1;
-    const ReaderId reader = selected < 0 ? -1 : static_cast<ReaderId>(static_cast<int>(combo->GetItemData(selected)));
+    return selected < 0 ? -1 : static_cast<int>(combo->GetItemData(selected));
+}
+
+void CPropPageTest::Start() {
+    const ReaderId reader = SelectedData();
     if (reader == -1) {
         Beep(1000, 100);
         return;
     }
     registry_values::WriteDword(registry_values::Root::Machine, kControlCenterKey, "LastReader",
                                 static_cast<DWORD>(reader));
+    RunAndShow([&] { m_test.Run(reader); });
+}
+
+template <typename RunFn>
+void CPropPageTest::RunAndShow(RunFn run) {
     KillTimer(kTimerRefresh);
     KillTimer(kTimerRebuild);
     if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS))) list->DeleteAllItems();
@@ -156,7 +168,7 @@ void CPropPageTest::Start() {
         bar->StepIt();
     }
     try {
-        m_test.Run(reader);
+        run();
     } catch (...) {
         AfxMessageBox("Internal Error while testing the smartcard reader!", MB_ICONERROR);
     }
@@ -177,4 +189,53 @@ void CPropPageTest::AddLine(int icon, const std::string& text) {
 
 void CPropPageTest::ShowMessage(const std::string& text, bool error) {
     AfxMessageBox(text, error ? MB_ICONERROR : MB_OK);
+}
+
+BOOL CPropPageTestWts::OnKillActive() {
+    KillTimer(kTimerRefresh);
+    KillTimer(kTimerRebuild);
+    return TRUE;
+}
+
+void CPropPageTestWts::RefreshReaderList(bool onlyOnChange) {
+    auto* combo = dynamic_cast<CComboBox*>(GetDlgItem(IDC_TEST_READER));
+    if (!combo) return;
+    try {
+        CPcScSubSystem context;
+        std::vector<std::string> names;
+        if (context.EstablishContext()) {
+            context.ListReaders(names);
+            context.ReleaseContext();
+        }
+        const std::string signature = std::to_string(names.size());
+        if (onlyOnChange && (signature.empty() || signature == m_strSignature)) return;
+        combo->ResetContent();
+        m_strSignature = signature;
+        m_names = names;
+        m_nEntries = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::string shown = names[i];
+            if (shown.find("VARNOX") == std::string::npos && shown.find("Varnox") == std::string::npos) continue;
+            for (const char* prefix : {"VARNOX ", "Varnox "}) {
+                for (size_t at; (at = shown.find(prefix)) != std::string::npos;) shown.erase(at, 7);
+            }
+            const int index = combo->AddString(shown);
+            combo->SetItemData(index, static_cast<DWORD_PTR>(i));
+            ++m_nEntries;
+        }
+        if (m_nEntries == 0) combo->AddString(Text("DLG_PP_TEST_NO_READER"));
+        combo->SetCurSel(0);
+    } catch (...) {
+        AfxMessageBox("Internal Error in GetReaders()", MB_ICONERROR);
+    }
+}
+
+void CPropPageTestWts::Start() {
+    if (m_nEntries == 0) {
+        Beep(1000, 100);
+        return;
+    }
+    const int index = std::max(0, SelectedData());
+    const std::string name = static_cast<size_t>(index) < m_names.size() ? m_names[index] : std::string();
+    RunAndShow([&] { m_test.RunRemote(name); });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "devcenter/test/reader_system_test.h"
@@ -33,6 +34,7 @@ public:
     static constexpr UINT kTimerRefresh = 1;   // every 2 s, only when the readers changed
     static constexpr UINT kTimerRebuild = 2;   // once, 100 ms after activation or a run
     CPropPageTest();
+    explicit CPropPageTest(int templateId);
 
     BOOL OnSetActive() override;
     BOOL OnKillActive() override;
@@ -40,18 +42,42 @@ public:
     BOOL OnCommand(int id) override;
 
     // The reader list from the service (onlyOnChange: nothing when the PnP id is as before).
-    void RefreshReaderList(bool onlyOnChange);
+    virtual void RefreshReaderList(bool onlyOnChange);
     // The start link: a beep without a reader, else the run and its result dialog.
-    void Start();
+    virtual void Start();
     const CReaderSystemTest& GetTest() const { return m_test; }
+
+protected:
+    // The selected entry's item data; -1 without one.
+    int SelectedData() const;
+    // The list and bar made ready, the run, the bar full, the result dialog and the list's rebuild.
+    template <typename RunFn>
+    void RunAndShow(RunFn run);
+    CReaderSystemTest m_test{*this};
 
 private:
     void AddLine(int icon, const std::string& text) override;
     void ShowMessage(const std::string& text, bool error) override;
 
-    CReaderSystemTest m_test{*this};
     CPcScReaderMgr m_readers;
     std::string m_strPnpId;
     std::string m_strLangId;
     bool m_bListBuilt = false;
+};
+
+// The terminal-server twin: the readers the smart-card API lists under the maker's name, tested
+// through PC/SC and the CT-API with the client's facts from the service; a reduced report named
+// after the client.
+class CPropPageTestWts : public CPropPageTest {
+public:
+    static constexpr int kTemplateId = 137;
+    CPropPageTestWts() : CPropPageTest(kTemplateId) {}
+    BOOL OnKillActive() override;
+    void RefreshReaderList(bool onlyOnChange) override;
+    void Start() override;
+
+private:
+    std::vector<std::string> m_names;
+    std::string m_strSignature;
+    int m_nEntries = 0;
 };

@@ -8,6 +8,8 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/data/file_version_info.h"
+#include "common/data/tlv_list.h"
+#include "common/data/tlv_item.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
@@ -99,27 +101,67 @@ void CReaderSystemTest::SaveReport(bool tellFailure) {
     }
 }
 
-void CReaderSystemTest::Run(ReaderId reader) {
+void CReaderSystemTest::Reset(ReaderId reader, const std::string& reportName) {
     m_nReader = reader;
-    m_bRemote = CEditionDataMgr::IsRemoteSession() != FALSE;
-    const CEditionData edition = CEditionDataMgr::GetEditionData();
-    m_strLogDir = edition.m_strLogDir;
-    m_strReportName = test_report::ReportFileName(m_bRemote, COsTypeInfo::GetClientName());
-    CReaderPortMgr::DeleteTestLogOfReader(reader);
-
+    m_strLogDir = CEditionDataMgr::GetEditionData().m_strLogDir;
+    m_strReportName = reportName;
     m_nLockMode = -1;
     m_nErrors = m_nServiceResult = m_nPcScResult = m_nCtApiResult = m_nEndCode = 0;
     m_subSystem = std::make_unique<CPcScSubSystem>();
     m_reader = std::make_unique<CPcScReader>(m_subSystem.get());
     m_strExtData.clear();
+    m_xml = CXmlFile();
+    m_xml.AddElem("TEST_DATA");
+    m_xml.IntoElem();
+}
+
+void CReaderSystemTest::RunRemote(const std::string& pcscName) {
+    m_bRemotePage = true;
+    m_bRemote = true;
+    m_strPcScName = pcscName;
+    Reset(CReaderPortMgr::FindReaderByPcScName(pcscName), test_report::ReportFileName(true, COsTypeInfo::GetClientName()));
+    Elem(m_xml, "VM_NAME",
+         registry_values::GetText(Root::Machine, "SOFTWARE\\Microsoft\\Virtual Machine\\Guest\\Parameters",
+                                  "VirtualMachineName", ""));
+    m_xml.AddAttrib("DEVELOPER_VERSION",
+                    Num(registry_values::GetDword(Root::Machine, kProductKey, "IsDeveloper", 0) != 0 ? 1 : 0));
+    if (!CEditionDataMgr::IsRemoteSession(TRUE)) {
+        Line(kIconInfo, "Force WTS");
+        Elem(m_xml, "WTS_FORCE", "1");
+    }
+    Elem(m_xml, "FUNCTION_TEST");
+    m_xml.IntoElem();
+    try {
+        TestPcSc();
+        TestCtApi();
+    } catch (const CExceptionExt& e) {
+        ++m_nErrors;
+        m_nEndCode = e.GetCode();
+    } catch (...) {
+        ++m_nErrors;
+        Line(kIconError, Text("DLG_PP_TEST_ERROR_INTERNAL"));
+    }
+    m_reader.reset();
+    if (m_subSystem->IsContextEstablished()) m_subSystem->ReleaseContext();
+    Line(kIconBlank, "");
+    StateLine(m_nPcScResult, "DLG_PP_TEST_PCSC_TEST_ERROR", "DLG_PP_TEST_PCSC_TEST_OK",
+              "DLG_PP_TEST_PCSC_TEST_UNKNOWN");
+    StateLine(m_nCtApiResult, "DLG_PP_TEST_CTAPI_TEST_ERROR", "DLG_PP_TEST_CTAPI_TEST_OK",
+              "DLG_PP_TEST_CTAPI_TEST_UNKNOWN");
+    SaveReport();
+    m_bRemotePage = false;
+}
+
+void CReaderSystemTest::Run(ReaderId reader) {
+    m_bRemotePage = false;
+    m_bRemote = CEditionDataMgr::IsRemoteSession() != FALSE;
+    Reset(reader, test_report::ReportFileName(m_bRemote, COsTypeInfo::GetClientName()));
+    CReaderPortMgr::DeleteTestLogOfReader(reader);
 
     m_readers.Setup(TRUE, TRUE, 2);
     m_sysConfig = CPcScSysConfig{};
     CPcScReaderMgr::GetSysConfig(m_sysConfig, (m_strLogDir + "\\" + test_report::kConfigName).c_str());
 
-    m_xml = CXmlFile();
-    m_xml.AddElem("TEST_DATA");
-    m_xml.IntoElem();
     try {
         WriteSystemInfo();
         WriteFiles();
@@ -433,9 +475,9 @@ bool CReaderSystemTest::WaitForCard(bool present, DWORD ms) {
 
 void CReaderSystemTest::TestPcSc() {
     CPcScReaderMgr readers;
-    readers.Setup(TRUE, FALSE, 2);
-    std::string device;
-    if (const CPcScReaderObj* reader = readers.FindReader(m_nReader)) {
+    if (!m_bRemotePage) readers.Setup(TRUE, FALSE, 2);
+    std::string device = m_bRemotePage ? m_strPcScName : std::string();
+    if (const CPcScReaderObj* reader = m_bRemotePage ? nullptr : readers.FindReader(m_nReader)) {
         device = reader->m_strPcscDev;
         if (reader->m_nModelClass == 6) {
             Elem(m_xml, "READER_MODULES");
@@ -445,7 +487,7 @@ void CReaderSystemTest::TestPcSc() {
             Elem(m_xml, "READER_MODULES", Num(static_cast<long>(reader->m_trxModules.size())));
         }
     }
-    if (m_bRemote && registry_values::GetDword(Root::Machine, kProductKey, "WtsUseLocalCtapi", 0) != 0) {
+    if (!m_bRemotePage && m_bRemote && registry_values::GetDword(Root::Machine, kProductKey, "WtsUseLocalCtapi", 0) != 0) {
         Elem(m_xml, "PCSC_TEST");
         m_xml.AddAttrib("WTS_LOCAL_CTAPI", "1");
         Line(kIconInfo, Text("DLG_PP_TEST_PCSC_INFO_WTS_LOCAL_CTAPI_ACTIVE"));
@@ -462,7 +504,7 @@ void CReaderSystemTest::TestPcSc() {
     Elem(m_xml, "CREATE_CTX");
     m_xml.AddAttrib("SERVICE_STATUS", Hex(static_cast<unsigned long>(m_subSystem->GetLastError())));
     m_xml.AddAttrib("DESC", m_subSystem->GetLastErrorText());
-    Elem(m_xml, "TYPE", Num(m_nReader));
+    if (!m_bRemotePage) Elem(m_xml, "TYPE", Num(m_nReader));
     Elem(m_xml, "DEV", device);
     SaveReport();
 
@@ -509,13 +551,17 @@ void CReaderSystemTest::TestPcSc() {
         SaveReport();
         LONG result = 0;
         bool locked = false;
-        if (registry_values::GetDword(Root::Machine, kControlCenterKey, "AvoidScardShareDirect", 0) != 0) {
-            Line(kIconInfo, Text("DLG_PP_TEST_INFO_AVOID_SHARE_DIRECT"));
+        if (m_bRemotePage) {
+            LockTrialsRemote(result, locked);
         } else {
-            locked = (result = TestLockMode(SCARD_SHARE_DIRECT)) == 0;
+            if (registry_values::GetDword(Root::Machine, kControlCenterKey, "AvoidScardShareDirect", 0) != 0) {
+                Line(kIconInfo, Text("DLG_PP_TEST_INFO_AVOID_SHARE_DIRECT"));
+            } else {
+                locked = (result = TestLockMode(SCARD_SHARE_DIRECT)) == 0;
+            }
+            if (!locked) locked = (result = TestLockMode(SCARD_SHARE_EXCLUSIVE)) == 0;
+            if (!locked) locked = (result = TestLockMode(SCARD_SHARE_SHARED)) == 0;
         }
-        if (!locked) locked = (result = TestLockMode(SCARD_SHARE_EXCLUSIVE)) == 0;
-        if (!locked) locked = (result = TestLockMode(SCARD_SHARE_SHARED)) == 0;
         if (!locked) {
             if (static_cast<DWORD>(result) == kSharingViolation) {
                 KeyLines(kIconInfo, "DLG_PP_TEST_ERR_CTAPI_ACCESS");
@@ -542,6 +588,7 @@ void CReaderSystemTest::TestPcSc() {
             Error(&m_nPcScResult);
             Elem(m_xml, "ATR", "n/a");
         }
+        if (m_bRemotePage) WriteClientInfo();
     }
     SaveReport();
     if (m_reader->GetCardHandle() != 0) {
@@ -549,9 +596,9 @@ void CReaderSystemTest::TestPcSc() {
         if (!disconnected) Error(&m_nPcScResult);
         Elem(m_xml, "DISCONNECT");
         m_xml.AddAttrib("SERVICE_STATUS", Hex(static_cast<unsigned long>(m_reader->GetLastError())));
-        m_xml.AddAttrib("DESC", m_reader->GetLastErrorText());
+        m_xml.AddAttrib("DESC", m_bRemotePage ? m_subSystem->GetLastErrorText() : m_reader->GetLastErrorText());
         ResultLine(disconnected, Text("DLG_PP_TEST_PCSC_CARD_DISCONNECTED"));
-    } else {
+    } else if (!m_bRemotePage) {
         Elem(m_xml, "DISCONNECT");
         m_xml.AddAttrib("SERVICE_STATUS", Hex(static_cast<unsigned long>(m_reader->GetLastError())));
         m_xml.AddAttrib("DESC", Text("DLG_PP_TEST_PCSC_INV_CARD_HANDLE"));
@@ -571,7 +618,8 @@ void CReaderSystemTest::TestCtApi() {
     Line(kIconBlank, "");
     Elem(m_xml, "CTAPI_TEST");
     m_xml.IntoElem();
-    const WORD port = static_cast<WORD>(CReaderPortMgr::GetPortOfReader(m_nReader) & 0xFFFF);
+    const ReaderId reader = m_bRemotePage ? CReaderPortMgr::FindReaderByPcScName(m_strPcScName) : m_nReader;
+    const WORD port = static_cast<WORD>(CReaderPortMgr::GetPortOfReader(reader) & 0xFFFF);
     Elem(m_xml, "PORT", Num(port));
     CCtapiDll ctapi;
     const BOOL loaded = ctapi.Load("ctcore32.dll");
@@ -593,6 +641,13 @@ void CReaderSystemTest::TestCtApi() {
         m_xml.OutOfElem();
         SaveReport();
         m_nCtApiResult = kStateError;
+        if (m_bRemotePage) {
+            if (initResult == -51) KeyLines(kIconInfo, "DLG_PP_TEST_ERR_CTAPI_ACCESS");
+            else if (initResult == -50) KeyLines(kIconInfo, "DLG_PP_TEST_ERR_CTAPI_LOCK_UNSUP");
+            else if (initResult == -29) KeyLines(kIconInfo, "DLG_PP_TEST_ERR_CTAPI_MKT_UNSUP");
+            else Line(kIconError, FormatText(Text("DLG_PP_TEST_ERR_CTAPI_OPEN"), {Num(initResult)}));
+            End(30002);
+        }
         if (initResult == -37) {
             KeyLines(kIconInfo, "DLG_PP_TEST_ERR_CTAPI_ACCESS");
             End(30002);
@@ -611,7 +666,7 @@ void CReaderSystemTest::TestCtApi() {
         ctapi.GetAtr(answer, &length, &sw);
     };
     request();
-    if ((sw >> 8) != 0x90 && sw == 0x6200) {
+    if (!m_bRemotePage && sw == 0x6200) {
         m_sink.ShowMessage(Text("DLG_PP_TEST_PCSC_INSERT_CARD"), false);
         request();
     }
@@ -648,4 +703,78 @@ void CReaderSystemTest::TestCtApi() {
     m_xml.OutOfElem();
     SaveReport();
     if (m_nCtApiResult == kStateUnknown) m_nCtApiResult = kStatePassed;
+}
+
+// The terminal-server lock trials: direct without a protocol (its failure not reported), direct with
+// T=0 or T=1, then exclusive and shared; a reported failure warns, for shared mode it is an error.
+void CReaderSystemTest::LockTrialsRemote(LONG& result, bool& locked) {
+    const auto failed = [&](const char* mode, int icon) {
+        if (static_cast<DWORD>(result) != kSharingViolation)
+            Line(icon, FormatText(Text("DLG_PP_TEST_LOCKED_MODE_ERR"), {mode, Hex(static_cast<unsigned long>(result))}));
+    };
+    if (registry_values::GetDword(Root::Machine, kControlCenterKey, "AvoidScardShareDirect", 0) != 0) {
+        Line(kIconInfo, Text("DLG_PP_TEST_INFO_AVOID_SHARE_DIRECT"));
+    } else {
+        if (m_reader->Connect(SCARD_SHARE_DIRECT, 0)) {
+            Line(kIconInfo, "Locking DIRECT: SCARD_PROTOCOL_UNDEFINED");
+            m_nLockMode = SCARD_SHARE_DIRECT;
+            locked = true;
+            return;
+        }
+        if (m_reader->Connect(SCARD_SHARE_DIRECT, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) {
+            Line(kIconInfo, "Locking DIRECT: SCARD_PROTOCOL_Tx");
+            m_nLockMode = SCARD_SHARE_DIRECT;
+            locked = true;
+            return;
+        }
+        result = m_reader->GetLastError();
+        failed("Direct", kIconWarning);
+    }
+    for (const DWORD mode : {SCARD_SHARE_EXCLUSIVE, SCARD_SHARE_SHARED}) {
+        const BOOL connected = m_reader->Connect(mode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+        result = connected ? 0 : m_reader->GetLastError();
+        Elem(m_xml, mode == SCARD_SHARE_EXCLUSIVE ? "LOCK_EXCLUSIV" : "LOCK_SHARED");
+        m_xml.AddAttrib("SERVICE_STATUS", Hex(static_cast<unsigned long>(result)));
+        m_xml.AddAttrib("DESC", CPcScSubSystem::FormatErrorText(result));
+        const char* name = mode == SCARD_SHARE_EXCLUSIVE ? "Exclusive" : "Shared";
+        if (connected) {
+            Line(kIconPassed, FormatText(Text("DLG_PP_TEST_LOCKED_MODE"), {name}));
+            m_nLockMode = static_cast<int>(mode);
+            locked = true;
+            SaveReport();
+            return;
+        }
+        failed(name, mode == SCARD_SHARE_SHARED ? kIconError : kIconWarning);
+        SaveReport();
+    }
+}
+
+// The client's system and driver version, as the service answers its vendor control code.
+void CReaderSystemTest::WriteClientInfo() {
+    std::string os = "Unknown";
+    std::string driver = "Unknown";
+    const BYTE zero = 0;
+    CMemBlock input(&zero, 1);
+    CMemBlock output(1024);
+    output.SetLength(1024);
+    if (m_reader->Control(kClientInfoControl, input, output)) {
+        CTlvList list;
+        list.SetData(output);
+        CTlvItem item;
+        os = list.Find(0x11, item) ? item.GetText() : std::string();
+        if (!list.Find(0x20, item)) {
+            driver = "Unknown (null)";
+        } else if (item.GetLength() != 4) {
+            driver = "Unknown (inv.Len " + Num(static_cast<long>(item.GetLength())) + " bytes)";
+        } else {
+            driver = Num(item.GetAt(0)) + "." + Num(item.GetAt(1)) + "." + Num(item.GetAt(2)) + "." + Num(item.GetAt(3));
+        }
+    }
+    Elem(m_xml, "CLIENT");
+    m_xml.IntoElem();
+    Elem(m_xml, "OS", os);
+    Elem(m_xml, "DRIVER", driver);
+    m_xml.OutOfElem();
+    Line(kIconInfo, "Client OS: " + os);
+    Line(kIconInfo, "Client Driver: V. " + driver);
 }

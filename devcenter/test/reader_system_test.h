@@ -42,6 +42,12 @@ public:
 
     // One whole run for the reader; the report is left in the log folder.
     void Run(ReaderId reader);
+    // The reduced run of a terminal-server session for the PC/SC reader of that name: the PC/SC and
+    // the CT-API test only, with the client's system facts from the service; the report is always
+    // named after the client.
+    void RunRemote(const std::string& pcscName);
+    // The vendor control code whose answer names the client's system and driver version.
+    static constexpr DWORD kClientInfoControl = 0x313080;
 
     int GetErrorCount() const { return m_nErrors; }
     int GetServiceResult() const { return m_nServiceResult; }
@@ -74,6 +80,9 @@ private:
     bool WaitForCard(bool present, DWORD ms);
     void TestCtApi();
     void CloseFunctionTest();
+    void LockTrialsRemote(LONG& result, bool& locked);
+    void WriteClientInfo();
+    void Reset(ReaderId reader, const std::string& reportName);
 
     CReaderTestSink& m_sink;
     ReaderId m_nReader = -1;
@@ -84,6 +93,8 @@ private:
     int m_nEndCode = 0;
     int m_nLockMode = -1;
     bool m_bRemote = false;
+    bool m_bRemotePage = false;  // the terminal-server run
+    std::string m_strPcScName;
     CPcScReaderMgr m_readers;
     CPcScSysConfig m_sysConfig;
     std::unique_ptr<CPcScSubSystem> m_subSystem;

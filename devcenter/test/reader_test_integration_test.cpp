@@ -295,4 +295,42 @@ TEST_F(ReaderTestRun, ReportParsesAfterAKillAtAnyStep) {
     }
 }
 
+// The terminal-server run, forced by the setting on the console: a client name holding a path and
+// markup names the report only with file-name characters, inside the log folder; the report holds
+// the reduced tree with the client's facts from the service's vendor control code.
+TEST_F(ReaderTestRun, TerminalServerRunWithForcedSessionAndAHostileClientName) {
+    Serve();
+    ASSERT_TRUE(registry_values::WriteDword(registry_values::Root::Machine, kProductKey, "ForceWts", 1));
+    ASSERT_EQ(setenv("CLIENTNAME", "../<b>x&", 1), 0);
+    {
+        testing_support::FakeClock clock;
+        test_.RunRemote(testing_support::ServedVinta::kDeviceName);
+    }
+    unsetenv("CLIENTNAME");
+    const std::filesystem::path folder = ReportPath().parent_path();
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "<b>x&.xml"));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename());
+    ASSERT_TRUE(std::filesystem::exists(folder / "su_test_wts_.___b_x_.xml")) << testing::PrintToString(files);
+    const auto report = MaskedReport(ReadFile(folder / "su_test_wts_.___b_x_.xml"));
+    ASSERT_GE(report.size(), 5u);
+    EXPECT_EQ(report[1], "/TEST_DATA/VM_NAME=");
+    EXPECT_EQ(report[2], "/TEST_DATA/VM_NAME@DEVELOPER_VERSION=0");
+    EXPECT_EQ(report[3], "/TEST_DATA/WTS_FORCE=1");
+    EXPECT_EQ(report[4], "/TEST_DATA/FUNCTION_TEST");
+    EXPECT_TRUE(HasPrefix(report, "/TEST_DATA/FUNCTION_TEST/PCSC_TEST/CLIENT/OS="));
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& line) {
+                                return std::regex_match(line, std::regex("/TEST_DATA/FUNCTION_TEST/PCSC_TEST/CLIENT/"
+                                                                         "DRIVER=[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+                            }),
+              1)
+        << testing::PrintToString(report);
+    EXPECT_FALSE(HasPrefix(report, "/TEST_DATA/SYSTEM"));
+    EXPECT_FALSE(HasPrefix(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT"));
+    ASSERT_FALSE(sink_.lines.empty());
+    EXPECT_EQ(sink_.lines[0], "3 Force WTS");
+    EXPECT_EQ(test_.GetErrorCount(), 0) << testing::PrintToString(sink_.lines);
+}
+
 }  // namespace
