@@ -10,11 +10,13 @@
 
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pages/dir_dialog.h"
 #include "devcenter/pages/wait_for_reader_change_names_dlg.h"
 #include "devcenter/shell/dib_static.h"
 #include "devcenter/shell/link_cursor.h"
 #include "devcenter/shell/progress_ctrl_st.h"
 #include "devcenter/shell/progress_dlg.h"
+#include "platform/base/root.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/picture.h"
@@ -159,6 +161,67 @@ TEST_F(SmallDialogsTest, ReaderNameWaitFillsItsBarIn71StepsThenEndsByItself) {
     EXPECT_EQ(positions[35], 35);
     EXPECT_EQ(positions.back(), 70);
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+// A browser for folders that hold a transfer file, as the transfer-file dialogs ask for one.
+class TransferFolderDialog : public CDirDialog {
+protected:
+    BOOL SelChanged(const std::string& path, std::string& status) override {
+        const auto folder = platform::MapWindowsPath(path);
+        const bool holds = folder && std::filesystem::exists(*folder / "x.vrnx");
+        status = holds ? "x.vrnx" : "No transfer file here";
+        return holds;
+    }
+};
+
+TEST_F(SmallDialogsTest, FolderBrowserEnablesOkByItsCheckAndShowsItsStatus) {
+    for (const char* folder : {"Daten/mit", "Daten/ohne", "Andere"})
+        std::filesystem::create_directories(root() / "c" / folder);
+    WriteFile("Daten/mit/x.vrnx", "transfer");
+    WriteFile("Andere/x.vrnx", "transfer");
+    const std::pair<const char*, const char*> trimmed[] = {
+        {"C:\\Daten\\mit\\", "C:\\Daten\\mit"}, {"C:\\", "C:\\"}, {"\\", "\\"},
+        {"\\\\server\\share\\", "\\\\server\\share\\"}, {"C:\\Daten", "C:\\Daten"},
+    };
+    for (const auto& [folder, expected] : trimmed) EXPECT_EQ(WithoutTrailingBackslash(folder), expected) << folder;
+
+    TransferFolderDialog dialog;
+    dialog.m_strInitDir = "C:\\Daten\\mit\\";
+    dialog.m_strSelDir = "C:\\Daten";
+    dialog.m_strWindowTitle = "Transferdatei w\xe4hlen";
+    dialog.m_bStatus = TRUE;
+    ui_.OnNextFolderBrowser([](t::FolderBrowser& browser) {
+        EXPECT_EQ(browser.Caption(), "Transferdatei w\xe4hlen");
+        EXPECT_TRUE(browser.OkEnabled()) << "the initial folder, without its backslash, holds one";
+        EXPECT_EQ(browser.StatusText(), "x.vrnx");
+        ASSERT_TRUE(browser.Select("C:\\Daten\\ohne"));
+        EXPECT_FALSE(browser.OkEnabled());
+        EXPECT_EQ(browser.StatusText(), "No transfer file here");
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            browser.SaveScreenshot(std::string(folder) + "/folder_browser_refused.png");
+        EXPECT_FALSE(browser.ClickOk());
+        ASSERT_TRUE(browser.Select("C:\\Andere"));
+        EXPECT_FALSE(browser.OkEnabled()) << "outside the root folder, whatever it holds";
+        EXPECT_FALSE(browser.Select("C:\\Daten\\missing"));
+        ASSERT_TRUE(browser.Select("C:\\Daten\\mit"));
+        EXPECT_TRUE(browser.OkEnabled());
+        EXPECT_TRUE(browser.ClickOk());
+    });
+    ASSERT_TRUE(dialog.BrowseForFolder(nullptr));
+    EXPECT_EQ(dialog.m_strPath, "C:\\Daten\\mit");
+
+    ui_.OnNextFolderBrowser([](t::FolderBrowser& browser) {
+        EXPECT_EQ(browser.Caption(), "Open");
+        EXPECT_EQ(browser.StatusText(), "") << "no status line asked for";
+        browser.Cancel();
+    });
+    TransferFolderDialog plain;
+    EXPECT_FALSE(plain.BrowseForFolder(nullptr));
+    // A root folder that is none: no browser at all.
+    TransferFolderDialog rootless;
+    rootless.m_strSelDir = "C:\\Nirgends";
+    EXPECT_FALSE(rootless.BrowseForFolder(nullptr));
+    EXPECT_EQ(ui_.FileDialogs().size(), 2u);
 }
 
 }  // namespace

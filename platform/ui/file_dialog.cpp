@@ -1,11 +1,18 @@
 #include "platform/ui/file_dialog.h"
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
-#include <QMessageBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QStringList>
 #include <optional>
 
 #include "platform/base/root.h"
+#include "platform/base/text_case.h"
 #include "platform/ui/menu_hooks.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/ui_application.h"
@@ -15,6 +22,11 @@ namespace platform::ui::detail {
 
 FileDialogHook& GetFileDialogHook() {
     static FileDialogHook hook;
+    return hook;
+}
+
+FolderBrowserHook& GetFolderBrowserHook() {
+    static FolderBrowserHook hook;
     return hook;
 }
 
@@ -96,27 +108,120 @@ std::string CFileDialog::GetFileExt() const {
 
 BOOL CFolderDialog::OnSelection(const std::string& /*folder*/, std::string& /*status*/) { return TRUE; }
 
-int CFolderDialog::DoModal() {
-    auto& hook = platform::ui::detail::GetFileDialogHook();
-    if (!hook && !platform::ui::EnsureUiApplication()) return -1;
-    for (;;) {
-        std::optional<std::string> chosen;
-        if (hook) {
-            chosen = hook(m_title, true);
-        } else {
-            const QString folder = QFileDialog::getExistingDirectory(
-                m_parent ? m_parent->GetWidget() : nullptr, ToQt(m_title), HostFolderOf(m_initialFolder),
-                QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-            chosen = WindowsPathOf(folder);
-        }
-        if (!chosen) return IDCANCEL;
-        std::string status;
-        if (OnSelection(*chosen, status)) {
-            m_path = *chosen;
-            return IDOK;
-        }
-        // A refused folder: the user is told why; a test's answer is not asked again.
-        if (hook) return IDCANCEL;
-        QMessageBox::information(m_parent ? m_parent->GetWidget() : nullptr, ToQt(m_title), ToQt(status));
+namespace {
+
+// A Windows folder without its trailing separators, for comparisons.
+std::string Trimmed(std::string folder) {
+    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    return folder;
+}
+
+// The browser: Qt's own folder dialog, whose OK follows the owner's check of each selection (Qt
+// enables it for any existing folder: a change of that kind is taken back), with a status line.
+class FolderBrowserWindow : public QFileDialog, public platform::ui::detail::FolderBrowserSession {
+public:
+    FolderBrowserWindow(QWidget* parent, CFolderDialog& owner) : QFileDialog(parent), owner_(owner) {
+        setOption(QFileDialog::DontUseNativeDialog);
+        setOption(QFileDialog::ShowDirsOnly);
+        setFileMode(QFileDialog::Directory);
+        setWindowTitle(ToQt(owner.m_caption.empty() ? owner.m_title : owner.m_caption));
+        status_ = new QLabel(this);
+        status_->setVisible(owner.m_statusText);
+        if (auto* grid = qobject_cast<QGridLayout*>(layout())) grid->addWidget(status_, grid->rowCount(), 0, 1, -1);
+        if (auto* box = findChild<QDialogButtonBox*>()) ok_ = box->button(QDialogButtonBox::Open);
+        if (ok_ != nullptr) ok_->installEventFilter(this);
+        connect(this, &QFileDialog::currentChanged, this, [this](const QString& path) { Check(path); });
+        connect(this, &QFileDialog::directoryEntered, this, [this](const QString& path) { Check(path); });
+        const std::string start = owner.m_initialFolder.empty() ? owner.m_rootFolder : owner.m_initialFolder;
+        if (!start.empty()) Select(start);
     }
+
+    std::optional<std::string> Chosen() const { return result() == QDialog::Accepted ? chosen_ : std::nullopt; }
+
+    bool Select(const std::string& windowsFolder) override {
+        const auto host = platform::MapWindowsPath(windowsFolder);
+        if (!host || !QFileInfo(QString::fromStdString(host->string())).isDir()) return false;
+        const QString path = QString::fromStdString(host->string());
+        setDirectory(QFileInfo(path).absolutePath());
+        selectFile(path);
+        Check(path);
+        return true;
+    }
+    bool OkEnabled() const override { return ok_ != nullptr && ok_->isEnabled(); }
+    std::string StatusText() const override { return status_->isVisible() ? FromQt(status_->text()) : std::string(); }
+    std::string Caption() const override { return FromQt(windowTitle()); }
+    bool ClickOk() override {
+        if (!OkEnabled()) return false;
+        ok_->click();
+        return true;
+    }
+    void Cancel() override { reject(); }
+    bool SaveScreenshot(const std::string& path) const override {
+        return const_cast<FolderBrowserWindow*>(this)->grab().save(QString::fromLocal8Bit(path.c_str()));
+    }
+
+protected:
+    void accept() override {
+        // Enter in the edit box: only a folder the check allowed.
+        if (allowed_) QFileDialog::accept();
+    }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == ok_ && event->type() == QEvent::EnabledChange && ok_->isEnabled() && !allowed_)
+            ok_->setEnabled(false);
+        return QFileDialog::eventFilter(object, event);
+    }
+
+private:
+    void Check(const QString& hostPath) {
+        const auto windows = WindowsPathOf(hostPath);
+        std::string text;
+        allowed_ = windows && QFileInfo(hostPath).isDir() && owner_.CheckSelection(*windows, text);
+        chosen_ = allowed_ ? windows : std::nullopt;
+        status_->setText(ToQt(text));
+        if (ok_ != nullptr) ok_->setEnabled(allowed_);
+    }
+
+    CFolderDialog& owner_;
+    QLabel* status_ = nullptr;
+    QPushButton* ok_ = nullptr;
+    bool allowed_ = false;
+    std::optional<std::string> chosen_;
+};
+
+}  // namespace
+
+BOOL CFolderDialog::CheckSelection(const std::string& folder, std::string& status) {
+    if (!m_rootFolder.empty()) {
+        const std::string root = Trimmed(m_rootFolder);
+        const std::string chosen = Trimmed(folder);
+        if (!platform::EqualNoCase(chosen, root) && !platform::StartsWithNoCase(chosen, root + "\\")) return FALSE;
+    }
+    return OnSelection(folder, status);
+}
+
+int CFolderDialog::DoModal() {
+    auto& answers = platform::ui::detail::GetFileDialogHook();
+    auto& scripts = platform::ui::detail::GetFolderBrowserHook();
+    platform::ui::detail::FolderBrowserScript script = scripts ? scripts() : nullptr;
+    if (!script && answers) {
+        // A test's answer: the path as the user would have chosen it, checked as the browser would.
+        const std::optional<std::string> chosen = answers(m_title, true);
+        std::string status;
+        if (!chosen || !CheckSelection(*chosen, status)) return IDCANCEL;
+        m_path = *chosen;
+        return IDOK;
+    }
+    if (!platform::ui::EnsureUiApplication()) return -1;
+    FolderBrowserWindow window(m_parent ? m_parent->GetWidget() : nullptr, *this);
+    if (script) {
+        window.show();
+        script(window);
+        if (window.isVisible()) window.reject();
+    } else {
+        window.exec();
+    }
+    const std::optional<std::string> chosen = window.Chosen();
+    if (!chosen) return IDCANCEL;
+    m_path = *chosen;
+    return IDOK;
 }

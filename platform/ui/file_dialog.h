@@ -45,13 +45,22 @@ public:
     explicit CFolderDialog(CWnd* parent = nullptr) : m_parent(parent) {}
     virtual ~CFolderDialog() = default;
 
-    // IDOK with the chosen folder, IDCANCEL, or -1 without a desktop. A folder that OnSelection
-    // refuses cannot be chosen: the dialog shows the status text and stays.
+    // IDOK with the chosen folder, IDCANCEL, or -1 without a desktop. Each selection is checked
+    // by OnSelection as it is made: OK is enabled by its result, and the status line (when asked
+    // for) shows its text. Folders outside the root folder (when one is given) cannot be chosen.
     virtual int DoModal();
     std::string GetFolderPath() const { return m_path; }
+    void SetOwner(CWnd* parent) { m_parent = parent; }
 
     std::string m_title = "Open";
+    // The window's caption; the title when empty.
+    std::string m_caption;
     std::string m_initialFolder;
+    std::string m_rootFolder;
+    bool m_statusText = false;
+
+    // The check of a selection as the browser makes it: inside the root folder, and OnSelection's.
+    BOOL CheckSelection(const std::string& folder, std::string& status);
 
 protected:
     // Whether the selected folder may be chosen; `status` is the text shown for it.

@@ -100,17 +100,31 @@ UiTestDriver::UiTestDriver() {
         m_fileAnswers.erase(m_fileAnswers.begin());
         return answer;
     };
+    detail::GetFolderBrowserHook() = [this]() -> detail::FolderBrowserScript {
+        if (m_folderScripts.empty()) return nullptr;
+        auto script = std::move(m_folderScripts.front());
+        m_folderScripts.erase(m_folderScripts.begin());
+        return [this, script = std::move(script)](FolderBrowser& browser) {
+            m_fileDialogs.push_back(browser.Caption());
+            script(browser);
+        };
+    };
 }
 
 void UiTestDriver::ChooseNextPopupItem(UINT id) { m_popupChoices.push_back(id); }
 
 void UiTestDriver::AnswerNextFileDialog(std::optional<std::string> path) { m_fileAnswers.push_back(std::move(path)); }
 
+void UiTestDriver::OnNextFolderBrowser(std::function<void(FolderBrowser&)> script) {
+    m_folderScripts.push_back(std::move(script));
+}
+
 UiTestDriver::~UiTestDriver() {
     detail::GetMessageBoxHook() = nullptr;
     detail::GetDialogHook() = nullptr;
     detail::GetPopupMenuHook() = nullptr;
     detail::GetFileDialogHook() = nullptr;
+    detail::GetFolderBrowserHook() = nullptr;
 }
 
 void UiTestDriver::OnNextDialog(std::function<void(CDialog&)> script) {

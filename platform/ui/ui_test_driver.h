@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/menu_hooks.h"
 #include "platform/ui/ui_types.h"
 
 class CDialog;
@@ -20,6 +21,9 @@ struct TREEITEM__;
 class QImage;
 
 namespace platform::ui::testing {
+
+// A folder browser as a script drives it (select, read OK and the status line, OK or Cancel).
+using FolderBrowser = detail::FolderBrowserSession;
 
 struct ShownMessageBox {
     bool hasOwner;
@@ -45,6 +49,9 @@ public:
     void ChooseNextPopupItem(UINT id);
     // The path the user chooses in the next file or folder dialog; none: Cancel. Without one, Cancel.
     void AnswerNextFileDialog(std::optional<std::string> path);
+    // The script for the next folder browser, which then runs as it would for a user (taking
+    // precedence over an answer of AnswerNextFileDialog).
+    void OnNextFolderBrowser(std::function<void(FolderBrowser&)> script);
 
     const std::vector<ShownMessageBox>& MessageBoxes() const { return m_boxes; }
     // The texts of the popup menus shown, each its items' texts in order ("-" a separator).
@@ -63,6 +70,7 @@ private:
     std::vector<std::vector<std::string>> m_menus;
     std::vector<std::optional<std::string>> m_fileAnswers;
     std::vector<std::string> m_fileDialogs;
+    std::vector<std::function<void(FolderBrowser&)>> m_folderScripts;
     std::vector<int> m_dialogs;
     int m_unexpected = 0;
 };
