@@ -6,6 +6,9 @@
 #include "cardprompt/prompt_pictures.h"
 #include "cardprompt/prompt_words.h"
 
+#include <QApplication>
+#include <QFont>
+
 namespace {
 
 using namespace prompt_testing;
@@ -43,6 +46,25 @@ TEST_F(Class3DlgTest, TitleAndTextByMode) {
         if (c.mode == 2) Keep(GrabWindow(dialog), "reader_display_prompt.png");
         dialog.DestroyWindow();
     }
+}
+
+TEST_F(Class3DlgTest, ItIsLaidOutInTheDialogFontWhateverTheDesktopsFont) {
+    // A desktop whose default font is large (12 points, as an X11 desktop's may be): the prompt keeps
+    // the size its template gives in the dialog font, and fits an 800-pixel screen.
+    const QFont desktopFont = QApplication::font();
+    QFont large = desktopFont;
+    large.setPointSize(12);
+    QApplication::setFont(large);
+    CClass3Dlg dialog(Context());
+    const bool created = dialog.Create(nullptr);
+    QApplication::setFont(desktopFont);
+    ASSERT_TRUE(created);
+    dialog.SendMessage(WM_MODE_START, 2);
+    const QImage shown = GrabWindow(dialog);
+    EXPECT_LE(shown.width(), 800);
+    EXPECT_EQ(dialog.GetDlgItem(IDC_CLASS3_LABEL)->GetWidget()->font().pointSize(), 8);
+    Keep(shown, "reader_display_prompt_large_desktop_font.png");
+    dialog.DestroyWindow();
 }
 
 TEST_F(Class3DlgTest, IconBlinksAndPcKeysWarn) {

@@ -299,6 +299,12 @@ void CDialog::MakeWindows(CWnd* parent, QWidget* container) {
         m_dialog->move(0, 0);
     }
     m_dialog->setProperty("kaviraSetForeground", (style & kDlgSetForeground) != 0);
+    // The font the templates were laid out with, the system's dialog font of 8 points (the desktop
+    // substitutes its own family): dialog units and the controls' text both come from it, not from
+    // the desktop's default font, which is larger and would stretch every dialog.
+    QFont dialogFont(QStringLiteral("MS Shell Dlg"));
+    dialogFont.setPointSize(8);
+    m_dialog->setFont(dialogFont);
     const DialogUnits units(*m_dialog);
     m_dialog->setFixedSize(units.X(m_template.cx), units.Y(m_template.cy));
     CreateControls();
