@@ -15,6 +15,7 @@
 #include "devcenter/shell/command_line.h"
 #include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "devcenter/shell/info_dlg.h"
+#include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/updates/module_store_info_file.h"
@@ -358,6 +359,10 @@ TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdmin
         EXPECT_EQ(std::filesystem::exists(mapped("C:\\Java\\jre17\\lib\\Lib\\zkasig.jar")), c.copied) << c.javaHome;
         EXPECT_FALSE(std::filesystem::exists(mapped("C:\\Windows\\System32\\lib"))) << c.javaHome;
     }
+    // An empty Java home names nothing: nothing is done and nothing said, whoever asks.
+    registry_values::WriteText(Root::Machine, environment, "Java_home", "");
+    EXPECT_FALSE(CopyJavaArchive(TRUE));
+    EXPECT_TRUE(ui_.MessageBoxes().empty());
 }
 
 TEST_F(DevCenterTest, WithoutTheLanguageFileOnlyCallingHomeEndsWithoutABox) {
