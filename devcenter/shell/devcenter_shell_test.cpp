@@ -19,6 +19,11 @@
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/updates/module_store_info_file.h"
+#include "devcenter/updates/transfer_file_builder.h"
+#include "devcenter/updates/transfer_file_error_text.h"
+#include "devcenter/updates/transfer_file_installer.h"
+#include "devcenter/updates/update_list.h"
+#include "platform/crypt/code_signature.h"
 #include "common/data/file_access.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
@@ -136,8 +141,8 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/C0", kModeNormal, kExitNotAvailable, 1, 0},
         {"/FU", kModeNormal, 0, 0, IDD_FIXED_USB_PORT},
         {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
-        {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
-        {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 0, 0},
+        {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 1, 0},  // no such file
+        {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 0, 0},
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 60", kModeCommand, 10341, 0, 0},  // no reader on that port
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},     // no service to ask
         {"/ZKA", kModeNormal, 0, 0, 0},  // no Java home named: nothing to do, nothing said
@@ -166,6 +171,46 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
     ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_STREQ(text, "\"C:\\Program Files\\Kavira\\devcenter.exe\" /TRF \"%1\"");
+}
+
+TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstallationsCode) {
+    namespace fs = std::filesystem;
+    const auto anchor = platform::MakeCodeSigningAnchor();
+    ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
+    const auto trusted = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
+    const auto other = platform::MakeSignerCredentials(anchor.secret, {{2}, "Someone else", "root"});
+    std::string why;
+    const fs::path self = root() / "self";
+    std::ofstream(self) << "device manager";
+    ASSERT_TRUE(platform::SignProgramFile(trusted, self.string(), why)) << why;
+    SetTrustedSignerProgramPath(self.string());
+    fs::create_directories(root() / "c" / "Program Files" / "Kavira");
+    fs::create_directories(root() / "c" / "in");
+    auto package = [&](const std::string& script, const std::vector<std::uint8_t>& signer) {
+        std::ofstream(root() / "c" / "in" / "p.vrnx", std::ios::binary | std::ios::trunc)
+            << BuildTransferImage({{"setup.tfi", script}, {"version.txt", "1.2.4"}});
+        EXPECT_TRUE(platform::SignProgramFile(signer, (root() / "c" / "in" / "p.vrnx").string(), why)) << why;
+    };
+    const fs::path installed = root() / "c" / "Program Files" / "Kavira" / "comp" / "version.txt";
+    struct Case {
+        const char* script;
+        bool trustedSigner;
+        int exitCode;
+        bool installs;
+    } cases[] = {
+        {"EXTRACT version.txt, <KVINSTDIR>\\comp\n", true, 0, true},
+        {"EXTRACT version.txt, <KVINSTDIR>\\..\\comp\n", true, kErrTfiPathOutside, false},
+        {"EXTRACT version.txt, <KVINSTDIR>\\comp\n", false, kErrTfiPackageRefused, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(installed.parent_path());
+        package(c.script, c.trustedSigner ? trusted : other);
+        UiTestDriver ui;
+        EXPECT_EQ(Run("/TRFAUTO \"C:\\in\\p.vrnx\" /PORT 3"), c.exitCode) << c.script;
+        EXPECT_EQ(fs::exists(installed), c.installs) << c.script;
+        EXPECT_TRUE(ui.MessageBoxes().empty()) << c.script;
+    }
+    SetTrustedSignerProgramPath("");
 }
 
 TEST_F(DevCenterTest, ModuleStoreInfoFileEqualsTheLibrarysAndRunsThatNeedElevationRestart) {

@@ -13,6 +13,8 @@
 #include "common/system/os_type_info.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
+#include "devcenter/updates/transfer_file_container.h"
+#include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
@@ -195,7 +197,32 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
     if (ElevateIfNeeded()) return;
     ApplicationMode = kModeCommand;
     m_pszAppName = Text("APP_NAME_SW_INSTALL");
-    NotAvailable(silent ? "/TRFAUTO" : "/TRF", silent);
+    const std::string option = silent ? "/TRFAUTO" : "/TRF";
+    const std::string file = CDevCenterCommandLine(m_words).ValueOf(option);
+    CTransferFileHeader descriptor;
+    try {
+        CTransferFileContainer container;
+        container.Open(file, TRUE);
+        container.GetDescriptor(descriptor);
+        container.Close();
+    } catch (const CExceptionExt& e) {
+        m_exitCode = e.GetCode();
+        if (silent) return;
+        char text[1024];
+        std::snprintf(text, sizeof text, Text("ERR_EXCEPTION").c_str(), e.GetCode(), e.GetText().c_str(),
+                      static_cast<int>(e.GetValue1()));
+        AfxMessageBox(text, MB_OK | MB_ICONERROR);
+        return;
+    }
+    if (silent && descriptor.m_nType == 0) {
+        // A software package installed without a dialog: the exit code is the installation's,
+        // 0 when every line ran, the error that ended it, else 1 (a line declined to go on).
+        CTransferFileInstaller installer;
+        const BOOL done = installer.RunScript(file, nullptr, FALSE, TRUE);
+        m_exitCode = done ? 0 : installer.GetError() != nullptr ? installer.GetError()->GetCode() : 1;
+        return;
+    }
+    NotAvailable(option, silent);
 }
 
 void CKaviraStatusMonitorApp::FirmwareUpdate() {
