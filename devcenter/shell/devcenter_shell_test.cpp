@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,9 @@
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/main_wnd_mode_c0.h"
+#include "devcenter/updates/self_replacement.h"
+#include "testing/fake_clock.h"
 #include "devcenter/updates/module_store_info_file.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "devcenter/updates/transfer_file_error_text.h"
@@ -138,7 +145,6 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/TRFREG /S", kModeNormal, 0, 0, 0},
         {"/TRFREG", kModeNormal, 0, 1, 0},
         {"/CH /PNP", kModeNormal, 0, 0, 0},  // no service to ask for the readers: nothing shown
-        {"/C0", kModeNormal, kExitNotAvailable, 1, 0},
         {"/FU", kModeNormal, 0, 0, IDD_FIXED_USB_PORT},
         {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
         {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 1, 0},  // no such file
@@ -210,6 +216,78 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
         EXPECT_EQ(fs::exists(installed), c.installs) << c.script;
         EXPECT_TRUE(ui.MessageBoxes().empty()) << c.script;
     }
+    SetTrustedSignerProgramPath("");
+}
+
+TEST_F(DevCenterTest, SelfReplacementWaitsForTheRunningProgramThenStartsTheCheckedNewOne) {
+    namespace fs = std::filesystem;
+    const auto anchor = platform::MakeCodeSigningAnchor();
+    ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
+    const auto trusted = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
+    std::string why;
+    const fs::path self = root() / "self";
+    std::ofstream(self) << "device manager";
+    ASSERT_TRUE(platform::SignProgramFile(trusted, self.string(), why)) << why;
+    SetTrustedSignerProgramPath(self.string());
+    const fs::path target = *platform::MapWindowsPath(SelfReplacementTarget());
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "old program";
+    testing_support::FakeClock clock;
+    auto pumpUntilEnd = [&](CDialog& d) {
+        for (int step = 0; step < 100 && d.IsRunning(); ++step) {
+            clock.Advance(200);
+            platform::ui::PumpWaitingMessages();
+        }
+    };
+
+    // No new program in "C1": error 30100 after the wait, the installed one untouched, exit 0.
+    {
+        UiTestDriver ui;
+        ui.OnNextDialog(pumpUntilEnd);
+        EXPECT_EQ(Run("/C0"), 0);
+        ASSERT_EQ(ui.MessageBoxes().size(), 1u);
+        EXPECT_NE(ui.MessageBoxes()[0].text.find("30100"), std::string::npos) << ui.MessageBoxes()[0].text;
+        std::ifstream in(target);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old program");
+    }
+
+    // The old program still runs (holds its mutex): the window waits; once it ends, the new one
+    // replaces it and starts with /C1.
+    const fs::path source = *platform::MapWindowsPath(SelfReplacementSource());
+    fs::create_directories(source.parent_path());
+    fs::copy_file(KAVIRA_DEVCENTER_STANDIN, source, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(platform::SignProgramFile(trusted, source.string(), why)) << why;
+    const fs::path record = root() / "record.txt";
+    ::setenv("KAVIRA_RECORD_FILE", record.c_str(), 1);
+    std::atomic<bool> held{false}, release{false};
+    std::thread oldProgram([&] {
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, CMainWndModeC0::kRunningMutex);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    UiTestDriver ui;
+    bool waited = false;
+    ui.OnNextDialog([&](CDialog& d) {
+        for (int step = 0; step < 60; ++step) {
+            clock.Advance(200);
+            platform::ui::PumpWaitingMessages();
+        }
+        waited = d.IsRunning() && !fs::exists(record);
+        release = true;
+        oldProgram.join();
+        pumpUntilEnd(d);
+    });
+    EXPECT_EQ(Run("/C0"), 0);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(ui.MessageBoxes().empty());
+    EXPECT_EQ(fs::file_size(target), fs::file_size(source));
+    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(record);
+    EXPECT_NE(std::string((std::istreambuf_iterator<char>(in)), {}).find("[/C1]"), std::string::npos);
+    ::unsetenv("KAVIRA_RECORD_FILE");
     SetTrustedSignerProgramPath("");
 }
 

@@ -16,6 +16,7 @@
 #include "devcenter/updates/transfer_file_container.h"
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/shell/java_archive_copy.h"
+#include "devcenter/shell/main_wnd_mode_c0.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_file_type.h"
@@ -98,7 +99,7 @@ void CKaviraStatusMonitorApp::Dispatch() {
     const CDevCenterCommandLine line(m_words);
     if (option == "/CH") return CallingHome();
     if (option == "/SCSVR" || option == "/TEST") return;
-    if (option == "/C0") return NotAvailable(option, false);
+    if (option == "/C0") return SelfReplacement();
     if (option == "/A0") ApplicationMode = kModeAbout;
     if (option == "/C1") ApplicationMode = kModeAfterSelfReplacement;
     if (option == "/V0") ApplicationMode = kModeUpdateCheck;
@@ -185,6 +186,15 @@ void CKaviraStatusMonitorApp::CallingHome() {
     std::string line;
     for (const std::string& word : m_words) line += (line.empty() ? "" : " ") + word;
     RunCallingHome(line);
+}
+
+void CKaviraStatusMonitorApp::SelfReplacement() {
+    CMainWndModeC0 window;
+    m_pMainWnd = &window;
+    window.DoModal();
+    m_pMainWnd = nullptr;
+    // The run ends with 0 whether or not the copy worked; the box has told the user.
+    m_exitCode = 0;
 }
 
 void CKaviraStatusMonitorApp::TransferFileRegistration() {

@@ -33,6 +33,7 @@ private:
     void Dispatch();
     void NormalStart();
     void CallingHome();
+    void SelfReplacement();
     void TransferFileRegistration();
     void FirmwareUpdate();
     void FirmwareUpdateByService();

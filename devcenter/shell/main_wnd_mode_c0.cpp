@@ -1,0 +1,99 @@
+#include "devcenter/shell/main_wnd_mode_c0.h"
+
+#include <cstdio>
+
+#include "devcenter/shell/lang_text.h"
+#include "devcenter/updates/self_replacement.h"
+#include "platform/base/error.h"
+#include "platform/client/synch.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/progress_ctrl.h"
+
+namespace {
+
+constexpr UINT_PTR kWaitTimer = 1;
+constexpr UINT_PTR kStepTimer = 2;
+constexpr UINT_PTR kSettleTimer = 3;
+
+}  // namespace
+
+CMainWndModeC0::CMainWndModeC0()
+    : CDialog({IDD_MAIN_C0,
+               "",
+               220,
+               70,
+               {
+                   {ControlKind::Label, IDC_C0_MESSAGE, "", 7, 7, 206, 24},
+                   {ControlKind::ProgressBar, IDC_C0_PROGRESS, "", 7, 34, 206, 10},
+                   {ControlKind::PushButton, IDCANCEL, "", 163, 50, 50, 14},
+               }}) {}
+
+CMainWndModeC0::~CMainWndModeC0() {
+    if (m_hRunning != nullptr) CloseHandle(m_hRunning);
+}
+
+BOOL CMainWndModeC0::OnInitDialog() {
+    SetWindowText(Text("APP_NAME_NORMAL"));
+    SetDlgItemText(IDC_C0_MESSAGE, Text("DLG_MAIN_C0_LAB_MSG"));
+    SetDlgItemText(IDCANCEL, Text("DLG_CANCEL"));
+    if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_C0_PROGRESS))) {
+        bar->SetRange32(0, 70);
+        bar->SetPos(0);
+    }
+    m_nProgress = 0;
+    SetTimer(kWaitTimer, 200);
+    return TRUE;
+}
+
+void CMainWndModeC0::Advance() {
+    ++m_nProgress;
+    if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_C0_PROGRESS))) bar->SetPos(m_nProgress % 71);
+}
+
+bool CMainWndModeC0::OldProgramEnded() {
+    // The running device manager holds its mutex for its whole life; once this process can take
+    // it (or finds it abandoned), that program has ended.
+    if (m_hRunning == nullptr) m_hRunning = CreateMutexA(nullptr, FALSE, kRunningMutex);
+    if (m_hRunning == nullptr) return false;
+    const DWORD state = WaitForSingleObject(m_hRunning, 0);
+    if (state != WAIT_OBJECT_0 && state != WAIT_ABANDONED) return false;
+    ReleaseMutex(m_hRunning);
+    // Closed, so that the new program started with "/C1" can make the mutex its own.
+    CloseHandle(m_hRunning);
+    m_hRunning = nullptr;
+    return true;
+}
+
+void CMainWndModeC0::OnTimer(UINT_PTR id) {
+    if (id == kWaitTimer) {
+        Advance();
+        if (OldProgramEnded()) {
+            KillTimer(kWaitTimer);
+            SetTimer(kStepTimer, 100);
+            SetTimer(kSettleTimer, 5000);
+        }
+        return;
+    }
+    if (id == kStepTimer) return Advance();
+    if (id == kSettleTimer) {
+        Advance();
+        KillTimer(kStepTimer);
+        KillTimer(kSettleTimer);
+        ReplaceProgram();
+        platform::ui::PumpWaitingMessages();
+        EndDialog(IDOK);
+        return;
+    }
+    CDialog::OnTimer(id);
+}
+
+void CMainWndModeC0::ReplaceProgram() {
+    std::string text;
+    m_nResult = ::ReplaceProgram(SelfReplacementSource(), SelfReplacementTarget(), true, text);
+    Advance();
+    if (m_nResult == 0) return;
+    char message[1024];
+    std::snprintf(message, sizeof message, Text("ERR_MSG_0").c_str(), m_nResult, text.c_str());
+    AfxMessageBox(message, MB_OK | MB_ICONERROR);
+}
