@@ -1,0 +1,67 @@
+#include "devcenter/pages/prop_page_vinta_gk.h"
+
+#include "devcenter/pages/gkapi_html_log.h"
+#include "devcenter/shell/lang_text.h"
+#include "platform/client/shell_open.h"
+#include "platform/ui/label.h"
+#include "platform/ui/message_box.h"
+
+CPropPageVintaGk::CPropPageVintaGk()
+    : CPropertyPage({IDD_PP_GK,
+                     "",
+                     370,
+                     175,
+                     {
+                         {ControlKind::Picture, IDC_GK_LOGO, "", 7, 7, 55, 64},
+                         {ControlKind::GroupBox, IDC_GK_GROUP, "", 77, 7, 286, 66},
+                         {ControlKind::Label, IDC_GK_LIST, "", 98, 28, 250, 10},
+                         {ControlKind::Label, IDC_GK_DELETE, "", 98, 45, 250, 10},
+                         {ControlKind::Label, IDC_GK_SHOPS, "", 98, 157, 250, 10},
+                     }}) {}
+
+void CPropPageVintaGk::UpdateTexts() {
+    SetWindowText(Text("DLG_PP_GK_WND_TITLE"));
+    SetDlgItemText(IDC_GK_GROUP, Text("DLG_PP_GK_LAB_GKAPI_LOG"));
+    SetDlgItemText(IDC_GK_LIST, Text("DLG_PP_GK_LAB_GKAPILOG_LIST"));
+    SetDlgItemText(IDC_GK_DELETE, Text("DLG_PP_GK_LAB_GKAPI_LOG_DEL"));
+    SetDlgItemText(IDC_GK_SHOPS, Text("DLG_PP_GK_LAB_SHOPLIST"));
+    // Without a log, viewing and deleting are no links and a click does nothing.
+    const BOOL exists = GkLogExists();
+    for (const int id : {IDC_GK_LIST, IDC_GK_DELETE})
+        if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(id))) label->SetLink(exists, exists);
+    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_GK_SHOPS))) label->SetLink(TRUE, TRUE);
+}
+
+BOOL CPropPageVintaGk::OnSetActive() {
+    UpdateTexts();
+    SetTimer(kUpdateTimer, kUpdateMs);
+    return CPropertyPage::OnSetActive();
+}
+
+void CPropPageVintaGk::OnTimer(UINT_PTR id) {
+    if (id == kUpdateTimer) UpdateTexts();
+    CPropertyPage::OnTimer(id);
+}
+
+BOOL CPropPageVintaGk::OnCommand(int id) {
+    switch (id) {
+        case IDC_GK_LIST:
+            if (GkLogExists()) CGkApiHtmlLog().Convert();
+            return TRUE;
+        case IDC_GK_DELETE:
+            if (GkLogExists()) DeleteLog();
+            return TRUE;
+        case IDC_GK_SHOPS:
+            platform::ShellOpen(kGeldKarteShopsUrl);
+            return TRUE;
+        default:
+            return CPropertyPage::OnCommand(id);
+    }
+}
+
+void CPropPageVintaGk::DeleteLog() {
+    if (AfxMessageBox(Text("DLG_PP_GK_MSG_1"), MB_YESNO | MB_ICONERROR) != IDYES) return;
+    DeleteGkLog();
+    AfxMessageBox(Text("DLG_PP_GK_MSG_2"), MB_OK | MB_ICONINFORMATION);
+    UpdateTexts();
+}
