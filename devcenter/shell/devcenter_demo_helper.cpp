@@ -1,6 +1,7 @@
 // The demo's step of the device manager: runs the program's normal start offscreen with a user stand-in
 // that reads each notice of the start and closes it (declining what it offers to change), lists the main window's pages (the active one
 // marked) and keeps a picture of the window in the file named by the first argument.
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/pcsc_service.h"
+#include "devcenter/test/prop_page_test.h"
+#include "platform/ui/combo_box.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_types.h"
 
@@ -25,6 +30,24 @@ std::string Utf8(const std::string& latin1) {
         }
     }
     return out;
+}
+
+// The test page's run on the reader the page lists first: its result lines and the report's summary.
+void RunReaderTest(CPropPageTest& page) {
+    auto* combo = dynamic_cast<CComboBox*>(page.GetDlgItem(IDC_TEST_READER));
+    for (int round = 0; round < 100 && combo && (combo->GetCount() == 0 || combo->GetItemData(0) == static_cast<DWORD_PTR>(-1));
+         ++round)
+        platform::ui::WaitForMessages(100);
+    if (!combo || combo->GetCount() == 0) return;
+    std::cout << "test of \"" << Utf8(combo->GetLBText(combo->GetCurSel())) << "\":\n";
+    page.Start();
+    if (auto* list = dynamic_cast<CReportCtrl*>(page.GetDlgItem(IDC_TEST_RESULTS)))
+        for (int row = 0; row < list->GetItemCount(); ++row)
+            std::cout << "  " << std::string(3 - std::min<size_t>(3, list->GetItemText(row, 0).size()), ' ')
+                      << list->GetItemText(row, 0) << "  " << Utf8(list->GetItemText(row, 1)) << "\n";
+    const CReaderSystemTest& test = page.GetTest();
+    std::cout << "report " << test.GetReportFolder() << "\\" << test.GetReportName() << ": " << test.GetErrorCount()
+              << " error(s)" << (test.GetEndCode() ? ", ended with " + std::to_string(test.GetEndCode()) : "") << "\n";
 }
 
 }  // namespace
@@ -50,6 +73,10 @@ int main(int argc, char** argv) {
                               << Utf8(sheet.GetTabControl()->GetItemText(page)) << "\n";
                 std::cout << "screenshot: "
                           << (platform::ui::testing::SaveScreenshot(dialog, shot) ? shot : "(not saved)") << "\n";
+                if (auto* test = dynamic_cast<CPropPageTest*>(sheet.GetPage(sheet.GetActiveIndex())))
+                    RunReaderTest(*test);
+            } else if (auto* result = dynamic_cast<CTestResultDlg*>(&dialog)) {
+                std::cout << "test result: " << Utf8(result->GetDlgItemText(IDC_TEST_RESULT_TEXT)) << "\n";
             } else {
                 std::cout << "notice \"" << Utf8(dialog.GetWindowText()) << "\": " << Utf8(dialog.GetDlgItemText(IDC_INFO_HEADER))
                           << "\n";

@@ -7,6 +7,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/main_window_size.h"
 #include "platform/base/beep.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
@@ -59,14 +60,14 @@ CPropPageTest::CPropPageTest() : CPropPageTest(IDD_PROPPAGE_TEST) {}
 CPropPageTest::CPropPageTest(int templateId)
     : CPropertyPage({templateId,
                      "Test",
-                     369,
-                     175,
+                     kPageCx,
+                     kPageCy,
                      {
-                         {ControlKind::Static, IDC_TEST_READER_LABEL, "Leser:", 77, 10, 28, 8},
-                         {ControlKind::DropDownList, IDC_TEST_READER, "", 107, 7, 186, 80},
-                         {ControlKind::Label, IDC_TEST_START, "Test Starten", 307, 9, 55, 10},
-                         {ControlKind::ReportList, IDC_TEST_RESULTS, "", 77, 25, 282, 131},
-                         {ControlKind::ProgressBar, IDC_TEST_PROGRESS, "", 77, 165, 282, 6},
+                         {ControlKind::Static, IDC_TEST_READER_LABEL, "Leser:", 10, 10, 28, 8},
+                         {ControlKind::DropDownList, IDC_TEST_READER, "", 40, 7, kPageCx - 120, 80},
+                         {ControlKind::Label, IDC_TEST_START, "Test Starten", kPageCx - 72, 9, 65, 10},
+                         {ControlKind::ReportList, IDC_TEST_RESULTS, "", 10, 25, kPageCx - 20, kPageCy - 45},
+                         {ControlKind::ProgressBar, IDC_TEST_PROGRESS, "", 10, kPageCy - 14, kPageCx - 20, 6},
                      }}) {}
 
 BOOL CPropPageTest::OnSetActive() {

@@ -25,7 +25,14 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/kavira_status_monitor_app.h"
+#include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/test/prop_page_test.h"
 #include "devcenter/test/reader_system_test.h"
+#include "platform/ui/combo_box.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/report_ctrl.h"
+#include "platform/ui/ui_test_driver.h"
 #include "platform/base/root.h"
 #include "platform/client/service_control.h"
 #include "testing/fake_clock.h"
@@ -244,7 +251,7 @@ TEST_F(ReaderTestRun, StoppedServiceFailsTheServiceStepsWhileTheFileStepsPass) {
               10);
     EXPECT_TRUE(Has(report, "/TEST_DATA/SERVICES/SERVICE@NAME=cardsvc"));
     EXPECT_TRUE(Has(report, "/TEST_DATA/SERVICES/SERVICE@SERVICE_STATUS=1"));  // stopped
-    EXPECT_TRUE(Has(sink_.lines, "1 Kavira PC/SC Service (state 2)")) << testing::PrintToString(sink_.lines);
+    EXPECT_TRUE(Has(sink_.lines, "1 Kavira PC/SC Service: check result 2")) << testing::PrintToString(sink_.lines);
     // The CT-API cannot reach the reader without the service: the run ends there, its report whole.
     EXPECT_EQ(test_.GetEndCode(), 30003);
     EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=" + std::to_string(test_.GetErrorCount())));
@@ -331,6 +338,48 @@ TEST_F(ReaderTestRun, TerminalServerRunWithForcedSessionAndAHostileClientName) {
     ASSERT_FALSE(sink_.lines.empty());
     EXPECT_EQ(sink_.lines[0], "3 Force WTS");
     EXPECT_EQ(test_.GetErrorCount(), 0) << testing::PrintToString(sink_.lines);
+}
+
+// The page as a user meets it: the main window opens on it, the served vinta is listed, the start
+// link runs the test line by line and the result dialog says it passed.
+TEST_F(ReaderTestRun, TestPageListsTheReaderRunsItAndShowsThePassedResult) {
+    Serve();
+    for (const char* notice : {"DlgInfoScPnp", "DlgInfoDisplayContrast"})
+        registry_values::WriteDword(registry_values::Root::User, kProductKey, notice, 0);
+    platform::ui::testing::UiTestDriver ui;
+    std::vector<std::string> lines;
+    std::string result;
+    ui.OnNextDialog([&](CDialog& d) {
+        CPropertySheet& sheet = dynamic_cast<CKaviraStatusMonitorDlg&>(d).GetSheet();
+        auto* page = dynamic_cast<CPropPageTest*>(sheet.GetPage(sheet.GetActiveIndex()));
+        ASSERT_NE(page, nullptr);
+        auto* combo = dynamic_cast<CComboBox*>(page->GetDlgItem(IDC_TEST_READER));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (combo->GetCount() == 0 || combo->GetItemData(0) == static_cast<DWORD_PTR>(-1)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "no reader listed";
+            platform::ui::WaitForMessages(50);
+        }
+        {
+            testing_support::FakeClock clock;
+            EXPECT_TRUE(platform::ui::testing::Click(*page, IDC_TEST_START));
+        }
+        auto* list = dynamic_cast<CReportCtrl*>(page->GetDlgItem(IDC_TEST_RESULTS));
+        for (int row = 0; row < list->GetItemCount(); ++row)
+            lines.push_back(list->GetItemText(row, 0) + " " + list->GetItemText(row, 1));
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            platform::ui::testing::SaveScreenshot(d, std::string(folder) + "/test_page.png");
+        platform::ui::testing::Click(d, IDOK);
+    });
+    ui.OnNextDialog([&](CDialog& d) {
+        result = d.GetDlgItemText(IDC_TEST_RESULT_TEXT);
+        platform::ui::testing::Click(d, IDOK);
+    });
+    EXPECT_EQ(CKaviraStatusMonitorApp().RunWithCommandLine(""), 0);
+    EXPECT_EQ(result, "The test passed.");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK CT-API test passed") << testing::PrintToString(lines);
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
+    EXPECT_TRUE(ui.MessageBoxes().empty());
 }
 
 }  // namespace
