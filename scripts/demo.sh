@@ -243,7 +243,7 @@ echo "        result $result"
 echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 
-section "The device manager (devcenter, offscreen): one job per run, its main window and its pages"
+section "The device manager (devcenter, offscreen): one job per run, its main window, its pages and the reader test"
 # The language files are in System32 since the step before; the program, signed, where it is installed.
 install -m 0755 "$bin/devcenter" "$root/c/Program Files/Kavira/devcenter"
 install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
