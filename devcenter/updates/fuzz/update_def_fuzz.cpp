@@ -2,7 +2,8 @@
 // a classic and a TPX-platform reader. A definition either fails with a 102xx code (or the file
 // exception of a missing update section) or gives a plan whose every line was checked: load lines
 // carry a complete module section, sound names stay inside the temporary folder, services are the
-// suite's own, pauses are bounded.
+// suite's own, pauses are bounded. The same bytes, read as a signed image file, give a table and
+// an image that lie inside them, and pieces that rebuild the image.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "common/data/exception_ext.h"
 #include "common/data/file_exception.h"
+#include "devcenter/updates/firmware_loader_apdus.h"
 #include "devcenter/updates/folder_bound_name.h"
 #include "devcenter/updates/hw_update_def.h"
 #include "testing/fuzz/fuzz_check.h"
@@ -53,6 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(e.GetCode() > 10200 && e.GetCode() < 10300);
         } catch (const CFileException& e) {
             FUZZ_CHECK(e.m_cause == CFileException::badSeek);
+        }
+    }
+    CSignedImage image;
+    if (SplitSignedImage(data, size, image)) {
+        FUZZ_CHECK(4 + image.m_records.size() * kSignatureRecordSize + image.m_nImageSize == size);
+        FUZZ_CHECK(image.m_pImage + image.m_nImageSize == data + size);
+        if (FirmwareImageFits(image.m_nImageSize)) {
+            std::size_t written = 0;
+            for (std::size_t i = 0; i < ChunkCount(image.m_nImageSize, kFirmwareChunk); ++i) {
+                LoaderCommand command = FirmwareChunkCommand(image.m_pImage, image.m_nImageSize, i);
+                FUZZ_CHECK(command.size() == 5u + command[4] && command[2] * 256u + command[3] == written);
+                written += command[4];
+            }
+            FUZZ_CHECK(written == image.m_nImageSize);
         }
     }
     return 0;
