@@ -101,6 +101,19 @@ protected:
         ASSERT_TRUE(StartLanguageManager());
     }
     static void Silence(const char* value) { registry_values::WriteDword(Root::User, kNoticeKey, value, 0); }
+    // A trust anchor in the root and a signer that counts as this device manager's own (and, when
+    // asked, a second signer of the same anchor).
+    void TrustTestSigner(std::vector<std::uint8_t>& trusted, std::vector<std::uint8_t>* other = nullptr) {
+        const auto anchor = platform::MakeCodeSigningAnchor();
+        ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
+        trusted = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
+        if (other) *other = platform::MakeSignerCredentials(anchor.secret, {{2}, "Someone else", "root"});
+        const auto self = root() / "self";
+        std::ofstream(self) << "device manager";
+        std::string why;
+        ASSERT_TRUE(platform::SignProgramFile(trusted, self.string(), why)) << why;
+        SetTrustedSignerProgramPath(self.string());
+    }
 
     int Run(const std::string& line) {
         CKaviraStatusMonitorApp app;
@@ -181,15 +194,9 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
 
 TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstallationsCode) {
     namespace fs = std::filesystem;
-    const auto anchor = platform::MakeCodeSigningAnchor();
-    ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
-    const auto trusted = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
-    const auto other = platform::MakeSignerCredentials(anchor.secret, {{2}, "Someone else", "root"});
+    std::vector<std::uint8_t> trusted, other;
+    ASSERT_NO_FATAL_FAILURE(TrustTestSigner(trusted, &other));
     std::string why;
-    const fs::path self = root() / "self";
-    std::ofstream(self) << "device manager";
-    ASSERT_TRUE(platform::SignProgramFile(trusted, self.string(), why)) << why;
-    SetTrustedSignerProgramPath(self.string());
     fs::create_directories(root() / "c" / "Program Files" / "Kavira");
     fs::create_directories(root() / "c" / "in");
     auto package = [&](const std::string& script, const std::vector<std::uint8_t>& signer) {
@@ -221,14 +228,9 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
 
 TEST_F(DevCenterTest, SelfReplacementWaitsForTheRunningProgramThenStartsTheCheckedNewOne) {
     namespace fs = std::filesystem;
-    const auto anchor = platform::MakeCodeSigningAnchor();
-    ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
-    const auto trusted = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
+    std::vector<std::uint8_t> trusted;
+    ASSERT_NO_FATAL_FAILURE(TrustTestSigner(trusted));
     std::string why;
-    const fs::path self = root() / "self";
-    std::ofstream(self) << "device manager";
-    ASSERT_TRUE(platform::SignProgramFile(trusted, self.string(), why)) << why;
-    SetTrustedSignerProgramPath(self.string());
     const fs::path target = *platform::MapWindowsPath(SelfReplacementTarget());
     fs::create_directories(target.parent_path());
     std::ofstream(target) << "old program";

@@ -17,6 +17,7 @@
 #include "devcenter/updates/module_store_record.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "devcenter/updates/transfer_file_container.h"
+#include "testing/fuzz/file_tree.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/fuzz/fuzz_input.h"
 #include "testing/temp_root.h"
@@ -25,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file and folder of the tree below `top`.
-std::set<fs::path> Tree(const fs::path& top) {
-    std::set<fs::path> paths;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        paths.insert(it->path());
-    return paths;
-}
 
 }  // namespace
 
@@ -50,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(out);
     std::ofstream(root.path() / "c" / "in.vrnx", std::ios::binary | std::ios::trunc)
         << BuildTransferImage(entries);
-    const std::set<fs::path> before = Tree(root.path());
+    const std::set<fs::path> before = fuzz_input::FileTree(root.path());
 
     CTransferFileContainer container;
     container.SetThrowOnError(FALSE);
@@ -58,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         container.ExtractFiles(parts[0], "C:\\out\\x");
         for (const auto& entry : entries) container.ExtractFile(entry.name, "C:\\out\\one\\" + entry.name);
     }
-    for (const auto& path : Tree(root.path())) {
+    for (const auto& path : fuzz_input::FileTree(root.path())) {
         if (before.contains(path) || path.native().starts_with(out.native() + "/") || path == out) continue;
         // The root's own files (the registry and its journal) may come and go.
         if (path.parent_path() == root.path() && path.filename().string().starts_with("registry")) continue;

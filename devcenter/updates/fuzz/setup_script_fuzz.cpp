@@ -13,6 +13,7 @@
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/updates/update_list.h"
 #include "platform/crypt/code_signature.h"
+#include "testing/fuzz/file_tree.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/temp_root.h"
 
@@ -30,15 +31,6 @@ protected:
     void PumpMessages() override {}
     void SleepMs(DWORD) override {}
 };
-
-std::set<fs::path> Tree(const fs::path& top) {
-    std::set<fs::path> paths;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        paths.insert(it->path());
-    return paths;
-}
 
 }  // namespace
 
@@ -73,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                {"sub\\b.txt", "b"}});
     std::string why;
     platform::SignProgramFile(signer, package, why);
-    const std::set<fs::path> outside = Tree(c / "outside");
+    const std::set<fs::path> outside = fuzz_input::FileTree(c / "outside");
 
     StubInstaller installer;
     installer.SetFolders({"C:\\Kavira", "C:\\Data", "C:\\Windows", "C:\\Windows\\System32", "C:\\Temp", "EN"});
@@ -84,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (int) {
     }
-    FUZZ_CHECK(Tree(c / "outside") == outside);
+    FUZZ_CHECK(fuzz_input::FileTree(c / "outside") == outside);
     return 0;
 }
