@@ -17,7 +17,6 @@ public:
         name() : CEmptyPropPage(id) {} \
     };
 
-KAVIRA_EMPTY_PAGE(CPropPageAbout, 129)
 KAVIRA_EMPTY_PAGE(CPropPageWts, 130)
 KAVIRA_EMPTY_PAGE(CPropPageVm, 131)
 KAVIRA_EMPTY_PAGE(CPropPageStatusEx, 132)

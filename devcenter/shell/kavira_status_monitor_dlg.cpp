@@ -10,6 +10,7 @@
 #include "devcenter/shell/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
+#include "devcenter/shell/trf_file_type.h"
 #include "platform/client/shell_open.h"
 #include "platform/ui/label.h"
 
@@ -36,6 +37,7 @@ void CKaviraStatusMonitorDlg::AddPage(CPropertyPage& page, const char* captionKe
 }
 
 void CKaviraStatusMonitorDlg::AddPages() {
+    m_pageAbout.onProgramNameClick = [] { RegisterTransferFileType(TRUE); };
     const BOOL remote = CEditionDataMgr::IsRemoteSession();
     const BOOL pnp = CPcScReaderMgr::IsPnpIdAvailable();
     if (CEditionDataMgr::IsPropPageShown("ShowPropPageTest")) {

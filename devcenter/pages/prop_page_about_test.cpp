@@ -1,0 +1,81 @@
+#include "devcenter/pages/prop_page_about.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "platform/client/shell_open.h"
+#include "platform/ui/ui_application.h"
+#include "platform/ui/ui_test_driver.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = platform::ui::testing;
+
+TEST(AboutVersionTest, ServicePackIsWrittenOnceAndOnlyWhenThere) {
+    CSuVersion version;
+    version[0] = 1;
+    version[1] = 2;
+    version[2] = 3;
+    EXPECT_EQ(AboutVersionText(version, 0), "V. 1.2.3");
+    EXPECT_EQ(AboutVersionText(version, 2), "V. 1.2.3 SP 2");
+}
+
+class AboutPageTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::ui::EnsureUiApplication());
+        fs::create_directories(root() / "c" / "Windows" / "System32");
+        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", root() / "c" / "Windows" / "System32" / "KVSU_EN.lan");
+        registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN");
+        ASSERT_TRUE(StartLanguageManager());
+        previous_ = platform::SetShellLauncher([this](const std::vector<std::string>& argv) {
+            opened_.push_back(argv.back());
+            return true;
+        });
+    }
+    void TearDown() override { platform::SetShellLauncher(previous_); }
+
+    platform::ShellLauncher previous_;
+    std::vector<std::string> opened_;
+    t::UiTestDriver ui_;
+};
+
+TEST_F(AboutPageTest, ShowsNameAndVersionAndItsLinksOpenSiteAndDataFolder) {
+    registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, kMakerSiteValue,
+                               "https://maker.example/about");
+    CPropertySheet sheet("About");
+    CPropPageAbout page;
+    int registrations = 0;
+    page.onProgramNameClick = [&] { ++registrations; };
+    sheet.AddPage(&page);
+    ui_.OnNextDialog([&](CDialog& d) {
+        CDialog& p = page;
+        EXPECT_EQ(p.GetDlgItemText(IDC_ABOUT_NAME), "Kavira Device Manager");
+        const auto& data = CEditionDataMgr::GetEditionData();
+        EXPECT_EQ(p.GetDlgItemText(IDC_ABOUT_VERSION), AboutVersionText(data.m_suVersion, data.m_nServicePack));
+        EXPECT_EQ(p.GetDlgItemText(IDC_ABOUT_VERSION).rfind("V. ", 0), 0u);
+        const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR");
+        if (folder != nullptr) t::SaveScreenshot(d, std::string(folder) + "/about_page.png");
+        EXPECT_TRUE(t::Click(p, IDC_ABOUT_NAME));
+        EXPECT_TRUE(t::Click(p, IDC_ABOUT_RIGHTS));
+        EXPECT_TRUE(t::Click(p, IDC_ABOUT_DATA_DIR));
+    });
+    sheet.DoModal();
+    EXPECT_EQ(registrations, 1);
+    ASSERT_EQ(opened_.size(), 2u);
+    EXPECT_EQ(opened_[0], "https://maker.example/about");
+    // The maker's data folder as the machine's path inside the root.
+    EXPECT_EQ(opened_[1].rfind(root().string(), 0), 0u) << opened_[1];
+    EXPECT_NE(opened_[1].find("VARNOX"), std::string::npos) << opened_[1];
+}
+
+}  // namespace
