@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "common/data/mem_block.h"
+#include "common/data/tlv_item.h"
+#include "common/data/tlv_list.h"
+
 namespace {
 
 void AppendPiece(LoaderCommand& command, const BYTE* data, std::size_t size, std::size_t offset, std::size_t chunk) {
@@ -19,6 +23,16 @@ LoaderCommand LoaderVerifyCommand(const std::array<BYTE, 4>& code) {
 
 LoaderCommand KeyInfoSelectCommand() { return {0x00, 0xA4, 0x00, 0xD0}; }
 LoaderCommand KeyInfoReadCommand() { return {0x20, 0x13, 0x00, 0x00}; }
+
+std::optional<LoaderCommand> KeyInformationOfAnswer(const BYTE* answer, std::size_t size) {
+    if (answer == nullptr || size < 2 || size - 2 > 0xFFFFFFu) return std::nullopt;
+    CTlvList list;
+    list.SetData(answer, static_cast<DWORD>(size - 2));
+    CTlvItem item;
+    if (!list.Find(0xDC, item)) return std::nullopt;
+    const BYTE* value = item.GetValue().GetData();
+    return LoaderCommand(value, value + item.GetLength());
+}
 
 LoaderCommand LoaderSelectCommand(bool v04) { return {0x00, 0xA4, static_cast<BYTE>(v04 ? 0xFF : 0x06), 0x00, 0x00}; }
 LoaderCommand LoaderEraseCommand() { return {0x00, 0x0E, 0x01, 0x00}; }

@@ -28,6 +28,9 @@ LoaderCommand LoaderVerifyCommand(const std::array<BYTE, 4>& code);
 // The two commands that read the reader's key information (a TLV list, the key under tag DC).
 LoaderCommand KeyInfoSelectCommand();
 LoaderCommand KeyInfoReadCommand();
+// The reader's key information in the key-information read's answer (status word included): the
+// value of the first item with tag DC; none when the answer has no such item.
+std::optional<LoaderCommand> KeyInformationOfAnswer(const BYTE* answer, std::size_t size);
 // SELECT of the loader (the 0.4 generation has its own), and its ERASE.
 LoaderCommand LoaderSelectCommand(bool v04);
 LoaderCommand LoaderEraseCommand();

@@ -37,6 +37,32 @@ TEST(FirmwareLoader, FixedCommands) {
     EXPECT_EQ(ModuleSelectCommand(std::string(255, 'x'))->size(), 5u + 255);
 }
 
+TEST(FirmwareLoader, KeyInformationIsTheFirstDcItemOfTheAnswer) {
+    struct Case {
+        const char* answer;
+        const char* key;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"DC 02 01 02 90 00", "01 02"},
+        {"80 01 FF DC 02 03 00 DC 02 07 07 90 00", "03 00"},
+        {"80 01 FF 90 00", nullptr},
+        {"DC 05 01 02 90 00", nullptr},  // an item longer than the answer
+        {"90 00", nullptr},
+        {"00", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        LoaderCommand answer = Hex(c.answer);
+        auto key = KeyInformationOfAnswer(answer.data(), answer.size());
+        if (c.key == nullptr) {
+            EXPECT_FALSE(key);
+        } else {
+            ASSERT_TRUE(key);
+            EXPECT_EQ(*key, Hex(c.key));
+        }
+    }
+}
+
 TEST(FirmwareLoader, FirmwareGoesIn240BytePiecesAtTheirOffsets) {
     LoaderCommand image = Image(1000);  // 4 full pieces and one of 40
     ASSERT_EQ(ChunkCount(image.size(), kFirmwareChunk), 5u);

@@ -3,7 +3,8 @@
 // exception of a missing update section) or gives a plan whose every line was checked: load lines
 // carry a complete module section, sound names stay inside the temporary folder, services are the
 // suite's own, pauses are bounded. The same bytes, read as a signed image file, give a table and
-// an image that lie inside them, and pieces that rebuild the image.
+// an image that lie inside them, and pieces that rebuild the image; read as a reader's answer, a
+// key information no longer than the answer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(e.m_cause == CFileException::badSeek);
         }
     }
+    if (auto key = KeyInformationOfAnswer(data, size)) FUZZ_CHECK(key->size() + 2 <= size);
     CSignedImage image;
     if (SplitSignedImage(data, size, image)) {
         FUZZ_CHECK(4 + image.m_records.size() * kSignatureRecordSize + image.m_nImageSize == size);
