@@ -264,6 +264,10 @@ section "Calling home: a reader plugged, the service starts the device manager, 
 timeout 180 "$bin/devcenter_calling_home_integration_test" --gtest_brief=1 2>/dev/null |
     grep -E '^(nginx|data decoded|window picture):' | sed 's/^/    /' || echo "    (the calling-home step failed)"
 
+section "An update of a component from a local web server (nginx, HTTPS with a test authority): the list, the signed package, its script, and the reuse of the download"
+timeout 120 "$bin/devcenter_online_test" --gtest_brief=1 --gtest_filter='OfferDownloadTest.ANewer*' 2>/dev/null |
+    grep -E '^(update list|installed|second run):' | sed 's/^/    /' || echo "    (the update step failed)"
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"

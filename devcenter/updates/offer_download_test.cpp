@@ -106,6 +106,9 @@ TEST_F(OfferDownloadTest, ANewerComponentIsDownloadedOnceInstalledAndThenReusedB
     const CComponentUpdateInfo& offer = entry.m_offer;
     EXPECT_EQ(entry.m_strDisplayName, "Card service");
     EXPECT_TRUE(OfferIsNewer(offer, Installed(), -1));
+    std::printf("update list: %s installed %s, offered %s (%u bytes, CRC %s)\n", entry.m_strDisplayName.c_str(),
+                Installed().c_str(), offer.m_strVersion.c_str(), static_cast<unsigned>(offer.m_nSize),
+                offer.m_strCrc.c_str());
 
     SilentPage page;
     std::string local;
@@ -120,12 +123,16 @@ TEST_F(OfferDownloadTest, ANewerComponentIsDownloadedOnceInstalledAndThenReusedB
     ASSERT_TRUE(installer.RunScript(local, nullptr, FALSE, TRUE)) << installer.GetReport();
     EXPECT_EQ(Installed(), "1.2.4");
     EXPECT_FALSE(OfferIsNewer(offer, Installed(), -1));
+    std::printf("installed: signed package checked, its script run; %s is now %s\n", entry.m_strDisplayName.c_str(),
+                Installed().c_str());
 
     // The next run finds the copy by size and CRC and fetches nothing.
     ASSERT_EQ(EnsureOfferDownloaded(kComponentDownload, page, nullptr, "C:\\Data", offer.m_strUrl,
                                     offer.m_strLocalFile, offer.m_nSize, offer.m_strCrc, local),
               OfferDownload::Reused);
     EXPECT_EQ(Requests("/component_updates/cardsvc.vrnx", 3), 1);
+    std::printf("second run: the copy in the data folder is reused by its CRC (%d request for the package)\n",
+                Requests("/component_updates/cardsvc.vrnx", 3));
     EXPECT_EQ(page.errors, 0);
 }
 
