@@ -23,6 +23,7 @@
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
+#include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/updates/self_replacement.h"
 #include "testing/fake_clock.h"
 #include "devcenter/updates/module_store_info_file.h"
@@ -222,6 +223,24 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
         EXPECT_EQ(Run("/TRFAUTO \"C:\\in\\p.vrnx\" /PORT 3"), c.exitCode) << c.script;
         EXPECT_EQ(fs::exists(installed), c.installs) << c.script;
         EXPECT_TRUE(ui.MessageBoxes().empty()) << c.script;
+    }
+
+    // "/TRF": the install dialog shows the description; Cancel runs nothing, Start installs.
+    package(cases[0].script, trusted);
+    for (const int button : {IDCANCEL, IDOK}) {
+        fs::remove_all(installed.parent_path());
+        UiTestDriver ui;
+        std::string description;
+        ui.OnNextDialog([&](CDialog& d) {
+            description = d.GetDlgItemText(IDC_TFI_DESCRIPTION);
+            Keep(d, "tfi_install");
+            Click(d, button);
+        });
+        EXPECT_EQ(Run("/TRF \"C:\\in\\p.vrnx\""), 0);
+        EXPECT_EQ(ui.DialogsShown(), std::vector<int>{IDD_TFI_INSTALL});
+        EXPECT_EQ(description, "description");
+        EXPECT_EQ(fs::exists(installed), button == IDOK);
+        EXPECT_TRUE(ui.MessageBoxes().empty());
     }
     SetTrustedSignerProgramPath("");
 }

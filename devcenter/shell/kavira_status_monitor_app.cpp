@@ -17,6 +17,7 @@
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
+#include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_file_type.h"
@@ -230,6 +231,13 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         CTransferFileInstaller installer;
         const BOOL done = installer.RunScript(file, nullptr, FALSE, TRUE);
         m_exitCode = done ? 0 : installer.GetError() != nullptr ? installer.GetError()->GetCode() : 1;
+        return;
+    }
+    if (!silent && descriptor.m_nType == 0) {
+        CTfiInstallDlg dialog(file);
+        m_pMainWnd = &dialog;
+        dialog.DoModal();
+        m_pMainWnd = nullptr;
         return;
     }
     NotAvailable(option, silent);
