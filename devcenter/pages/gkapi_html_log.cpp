@@ -8,8 +8,8 @@
 
 #include "common/data/file_access.h"
 #include "common/system/edition_data_mgr.h"
+#include "devcenter/pages/user_page_folder.h"
 #include "devcenter/shell/lang_text.h"
-#include "platform/base/user_secret_file.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/html_view.h"
 #include "platform/ui/message_box.h"
@@ -332,12 +332,7 @@ std::string BuildGkApiPage(std::string text, std::string_view records) {
     return text;
 }
 
-std::filesystem::path CGkApiHtmlLog::OutputFolder() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
-        return std::filesystem::path(cache) / "kavira";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/nonexistent") / ".cache" / "kavira";
-}
+std::filesystem::path CGkApiHtmlLog::OutputFolder() { return UserPageFolder(); }
 
 void CGkApiHtmlLog::Fail(int error, std::string text) {
     m_error = error;
@@ -393,8 +388,7 @@ BOOL CGkApiHtmlLog::ReadLog() {
 }
 
 BOOL CGkApiHtmlLog::WriteOutput(const std::string& text) {
-    std::string why;
-    if (!platform::WriteUserSecretFile(OutputFolder(), "gkapi.htm", text, why)) {
+    if (!WriteUserPage("gkapi.htm", text)) {
         Fail(kErrGkApiOutput, OutputPath().string());
         return FALSE;
     }

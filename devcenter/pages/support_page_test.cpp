@@ -1,0 +1,107 @@
+#include "devcenter/pages/support_page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/pages/prop_page_support.h"
+#include "platform/client/shell_open.h"
+#include "platform/ui/ui_application.h"
+#include "platform/ui/ui_test_driver.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = platform::ui::testing;
+
+TEST(SupportQueryTest, ValuesArePercentEncodedSoTheyNeverAddPairs) {
+    // A reader name holding "&", "=", "'" and markup stays one value; "&" before a name and "=" starts a pair.
+    const QueryPairs pairs = SplitQueryItems("&OSTYPE=Windows 10&READER_1=A&B <i>='x'&&L=DE");
+    EXPECT_EQ(pairs, (QueryPairs{{"OSTYPE", "Windows 10"}, {"READER_1", "A&B <i>='x'&"}, {"L", "DE"}}));
+    const std::string query = EncodeQuery(pairs);
+    EXPECT_EQ(query, "OSTYPE=Windows%2010&READER_1=A%26B%20%3Ci%3E%3D%27x%27%26&L=DE");
+    EXPECT_EQ(DecodeQuery(query), pairs);
+}
+
+TEST(SupportQueryTest, PageFromCraftedAddressMatchesGolden) {
+    const SupportPageTexts texts{"C:\\K\\img", "Daten \xFC" "ber <Ihr> System", "Senden", "\xA9 M"};
+    const std::string tpl =
+        "<img src='<PICPATH>\\a.gif'><form action='%FORM_URL%'>%DATA_WARNING%\r\n"
+        "<table>%FORM_DATA%</table>%FORM_DATA%<input type=submit value='%BUT_SUBMIT%'></form>%LAB_COPYRIGHT%";
+    const std::string url =
+        "https://s.example/x.php?OSTYPE=Windows%2010&READER_1=A%26B%20%3Ci%3E%3D%27x%27%26&L=DE";
+    const std::string rows =
+        "<TR><TD><input type=hidden value='Windows 10' name='OSTYPE'></TD></TR>\r\n"
+        "<TR><TD><input type=hidden value='A&amp;B &lt;i&gt;=&#39;x&#39;&amp;' name='READER_1'></TD></TR>\r\n"
+        "<TR><TD><input type=hidden value='DE' name='L'></TD></TR>\r\n";
+    EXPECT_EQ(BuildSupportPage(tpl, url, texts),
+              "<img src='C:\\K\\img\\a.gif'><form action='https://s.example/x.php'>Daten &uuml;ber <Ihr> System\r\n"
+              "<table>" + rows + "</table>" + rows + "<input type=submit value='Senden'></form>\xA9 M");
+    // Without "?": no form address, and every part of the address is a field.
+    EXPECT_EQ(BuildSupportPage("[%FORM_URL%]%FORM_DATA%", "a=1&b", texts),
+              "[]<TR><TD><input type=hidden value='1' name='a'></TD></TR>\r\n"
+              "<TR><TD><input type=hidden value='' name='b'></TD></TR>\r\n");
+}
+
+class SupportPageTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::ui::EnsureUiApplication());
+        fs::create_directories(root() / "c" / "Windows" / "System32");
+        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", root() / "c" / "Windows" / "System32" / "KVSU_EN.lan");
+        const char* key = CEditionDataMgr::kProductKey;
+        registry_values::WriteText(registry_values::Root::Machine, key, "LangID", "EN");
+        registry_values::WriteText(registry_values::Root::Machine, key, "InstallDir", "C:\\Kavira");
+        ASSERT_TRUE(StartLanguageManager());
+        fs::create_directories(root() / "c" / "Kavira");
+        cache_ = root() / "user-cache";
+        setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+        previous_ = platform::SetShellLauncher([this](const std::vector<std::string>& argv) {
+            opened_.push_back(argv.back());
+            return true;
+        });
+    }
+    void TearDown() override {
+        platform::SetShellLauncher(previous_);
+        unsetenv("XDG_CACHE_HOME");
+    }
+
+    fs::path cache_;
+    platform::ShellLauncher previous_;
+    std::vector<std::string> opened_;
+    t::UiTestDriver ui_;
+};
+
+TEST_F(SupportPageTest, FormIsWrittenInTheUsersFolderAndOpenedOrTheMissingTemplateIsShown) {
+    CPropertySheet sheet("Support");
+    CPropPageSupport page;
+    sheet.AddPage(&page);
+    ui_.OnNextDialog([&](CDialog& d) {
+        CDialog& p = page;
+        EXPECT_EQ(p.GetDlgItemText(IDC_SUPPORT_FORM), "The template suprd.tpl is missing.");
+        EXPECT_FALSE(t::Click(p, IDC_SUPPORT_FORM));
+        std::ofstream(root() / "c" / "Kavira" / "suprd.tpl") << "<form action='%FORM_URL%'>%FORM_DATA%</form>";
+        page.OnSetActive();
+        EXPECT_EQ(p.GetDlgItemText(IDC_SUPPORT_FORM), "Send a support request");
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            t::SaveScreenshot(d, std::string(folder) + "/support_page.png");
+        EXPECT_TRUE(t::Click(p, IDC_SUPPORT_FORM));
+    });
+    sheet.DoModal();
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], (cache_ / "kavira" / "suprd.htm").string());
+    std::ifstream written(opened_[0]);
+    const std::string html(std::istreambuf_iterator<char>(written), {});
+    EXPECT_NE(html.find("name='OSTYPE'"), std::string::npos) << html;
+    EXPECT_NE(html.find("value='EN' name='L'"), std::string::npos) << html;
+}
+
+}  // namespace
