@@ -24,6 +24,7 @@
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
 #include "devcenter/shell/tfi_install_dlg.h"
+#include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/updates/self_replacement.h"
 #include "testing/fake_clock.h"
 #include "devcenter/updates/module_store_info_file.h"
@@ -160,7 +161,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/TRFREG", kModeNormal, 0, 1, 0},
         {"/CH /PNP", kModeNormal, 0, 0, 0},  // no service to ask for the readers: nothing shown
         {"/FU", kModeNormal, 0, 0, IDD_FIXED_USB_PORT},
-        {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, kExitNotAvailable, 1, 0},
+        {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, 0, 1, 0},  // no such file: a box, no window
         {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 1, 0},  // no such file
         {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 0, 0},
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 60", kModeCommand, 10341, 0, 0},  // no reader on that port
@@ -242,6 +243,33 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
         EXPECT_EQ(fs::exists(installed), button == IDOK);
         EXPECT_TRUE(ui.MessageBoxes().empty());
     }
+
+    // "/TRFPROP" with the extended view: the descriptor's rows, the file's CRC among them.
+    registry_values::WriteDword(Root::Machine, kProductKey, "ExtTrf", 1);
+    UiTestDriver ui;
+    std::vector<std::string> rows;
+    ui.OnNextDialog([&](CDialog& d) {
+        auto* list = dynamic_cast<CReportCtrl*>(d.GetDlgItem(IDC_TRF_FP_PROPERTIES));
+        ASSERT_NE(list, nullptr);
+        for (int row = 0; row < list->GetItemCount(); ++row)
+            rows.push_back(list->GetItemText(row, 1) + "=" + list->GetItemText(row, 2));
+        Keep(d, "trf_file_properties");
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run("/TRFPROP \"C:\\in\\p.vrnx\""), 0);
+    const std::string crc = ComputeFileCrc32("C:\\in\\p.vrnx");
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "%02X:%02X:%02X:%02X", crc[0] & 0xFF, crc[1] & 0xFF, crc[2] & 0xFF,
+                  crc[3] & 0xFF);
+    ASSERT_EQ(rows.size(), 15u);
+    EXPECT_EQ(rows[0], "File name=C:\\in\\p.vrnx");
+    EXPECT_EQ(rows[1], "Title=title");
+    EXPECT_EQ(rows[5], "Magic=98:A0:09:25");
+    EXPECT_EQ(rows[6], std::string("CRC=") + crcText);
+    EXPECT_EQ(rows[7], "Files=2");
+    EXPECT_EQ(rows[8], "Compression=not compressed");
+    EXPECT_EQ(rows[11], "Class=setup");
+    EXPECT_EQ(rows[12], "Type=software package with setup script");
     SetTrustedSignerProgramPath("");
 }
 

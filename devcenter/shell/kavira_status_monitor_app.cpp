@@ -18,6 +18,7 @@
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
 #include "devcenter/shell/tfi_install_dlg.h"
+#include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_file_type.h"
@@ -107,7 +108,11 @@ void CKaviraStatusMonitorApp::Dispatch() {
     if (option == "/V1") return WaitForReaderThenStart();
     if (option == "/TRFPROP") {
         ApplicationMode = kModeCommand;
-        return NotAvailable(option, false);
+        CTrfFilePropDlg dialog(CDevCenterCommandLine(m_words).ValueOf("/TRFPROP"));
+        m_pMainWnd = &dialog;
+        dialog.DoModal();
+        m_pMainWnd = nullptr;
+        return;
     }
     if (option == "/TRFREG") return TransferFileRegistration();
     if (option == "/TRFAUTO") return TransferFile(true);
