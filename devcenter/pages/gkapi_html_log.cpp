@@ -8,11 +8,13 @@
 
 #include "common/data/file_access.h"
 #include "common/system/edition_data_mgr.h"
+#include "devcenter/pages/html_text.h"
 #include "devcenter/pages/user_page_folder.h"
 #include "devcenter/shell/lang_text.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/html_view.h"
 #include "platform/ui/message_box.h"
+#include "readerpick/zka_support_link.h"
 
 namespace {
 
@@ -31,35 +33,6 @@ std::string LineHex(const unsigned char* bytes, std::size_t count) {
     return out;
 }
 
-// Characters of a record as HTML text; control characters have no place in a page and show as "?".
-void AppendHtmlText(std::string& out, const unsigned char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char c = bytes[i];
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-        }
-    }
-}
-
-// For a mail link's query: every byte but the unreserved ones as %XX (so "&" is "%26").
-std::string PercentEncoded(const unsigned char* bytes, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char c = bytes[i];
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += "%" + Hex2(c);
-    }
-    return out;
-}
-
 std::string Time(const unsigned char* b) { return Hex2(b[0]) + ":" + Hex2(b[1]) + ":" + Hex2(b[2]); }
 
 void AddErrorFields(Fields& f, const unsigned char* r) {
@@ -71,10 +44,10 @@ void AddErrorFields(Fields& f, const unsigned char* r) {
     f["ERR_BSEQ"] = GkSpacedHex(r + 16, 2);
     const std::size_t textLength =
         static_cast<std::size_t>(std::find(r + 18, r + 48, 0) - (r + 18));
-    std::string text;
-    AppendHtmlText(text, r + 18, textLength);
-    f["ERR_HAENDLER_TEXT"] = text;
-    f["ERR_HAENDLER_TEXT_MAIL"] = PercentEncoded(r + 18, textLength);
+    const std::string text(reinterpret_cast<const char*>(r + 18), textLength);
+    f["ERR_HAENDLER_TEXT"] = HtmlText(text);
+    // For a mail link's query: every byte but the unreserved ones as %XX (so "&" is "%26").
+    f["ERR_HAENDLER_TEXT_MAIL"] = CZkaSupportLink::EncodeQueryValue(text);
     f["ERR_HAENDLER_TEXT_RAW"] = GkBlockHex(r + 18, 30);
     f["ERR_HAENDLER_TEXT_MAIL_RAW"] = LineHex(r + 18, 30);
     f["ERR_HAENDLER_CARD"] = GkSpacedHex(r + 48, 10);
@@ -94,9 +67,7 @@ void AddCardBlock(Fields& f, const unsigned char* c, bool longForm) {
     f["VERFALLS_DATUM"] = GkSpacedHex(c + 10, 2);
     f["AKTIVIER_DATUM"] = GkSpacedHex(c + 12, 3);
     f["LAENDER_CODE"] = GkSpacedHex(c + 15, 2);
-    std::string currency;
-    AppendHtmlText(currency, c + 17, 3);
-    f["WKZ"] = currency;
+    f["WKZ"] = HtmlText(std::string_view(reinterpret_cast<const char*>(c + 17), 3));
     f["WERTIGKEIT"] = GkSpacedHex(c + 20, 1);
     f["CHIPTYP"] = GkSpacedHex(c + 21, 1);
     if (longForm) f["OSTYP"] = GkSpacedHex(c + 23, 1);

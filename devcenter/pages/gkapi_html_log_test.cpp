@@ -13,6 +13,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pages/pages_test_root.h"
 #include "devcenter/pages/prop_page_vinta_gk.h"
 #include "platform/ui/html_view.h"
 #include "platform/ui/label.h"
@@ -154,14 +155,7 @@ TEST(GkApiLogTest, KindsAndFieldFormats) {
 class GkApiViewTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(platform::ui::EnsureUiApplication());
-        fs::create_directories(root() / "c" / "Windows" / "System32");
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", root() / "c" / "Windows" / "System32" / "KVSU_EN.lan");
-        registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "InstallDir",
-                                   "C:\\Kavira");
-        registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN");
-        ASSERT_TRUE(StartLanguageManager());
-        fs::create_directories(root() / "c" / "Kavira");
+        PrepareEnglishPagesRoot(root(), true);
         std::ofstream(root() / "c" / "Kavira" / "gkapi.tpl", std::ios::binary) << kTemplate;
         cache_ = root() / "user-cache";
         setenv("XDG_CACHE_HOME", cache_.c_str(), 1);

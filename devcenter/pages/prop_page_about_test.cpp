@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/system/edition_data_mgr.h"
+#include "devcenter/pages/pages_test_root.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "platform/client/shell_open.h"
@@ -32,11 +33,7 @@ TEST(AboutVersionTest, ServicePackIsWrittenOnceAndOnlyWhenThere) {
 class AboutPageTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(platform::ui::EnsureUiApplication());
-        fs::create_directories(root() / "c" / "Windows" / "System32");
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", root() / "c" / "Windows" / "System32" / "KVSU_EN.lan");
-        registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN");
-        ASSERT_TRUE(StartLanguageManager());
+        PrepareEnglishPagesRoot(root(), false);
         previous_ = platform::SetShellLauncher([this](const std::vector<std::string>& argv) {
             opened_.push_back(argv.back());
             return true;

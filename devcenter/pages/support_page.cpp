@@ -6,6 +6,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry.h"
+#include "devcenter/pages/html_text.h"
 #include "devcenter/shell/lang_text.h"
 #include "readerpick/zka_support_link.h"
 
@@ -24,21 +25,6 @@ bool ItemStartsAt(const std::string& items, std::size_t at) {
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
-}
-
-std::string AttributeText(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 int HexValue(char c) {
@@ -146,15 +132,15 @@ std::string BuildSupportPageUrl() {
 
 std::string BuildSupportPage(const std::string& template_, const std::string& url, const SupportPageTexts& texts) {
     std::string page = template_;
-    ReplaceAll(page, "<PICPATH>", AttributeText(texts.imageFolder));
+    ReplaceAll(page, "<PICPATH>", HtmlText(texts.imageFolder));
     const std::size_t question = url.find('?');
     const std::string formUrl = question == std::string::npos ? std::string() : url.substr(0, question);
     const std::string query = question == std::string::npos ? url : url.substr(question + 1);
     std::string form;
     for (const auto& [name, value] : DecodeQuery(query))
-        form += "<TR><TD><input type=hidden value='" + AttributeText(value) + "' name='" + AttributeText(name) +
+        form += "<TR><TD><input type=hidden value='" + HtmlText(value) + "' name='" + HtmlText(name) +
                 "'></TD></TR>\r\n";
-    ReplaceAll(page, "%FORM_URL%", AttributeText(formUrl));
+    ReplaceAll(page, "%FORM_URL%", HtmlText(formUrl));
     ReplaceAll(page, "%DATA_WARNING%", texts.dataWarning);
     ReplaceAll(page, "%BUT_SUBMIT%", texts.submit);
     ReplaceAll(page, "%LAB_COPYRIGHT%", texts.copyright);

@@ -11,6 +11,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pages/pages_test_root.h"
 #include "devcenter/pages/prop_page_support.h"
 #include "platform/client/shell_open.h"
 #include "platform/ui/ui_application.h"
@@ -54,14 +55,7 @@ TEST(SupportQueryTest, PageFromCraftedAddressMatchesGolden) {
 class SupportPageTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(platform::ui::EnsureUiApplication());
-        fs::create_directories(root() / "c" / "Windows" / "System32");
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", root() / "c" / "Windows" / "System32" / "KVSU_EN.lan");
-        const char* key = CEditionDataMgr::kProductKey;
-        registry_values::WriteText(registry_values::Root::Machine, key, "LangID", "EN");
-        registry_values::WriteText(registry_values::Root::Machine, key, "InstallDir", "C:\\Kavira");
-        ASSERT_TRUE(StartLanguageManager());
-        fs::create_directories(root() / "c" / "Kavira");
+        PrepareEnglishPagesRoot(root(), true);
         cache_ = root() / "user-cache";
         setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
         previous_ = platform::SetShellLauncher([this](const std::vector<std::string>& argv) {
