@@ -199,6 +199,18 @@ TEST_F(GkApiViewTest, ConvertWritesThePageInTheUsersFolderAndShowsIt) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
+TEST_F(GkApiViewTest, InstalledTemplateShowsEachKindsRow) {
+    fs::copy_file(fs::path(KAVIRA_PAGE_TEMPLATES) / "gkapi.tpl", root() / "c" / "Kavira" / "gkapi.tpl",
+                  fs::copy_options::overwrite_existing);
+    WriteLog(ShortForm() + ErrorRecord() + LongForm() + Blank());
+    std::string shown;
+    ExpectView(shown, "gk_log_view_installed_template");
+    EXPECT_TRUE(CGkApiHtmlLog().Convert());
+    for (const char* text : {"16.12.2026", "12,34 E<R", "<b>A&B</b>[RECID]</GKAPI>", "11 02 03 0A 0B 0C"})
+        EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+    EXPECT_EQ(shown.find("[RECID]\t"), std::string::npos) << shown;
+}
+
 TEST_F(GkApiViewTest, BrokenLogsAreReportedAndShowWhatCouldBeRead) {
     // A log one byte too long: error 10631 with its size, and the page of the whole record read.
     WriteLog(ErrorRecord() + "X");
