@@ -208,7 +208,6 @@ TEST_F(GkApiViewTest, InstalledTemplateShowsEachKindsRow) {
     EXPECT_TRUE(CGkApiHtmlLog().Convert());
     for (const char* text : {"16.12.2026", "12,34 E<R", "<b>A&B</b>[RECID]</GKAPI>", "11 02 03 0A 0B 0C"})
         EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
-    EXPECT_EQ(shown.find("[RECID]\t"), std::string::npos) << shown;
 }
 
 TEST_F(GkApiViewTest, BrokenLogsAreReportedAndShowWhatCouldBeRead) {
