@@ -492,14 +492,18 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     auto end = ServerOf(pipe);
     if (!end) return FALSE;
     auto& word = end->Slot()->word;
+    // A client that connects once this call has the instance listening is this call's client,
+    // however soon it comes: only an instance connected before the call answers ERROR_PIPE_CONNECTED.
+    bool listenedHere = false;
     if (word.load() == syshost::kPipeDisconnected) {
         syshost::MessageWriter request(syshost::Request::ListenPipe);
         request.PutU32(HandleTable::ValueOf(pipe));
         HostReply reply;
         if (!CallHostGranted(request, reply)) return FALSE;
+        listenedHere = true;
     }
     DWORD peekTotal = 0;
-    if (word.load() == syshost::kPipeConnected) {
+    if (!listenedHere && word.load() == syshost::kPipeConnected) {
         // Connected before this call: still there, or already gone again.
         if (!end->Peek(nullptr, 0, nullptr, &peekTotal, nullptr) && GetLastError() == ERROR_BROKEN_PIPE) {
             SetLastError(ERROR_NO_DATA);
