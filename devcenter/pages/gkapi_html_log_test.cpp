@@ -1,6 +1,7 @@
 #include "devcenter/pages/gkapi_html_log.h"
 
 #include <gtest/gtest.h>
+#include <QImage>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -240,13 +241,36 @@ TEST_F(GkApiViewTest, BrokenLogsAreReportedAndShowWhatCouldBeRead) {
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 
+// A 24-bit bitmap file of 8 x 8 blue pixels.
+std::string BlueBitmap() {
+    std::string file(54, '\0');
+    auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i) & 0xFF);
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put(2, 54 + 8 * 24, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, 8, 4);
+    put(22, 8, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    for (int i = 0; i < 64; ++i) file += std::string("\xFF\x00\x00", 3);
+    return file;
+}
+
 TEST_F(GkApiViewTest, PageLinksViewAndDeleteOnlyWhileTheLogExists) {
+    std::ofstream(root() / "c" / "Kavira" / "gk_logo.bmp", std::ios::binary) << BlueBitmap();
     CPropertySheet sheet("GeldKarte");
     CPropPageVintaGk page;
     sheet.AddPage(&page);
     ui_.OnNextDialog([&](CDialog& d) {
         CDialog& p = page;
         EXPECT_EQ(p.GetDlgItemText(IDC_GK_GROUP), "GeldKarte internet bookings");
+        // The logo of the installation folder, centred in its control.
+        const QImage logo = t::GrabWindow(*p.GetDlgItem(IDC_GK_LOGO));
+        EXPECT_EQ(logo.pixel(logo.width() / 2, logo.height() / 2) & 0xFFFFFF, 0x0000FFu);
         EXPECT_FALSE(t::Click(p, IDC_GK_LIST));  // no log: no link
         WriteLog(ShortForm());
         page.UpdateTexts();  // what the page's timer does

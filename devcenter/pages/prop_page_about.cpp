@@ -21,7 +21,7 @@ CPropPageAbout::CPropPageAbout()
                      kPageCx,
                      kPageCy,
                      {
-                         {ControlKind::Picture, IDC_ABOUT_LOGO, "", 7, 7, 55, 64},
+                         {ControlKind::Painted, IDC_ABOUT_LOGO, "", 7, 7, 55, 64},
                          {ControlKind::Label, IDC_ABOUT_NAME, "", 77, 12, 240, 16},
                          {ControlKind::Label, IDC_ABOUT_VERSION_LABEL, "", 77, 36, 60, 10},
                          {ControlKind::Label, IDC_ABOUT_VERSION, "", 140, 36, 170, 10},
@@ -31,6 +31,8 @@ CPropPageAbout::CPropPageAbout()
 
 BOOL CPropPageAbout::OnInitDialog() {
     CPropertyPage::OnInitDialog();
+    m_logo.SubclassDlgItem(IDC_ABOUT_LOGO, this);
+    m_logo.LoadDib(CEditionDataMgr::GetInstallPath("dm_logo.bmp"));
     const auto& data = CEditionDataMgr::GetEditionData();
     if (auto* name = dynamic_cast<CLabel*>(GetDlgItem(IDC_ABOUT_NAME))) name->SetFontBold(TRUE).SetLink(TRUE, TRUE);
     SetDlgItemText(IDC_ABOUT_VERSION, AboutVersionText(data.m_suVersion, data.m_nServicePack));

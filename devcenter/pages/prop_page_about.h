@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/data/su_version.h"
+#include "devcenter/pages/dib_static.h"
 #include "platform/ui/property_sheet.h"
 
 inline constexpr int IDD_PP_ABOUT = 129;
@@ -35,4 +36,7 @@ protected:
     BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
     BOOL OnCommand(int id) override;
+
+private:
+    CDIBStatic m_logo;
 };

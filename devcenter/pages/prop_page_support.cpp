@@ -23,7 +23,7 @@ CPropPageSupport::CPropPageSupport()
                      kPageCx,
                      kPageCy,
                      {
-                         {ControlKind::Picture, IDC_SUPPORT_LOGO, "", 7, 7, 55, 64},
+                         {ControlKind::Painted, IDC_SUPPORT_LOGO, "", 7, 7, 55, 64},
                          {ControlKind::Label, IDC_SUPPORT_HEADER, "", 77, 12, 240, 20},
                          {ControlKind::Label, IDC_SUPPORT_PHONE_LABEL, "", 77, 40, 80, 10},
                          {ControlKind::Label, IDC_SUPPORT_PHONE, "", 160, 40, 150, 10},
@@ -34,6 +34,8 @@ CPropPageSupport::CPropPageSupport()
 
 BOOL CPropPageSupport::OnInitDialog() {
     CPropertyPage::OnInitDialog();
+    m_logo.SubclassDlgItem(IDC_SUPPORT_LOGO, this);
+    m_logo.LoadDib(CEditionDataMgr::GetInstallPath("dm_logo.bmp"));
     const auto& data = CEditionDataMgr::GetEditionData();
     SetDlgItemText(IDC_SUPPORT_PHONE, data.m_strSupportPhone);
     if (CLabel* phone = LabelOf(*this, IDC_SUPPORT_PHONE)) phone->SetFontBold(TRUE);

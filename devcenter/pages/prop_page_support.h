@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "devcenter/pages/dib_static.h"
 #include "platform/ui/property_sheet.h"
 
 inline constexpr int IDD_PP_SUPPORT = 133;
@@ -34,4 +35,5 @@ private:
 
     std::string m_pagePath;
     std::string m_phoneLabel;
+    CDIBStatic m_logo;
 };

@@ -1,5 +1,6 @@
 #include "devcenter/pages/prop_page_vinta_gk.h"
 
+#include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/gkapi_html_log.h"
 #include "devcenter/shell/lang_text.h"
 #include "platform/client/shell_open.h"
@@ -12,12 +13,19 @@ CPropPageVintaGk::CPropPageVintaGk()
                      370,
                      175,
                      {
-                         {ControlKind::Picture, IDC_GK_LOGO, "", 7, 7, 55, 64},
+                         {ControlKind::Painted, IDC_GK_LOGO, "", 7, 7, 55, 64},
                          {ControlKind::GroupBox, IDC_GK_GROUP, "", 77, 7, 286, 66},
                          {ControlKind::Label, IDC_GK_LIST, "", 98, 28, 250, 10},
                          {ControlKind::Label, IDC_GK_DELETE, "", 98, 45, 250, 10},
                          {ControlKind::Label, IDC_GK_SHOPS, "", 98, 157, 250, 10},
                      }}) {}
+
+BOOL CPropPageVintaGk::OnInitDialog() {
+    CPropertyPage::OnInitDialog();
+    m_logo.SubclassDlgItem(IDC_GK_LOGO, this);
+    m_logo.LoadDib(CEditionDataMgr::GetInstallPath("gk_logo.bmp"));
+    return TRUE;
+}
 
 void CPropPageVintaGk::UpdateTexts() {
     SetWindowText(Text("DLG_PP_GK_WND_TITLE"));

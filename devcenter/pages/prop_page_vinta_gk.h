@@ -3,6 +3,7 @@
 // link to the maker's list of shops that take the GeldKarte.
 #pragma once
 
+#include "devcenter/pages/dib_static.h"
 #include "platform/ui/property_sheet.h"
 
 inline constexpr int IDD_PP_GK = 191;
@@ -25,10 +26,12 @@ public:
     void UpdateTexts();
 
 protected:
+    BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
     void OnTimer(UINT_PTR id) override;
     BOOL OnCommand(int id) override;
 
 private:
     void DeleteLog();
+    CDIBStatic m_logo;
 };

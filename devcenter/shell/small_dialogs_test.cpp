@@ -12,7 +12,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/pages/dir_dialog.h"
 #include "devcenter/pages/wait_for_reader_change_names_dlg.h"
-#include "devcenter/shell/dib_static.h"
+#include "devcenter/pages/dib_static.h"
 #include "devcenter/shell/link_cursor.h"
 #include "devcenter/shell/progress_ctrl_st.h"
 #include "devcenter/shell/progress_dlg.h"

@@ -1,4 +1,4 @@
-#include "devcenter/shell/dib_static.h"
+#include "devcenter/pages/dib_static.h"
 
 #include <algorithm>
 #include <cstdint>
