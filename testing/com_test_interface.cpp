@@ -133,7 +133,7 @@ public:
     HRESULT Numbers(BYTE a, USHORT b, ULONG c, LONG d, ULONG* sum, LONG* negated) override {
         ++calls_;
         *sum = a + b + c + static_cast<ULONG>(d);
-        *negated = -d;
+        *negated = static_cast<LONG>(0u - static_cast<ULONG>(d));  // as 32 bits: the lowest value is its own
         return S_OK;
     }
     HRESULT Caller(ULONG, ULONG* pid, ULONG* uid) override {

@@ -24,7 +24,7 @@ struct ITestObj : IDispatch {
     virtual HRESULT Data(USHORT ctn, BYTE* dad, BYTE* sad, BSTR in, BSTR* out) = 0;
     // data = tag + "=" + data.
     virtual HRESULT Info(BSTR tag, BSTR* data) = 0;
-    // sum = a + b + c + d (as 32 bits), negated = -d.
+    // sum = a + b + c + d, negated = -d (both as 32 bits).
     virtual HRESULT Numbers(BYTE a, USHORT b, ULONG c, LONG d, ULONG* sum, LONG* negated) = 0;
     // Who calls as the server knows it; `claimedPid` is what the client says, and changes nothing.
     virtual HRESULT Caller(ULONG claimedPid, ULONG* pid, ULONG* uid) = 0;
