@@ -224,10 +224,7 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
     } catch (const CExceptionExt& e) {
         m_exitCode = e.GetCode();
         if (silent) return;
-        char text[1024];
-        std::snprintf(text, sizeof text, Text("ERR_EXCEPTION").c_str(), e.GetCode(), e.GetText().c_str(),
-                      static_cast<int>(e.GetValue1()));
-        AfxMessageBox(text, MB_OK | MB_ICONERROR);
+        AfxMessageBox(ExceptionText(e), MB_OK | MB_ICONERROR);
         return;
     }
     if (silent && descriptor.m_nType == 0) {

@@ -35,10 +35,7 @@ BOOL CTfiInstallDlg::OnInitDialog() {
         container.Close();
         SetDlgItemText(IDC_TFI_DESCRIPTION, descriptor.m_strDescription);
     } catch (const CExceptionExt& e) {
-        char text[1024];
-        std::snprintf(text, sizeof text, Text("ERR_EXCEPTION").c_str(), e.GetCode(), e.GetText().c_str(),
-                      static_cast<int>(e.GetValue1()));
-        AfxMessageBox(text, MB_OK | MB_ICONERROR);
+        AfxMessageBox(ExceptionText(e), MB_OK | MB_ICONERROR);
         EndDialog(IDCANCEL);
     }
     return TRUE;
