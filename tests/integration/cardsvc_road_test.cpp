@@ -143,11 +143,15 @@ TEST_F(CardsvcRoadTest, AProgramConnectsSelectsAndReadsThroughTheServiceAndSeesT
 }
 
 TEST_F(CardsvcRoadTest, TheReaderHasItsFriendlyNameInItsGroupsItsAttributesAndADirectConnection) {
-    ASSERT_TRUE(testing_support::Eventually([&] { return Listed(kFriendlyName, "VRNX Class 3 Readers"); },
-                                            std::chrono::seconds(60)))
+    // The friendly name is introduced into the default group, joins its groups and only then leaves the
+    // default group: the registration is done once it has left.
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] {
+            return Listed(kFriendlyName, "VRNX Class 3 Readers") && !Listed(kFriendlyName, "SCard$DefaultReaders");
+        },
+        std::chrono::seconds(60)))
         << ServiceLog("PC-SC USB01");
     EXPECT_TRUE(Listed(kFriendlyName, "VRNX Readers"));
-    EXPECT_FALSE(Listed(kFriendlyName, "SCard$DefaultReaders"));
     EXPECT_TRUE(Listed(kDeviceName, "SCard$DefaultReaders"));
     EXPECT_TRUE(Listed(kFriendlyName, "VRNX ZKA-SIG Readers"));
     EXPECT_FALSE(Listed(kFriendlyName, "VRNX RFID Readers"));
