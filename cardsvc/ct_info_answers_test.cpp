@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "cardsvc/ct_info_mgr.h"
 #include "cardsvc/reader_table_fixture.h"
+#include "cardsvc/simple_process_api.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/xml_file.h"
 #include "common/system/registry_values.h"
@@ -304,3 +306,34 @@ TEST_F(CtInfoAnswersTest, TheProcessListShowsTheSmartCardLibrarysUsersToThoseWho
 }
 
 }  // namespace
+
+// The process list is whole however many processes run: the newest ones (the highest ids), such as a
+// program that just loaded the smart-card library, are never cut off on a busy machine.
+TEST(SimpleProcessApiTest, EveryRunningProcessIsListedHoweverManyRun) {
+    constexpr int kChildren = 300;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gate[1]);
+            char byte;
+            while (::read(gate[0], &byte, 1) < 0) {
+            }
+            ::_exit(0);
+        }
+        if (child < 0) break;
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    CSimpleProcessAPI processes;
+    CSimpleProcessAPI::ProcessMap all;
+    EXPECT_TRUE(processes.GetProcessList(all));
+    ::close(gate[1]);  // every child reads the end of its gate and ends
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kChildren));
+    EXPECT_GT(all.size(), static_cast<std::size_t>(kChildren));
+    EXPECT_TRUE(all.contains(std::to_string(::getpid())));
+    for (pid_t child : children) EXPECT_TRUE(all.contains(std::to_string(child))) << child;
+}

@@ -38,13 +38,10 @@ std::string LoadedFileName(std::string_view path) {
 
 BOOL CSimpleProcessAPI::GetProcessList(ProcessMap& processes) {
     processes.clear();
-    std::size_t listed = 0;
     for (DWORD id : platform::RunningProcessIds()) {
-        if (listed == kMaxProcesses) break;
         std::string name = platform::ProcessProgramName(id);
         if (name.empty()) continue;  // ended meanwhile
         processes.emplace(std::to_string(id), std::move(name));
-        ++listed;
     }
     return TRUE;
 }

@@ -15,13 +15,13 @@ public:
     using ProcessMap = std::map<std::string, std::string>;
     // Module paths in ascending byte order.
     using ModuleList = std::multiset<std::string>;
-    static constexpr std::size_t kMaxProcesses = 256;
 
     CSimpleProcessAPI() { Init(); }
     virtual ~CSimpleProcessAPI() = default;
 
     BOOL Init() { return TRUE; }
-    // At most the first 256 processes.
+    // Every running process: a list cut at a fixed count would leave out the newest processes (the
+    // highest ids) on a busy machine, and with them programs that use the smart-card library.
     BOOL GetProcessList(ProcessMap& processes);
     // 0: the own process. TRUE when at least one module was read.
     BOOL GetModuleList(DWORD processId, ModuleList& modules);
