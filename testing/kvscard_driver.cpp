@@ -208,6 +208,8 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             ext->state = scard::SCARD_PRESENT;
             ext->protocol = 0;
             ext->present = true;
+            // A presence wait that came in while the old card was out waits for this one.
+            SettleTracking(ext, false, STATUS_SUCCESS);
             return Complete(irp, STATUS_SUCCESS);
         case IOCTL_KVSCARD_BUSY_POWERS:
             ext->busyPowers = word;

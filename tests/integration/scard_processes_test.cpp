@@ -166,7 +166,9 @@ TEST_F(ScardProcesses, ACardSwappedBetweenTwoLooksIsANewCard) {
         if (inTransaction) SCardEndTransaction(card, SCARD_LEAVE_CARD);
         SCardDisconnect(card, SCARD_LEAVE_CARD);
         card = 0;
-        EXPECT_TRUE(testing_support::Eventually([&] { return Connect(SCARD_SHARE_SHARED, card) == SCARD_S_SUCCESS; }));
+        LONG connected = SCARD_E_NO_SMARTCARD;
+        EXPECT_TRUE(testing_support::Eventually([&] { return (connected = Connect(SCARD_SHARE_SHARED, card)) == SCARD_S_SUCCESS; }))
+            << "the last connection answered " << std::hex << connected;
         EXPECT_EQ(testing_support::TestTransmit(card), SCARD_S_SUCCESS);
         EXPECT_GT(testing_support::TestReaderCounts(reader_).coldResets, powered);
     }
