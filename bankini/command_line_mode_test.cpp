@@ -10,9 +10,9 @@
 #include "bankini/setup_fundaro_app.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

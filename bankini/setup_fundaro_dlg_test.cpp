@@ -10,8 +10,8 @@
 #include "bankini/resource_ids.h"
 #include "bankini/setup_fundaro_app.h"
 #include "platform/ui/button.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 #include "testing/kernel_fixture.h"
 #include "testing/kvecho_codes.h"
 #include "testing/temp_root.h"

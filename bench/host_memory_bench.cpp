@@ -24,7 +24,7 @@
 #include "common/cardaccess/ctapi_dll.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
-#include "platform/client/syshost_admin.h"
+#include "platform/client/host/syshost_admin.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 

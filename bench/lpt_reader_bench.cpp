@@ -13,7 +13,7 @@
 #include "bench/ratio_reporter.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 #include "testing/kernel_fixture.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
-#include "cardprompt/kavira_pcsc_ui_app.h"
-#include "cardprompt/prompt_pipe_reader.h"
-#include "cardprompt/prompt_pipe_ui_watch.h"
-#include "cardprompt/pv_dlg.h"
+#include "cardprompt/app/kavira_pcsc_ui_app.h"
+#include "cardprompt/dialogs/pv_dlg.h"
+#include "cardprompt/pipe/prompt_pipe_reader.h"
+#include "cardprompt/pipe/prompt_pipe_ui_watch.h"
 #include "common/system/registry_values.h"
 #include "platform/base/user_identity.h"
 #include "platform/ui/messages.h"

@@ -21,11 +21,11 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/scard/winscard.h"
-#include "quillet/kt_pin_templates.h"
-#include "quillet/scripted_display.h"
-#include "quillet/zka_sig_api.h"
-#include "quillet/zka_sig_library.h"
+#include "quillet/api/zka_sig_api.h"
+#include "quillet/api/zka_sig_library.h"
+#include "quillet/kt/kt_pin_templates.h"
 #include "simulator/core/sig_card_keys.h"
+#include "testing/quillet/scripted_display.h"
 
 namespace bench {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/temp_root.h"
 
 namespace {

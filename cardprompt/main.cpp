@@ -1,6 +1,6 @@
 // cardprompt: the PIN prompt the PC/SC service starts for each secure PIN operation on a keypad
 // reader, reading the prompt pipe named by "-p".
-#include "cardprompt/kavira_pcsc_ui_app.h"
+#include "cardprompt/app/kavira_pcsc_ui_app.h"
 
 int main(int argc, char** argv) {
     CKaviraPcScUIApp app;

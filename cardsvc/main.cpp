@@ -2,14 +2,14 @@
 // line and the thread manager, and returns its exit code.
 #include <string>
 
-#include "cardsvc/calling_home_mgr.h"
-#include "cardsvc/ct_info_serial_dispatcher.h"
-#include "cardsvc/pcsc_main_thread_palvio.h"
-#include "cardsvc/pcsc_main_thread_usb.h"
-#include "cardsvc/pcsc_thread_mgr.h"
-#include "cardsvc/service_objects.h"
-#include "cardsvc/service_module.h"
-#include "cardsvc/virtual_ser_port.h"
+#include "cardsvc/serial/calling_home_mgr.h"
+#include "cardsvc/ctinfo/ct_info_serial_dispatcher.h"
+#include "cardsvc/threads/pcsc_main_thread_palvio.h"
+#include "cardsvc/threads/pcsc_main_thread_usb.h"
+#include "cardsvc/threads/pcsc_thread_mgr.h"
+#include "cardsvc/com/service_objects.h"
+#include "cardsvc/frame/service_module.h"
+#include "cardsvc/serial/virtual_ser_port.h"
 
 namespace {
 CServiceModule g_module;

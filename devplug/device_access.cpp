@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 
 namespace devplug {
 namespace {

@@ -14,7 +14,7 @@
 #include "devplug/register_cert.h"
 #include "devplug/service_exports.h"
 #include "platform/base/error.h"
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 #include "platform/crypt/cert_store.h"
 #include "testing/log_lines.h"
 #include "testing/temp_root.h"

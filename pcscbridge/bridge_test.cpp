@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "pcscbridge/ifd_entries.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/pcscbridge/ifd_entries.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 

@@ -7,12 +7,12 @@
 
 #include "common/cardaccess/ctapi_entry_points.h"
 #include "common/cardaccess/reader_port_mgr.h"
-#include "rdrlink32/ct_api_bcs_kb.h"
-#include "rdrlink32/ct_api_bcs_lpt.h"
-#include "rdrlink32/ct_api_bcs_usb.h"
-#include "rdrlink32/ct_request_obj.h"
-#include "rdrlink32/port_dlg.h"
-#include "rdrlink32/reader_obj_table.h"
+#include "rdrlink32/lines/ct_api_bcs_kb.h"
+#include "rdrlink32/lines/ct_api_bcs_lpt.h"
+#include "rdrlink32/lines/ct_api_bcs_usb.h"
+#include "rdrlink32/platforms/port_dlg.h"
+#include "rdrlink32/reader/reader_obj_table.h"
+#include "rdrlink32/terminal/ct_request_obj.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // the requests a smart-card subsystem sends.
 #include <functional>
 
-#include "rdrwire/test_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/rdrwire/test_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Requests of a process that has gone: one still queued when the process went opens nothing, so the
 // process's files cannot come back after its cleanup.
-#include "rdrwire/test_fixture.h"
+#include "testing/rdrwire/test_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The reader driver's frame, open kinds, raw channel and power against fake USB readers.
-#include "rdrwire/test_fixture.h"
+#include "testing/rdrwire/test_fixture.h"
 
 namespace {
 

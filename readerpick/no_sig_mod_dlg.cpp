@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/base/beep.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/static_ctrl.h"
 #include "readerpick/zka_support_link.h"

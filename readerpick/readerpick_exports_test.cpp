@@ -18,9 +18,9 @@
 #include "platform/base/root.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/fake_ctapi.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "platform/base/beep.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/static_ctrl.h"
-#include "platform/ui/ui_test_driver.h"
 #include "readerpick/no_sig_mod_dlg.h"
 #include "readerpick/zka_support_link.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

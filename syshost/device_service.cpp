@@ -10,9 +10,9 @@
 
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
-#include "platform/client/device_protocol.h"
-#include "platform/client/futex.h"
-#include "platform/client/slot_ops.h"
+#include "platform/client/devices/device_protocol.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/slot_ops.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/root_bus.h"

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 
-#include "platform/client/futex.h"
-#include "platform/client/object_slot.h"
-#include "platform/client/syshost_launcher.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/object_slot.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/unix_message.h"
 
 namespace syshost {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/client/host_life.h"
+#include "platform/client/host/host_life.h"
 
 namespace syshost {
 

@@ -1,4 +1,4 @@
-// The host's side of the word its clients read to know it lives (platform/client/host_life.h): a
+// The host's side of the word its clients read to know it lives (platform/client/host/host_life.h): a
 // memory file with a robust mutex the constructing thread (the host's main thread) holds until the
 // object goes or the process ends. Not the object tables (shared_tables.h).
 #pragma once

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/client/syshost_launcher.h"
+#include "platform/client/host/syshost_launcher.h"
 
 namespace syshost {
 

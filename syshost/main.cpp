@@ -17,8 +17,8 @@
 #include <string>
 
 #include "platform/base/root_files.h"
-#include "platform/client/syshost_launcher.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/unix_message.h"
 #include "syshost/com_service.h"
 #include "syshost/device_service.h"
 #include "syshost/host.h"

@@ -9,8 +9,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
-#include "platform/client/futex.h"
-#include "platform/client/slot_ops.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/slot_ops.h"
 
 namespace syshost {
 namespace {

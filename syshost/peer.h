@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "platform/base/unique_fd.h"
-#include "platform/client/syshost_protocol.h"
+#include "platform/client/host/syshost_protocol.h"
 
 namespace syshost {
 

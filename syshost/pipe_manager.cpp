@@ -6,7 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
-#include "platform/client/futex.h"
+#include "platform/client/host/futex.h"
 
 namespace syshost {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/unique_fd.h"
-#include "platform/client/syshost_protocol.h"
+#include "platform/client/host/syshost_protocol.h"
 #include "syshost/peer.h"
 
 namespace syshost {

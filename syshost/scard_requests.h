@@ -3,7 +3,7 @@
 // The parsing only; the channels are the service's.
 #pragma once
 
-#include "platform/client/syshost_protocol.h"
+#include "platform/client/host/syshost_protocol.h"
 #include "syshost/scard_resource_manager.h"
 
 namespace syshost {

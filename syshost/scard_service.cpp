@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/client/service_database.h"
+#include "platform/client/processes/service_database.h"
 #include "platform/kernel/worker_pool.h"
 #include "platform/scard/scard_protocol.h"
 #include "syshost/device_service.h"

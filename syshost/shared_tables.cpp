@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/client/futex.h"
+#include "platform/client/host/futex.h"
 
 namespace syshost {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
-#include "platform/client/object_slot.h"
-#include "platform/client/syshost_protocol.h"
+#include "platform/client/host/object_slot.h"
+#include "platform/client/host/syshost_protocol.h"
 
 namespace syshost {
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/client/process.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
+#include "platform/client/processes/process.h"
 
 namespace testing_support {
 

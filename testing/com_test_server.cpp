@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 #include "platform/com/com_api.h"
 #include "platform/com/com_module.h"
 #include "platform/base/security.h"

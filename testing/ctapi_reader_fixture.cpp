@@ -1,9 +1,9 @@
 #include "testing/ctapi_reader_fixture.h"
 
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
 
 namespace testing_support {

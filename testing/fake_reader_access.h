@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cardsvc/reader_access.h"
+#include "cardsvc/reader/reader_access.h"
 
 namespace testing_support {
 

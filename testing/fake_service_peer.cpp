@@ -5,10 +5,10 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/client/access_rights.h"
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/objects/access_rights.h"
+#include "platform/client/objects/synch.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "platform/scard/winscard_types.h"
 #include "rdrwire/raw_channel.h"

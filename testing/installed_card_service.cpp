@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/system/registry.h"
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 #include "testing/child_process.h"
 
 namespace testing_support {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 #include "testing/temp_root.h"
 
 namespace testing_support {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/file_api.h"
-#include "platform/client/named_pipe.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/devices/named_pipe.h"
+#include "platform/client/objects/synch.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // class), for the prompt's tests, its feeder program and its benchmark.
 #pragma once
 
-#include "cardsvc/prompt_pipe.h"
+#include "cardsvc/prompt/prompt_pipe.h"
 
 namespace testing_support {
 

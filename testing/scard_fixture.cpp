@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include "platform/base/error.h"
-#include "platform/client/access_rights.h"
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/access_rights.h"
+#include "platform/client/objects/synch.h"
 #include "testing/kernel_fixture.h"
 
 namespace testing_support {

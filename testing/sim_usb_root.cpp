@@ -6,7 +6,7 @@
 
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 #include "rdrwire/raw_channel.h"
 #include "testing/kernel_fixture.h"
 

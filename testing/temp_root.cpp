@@ -6,8 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/client/syshost_connection.h"
-#include "platform/client/syshost_launcher.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/syshost_launcher.h"
 
 namespace testing_support {
 

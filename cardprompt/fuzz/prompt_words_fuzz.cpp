@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cardprompt/prompt_pipe_reader.h"
-#include "cardprompt/prompt_words.h"
+#include "cardprompt/pipe/prompt_pipe_reader.h"
+#include "cardprompt/pipe/prompt_words.h"
 #include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

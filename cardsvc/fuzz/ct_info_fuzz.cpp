@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "cardsvc/ct_info_mgr.h"
+#include "cardsvc/ctinfo/ct_info_mgr.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/data/xml_file.h"
+#include "testing/cardsvc/scripted_reader_thread.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_reader_access.h"
 #include "testing/fake_winscard.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/fuzz/fuzz_input.h"
-#include "testing/scripted_reader_thread.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cardsvc/wts_ser_frame.h"
+#include "cardsvc/serial/wts_ser_frame.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "common/data/exception_ext.h"
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/cardaccess/pcsc_reader.h"
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/fake_winscard.h"
 #include "testing/temp_root.h"
 

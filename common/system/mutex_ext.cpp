@@ -7,7 +7,7 @@
 #include "platform/base/error.h"
 #include "platform/base/security.h"
 #include "platform/base/session_facts.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 
 namespace {
 

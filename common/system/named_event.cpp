@@ -7,7 +7,7 @@
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/base/session_facts.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 
 CNamedEvent::CNamedEvent(BOOL modifyAccess) : modifyAccess_(modifyAccess) {}
 

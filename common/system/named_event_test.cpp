@@ -6,7 +6,7 @@
 
 #include "common/system/mutex_ext.h"
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 #include "testing/text_event.h"

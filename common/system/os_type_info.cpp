@@ -8,7 +8,7 @@
 #include "platform/base/machine_facts.h"
 #include "platform/base/session_facts.h"
 #include "platform/base/text_case.h"
-#include "platform/client/process.h"
+#include "platform/client/processes/process.h"
 #include "platform/registry/os_version.h"
 #include "platform/registry/registry.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/client/process.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
+#include "platform/client/processes/process.h"
 #include "platform/registry/registry.h"
 #include "testing/dmi_strings.h"
 #include "testing/scoped_env.h"

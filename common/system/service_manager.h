@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/system/print_value.h"
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 
 // A service's configuration, in a zero-filled block of its own.
 class CServiceConfig {

@@ -11,9 +11,9 @@
 #include "devcenter/pages/pages_test_root.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
+#include "testing/ui/ui_test_driver.h"
 #include "testing/temp_root.h"
 
 namespace {

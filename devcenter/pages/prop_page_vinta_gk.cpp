@@ -3,7 +3,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/gkapi_html_log.h"
 #include "devcenter/shell/lang_text.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 

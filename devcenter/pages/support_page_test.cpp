@@ -13,10 +13,10 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/pages/pages_test_root.h"
 #include "devcenter/pages/prop_page_support.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/base/text_case.h"
-#include "platform/client/win_exec.h"
+#include "platform/client/processes/win_exec.h"
 
 std::vector<std::string> SplitIntoWords(const std::string& line) { return platform::SplitCommandLine(line); }
 

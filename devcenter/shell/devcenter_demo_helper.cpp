@@ -13,8 +13,8 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
-#include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_types.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

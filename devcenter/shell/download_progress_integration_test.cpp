@@ -10,9 +10,9 @@
 #include "devcenter/shell/progress_dlg.h"
 #include "devcenter/updates/file_download.h"
 #include "platform/ui/progress_ctrl.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 #include "testing/web_server.h"
 
 namespace {

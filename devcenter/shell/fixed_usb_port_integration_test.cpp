@@ -14,9 +14,9 @@
 #include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "platform/ui/button.h"
 #include "platform/ui/report_ctrl.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

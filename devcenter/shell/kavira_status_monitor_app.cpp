@@ -32,8 +32,8 @@
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"
-#include "platform/client/elevated_start.h"
-#include "platform/client/synch.h"
+#include "platform/client/processes/elevated_start.h"
+#include "platform/client/objects/synch.h"
 #include "platform/ui/message_box.h"
 
 int ApplicationMode = kModeNormal;

@@ -11,7 +11,7 @@
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/shell/trf_file_type.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 
 namespace {

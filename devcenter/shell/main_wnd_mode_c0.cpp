@@ -5,7 +5,7 @@
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/self_replacement.h"
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/progress_ctrl.h"

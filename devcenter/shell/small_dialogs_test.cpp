@@ -22,9 +22,9 @@
 #include "platform/ui/picture.h"
 #include "platform/ui/progress_ctrl.h"
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cardsvc/pcsc_service_started_event.h"
+#include "cardsvc/threads/pcsc_service_started_event.h"
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
@@ -16,8 +16,8 @@
 #include "devcenter/shell/info_dlg.h"
 #include "platform/base/library.h"
 #include "platform/base/user_identity.h"
-#include "platform/client/process.h"
-#include "platform/client/synch.h"
+#include "platform/client/processes/process.h"
+#include "platform/client/objects/synch.h"
 #include "platform/ui/message_box.h"
 
 namespace {

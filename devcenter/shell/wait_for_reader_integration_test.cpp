@@ -17,9 +17,9 @@
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "platform/ui/messages.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "devcenter/updates/http_auth_dlg.h"
 #include "devcenter/updates/online_test_fixture.h"
 #include "platform/ui/button.h"
-#include "platform/ui/ui_test_driver.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/calling_home_page.h"
 #include "devcenter/updates/transfer_file_error_text.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/http_auth_dlg.h"
 #include "devcenter/updates/internet_error_dlg.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/ui/button.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "devcenter/updates/update_list.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
-#include "platform/client/process.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
+#include "platform/client/processes/process.h"
 #include "platform/crypt/code_signature.h"
 
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 #include "common/system/create_debug_output.h"
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/updates/internet_exception.h"
-#include "platform/client/process.h"
-#include "platform/client/shell_open.h"
+#include "platform/client/processes/process.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/base/text_case.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/screen.h"
 

@@ -20,9 +20,9 @@
 #include "platform/base/special_folder.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
-#include "platform/client/process.h"
-#include "platform/client/synch.h"
-#include "platform/client/win_exec.h"
+#include "platform/client/processes/process.h"
+#include "platform/client/objects/synch.h"
+#include "platform/client/processes/win_exec.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
 

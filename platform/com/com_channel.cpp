@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/client/unix_message.h"
+#include "platform/client/host/unix_message.h"
 #include "platform/com/com_protocol.h"
 
 namespace platform::com {

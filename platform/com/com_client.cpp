@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/syshost_connection.h"
+#include "platform/client/host/syshost_connection.h"
 #include "platform/com/call_message.h"
 #include "platform/com/com_api.h"
 #include "platform/com/com_channel.h"

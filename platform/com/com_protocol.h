@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/client/syshost_protocol.h"
+#include "platform/client/host/syshost_protocol.h"
 
 namespace platform::com {
 

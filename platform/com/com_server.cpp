@@ -16,8 +16,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
-#include "platform/client/syshost_connection.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/unix_message.h"
 #include "platform/com/call_message.h"
 #include "platform/com/com_api.h"
 #include "platform/com/com_channel.h"

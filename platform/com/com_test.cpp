@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 #include "platform/com/call_message.h"
 #include "platform/com/com_api.h"
 #include "platform/com/com_protocol.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/device_protocol.h"
-#include "platform/client/synch.h"
-#include "platform/client/syshost_connection.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/device_protocol.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/objects/synch.h"
 #include "testing/eventually.h"
 #include "testing/kernel_fixture.h"
 #include "testing/kvecho_codes.h"

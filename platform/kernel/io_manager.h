@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/client/device_protocol.h"
+#include "platform/client/devices/device_protocol.h"
 #include "platform/kernel/kernel_internal.h"
 #include "platform/kernel/usb_device_backend.h"
 #include "platform/kernel/worker_pool.h"

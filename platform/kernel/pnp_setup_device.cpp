@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/client/setup_protocol.h"
+#include "platform/client/devices/setup_protocol.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pnp_manager.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/base/clock.h"
-#include "platform/client/futex.h"
-#include "platform/client/object_slot.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/object_slot.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/kernel_internal.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/syshost_launcher.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/unix_message.h"
 #include "platform/registry/store_connection.h"
 
 namespace platform::registry {

@@ -11,8 +11,8 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
-#include "platform/client/syshost_protocol.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/host/syshost_protocol.h"
+#include "platform/client/host/unix_message.h"
 #include "platform/registry/store_connection.h"
 
 namespace platform::registry {

@@ -21,9 +21,9 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
-#include "platform/client/synch.h"
-#include "platform/client/syshost_connection.h"
-#include "platform/client/thread_channel.h"
+#include "platform/client/devices/thread_channel.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/objects/synch.h"
 #include "platform/scard/scard_protocol.h"
 #include "platform/scard/winscard.h"
 

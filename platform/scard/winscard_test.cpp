@@ -16,8 +16,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/multi_string.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
 #include "testing/eventually.h"
 #include "testing/scard_fixture.h"

@@ -7,11 +7,11 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/setup_protocol.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/devices/setup_protocol.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
 #include "platform/setup/setup_api.h"
 

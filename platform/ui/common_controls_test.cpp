@@ -14,8 +14,8 @@
 #include "platform/ui/progress_ctrl.h"
 #include "platform/ui/slider_ctrl.h"
 #include "platform/ui/tree_ctrl.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

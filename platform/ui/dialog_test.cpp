@@ -18,7 +18,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/static_ctrl.h"
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

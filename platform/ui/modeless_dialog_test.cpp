@@ -12,8 +12,8 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/screen.h"
-#include "platform/ui/ui_test_driver.h"
 #include "testing/fake_clock.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

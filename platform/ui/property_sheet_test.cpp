@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/ui_test_driver.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

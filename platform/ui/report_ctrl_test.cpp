@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "platform/ui/dialog.h"
-#include "platform/ui/ui_test_driver.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <QTimer>
 
 #include "platform/ui/ui_application.h"
-#include "platform/ui/ui_test_driver.h"
 #include "platform/ui/wnd.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

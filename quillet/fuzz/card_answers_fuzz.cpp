@@ -10,12 +10,12 @@
 #include <fstream>
 #include <memory>
 
-#include "quillet/byte_string.h"
-#include "quillet/kt_command.h"
-#include "quillet/kt_transport_layer.h"
-#include "quillet/readerpick_binding.h"
-#include "quillet/zka_sig_api.h"
-#include "quillet/zka_sig_library.h"
+#include "quillet/api/zka_sig_api.h"
+#include "quillet/api/zka_sig_library.h"
+#include "quillet/base/byte_string.h"
+#include "quillet/kt/kt_command.h"
+#include "quillet/kt/kt_transport_layer.h"
+#include "quillet/pcsc/readerpick_binding.h"
 #include "testing/fuzz/fuzz_check.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quillet/conf_var.h"
-#include "quillet/zka_sig_home.h"
+#include "quillet/config/conf_var.h"
+#include "quillet/config/zka_sig_home.h"
 #include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

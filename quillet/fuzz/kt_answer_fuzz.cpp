@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "quillet/ber_tlv_reader.h"
-#include "quillet/card_data_lookup.h"
-#include "quillet/init_answer.h"
-#include "quillet/kt_response.h"
+#include "quillet/base/ber_tlv_reader.h"
+#include "quillet/kt/kt_response.h"
+#include "quillet/object/card_data_lookup.h"
+#include "quillet/object/init_answer.h"
 #include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

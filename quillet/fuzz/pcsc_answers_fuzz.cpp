@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "quillet/kt_pcsc_transport.h"
-#include "quillet/zka_info_block.h"
+#include "quillet/pcsc/kt_pcsc_transport.h"
+#include "quillet/pcsc/zka_info_block.h"
 #include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

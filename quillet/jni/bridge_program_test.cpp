@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "quillet/jni/jvm_in_process.h"
-#include "quillet/quillet_fixture.h"
-#include "quillet/sim_card_terminal.h"
+#include "testing/quillet/jvm_in_process.h"
+#include "testing/quillet/quillet_fixture.h"
+#include "testing/quillet/sim_card_terminal.h"
 
 namespace {
 

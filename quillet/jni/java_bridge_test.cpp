@@ -14,11 +14,11 @@
 
 #include "common/system/registry.h"
 #include "platform/base/root.h"
-#include "platform/ui/ui_test_driver.h"
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
 #include "testing/ctapi_reader_fixture.h"
 #include "testing/signature_service_root.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/zka_sig_api.h"
+#include "quillet/api/zka_sig_api.h"
 
 namespace zkasig_jni {
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "quillet/api/zka_sig_api.h"
 #include "quillet/jni/jni_call.h"
-#include "quillet/zka_sig_api.h"
 
 using zkasig_jni::CallWithRetry;
 using zkasig_jni::JniCall;

@@ -1,6 +1,6 @@
 // JZkaSig's native methods for the card's display message and its notepad.
+#include "quillet/api/zka_sig_api.h"
 #include "quillet/jni/jni_call.h"
-#include "quillet/zka_sig_api.h"
 
 using zkasig_jni::JniCall;
 using zkasig_jni::NativeBytes;

@@ -1,7 +1,7 @@
 // JZkaSig's native methods for the signature PIN and the CSA password: change, reset, retry counters,
 // verification and the reset of the card.
+#include "quillet/api/zka_sig_api.h"
 #include "quillet/jni/jni_call.h"
-#include "quillet/zka_sig_api.h"
 
 using zkasig_jni::ErrorBytesOnly;
 using zkasig_jni::JniCall;

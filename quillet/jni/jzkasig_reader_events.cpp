@@ -2,8 +2,8 @@
 // thread. The exports keep these outside the library's lock, so a cancel ends a wait that blocks.
 #include <cstdint>
 
+#include "quillet/api/zka_sig_api.h"
 #include "quillet/jni/jni_call.h"
-#include "quillet/zka_sig_api.h"
 
 using zkasig_jni::JniCall;
 using zkasig_jni::NativeBytes;

@@ -1,7 +1,7 @@
 // JZkaSig's native methods for hashing, signing, decipher, client authentication, the card's challenge
 // and the device authentication between card and terminal.
+#include "quillet/api/zka_sig_api.h"
 #include "quillet/jni/jni_call.h"
-#include "quillet/zka_sig_api.h"
 
 using zkasig_jni::JniCall;
 using zkasig_jni::NativeBytes;

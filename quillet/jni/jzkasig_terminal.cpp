@@ -2,8 +2,8 @@
 // info, card state, init, fini, key information and protocol data.
 #include <cstring>
 
+#include "quillet/api/zka_sig_api.h"
 #include "quillet/jni/jni_call.h"
-#include "quillet/zka_sig_api.h"
 
 using zkasig_jni::CallWithRetry;
 using zkasig_jni::ErrorBytesOnly;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "quillet/byte_string.h"
-#include "quillet/jni/jvm_in_process.h"
-#include "quillet/kt_command.h"
-#include "quillet/quillet_fixture.h"
-#include "quillet/zka_sig_library.h"
+#include "quillet/api/zka_sig_library.h"
+#include "quillet/base/byte_string.h"
+#include "quillet/kt/kt_command.h"
+#include "testing/quillet/jvm_in_process.h"
+#include "testing/quillet/quillet_fixture.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/ui_test_driver.h"
-#include "quillet/jni/jvm_in_process.h"
-#include "quillet/quillet_fixture.h"
-#include "quillet/screen_user.h"
-#include "quillet/zka_sig_library.h"
+#include "quillet/api/zka_sig_library.h"
 #include "testing/ctapi_reader_fixture.h"
+#include "testing/quillet/jvm_in_process.h"
+#include "testing/quillet/quillet_fixture.h"
+#include "testing/quillet/screen_user.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
-#include "rdrlink32/ct_api_bcs_usb.h"
+#include "platform/client/objects/synch.h"
+#include "rdrlink32/lines/ct_api_bcs_usb.h"
 #include "rdrwire/raw_channel.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/temp_root.h"

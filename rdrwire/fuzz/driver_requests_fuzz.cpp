@@ -25,9 +25,9 @@
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/usb_hub.h"
 #include "platform/registry/registry.h"
-#include "rdrwire/fake_usb_reader.h"
 #include "rdrwire/raw_channel.h"
 #include "testing/fuzz/fuzz_check.h"
+#include "testing/rdrwire/fake_usb_reader.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/base/session_facts.h"
 #include "platform/base/user_identity.h"
 #include "platform/base/error.h"
-#include "platform/client/file_mapping.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/file_mapping.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/os_version.h"
 #include "sigtools/infokeeper/zka_info_block_name.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/ui_test_driver.h"
-#include "sigtools/jvmdeploy/java_runtime_fixture.h"
+#include "testing/jvmdeploy/java_runtime_fixture.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

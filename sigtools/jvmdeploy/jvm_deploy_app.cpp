@@ -3,7 +3,7 @@
 #include "common/system/os_type_info.h"
 #include "common/system/process_paths.h"
 #include "platform/base/current_ids.h"
-#include "platform/client/elevated_start.h"
+#include "platform/client/processes/elevated_start.h"
 #include "sigtools/jvmdeploy/command_line_parser.h"
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
 #include "sigtools/jvmdeploy/jvm_deploy_ex_dlg.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/client/elevated_start.h"
-#include "platform/ui/ui_test_driver.h"
-#include "sigtools/jvmdeploy/java_runtime_fixture.h"
+#include "platform/client/processes/elevated_start.h"
+#include "testing/jvmdeploy/java_runtime_fixture.h"
 #include "testing/simulated_user.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/client/elevated_start.h"
+#include "platform/client/processes/elevated_start.h"
 #include "platform/ui/report_ctrl.h"
-#include "platform/ui/ui_test_driver.h"
-#include "sigtools/jvmdeploy/java_runtime_fixture.h"
 #include "sigtools/jvmdeploy/jvm_deploy_app.h"
+#include "testing/jvmdeploy/java_runtime_fixture.h"
 #include "testing/simulated_user.h"
+#include "testing/ui/ui_test_driver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/base/root.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 #include "simulator/control/control_protocol.h"
 
 namespace sim::control {

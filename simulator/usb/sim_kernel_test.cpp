@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 #include "rdrwire/raw_channel.h"
 #include "simulator/control/sim_control.h"
 #include "simulator/core/bytes.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "cardsvc/com_interfaces.h"
+#include "cardsvc/com/com_interfaces.h"
 #include "common/data/hex_text.h"
 #include "common/data/mem_block.h"
 #include "platform/base/process_list.h"

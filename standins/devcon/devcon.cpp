@@ -6,7 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 || !platform::EqualNoCase(argv[1], "restart") || !platform::EqualNoCase(argv[2], "USB\\ROOT_HUB*")) {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "standins/kbcore/kb_line_client.h"
 
 namespace standin {

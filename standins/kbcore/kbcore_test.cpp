@@ -14,7 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/library.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "simulator/core/processor_card.h"
 #include "simulator/core/reader_model.h"
 #include "simulator/lines/keyboard_line_protocol.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
 #include "simulator/control/sim_control.h"
 #include "simulator/core/bytes.h"

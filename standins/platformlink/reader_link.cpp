@@ -6,8 +6,8 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/objects/synch.h"
 #include "platform/serial/serial_port.h"
 #include "rdrwire/raw_channel.h"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
-#include "platform/client/syshost_launcher.h"
-#include "platform/client/syshost_protocol.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/syshost_protocol.h"
+#include "platform/client/host/unix_message.h"
 #include "syshost/host.h"
 #include "syshost/object_manager.h"
 #include "syshost/pipe_manager.h"

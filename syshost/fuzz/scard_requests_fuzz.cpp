@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "platform/client/syshost_protocol.h"
+#include "platform/client/host/syshost_protocol.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/registry/registry.h"
 #include "platform/scard/reader_database.h"

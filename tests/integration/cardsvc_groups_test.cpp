@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cardsvc/pcsc_thread_mgr.h"
+#include "cardsvc/threads/pcsc_thread_mgr.h"
 #include "testing/eventually.h"
 #include "testing/scard_exchange.h"
 #include "testing/served_vinta.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"

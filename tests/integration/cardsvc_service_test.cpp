@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "cardsvc/com_interfaces.h"
+#include "cardsvc/com/com_interfaces.h"
 #include "common/system/registry.h"
 #include "platform/base/error.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 #include "platform/com/bstr.h"
-#include "platform/client/service_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/processes/service_control.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/access_rights.h"
-#include "platform/client/file_api.h"
-#include "platform/client/service_control.h"
+#include "platform/client/objects/access_rights.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/processes/service_control.h"
 #include "platform/scard/winscard.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/one_entry_attributes.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/service_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/processes/service_control.h"
+#include "platform/client/objects/synch.h"
 #include "platform/com/com_api.h"
 #include "platform/com/registration_script.h"
 #include "platform/registry/registry.h"
-#include "platform/client/syshost_launcher.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "testing/child_process.h"
 #include "testing/com_test_interface.h"
 #include "testing/eventually.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "platform/com/com_api.h"
 #include "testing/com_test_interface.h"
 

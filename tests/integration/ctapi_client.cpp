@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cardsvc/com_interfaces.h"
+#include "cardsvc/com/com_interfaces.h"
 #include "common/cardaccess/ctapi_entry_points.h"
 #include "platform/base/library.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "platform/com/bstr.h"
 
 namespace {

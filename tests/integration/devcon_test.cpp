@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/client/device_io.h"
-#include "platform/client/file_api.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/objects/synch.h"
 #include "rdrwire/raw_channel.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"

@@ -17,8 +17,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/library.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/syshost_launcher.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "platform/registry/registry.h"
 #include "platform/setup/setup_api.h"
 #include "testing/child_process.h"

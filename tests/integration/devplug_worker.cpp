@@ -14,7 +14,7 @@
 
 #include "platform/base/library.h"
 #include "testing/as_uid.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/client/synch.h"
-#include "platform/client/syshost_admin.h"
-#include "platform/client/syshost_connection.h"
-#include "platform/client/syshost_launcher.h"
+#include "platform/client/host/syshost_admin.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/file_mapping.h"
-#include "platform/client/process.h"
-#include "platform/client/synch.h"
-#include "platform/client/syshost_admin.h"
-#include "platform/client/syshost_connection.h"
+#include "platform/client/host/syshost_admin.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/objects/file_mapping.h"
+#include "platform/client/objects/synch.h"
+#include "platform/client/processes/process.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"

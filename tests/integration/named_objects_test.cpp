@@ -4,7 +4,7 @@
 #include "common/system/mutex_ext.h"
 #include "common/system/named_event.h"
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
 #include "testing/text_event.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/named_pipe.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/named_pipe.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
 

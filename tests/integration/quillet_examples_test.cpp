@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/client/process.h"
+#include "platform/client/processes/process.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
 #include "testing/signature_service_root.h"

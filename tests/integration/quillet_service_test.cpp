@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/file_mapping.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/file_mapping.h"
+#include "platform/client/objects/synch.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "quillet/csa_password_dialog.h"
-#include "quillet/kt_display.h"
-#include "quillet/reader_wait.h"
-#include "quillet/zka_sig_config.h"
-#include "quillet/zka_sig_api.h"
-#include "quillet/zka_sig_library.h"
+#include "quillet/display/csa_password_dialog.h"
+#include "quillet/display/kt_display.h"
+#include "quillet/pcsc/reader_wait.h"
+#include "quillet/config/zka_sig_config.h"
+#include "quillet/api/zka_sig_api.h"
+#include "quillet/api/zka_sig_library.h"
 #include "simulator/core/sig_card_keys.h"
 #include "testing/as_uid.h"
 

@@ -9,11 +9,11 @@
 
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
-#include "platform/client/synch.h"
-#include "rdrlink32/ct_api_transport_reader.h"
-#include "rdrlink32/key_pipe.h"
-#include "rdrlink32/scripted_reader.h"
+#include "platform/client/objects/synch.h"
+#include "rdrlink32/reader/ct_api_transport_reader.h"
+#include "rdrlink32/reader/key_pipe.h"
 #include "testing/child_process.h"
+#include "testing/rdrlink32/scripted_reader.h"
 #include "testing/temp_root.h"
 #include "tests/integration/rdrlink_test_support.h"
 

@@ -16,12 +16,12 @@
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
-#include "platform/client/named_pipe.h"
-#include "platform/client/synch.h"
-#include "rdrlink32/ct_api_transport_reader.h"
-#include "rdrlink32/key_pipe.h"
-#include "rdrlink32/reader_test_fixture.h"
-#include "rdrlink32/scripted_reader.h"
+#include "platform/client/devices/named_pipe.h"
+#include "platform/client/objects/synch.h"
+#include "rdrlink32/reader/ct_api_transport_reader.h"
+#include "rdrlink32/reader/key_pipe.h"
+#include "testing/rdrlink32/reader_test_fixture.h"
+#include "testing/rdrlink32/scripted_reader.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/cardaccess/ctapi_dll.h"
-#include "platform/client/kernel_control.h"
-#include "platform/client/synch.h"
+#include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 #include "simulator/control/sim_control.h"
 
 namespace {

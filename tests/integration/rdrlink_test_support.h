@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/system/acl_list.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 

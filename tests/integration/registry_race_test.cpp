@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/client/process.h"
-#include "platform/client/syshost_admin.h"
+#include "platform/client/host/syshost_admin.h"
+#include "platform/client/processes/process.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"

@@ -18,7 +18,7 @@
 #include "common/system/registry_values.h"
 #include "common/system/service_manager.h"
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/scard_fixture.h"

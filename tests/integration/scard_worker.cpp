@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/client/synch.h"
+#include "platform/client/objects/synch.h"
 #include "platform/scard/winscard.h"
 #include "testing/scard_fixture.h"
 

@@ -11,8 +11,8 @@
 
 #include "common/system/service_manager.h"
 #include "platform/base/error.h"
-#include "platform/client/service_control.h"
-#include "platform/client/syshost_admin.h"
+#include "platform/client/host/syshost_admin.h"
+#include "platform/client/processes/service_control.h"
 #include "testing/child_process.h"
 #include "testing/recording_service_manager.h"
 #include "testing/temp_root.h"

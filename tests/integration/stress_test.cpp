@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/client/synch.h"
-#include "platform/client/syshost_admin.h"
+#include "platform/client/host/syshost_admin.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
 

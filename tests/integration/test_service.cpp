@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/client/service_control.h"
+#include "platform/client/processes/service_control.h"
 
 namespace {
 

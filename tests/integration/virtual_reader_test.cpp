@@ -16,7 +16,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/library.h"
-#include "platform/client/kernel_control.h"
+#include "platform/client/devices/kernel_control.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
-#include "platform/client/file_mapping.h"
-#include "platform/client/named_pipe.h"
-#include "platform/client/synch.h"
-#include "platform/client/syshost_connection.h"
-#include "platform/client/syshost_launcher.h"
-#include "platform/client/unix_message.h"
+#include "platform/client/devices/named_pipe.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/unix_message.h"
+#include "platform/client/objects/file_mapping.h"
+#include "platform/client/objects/synch.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/fuzz/fuzz_input.h"
 #include "testing/temp_root.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/base/text_case.h"
-#include "platform/client/service_database.h"
+#include "platform/client/processes/service_database.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/fuzz/fuzz_input.h"
 #include "testing/fuzz/fuzz_registry.h"

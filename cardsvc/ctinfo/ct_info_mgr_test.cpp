@@ -1,0 +1,299 @@
+#include "cardsvc/ctinfo/ct_info_mgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/data/xml_file.h"
+#include "common/system/registry_values.h"
+#include "platform/base/console_user.h"
+#include "platform/base/library.h"
+#include "platform/base/root.h"
+#include "testing/cardsvc/reader_table_fixture.h"
+
+namespace {
+
+using registry_values::Root;
+
+constexpr const char* kKey = CReaderPortMgr::kProductKey;
+constexpr std::uint32_t kConsoleUser = 4711;
+constexpr std::uint32_t kOtherUser = 4712;
+
+std::string Parameter(const std::string& children) { return "<PARAMETER>" + children + "</PARAMETER>"; }
+
+CtInfoCaller Caller(std::uint32_t uid) {
+    CtInfoCaller caller;
+    caller.m_nProcessId = 1;
+    caller.m_nUserId = uid;
+    return caller;
+}
+
+// The tag names of the children of the current element, in order.
+std::vector<std::string> ChildNames(CXmlFile& doc) {
+    std::vector<std::string> names;
+    doc.ResetChildPos();
+    while (doc.FindChildElem()) names.push_back(doc.GetChildTagName());
+    return names;
+}
+
+// A running thread manager with three readers: USB 1 (ReaderId 2) open and connected, USB 2 (3)
+// closed and not connected, USB 3 (4) without a reader line behind it.
+class CtInfoMgrTest : public ReaderTableTest {
+protected:
+    void SetUp() override {
+        StartReaders({2, 3, 4});
+        open_.record.m_nConnectionState = 2;
+        // Plain files in the root, as a privileged user's tools would leave them.
+        std::ofstream(root() / platform::kConsoleUidFile) << kConsoleUser << "\n";
+        ::chmod((root() / platform::kConsoleUidFile).c_str(), 0644);
+    }
+    DWORD Run(const std::string& name, std::string text, std::string* answer = nullptr,
+              std::uint32_t uid = kConsoleUser) {
+        const DWORD result = info_.Dispatch(name, text, Caller(uid));
+        if (answer != nullptr) *answer = text;
+        return result;
+    }
+};
+
+TEST_F(CtInfoMgrTest, RequestsWithoutReaderTrafficAnswerAsTheTableSays) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string text;
+        DWORD result;
+        // The answer text; "=" keeps the request's text.
+        std::string answer;
+    };
+    const std::string body = Parameter("<X>1</X>");
+    const Case cases[] = {
+        {"lower-case name matches nothing", "pt", body, 0, "="},
+        {"unknown name", "NO_SUCH_REQUEST", body, 0, "="},
+        {"presence test answers OK whatever the text", "PT", body, 0, "OK"},
+        {"reset of the hubs does nothing", "RESET_USB_HUBS", body, 0, "="},
+        {"setter without PARAMETER", "SET_PARAM_KEY_EVENT", "<OTHER/>", 5, "="},
+        {"suspend without READER_TYPE", "CT_SUSPEND", body, 87, "="},
+        {"suspend of a reader without thread", "CT_SUSPEND", "<READER_TYPE>40</READER_TYPE>", 1814, "="},
+        {"resume of a reader without thread", "CT_RESUME", "<READER_TYPE>40</READER_TYPE>", 1814, "="},
+        {"contrast setter without PARAMETER", "CT_SET_DISPLAY_CONTRAST", "", 87, "="},
+        {"contrast reader without PARAMETER", "CT_GET_DISPLAY_CONTRAST", "", 87, "="},
+        {"time-out for ReaderId -1 selects none", "SET_PARAM_DISPLAY_TIMEOUT",
+         Parameter("<READER_TYPE>-1</READER_TYPE><DISPLAY_TIMEOUT>30</DISPLAY_TIMEOUT>"), 1814, "="},
+        {"buzzer without PARAMETER", "SET_PARAM_READER_BUZZER", "", 87, "="},
+        {"show-auth without PARAMETER", "CT_SHOW_AUTH", "", 87, "="},
+        {"show-auth of a reader without a line", "CT_SHOW_AUTH", Parameter("<READER_TYPE>4</READER_TYPE>"), 1814, "="},
+        {"show-auth of a closed reader", "CT_SHOW_AUTH", Parameter("<READER_TYPE>3</READER_TYPE>"), 1814, "="},
+        {"calling-home interval without PARAMETER", "SET_PARAM_CH_RESTART", "", 87, "="},
+        {"firmware update without PARAMETER", "FIRMWARE_UPDATE", "", 87, "="},
+        {"language that is no code", "SET_PARAM_LANG_ID", Parameter("<LANG_ID>..\\..\\x</LANG_ID>"), 87, "="},
+        {"language too long", "SET_PARAM_LANG_ID", Parameter("<LANG_ID>ABCDEFGHI</LANG_ID>"), 87, "="},
+    };
+    for (const Case& c : cases) {
+        std::string answer;
+        EXPECT_EQ(Run(c.name, c.text, &answer), c.result) << c.what;
+        EXPECT_EQ(answer, c.answer == "=" ? c.text : c.answer) << c.what;
+    }
+    EXPECT_EQ(registry_values::GetText(Root::Machine, kKey, "LangID", "none"), "none");
+    EXPECT_EQ(open_.Journal(), std::vector<std::string>{});
+}
+
+TEST_F(CtInfoMgrTest, SettersWriteWhatTheRequestCarries) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* value;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"SET_PARAM_KEY_EVENT", Parameter(""), "BeepOnSecurePin", 0},
+        {"SET_PARAM_DIM_DESKTOP", Parameter("<DIM_DESKTOP>abc</DIM_DESKTOP>"), "DimDesktop", 0},
+        {"SET_PARAM_OPT_BLIND", Parameter("<OPT_BLIND>1</OPT_BLIND>"), "SupportBlind", 1},
+        {"SET_PARAM_OPT_MAP_ATR", Parameter("<OPT_MAP_ATR>0</OPT_MAP_ATR>"), "MapAtr", 0},
+        {"SET_PARAM_OPT_TCOS", Parameter("<OPT_TCOS>1</OPT_TCOS>"), "Tcos", 1},
+        {"SET_PARAM_OPT_FRIENDLY_READER_NAMES", Parameter("<OPT_FRIENDLY_READER_NAMES>0</OPT_FRIENDLY_READER_NAMES>"),
+         "FriendlyReaderNames", 0},
+        {"SET_PARAM_OPT_CTX_READER_NAMES", Parameter("<OPT_CTX_READER_NAMES>1</OPT_CTX_READER_NAMES>"),
+         "CtxReaderNames", 1},
+    };
+    for (const Case& c : cases) {
+        registry_values::WriteDword(Root::Machine, kKey, c.value, 77);
+        EXPECT_EQ(Run(c.name, c.text), 0u) << c.name;
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, c.value, 99), c.expected) << c.name;
+    }
+    // The reader names changed: the open reader is reopened, the others are skipped.
+    EXPECT_EQ(open_.Journal(), std::vector<std::string>{"Reopen"});
+    EXPECT_EQ(closed_.Journal(), std::vector<std::string>{});
+
+    EXPECT_EQ(Run("SET_PARAM_LANG_ID", Parameter("<LANG_ID>EN</LANG_ID>")), 0u);
+    EXPECT_EQ(registry_values::GetText(Root::Machine, kKey, "LangID", ""), "EN");
+}
+
+TEST_F(CtInfoMgrTest, SupportPcScZeroLocksAndReopensTheReaders) {
+    EXPECT_EQ(Run("SET_PARAM_OPT_SUPPORT_PCSC", Parameter("<SUPPORT_PCSC>0</SUPPORT_PCSC>")), 0u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "SupportPcSc", 9), 0u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "LockMode", 9), 3u);
+    EXPECT_TRUE(open_.Has("Reopen"));
+    // Set while LockMode is set: nothing is refused.
+    EXPECT_EQ(Run("SET_PARAM_OPT_SUPPORT_PCSC", Parameter("<SUPPORT_PCSC>1</SUPPORT_PCSC>")), 0u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "LockMode", 9), 1u);
+}
+
+TEST_F(CtInfoMgrTest, ChangesComeFromPrivilegedUsersAndTheConsoleUserOnly) {
+    const std::string dim = Parameter("<DIM_DESKTOP>0</DIM_DESKTOP>");
+    registry_values::WriteDword(Root::Machine, kKey, "DimDesktop", 1);
+    // Another local user: every changing request is refused and changes nothing.
+    for (int i = 0; i < CCtInfoMgr::kRequestCount; ++i) {
+        const std::string name = CCtInfoMgr::RequestName(i);
+        if (!IsChangingRequest(name)) continue;
+        std::string answer;
+        EXPECT_EQ(Run(name, dim, &answer, kOtherUser), 5u) << name;
+        EXPECT_EQ(answer, dim) << name;
+    }
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "DimDesktop", 9), 1u);
+    EXPECT_FALSE(open_.Has("Reopen"));
+    // Reads stay open to every local caller.
+    std::string answer;
+    EXPECT_EQ(Run("GET_SYS_CONFIG", "", &answer, kOtherUser), 0u);
+    EXPECT_NE(answer.find("<DIM_DESKTOP>1</DIM_DESKTOP>"), std::string::npos);
+    EXPECT_EQ(Run("PT", "", nullptr, kOtherUser), 0u);
+    // The console user and a privileged user (root) may.
+    EXPECT_EQ(Run("SET_PARAM_DIM_DESKTOP", dim, nullptr, kConsoleUser), 0u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "DimDesktop", 9), 0u);
+    EXPECT_EQ(Run("SET_PARAM_DIM_DESKTOP", Parameter("<DIM_DESKTOP>1</DIM_DESKTOP>"), nullptr, 0), 0u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "DimDesktop", 9), 1u);
+
+    // Which requests count as changing.
+    for (const char* name : {"GET_CONNECTED_READERS", "GET_SYS_CONFIG", "CT_GET_DISPLAY_CONTRAST", "PT",
+                             "GET_WINSCARD_PROCESS_LIST", "GET_PNP_ID"})
+        EXPECT_FALSE(IsChangingRequest(name)) << name;
+    for (const char* name : {"SET_PARAM_LANG_ID", "CT_SET_DISPLAY_BACKLIGHT", "ENABLE_SC_PNP", "CT_SUSPEND",
+                             "CT_RESUME", "CT_SHOW_AUTH", "VIRT_SER_PORT_RESTART", "SHOW_PV_TEST_DLG",
+                             "FIRMWARE_UPDATE", "SET_PARAM_CH_RESTART"})
+        EXPECT_TRUE(IsChangingRequest(name)) << name;
+}
+
+TEST_F(CtInfoMgrTest, SuspendWaitsForTheReaderToCloseAndResumeClearsTheMark) {
+    EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>2</READER_TYPE>"), 0u);
+    EXPECT_TRUE(Context(2).m_bSuspended);
+    EXPECT_TRUE(open_.Has("Reopen"));
+    EXPECT_EQ(Run("CT_RESUME", "<READER_TYPE>2</READER_TYPE>"), 0u);
+    EXPECT_FALSE(Context(2).m_bSuspended);
+
+    // A reader that never closes: 258 after 500 tests 10 ms apart, and it stays marked.
+    open_.open = true;
+    open_.closesOnReopen = false;
+    const auto before = clock_.SteadyMs();
+    EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>2</READER_TYPE>"), 258u);
+    EXPECT_EQ(clock_.SteadyMs() - before, 5000u);
+    EXPECT_TRUE(Context(2).m_bSuspended);
+    // A reader with no line behind it has no CT-API open.
+    EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>4</READER_TYPE>"), 0u);
+}
+
+TEST_F(CtInfoMgrTest, DisplayTimeoutBuzzerAndShowAuthReachTheOpenReader) {
+    EXPECT_EQ(Run("SET_PARAM_DISPLAY_TIMEOUT", Parameter("<READER_TYPE>51</READER_TYPE><DISPLAY_TIMEOUT>30</DISPLAY_TIMEOUT>")),
+              0u);
+    EXPECT_EQ(Run("SET_PARAM_READER_BUZZER", Parameter("<READER_TYPE>2</READER_TYPE><BUZZER>261</BUZZER>")), 0u);
+    open_.escapeResult = 1;
+    EXPECT_EQ(Run("SET_PARAM_READER_BUZZER", Parameter("<READER_TYPE>51</READER_TYPE><BUZZER>0</BUZZER>")), 1814u);
+    EXPECT_EQ(Run("CT_SHOW_AUTH", Parameter("<READER_TYPE>2</READER_TYPE>")), 0u);
+    info_.JoinShowAuthThreads();
+    EXPECT_EQ(open_.Journal(), (std::vector<std::string>{"Timeout 30", "Escape 31307C 01 00 00 01 31 00 05",
+                                                         "Escape 31307C 01 00 00 01 31 00 00",
+                                                         "Data 01 02 FF 80 03 00 00"}));
+    EXPECT_EQ(closed_.Journal(), std::vector<std::string>{});
+}
+
+TEST_F(CtInfoMgrTest, DisplayLevelsAreStoredAndSentToTheReadersOfTheirTag) {
+    EXPECT_EQ(Run("CT_SET_DISPLAY_CONTRAST", Parameter("<HW_STR></HW_STR><DISPLAY_CONTRAST>5</DISPLAY_CONTRAST>")), 0u);
+    EXPECT_EQ(open_.Journal().size(), 1u);
+    EXPECT_EQ(Run("CT_SET_DISPLAY_BACKLIGHT", Parameter("<HW_STR>KB</HW_STR><DISPLAY_BACKLIGHT>2</DISPLAY_BACKLIGHT>")),
+              1814u);
+    EXPECT_EQ(open_.Journal().size(), 1u);
+    std::string answer;
+    EXPECT_EQ(Run("CT_GET_DISPLAY_BACKLIGHT", Parameter("<HW_STR>KB</HW_STR>"), &answer), 0u);
+    CXmlFile doc(answer);
+    ASSERT_TRUE(doc.FindElem("SYS_CONFIG"));
+    EXPECT_EQ(doc.GetAttrib("HW_STR"), "KB");
+    EXPECT_EQ(ChildNames(doc), std::vector<std::string>{"DISPLAY_BACKLIGHT"});
+    EXPECT_EQ(doc.GetChildInt("DISPLAY_BACKLIGHT"), CReaderPortMgr::GetDisplayBacklight("KB"));
+    // No open reader: the level is still stored.
+    open_.open = false;
+    EXPECT_EQ(Run("CT_SET_DISPLAY_CONTRAST", Parameter("<HW_STR>TRX</HW_STR><DISPLAY_CONTRAST>4</DISPLAY_CONTRAST>")),
+              1814u);
+    EXPECT_EQ(CReaderPortMgr::GetDisplayContrast("TRX"), 4);
+}
+
+TEST_F(CtInfoMgrTest, FirmwareUpdateOfAProgramNotSignedLikeTheServiceAnswersItsExitCode) {
+    std::string answer;
+    EXPECT_EQ(Run("FIRMWARE_UPDATE", Parameter("<EXE>C:\\nowhere\\x.exe</EXE><PARAM>/FIRMUPDATE \"a\"</PARAM>"), &answer),
+              0u);
+    CXmlFile doc(answer);
+    ASSERT_TRUE(doc.FindElem("FIRMWARE_UPDATE"));
+    EXPECT_EQ(doc.GetChildInt("PROCESS_EXIT_CODE"), 10955);
+}
+
+TEST_F(CtInfoMgrTest, HooksReceiveTheIntervalAndTheSerialChannelRestart) {
+    std::vector<std::string> calls;
+    CCtInfoMgr::Hooks hooks;
+    hooks.setCallingHomeInterval = [&](DWORD s) { calls.push_back("interval " + std::to_string(s)); };
+    hooks.startVirtualSerialPort = [&](DWORD ms) { calls.push_back("start " + std::to_string(ms)); };
+    hooks.stopVirtualSerialPort = [&] { calls.push_back("stop"); };
+    info_.SetHooks(hooks);
+    EXPECT_EQ(Run("SET_PARAM_CH_RESTART", Parameter("<CH_RESTART>3600</CH_RESTART>")), 0u);
+    EXPECT_EQ(Run("VIRT_SER_PORT_RESTART", ""), 0u);
+    EXPECT_EQ(Run("VIRT_SER_PORT_CLOSE", ""), 0u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"interval 3600", "stop", "start 5000", "stop"}));
+}
+
+TEST_F(CtInfoMgrTest, SmartCardPnpPolicyRunsThePolicyToolWithOneArgumentPerWord) {
+    // An emulated Windows XP has no such policy: nothing is run or written.
+    registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion1", 5);
+    registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion2", 1);
+    const std::string request = Parameter("<WIN_ENABLE_PNP>0</WIN_ENABLE_PNP>");
+    EXPECT_EQ(Run("ENABLE_SC_PNP", request), 0u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, "SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP", "EnableScPnP", 9),
+              9u);
+
+    // Windows 10, with the suite in a folder whose name holds a blank and a quote.
+    registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion1", 10);
+    registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion2", 0);
+    const std::string installDir = "C:\\Program Files\\Kavira \"x\"";
+    registry_values::WriteText(Root::Machine, kKey, "InstallDir", installDir);
+    EXPECT_EQ(Run("ENABLE_SC_PNP", request), 0u) << "no policy tool installed";
+    const auto folder = *platform::MapWindowsPath(installDir);
+    const auto system = *platform::MapWindowsPath("C:\\Windows\\System32");
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(system);
+    const auto args = root() / "gps.args";
+    const auto updated = root() / "gpupdate.ran";
+    auto script = [](const std::filesystem::path& file, const std::string& body) {
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    };
+    script(folder / "gps.dat", "for a in \"$@\"; do echo \"$a\"; done > '" + args.string() + ".tmp' && mv '" +
+                                   args.string() + ".tmp' '" + args.string() + "'");
+    script(system / "gpupdate", "touch '" + updated.string() + "'");
+    EXPECT_EQ(Run("ENABLE_SC_PNP", Parameter("<WIN_ENABLE_PNP>0</WIN_ENABLE_PNP>")), 1u);
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, "SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP", "EnableScPnP", 9),
+              0u);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!std::filesystem::exists(args) || !std::filesystem::exists(updated)) && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream in(args);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"C:\\Windows\\System32\\GroupPolicy\\Machine\\Registry.pol",
+                                               "/KEY:SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP",
+                                               "/VALUE:EnableScPnP", "/TYPE:REG_DWORD", "/DATA:D0x00000000", "/SET"}));
+    EXPECT_TRUE(std::filesystem::exists(updated));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// FIRMWARE_UPDATE's start: only a program signed like the service, in folders only trusted users
+// change, with the firmware-update switch; the file checked is the file started.
+#include "cardsvc/launch/firmware_update_start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cardsvc/launch/signer_check.h"
+#include "platform/client/objects/synch.h"
+#include "platform/client/processes/process.h"
+#include "platform/client/processes/trusted_program.h"
+#include "testing/cardsvc/launch_fixture.h"
+#include "testing/system_users.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FirmwareUpdateTest : public LaunchTest {
+protected:
+    FirmwareUpdateOutcome Run(const std::string& exe, const std::string& parameters) {
+        return StartFirmwareUpdate(exe, parameters, 4321, debug_);
+    }
+    CDebugOutputDummy debug_;
+};
+
+TEST(FirmwareUpdateParameters, WordsAndQuotes) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(SplitParameters("/FIRMUPDATE  /NOUI"), (Words{"/FIRMUPDATE", "/NOUI"}));
+    EXPECT_EQ(SplitParameters("/FILE \"C:\\a b\\fw.bin\" x"), (Words{"/FILE", "C:\\a b\\fw.bin", "x"}));
+    EXPECT_EQ(SplitParameters("\"\" a"), (Words{"", "a"}));
+    EXPECT_EQ(SplitParameters("   "), Words{});
+}
+
+TEST_F(FirmwareUpdateTest, SignedProgramWithTheSwitchAnswersItsExitCode) {
+    const std::string program = InstallStandIn(root() / "drive_c" / "kavira", &signer_, 7);
+    const FirmwareUpdateOutcome outcome = Run(program, "/FIRMUPDATE /NOUI \"/FILE=a b\"");
+    EXPECT_EQ(outcome.result, 0u);
+    EXPECT_EQ(outcome.exitCode, 7u);
+    ASSERT_EQ(Starts().size(), 1u);
+    EXPECT_EQ(Starts()[0], "uid=" + std::to_string(::getuid()) + " display=no [/FIRMUPDATE] [/NOUI] [/FILE=a b]")
+        << "an argument vector, the service's user, no display";
+}
+
+TEST_F(FirmwareUpdateTest, RefusedStartsRunNothing) {
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    const std::string good = InstallStandIn(root() / "good", &signer_, 3);
+    const std::string other = InstallStandIn(root() / "other", &otherSigner_, 3);
+    const std::string unsigned_ = InstallStandIn(root() / "unsigned", nullptr, 3);
+    // A signed copy in a folder another user owns: that user could have put anything there.
+    const std::string foreign = InstallStandIn(root() / "foreign", &signer_, 3);
+    ASSERT_EQ(::chown((root() / "foreign").c_str(), users.Uid(0), users.Gid(0)), 0);
+    const std::string shared = InstallStandIn(root() / "shared", &signer_, 3);
+    ::chmod((root() / "shared").c_str(), 0777);
+    const std::string writable = InstallStandIn(root() / "writable", &signer_, 3);
+    ::chmod(writable.c_str(), 0666);
+    ::symlink(good.c_str(), (root() / "link").c_str());
+    struct Case {
+        const char* what;
+        std::string exe;
+        std::string parameters;
+        DWORD result;
+        DWORD exitCode;
+    } cases[] = {
+        {"another signer", other, "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        {"unsigned", unsigned_, "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        {"missing", (root() / "none").string(), "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        {"folder of another user", foreign, "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        {"folder all may write", shared, "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        {"file all may write", writable, "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        {"no switch", good, "/NOUI", ERROR_INVALID_PARAMETER, 0xFFFFFFFF},
+        {"switch inside a word", good, "/FIRMUPDATEX", ERROR_INVALID_PARAMETER, 0xFFFFFFFF},
+        {"no parameters", good, "", ERROR_INVALID_PARAMETER, 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FirmwareUpdateOutcome outcome = Run(c.exe, c.parameters);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+    }
+    EXPECT_TRUE(Starts().empty());
+    EXPECT_EQ(Run((root() / "link").string(), "/FIRMUPDATE").exitCode, 3u) << "a link to a trusted program is the program";
+}
+
+TEST_F(FirmwareUpdateTest, TheCheckedFileIsTheStartedOne) {
+    const std::string program = InstallStandIn(root() / "c", &signer_, 5);
+    std::string why;
+    platform::TrustedProgram opened = platform::OpenTrustedProgram(program, why);
+    ASSERT_TRUE(opened.fd) << why;
+    ASSERT_TRUE(IsSameSigner(opened.path, nullptr, opened.fd.Get()));
+    // Replaced at its path after the check: a script that would say so.
+    const fs::path swap = root() / "c" / "swap";
+    std::ofstream(swap) << "#!/bin/sh\necho replaced >> \"$KAVIRA_RECORD_FILE\"\n";
+    ::chmod(swap.c_str(), 0755);
+    fs::rename(swap, program);
+    EXPECT_FALSE(IsSameSigner(program)) << "the file now at the path is not signed";
+
+    platform::SpawnOptions options;
+    options.programFd = opened.fd.Get();
+    DWORD pid = 0;
+    HANDLE process = platform::SpawnProcess(opened.path, {opened.path, "/FIRMUPDATE"}, &pid, options);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    ASSERT_EQ(Starts().size(), 1u);
+    EXPECT_NE(Starts()[0].find("[/FIRMUPDATE]"), std::string::npos) << Starts()[0];
+}
+
+}  // namespace

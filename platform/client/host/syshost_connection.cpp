@@ -1,0 +1,306 @@
+#include "platform/client/host/syshost_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "platform/base/current_ids.h"
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/base/session_facts.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/host_life.h"
+#include "platform/client/host/slot_ops.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/objects/handle_table.h"
+
+namespace platform::client {
+
+std::atomic<const std::uint32_t*> g_hostLife{nullptr};
+
+namespace {
+
+struct Connection {
+    std::mutex mutex;
+    UniqueFd fd;
+    std::string root;
+    pid_t pid = 0;
+    std::vector<void*> mappings;
+    // The views of host life words (host_life.h); kept, like the tables, while another thread may
+    // still read one.
+    std::vector<void*> lifeViews;
+};
+
+Connection& TheConnection() {
+    static Connection* connection = new Connection();  // lives through exit
+    return *connection;
+}
+
+std::atomic<std::uint32_t> g_processIndex{0};
+// The main connection's descriptor (-1 while there is none) and how often the process has let go of
+// a connection: a blocked call looks at both to learn that its host has gone.
+std::atomic<int> g_hostFd{-1};
+std::atomic<std::uint64_t> g_generation{1};
+
+// Forgets the connection. The tables stay mapped when `unmap` is false, because another thread may
+// still be inside a wait on them; they are only a little address space.
+void ResetLocked(Connection& c, bool unmap) {
+    g_generation.fetch_add(1);
+    g_hostFd.store(-1);
+    c.fd.Reset();
+    c.root.clear();
+    g_processIndex.store(0);
+    for (auto& table : g_tables) table.store(nullptr);
+    for (auto& flags : g_tableFlags) flags.store(0);
+    g_hostLife.store(nullptr);
+    if (unmap) {
+        for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
+        for (void* base : c.lifeViews) ::munmap(base, syshost::kHostLifeBytes);
+        c.lifeViews.clear();
+    }
+    c.mappings.clear();
+    HandleTable::Instance().DropHostBound();
+}
+
+// Why the host could not be reached, as the caller's error.
+DWORD ConnectError(int error) {
+    switch (error) {
+        case EHOSTDOWN:
+            return ERROR_SERVICE_NOT_ACTIVE;  // none runs, and this user may not start it
+        case EPERM:
+            return ERROR_ACCESS_DENIED;  // the socket is served by someone else than the root's owner
+        case EACCES:
+            return ERROR_ACCESS_DENIED;  // the root or a file of the host's in it is refused (see its log)
+        default:
+            return ERROR_PIPE_NOT_CONNECTED;
+    }
+}
+
+UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex,
+                          DWORD& error, UniqueFd* life = nullptr) {
+    error = ERROR_PIPE_NOT_CONNECTED;
+    // A host that is just ending may accept and then close: try again, which starts a new one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        UniqueFd fd = syshost::ConnectOrStart(root);
+        if (!fd) {
+            error = ConnectError(errno);
+            if (error != ERROR_PIPE_NOT_CONNECTED) return {};
+            continue;
+        }
+        syshost::MessageWriter hello(syshost::Request::Hello);
+        hello.PutU32(syshost::kProtocolVersion)
+            .PutU32(CurrentSessionId())
+            .PutU32(static_cast<std::uint32_t>(role));
+        syshost::ReceivedMessage answer;
+        if (!syshost::SendMessage(fd.Get(), hello.Bytes()) ||
+            syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Ok) {
+            ::usleep(2000);
+            continue;
+        }
+        syshost::MessageReader in(answer.bytes.data(), answer.bytes.size());
+        error = in.GetU32();
+        in.GetU32();
+        processIndex = in.GetU32();
+        if (!in.Ok() || error != 0) {
+            error = in.Ok() ? error : ERROR_PIPE_NOT_CONNECTED;
+            return {};
+        }
+        if (life != nullptr && !answer.fds.empty()) *life = std::move(answer.fds.front());
+        return fd;
+    }
+    return {};
+}
+
+bool EnsureConnectedLocked(Connection& c, DWORD& error) {
+    pid_t pid = CurrentPid();
+    if (c.fd && c.pid == pid && IsCurrentRoot(c.root)) return true;
+    std::string root = RootFolder().string();
+    if (c.fd && c.pid != pid) {
+        // A forked child shares the parent's socket: it must not speak on it, nor own its handles.
+        // Closing the child's copy leaves the parent's connection as it is.
+        c.fd.Reset();
+        ResetLocked(c, false);
+    }
+    if (c.fd && c.root != root) ResetLocked(c, false);
+    if (c.fd) return true;
+    std::uint32_t index = 0;
+    UniqueFd life;
+    c.fd = ConnectWithHello(root, syshost::Role::Main, index, error, &life);
+    if (!c.fd) return false;
+    c.root = root;
+    c.pid = pid;
+    g_processIndex.store(index);
+    g_hostFd.store(c.fd.Get());
+    // Sealed against shrinking, as the tables are: a look into it can never fault.
+    struct stat lifeInfo {};
+    const int seals = life ? ::fcntl(life.Get(), F_GET_SEALS) : -1;
+    if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && ::fstat(life.Get(), &lifeInfo) == 0 &&
+        static_cast<std::uint64_t>(lifeInfo.st_size) >= syshost::kHostLifeBytes) {
+        void* view = ::mmap(nullptr, syshost::kHostLifeBytes, PROT_READ, MAP_SHARED, life.Get(), 0);
+        if (view != MAP_FAILED) {
+            c.lifeViews.push_back(view);
+            g_hostLife.store(static_cast<const std::uint32_t*>(view), std::memory_order_release);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+UniqueFd HostReply::TakeFd() {
+    if (nextFd_ >= message.fds.size()) return {};
+    return std::move(message.fds[nextFd_++]);
+}
+
+void HostReply::Parse() {
+    reader_ = syshost::MessageReader(message.bytes.data(), message.bytes.size());
+    error = reader_.GetU32();
+    lastError = reader_.GetU32();
+    if (!reader_.Ok()) error = ERROR_INVALID_DATA;
+    nextFd_ = 0;
+}
+
+bool CallHost(const syshost::MessageWriter& request, HostReply& reply, const std::vector<int>& fds) {
+    Connection& c = TheConnection();
+    std::lock_guard lock(c.mutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD error = ERROR_PIPE_NOT_CONNECTED;
+        if (!EnsureConnectedLocked(c, error)) {
+            SetLastError(error);
+            return false;
+        }
+        if (syshost::SendMessage(c.fd.Get(), request.Bytes(), fds) &&
+            syshost::ReceiveMessage(c.fd.Get(), reply.message) == syshost::ReceiveResult::Ok) {
+            reply.Parse();
+            return true;
+        }
+        // The host went away: whatever this process held there is gone with it.
+        ResetLocked(c, false);
+    }
+    SetLastError(ERROR_PIPE_NOT_CONNECTED);
+    return false;
+}
+
+bool CallHostBlocking(const syshost::MessageWriter& request, HostReply& reply) {
+    std::uint32_t unused = 0;
+    DWORD error = ERROR_PIPE_NOT_CONNECTED;
+    UniqueFd fd = ConnectWithHello(RootFolder().string(), syshost::Role::Helper, unused, error);
+    if (!fd) {
+        SetLastError(error);
+        return false;
+    }
+    if (!syshost::SendMessage(fd.Get(), request.Bytes()) ||
+        syshost::ReceiveMessage(fd.Get(), reply.message) != syshost::ReceiveResult::Ok) {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return false;
+    }
+    reply.Parse();
+    return true;
+}
+
+bool CallHostGranted(const syshost::MessageWriter& request, HostReply& reply, bool blocking) {
+    if (!(blocking ? CallHostBlocking(request, reply) : CallHost(request, reply))) return false;
+    if (reply.error != ERROR_SUCCESS) {
+        SetLastError(reply.error);
+        return false;
+    }
+    return true;
+}
+
+std::atomic<syshost::ObjectSlot*> g_tables[syshost::kMaxTables];
+std::atomic<std::uint32_t> g_tableFlags[syshost::kMaxTables];
+
+bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std::uint64_t& objectId) {
+    auto& in = reply.Fields();
+    table = in.GetU32();
+    slot = in.GetU32();
+    objectId = in.GetU64();
+    const std::uint32_t flags = in.GetU32();
+    if (!in.Ok() || table >= syshost::kMaxTables || slot >= syshost::kTableSlots) return false;
+    if (flags & syshost::kTableSent) {
+        UniqueFd fd = reply.TakeFd();
+        if (!fd) return false;
+        // A table shorter than the layout would fault on the first look into it, and one that could
+        // shrink later would fault on a look after that: its size must be sealed.
+        struct stat status {};
+        const int seals = ::fcntl(fd.Get(), F_GET_SEALS);
+        if (::fstat(fd.Get(), &status) != 0 ||
+            static_cast<std::uint64_t>(status.st_size) < syshost::kTableBytes || seals < 0 ||
+            (seals & F_SEAL_SHRINK) == 0)
+            return false;
+        const bool readOnly = (flags & syshost::kTableReadOnly) != 0;
+        void* base = ::mmap(nullptr, syshost::kTableBytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
+                            MAP_SHARED, fd.Get(), 0);
+        if (base == MAP_FAILED) return false;
+        Connection& c = TheConnection();
+        std::lock_guard lock(c.mutex);
+        c.mappings.push_back(base);
+        g_tableFlags[table].store(flags & (syshost::kTableReadOnly | syshost::kTableUncounted));
+        g_tables[table].store(static_cast<syshost::ObjectSlot*>(base), std::memory_order_release);
+    }
+    return g_tables[table].load() != nullptr;
+}
+
+syshost::Take ChangeSlotThroughHost(HANDLE handle, syshost::SlotOp op, std::uint32_t owner) {
+    syshost::MessageWriter request(syshost::Request::ChangeSlot);
+    request.PutU32(HandleTable::ValueOf(handle)).PutU32(static_cast<std::uint32_t>(op)).PutU32(owner);
+    HostReply reply;
+    if (!CallHostGranted(request, reply)) return syshost::Take::Failed;
+    const std::uint32_t taken = reply.Fields().GetU32();
+    if (!reply.Fields().Ok() || taken > static_cast<std::uint32_t>(syshost::Take::Abandoned)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return syshost::Take::Failed;
+    }
+    return static_cast<syshost::Take>(taken);
+}
+
+std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }
+
+std::uint64_t HostGeneration() { return g_generation.load(); }
+
+bool HostLost(std::uint64_t generation) {
+    if (g_generation.load() != generation) return true;
+    int fd = g_hostFd.load();
+    if (fd < 0) return false;  // not connected yet: nothing to lose
+    pollfd pfd{fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0)
+        return g_generation.load() != generation;
+    // The host has gone: so have this process's handles to its objects.
+    Connection& c = TheConnection();
+    std::lock_guard lock(c.mutex);
+    if (g_generation.load() == generation && c.fd.Get() == fd) ResetLocked(c, false);
+    return true;
+}
+
+bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, bool* came) {
+    if (came != nullptr) *came = false;
+    for (;;) {
+        std::int64_t now = syshost::MonotonicNowNs();
+        std::int64_t until = std::min(deadlineNs, now + kHostCheckNs);
+        int ms = until <= now ? 0 : static_cast<int>((until - now + 999'999) / 1'000'000);
+        pollfd pfd{fd, events, 0};
+        int rc = ::poll(&pfd, 1, ms);
+        if (rc > 0) {
+            if (came != nullptr) *came = true;
+            return true;
+        }
+        if (HostLost(generation)) return false;
+        if (rc == 0 && syshost::MonotonicNowNs() >= deadlineNs) return true;
+    }
+}
+
+void DisconnectHost() {
+    Connection& c = TheConnection();
+    std::lock_guard lock(c.mutex);
+    ResetLocked(c, true);
+}
+
+}  // namespace platform::client

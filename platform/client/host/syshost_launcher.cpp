@@ -1,0 +1,335 @@
+#include "platform/client/host/syshost_launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/base/root_files.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/syshost_protocol.h"
+#include "platform/client/host/unix_message.h"
+
+namespace syshost {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+// How long a start may take, and how long a second starter waits for the first.
+constexpr std::int64_t kStartLimitMs = 10000;
+
+bool IsExecutable(const fs::path& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+fs::path OwnProgramFolder() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+}
+
+// Starts the host detached from the caller: a new session, standard streams on /dev/null, no
+// descriptor of the caller but the ready pipe. Returns after the host said it listens (or ended).
+// Root starting the host of a folder it does not own drops to the owner first: the host always runs
+// as the root folder's owner.
+bool SpawnHost(const fs::path& root, const fs::path& program, uid_t owner) {
+    bool drop = ::geteuid() == 0 && owner != 0;
+    gid_t group = 0;
+    if (drop) {
+        struct stat info {};
+        if (::stat(root.c_str(), &info) != 0) return false;
+        group = info.st_gid;
+        if (const passwd* user = ::getpwuid(owner)) group = user->pw_gid;
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+
+    // Everything the child needs is prepared before fork: between fork and exec only
+    // async-signal-safe calls run.
+    std::string programText = program.string();
+    std::string rootText = root.string();
+    std::string readyFd = "3";
+    std::vector<char*> argv = {programText.data(), const_cast<char*>("--root"),
+                               rootText.data(),    const_cast<char*>("--ready-fd"),
+                               readyFd.data(),     nullptr};
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        int ready = ::fcntl(writeEnd.Get(), F_DUPFD, 10);
+        int null = ::open("/dev/null", O_RDWR);
+        if (ready < 0 || null < 0) ::_exit(1);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::dup2(ready, 3);
+        ::close_range(4, ~0u, 0);
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(owner) != 0))
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    writeEnd.Reset();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The host writes one byte once it listens; the pipe closes without one when it could not.
+    pollfd pfd{readEnd.Get(), POLLIN, 0};
+    std::int64_t deadline = MonotonicNowNs() + kStartLimitMs * 1'000'000;
+    for (;;) {
+        int left = static_cast<int>((deadline - MonotonicNowNs()) / 1'000'000);
+        if (left <= 0) return false;
+        int rc = ::poll(&pfd, 1, left);
+        if (rc > 0) break;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+    char byte;
+    return ::read(readEnd.Get(), &byte, 1) == 1;
+}
+
+}  // namespace
+
+fs::path SocketPath(const fs::path& root) { return root / platform::kHostSocketFile; }
+fs::path LockPath(const fs::path& root) { return root / platform::kHostLockFile; }
+fs::path StartLockPath(const fs::path& root) { return root / platform::kHostStartLockFile; }
+fs::path LogPath(const fs::path& root) { return root / platform::kHostLogFolder / platform::kHostLogFile; }
+
+fs::path FindSyshostProgram() {
+    if (const char* env = std::getenv("KAVIRA_SYSHOST"); env != nullptr && *env != '\0')
+        return IsExecutable(env) ? fs::path(env) : fs::path();
+    fs::path own = OwnProgramFolder();
+    std::vector<fs::path> candidates;
+    if (!own.empty()) {
+        candidates.push_back(own / "syshost");
+        candidates.push_back(own.parent_path() / "bin" / "syshost");
+    }
+#ifdef KAVIRA_BIN_DIR
+    candidates.push_back(fs::path(KAVIRA_BIN_DIR) / "syshost");
+#endif
+    for (const auto& candidate : candidates)
+        if (IsExecutable(candidate)) return candidate;
+    return {};
+}
+
+UniqueFd OpenHostFile(const fs::path& root, const char* name, int flags, mode_t mode, std::string& why) {
+    platform::TrustedOpen how;
+    how.flags = flags;
+    how.createMode = mode;
+    how.closeToOthers = true;
+    return platform::OpenTrustedFile(root, name, how, why);
+}
+
+UniqueFd OpenHostLog(const fs::path& root, std::string& why) {
+    // The folder is the owner's alone, so the log in it is safe even where others may rename the
+    // root's own entries; the root's safety is the host's to judge, and to say in this log.
+    platform::TrustedOpen folderHow;
+    folderHow.flags = O_RDONLY;
+    folderHow.createMode = 0755;
+    folderHow.directory = true;
+    folderHow.closeToOthers = true;
+    folderHow.sharedFolderAllowed = true;
+    UniqueFd folder = platform::OpenTrustedFile(root, platform::kHostLogFolder, folderHow, why);
+    if (!folder) {
+        if (!why.empty()) why = std::string(platform::kHostLogFolder) + ": " + why;
+        return {};
+    }
+    struct stat folderInfo {};
+    if (::fstat(folder.Get(), &folderInfo) != 0) return {};
+    platform::TrustedOpen how;
+    how.flags = O_WRONLY | O_APPEND;
+    how.createMode = 0644;
+    how.closeToOthers = true;
+    UniqueFd log = platform::OpenTrustedFile(folder.Get(), folderInfo, platform::kHostLogFile, how, why);
+    if (!why.empty()) why = std::string(platform::kHostLogFolder) + "/" + platform::kHostLogFile + ": " + why;
+    return log;
+}
+
+void WriteLogLine(int fd, std::string_view text) {
+    if (fd < 0) return;
+    char stamp[64];
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    std::size_t used = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + used, sizeof stamp - used, ".%03ld [%d] ", static_cast<long>(now.tv_usec / 1000),
+                  static_cast<int>(::getpid()));
+    std::string line = stamp;
+    line.append(text);
+    line += '\n';
+    // One write, so that lines of several writers never mix.
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+}
+
+bool RootOwner(const fs::path& root, uid_t& owner) {
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    owner = info.st_uid;
+    return true;
+}
+
+UniqueFd ConnectToHost(const fs::path& root, uid_t owner) {
+    UniqueFd fd = ConnectSeqpacket(SocketPath(root));
+    if (!fd) return fd;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return {};
+    if (cred.uid != owner) {
+        // Whoever listens there is not the root's host.
+        errno = EPERM;
+        return {};
+    }
+    return fd;
+}
+
+namespace {
+
+// Says in the host's log why a host could not be started; errno stays as it was.
+void NoteRefusal(const fs::path& root, const std::string& text) {
+    const int error = errno;
+    std::string ignored;
+    UniqueFd log = OpenHostLog(root, ignored);
+    WriteLogLine(log.Get(), text + ": no system host started");
+    errno = error;
+}
+
+// A host refuses to start where another user made its lock or its log (or the log's folder) first:
+// the call that would start it fails at once instead, with the reason in the host's log, or, when
+// the log itself is refused, on the caller's standard error. True when one was refused.
+bool RefusedHostFiles(const fs::path& root) {
+    std::string why;
+    UniqueFd log = OpenHostLog(root, why);
+    if (!log && !why.empty()) {
+        const std::string text = "syshost: refused " + why + ": no system host started\n";
+        ssize_t ignored = ::write(2, text.data(), text.size());
+        (void)ignored;
+        return true;
+    }
+    UniqueFd lock = OpenHostFile(root, platform::kHostLockFile, O_RDONLY, 0, why);
+    if (!lock && !why.empty()) {
+        WriteLogLine(log.Get(), std::string("refused ") + platform::kHostLockFile + ": " + why + ": no system host started");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+UniqueFd ConnectOrStart(const fs::path& root) {
+    uid_t owner = 0;
+    if (!RootOwner(root, owner)) {
+        errno = ENOENT;
+        return {};
+    }
+    UniqueFd fd = ConnectToHost(root, owner);
+    if (fd) return fd;
+    // Another user's socket: served by that user, or one this user may not even connect to (the
+    // host's own lets every user in).
+    const bool impostor = errno == EPERM || errno == EACCES;
+    if (errno == EACCES) errno = EPERM;
+    if (::geteuid() != owner && ::geteuid() != 0) {
+        // Only the root's owner (or root) starts its host; everyone else finds it running or not at all.
+        if (!impostor) errno = EHOSTDOWN;
+        return {};
+    }
+    // A host would refuse a root whose files others may remove or rename: none is started there.
+    struct stat folder {};
+    if (::stat(root.c_str(), &folder) != 0) return {};
+    if (std::string problem = platform::SharedFolderProblem(folder); !problem.empty()) {
+        NoteRefusal(root, "root folder refused: " + problem + " (use mode 0755, or 1777 to share it)");
+        errno = EACCES;
+        return {};
+    }
+    // No host (or another user's socket, which stays refused). One starter at a time; whoever comes
+    // second finds the host the first one started.
+    std::string why;
+    UniqueFd lock = OpenHostFile(root, platform::kHostStartLockFile, O_RDWR, 0600, why);
+    if (!lock) {
+        if (!why.empty()) NoteRefusal(root, std::string(platform::kHostStartLockFile) + " refused: " + why);
+        return {};
+    }
+    std::int64_t deadline = MonotonicNowNs() + kStartLimitMs * 1'000'000;
+    while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return {};
+        if (MonotonicNowNs() > deadline) {
+            errno = ETIMEDOUT;
+            return {};
+        }
+        ::usleep(2000);
+    }
+    fd = ConnectToHost(root, owner);
+    if (fd) return fd;
+    if (RefusedHostFiles(root)) {
+        errno = EACCES;
+        return {};
+    }
+    fs::path program = FindSyshostProgram();
+    if (program.empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    if (!SpawnHost(root, program, owner)) {
+        // A host never takes another user's socket over: it refuses to start (and says so in its log).
+        errno = impostor ? EPERM : ECONNREFUSED;
+        return {};
+    }
+    return ConnectToHost(root, owner);
+}
+
+bool HostRunning(const fs::path& root) {
+    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    uid_t owner = 0;
+    // Only the host's own user may open its lock: the others ask its socket.
+    if (!lock) return errno == EACCES && RootOwner(root, owner) && ConnectToHost(root, owner);
+    if (::flock(lock.Get(), LOCK_SH | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK;
+}
+
+bool StopHost(const fs::path& root, int timeoutMs) {
+    std::int64_t deadline = MonotonicNowNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+    uid_t owner = 0;
+    UniqueFd fd = RootOwner(root, owner) ? ConnectToHost(root, owner) : UniqueFd();
+    if (fd) {
+        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        MessageWriter hello(Request::Hello);
+        hello.PutU32(kProtocolVersion).PutU32(0).PutU32(static_cast<std::uint32_t>(Role::Control));
+        ReceivedMessage reply;
+        if (SendMessage(fd.Get(), hello.Bytes()) && ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
+            MessageWriter stop(Request::Stop);
+            if (SendMessage(fd.Get(), stop.Bytes())) {
+                // The host answers, and closes every connection as it ends; or it refuses.
+                if (ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
+                    MessageReader in(reply.bytes.data(), reply.bytes.size());
+                    if (in.GetU32() != 0) return false;
+                }
+                while (ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
+                }
+            }
+        }
+    }
+    while (HostRunning(root)) {
+        if (MonotonicNowNs() > deadline) return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
+}  // namespace syshost

@@ -1,0 +1,267 @@
+// Waiting for one or several objects: events and mutexes sleep on their shared futex words (several
+// at once with futex_waitv); objects of this process only (processes) are polled by descriptor. A
+// wait on shared objects fails with ERROR_INVALID_HANDLE soon after their host has died. A wait that
+// ends first takes the device completions whose events the host set (device_completions.h).
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
+
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/client/devices/device_completions.h"
+#include "platform/client/host/futex.h"
+#include "platform/client/host/slot_ops.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/thread_owner.h"
+#include "platform/client/objects/handle_table.h"
+#include "platform/client/objects/synch.h"
+
+namespace platform::client {
+namespace {
+
+using syshost::ObjectSlot;
+
+using syshost::Take;
+
+struct Waitable {
+    ObjectSlot* slot = nullptr;  // shared objects
+    HandleType type = HandleType::None;
+    bool manual = false;
+    bool throughHost = false;             // its table may only be read here: the host takes it
+    HANDLE handle = nullptr;
+    std::uint32_t generation = 0;         // manual-reset events: generation when the wait began
+    std::shared_ptr<HandleObject> local;  // objects of this process
+};
+
+// Fills in the shared event or mutex of a descriptor; false when its table is not mapped here.
+bool BindShared(Waitable& w, const SyncDescriptor& sync, HANDLE handle) {
+    w.slot = SlotAt(sync.table, sync.slot);
+    if (w.slot == nullptr) return false;
+    w.type = sync.type;
+    w.handle = handle;
+    w.throughHost = (TableFlags(sync.table) & syshost::kTableReadOnly) != 0;
+    w.manual = syshost::IsManualEvent(*w.slot);
+    if (w.manual) w.generation = w.slot->word.load() >> 1;
+    return true;
+}
+
+// Whether the object could be taken now, without taking it.
+bool Available(const Waitable& w, std::uint32_t me) {
+    if (w.local) return w.local->Signaled();
+    std::uint32_t value = w.slot->word.load();
+    if (w.type == HandleType::Event)
+        return (value & syshost::kEventSignaled) || (w.manual && (value >> 1) != w.generation);
+    return value == 0 || value == syshost::kMutexAbandoned || value == me;
+}
+
+Take TryTake(Waitable& w, std::uint32_t me) {
+    if (w.local) return w.local->Signaled() ? Take::Yes : Take::No;
+    if (w.manual) return Available(w, me) ? Take::Yes : Take::No;
+    const bool mutex = w.type == HandleType::Mutex;
+    const std::uint32_t owner = mutex ? me : 0;
+    const bool again = mutex && w.slot->word.load() == me;  // held already: only the count grows
+    Take take;
+    if (!w.throughHost)
+        take = syshost::TakeSlot(*w.slot, owner);
+    else if (!Available(w, me))
+        take = Take::No;  // no round trip for what plainly cannot be taken
+    else
+        take = ChangeSlotThroughHost(w.handle, syshost::SlotOp::Take, owner);
+    if (mutex && !again && (take == Take::Yes || take == Take::Abandoned)) NoteMutexAcquired();
+    return take;
+}
+
+// Gives back what a wait for all took before it found one object gone.
+void Untake(Waitable& w, std::uint32_t me) {
+    if (w.local || w.manual) return;
+    const bool mutex = w.type == HandleType::Mutex;
+    bool freed = !mutex;
+    if (w.throughHost) {
+        if (mutex) freed = w.slot->recursion.load() <= 1;
+        ChangeSlotThroughHost(w.handle, syshost::SlotOp::Untake, mutex ? me : 0);
+    } else if (mutex) {
+        syshost::ReleaseMutexSlot(*w.slot, me, freed);
+    } else {
+        w.slot->word.fetch_or(syshost::kEventSignaled);
+    }
+    if (mutex && freed) NoteMutexReleased();
+    if (!w.throughHost) syshost::FutexWakeAll(&w.slot->word);
+}
+
+// One attempt: the result of the wait, or WAIT_TIMEOUT when nothing can be taken yet.
+DWORD Attempt(std::span<Waitable> objects, bool waitAll, std::uint32_t me) {
+    if (!waitAll) {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            Take take = TryTake(objects[i], me);
+            if (take == Take::Yes) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            if (take == Take::Abandoned) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+            if (take == Take::Failed) return WAIT_FAILED;
+        }
+        return WAIT_TIMEOUT;
+    }
+    for (const auto& w : objects)
+        if (!Available(w, me)) return WAIT_TIMEOUT;
+    DWORD abandoned = WAIT_TIMEOUT;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        Take take = TryTake(objects[i], me);
+        if (take == Take::No || take == Take::Failed) {
+            while (i-- > 0) Untake(objects[i], me);
+            return take == Take::No ? WAIT_TIMEOUT : WAIT_FAILED;
+        }
+        if (take == Take::Abandoned && abandoned == WAIT_TIMEOUT)
+            abandoned = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+    }
+    return abandoned == WAIT_TIMEOUT ? WAIT_OBJECT_0 : abandoned;
+}
+
+DWORD Failed(DWORD error) {
+    SetLastError(error);
+    return WAIT_FAILED;
+}
+
+DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+        return Failed(ERROR_INVALID_PARAMETER);
+    // At most 64 objects: kept on the stack, no allocation on the way to sleep.
+    std::array<Waitable, MAXIMUM_WAIT_OBJECTS> storage;
+    std::span<Waitable> objects(storage.data(), count);
+    const std::uint64_t generation = HostGeneration();
+    bool anyLocal = false;
+    bool anyMutex = false;
+    bool anyEvent = false;
+    for (DWORD i = 0; i < count; ++i) {
+        SyncDescriptor sync = HandleTable::Instance().Sync(handles[i]);
+        Waitable& w = objects[i];
+        if (sync.type == HandleType::Event || sync.type == HandleType::Mutex) {
+            if (!sync.maySynchronize) return Failed(ERROR_ACCESS_DENIED);
+            if (!BindShared(w, sync, handles[i])) return Failed(ERROR_INVALID_HANDLE);
+            anyMutex |= sync.type == HandleType::Mutex;
+            anyEvent |= sync.type == HandleType::Event;
+        } else {
+            w.local = HandleTable::Instance().Get(handles[i]);
+            if (!w.local || w.local->WaitFd() < 0) return Failed(ERROR_INVALID_HANDLE);
+            anyLocal = true;
+        }
+    }
+    // Waiting for all of the same object twice can never be met as Windows counts it: refused.
+    if (waitAll)
+        for (DWORD i = 0; i < count; ++i)
+            for (DWORD j = 0; j < i; ++j)
+                if (objects[i].local ? objects[i].local == objects[j].local
+                                     : objects[i].slot == objects[j].slot)
+                    return Failed(ERROR_INVALID_PARAMETER);
+    std::uint32_t me = 0;
+    if (anyMutex) {
+        me = CurrentOwnerWord();
+        if (me == 0) return Failed(ERROR_NO_SYSTEM_RESOURCES);
+    }
+
+    // With a test clock installed the wait runs on that clock: it moves time on in steps, looking at
+    // the objects between steps, instead of sleeping for real.
+    Clock& clock = GetClock();
+    bool testClock = !UsesSystemClock() && milliseconds != INFINITE;
+    std::uint64_t clockDeadline = clock.SteadyMs() + milliseconds;
+    std::int64_t deadline =
+        milliseconds == INFINITE
+            ? syshost::kNoDeadline
+            : syshost::MonotonicNowNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
+
+    std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS> wordStorage;
+    std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> seenStorage;
+    std::size_t wordCount = 0;
+    for (auto& w : objects)
+        if (!w.local) wordStorage[wordCount++] = &w.slot->word;
+    std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), wordCount);
+    std::span<std::uint32_t> seen(seenStorage.data(), wordCount);
+    std::int64_t nextHostCheck = syshost::MonotonicNowNs() + kHostCheckNs;
+    for (;;) {
+        for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
+        DWORD result = Attempt(objects, waitAll, me);
+        if (result != WAIT_TIMEOUT) {
+            // An event the host may have set for a device completion: the completion is taken first.
+            if (result < WAIT_OBJECT_0 + objects.size()) {
+                if (waitAll) {
+                    if (anyEvent) TakeDirectCompletions();
+                } else if (const Waitable& w = objects[result - WAIT_OBJECT_0]; w.type == HandleType::Event) {
+                    TakeDirectCompletionsOf(w.slot);
+                }
+            }
+            return result;
+        }
+
+        std::int64_t now = syshost::MonotonicNowNs();
+        std::int64_t until = deadline;
+        if (testClock) {
+            std::uint64_t clockNow = clock.SteadyMs();
+            if (clockNow >= clockDeadline) return WAIT_TIMEOUT;
+            std::uint64_t step = std::clamp<std::uint64_t>((clockDeadline - clockNow) / 64, 1, 1000);
+            clock.SleepMs(static_cast<std::uint32_t>(step));
+            until = now + 200'000;
+        } else if (now >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+        if (anyLocal) until = std::min(until, now + 10'000'000);
+        // A host that dies sets nothing: the sleep is cut into slices that look whether it still lives.
+        if (!words.empty()) {
+            if (now >= nextHostCheck) {
+                if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
+                nextHostCheck = now + kHostCheckNs;
+            }
+            until = std::min(until, nextHostCheck);
+        }
+
+        if (words.empty()) {
+            // Only local objects: poll the one descriptor, or look again after the slice.
+            int ms =
+                until == syshost::kNoDeadline ? -1 : static_cast<int>((until - now + 999'999) / 1'000'000);
+            if (objects.size() == 1) {
+                pollfd pfd{objects[0].local->WaitFd(), POLLIN, 0};
+                ::poll(&pfd, 1, ms);
+            } else {
+                ::poll(nullptr, 0, std::min(ms, 10));
+            }
+            continue;
+        }
+        // A sleeper for all of several objects may be unable to take a pulse: counted apart. Sleepers
+        // on a table they may only read are not counted: whoever changes it always wakes.
+        const std::uint32_t sleeper = waitAll && count > 1 ? syshost::kWaitAllSleeper : syshost::kSleeper;
+        for (auto& w : objects)
+            if (!w.local && !w.throughHost) w.slot->waiters.fetch_add(sleeper);
+        syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until);
+        for (auto& w : objects)
+            if (!w.local && !w.throughHost) w.slot->waiters.fetch_sub(sleeper);
+    }
+}
+
+}  // namespace
+}  // namespace platform::client
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    using namespace platform::client;
+    // The common case first: an event or mutex that can be taken at once.
+    SyncDescriptor sync = HandleTable::Instance().Sync(handle);
+    if ((sync.type == HandleType::Event || sync.type == HandleType::Mutex) && sync.maySynchronize) {
+        Waitable w;
+        if (BindShared(w, sync, handle)) {
+            std::uint32_t me = sync.type == HandleType::Mutex ? CurrentOwnerWord() : 0;
+            if (sync.type == HandleType::Event || me != 0) {
+                Take take = TryTake(w, me);
+                if (take == Take::Yes) {
+                    if (sync.type == HandleType::Event) TakeDirectCompletionsOf(w.slot);
+                    return WAIT_OBJECT_0;
+                }
+                if (take == Take::Abandoned) return WAIT_ABANDONED_0;
+                if (take == Take::Failed) return WAIT_FAILED;
+                if (milliseconds == 0) return WAIT_TIMEOUT;
+            }
+        }
+    }
+    return platform::client::WaitObjects(1, &handle, false, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    return platform::client::WaitObjects(count, handles, waitAll != FALSE, milliseconds);
+}

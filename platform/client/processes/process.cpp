@@ -1,0 +1,445 @@
+#include "platform/client/processes/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
+#include "platform/client/objects/handle_table.h"
+
+extern char** environ;
+
+namespace platform::client {
+namespace {
+
+// What this process knows of its children beyond their handles: exit codes already collected,
+// codes given to TerminateProcess, and children whose handles are all gone (reaped when they end).
+struct Children {
+    std::mutex mutex;
+    std::map<pid_t, DWORD> collected;
+    std::map<pid_t, DWORD> terminated;
+    std::set<pid_t> orphans;
+};
+Children& TheChildren() {
+    static Children* children = new Children();
+    return *children;
+}
+
+DWORD CodeOfStatus(pid_t pid, int status) {
+    if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+    Children& c = TheChildren();
+    if (auto it = c.terminated.find(pid); it != c.terminated.end()) return it->second;
+    if (WIFSIGNALED(status)) return 128u + static_cast<DWORD>(WTERMSIG(status));
+    return 1;
+}
+
+void ReapOrphansLocked(Children& c) {
+    for (auto it = c.orphans.begin(); it != c.orphans.end();) {
+        int status;
+        pid_t got = ::waitpid(*it, &status, WNOHANG);
+        if (got == *it || (got < 0 && errno == ECHILD)) {
+            c.terminated.erase(*it);
+            it = c.orphans.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+class ProcessHandle : public HandleObject {
+public:
+    ProcessHandle(pid_t pid, UniqueFd pidfd, bool child)
+        : pid_(pid), pidfd_(std::move(pidfd)), child_(child) {}
+    ~ProcessHandle() override {
+        if (!child_) return;
+        Children& c = TheChildren();
+        std::lock_guard lock(c.mutex);
+        if (c.collected.count(pid_) == 0) c.orphans.insert(pid_);
+    }
+    HandleType Type() const override { return HandleType::Process; }
+    int WaitFd() const override { return pidfd_.Get(); }
+    bool Signaled() override {
+        pollfd pfd{pidfd_.Get(), POLLIN, 0};
+        return ::poll(&pfd, 1, 0) > 0;
+    }
+    pid_t Pid() const { return pid_; }
+    int PidFd() const { return pidfd_.Get(); }
+    bool Child() const { return child_; }
+
+    DWORD ExitCode() {
+        if (!Signaled()) return STILL_ACTIVE;
+        Children& c = TheChildren();
+        std::lock_guard lock(c.mutex);
+        if (auto it = c.collected.find(pid_); it != c.collected.end()) return it->second;
+        if (child_) {
+            siginfo_t info{};
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info,
+                         WEXITED | WNOHANG) == 0 &&
+                info.si_pid == pid_) {
+                int status = info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status;
+                DWORD code = CodeOfStatus(pid_, status);
+                c.collected[pid_] = code;
+                return code;
+            }
+        }
+        // Not ours: the kernel keeps the exit status while the process waits to be reaped.
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text;
+        if (std::getline(stat, text)) {
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string field;
+            // Field 52 of the line, the 50th after the name.
+            for (int i = 0; i < 50 && fields >> field; ++i) {
+            }
+            if (!field.empty()) return CodeOfStatus(pid_, std::atoi(field.c_str()));
+        }
+        return 0;
+    }
+
+private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+    bool child_;
+};
+
+// Called directly: the C library's declarations of these are not usable from C++ everywhere.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
+std::shared_ptr<ProcessHandle> ProcessOf(HANDLE handle) {
+    auto object = HandleTable::Instance().Get(handle);
+    if (!object || object->Type() != HandleType::Process) return nullptr;
+    return std::static_pointer_cast<ProcessHandle>(object);
+}
+
+std::string ResolveProgram(const std::string& program) {
+    namespace fs = std::filesystem;
+    std::string path = program;
+    bool windows = program.find('\\') != std::string::npos || (program.size() > 1 && program[1] == ':');
+    if (windows) {
+        auto mapped = platform::MapWindowsPath(program);
+        if (!mapped) return {};
+        path = mapped->string();
+    }
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path;
+    if (path.size() > 4 && ::strcasecmp(path.c_str() + path.size() - 4, ".exe") == 0) {
+        std::string bare = path.substr(0, path.size() - 4);
+        if (fs::exists(bare, ec)) return bare;
+    }
+    return path;
+}
+
+DWORD ErrorOfErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace
+}  // namespace platform::client
+
+using namespace platform::client;
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
+    (void)desiredAccess, (void)inheritHandle;
+    if (processId == 0 || processId > 0x7FFFFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    pid_t pid = static_cast<pid_t>(processId);
+    platform::UniqueFd pidfd(PidfdOpen(pid));
+    if (!pidfd) {
+        SetLastError(errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorOfErrno(errno));
+        return nullptr;
+    }
+    ::fcntl(pidfd.Get(), F_SETFD, FD_CLOEXEC);
+    bool child = false;
+    {
+        Children& c = TheChildren();
+        std::lock_guard lock(c.mutex);
+        // A child of ours whose handle was closed: this handle takes over collecting its code.
+        if (c.orphans.erase(pid) != 0) child = true;
+    }
+    if (!child) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (std::getline(stat, text)) {
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string state, ppid;
+            fields >> state >> ppid;
+            child = std::atoi(ppid.c_str()) == ::getpid();
+        }
+    }
+    HANDLE handle =
+        HandleTable::Instance().Add(std::make_shared<ProcessHandle>(pid, std::move(pidfd), child));
+    if (handle == nullptr) SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return handle;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
+    auto object = ProcessOf(process);
+    if (!object || exitCode == nullptr) {
+        SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = object->ExitCode();
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    auto object = ProcessOf(process);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (object->Signaled()) {
+        SetLastError(ERROR_ACCESS_DENIED);  // as Windows answers for a process that has ended
+        return FALSE;
+    }
+    {
+        Children& c = TheChildren();
+        std::lock_guard lock(c.mutex);
+        c.terminated[object->Pid()] = exitCode;
+    }
+    if (PidfdSendSignal(object->PidFd(), SIGKILL) != 0) {
+        SetLastError(ErrorOfErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process) {
+    auto object = ProcessOf(process);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<DWORD>(object->Pid());
+}
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
+    if (process == nullptr || wow64 == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Programs run natively: no 32-bit emulation, no second registry view.
+    *wow64 = FALSE;
+    return TRUE;
+}
+
+namespace platform {
+
+namespace {
+
+// posix_spawn cannot change the user: a plain fork, in whose child only system calls run.
+int SpawnAsUser(pid_t& pid, std::uint32_t userId, const std::string& path, const SpawnOptions& options,
+                char* const* argv, char* const* envp) {
+    if (::geteuid() != 0 && userId != ::geteuid()) return EPERM;
+    gid_t groupId = static_cast<gid_t>(userId);
+    std::vector<gid_t> groups;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(userId, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        groupId = found->pw_gid;
+        int count = 64;
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(found->pw_name, groupId, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            ::getgrouplist(found->pw_name, groupId, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(count));
+    } else {
+        groups.push_back(groupId);
+    }
+    const bool change = ::geteuid() != userId || ::getegid() != groupId;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGCHLD, SIG_DFL);
+        int error = 0;
+        if (options.newSession && ::setsid() < 0) error = errno;
+        if (error == 0 && options.detachStdio) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) error = errno;
+        }
+        if (error == 0 && change &&
+            (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(groupId) != 0 || ::setuid(userId) != 0))
+            error = errno;
+        if (error == 0 && !options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) error = errno;
+        if (error == 0) {
+            // By the descriptor itself: once the user changed, this process may no longer read
+            // its own /proc entries.
+            if (options.programFd >= 0)
+                ::fexecve(options.programFd, argv, envp);
+            else
+                ::execve(path.c_str(), argv, envp);
+            error = errno;
+        }
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error) && error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& argv, DWORD* processId,
+                    const SpawnOptions& options) {
+    std::string path =
+        options.programFd >= 0 ? "/proc/self/fd/" + std::to_string(options.programFd) : ResolveProgram(program);
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    std::vector<std::string> args = argv.empty() ? std::vector<std::string>{options.programFd >= 0 ? program : path} : argv;
+    std::vector<char*> argPointers;
+    for (auto& a : args) argPointers.push_back(a.data());
+    argPointers.push_back(nullptr);
+
+    std::map<std::string, std::string> env;
+    for (char** e = options.cleanEnvironment ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        env[entry.substr(0, eq)] = entry;
+    }
+    for (const auto& entry : options.environment) env[entry.substr(0, entry.find('='))] = entry;
+    std::vector<std::string> envStrings;
+    for (auto& [name, entry] : env) envStrings.push_back(entry);
+    std::vector<char*> envPointers;
+    for (auto& e : envStrings) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    short flags = 0;
+    if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+    // The child starts with default signal handling whatever the caller changed.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    posix_spawnattr_setflags(&attributes, flags);
+    if (!options.workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
+    if (options.detachStdio) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    {
+        Children& c = TheChildren();
+        std::lock_guard lock(c.mutex);
+        ReapOrphansLocked(c);
+    }
+    int rc = options.userId
+                 ? SpawnAsUser(pid, *options.userId, path, options, argPointers.data(), envPointers.data())
+                 : ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        SetLastError(ErrorOfErrno(rc));
+        return nullptr;
+    }
+    {
+        Children& c = TheChildren();
+        std::lock_guard lock(c.mutex);
+        c.collected.erase(pid);
+        c.terminated.erase(pid);
+    }
+    UniqueFd pidfd(PidfdOpen(pid));
+    if (!pidfd) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    ::fcntl(pidfd.Get(), F_SETFD, FD_CLOEXEC);
+    HANDLE handle = HandleTable::Instance().Add(std::make_shared<ProcessHandle>(pid, std::move(pidfd), true));
+    if (handle == nullptr) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    if (processId != nullptr) *processId = static_cast<DWORD>(pid);
+    return handle;
+}
+
+}  // namespace platform
+
+bool platform::GetProcessUserId(DWORD processId, std::uint32_t& userId) {
+    if (processId == 0 || processId > 0x7FFFFFFF) return false;
+    std::ifstream status("/proc/" + std::to_string(processId) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        // "Uid:" real, effective, saved, file-system uid.
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0, effective = 0;
+        if (!(fields >> real >> effective)) return false;
+        userId = static_cast<std::uint32_t>(effective);
+        return true;
+    }
+    return false;
+}

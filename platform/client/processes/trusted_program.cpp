@@ -1,0 +1,98 @@
+// Opening a program for a privileged start: component by component, without following links.
+#include "platform/client/processes/trusted_program.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "platform/base/root.h"
+
+namespace platform {
+
+namespace {
+
+bool TrustedOwner(uid_t owner, uid_t rootOwner) { return owner == 0 || owner == rootOwner; }
+
+// Why this object may not stand on a trusted program's way, or empty.
+std::string Untrusted(const struct stat& info, uid_t rootOwner, const std::string& name) {
+    if (!TrustedOwner(info.st_uid, rootOwner)) return name + " belongs to uid " + std::to_string(info.st_uid);
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0))
+        return name + " may be changed by other users";
+    return {};
+}
+
+std::string LinuxPath(const std::string& program) {
+    std::string path = program;
+    const bool windows = program.find('\\') != std::string::npos || (program.size() > 1 && program[1] == ':');
+    if (windows) {
+        auto mapped = MapWindowsPath(program);
+        if (!mapped) return {};
+        path = mapped->string();
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && path.size() > 4 &&
+        ::strcasecmp(path.c_str() + path.size() - 4, ".exe") == 0) {
+        std::string bare = path.substr(0, path.size() - 4);
+        if (std::filesystem::exists(bare, ec)) return bare;
+    }
+    return path;
+}
+
+}  // namespace
+
+TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) {
+    TrustedProgram result;
+    const std::string path = LinuxPath(program);
+    char real[PATH_MAX];
+    if (path.empty() || ::realpath(path.c_str(), real) == nullptr) {
+        why = "no program " + program;
+        return result;
+    }
+    struct stat rootInfo {};
+    const uid_t rootOwner = ::stat(RootFolder().c_str(), &rootInfo) == 0 ? rootInfo.st_uid : 0;
+
+    std::vector<std::string> parts;
+    for (const auto& part : std::filesystem::path(real).relative_path()) parts.push_back(part.string());
+    if (parts.empty()) {
+        why = "no program " + program;
+        return result;
+    }
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string walked = "/";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        struct stat info {};
+        if (!folder || ::fstat(folder.Get(), &info) != 0) {
+            why = "cannot open " + walked;
+            return result;
+        }
+        why = Untrusted(info, rootOwner, walked);
+        if (!why.empty()) return result;
+        const bool last = i + 1 == parts.size();
+        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(folder.Get(), parts[i].c_str(), flags));
+        walked = (std::filesystem::path(walked) / parts[i]).string();
+        if (!next) {
+            why = "cannot open " + walked + " (it changed while it was opened)";
+            return result;
+        }
+        folder = std::move(next);
+    }
+    struct stat info {};
+    if (::fstat(folder.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = walked + " is no regular file";
+        return result;
+    }
+    why = Untrusted(info, rootOwner, walked);
+    if (!why.empty()) return result;
+    result.fd = std::move(folder);
+    result.path = real;
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,224 @@
+#include "rdrlink32/lines/kb_card_monitor.h"
+
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/os_type_info.h"
+#include "common/system/registry_values.h"
+#include "platform/base/beep.h"
+#include "platform/base/error.h"
+#include "platform/client/objects/synch.h"
+#include "rdrlink32/lines/ct_api_bcs_kb.h"
+#include "rdrlink32/terminal/rdr_log.h"
+
+using registry_values::Root;
+
+namespace {
+
+bool OlderSystem() {
+    const DWORD kind = COsTypeInfo::GetOsType();
+    return kind == OS_WIN95 || kind == OS_WIN98;
+}
+
+}  // namespace
+
+CKbCardMonitor& CKbCardMonitor::Instance() {
+    static CKbCardMonitor monitor;
+    return monitor;
+}
+
+CKbCardMonitor::~CKbCardMonitor() {
+    // At unload the thread ends before anything it uses goes.
+    Stop(nullptr);
+}
+
+void CKbCardMonitor::Log(const std::string& text) { LogLine(channel_, text); }
+
+bool CKbCardMonitor::Running() {
+    std::lock_guard lock(lock_);
+    return running_;
+}
+
+bool CKbCardMonitor::StartEvtmon() {
+    Log("Starte Card Event Monitor...");
+    evtmon_ = LoadLibraryA("evtmon.DLL");
+    if (evtmon_ == nullptr) {
+        Log("FEHLER");
+        Log("## FEHLER Kann <evtmon.DLL> nicht finden ## ");
+        return false;
+    }
+    auto start = reinterpret_cast<int (*)()>(GetProcAddress(evtmon_, "Start"));
+    if (start == nullptr) {
+        Log("FEHLER");
+        Log("## FEHLER Kann eine Funktion in <evtmon.DLL> nicht finden ## ");
+        FreeLibrary(evtmon_);
+        evtmon_ = nullptr;
+        return false;
+    }
+    if (start() == 0) {
+        Log("FEHLER");
+        FreeLibrary(evtmon_);
+        evtmon_ = nullptr;
+        return false;
+    }
+    Log("OK");
+    return true;
+}
+
+BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
+    std::lock_guard lock(lock_);
+    channel_ = channel;
+    Log("StartKeyboardMonitor - Start (" + std::to_string(running_ ? 1 : 0) + ")");
+    if (registry_values::GetDword(Root::Machine, CCtApiBcsKb::kLineKey, "UseCardMon", 1) == 0) {
+        Log("KeyboardMonitor in Registry ausgesschaltet");
+        return FALSE;
+    }
+    if (running_) {
+        Log("KeyboardMonitor schon gestartet");
+        return TRUE;
+    }
+    reader_ = reader;
+    const bool older = OlderSystem();
+    if (older && !StartEvtmon()) return FALSE;
+    HANDLE changed = nullptr, status = nullptr;
+    if (older) {
+        changed = CreateEventA(nullptr, TRUE, FALSE, kChangedEvent);
+    } else if (COsTypeInfo::GetOsType() == OS_WINNT4) {
+        changed = CreateEventA(nullptr, TRUE, FALSE, kChangedEvent);
+        status = CreateEventA(nullptr, TRUE, FALSE, kStatusEvent);
+    } else {
+        // The outside card-event monitor makes them for its user; events another user made are
+        // refused by the platform, so no stranger can fake card changes.
+        changed = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kChangedEvent);
+        status = OpenEventA(SYNCHRONIZE, FALSE, kStatusEvent);
+    }
+    Log(std::string("EventName CardMon=<") + kChangedEvent + "> / <" + (changed ? "OK" : "NULL") + ">");
+    for (HANDLE* event : {&changed, &status}) {
+        std::uint32_t creator = 0;
+        if (!platform::MadeByAnotherUser(*event, creator)) continue;
+        Log("KBCARDMON: Ereignis eines anderen Benutzers (uid " + std::to_string(creator) +
+            ") - CardTracking aus");
+        CloseHandle(changed);
+        if (status != nullptr) CloseHandle(status);
+        changed = status = nullptr;
+        break;
+    }
+    if (changed == nullptr) {
+        Log("KBCARDMON: Kann Event nicht erstellen!");
+        if (status != nullptr) CloseHandle(status);
+        if (evtmon_ != nullptr) {
+            if (auto stop = reinterpret_cast<int (*)()>(GetProcAddress(evtmon_, "Stop"))) stop();
+            FreeLibrary(evtmon_);
+            evtmon_ = nullptr;
+        }
+        return FALSE;
+    }
+    stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    changed_ = changed;
+    status_ = status;
+    running_ = true;
+    thread_ = older ? std::thread([this, changed] { RunOlder(changed); })
+                    : std::thread([this, changed, status] { RunLater(changed, status); });
+    // The state once now, from the second library.
+    reader->CardStatusChanged(reader->QueryCardState());
+    Log("StartKeyboardMonitor - Stop (1)");
+    return TRUE;
+}
+
+BOOL CKbCardMonitor::Stop(CCtApiBcsKb* reader) {
+    std::lock_guard lock(lock_);
+    if (!running_ || (reader != nullptr && reader != reader_)) return TRUE;
+    BOOL result = TRUE;
+    if (evtmon_ != nullptr) {
+        Log("Beende Card Event Monitor...");
+        auto stop = reinterpret_cast<int (*)()>(GetProcAddress(evtmon_, "Stop"));
+        if (stop == nullptr) Log("## FEHLER Kann eine Funktion in <evtmon.DLL> nicht finden ## ");
+        result = stop != nullptr && stop() != 0;
+        Log(result ? "OK" : "FEHLER");
+    }
+    SetEvent(stop_);
+    if (thread_.joinable()) thread_.join();
+    Log("After Stop");
+    if (evtmon_ != nullptr) FreeLibrary(evtmon_);
+    evtmon_ = nullptr;
+    for (HANDLE* event : {&changed_, &status_, &stop_}) {
+        if (*event != nullptr) CloseHandle(*event);
+        *event = nullptr;
+    }
+    running_ = false;
+    reader_ = nullptr;
+    channel_ = nullptr;
+    return result;
+}
+
+void CKbCardMonitor::Beep(DWORD frequency, DWORD length) {
+    ::Beep(frequency, length);
+    Log("BEEP()");
+}
+
+// The library's unload stops and joins this thread while the dynamic loader's lock is held. The
+// platform client keeps per-thread records (the host call's receive room, the device channel)
+// that are made at a thread's first call of their kind, and making one registers its clean-up with
+// the C library, which takes that same lock: a first call of a kind on the way out would wait for
+// the unload that waits for the thread. So the thread makes its calls of every kind once at its
+// start: an event of its own made, waited on, reset and closed through the host.
+void CKbCardMonitor::PrepareThread() {
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (probe == nullptr) return;
+    WaitForSingleObject(probe, 0);
+    ResetEvent(probe);
+    CloseHandle(probe);
+}
+
+void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
+    PrepareThread();
+    Log("KBCARDMON: Starte Thread");
+    const DWORD length = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", 0);
+    const DWORD frequency =
+        registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence", 0);
+    const HANDLE waits[2] = {changed, stop_};
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
+        if (result == WAIT_OBJECT_0 + 1) break;
+        if (result != WAIT_OBJECT_0) {
+            Log("KBCARDMON: Anforderung ?? (nRet=" + std::to_string(result) + ", LastErr=" +
+                std::to_string(GetLastError()) + ")");
+            // A handle gone bad (the host ended) ends the monitor; a time-out waits again.
+            if (result == WAIT_FAILED) break;
+            continue;
+        }
+        Log("KBCARDMON: CardStatus Changed");
+        ResetEvent(changed);
+        const DWORD state = status != nullptr ? WaitForSingleObject(status, 1) : WAIT_FAILED;
+        if (status == nullptr) {
+            Log("KBCARDMON: Ereignis nicht erstellt");
+            continue;
+        }
+        if (state != WAIT_OBJECT_0 && state != WAIT_TIMEOUT) continue;
+        Beep(frequency, length);
+        const bool inserted = state == WAIT_OBJECT_0;
+        Log(inserted ? "KBCARDMON: Karte nun eingef\xFChrt" : "KBCARDMON: Karte nun entfernt");
+        reader_->CardStatusChanged(inserted ? 1 : 0);
+    }
+    Log("KBCARDMON: Anforderung zur Beendigung...");
+    Log("KBCARDMON: Thread Exit");
+}
+
+void CKbCardMonitor::RunOlder(HANDLE changed) {
+    PrepareThread();
+    Log("KBCARDMON: Starte Thread");
+    DWORD length = 0, frequency = 0;
+    const bool beeps = registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", length) &&
+                       registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence",
+                                                  frequency);
+    const HANDLE waits[2] = {changed, stop_};
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
+        if (result == WAIT_OBJECT_0 + 1 || result == WAIT_FAILED) break;
+        if (result != WAIT_OBJECT_0) continue;
+        Log("KBCARDMON: CardStatus Changed");
+        ResetEvent(changed);
+        reader_->CardStatusChanged(reader_->QueryCardState());
+        if (beeps) Beep(frequency, length);
+    }
+    Log("KBCARDMON: Anforderung zur Beendigung...");
+    Log("KBCARDMON: Thread Exit");
+}
