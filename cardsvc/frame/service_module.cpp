@@ -10,6 +10,7 @@
 #include "cardsvc/com/service_objects.h"
 #include "cardsvc/ctinfo/ct_info_mgr.h"
 #include "cardsvc/frame/reg_sc_reader_tree.h"
+#include "cardsvc/launch/hidden_program.h"
 #include "cardsvc/launch/smart_card_service.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/system/create_debug_output.h"
@@ -42,20 +43,6 @@ std::string HexText(DWORD value) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
     return text;
-}
-
-UINT SpawnHidden(const std::string& program, const std::vector<std::string>& argv) {
-    DWORD pid = 0;
-    platform::SpawnOptions options;
-    options.detachStdio = true;
-    HANDLE process = platform::SpawnProcess(program, argv, &pid, options);
-    if (process == nullptr) {
-        // WinExec's answers below 32: the file or the path was not found, or access was refused.
-        const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED ? 5u : 2u;
-    }
-    CloseHandle(process);
-    return 33;
 }
 
 std::string OwnPath() {
@@ -359,15 +346,6 @@ void CServiceModule::Handler(DWORD control) {
     } else if (control < SERVICE_CONTROL_PAUSE || control > SERVICE_CONTROL_SHUTDOWN) {
         LogEvent("Fehlerhafte Dienstanforderung");
     }
-}
-
-std::vector<std::string> CServiceModule::ResetUsbHubsCommand(const std::string& installDir, std::string& program) {
-    program = installDir + "\\devcon.exe";
-    return {program, "restart", "USB\\ROOT_HUB*"};
-}
-
-UINT CServiceModule::ExecHidden(const std::string& program, const std::vector<std::string>& argv) {
-    return SpawnHidden(program, argv);
 }
 
 void CServiceModule::HandlePowerEvent(DWORD eventType) {

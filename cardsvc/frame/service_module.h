@@ -99,12 +99,6 @@ public:
     bool IsService() const { return m_bService; }
     void SetService(bool service) { m_bService = service; }
 
-    // The devcon command that restarts the USB root hubs, as an argument vector: the installation
-    // folder is one argument whatever blanks it holds.
-    static std::vector<std::string> ResetUsbHubsCommand(const std::string& installDir, std::string& program);
-    // Starts the program hidden, never through a shell; WinExec's answers (33 started, 2 or 5 not).
-    static UINT ExecHidden(const std::string& program, const std::vector<std::string>& argv);
-
 private:
     void Log(const std::string& text);
     // Takes "cardsvc_running" for this process; false when another instance holds it.

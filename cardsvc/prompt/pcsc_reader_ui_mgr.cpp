@@ -8,8 +8,8 @@
 
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
-#include "cardsvc/frame/service_module.h"
 #include "cardsvc/launch/user_session_start.h"
+#include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry.h"
 #include "platform/base/clock.h"
 #include "platform/base/current_ids.h"
@@ -272,7 +272,7 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     Log("UI-MGR: Command line <" + m_sCommandLine + ">");
 
     std::string installDir;
-    CRegistry(HKEY_LOCAL_MACHINE).ReadString(CServiceModule::kProductKey, "InstallDir", installDir);
+    CRegistry(HKEY_LOCAL_MACHINE).ReadString(CReaderPortMgr::kProductKey, "InstallDir", installDir);
     const std::string program = installDir + "\\" + kPromptProgram;
     // The file checked is the file started: only a program nobody but the machine's owners could
     // have put there runs on the user's screen.

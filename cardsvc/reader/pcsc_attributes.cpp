@@ -7,7 +7,7 @@
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/reader/pcsc_request_mgr.h"
-#include "cardsvc/threads/pcsc_main_thread.h"
+#include "cardsvc/reader/reader_line.h"
 #include "common/cardaccess/reader_port_mgr.h"
 
 namespace {

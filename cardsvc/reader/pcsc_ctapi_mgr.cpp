@@ -7,14 +7,14 @@
 #include <cstdio>
 
 #include "cardsvc/control/stack_signature_mgr.h"
-#include "cardsvc/frame/service_module.h"
+#include "cardsvc/launch/hidden_program.h"
 #include "cardsvc/launch/smart_card_service.h"
 #include "cardsvc/reader/pcsc_card_status_mgr.h"
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/reader/pcsc_reader_registration.h"
 #include "cardsvc/reader/pcsc_service_device.h"
-#include "cardsvc/threads/pcsc_main_thread.h"
+#include "cardsvc/reader/reader_line.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"
@@ -574,8 +574,8 @@ BOOL CPcScCtapiMgr::ResetUsbHubs() {
         const std::string installDir =
             registry_values::GetText(Root::Machine, CReaderPortMgr::kProductKey, "InstallDir", "");
         std::string program;
-        const auto argv = CServiceModule::ResetUsbHubsCommand(installDir, program);
-        const UINT result = CServiceModule::ExecHidden(program, argv);
+        const auto argv = ResetUsbHubsCommand(installDir, program);
+        const UINT result = SpawnHidden(program, argv);
         if (result >= 31) {
             Log("CTMGR: ResetUsbHubs executed");
             done = TRUE;

@@ -20,7 +20,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/handle.h"
 
-class CPcScMainThread;
+class IPcScReaderLine;
 class CPcScCtApiDll;
 class CPcScServiceDevice;
 class CPcScRequestMgr;
@@ -88,7 +88,7 @@ struct CPcScReaderContext {
     ReaderId m_nReaderId = eReaderTypeNone;
     // "Kavira USB%d" or "Kavira PALX%d".
     std::string m_sThreadName;
-    CPcScMainThread* m_pThread = nullptr;
+    IPcScReaderLine* m_pThread = nullptr;
 
     CCriticalSectionEx m_lock;
     // The reader's channel: set by the reader line, never null.

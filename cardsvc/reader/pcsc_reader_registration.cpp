@@ -6,8 +6,7 @@
 
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
-#include "cardsvc/threads/pcsc_main_thread.h"
-#include "cardsvc/threads/pcsc_thread_mgr.h"
+#include "cardsvc/reader/reader_line.h"
 #include "common/cardaccess/pcsc_sub_system.h"
 #include "common/cardaccess/reader_model_codes.h"
 #include "common/cardaccess/reader_port_mgr.h"
@@ -179,9 +178,9 @@ void CPcScReaderRegistration::RegisterReader(CPcScReaderContext& context, const 
         context.Log("CTMGR: Friendly reader name <" + friendly + "> successfully introduced");
     else
         context.Log("CTMGR: #ERROR introducing friendly reader name <" + friendly + "> err: 0x" + Hex(introduced));
-    for (std::size_t bit = 0; bit < CPcScThreadMgr::kReaderGroups.size(); ++bit) {
+    for (std::size_t bit = 0; bit < kReaderGroups.size(); ++bit) {
         if ((mask & (1u << bit)) == 0) continue;
-        const char* group = CPcScThreadMgr::kReaderGroups[bit];
+        const char* group = kReaderGroups[bit];
         const LONG added = scard.add(system, friendly.c_str(), group);
         const std::string head = "Adding Reader <" + friendly + "> To Group <" + group;
         if (added == SCARD_S_SUCCESS) {

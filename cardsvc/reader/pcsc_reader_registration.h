@@ -4,8 +4,7 @@
 // identification, and the removal of every recorded name when the reader is given up.
 #pragma once
 
-#include <string>
-
+#include <array>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -17,6 +16,10 @@ public:
     // Waits of the registration; tests shorten nothing, they run them on the platform clock.
     static constexpr DWORD kServiceWaitMs = 3000;
     static constexpr int kTries = 6;
+    // The service's reader groups: bit n of a reader's group mask enters it in group n.
+    static constexpr std::array<const char*, 8> kReaderGroups = {
+        "VRNX Readers",         "VRNX Class 2 Readers",       "VRNX Class 3 Readers",   "VRNX ZKA-SIG Readers",
+        "VRNX SASCIA Readers",  "VRNX Sec - Banking Readers", "VRNX Geldkarte Readers", "VRNX RFID Readers"};
 
     static void RegisterReaderGroups(CPcScReaderContext& context);
     static void RegisterReader(CPcScReaderContext& context, const std::string& deviceName, DWORD mask);

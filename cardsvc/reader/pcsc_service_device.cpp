@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "cardsvc/reader/pcsc_reader_context.h"
-#include "cardsvc/threads/pcsc_main_thread.h"
+#include "cardsvc/reader/reader_line.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"

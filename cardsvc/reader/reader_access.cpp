@@ -7,7 +7,7 @@
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/reader/pcsc_request_mgr.h"
 #include "cardsvc/reader/pcsc_service_device.h"
-#include "cardsvc/threads/pcsc_main_thread.h"
+#include "cardsvc/reader/reader_line.h"
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "cardsvc/reader/pcsc_reader_context.h"
+#include "cardsvc/reader/reader_line.h"
 #include "platform/base/handle.h"
 #include "platform/base/win_thread.h"
 
-class CPcScMainThread : public CWinThread {
+class CPcScMainThread : public CWinThread, public IPcScReaderLine {
 public:
     CPcScMainThread();
     // Joins the thread first: the context and the events outlive it.
@@ -25,20 +26,15 @@ public:
     // Manual reset, set when the shut-down has ended.
     HANDLE EndedEvent() const { return m_hEnded; }
 
-    // What a reader line says of its reader.
-    // Called by the CT-API worker each time the reader has been opened.
-    virtual void OnReaderOpen() {}
-    // The reader's group mask; also sets the friendly name.
-    virtual DWORD GetReaderGroupMask() { return 0; }
-    // The model part of the PC/SC device name.
-    virtual BOOL GetReaderName(std::string& name) {
+    // What a reader line says of its reader (see IPcScReaderLine); a line overrides what it knows.
+    void OnReaderOpen() override {}
+    DWORD GetReaderGroupMask() override { return 0; }
+    BOOL GetReaderName(std::string& name) override {
         name.clear();
         return TRUE;
     }
-    // The number part of the PC/SC device name.
-    virtual int GetReaderNumber() { return 0; }
-    // Refreshes the buzzer and backlight values of the context.
-    virtual void QueryReaderOptions() {}
+    int GetReaderNumber() override { return 0; }
+    void QueryReaderOptions() override {}
     // Fills the numbers, names and timing of the reader before the start-up.
     virtual BOOL SetupReader() { return TRUE; }
 

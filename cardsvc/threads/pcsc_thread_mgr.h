@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsvc/reader/pcsc_reader_registration.h"
 #include "cardsvc/threads/pcsc_main_thread.h"
 #include "cardsvc/threads/pcsc_service_started_event.h"
 #include "cardsvc/threads/reader_thread_control.h"
@@ -38,9 +39,8 @@ public:
 
     enum Status : DWORD { eRunning = 0, eIdle = 1, eStarting = 2, eStopping = 3 };
 
-    static constexpr std::array<const char*, 8> kReaderGroups = {
-        "VRNX Readers",         "VRNX Class 2 Readers",       "VRNX Class 3 Readers",   "VRNX ZKA-SIG Readers",
-        "VRNX SASCIA Readers",  "VRNX Sec - Banking Readers", "VRNX Geldkarte Readers", "VRNX RFID Readers"};
+    // The service's reader groups, as the registration enters readers in them.
+    static constexpr const std::array<const char*, 8>& kReaderGroups = CPcScReaderRegistration::kReaderGroups;
 
     explicit CPcScThreadMgr(ReaderThreadFactory factory = {});
     ~CPcScThreadMgr() override;
