@@ -26,6 +26,7 @@
 #include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/updates/self_replacement.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "devcenter/updates/module_store_info_file.h"
 #include "devcenter/updates/transfer_file_builder.h"
@@ -333,9 +334,11 @@ TEST_F(DevCenterTest, SelfReplacementWaitsForTheRunningProgramThenStartsTheCheck
     EXPECT_TRUE(waited);
     EXPECT_TRUE(ui.MessageBoxes().empty());
     EXPECT_EQ(fs::file_size(target), fs::file_size(source));
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(record);
-    EXPECT_NE(std::string((std::istreambuf_iterator<char>(in)), {}).find("[/C1]"), std::string::npos);
+    // The new program makes its record and then writes it: wait for what it writes, not for the file.
+    EXPECT_TRUE(testing_support::Eventually([&] {
+        std::ifstream in(record);
+        return std::string((std::istreambuf_iterator<char>(in)), {}).find("[/C1]") != std::string::npos;
+    }));
     ::unsetenv("KAVIRA_RECORD_FILE");
     SetTrustedSignerProgramPath("");
 }
