@@ -56,8 +56,10 @@ SystemUsers::SystemUsers(int count) {
         bool made = RunTool(add, &code);
         if (!made && code == kNameInUse) {
             // The name carries this process's id: it is a leftover of an earlier process with the
-            // same id that was killed before it removed its users.
+            // same id that was killed before it removed its users. The user's own group may be left
+            // alone (killed between the two removals), and it too keeps the name taken.
             RunTool({"/usr/sbin/userdel", user.name});
+            RunTool({"/usr/sbin/groupdel", user.name});
             made = RunTool(add);
         }
         if (!made) {
