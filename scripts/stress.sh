@@ -43,6 +43,7 @@ for suite in "${suites[@]}"; do
     [ -f "build/$suite/CTestTestfile.cmake" ] || { echo "stress: build/$suite is not built (./run test builds it)" >&2; exit 2; }
 done
 
+scripts/sweep_test_users.sh
 logs=build/stress
 rm -rf "$logs"
 mkdir -p "$logs"
