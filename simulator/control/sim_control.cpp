@@ -125,6 +125,19 @@ std::optional<std::array<std::string, 2>> SimControl::Display(std::uint32_t read
     return lines;
 }
 
+std::optional<std::map<std::string, int>> SimControl::Settings(std::uint32_t reader) {
+    std::string reply = Request("settings " + std::to_string(reader));
+    if (!Ok(reply)) return std::nullopt;
+    std::istringstream in(reply);
+    std::string line;
+    std::getline(in, line);
+    std::map<std::string, int> values;
+    std::string name;
+    int value = 0;
+    while (in >> name >> value) values[name] = value;
+    return values;
+}
+
 bool SimControl::ScriptFault(std::uint32_t reader, const std::string& fault) {
     return Ok(Request("fault " + std::to_string(reader) + " " + fault));
 }

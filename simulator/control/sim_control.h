@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     // The digits, then OK.
     bool TypePin(std::uint32_t reader, const std::string& pin);
     std::optional<std::array<std::string, 2>> Display(std::uint32_t reader);
+    // The reader's display and option values as the host last set them: "contrast", "backlight" (the
+    // raw values of the interface parameters), "buzzer" and "display-timeout" (seconds), one
+    // "name value" per line; nullopt for no such reader.
+    std::optional<std::map<std::string, int>> Settings(std::uint32_t reader);
     bool ScriptFault(std::uint32_t reader, const std::string& fault);
     // A parallel-port reader's switches: part "reader" or "printer".
     bool SetPower(std::uint32_t reader, const std::string& part, bool on);

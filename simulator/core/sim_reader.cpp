@@ -229,6 +229,16 @@ std::uint8_t SimReader::BacklightValue() const {
     return terminal_.BacklightValue();
 }
 
+std::uint8_t SimReader::BuzzerValue() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.BuzzerValue();
+}
+
+std::uint8_t SimReader::DisplayTimeoutValue() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.DisplayTimeoutValue();
+}
+
 bool SimReader::ScriptFault(const std::string& fault) {
     bool ok;
     {

@@ -70,6 +70,9 @@ public:
     std::array<std::string, 2> Display() const;
     std::uint8_t ContrastValue() const;
     std::uint8_t BacklightValue() const;
+    // The reader options of the TRX platform's escape: buzzer (1 on, 0 off), display time-out in seconds.
+    std::uint8_t BuzzerValue() const;
+    std::uint8_t DisplayTimeoutValue() const;
     // Applies a fault in the text form of ReaderFaults::Apply; false for an unknown fault.
     bool ScriptFault(const std::string& fault);
     // Direct access for tests; hold no reference across calls of other threads.

@@ -132,7 +132,8 @@ std::string SimHost::Handle(const std::string& request) {
         return out;
     }
     static const char* const kReaderVerbs[] = {"unplug", "insert", "remove",  "keys", "pin",  "display",
-                                               "fault",  "log",    "timeout", "card", "power", "dialogue"};
+                                               "fault",  "log",    "timeout", "card", "power", "dialogue",
+                                               "settings"};
     if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))
         return "ERR unknown request " + verb;
     std::uint32_t id = 0;
@@ -205,6 +206,11 @@ std::string SimHost::Handle(const std::string& request) {
     if (verb == "display") {
         auto lines = reader.Display();
         return "OK\n" + lines[0] + "\n" + lines[1];
+    }
+    if (verb == "settings") {
+        return "OK\ncontrast " + std::to_string(reader.ContrastValue()) + "\nbacklight " +
+               std::to_string(reader.BacklightValue()) + "\nbuzzer " + std::to_string(reader.BuzzerValue()) +
+               "\ndisplay-timeout " + std::to_string(reader.DisplayTimeoutValue());
     }
     if (verb == "fault") {
         const bool known = plugged.device ? plugged.device->ScriptFault(rest) : plugged.line->ScriptFault(rest);

@@ -79,6 +79,11 @@ TEST_F(SimHostTest, ReadersArePluggedDrivenAndUnpluggedThroughTheSocket) {
     auto display = control_.Display(*id);
     ASSERT_TRUE(display);
     EXPECT_EQ((*display)[0], "Kavira vinta");
+    // The option values as the reader starts (contrast and back-light at level 3, buzzer on, 30 s).
+    const auto settings = control_.Settings(*id);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(*settings, (std::map<std::string, int>{{"backlight", 24}, {"buzzer", 1}, {"contrast", 24}, {"display-timeout", 30}}));
+    EXPECT_FALSE(control_.Settings(99));
     EXPECT_TRUE(control_.PressKeys(*id, "12x"));
     EXPECT_FALSE(control_.PressKeys(*id, "12z"));
     EXPECT_TRUE(control_.TypePin(*id, "4711"));
