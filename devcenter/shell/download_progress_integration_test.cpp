@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/system/su_lang_mgr.h"
-#include "devcenter/shell/progress_dlg.h"
+#include "devcenter/pages/progress_dlg.h"
 #include "devcenter/updates/file_download.h"
 #include "platform/ui/progress_ctrl.h"
 #include "testing/scoped_env.h"

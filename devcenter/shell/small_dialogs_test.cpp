@@ -15,7 +15,7 @@
 #include "devcenter/pages/dib_static.h"
 #include "devcenter/shell/link_cursor.h"
 #include "devcenter/shell/progress_ctrl_st.h"
-#include "devcenter/shell/progress_dlg.h"
+#include "devcenter/pages/progress_dlg.h"
 #include "platform/base/root.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/messages.h"

@@ -1,4 +1,4 @@
-#include "devcenter/shell/progress_dlg.h"
+#include "devcenter/pages/progress_dlg.h"
 
 #include "common/system/su_lang_mgr.h"
 #include "platform/ui/progress_ctrl.h"
