@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
+#include "devcenter/shell/run_mutex.h"
 #include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/updates/self_replacement.h"
@@ -44,7 +49,10 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/report_ctrl.h"
 #include "testing/ui/ui_test_driver.h"
+#include "testing/child_process.h"
+#include "testing/one_entry_attributes.h"
 #include "testing/simulated_user.h"
+#include "testing/system_users.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -311,7 +319,7 @@ TEST_F(DevCenterTest, SelfReplacementWaitsForTheRunningProgramThenStartsTheCheck
     ::setenv("KAVIRA_RECORD_FILE", record.c_str(), 1);
     std::atomic<bool> held{false}, release{false};
     std::thread oldProgram([&] {
-        HANDLE mutex = CreateMutexA(nullptr, TRUE, CMainWndModeC0::kRunningMutex);
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, RunMutexName(kRunMutexNormal).c_str());
         held = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ReleaseMutex(mutex);
@@ -492,13 +500,57 @@ TEST_F(DevCenterTest, ASecondRunOfTheSameKindEndsAtOnce) {
     EXPECT_EQ(ui_.DialogsShown().size(), 1u);
 
     // A calling-home run holds its own mutex: a second one ends silently.
-    HANDLE held = CreateMutexA(nullptr, TRUE, "Kavira Control Center CH");
+    HANDLE held = CreateMutexA(nullptr, TRUE, RunMutexName(kRunMutexCallingHome).c_str());
     ASSERT_NE(held, nullptr);
     boxesBefore = ui_.MessageBoxes().size();
     innerChExit = Run("/CH /RESTART");
     CloseHandle(held);
     EXPECT_EQ(innerChExit, 0);
     EXPECT_EQ(ui_.MessageBoxes().size(), boxesBefore);
+}
+
+// Any local user may make an object of any name: another user's objects under this user's run
+// mutex names keep neither the normal start nor the self-replacement's wait back.
+TEST_F(DevCenterTest, AnotherUsersObjectsUnderTheRunMutexNamesKeepNothingBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another local user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "squat-ready");
+    ASSERT_NE(ready, nullptr);
+    std::vector<std::unique_ptr<testing_support::ChildProcess>> squatters;
+    for (const char* kind : {kRunMutexNormal, kRunMutexCallingHome}) {
+        squatters.push_back(std::make_unique<testing_support::ChildProcess>(
+            "syshost_test_helper", std::vector<std::string>{"--as-uid", std::to_string(users.Uid(0)), "hold-mutex",
+                                                            RunMutexName(kind), "squat-ready"}));
+        ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0) << kind;
+    }
+    bool alreadyRunning = true;
+    EXPECT_EQ(TakeRunMutex(kRunMutexCallingHome, alreadyRunning), nullptr);
+    EXPECT_FALSE(alreadyRunning) << "another user's object stands for no run of this user";
+
+    {
+        UiTestDriver ui;
+        ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        EXPECT_EQ(Run(""), 0);
+        EXPECT_EQ(ui.DialogsShown(), (std::vector<int>{IDD_KAVIRA_STATUS_MONITOR}));
+        EXPECT_TRUE(ui.MessageBoxes().empty()) << ui.MessageBoxes()[0].text;
+    }
+    // "/C0" does not wait for the other user's object: after its five seconds it goes on to the copy
+    // (here: no new program, 30100).
+    testing_support::FakeClock clock;
+    UiTestDriver ui;
+    ui.OnNextDialog([&](CDialog& d) {
+        for (int step = 0; step < 100 && d.IsRunning(); ++step) {
+            clock.Advance(200);
+            platform::ui::PumpWaitingMessages();
+        }
+    });
+    EXPECT_EQ(Run("/C0"), 0);
+    ASSERT_EQ(ui.MessageBoxes().size(), 1u);
+    EXPECT_NE(ui.MessageBoxes()[0].text.find("30100"), std::string::npos) << ui.MessageBoxes()[0].text;
+    CloseHandle(ready);
 }
 
 TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdministrator) {

@@ -17,6 +17,7 @@
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
+#include "devcenter/shell/run_mutex.h"
 #include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
@@ -132,15 +133,10 @@ void CKaviraStatusMonitorApp::NotAvailable(const std::string& option, bool silen
     AfxMessageBox(text, MB_OK | MB_ICONERROR);
 }
 
-bool CKaviraStatusMonitorApp::CreateRunMutex(const char* name) {
-    m_runMutex = CreateMutexA(nullptr, TRUE, name);
-    if (m_runMutex == nullptr) return false;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(m_runMutex);
-        m_runMutex = nullptr;
-        return false;
-    }
-    return true;
+bool CKaviraStatusMonitorApp::CreateRunMutex(const char* kind) {
+    bool alreadyRunning = false;
+    m_runMutex = TakeRunMutex(kind, alreadyRunning);
+    return !alreadyRunning;
 }
 
 bool CKaviraStatusMonitorApp::ElevateIfNeeded() {
@@ -166,7 +162,7 @@ void CKaviraStatusMonitorApp::NormalStart() {
                                    CEditionDataMgr::GetInstallPath("vrnx_wts.dll"));
     m_pszAppName = Text("APP_NAME_NORMAL");
     platform::ui::SetAppName(m_pszAppName);
-    if (!CreateRunMutex("Kavira Control Center Running")) {
+    if (!CreateRunMutex(kRunMutexNormal)) {
         MessageBoxA(nullptr, Text("ERR_DEVCENTER_ALREADY_RUNNING").c_str(), m_pszAppName.c_str(),
                     MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
         return;
@@ -187,7 +183,7 @@ void CKaviraStatusMonitorApp::WaitForReaderThenStart() {
 
 void CKaviraStatusMonitorApp::CallingHome() {
     // One calling-home run at a time: a second one ends at once.
-    if (!CreateRunMutex("Kavira Control Center CH")) return;
+    if (!CreateRunMutex(kRunMutexCallingHome)) return;
     // The run reads its mode words ("PNP", "RESTART") from the line as it was given.
     std::string line;
     for (const std::string& word : m_words) line += (line.empty() ? "" : " ") + word;

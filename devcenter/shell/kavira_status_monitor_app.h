@@ -47,8 +47,8 @@ private:
     bool ElevateIfNeeded();
     // The clear answer of an option whose dialog or job is still to come.
     void NotAvailable(const std::string& option, bool silent);
-    // Creates the named mutex of the run; false when another run holds it.
-    bool CreateRunMutex(const char* name);
+    // Takes this user's run mutex of the kind; false when another run of this user holds it.
+    bool CreateRunMutex(const char* kind);
 
     std::vector<std::string> m_words;
     bool m_haveArguments = false;

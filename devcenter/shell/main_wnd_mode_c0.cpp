@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "devcenter/shell/lang_text.h"
+#include "devcenter/shell/run_mutex.h"
 #include "devcenter/updates/self_replacement.h"
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
@@ -54,7 +55,13 @@ void CMainWndModeC0::Advance() {
 bool CMainWndModeC0::OldProgramEnded() {
     // The running device manager holds its mutex for its whole life; once this process can take
     // it (or finds it abandoned), that program has ended.
-    if (m_hRunning == nullptr) m_hRunning = CreateMutexA(nullptr, FALSE, kRunningMutex);
+    if (m_hRunning == nullptr) {
+        bool foreign = false;
+        m_hRunning = OpenRunMutexToWait(kRunMutexNormal, foreign);
+        // Another user's object under the name was never the old program's: that program ran
+        // unguarded, and the copy beside the target renamed over it is safe while it ends.
+        if (foreign) return true;
+    }
     if (m_hRunning == nullptr) return false;
     const DWORD state = WaitForSingleObject(m_hRunning, 0);
     if (state != WAIT_OBJECT_0 && state != WAIT_ABANDONED) return false;

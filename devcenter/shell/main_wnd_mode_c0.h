@@ -1,5 +1,5 @@
 // CMainWndModeC0: the "/C0" run's window. It waits until the running device manager has ended
-// (its "Running" mutex, which a window title could not prove), gives its process five more
+// (this user's "Running" mutex, which a window title could not prove), gives its process five more
 // seconds, then replaces the installed program by the checked new one from the "C1" folder and
 // starts it with "/C1". An error is shown as a message box; cancelling before the copy replaces
 // nothing.
@@ -17,8 +17,6 @@ inline constexpr int IDC_C0_PROGRESS = 1098;
 
 class CMainWndModeC0 : public CDialog {
 public:
-    static constexpr const char* kRunningMutex = "Kavira Control Center Running";
-
     CMainWndModeC0();
     ~CMainWndModeC0() override;
 
