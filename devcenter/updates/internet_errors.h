@@ -17,6 +17,8 @@ inline constexpr int kErrPackageFramework = 30011;
 inline constexpr int kErrPackageStatus = 30014;
 inline constexpr int kErrPackageSize = 30015;
 inline constexpr int kErrPackageCancelled = 30016;
+// The update list has no "GENERAL" section.
+inline constexpr int kErrNoGeneralSection = 30017;
 // The component files' downloads.
 inline constexpr int kErrComponentOther = 30020;
 inline constexpr int kErrComponentFramework = 30021;

@@ -197,10 +197,12 @@ void CDialog::CreateControls() {
                 }
                 isButton = false;
                 break;
-            case ControlKind::ReportList:
-                widget = CReportCtrl::CreateWidget(dialog);
+            case ControlKind::ReportList: {
+                const int id = c.id;
+                widget = CReportCtrl::CreateWidget(dialog, [this, id](UINT code) { OnNotify(id, code); });
                 isButton = false;
                 break;
+            }
             case ControlKind::Painted:
                 widget = new platform::ui::detail::PaintedWidget(dialog);
                 widget->setWindowTitle(ToQt(c.text));

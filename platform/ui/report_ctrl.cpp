@@ -16,11 +16,13 @@ using platform::ui::ToQt;
 
 constexpr int kImageRole = Qt::UserRole + 1;
 constexpr int kDataRole = Qt::UserRole + 2;
+// The check state the table last reported, to tell a toggle from other changes of the item.
+constexpr int kCheckSeenRole = Qt::UserRole + 3;
 
 // The table behind the control, with what a table does not keep by itself.
 class ReportTable : public QTableWidget {
 public:
-    explicit ReportTable(QWidget* parent) : QTableWidget(parent) {
+    ReportTable(QWidget* parent, std::function<void(UINT)> notify) : QTableWidget(parent), notify_(std::move(notify)) {
         setEditTriggers(QAbstractItemView::NoEditTriggers);
         setSelectionBehavior(QAbstractItemView::SelectRows);
         setSelectionMode(QAbstractItemView::SingleSelection);
@@ -30,7 +32,21 @@ public:
         horizontalHeader()->setMinimumSectionSize(1);
         setShowGrid(false);
         setWordWrap(false);
+        // Only a user's click changes a check state without the program's knowledge.
+        connect(this, &QTableWidget::itemChanged, [this](QTableWidgetItem* item) {
+            if (!notify_ || !(item->flags() & Qt::ItemIsUserCheckable)) return;
+            const int state = item->checkState();
+            const QVariant before = item->data(kCheckSeenRole);
+            if (before.isValid() && before.toInt() == state) return;
+            item->setData(kCheckSeenRole, state);
+            if (before.isValid() && !quiet) notify_(LVN_CHECKCHANGED);
+        });
+        connect(this, &QTableWidget::cellDoubleClicked, [this](int, int) {
+            if (notify_) notify_(NM_DBLCLK);
+        });
     }
+
+    bool quiet = false;
 
     std::string emptyText;
     std::vector<ReportImage> images;
@@ -68,6 +84,7 @@ protected:
 
 private:
     bool fitting_ = false;
+    std::function<void(UINT)> notify_;
 };
 
 QIcon IconOf(ReportImage image) {
@@ -87,7 +104,9 @@ QIcon IconOf(ReportImage image) {
 
 }  // namespace
 
-QWidget* CReportCtrl::CreateWidget(QWidget* parent) { return new ReportTable(parent); }
+QWidget* CReportCtrl::CreateWidget(QWidget* parent, std::function<void(UINT)> notify) {
+    return new ReportTable(parent, std::move(notify));
+}
 
 namespace {
 
@@ -211,8 +230,12 @@ DWORD_PTR CReportCtrl::GetItemData(int row) const {
 BOOL CReportCtrl::SetItemCheck(int row, int column, BOOL checked) {
     QTableWidgetItem* item = CellOf(m_widget, row, column);
     if (!item) return FALSE;
+    ReportTable* table = TableOf(m_widget);
+    table->quiet = true;
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    item->setData(kCheckSeenRole, static_cast<int>(item->checkState()));
+    table->quiet = false;
     return TRUE;
 }
 
@@ -268,4 +291,23 @@ void CReportCtrl::SetEmptyText(const std::string& text) {
 std::string CReportCtrl::GetEmptyText() const {
     ReportTable* table = TableOf(m_widget);
     return table ? table->emptyText : std::string();
+}
+
+int CReportCtrl::GetCurrentRow() const {
+    ReportTable* table = TableOf(m_widget);
+    return table ? table->currentRow() : -1;
+}
+
+void CReportCtrl::SetMultipleSelection(BOOL multiple) {
+    if (ReportTable* table = TableOf(m_widget))
+        table->setSelectionMode(multiple ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
+}
+
+std::vector<int> CReportCtrl::GetSelectedRows() const {
+    std::vector<int> rows;
+    ReportTable* table = TableOf(m_widget);
+    if (!table) return rows;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }

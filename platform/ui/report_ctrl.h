@@ -1,11 +1,16 @@
 // CReportCtrl: the report list of a dialog: columns with headings and widths, rows of cell texts,
 // cells that hold a check box or a picture, a number carried by each row, grid lines, and a text
 // shown while the list is empty. Sorting, editing in place and drawing of one's own are not here.
+// What the user does reaches the dialog as OnNotify: NM_DBLCLK (a row was double-clicked; it is
+// the current row then) and LVN_CHECKCHANGED (a check box was clicked). Programmatic changes notify
+// nobody.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/tree_ctrl.h"
 #include "platform/ui/wnd.h"
 
 class QWidget;
@@ -33,6 +38,9 @@ enum class ReportImage {
     Computer,
     Drive,
 };
+
+// The facade's own: a user clicked a cell's check box.
+inline constexpr UINT LVN_CHECKCHANGED = static_cast<UINT>(-199);
 
 class CReportCtrl : public CWnd {
 public:
@@ -72,6 +80,14 @@ public:
     void SetEmptyText(const std::string& text);
     std::string GetEmptyText() const;
 
-    // The facade's own: makes the window a dialog shows for a report-list control.
-    static QWidget* CreateWidget(QWidget* parent);
+    // The row the user last clicked or double-clicked (-1: none).
+    int GetCurrentRow() const;
+    // Several rows may be selected at once (with Shift and Ctrl); one by default.
+    void SetMultipleSelection(BOOL multiple);
+    // The selected rows, top to bottom.
+    std::vector<int> GetSelectedRows() const;
+
+    // The facade's own: makes the window a dialog shows for a report-list control; `notify` tells
+    // the dialog what the user did.
+    static QWidget* CreateWidget(QWidget* parent, std::function<void(UINT)> notify = {});
 };

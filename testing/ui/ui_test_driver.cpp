@@ -175,6 +175,39 @@ bool ClickItemCheck(CDialog& dialog, int id, int row, int column) {
     return true;
 }
 
+namespace {
+
+// The table of a dialog's report list when a user could reach it and the rows exist.
+QTableWidget* ReachableTable(CDialog& dialog, int id, const std::vector<int>& rows) {
+    auto* report = dynamic_cast<CReportCtrl*>(dialog.GetDlgItem(id));
+    auto* table = report ? dynamic_cast<QTableWidget*>(report->GetWidget()) : nullptr;
+    if (!table || !table->isEnabled() || table->isHidden()) return nullptr;
+    for (int row : rows)
+        if (row < 0 || row >= table->rowCount()) return nullptr;
+    return table;
+}
+
+}  // namespace
+
+bool SelectReportRows(CDialog& dialog, int id, const std::vector<int>& rows) {
+    QTableWidget* table = ReachableTable(dialog, id, rows);
+    if (!table) return false;
+    table->clearSelection();
+    for (int row : rows) {
+        table->setCurrentCell(row, 0, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        if (table->selectionMode() == QAbstractItemView::SingleSelection) break;
+    }
+    return true;
+}
+
+bool DoubleClickReportRow(CDialog& dialog, int id, int row) {
+    QTableWidget* table = ReachableTable(dialog, id, {row});
+    if (!table) return false;
+    table->setCurrentCell(row, 0);
+    emit table->cellDoubleClicked(row, 0);
+    return true;
+}
+
 bool ClickTab(CPropertySheet& sheet, int index) {
     QTabBar* bar = sheet.TabBar();
     if (!bar || !bar->isVisible() || index < 0 || index >= bar->count() || !bar->isTabEnabled(index)) return false;

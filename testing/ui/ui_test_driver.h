@@ -82,6 +82,11 @@ bool Click(CDialog& dialog, int id);
 // A user's click on the check box in a cell of a report list: it toggles; false when the list, the
 // cell or its check box does not exist, or the list is disabled or hidden.
 bool ClickItemCheck(CDialog& dialog, int id, int row, int column);
+// A user's selection of rows of a report list (only the first with single selection), and a
+// double click on a row (it becomes the current row, then NM_DBLCLK). False when the list or a row
+// does not exist, or the list is disabled or hidden.
+bool SelectReportRows(CDialog& dialog, int id, const std::vector<int>& rows);
+bool DoubleClickReportRow(CDialog& dialog, int id, int row);
 // A user's choice in a drop-down list, by the entry's index or by its text (the first entry with
 // exactly that text): false when the list or the entry does not exist, or the list is disabled or
 // hidden.
