@@ -138,6 +138,9 @@ protected:
                     std::vector<std::string>* states = nullptr) {
         CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
         ui.OnNextDialog([&](CDialog&) {
+            clock_.Advance(200);
+            platform::ui::PumpWaitingMessages();
+            Keep(sheet, shots + "_step1");
             ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }, shots));
             CReportCtrl& list = List(sheet.m_page3);
             for (int row = 0; chosen && row < list.GetItemCount(); ++row)
