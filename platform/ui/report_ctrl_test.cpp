@@ -15,9 +15,9 @@ using platform::ui::testing::UiTestDriver;
 
 constexpr int kList = 1001;
 
-CDialog ListDialog() {
-    return CDialog({9, "List", 200, 100, {{ControlKind::ReportList, kList, "", 5, 5, 190, 90}}});
-}
+DialogTemplate ListTemplate() { return {9, "List", 200, 100, {{ControlKind::ReportList, kList, "", 5, 5, 190, 90}}}; }
+
+CDialog ListDialog() { return CDialog(ListTemplate()); }
 
 CReportCtrl* ListOf(CDialog& dialog) { return dynamic_cast<CReportCtrl*>(dialog.GetDlgItem(kList)); }
 
@@ -105,6 +105,39 @@ TEST(ReportCtrl, ColumnWidthsFollowTheirCellsOrTheList) {
         Click(dialog, IDOK);
     });
     CDialog dialog = ListDialog();
+    dialog.DoModal();
+}
+
+// A user's check-box click and double click reach the dialog; what the program does does not.
+TEST(ReportCtrl, UsersClicksReachTheDialogAndRowsCanBeSelectedTogether) {
+    struct NotedList : CDialog {
+        NotedList() : CDialog(ListTemplate()) {}
+        BOOL OnNotify(int id, UINT code) override {
+            notes.push_back({id, code});
+            return TRUE;
+        }
+        std::vector<std::pair<int, UINT>> notes;
+    } dialog;
+    UiTestDriver ui;
+    ui.OnNextDialog([&](CDialog&) {
+        CReportCtrl* list = ListOf(dialog);
+        list->InsertColumn(0, "Name");
+        for (int i = 0; i < 3; ++i) list->SetItemCheck(list->InsertItem(i, "row " + std::to_string(i)), 0, TRUE);
+        list->SetItemCheck(1, 0, FALSE);
+        list->SetItemText(1, 0, "renamed");
+        EXPECT_TRUE(dialog.notes.empty()) << "the program's own changes notify nobody";
+        EXPECT_TRUE(ClickItemCheck(dialog, kList, 2, 0));
+        EXPECT_TRUE(platform::ui::testing::DoubleClickReportRow(dialog, kList, 1));
+        EXPECT_EQ(list->GetCurrentRow(), 1);
+        EXPECT_EQ(dialog.notes, (std::vector<std::pair<int, UINT>>{{kList, LVN_CHECKCHANGED}, {kList, NM_DBLCLK}}));
+        EXPECT_FALSE(platform::ui::testing::DoubleClickReportRow(dialog, kList, 3));
+
+        EXPECT_TRUE(platform::ui::testing::SelectReportRows(dialog, kList, {0, 2}));
+        EXPECT_EQ(list->GetSelectedRows(), (std::vector<int>{0})) << "one row at a time by default";
+        list->SetMultipleSelection(TRUE);
+        EXPECT_TRUE(platform::ui::testing::SelectReportRows(dialog, kList, {2, 0}));
+        EXPECT_EQ(list->GetSelectedRows(), (std::vector<int>{0, 2}));
+    });
     dialog.DoModal();
 }
 
