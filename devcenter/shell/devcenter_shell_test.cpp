@@ -29,6 +29,7 @@
 #include "devcenter/shell/main_wnd_mode_c0.h"
 #include "devcenter/shell/run_mutex.h"
 #include "devcenter/shell/tfi_install_dlg.h"
+#include "devcenter/shell/trf_file_ext_prop_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/updates/self_replacement.h"
 #include "testing/eventually.h"
@@ -44,6 +45,7 @@
 #include "platform/base/root.h"
 #include "platform/registry/registry.h"
 #include "platform/client/processes/elevated_start.h"
+#include "platform/client/processes/shell_open.h"
 #include "platform/client/objects/synch.h"
 #include "platform/ui/button.h"
 #include "platform/ui/message_box.h"
@@ -482,6 +484,80 @@ TEST_F(DevCenterTest, UsbDriverNoticeOffersCancelAndGoesWithTheDriver) {
     ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
     EXPECT_EQ(Run(""), 0);
     EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR, IDD_KAVIRA_STATUS_MONITOR}));
+}
+
+// The content dialog from "/TRFPROP": the entries; Extract writes all of them, or the selected ones,
+// into the chosen folder; a double click opens a document from a folder of the user's own and never
+// a program; an entry name that would leave the folder ends the dialog with the container's error.
+TEST_F(DevCenterTest, ContentDialogExtractsAndOpensDocumentsButNeverPrograms) {
+    namespace fs = std::filesystem;
+    const auto write = [this](const std::vector<TestTransferEntry>& entries) {
+        fs::create_directories(root() / "c" / "in");
+        std::ofstream(root() / "c" / "in" / "c.vrnx", std::ios::binary) << BuildTransferImage(entries);
+    };
+    write({{"readme.txt", "hello"}, {"tool.exe", "MZ program"}, {"run", "#!/bin/sh\necho hi\n"}});
+    registry_values::WriteDword(Root::Machine, kProductKey, "ExtTrf", 1);
+    std::vector<std::vector<std::string>> launched;
+    const auto previous = platform::SetShellLauncher([&](const std::vector<std::string>& argv) {
+        launched.push_back(argv);
+        return true;
+    });
+    UiTestDriver ui;
+    std::vector<std::string> names;
+    std::string openFolder;
+    std::size_t boxesAfterExtract = 0;
+    ui.OnNextDialog([&](CDialog& properties) { Click(properties, IDC_TRF_FP_FILE_INFO); });
+    ui.OnNextDialog([&](CDialog& d) {
+        auto* list = dynamic_cast<CReportCtrl*>(d.GetDlgItem(IDC_TRF_FEP_ENTRIES));
+        ASSERT_NE(list, nullptr);
+        for (int row = 0; row < list->GetItemCount(); ++row)
+            names.push_back(list->GetItemText(row, 1) + "=" + list->GetItemText(row, 2));
+        Keep(d, "trf_file_content");
+        ui.AnswerNextFileDialog("C:\\out");
+        Click(d, IDOK);
+        ASSERT_TRUE(platform::ui::testing::SelectReportRows(d, IDC_TRF_FEP_ENTRIES, {0}));
+        ui.AnswerNextFileDialog("C:\\one");
+        Click(d, IDOK);
+        boxesAfterExtract = ui.MessageBoxes().size();
+        ASSERT_TRUE(platform::ui::testing::DoubleClickReportRow(d, IDC_TRF_FEP_ENTRIES, 0));
+        openFolder = dynamic_cast<CTrfFileExtPropDlg&>(d).OpenFolder();
+        for (int row : {1, 2}) ASSERT_TRUE(platform::ui::testing::DoubleClickReportRow(d, IDC_TRF_FEP_ENTRIES, row));
+        Click(d, IDCANCEL);
+    });
+    EXPECT_EQ(Run("/TRFPROP \"C:\\in\\c.vrnx\""), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt=5", "tool.exe=10", "run=18"}));
+    for (const char* name : {"readme.txt", "tool.exe", "run"}) EXPECT_TRUE(fs::exists(root() / "c" / "out" / name)) << name;
+    EXPECT_TRUE(fs::exists(root() / "c" / "one" / "readme.txt"));
+    EXPECT_FALSE(fs::exists(root() / "c" / "one" / "tool.exe")) << "only the selected row";
+    ASSERT_EQ(boxesAfterExtract, 2u);
+    EXPECT_EQ(ui.MessageBoxes()[0].text, "3 file(s) extracted to C:\\out.");
+    // The document opens from a folder only this user may enter; the two programs are not opened.
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].back(), (fs::path(openFolder) / "readme.txt").string());
+    struct stat folder {};
+    ASSERT_EQ(::stat(openFolder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    ASSERT_EQ(ui.MessageBoxes().size(), 4u);
+    EXPECT_NE(ui.MessageBoxes()[2].text.find("tool.exe is a program"), std::string::npos) << ui.MessageBoxes()[2].text;
+    EXPECT_NE(ui.MessageBoxes()[3].text.find("run is a program"), std::string::npos) << ui.MessageBoxes()[3].text;
+
+    // An entry named to leave the folder: nothing lands outside it, the error is shown, the dialog ends.
+    write({{"a.txt", "a"}, {"..\\evil.txt", "evil"}});
+    UiTestDriver hostile;
+    hostile.OnNextDialog([&](CDialog& properties) { Click(properties, IDC_TRF_FP_FILE_INFO); });
+    bool closed = false;
+    hostile.OnNextDialog([&](CDialog& d) {
+        hostile.AnswerNextFileDialog("C:\\out2");
+        Click(d, IDOK);
+        closed = !d.IsRunning();
+    });
+    EXPECT_EQ(Run("/TRFPROP \"C:\\in\\c.vrnx\""), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(fs::exists(root() / "c" / "evil.txt"));
+    ASSERT_EQ(hostile.MessageBoxes().size(), 1u);
+    EXPECT_NE(hostile.MessageBoxes()[0].text.find("evil.txt"), std::string::npos) << hostile.MessageBoxes()[0].text;
+    platform::SetShellLauncher(previous);
 }
 
 TEST_F(DevCenterTest, ASecondRunOfTheSameKindEndsAtOnce) {

@@ -7,6 +7,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
+#include "devcenter/shell/trf_file_ext_prop_dlg.h"
 #include "devcenter/updates/transfer_file_container.h"
 #include "devcenter/updates/transfer_file_error_text.h"
 #include "devcenter/updates/update_list.h"
@@ -131,10 +132,8 @@ bool CTrfFilePropDlg::Fill() {
 
 BOOL CTrfFilePropDlg::OnCommand(int id) {
     if (id == IDC_TRF_FP_FILE_INFO) {
-        // The content dialog is not part of this program yet.
-        char text[512];
-        std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), "/TRFPROP");
-        AfxMessageBox(text, MB_OK | MB_ICONINFORMATION);
+        CTrfFileExtPropDlg content(m_strPath);
+        content.DoModal();
         return TRUE;
     }
     return CDialog::OnCommand(id);
