@@ -10,7 +10,7 @@
 #   --only SUITE runs one suite alone
 #   further arguments go to ctest, e.g. -R Readerpick to hunt in a few tests
 # The builds must exist (./run test --stress builds them first). Logs stay in build/stress/.
-# Exit status 1 when any test failed.
+# Exit status 1 when any test failed; a test that skips itself (it says why) is not a failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -65,14 +65,14 @@ for round in $(seq 1 "$rounds"); do
         pids+=($!)
     done
     wait "${pids[@]}"
-    failed=$(cat "$logs"/*."$round".log | grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' || true)
+    failed=$(cat "$logs"/*."$round".log | grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' | grep -vc '\*\*\*Skipped' || true)
     echo "stress: round $round of $rounds done, $failed failed"
 done
 
 # Each failure, with the output ctest printed for it: from its result line to the next result or start.
 extract() { # <log>
     awk '
-        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = /\*\*\*/ }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = /\*\*\*/ && !/\*\*\*Skipped/ }
         /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { show = 0 }
         show { print }
     ' "$1"
@@ -86,7 +86,7 @@ done
 
 # One line per failed test: how often and how (Failed, Timeout, Exception).
 failures_of() { # <suite>
-    grep -hE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$logs/$1".*.log |
+    grep -hE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$logs/$1".*.log | grep -v '\*\*\*Skipped' |
         sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*([A-Za-z]+).*/\1 (\2)/' | sort | uniq -c | sort -rn
 }
 if [ ! -s "$report" ]; then

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -342,25 +343,28 @@ TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
 
 TEST_F(CardsvcComTest, TheCommonRuntimeAndTheReaderSelectionReadTheLiveList) {
     // Both bind "ctcore32.dll" by name, as they do on a user's machine. The reader is listed as
-    // connected before the service has registered its PC/SC name: the list is read until it has one.
+    // connected before the service has registered its PC/SC name, and its first name is the driver's
+    // until the friendly name replaces it: both are read until they name the reader alike.
     std::unique_ptr<CPcScReaderMgr> list;
+    std::vector<char> name(CZkaReaderSelection::kReaderNameSize, '\0');
     ASSERT_TRUE(testing_support::Eventually(
         [&] {
             list = std::make_unique<CPcScReaderMgr>();
             list->Setup(FALSE, FALSE, 3);
-            return list->GetCount() == 1u && !CZkaReaderSelection::PcScNameOf(*list->GetAt(0)).empty();
+            if (list->GetCount() != 1u || CZkaReaderSelection::PcScNameOf(*list->GetAt(0)).empty()) return false;
+            std::fill(name.begin(), name.end(), '\0');
+            return CZkaReaderSelection::GetZkaReader("1.0.0", name.data()) == 1 &&
+                   std::string(name.data()) == CZkaReaderSelection::PcScNameOf(*list->GetAt(0));
         },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(30)))
+        << "list: " << (list && list->GetCount() > 0 ? CZkaReaderSelection::PcScNameOf(*list->GetAt(0)) : "")
+        << ", selection: " << name.data();
     CPcScReaderMgr& readers = *list;
     EXPECT_EQ(readers.GetAt(0)->m_nReaderId, 2);
     CPcScSysConfig config;
     ASSERT_TRUE(CPcScReaderMgr::GetSysConfig(config));
     EXPECT_EQ(config.m_strLangId, "DE");
     EXPECT_EQ(config.m_nSupportPcSc, 1);
-
-    std::vector<char> name(CZkaReaderSelection::kReaderNameSize, '\0');
-    ASSERT_EQ(CZkaReaderSelection::GetZkaReader("1.0.0", name.data()), 1);
-    EXPECT_EQ(std::string(name.data()), CZkaReaderSelection::PcScNameOf(*readers.GetAt(0)));
     EXPECT_NE(std::string(name.data()).find("vinta"), std::string::npos) << name.data();
 }
 
