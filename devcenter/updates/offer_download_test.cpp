@@ -45,18 +45,7 @@ protected:
         for (const char* folder : {"Kavira/cardsvc", "Data", "Temp", "Windows/System32"})
             fs::create_directories(root() / "c" / folder);
         std::ofstream(root() / "c" / "Kavira" / "cardsvc" / "version.txt") << "1.2.3";
-        const auto anchor = platform::MakeCodeSigningAnchor();
-        ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
-        trusted_ = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
-        const fs::path self = root() / "self";
-        std::ofstream(self) << "device manager";
-        std::string why;
-        ASSERT_TRUE(platform::SignProgramFile(trusted_, self.string(), why)) << why;
-        SetTrustedSignerProgramPath(self.string());
-    }
-    void TearDown() override {
-        SetTrustedSignerProgramPath("");
-        OnlineTest::TearDown();
+        TrustTestSigners();
     }
 
     // Serves the package and a list naming it; the list's CRC is the package's.
@@ -96,7 +85,6 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
-    std::vector<std::uint8_t> trusted_;
     std::string package_;
 };
 

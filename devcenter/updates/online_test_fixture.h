@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "devcenter/updates/http_client.h"
 #include "devcenter/updates/http_fetch.h"
+#include "devcenter/updates/update_list.h"
+#include "platform/crypt/code_signature.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 #include "testing/web_server.h"
@@ -64,7 +70,24 @@ protected:
         limits.stallSeconds = 2;
         SetHttpLimits(limits);
     }
-    void TearDown() override { SetHttpLimits(HttpLimits{}); }
+    void TearDown() override {
+        SetHttpLimits(HttpLimits{});
+        SetTrustedSignerProgramPath("");
+    }
+
+    // A trust anchor in the root, the signer of the (stand-in) running device manager whose
+    // downloads are trusted, and a second signer of the same anchor that is not.
+    void TrustTestSigners() {
+        const auto anchor = platform::MakeCodeSigningAnchor();
+        ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
+        trusted_ = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
+        other_ = platform::MakeSignerCredentials(anchor.secret, {{2}, "Someone else", "root"});
+        const std::filesystem::path self = root() / "self";
+        std::ofstream(self) << "device manager";
+        std::string why;
+        ASSERT_TRUE(platform::SignProgramFile(trusted_, self.string(), why)) << why;
+        SetTrustedSignerProgramPath(self.string());
+    }
 
     std::string Url(const std::string& path) const { return server_.HttpsBase() + path; }
     // How many requests for the path (its query aside) the server logged, once it logged at least
@@ -79,6 +102,7 @@ protected:
     testing_support::ScopedEnv config_;
     testing_support::ScopedEnv https_, httpsUpper_, http_, all_, allUpper_, no_, noUpper_;
     testing_support::TestWebServer server_;
+    std::vector<std::uint8_t> trusted_, other_;
 };
 
 }  // namespace online_testing

@@ -760,8 +760,10 @@ void CPropPageWzUpd6::InstallOne(CWzUpdComponent& entry) {
         m_nReboot = offer.m_nReboot == 1 ? kRebootRequired : kInstalledNoReboot;
     } else if (!entry.m_bReaderPresent) {
         offer.m_nState = kWzUpdInstalled;
-    } else {
-        Wizard().m_hardware(entry, this);
+    } else if (!Wizard().m_hardware(entry, this)) {
+        // The hardware wizard did not run (not available here): the entry counts as failed, so that
+        // the round can end with Finish instead of waiting for it.
+        offer.m_nState = kWzUpdInstallError;
     }
     FillList();
     for (int i = 0; i < 20; ++i) {

@@ -74,9 +74,11 @@ struct CWzUpdComponent {
 // The installed components of a load source (1: registry and readers, 4: readers only).
 using WzUpdComponentSource = std::function<std::vector<CWzUpdComponent>(int source)>;
 
-// The hardware update wizard for one component: TRUE when it ran.
+// The hardware update wizard for one component: TRUE when it ran (the offer's state is then its
+// business); FALSE marks the component's installation failed.
 using WzUpdHardwareWizard = std::function<BOOL(CWzUpdComponent& component, CWnd* parent)>;
-// Until the hardware update wizard is built: tells the user it is not available, FALSE.
+// Until the hardware update wizard is built (the sheet's default): tells the user it is not
+// available, FALSE.
 BOOL HardwareUpdateWizardNotAvailable(CWzUpdComponent& component, CWnd* parent);
 
 // "%d Byte", "%.2f KB" or "%.2f MB", with a comma for the point.

@@ -51,19 +51,7 @@ protected:
         ASSERT_TRUE(StartLanguageManager());
         fs::create_directories(root() / "c" / "Kavira" / "cardsvc");
         SetInstalled("1.2.3");
-        const auto anchor = platform::MakeCodeSigningAnchor();
-        ASSERT_EQ(platform::WriteTrustAnchor(anchor.publicKey), ERROR_SUCCESS);
-        trusted_ = platform::MakeSignerCredentials(anchor.secret, {{1}, "Kavira device manager", "root"});
-        other_ = platform::MakeSignerCredentials(anchor.secret, {{2}, "Someone else", "root"});
-        const fs::path self = root() / "self";
-        std::ofstream(self) << "device manager";
-        std::string why;
-        ASSERT_TRUE(platform::SignProgramFile(trusted_, self.string(), why)) << why;
-        SetTrustedSignerProgramPath(self.string());
-    }
-    void TearDown() override {
-        SetTrustedSignerProgramPath("");
-        OnlineTest::TearDown();
+        TrustTestSigners();
     }
 
     std::string CrcText(const std::string& bytes) {
@@ -112,7 +100,9 @@ protected:
         component.m_strDisplayName = "cardsvc";
         component.m_strHttpName = "cardsvc";
         component.m_strVersion = Installed();
-        return {component};
+        std::vector<CWzUpdComponent> all = {component};
+        all.insert(all.end(), extra_.begin(), extra_.end());
+        return all;
     }
     static void Keep(CDialog& dialog, const std::string& name) {
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
@@ -161,7 +151,7 @@ protected:
 
     testing_support::FakeClock clock_;
     std::set<int> seen_;
-    std::vector<std::uint8_t> trusted_, other_;
+    std::vector<CWzUpdComponent> extra_;
 };
 
 TEST_F(UpdateWizardTest, ANewerComponentIsOfferedDownloadedAndInstalledThenReusedByItsCrc) {
@@ -215,6 +205,31 @@ TEST_F(UpdateWizardTest, APackageOfAnotherSignerOrWithTheWrongCrcIsNotInstalled)
     EXPECT_EQ(states, (std::vector<std::string>{"Download failed|Card service"}));
     EXPECT_EQ(Installed(), "1.2.3");
     EXPECT_FALSE(fs::exists(root() / "c" / "ProgramData" / "VARNOX" / "Kavira Base Components" / "cardsvc.vrnx"));
+}
+
+// Reader firmware: a reader that is not connected is marked installed without action; one that is
+// goes to the hardware update wizard, which is not available here: that entry fails, the round ends.
+TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOneFailsWithoutTheHardwareWizard) {
+    const std::string firmware = Package("fw/vinta.vrnx", {{"update.def", "[x]\n"}}, trusted_);
+    std::string list = "[GENERAL]\nVERSION=7.0.0\nSCHEMA=8\n";
+    for (const char* name : {"fw_absent", "fw_present"}) {
+        list += std::string("[") + name + "]\nCOMPNAME=" + name + "\nVERSION=2.0.1\nURL=" + Url("/fw/vinta.vrnx") +
+                "\nLOCAL_FILE=" + name + ".vrnx\nSIZE=" + std::to_string(firmware.size()) + "\nCRC=" +
+                CrcText(firmware) + "\n";
+        CWzUpdComponent reader;
+        reader.m_strDisplayName = reader.m_strHttpName = name;
+        reader.m_strVersion = "2.0.0";
+        reader.m_nKind = CWzUpdComponent::kHardware;
+        reader.m_bReaderPresent = std::string(name) == "fw_present";
+        extra_.push_back(reader);
+    }
+    testing_support::WriteVersionsDat(server_, list);
+    UiTestDriver ui;
+    std::vector<std::string> states;
+    EXPECT_EQ(RunToFinish(ui, "wizard_firmware", nullptr, &states), ID_WIZFINISH);
+    EXPECT_EQ(states, (std::vector<std::string>{"Installed|fw_absent", "Installation failed|fw_present"}));
+    ASSERT_EQ(ui.MessageBoxes().size(), 1u);
+    EXPECT_NE(ui.MessageBoxes()[0].text.find("not available"), std::string::npos) << ui.MessageBoxes()[0].text;
 }
 
 TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds) {
