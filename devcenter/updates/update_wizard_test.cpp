@@ -128,9 +128,6 @@ protected:
                     std::vector<std::string>* states = nullptr) {
         CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
         ui.OnNextDialog([&](CDialog&) {
-            clock_.Advance(200);
-            platform::ui::PumpWaitingMessages();
-            Keep(sheet, shots + "_step1");
             ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }, shots));
             CReportCtrl& list = List(sheet.m_page3);
             for (int row = 0; chosen && row < list.GetItemCount(); ++row)
@@ -248,6 +245,20 @@ TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds)
     std::ifstream in(data / "C1" / "devcenter.exe");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new device manager");
     EXPECT_EQ(Installed(), "1.2.3") << "no component is offered before the new device manager runs";
+
+    // No list on the server: the first step shows its failed rows and the status error; Cancel ends.
+    fs::remove(server_.DocumentRoot() / "component_updates" / "versions.dat");
+    UiTestDriver missing;
+    CPropSheetWzUpd noList(0, [this](int source) { return Components(source); });
+    std::string status;
+    missing.OnNextDialog([&](CDialog&) { PumpUntil(noList, [&] { return !noList.IsRunning(); }); });
+    missing.OnNextDialog([&](CDialog& d) {
+        status = d.GetDlgItemText(IDC_HTTP_ERROR_CODE);
+        Keep(noList, "wizard_step1_list_missing");
+        Click(d, IDCANCEL);
+    });
+    EXPECT_EQ(noList.DoModal(), IDCANCEL);
+    EXPECT_NE(status.find("30004"), std::string::npos) << status;
 
     // Without the section GENERAL the second step fails with 30017 in the error dialog.
     testing_support::WriteVersionsDat(server_, "[cardsvc]\nVERSION=1.2.4\n");
