@@ -204,6 +204,47 @@ TEST_F(UpdateWizardTest, APackageOfAnotherSignerOrWithTheWrongCrcIsNotInstalled)
     EXPECT_FALSE(fs::exists(root() / "c" / "ProgramData" / "VARNOX" / "Kavira Base Components" / "cardsvc.vrnx"));
 }
 
+// An offer with REBOOT=1 ends the installation round after it and the restart follows the notice; the
+// component after it is left for the next round.
+TEST_F(UpdateWizardTest, AComponentThatNeedsARestartEndsTheRoundAndRestarts) {
+    const std::string bytes = Package("component_updates/cardsvc.vrnx",
+                                      {{"setup.tfi",
+                                        "EXTRACT setver, <KVINSTDIR>\\cardsvc\n"
+                                        "EXECWAIT <KVINSTDIR>\\cardsvc\\setver, 1.2.4\n"},
+                                       {"setver", kSetVersion}},
+                                      trusted_);
+    std::string list = "[GENERAL]\nVERSION=7.0.0\nSCHEMA=8\n";
+    for (const char* name : {"cardsvc", "second"}) {
+        list += std::string("[") + name + "]\nCOMPNAME=" + name + "\nVERSION=1.2.4\nURL=" +
+                Url("/component_updates/cardsvc.vrnx") + "\nLOCAL_FILE=" + name + ".vrnx\nSIZE=" +
+                std::to_string(bytes.size()) + "\nCRC=" + CrcText(bytes) + "\nREBOOT=" +
+                (std::string(name) == "cardsvc" ? "1" : "0") + "\n";
+    }
+    testing_support::WriteVersionsDat(server_, list);
+    CWzUpdComponent second;
+    second.m_strDisplayName = second.m_strHttpName = "second";
+    second.m_strVersion = "1.0.0";
+    extra_.push_back(second);
+    UiTestDriver ui;
+    CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
+    std::vector<std::string> states;
+    ui.OnNextDialog([&](CDialog&) {
+        ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }));
+        ASSERT_TRUE(Click(sheet, ID_WIZNEXT));
+        ASSERT_TRUE(PumpUntil(sheet, [&] { return !ui.MessageBoxes().empty(); }));
+        CReportCtrl& last = List(sheet.m_page6);
+        for (int row = 0; row < last.GetItemCount(); ++row)
+            states.push_back(last.GetItemText(row, 1) + "|" + last.GetItemText(row, 2));
+        EXPECT_FALSE(sheet.GetWizardButtons() & PSWIZB_FINISH) << "a component is left";
+    });
+    sheet.DoModal();
+    EXPECT_EQ(states, (std::vector<std::string>{"Installed|cardsvc", "Ready to install|second"}));
+    ASSERT_GE(ui.MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui.MessageBoxes()[0].text, GetLanguageManager().GetText("DLG_PP_WZUPD6_MSG_REBOOT"));
+    EXPECT_TRUE(IsRebootRequested());
+    EXPECT_EQ(Installed(), "1.2.4");
+}
+
 // Reader firmware: a reader that is not connected is marked installed without action; one that is
 // goes to the hardware update wizard, which is not available here: that entry fails, the round ends.
 TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOneFailsWithoutTheHardwareWizard) {
