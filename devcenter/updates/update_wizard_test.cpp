@@ -35,6 +35,14 @@ using registry_values::Root;
 // Writes the version it is given into "version.txt" beside itself.
 const char kSetVersion[] = "#!/bin/sh\nprintf %s \"$1\" > \"$(dirname \"$0\")/version.txt\"\n";
 
+TEST(FormatSizeTest, BytesKilobytesAndMegabytesWithAComma) {
+    const std::pair<DWORD, const char*> cases[] = {
+        {0, "0 Byte"},        {1024, "1024 Byte"},           {1025, "1,00 KB"},
+        {1048576, "1024,00 KB"}, {1048577, "1,00 MB"}, {0xFFFFFFFFu, "4096,00 MB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatSize(bytes), text) << bytes;
+}
+
 class UpdateWizardTest : public online_testing::OnlineTest {
 protected:
     void SetUp() override {
