@@ -6,13 +6,18 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry.h"
+#include "devcenter/pages/file_list_registry.h"
 #include "devcenter/pages/html_text.h"
+#include "devcenter/updates/component_list.h"
 #include "devcenter/shell/lang_text.h"
 #include "readerpick/zka_support_link.h"
 
 namespace {
 
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+// Names are those of the support pairs, the components' HttpNames and the extra files' names.
+bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+}
 
 // Whether an item starts at `at` (an "&" then a name and "=").
 bool ItemStartsAt(const std::string& items, std::size_t at) {
@@ -117,6 +122,32 @@ void AppendOsQuery(std::string& items) {
     items += "&L=" + CEditionDataMgr::GetEditionData().m_strLangId;
 }
 
+void AppendComponentsQuery(std::string& items) {
+    CComponentList list;
+    list.Load(CComponentList::kRegistry);
+    for (int i = 0; i < list.GetSize(); ++i)
+        items += "&" + list.GetAt(i)->m_strHttpName + "=" + list.GetAt(i)->m_strVersion;
+}
+
+void AppendFilesQuery(std::string& items) {
+    CFileListRegistry files;
+    files.Load();
+    for (const CFileListRecord& record : files.GetRecords()) {
+        std::string name = record.m_strPath;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (const std::size_t slash = name.rfind('\\'); slash != std::string::npos) name.erase(0, slash + 1);
+        items += "&" + name + "=" + record.m_strVersion;
+    }
+}
+
+std::string BuildEditionVersionCheckUrl() {
+    std::string items;
+    AppendOsQuery(items);
+    AppendComponentsQuery(items);
+    AppendFilesQuery(items);
+    return CEditionDataMgr::GetEditionData().m_strEditionVersionUrl + "?" + EncodeQuery(SplitQueryItems(items));
+}
+
 std::string BuildSupportPageUrl() {
     std::string base = Text("DLG_PP_SUPPORT_URL");
     if (base.compare(0, 4, "http") != 0) base = CEditionDataMgr::GetEditionData().m_strSupportUrl;
@@ -124,9 +155,11 @@ std::string BuildSupportPageUrl() {
     AppendOsQuery(items);
     CReaderPortMgr::AppendInstalledParams(items);
     CReaderPortMgr::AppendPortParams(items);
+    AppendComponentsQuery(items);
     CReaderPortMgr::AppendTestLogs(items);
     CReaderPortMgr::AppendAllReaderParams(items);
     CReaderPortMgr::AppendPcScTestParams(items);
+    AppendFilesQuery(items);
     return base + "?" + EncodeQuery(SplitQueryItems(items));
 }
 

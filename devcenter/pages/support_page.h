@@ -21,9 +21,17 @@ QueryPairs DecodeQuery(const std::string& query);
 
 // The operating-system items: OSTYPE, OSVERH, OSVERL, OSSP, LAPTOP, ITOUCH and L.
 void AppendOsQuery(std::string& items);
+// One item per installed software component (the registry part of the component list): its
+// HttpName and version text.
+void AppendComponentsQuery(std::string& items);
+// One item per extra file: the file's name in capitals and its version text.
+void AppendFilesQuery(std::string& items);
 // The support address: the language file's "DLG_PP_SUPPORT_URL" when it is an http address, else
 // the edition's support address; then "?" and the encoded pairs.
 std::string BuildSupportPageUrl();
+// The edition's version-check address: its "EditionVersionUrl", "?" and the encoded pairs of the
+// operating system, the installed components and the extra files.
+std::string BuildEditionVersionCheckUrl();
 
 // The texts the page template receives.
 struct SupportPageTexts {

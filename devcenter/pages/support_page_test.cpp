@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +12,13 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "common/data/file_version_info.h"
+#include "devcenter/pages/file_list_registry.h"
 #include "devcenter/pages/pages_test_root.h"
 #include "devcenter/pages/prop_page_support.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/ui_application.h"
+#include "testing/devcenter/installed_components.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -96,6 +100,59 @@ TEST_F(SupportPageTest, FormIsWrittenInTheUsersFolderAndOpenedOrTheMissingTempla
     const std::string html(std::istreambuf_iterator<char>(written), {});
     EXPECT_NE(html.find("name='OSTYPE'"), std::string::npos) << html;
     EXPECT_NE(html.find("value='EN' name='L'"), std::string::npos) << html;
+}
+
+}  // namespace
+
+namespace {
+
+// The components the set-up program registered and the extra files of the device manager's key go
+// into the support and version-check addresses as pairs.
+class SupportInfoTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        PrepareEnglishPagesRoot(root(), true);
+        ASSERT_TRUE(testing_support::WriteSuiteComponents());
+        // A program with the build's version stamp, a file without one, and a value without text.
+        fs::copy_file(KAVIRA_STAMPED_LIBRARY, root() / "c" / "Kavira" / "cardsvc.exe");
+        std::ofstream(root() / "c" / "Kavira" / "readme.txt") << "no version";
+        const char* key = CFileListRegistry::kKey;
+        registry_values::WriteText(registry_values::Root::Machine, key, "Service", "C:\\Kavira\\cardsvc.exe");
+        registry_values::WriteText(registry_values::Root::Machine, key, "ReadMe", "c:\\kavira\\ReadMe.txt");
+        registry_values::WriteText(registry_values::Root::Machine, key, "Empty", "");
+    }
+};
+
+TEST_F(SupportInfoTest, ComponentsAndExtraFilesBecomePairs) {
+    std::string items;
+    AppendComponentsQuery(items);
+    EXPECT_EQ(items, "&BASE=7.4.3 SP 1&DEVCENTER=7.4.2&QUILLET=2.1.0");
+
+    CFileListRegistry files;
+    ASSERT_EQ(files.Load(), 2);
+    const std::string stamped = GetFileVersionText("C:\\Kavira\\cardsvc.exe");
+    ASSERT_FALSE(stamped.empty());
+    EXPECT_EQ(stamped.find_first_of(" ,"), std::string::npos) << stamped;
+    items.clear();
+    AppendFilesQuery(items);
+    // Value order is the registry's; each file by its name in capitals.
+    EXPECT_NE(items.find("&CARDSVC.EXE=" + stamped), std::string::npos) << items;
+    EXPECT_NE(items.find("&README.TXT=-"), std::string::npos) << items;
+    EXPECT_EQ(items.find("Empty"), std::string::npos) << items;
+
+    // The version check keeps "%20" (after "Windows" and in the service pack's version), each pair
+    // its own: a file's name with a dot is a name, not part of the value before it.
+    const std::string url = BuildEditionVersionCheckUrl();
+    EXPECT_EQ(url.rfind(CEditionDataMgr::GetEditionData().m_strEditionVersionUrl + "?OSTYPE=Windows%20", 0), 0u) << url;
+    EXPECT_NE(url.find("&BASE=7.4.3%20SP%201&DEVCENTER=7.4.2&QUILLET=2.1.0&"), std::string::npos) << url;
+    const QueryPairs pairs = DecodeQuery(url.substr(url.find('?') + 1));
+    EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(std::string("README.TXT"), std::string("-"))),
+              pairs.end());
+    // The support address carries them too, components behind the ports and files last.
+    const std::string support = BuildSupportPageUrl();
+    EXPECT_NE(support.find("&BASE=7.4.3%20SP%201&"), std::string::npos) << support;
+    const std::string last = DecodeQuery(support.substr(support.find('?') + 1)).back().first;
+    EXPECT_TRUE(last == "CARDSVC.EXE" || last == "README.TXT") << support;
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ void CKaviraStatusMonitorDlg::AddPage(CPropertyPage& page, const char* captionKe
 
 void CKaviraStatusMonitorDlg::AddPages() {
     m_pageAbout.onProgramNameClick = [] { RegisterTransferFileType(TRUE); };
+    m_pageComponents.SetApplicationMode(&ApplicationMode);
+    m_pageComponents.endProgram = [this] { EndDialog(IDOK); };
     const BOOL remote = CEditionDataMgr::IsRemoteSession();
     const BOOL pnp = CPcScReaderMgr::IsPnpIdAvailable();
     if (CEditionDataMgr::IsPropPageShown("ShowPropPageTest")) {

@@ -145,6 +145,15 @@ int CReportCtrl::InsertColumn(int column, const std::string& heading, int format
     return column;
 }
 
+BOOL CReportCtrl::DeleteColumn(int column) {
+    ReportTable* table = TableOf(m_widget);
+    if (!table || column < 0 || column >= table->columnCount()) return FALSE;
+    if (table->fillColumn == column) table->fillColumn = -1;
+    if (table->fillColumn > column) --table->fillColumn;
+    table->removeColumn(column);
+    return TRUE;
+}
+
 int CReportCtrl::GetColumnCount() const {
     ReportTable* table = TableOf(m_widget);
     return table ? table->columnCount() : 0;

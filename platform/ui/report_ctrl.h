@@ -48,6 +48,8 @@ public:
 
     // The column's index; -1 when `column` lies beyond the last one. A width of -1 fits the heading.
     int InsertColumn(int column, const std::string& heading, int format = LVCFMT_LEFT, int width = -1);
+    // FALSE for a column that does not exist.
+    BOOL DeleteColumn(int column);
     int GetColumnCount() const;
     int GetColumnWidth(int column) const;
     // A width in pixels or one of the LVSCW_ sizes; FALSE for a column that does not exist.
