@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
@@ -36,10 +38,10 @@ CPropPageComponents::CPropPageComponents()
                      kPageCy,
                      {
                          {ControlKind::Painted, IDC_COMP_LOGO, "", 7, 7, 55, 64},
-                         {ControlKind::Label, IDC_COMP_TEXT, "", 77, 7, 286, 20},
-                         {ControlKind::ReportList, IDC_COMP_LIST, "", 77, 30, 286, 110},
-                         {ControlKind::Label, IDC_COMP_CHECK, "", 77, 146, 286, 10},
-                         {ControlKind::Label, IDC_COMP_MOD_STORE, "", 77, 160, 286, 10, kStyleHidden},
+                         {ControlKind::Label, IDC_COMP_TEXT, "", 70, 7, 253, 20},
+                         {ControlKind::ReportList, IDC_COMP_LIST, "", 70, 30, 253, 160},
+                         {ControlKind::Label, IDC_COMP_CHECK, "", 70, 198, 253, 10},
+                         {ControlKind::Label, IDC_COMP_MOD_STORE, "", 70, 212, 253, 10, kStyleHidden},
                      }}) {}
 
 BOOL CPropPageComponents::OnInitDialog() {
@@ -110,7 +112,15 @@ void CPropPageComponents::FillList() {
     m_progress.Start(kProgressSteps);
     m_progress.ShowWindow(SW_SHOW);
     platform::ui::PumpWaitingMessages();
-    m_components.Load(CComponentList::kAll);
+    {
+        // A module store that cannot be read is shown once per filling, not for each of its readers.
+        std::set<std::string> shown;
+        auto previous = CComponentList::SetStoreErrorDisplay([&shown](const CExceptionExt& e) {
+            if (shown.insert(e.GetText()).second) AfxMessageBox(ExceptionText(e), MB_OK | MB_ICONERROR);
+        });
+        m_components.Load(CComponentList::kAll);
+        CComponentList::SetStoreErrorDisplay(std::move(previous));
+    }
     auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_COMP_LIST));
     bool moduleStorePlatform = false;
     if (list) {

@@ -34,6 +34,8 @@ public:
     std::function<void()> endProgram;
 
     const CComponentList& GetComponents() const { return m_components; }
+    // While the list is being filled (the progress window shows).
+    bool IsFilling() const { return Busy(); }
     void FillList();
 
 protected:

@@ -1,0 +1,115 @@
+// The Components page against the installed PC/SC service and the reader simulator: the software
+// components the set-up program registered, then the firmware of the connected readers as the
+// service reports them (a vinta, a vinta with a fingerprint sensor and a secoder of the module-store platform, whose
+// module store has not been fetched).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/system/registry_values.h"
+#include "devcenter/pages/pages_test_root.h"
+#include "devcenter/pages/prop_page_components.h"
+#include "devcenter/updates/mod_store_version_reader.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/report_ctrl.h"
+#include "testing/devcenter/installed_components.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = platform::ui::testing;
+
+template <typename Condition>
+bool PumpUntil(Condition condition, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        platform::ui::WaitForMessages(50);
+    }
+    return true;
+}
+
+// The list as text: one line per row, "component | version".
+std::string ListText(CDialog& page) {
+    auto* list = dynamic_cast<CReportCtrl*>(page.GetDlgItem(IDC_COMP_LIST));
+    std::string text;
+    for (int row = 0; list && row < list->GetItemCount(); ++row)
+        text += list->GetItemText(row, 1) + " | " + list->GetItemText(row, 2) + "\n";
+    return text;
+}
+
+class ComponentsPageTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        PrepareEnglishPagesRoot(root(), true);
+        ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        for (const char* model : {"vinta", "vinta-bio", "secoder"})
+            ASSERT_TRUE(vinta_.Sim().Plug(model)) << model << ": " << vinta_.Sim().Error();
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        // The device manager reaches the service through the CT-API library of the machine.
+        fs::copy_file(KAVIRA_CTCORE32, root() / "c" / "Windows" / "System32" / "libctcore32.so",
+                      fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(testing_support::WriteSuiteComponents());
+        InstallModStoreVersionReader();
+        // The service reports every reader once it has read its identification.
+        std::string answer;
+        ASSERT_TRUE(PumpUntil([&] {
+            CPcScReaderMgr readers;
+            readers.Setup(TRUE, FALSE, 2);
+            answer = readers.GetListAnswer();
+            return readers.GetCount() == 3;
+        }, std::chrono::seconds(20))) << answer << vinta_.ServiceLog(3000) << vinta_.Service().Log("PC-SC", 3000);
+    }
+
+    testing_support::ServedVinta vinta_{root()};
+};
+
+TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
+    t::UiTestDriver ui;
+    CPropertySheet sheet("Components");
+    CPropPageComponents page;
+    sheet.AddPage(&page);
+    std::string shown;
+    bool moduleStoreLink = false;
+    ui.OnNextDialog([&](CDialog& d) {
+        CDialog& p = page;
+        ASSERT_TRUE(PumpUntil([&] { return !ListText(p).empty() && !page.IsFilling(); }, std::chrono::seconds(30)));
+        shown = ListText(p);
+        moduleStoreLink = p.GetDlgItem(IDC_COMP_MOD_STORE)->IsWindowVisible();
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            t::SaveScreenshot(d, std::string(folder) + "/components_page.png");
+        // The update check and the module manager are later dialogs: each answers "not available".
+        EXPECT_TRUE(t::Click(p, IDC_COMP_CHECK));
+        EXPECT_TRUE(t::Click(p, IDC_COMP_MOD_STORE));
+    });
+    sheet.DoModal();
+    EXPECT_EQ(shown,
+              "Kavira Base Components | 7.4.3 SP 1\n"
+              "Kavira Control Center | 7.4.2\n"
+              "Quillet <signature> & API | 2.1.0\n"
+              "Kavira vinta USB 01 Update | 3.4.12\n"
+              "Kavira vinta biometric USB 02 Update | 3.4.12\n"
+              "Kavira secoder USB USB 03 Update | 6.1.2\n");
+    EXPECT_TRUE(moduleStoreLink);
+    std::vector<std::string> boxes;
+    for (const auto& box : ui.MessageBoxes()) boxes.push_back(box.text);
+    // The secoder's module store has not been fetched: shown once per filling, the first and the one
+    // after the update check (which is not available yet) fills the list again.
+    const std::string noStore = "Error 10303: C:\\ProgramData\\VARNOX\\Kavira Base Components\\ctf_scd.vrnx (0)";
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         noStore,
+                         "The function Check online for updates is not available in this version of the device manager.",
+                         noStore,
+                         "The function Module manager is not available in this version of the device manager.",
+                     }));
+}
+
+}  // namespace
