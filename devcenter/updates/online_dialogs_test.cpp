@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/http_auth_dlg.h"
 #include "devcenter/updates/internet_error_dlg.h"
+#include "devcenter/updates/read_me_dlg.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/button.h"
 #include "testing/temp_root.h"
@@ -93,6 +97,51 @@ TEST_F(OnlineDialogTest, ErrorDialogOffersRetryBrowserAndCancel) {
     }
     EXPECT_EQ(opened.size(), 1u);
     platform::SetShellLauncher(previous);
+}
+
+}  // namespace
+
+namespace {
+
+// The read-me window shows its local page; without a printer on the machine, Print (the button and
+// the link alike) writes the page into the PDF file the user names, and Continue/Cancel end it.
+TEST_F(OnlineDialogTest, ReadMeShowsThePageAndPrintsItIntoAPdfFile) {
+    namespace fs = std::filesystem;
+    if (CHtmlView::PrinterAvailable()) GTEST_SKIP() << "this machine has a printer: the PDF path is not taken";
+    std::ofstream(root() / "c" / "readme.htm") << "<html><body><h1>Before the update</h1>"
+                                                  "<p>Keep the reader plugged in.</p></body></html>";
+    UiTestDriver driver;
+    driver.AnswerNextFileDialog("C:\\out\\first.pdf");
+    driver.AnswerNextFileDialog("C:\\out\\second.pdf");
+    driver.AnswerNextFileDialog(std::nullopt);
+    fs::create_directories(root() / "c" / "out");
+    driver.OnNextDialog([&](CDialog& d) {
+        EXPECT_EQ(d.GetWindowText(), "Read me");
+        EXPECT_EQ(d.GetDlgItemText(IDOK), "Continue");
+        auto& readMe = dynamic_cast<CReadMeDlg&>(d);
+        EXPECT_NE(readMe.GetView().GetDocumentText().find("Keep the reader plugged in."), std::string::npos);
+        Keep(d, "readme_dialog.png");
+        EXPECT_TRUE(Click(d, IDC_README_PRINT));
+        EXPECT_TRUE(Click(d, IDC_README_PRINT_LINK));
+        EXPECT_TRUE(Click(d, IDC_README_PRINT));  // the user cancels the file dialog: nothing printed
+        EXPECT_TRUE(Click(d, IDOK));
+    });
+    CReadMeDlg dialog;
+    dialog.m_strUrl = "C:\\readme.htm";
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    for (const char* name : {"first.pdf", "second.pdf"}) {
+        std::ifstream pdf(root() / "c" / "out" / name, std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(pdf), {});
+        EXPECT_EQ(bytes.rfind("%PDF-", 0), 0u) << name;
+        EXPECT_GT(bytes.size(), 500u) << name;
+    }
+    ASSERT_EQ(driver.MessageBoxes().size(), 2u);
+    EXPECT_EQ(driver.MessageBoxes()[0].text, "The page was printed to the file C:\\out\\first.pdf.");
+    EXPECT_EQ(driver.FileDialogs().size(), 3u);
+
+    driver.OnNextDialog([](CDialog& d) { EXPECT_TRUE(Click(d, IDCANCEL)); });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(driver.UnexpectedDialogs(), 0);
 }
 
 }  // namespace

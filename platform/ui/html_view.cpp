@@ -1,6 +1,9 @@
 #include "platform/ui/html_view.h"
 
 #include <QFile>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
 #include <QFileInfo>
 #include <QTextBrowser>
 #include <QUrl>
@@ -120,4 +123,23 @@ BOOL CHtmlView::LoadFromString(const std::string& html, const std::string& baseF
 std::string CHtmlView::GetDocumentText() const {
     Browser* browser = BrowserOf(m_widget);
     return browser ? FromQt(browser->toPlainText()) : std::string();
+}
+
+BOOL CHtmlView::PrinterAvailable() { return QPrinterInfo::availablePrinters().isEmpty() ? FALSE : TRUE; }
+
+CHtmlView::PrintResult CHtmlView::Print(const std::string& pdfPath) {
+    Browser* browser = BrowserOf(m_widget);
+    if (browser == nullptr) return PrintResult::Failed;
+    QPrinter printer(QPrinter::HighResolution);
+    if (!PrinterAvailable()) {
+        if (pdfPath.empty()) return PrintResult::Failed;
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QString::fromStdString(pdfPath));
+        browser->document()->print(&printer);
+        return QFileInfo::exists(QString::fromStdString(pdfPath)) ? PrintResult::SavedAsPdf : PrintResult::Failed;
+    }
+    QPrintDialog dialog(&printer, browser->window());
+    if (dialog.exec() != QDialog::Accepted) return PrintResult::Cancelled;
+    browser->document()->print(&printer);
+    return PrintResult::Printed;
 }

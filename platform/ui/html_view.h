@@ -28,6 +28,14 @@ public:
     // The text the view shows, without markup.
     std::string GetDocumentText() const;
 
+    // Where Print sent the page.
+    enum class PrintResult { Printed, SavedAsPdf, Cancelled, Failed };
+    // Whether the machine has a printer.
+    static BOOL PrinterAvailable();
+    // Prints the shown page: on the printer the user picks in the print dialog or, when the machine
+    // has no printer, into the PDF file `pdfPath` (a host path; replaced when it exists).
+    PrintResult Print(const std::string& pdfPath);
+
     // TRUE cancels the navigation to the URL (as written in the link; a relative link as the Windows
     // path it names).
     virtual BOOL OnBeforeNavigate(const std::string& url);
