@@ -15,6 +15,7 @@
 #include "devcenter/pages/pages_test_root.h"
 #include "devcenter/pages/prop_page_components.h"
 #include "devcenter/updates/mod_store_version_reader.h"
+#include "devcenter/updates/prop_sheet_wz_upd.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
 #include "testing/devcenter/installed_components.h"
@@ -79,6 +80,7 @@ TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
     sheet.AddPage(&page);
     std::string shown;
     bool moduleStoreLink = false;
+    bool wizardShown = false;
     ui.OnNextDialog([&](CDialog& d) {
         CDialog& p = page;
         ASSERT_TRUE(PumpUntil([&] { return !ListText(p).empty() && !page.IsFilling(); }, std::chrono::seconds(30)));
@@ -86,7 +88,12 @@ TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
         moduleStoreLink = p.GetDlgItem(IDC_COMP_MOD_STORE)->IsWindowVisible();
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
             t::SaveScreenshot(d, std::string(folder) + "/components_page.png");
-        // The update check and the module manager are later dialogs: each answers "not available".
+        // The update check runs the online update wizard (cancelled here), then fills the list again;
+        // the module manager is a later dialog and answers "not available".
+        ui.OnNextDialog([&](CDialog& wizard) {
+            wizardShown = dynamic_cast<CPropSheetWzUpd*>(&wizard) != nullptr;
+            wizard.EndDialog(IDCANCEL);
+        });
         EXPECT_TRUE(t::Click(p, IDC_COMP_CHECK));
         EXPECT_TRUE(t::Click(p, IDC_COMP_MOD_STORE));
     });
@@ -99,14 +106,15 @@ TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
               "Kavira vinta biometric USB 02 Update | 3.4.12\n"
               "Kavira secoder USB USB 03 Update | 6.1.2\n");
     EXPECT_TRUE(moduleStoreLink);
+    EXPECT_TRUE(wizardShown);
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
     std::vector<std::string> boxes;
     for (const auto& box : ui.MessageBoxes()) boxes.push_back(box.text);
     // The secoder's module store has not been fetched: shown once per filling, the first and the one
-    // after the update check (which is not available yet) fills the list again.
+    // after the update wizard.
     const std::string noStore = "Error 10303: C:\\ProgramData\\VARNOX\\Kavira Base Components\\ctf_scd.vrnx (0)";
     EXPECT_EQ(boxes, (std::vector<std::string>{
                          noStore,
-                         "The function Check online for updates is not available in this version of the device manager.",
                          noStore,
                          "The function Module manager is not available in this version of the device manager.",
                      }));

@@ -4,21 +4,36 @@
 #include <string>
 
 #include "devcenter/shell/lang_text.h"
+#include "devcenter/updates/component_list.h"
 #include "platform/ui/message_box.h"
 
-namespace {
+std::vector<CWzUpdComponent> WizardComponents(int source) {
+    CComponentList list;
+    list.Load(source);
+    std::vector<CWzUpdComponent> components;
+    for (int i = 0; i < list.GetSize(); ++i) {
+        const CComponentInfo& info = *list.GetAt(i);
+        CWzUpdComponent c;
+        c.m_strDisplayName = info.m_strDisplayName;
+        c.m_strHttpName = info.m_strHttpName;
+        c.m_strVersion = info.m_strVersion;
+        c.m_nServicePack = info.m_nServicePack;
+        c.m_nKind = info.m_nKind == CComponentInfo::kSoftware ? CWzUpdComponent::kSoftware : CWzUpdComponent::kHardware;
+        // A module store has no reader of its own.
+        c.m_bReaderPresent = info.m_nKind == CComponentInfo::kSoftware || info.m_nReaderId != eReaderTypeNone;
+        components.push_back(std::move(c));
+    }
+    return components;
+}
 
-void NotAvailable(const char* what) {
+bool RunOnlineUpdateWizard(int applicationMode) {
+    CPropSheetWzUpd wizard(applicationMode, WizardComponents);
+    wizard.DoModal();
+    return wizard.m_bUseBrowser != FALSE;
+}
+
+void RunModuleStoreReaderChoice() {
     char text[1024];
-    std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), what);
+    std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), Text("DLG_PP_COMP_LAB_MOD_STORE").c_str());
     AfxMessageBox(text, MB_OK | MB_ICONERROR);
 }
-
-}  // namespace
-
-bool RunOnlineUpdateWizard(int /*startValue*/) {
-    NotAvailable(Text("DLG_PP_COMP_LAB_CHECK").c_str());
-    return false;
-}
-
-void RunModuleStoreReaderChoice() { NotAvailable(Text("DLG_PP_COMP_LAB_MOD_STORE").c_str()); }

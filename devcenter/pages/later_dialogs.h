@@ -1,10 +1,16 @@
-// The dialogs the pages open that later parts of the device manager bring: the online update wizard
-// and the module manager's reader choice. Each is one function here that answers "not available"
-// until its dialog lands; the pages call only these.
+// The dialogs of other parts of the device manager that the pages open: the online update wizard
+// over the installed-components list, and the module manager's reader choice, which answers "not
+// available" until its dialog lands. The pages call only these.
 #pragma once
 
-// Runs the online update wizard modally with its start value; TRUE when the wizard asks for the
-// edition's version-check page to be opened afterwards.
-bool RunOnlineUpdateWizard(int startValue);
+#include <vector>
+
+#include "devcenter/updates/prop_sheet_wz_upd.h"
+
+// The installed components of a load source as the update wizard takes them.
+std::vector<CWzUpdComponent> WizardComponents(int source);
+// Runs the online update wizard modally for the program's mode; TRUE when it asks for the edition's
+// version-check page to be opened afterwards.
+bool RunOnlineUpdateWizard(int applicationMode);
 // Runs the module manager's choice of a module-store reader modally.
 void RunModuleStoreReaderChoice();

@@ -180,7 +180,10 @@ void CPropPageComponents::UpdateCheck(int startValue) {
         return;
     }
     if (!COsTypeInfo::NeedsElevation()) {
-        const bool openCheckPage = RunOnlineUpdateWizard(startValue);
+        // The wizard takes the program's mode: the start value 4 offers the readers' components only.
+        const int mode = m_mode ? *m_mode : 0;
+        const bool openCheckPage =
+            RunOnlineUpdateWizard(startValue == 4 ? kModeUpdateCheckAfterReader : mode);
         FillList();
         if (openCheckPage) platform::ShellOpen(BuildEditionVersionCheckUrl());
         return;
