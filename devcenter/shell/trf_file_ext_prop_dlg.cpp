@@ -13,6 +13,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/dir_dialog.h"
 #include "devcenter/shell/lang_text.h"
+#include "devcenter/shell/trf_dialog_text.h"
 #include "devcenter/updates/folder_bound_name.h"
 #include "devcenter/updates/transfer_file_error_text.h"
 #include "platform/base/root.h"
@@ -24,21 +25,6 @@
 namespace {
 
 constexpr std::size_t kMaxSelectedRows = 1000;
-
-std::string UtcText(DWORD seconds) {
-    const std::time_t time = seconds;
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &utc);
-    return text;
-}
-
-std::string HexPairs(const std::array<BYTE, 4>& bytes) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
-}
 
 }  // namespace
 
@@ -78,9 +64,7 @@ BOOL CTrfFileExtPropDlg::OnInitDialog() {
     SetDlgItemText(IDOK, Text("DLG_TRF_FILE_EXT_PROP_BUT_OK"));
     SetDlgItemText(IDCANCEL, Text("DLG_TRF_FILE_EXT_PROP_BUT_CANCEL"));
     if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TRF_FEP_ENTRIES))) {
-        for (int column = 0; column <= 8; ++column)
-            list->InsertColumn(column, Text("DLG_TRF_FILE_EXT_PROP_RC_COL_NAME_" + std::to_string(column)), LVCFMT_LEFT,
-                               std::atoi(Text("DLG_TRF_FILE_EXT_PROP_RC_COL_SIZE_" + std::to_string(column)).c_str()));
+        InsertKeyedColumns(*list, "DLG_TRF_FILE_EXT_PROP_RC_COL_NAME_", "DLG_TRF_FILE_EXT_PROP_RC_COL_SIZE_", 0, 8);
         list->SetEmptyText(Text("DLG_TRF_FILE_EXT_PROP_RC_NO_FILES"));
         list->SetImageList({ReportImage::File});
         list->SetMultipleSelection(TRUE);
@@ -111,8 +95,8 @@ bool CTrfFileExtPropDlg::Fill() {
             list->SetItemText(row, 4, UtcText(entry->m_nTime2));
             list->SetItemText(row, 5, UtcText(entry->m_nTime3));
             list->SetItemText(row, 6, std::to_string(entry->m_nDataOffset));
-            list->SetItemText(row, 7, HexPairs(entry->m_attributes));
-            list->SetItemText(row, 8, HexPairs(entry->m_checkValue));
+            list->SetItemText(row, 7, HexPairs(entry->m_attributes.data()));
+            list->SetItemText(row, 8, HexPairs(entry->m_checkValue.data()));
         }
         return true;
     } catch (const CExceptionExt& e) {

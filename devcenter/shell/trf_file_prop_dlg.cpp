@@ -7,6 +7,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
+#include "devcenter/shell/trf_dialog_text.h"
 #include "devcenter/shell/trf_file_ext_prop_dlg.h"
 #include "devcenter/updates/transfer_file_container.h"
 #include "devcenter/updates/transfer_file_error_text.h"
@@ -19,12 +20,6 @@ namespace {
 std::string Format(const char* format, int value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-std::string HexPairs(const BYTE* bytes) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
     return text;
 }
 
@@ -53,9 +48,7 @@ BOOL CTrfFilePropDlg::OnInitDialog() {
     SetDlgItemText(IDOK, Text("DLG_TRF_FP_BUT_OK"));
     SetDlgItemText(IDC_TRF_FP_FILE_INFO, Text("DLG_TRF_FP_BUT_FILE_INFO"));
     if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TRF_FP_PROPERTIES))) {
-        for (int column = 0; column < 3; ++column)
-            list->InsertColumn(column, Text("DLG_TRF_FP_COL_NAME_" + std::to_string(column)), LVCFMT_LEFT,
-                               std::atoi(Text("DLG_TRF_FP_COL_SIZE_" + std::to_string(column)).c_str()));
+        InsertKeyedColumns(*list, "DLG_TRF_FP_COL_NAME_", "DLG_TRF_FP_COL_SIZE_", 0, 2);
         list->SetEmptyText("Keine Eigenschaften");
     }
     m_bExtended = registry_values::GetDword(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "ExtTrf",
@@ -87,12 +80,7 @@ bool CTrfFilePropDlg::Fill() {
         add("DLG_TRF_FP_ANAME_FILENAME", m_strPath);
         add("DLG_TRF_FP_ANAME_TITLE", descriptor.m_strTitle);
         add("DLG_TRF_FP_ANAME_AUTHOR", descriptor.m_strAuthor);
-        const std::time_t created = descriptor.m_nCreationTime;
-        std::tm utc{};
-        gmtime_r(&created, &utc);
-        char when[32];
-        std::strftime(when, sizeof when, "%d.%m.%Y %H:%M:%S", &utc);
-        add("DLG_TRF_FP_ANAME_CREATED", when);
+        add("DLG_TRF_FP_ANAME_CREATED", UtcText(descriptor.m_nCreationTime));
         add("DLG_TRF_FP_ANAME_SIZE", std::to_string(container.GetImageSize()) + " Bytes");
         if (m_bExtended) {
             add("DLG_TRF_FP_ANAME_MAGIC", HexPairs(descriptor.m_magic.data()));
