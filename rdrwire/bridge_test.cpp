@@ -101,11 +101,11 @@ protected:
         std::lock_guard lock(seenMutex_);
         return seen_;
     }
-    // Sends two presence requests on client handle 6: the one that came second is refused as busy;
-    // the cookie of the one that waits.
-    std::uint64_t PendingTracking() {
-        auto first = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
-        auto second = Submit(syshost::DeviceOp::Control, 6, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+    // Sends two presence requests on a client handle: the one that came second is refused as busy;
+    // the cookie of the one that waits (in the driver's hands once the other is refused).
+    std::uint64_t PendingTracking(std::uint32_t handle = 6) {
+        auto first = Submit(syshost::DeviceOp::Control, handle, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+        auto second = Submit(syshost::DeviceOp::Control, handle, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!answers_->Has(first) && !answers_->Has(second) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
@@ -394,7 +394,8 @@ TEST_F(Bridge, AfterAnUnplugTheBridgeRefusesRequestsAndWaitingOnesEnd) {
         std::this_thread::yield();
     StopService();
     ASSERT_EQ(Open(7, "rdrwireu01"), STATUS_SUCCESS);
-    auto tracking = Submit(syshost::DeviceOp::Control, 7, rdrwire::IOCTL_SMARTCARD_IS_PRESENT);
+    // Waiting before the unplug: a request still on its way to the driver would be refused by it.
+    auto tracking = PendingTracking(7);
 
     std::uint32_t port = readers_.begin()->first;
     io_->Usb().Unplug(port);
