@@ -8,6 +8,7 @@
 #include "cardsvc/threads/pcsc_main_thread_usb.h"
 #include "cardsvc/threads/pcsc_thread_mgr.h"
 #include "cardsvc/com/service_objects.h"
+#include "cardsvc/prompt/pcsc_reader_ui_mgr.h"
 #include "cardsvc/frame/service_module.h"
 #include "cardsvc/serial/virtual_ser_port.h"
 
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     static CtInfoSerialDispatcher serialDispatcher(ServiceCtInfoMgr());
     TheVirtualSerPort().SetDispatcher(&serialDispatcher);
     CCtInfoMgr::Hooks hooks;
+    // The PIN test of the personal settings: the prompt program on the console user's desktop, bound
+    // to no reader; it runs on its own, without a pipe.
+    hooks.showPinTestDialog = [](CDebugOutput* debug) { CPcScReaderUiMgr(debug).ShowPinTestDialog(debug); };
     hooks.setCallingHomeInterval = [](DWORD seconds) { TheCallingHomeMgr().SetRestartInterval(seconds); };
     hooks.startVirtualSerialPort = [](DWORD delayMs) { TheVirtualSerPort().Start(delayMs); };
     hooks.stopVirtualSerialPort = [] { TheVirtualSerPort().Stop(); };

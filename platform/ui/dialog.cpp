@@ -211,6 +211,8 @@ void CDialog::CreateControls() {
             case ControlKind::DropDownList: {
                 auto* combo = new QComboBox(dialog);
                 combo->setEditable(false);
+                const int id = c.id;
+                QObject::connect(combo, QOverload<int>::of(&QComboBox::activated), [this, id](int) { OnSelChange(id); });
                 widget = combo;
                 isButton = false;
                 break;
@@ -485,6 +487,8 @@ BOOL CDialog::OnCommand(int id) {
 void CDialog::OnSysCommand(UINT /*id*/) {}
 
 void CDialog::OnEditChange(int /*id*/) {}
+
+void CDialog::OnSelChange(int /*id*/) {}
 
 BOOL CDialog::OnNotify(int /*id*/, UINT /*code*/) { return FALSE; }
 

@@ -56,6 +56,8 @@ public:
     virtual void OnSysCommand(UINT id);
     // The text of a one-line edit changed, by the user or by the program (EN_CHANGE).
     virtual void OnEditChange(int id);
+    // A user chose an entry of a drop-down list (CBN_SELCHANGE); the program's own SetCurSel tells nobody.
+    virtual void OnSelChange(int id);
     // A notification of a common control (tree: TVN_SELCHANGED, NM_DBLCLK, NM_RCLICK,
     // TVN_CHECKCHANGED), as WM_NOTIFY brings it; TRUE when handled.
     virtual BOOL OnNotify(int id, UINT code);

@@ -109,7 +109,13 @@ TEST(DialogTest, ControlsAreDrivenByTheirIds) {
 TEST(DialogTest, DropDownListsKeepTheirEntriesAndTheUsersChoice) {
     constexpr int kList = 200, kOff = 201;
     UiTestDriver driver;
-    CDialog dialog({9,
+    // Records the lists whose entry a user chose.
+    struct ListsDialog : CDialog {
+        using CDialog::CDialog;
+        void OnSelChange(int id) override { chosen.push_back(id); }
+        std::vector<int> chosen;
+    };
+    ListsDialog dialog({9,
                     "Lists",
                     150,
                     60,
@@ -147,6 +153,7 @@ TEST(DialogTest, DropDownListsKeepTheirEntriesAndTheUsersChoice) {
         EXPECT_TRUE(Click(d, IDOK));
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(dialog.chosen, (std::vector<int>{kList, kList})) << "the user's two choices, not the program's";
 }
 
 TEST(DialogTest, MessageBoxesAndNestedDialogsAreAnswered) {
