@@ -8,6 +8,7 @@
 
 #include "devcenter/pages/placeholder_pages.h"
 #include "devcenter/pages/prop_page_about.h"
+#include "devcenter/pages/prop_page_biometrics.h"
 #include "devcenter/pages/prop_page_components.h"
 #include "devcenter/pages/prop_page_support.h"
 #include "devcenter/pages/prop_page_vinta_gk.h"
