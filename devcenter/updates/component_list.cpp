@@ -207,9 +207,3 @@ void FillReaderComponentInfo(CComponentInfo& info, ReaderId id) {
     info.m_nReaderClass = CReaderPortMgr::GetModelClass(id);
     info.m_strReaderName = CPcScReaderMgr::GetReaderName(id);
 }
-
-BOOL IsUsbDriverInstalled() {
-    CRegistry machine(HKEY_LOCAL_MACHINE);
-    std::string imagePath;
-    return machine.ReadString("SYSTEM\\CurrentControlSet\\services\\rdrwire", "ImagePath", imagePath);
-}

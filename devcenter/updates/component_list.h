@@ -86,6 +86,3 @@ private:
 
 // Fills an entry for a reader from its stored version data and the port manager.
 void FillReaderComponentInfo(CComponentInfo& info, ReaderId id);
-
-// The USB driver's service is installed (its ImagePath can be read).
-BOOL IsUsbDriverInstalled();
