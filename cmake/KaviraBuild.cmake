@@ -9,6 +9,7 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 include(GNUInstallDirs)
+include(KaviraInstall)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -85,6 +86,7 @@ function(_kavira_library_paths target install)
         set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>")
         install(CODE "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${built}\" NEW_RPATH \"\$ORIGIN\")"
                 COMPONENT libraries)
+        _kavira_setup_entry(system32 "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
     endif()
 endfunction()
 
@@ -150,6 +152,7 @@ function(kavira_program name)
     _kavira_common(${name})
     kavira_stamp_version(${name} "${ARG_DESCRIPTION}")
     if(ARG_SIGNED)
+        set_target_properties(${name} PROPERTIES KAVIRA_SIGNED ON)
         add_dependencies(${name} kavira_signing_keys)
         add_custom_command(TARGET ${name} POST_BUILD
             COMMAND kvcodesign sign ${KAVIRA_SIGNING_DIR}/signer.cred $<TARGET_FILE:${name}>

@@ -118,6 +118,8 @@ fs::path FindSyshostProgram() {
     if (!own.empty()) {
         candidates.push_back(own / "syshost");
         candidates.push_back(own.parent_path() / "bin" / "syshost");
+        // An installed program in bin/ finds the host where the installation keeps it.
+        candidates.push_back(own.parent_path() / "libexec" / "kavira" / "syshost");
     }
 #ifdef KAVIRA_BIN_DIR
     candidates.push_back(fs::path(KAVIRA_BIN_DIR) / "syshost");

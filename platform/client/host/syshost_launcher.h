@@ -24,7 +24,8 @@ std::filesystem::path StartLockPath(const std::filesystem::path& root);
 std::filesystem::path LogPath(const std::filesystem::path& root);
 
 // The host program: $KAVIRA_SYSHOST when set; else "syshost" in the folder of the running program,
-// then in ../bin beside it (benchmarks), then in the build's program folder. Empty when none exists.
+// then in ../bin beside it (benchmarks), then in ../libexec/kavira (an installed program), then in the
+// build's program folder. Empty when none exists.
 std::filesystem::path FindSyshostProgram();
 
 // A connected main-role-less socket to the root's host, starting the host when none runs and the

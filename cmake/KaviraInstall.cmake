@@ -1,0 +1,125 @@
+# The installed suite (`cmake --install`, the Debian package): where each program, library and data
+# file goes. Nothing installed refers to the build tree: every installed binary finds the suite's
+# libraries relative to itself, and the set-up program (kavira-setup) fills a root from here.
+#
+#   bin/                 the programs people and scripts run
+#   libexec/kavira/      the system host, which only the suite starts
+#   lib/                 the suite's shared libraries (RUNPATH $ORIGIN)
+#   lib/kavira/          what only a root's system and install folders hold: the service, the PIN prompt, the
+#                        device manager, the stand-ins, the drivers and the simulator's plug-in
+#   share/kavira/        language files, wave files, page templates, INF files, the code-signing anchor
+#   share/doc/kavira/    the documents
+include_guard(GLOBAL)
+
+set(KAVIRA_INSTALL_HELPERDIR ${CMAKE_INSTALL_LIBEXECDIR}/kavira)
+set(KAVIRA_INSTALL_SYSTEMDIR ${CMAKE_INSTALL_LIBDIR}/kavira)
+set(KAVIRA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/kavira)
+
+# The RUNPATH that reaches lib/ from a folder of the installation.
+function(_kavira_runpath_to_libs out folder)
+    file(RELATIVE_PATH up /prefix/${folder} /prefix/${CMAKE_INSTALL_LIBDIR})
+    set(${out} "\$ORIGIN/${up}" PARENT_SCOPE)
+endfunction()
+
+# The set-up's list of what a root gets from the installation, one "<kind> <file>" a line: the installed list
+# names files relative to the prefix (share/kavira/setup.list), the build tree's (build/share/kavira/setup.list,
+# found the same way from build/bin) names the built files where they are.
+function(_kavira_setup_entry kind installed built)
+    set_property(GLOBAL APPEND_STRING PROPERTY KAVIRA_SETUP_INSTALLED "${kind} ${installed}\n")
+    set_property(GLOBAL APPEND_STRING PROPERTY KAVIRA_SETUP_BUILT "${kind} ${built}\n")
+endfunction()
+
+# Installs TARGETS into DESTINATION with RUNPATH (component "suite"); ROOT names the folder of a root that
+# gets a copy (system32 or install). The build tree's RUNPATH is
+# written at link time and replaced on install by hand: CMake's own install-time rewrite would pad it
+# with an empty entry (the current folder to the loader). A signed program's bytes change with its
+# RUNPATH, so it is signed again, with the build's signer, once it has its installed form.
+function(kavira_install_targets)
+    cmake_parse_arguments(ARG "" "DESTINATION;RUNPATH;ROOT" "TARGETS" ${ARGN})
+    foreach(target IN LISTS ARG_TARGETS)
+        if(NOT TARGET ${target})
+            continue()
+        endif()
+        get_target_property(built ${target} INSTALL_RPATH)
+        if(NOT built)
+            set(built "${CMAKE_BINARY_DIR}/bin")
+            set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${built}")
+        endif()
+        string(LENGTH "${built}" room)
+        string(LENGTH "${ARG_RUNPATH}" needed)
+        if(room LESS needed)
+            message(FATAL_ERROR "the build folder's path is too short for ${target}'s installed RUNPATH")
+        endif()
+        install(TARGETS ${target} RUNTIME DESTINATION ${ARG_DESTINATION} LIBRARY DESTINATION ${ARG_DESTINATION}
+                COMPONENT suite)
+        set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>")
+        install(CODE "file(RPATH_SET FILE \"${file}\" NEW_RPATH \"${ARG_RUNPATH}\")" COMPONENT suite)
+        get_target_property(signed ${target} KAVIRA_SIGNED)
+        if(signed)
+            install(CODE "execute_process(COMMAND \"$<TARGET_FILE:kvcodesign>\" sign \"${KAVIRA_SIGNING_DIR}/signer.cred\"
+                                                  \"${file}\" COMMAND_ERROR_IS_FATAL ANY)"
+                    COMPONENT suite)
+        endif()
+        if(ARG_ROOT)
+            _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
+            if(signed)
+                _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>.sig"
+                                    "$<TARGET_FILE:${target}>.sig")
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# The installed suite, declared once every target exists (the end of the top CMakeLists.txt).
+function(kavira_install_suite)
+    _kavira_runpath_to_libs(bin_runpath ${CMAKE_INSTALL_BINDIR})
+    _kavira_runpath_to_libs(helper_runpath ${KAVIRA_INSTALL_HELPERDIR})
+    kavira_install_targets(DESTINATION ${CMAKE_INSTALL_BINDIR} RUNPATH "${bin_runpath}"
+        TARGETS kavira-setup kvsc kvreg kvsim kvpcscd kvcodesign bankini jvmdeploy)
+    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_HELPERDIR} RUNPATH "${helper_runpath}"
+        TARGETS syshost)
+    # The libraries programs link or load from the suite's own folder, beside those of the platform and the
+    # signature API (which install themselves with the component "libraries").
+    kavira_install_targets(DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNPATH "\$ORIGIN" ROOT system32
+        TARGETS kvkernel rdrlink32 rdrcore32 devplug readerpick kavira_ifd kbcore)
+    # A root's copies find their libraries beside themselves, the installed ones one folder up.
+    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT system32
+        TARGETS cardsvc cardprompt gpupdate gps.dat
+                ctcore32 ctbox32 padcore32 qelmonex evtmon rdrwire kvlpt kvbusenum vrnx_dev kvsimusb)
+    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT install
+        TARGETS devcenter infokeeper devcon)
+
+    set(lang ${CMAKE_SOURCE_DIR}/common/system/lang)
+    set(templates ${CMAKE_SOURCE_DIR}/devcenter/pages/templates)
+    set(data system32|${lang}/KVSU_DE.lan system32|${lang}/KVSU_EN.lan
+             install|${templates}/gkapi.tpl install|${templates}/suprd.tpl
+             -|${CMAKE_SOURCE_DIR}/standins/kvbusenum/kvbusenum.inf -|${CMAKE_SOURCE_DIR}/standins/vrnx_dev/vrnx_dev.inf
+             anchor|${KAVIRA_SIGNING_DIR}/anchor.pub
+             unit|${CMAKE_SOURCE_DIR}/syshost/kavira-syshost.service.in
+             unit|${CMAKE_SOURCE_DIR}/cardsvc/kavira-cardsvc.service.in)
+    foreach(sound key key_clear key_err mv_start mv_stop pv_start pv_stop)
+        list(APPEND data system32|${KAVIRA_PROMPT_SOUNDS_DIR}/vrnx_${sound}.wav)
+    endforeach()
+    foreach(entry IN LISTS data)
+        string(REPLACE "|" ";" entry "${entry}")
+        list(GET entry 0 kind)
+        list(GET entry 1 file)
+        get_filename_component(name ${file} NAME)
+        install(FILES ${file} DESTINATION ${KAVIRA_INSTALL_DATADIR} COMPONENT suite)
+        if(NOT kind STREQUAL "-")
+            _kavira_setup_entry(${kind} "${KAVIRA_INSTALL_DATADIR}/${name}" "${file}")
+        endif()
+    endforeach()
+    _kavira_setup_entry(syshost "${KAVIRA_INSTALL_HELPERDIR}/syshost" "$<TARGET_FILE:syshost>")
+    _kavira_setup_entry(kvsc "${CMAKE_INSTALL_BINDIR}/kvsc" "$<TARGET_FILE:kvsc>")
+
+    get_property(installed GLOBAL PROPERTY KAVIRA_SETUP_INSTALLED)
+    get_property(built GLOBAL PROPERTY KAVIRA_SETUP_BUILT)
+    set(head "# What kavira-setup copies into a root, and where the units' programs are.\n")
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/setup.list.installed CONTENT "${head}${installed}")
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/kavira/setup.list CONTENT "${head}${built}")
+    install(FILES ${CMAKE_BINARY_DIR}/setup.list.installed DESTINATION ${KAVIRA_INSTALL_DATADIR}
+            RENAME setup.list COMPONENT suite)
+    install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/security.md
+            DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT suite)
+endfunction()
