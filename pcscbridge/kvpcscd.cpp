@@ -86,7 +86,11 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::string handler = (self.parent_path() / "libkavira_ifd.so").string();
+    // The bridge beside the program in the build, in the installation's library folder when installed.
+    std::filesystem::path handlerFile = self.parent_path() / "libkavira_ifd.so";
+    if (!std::filesystem::exists(handlerFile, error))
+        handlerFile = self.parent_path().parent_path() / KAVIRA_INSTALL_LIBDIR / "libkavira_ifd.so";
+    const std::string handler = handlerFile.string();
     std::vector<pcscbridge::PcscdReader> readers;
     if (bindings.empty()) {
         for (const std::string& name : ListedReaders())

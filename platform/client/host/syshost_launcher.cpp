@@ -1,5 +1,6 @@
 #include "platform/client/host/syshost_launcher.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -122,7 +123,13 @@ fs::path FindSyshostProgram() {
         candidates.push_back(own.parent_path() / "libexec" / "kavira" / "syshost");
     }
 #ifdef KAVIRA_BIN_DIR
-    candidates.push_back(fs::path(KAVIRA_BIN_DIR) / "syshost");
+    // The build's program folder only for this library as built there: an installed or copied one never
+    // starts a program from where the suite was built.
+    Dl_info self{};
+    std::error_code error;
+    if (::dladdr(reinterpret_cast<const void*>(&FindSyshostProgram), &self) != 0 && self.dli_fname != nullptr &&
+        fs::equivalent(fs::path(self.dli_fname).parent_path(), KAVIRA_BIN_DIR, error))
+        candidates.push_back(fs::path(KAVIRA_BIN_DIR) / "syshost");
 #endif
     for (const auto& candidate : candidates)
         if (IsExecutable(candidate)) return candidate;

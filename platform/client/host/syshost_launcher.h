@@ -25,7 +25,8 @@ std::filesystem::path LogPath(const std::filesystem::path& root);
 
 // The host program: $KAVIRA_SYSHOST when set; else "syshost" in the folder of the running program,
 // then in ../bin beside it (benchmarks), then in ../libexec/kavira (an installed program), then in the
-// build's program folder. Empty when none exists.
+// build's program folder (only for this library as the build made it, never a copy or an installed one).
+// Empty when none exists.
 std::filesystem::path FindSyshostProgram();
 
 // A connected main-role-less socket to the root's host, starting the host when none runs and the

@@ -212,6 +212,24 @@ public:
         return true;
     }
 
+    // Links `from` into `folder` (a library: the root follows the installation it links to).
+    bool Link(const fs::path& from, const fs::path& folder) {
+        const fs::path to = folder / from.filename();
+        std::error_code error;
+        if (!fs::is_regular_file(from, error)) return Fail("the installation has no " + from.string());
+        const auto status = fs::symlink_status(to, error);
+        const bool existed = fs::exists(status);
+        if (fs::is_symlink(status) && fs::read_symlink(to, error) == from) return true;
+        const fs::path fresh = to.string() + ".kavira-setup";
+        fs::remove(fresh, error);
+        if (::symlink(from.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), to.c_str()) != 0) {
+            ::unlink(fresh.c_str());
+            return Fail("cannot link " + to.string());
+        }
+        if (!existed) record_.Add("file " + to.string());
+        return true;
+    }
+
     // Makes the key path one level at a time, recording each level it made.
     bool Key(const std::string& key) {
         std::string path;
@@ -322,7 +340,15 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     const auto installFolder = platform::MapWindowsPath(kInstallFolder);
     step(setup.Folder(system32) && setup.Folder(system32 / "drivers") && installFolder &&
          setup.Folder(*installFolder) && setup.Folder(root / "c" / "logs"));
-    for (const auto& file : layout.system32) step(setup.Copy(file, system32));
+    // Programs, their signatures and data are copies (a program's own folder is the root's); the libraries
+    // are links into the installation, in both folders, so that the programs of each find them beside
+    // themselves.
+    for (const auto& file : layout.system32) {
+        if (file.extension() == ".so")
+            step(setup.Link(file, system32) && setup.Link(file, *installFolder));
+        else
+            step(setup.Copy(file, system32));
+    }
     for (const auto& file : layout.install) step(setup.Copy(file, *installFolder));
 
     for (const auto& component : kComponents) {

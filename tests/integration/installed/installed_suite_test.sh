@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The suite as installed, run from the installation alone: kavira-setup makes a root (twice: the second run
+# changes nothing), the components are in its registry, a CT-API program built against the installed
+# reader library runs a session with a simulated vinta, the PC/SC service (started with kvsc) serves a
+# PC/SC exchange to a Linux PC/SC tool through kvpcscd, the signature API's C example built with the
+# installed pkg-config file signs a document that openssl verifies, the installed PIN prompt plays its key
+# sound from the root's system folder through a recording sound output, and kavira-setup --remove takes
+# the root away.
+#
+#   installed_suite_test.sh --install BUILD SOURCES
+#   installed_suite_test.sh PREFIX WORK SOURCES [TOOLS [HIDDEN...]]
+#
+# --install: installs the build (cmake --install) into a temporary prefix and runs the test on it with the
+# build and source trees hidden, then removes the prefix. PREFIX: the installation (cmake --install's
+# prefix, or usr/ of a package unpacked with dpkg -x); WORK: an empty folder of the run's own; SOURCES: the
+# source tree (the example and the CT-API program are built from it before anything is hidden); TOOLS: the
+# build's program folder, for the test's PIN prompt feeder (kvpromptfeed plays the service's side of a
+# prompt; it runs on the installed libraries); HIDDEN: folders (the build and the source tree) covered by
+# empty ones while the installed suite runs, where user and mount namespaces are available.
+set -euo pipefail
+
+if [ "${1:-}" = --install ]; then
+    build=$(cd "$2" && pwd) sources=$(cd "$3" && pwd)
+    temp=$(mktemp -d /tmp/kavira-installed-XXXXXX)
+    trap 'rm -rf "$temp"' EXIT
+    mkdir "$temp/work"
+    cmake --install "$build" --prefix "$temp/prefix" >"$temp/install.log" || { cat "$temp/install.log"; exit 1; }
+    bash "$0" "$temp/prefix" "$temp/work" "$sources" "$build/bin" "$build" "$sources"
+    exit
+fi
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    prefix=$1 work=$2
+    shift 2
+    for folder in "$@"; do mount -t tmpfs -o size=1m,mode=0755 kavira-hidden "$folder"; done
+else
+    prefix=$(cd "$1" && pwd) work=$(cd "$2" && pwd) sources=$3 tools=${4:-}
+    shift 3
+    [ $# -gt 0 ] && shift
+    mkdir -p "$work/tools"
+    # Built before the trees are hidden, against the installation only.
+    cc -std=c11 -Wall -Wextra -Werror "$sources/tests/integration/installed/ctapi_session.c" -o "$work/tools/ctapi_session" \
+        -L"$prefix/lib" -lrdrlink32 -Wl,-rpath,"$prefix/lib"
+    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" sh -c 'cc -std=c11 -Wall -Wextra -Werror "$1" -o "$2" $(pkg-config --cflags --libs quillet libcrypto) -Wl,-rpath,"$3"' \
+        sh "$sources/quillet/examples/sign_file.c" "$work/tools/sign_file" "$prefix/lib"
+    [ -z "$tools" ] || cp "$tools/kvpromptfeed" "$work/tools/"
+    cp "$0" "$work/tools/installed_suite_test.sh"
+    # A mount namespace of the run's own (root needs no user namespace for it, and keeps its rights there).
+    namespace=(unshare --mount)
+    [ "$(id -u)" = 0 ] || namespace=(unshare --user --map-current-user --mount)
+    if [ $# -gt 0 ] && "${namespace[@]}" true 2>/dev/null; then
+        echo "the build and source trees are hidden while the installed suite runs"
+        exec "${namespace[@]}" bash "$work/tools/installed_suite_test.sh" --inside "$prefix" "$work" "$@"
+    fi
+    [ $# -eq 0 ] || echo "no user namespaces here: the build and source trees stay visible"
+fi
+
+export KAVIRA_ROOT=$work/root PATH="$prefix/bin:$PATH"
+unset DISPLAY WAYLAND_DISPLAY KAVIRA_SYSHOST LD_LIBRARY_PATH
+export QT_QPA_PLATFORM=offscreen
+root=$KAVIRA_ROOT
+fail() {
+    echo "FAILED: $*" >&2
+    for log in "$root"/c/logs/*.log "$root/log/syshost.log"; do
+        [ -f "$log" ] && { echo "== $log (last lines)"; tail -n 25 "$log"; } >&2
+    done
+    exit 1
+}
+# Whatever happens, the root's service and host end with the run: the set-up made the root, --remove
+# takes it away whole and stops its host.
+trap 'kvsc stop cardsvc >/dev/null 2>&1 || true; kavira-setup --remove >/dev/null 2>&1 || true' EXIT
+retry() { # seconds command...: runs the command until it succeeds, at most that long
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.2
+    done
+}
+
+echo "== kavira-setup from $prefix"
+kavira-setup || fail "kavira-setup"
+record=$(md5sum <"$root/kavira-setup.record")
+kavira-setup >/dev/null || fail "kavira-setup, second run"
+[ "$(md5sum <"$root/kavira-setup.record")" = "$record" ] || fail "the second run changed the record"
+cmp -s "$root/c/Windows/System32/vrnx_key.wav" "$prefix/share/kavira/vrnx_key.wav" || fail "vrnx_key.wav not installed in the root"
+
+echo "== the components in the registry"
+components=$(kvreg query 'HKLM\Software\VARNOX' /s)
+echo "$components" | grep -E 'Version|HttpName' | sed 's/^/    /'
+for text in 'Kavira Base Components' 'Kavira Control Center' 'KAVIRA_BASE' 'KAVIRA_CC' '1.0.0.0'; do
+    grep -q "$text" <<<"$components" || fail "no $text among the components"
+done
+
+echo "== a CT-API session with a simulated vinta"
+reader=$(kvsim plug vinta | cut -d' ' -f1)
+kvsim insert "$reader" processor
+session() { "$work/tools/ctapi_session" 52 >"$work/ctapi.txt" 2>&1; }
+retry 30 session || { cat "$work/ctapi.txt"; fail "the CT-API session"; }
+sed 's/^/    /' "$work/ctapi.txt"
+
+echo "== the PC/SC service started with kvsc, a PC/SC exchange through kvpcscd"
+kvsc start cardsvc | sed 's/^/    /'
+apdu='00 A4 04 0C 08 D2 76 00 01 99 4B 56 01'
+status=0
+exchange() {
+    status=0
+    kvpcscd --reader 0 -- opensc-tool -r 0 -s "$apdu" >"$work/pcsc.txt" 2>&1 || status=$?
+    [ $status = 125 ] || grep -q 'SW1=0x90, SW2=0x00' "$work/pcsc.txt"
+}
+retry 60 exchange || { cat "$work/pcsc.txt"; fail "the PC/SC exchange"; }
+if [ $status = 125 ]; then
+    echo "    no private pcscd can run here (kvpcscd: 125): the PC/SC exchange is left out"
+else
+    grep -E 'Sending|Received' "$work/pcsc.txt" | sed 's/^/    /'
+fi
+
+echo "== a signature with the signature API's example, verified by openssl"
+kvsim remove "$reader"
+kvsim insert "$reader" signature
+mkdir -m 0755 "$root/c/zka"
+echo "Auftrag 4711: 1.250,00 EUR an Muster GmbH" >"$work/document.txt"
+before=$(kvsim log "$reader" 60 | grep -c 'on the keypad' || true)
+# As an application without a desktop: the PIN on the reader is the consent.
+ZKA_SIG_HOME="$root/c/zka" QT_QPA_PLATFORM= timeout 120 "$work/tools/sign_file" "$work/document.txt" "$work/document.sig" \
+    "$work/certificate.der" >"$work/sign.txt" 2>&1 &
+signer=$!
+prompted() { [ "$(kvsim log "$reader" 60 | grep -c 'on the keypad' || true)" -gt "$before" ]; }
+retry 90 prompted || { kill "$signer" 2>/dev/null; cat "$work/sign.txt"; fail "no PIN entry on the vinta"; }
+kvsim pin "$reader" 123456
+wait "$signer" || { cat "$work/sign.txt"; fail "the signature"; }
+sed 's/^/    /' "$work/sign.txt"
+openssl x509 -inform DER -in "$work/certificate.der" -noout -pubkey >"$work/key.pem"
+verdict=$(openssl dgst -sha256 -verify "$work/key.pem" -signature "$work/document.sig" "$work/document.txt")
+echo "    openssl: $verdict"
+[ "$verdict" = "Verified OK" ] || fail "openssl does not verify the signature"
+kvsim unplug "$reader"
+
+if [ -x "$work/tools/kvpromptfeed" ]; then
+    echo "== the PIN prompt's key sound from the root's system folder (a recording sound output)"
+    kvreg add 'HKLM\Software\VARNOX\Kavira Base Components' /v BeepOnSecurePin /t REG_DWORD /d 1 >/dev/null
+    id -u >"$root/console_uid"
+    printf 'pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "%s"\n  format "wav"\n  truncate false\n}\n' \
+        "$work/heard.wav" >"$work/alsa.conf"
+    LD_LIBRARY_PATH="$prefix/lib" "$work/tools/kvpromptfeed" --uid "$(id -u)" --name-file "$work/pipe_name" \
+        --wait-ms 20000 20010000:41040300000080011e 10200007 sleep:500 stop:20020000:9000 >"$work/feed.txt" 2>&1 &
+    feeder=$!
+    retry 20 test -s "$work/pipe_name" || { kill "$feeder"; fail "the prompt's pipe was not made"; }
+    ALSA_CONFIG_PATH="$work/alsa.conf" timeout 60 "$root/c/Windows/System32/cardprompt" -p "$(cat "$work/pipe_name")" \
+        -r "Pinpad Reader 53" >"$work/prompt.txt" 2>&1 || fail "the prompt: $(cat "$work/prompt.txt")"
+    wait "$feeder" || fail "the feeder: $(cat "$work/feed.txt")"
+    [ -s "$work/heard.wav" ] || fail "the prompt played nothing"
+    # The sound heard is the installed file's: its samples after the 44-byte header.
+    cmp -s <(tail -c +45 "$work/heard.wav") <(tail -c +45 "$prefix/share/kavira/vrnx_key.wav") ||
+        fail "the sound heard is not the installed vrnx_key.wav"
+    echo "    heard $(stat -c %s "$work/heard.wav") bytes, the samples of $prefix/share/kavira/vrnx_key.wav"
+fi
+
+echo "== kvsc stop, kavira-setup --remove"
+kvsc stop cardsvc | grep STATE | sed 's/^/    /'
+trap - EXIT
+kavira-setup --remove
+[ ! -e "$root" ] || fail "the root is still there after --remove"
+echo "the installed suite works"
