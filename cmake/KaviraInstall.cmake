@@ -120,6 +120,48 @@ function(kavira_install_suite)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/kavira/setup.list CONTENT "${head}${built}")
     install(FILES ${CMAKE_BINARY_DIR}/setup.list.installed DESTINATION ${KAVIRA_INSTALL_DATADIR}
             RENAME setup.list COMPONENT suite)
+    # The documents, with the copyright and the changelog as a Debian package keeps them.
+    set(changelog ${CMAKE_BINARY_DIR}/package/changelog.gz)
+    add_custom_command(OUTPUT ${changelog}
+        COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/cmake/debian/changelog > ${changelog}
+        DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
+    add_custom_target(kavira_changelog ALL DEPENDS ${changelog})
     install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/security.md
+                  ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${changelog}
             DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT suite)
+    _kavira_debian_package()
+endfunction()
+
+# `./run package` (cpack -G DEB in the build): one package of everything installed, for the prefix /usr, its
+# library dependencies found by dpkg-shlibdeps; its scripts set up the machine-wide root on installation and
+# take it away on purge (cmake/debian/).
+function(_kavira_debian_package)
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGE_NAME kavira)
+    set(CPACK_PACKAGE_VERSION ${KAVIRA_VERSION})
+    set(CPACK_PACKAGE_VENDOR ${KAVIRA_COMPANY_NAME})
+    set(CPACK_PACKAGE_CONTACT "Kavira maintainers <kavira@example.org>")
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "software for the Kavira family of chip-card readers")
+    set(CPACK_PACKAGE_DESCRIPTION "The software for the Kavira chip-card readers (USB, serial, parallel-port
+and keyboard readers, some with PIN pad and display): the CT-API reader library,
+the USB reader driver, the PC/SC service with its PIN prompt, the device
+manager, the signature-card API for C and Java and its companions, the reader
+simulator, and the bridge that serves the readers to pcscd. The machine-wide
+root /var/lib/kavira is set up on installation, with its system host and PC/SC
+service started by systemd.")
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/standins)
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pcscd, pcsc-tools, opensc, default-jre")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+        ${CMAKE_SOURCE_DIR}/cmake/debian/postinst ${CMAKE_SOURCE_DIR}/cmake/debian/prerm
+        ${CMAKE_SOURCE_DIR}/cmake/debian/postrm ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_STRIP_FILES ON)
+    set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+    include(CPack)
 endfunction()

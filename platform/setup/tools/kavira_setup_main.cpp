@@ -396,18 +396,21 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
             std::ofstream(unit, std::ios::trunc) << text;
             if (!existed) record.Add("unit " + unit.string());
         }
-        if (startUnits && SystemdRuns()) {
-            // The units' host takes over from the one this run started on demand.
+        if (startUnits) {
+            // The units' host takes over from the one this run started on demand; where systemd does not
+            // run, nothing is left running.
             syshost::StopHost(root);
-            const std::string systemctl = SystemctlProgram();
-            step(Run({systemctl, "daemon-reload"}) == 0);
-            std::vector<std::string> enable = {systemctl, "enable", "--now"};
-            for (const auto& templ : layout.units) enable.push_back(templ.stem().string());
-            step(Run(enable) == 0);
-        } else if (startUnits) {
-            std::printf("systemd does not run here (no /run/systemd/system): the units are written to %s, "
-                        "nothing is started\n",
-                        unitFolder.c_str());
+            if (SystemdRuns()) {
+                const std::string systemctl = SystemctlProgram();
+                step(Run({systemctl, "daemon-reload"}) == 0);
+                std::vector<std::string> enable = {systemctl, "enable", "--now"};
+                for (const auto& templ : layout.units) enable.push_back(templ.stem().string());
+                step(Run(enable) == 0);
+            } else {
+                std::printf("systemd does not run here (no /run/systemd/system): the units are written to %s, "
+                            "nothing is started\n",
+                            unitFolder.c_str());
+            }
         }
     }
     record.Save();

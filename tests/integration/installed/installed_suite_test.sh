@@ -22,9 +22,10 @@ set -euo pipefail
 if [ "${1:-}" = --install ]; then
     build=$(cd "$2" && pwd) sources=$(cd "$3" && pwd)
     temp=$(mktemp -d /tmp/kavira-installed-XXXXXX)
+    chmod 0755 "$temp" # the PIN prompt's user reads the installation
     trap 'rm -rf "$temp"' EXIT
     mkdir "$temp/work"
-    cmake --install "$build" --prefix "$temp/prefix" >"$temp/install.log" || { cat "$temp/install.log"; exit 1; }
+    "${CMAKE:-cmake}" --install "$build" --prefix "$temp/prefix" >"$temp/install.log" || { cat "$temp/install.log"; exit 1; }
     bash "$0" "$temp/prefix" "$temp/work" "$sources" "$build/bin" "$build" "$sources"
     exit
 fi
@@ -79,12 +80,18 @@ retry() { # seconds command...: runs the command until it succeeds, at most that
     done
 }
 
-echo "== kavira-setup from $prefix"
-kavira-setup || fail "kavira-setup"
+echo "== kavira-setup from $prefix (with the systemd units of the root in a folder of the run's own)"
+kavira-setup --units "$work/units" || fail "kavira-setup"
 record=$(md5sum <"$root/kavira-setup.record")
-kavira-setup >/dev/null || fail "kavira-setup, second run"
+kavira-setup --units "$work/units" >/dev/null || fail "kavira-setup, second run"
 [ "$(md5sum <"$root/kavira-setup.record")" = "$record" ] || fail "the second run changed the record"
 cmp -s "$root/c/Windows/System32/vrnx_key.wav" "$prefix/share/kavira/vrnx_key.wav" || fail "vrnx_key.wav not installed in the root"
+
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$work/units/kavira-syshost.service" "$work/units/kavira-cardsvc.service" ||
+        fail "systemd-analyze verify"
+    echo "    systemd-analyze verify: $(ls "$work/units" | tr '\n' ' ')"
+fi
 
 echo "== the components in the registry"
 components=$(kvreg query 'HKLM\Software\VARNOX' /s)
@@ -135,31 +142,41 @@ openssl x509 -inform DER -in "$work/certificate.der" -noout -pubkey >"$work/key.
 verdict=$(openssl dgst -sha256 -verify "$work/key.pem" -signature "$work/document.sig" "$work/document.txt")
 echo "    openssl: $verdict"
 [ "$verdict" = "Verified OK" ] || fail "openssl does not verify the signature"
-kvsim unplug "$reader"
 
 if [ -x "$work/tools/kvpromptfeed" ]; then
     echo "== the PIN prompt's key sound from the root's system folder (a recording sound output)"
     kvreg add 'HKLM\Software\VARNOX\Kavira Base Components' /v BeepOnSecurePin /t REG_DWORD /d 1 >/dev/null
-    id -u >"$root/console_uid"
+    # The prompt runs as the console user, never as root: as root, the test's console user is nobody.
+    as=() console=$(id -u)
+    if [ "$console" = 0 ]; then
+        console=$(id -u nobody)
+        as=(setpriv --reuid="$console" --regid="$(id -g nobody)" --clear-groups)
+    fi
+    echo "$console" >"$root/console_uid"
+    mkdir -m 1777 "$work/sound"
     printf 'pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "%s"\n  format "wav"\n  truncate false\n}\n' \
-        "$work/heard.wav" >"$work/alsa.conf"
-    LD_LIBRARY_PATH="$prefix/lib" "$work/tools/kvpromptfeed" --uid "$(id -u)" --name-file "$work/pipe_name" \
+        "$work/sound/heard.wav" >"$work/sound/alsa.conf"
+    LD_LIBRARY_PATH="$prefix/lib" "$work/tools/kvpromptfeed" --uid "$console" --name-file "$work/pipe_name" \
         --wait-ms 20000 20010000:41040300000080011e 10200007 sleep:500 stop:20020000:9000 >"$work/feed.txt" 2>&1 &
     feeder=$!
     retry 20 test -s "$work/pipe_name" || { kill "$feeder"; fail "the prompt's pipe was not made"; }
-    ALSA_CONFIG_PATH="$work/alsa.conf" timeout 60 "$root/c/Windows/System32/cardprompt" -p "$(cat "$work/pipe_name")" \
-        -r "Pinpad Reader 53" >"$work/prompt.txt" 2>&1 || fail "the prompt: $(cat "$work/prompt.txt")"
+    ALSA_CONFIG_PATH="$work/sound/alsa.conf" timeout 60 "${as[@]}" "$root/c/Windows/System32/cardprompt" \
+        -p "$(cat "$work/pipe_name")" -r "Pinpad Reader 53" >"$work/prompt.txt" 2>&1 ||
+        fail "the prompt: $(cat "$work/prompt.txt")"
     wait "$feeder" || fail "the feeder: $(cat "$work/feed.txt")"
-    [ -s "$work/heard.wav" ] || fail "the prompt played nothing"
+    [ -s "$work/sound/heard.wav" ] || fail "the prompt played nothing"
     # The sound heard is the installed file's: its samples after the 44-byte header.
-    cmp -s <(tail -c +45 "$work/heard.wav") <(tail -c +45 "$prefix/share/kavira/vrnx_key.wav") ||
+    cmp -s <(tail -c +45 "$work/sound/heard.wav") <(tail -c +45 "$prefix/share/kavira/vrnx_key.wav") ||
         fail "the sound heard is not the installed vrnx_key.wav"
-    echo "    heard $(stat -c %s "$work/heard.wav") bytes, the samples of $prefix/share/kavira/vrnx_key.wav"
+    echo "    heard $(stat -c %s "$work/sound/heard.wav") bytes, the samples of $prefix/share/kavira/vrnx_key.wav"
 fi
 
 echo "== kvsc stop, kavira-setup --remove"
-kvsc stop cardsvc | grep STATE | sed 's/^/    /'
+stopped=$SECONDS
+kvsc stop cardsvc --wait 120 >"$work/stop.txt" || { cat "$work/stop.txt"; fail "the service did not stop"; }
+echo "    $(grep STATE "$work/stop.txt" | tr -s ' ') after $((SECONDS - stopped)) s"
 trap - EXIT
 kavira-setup --remove
 [ ! -e "$root" ] || fail "the root is still there after --remove"
+[ ! -e "$work/units" ] || [ -z "$(ls -A "$work/units")" ] || fail "units left after --remove"
 echo "the installed suite works"
