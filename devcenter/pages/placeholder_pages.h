@@ -17,12 +17,8 @@ public:
         name() : CEmptyPropPage(id) {} \
     };
 
-KAVIRA_EMPTY_PAGE(CPropPageWts, 130)
 KAVIRA_EMPTY_PAGE(CPropPageVm, 131)
 KAVIRA_EMPTY_PAGE(CPropPageStatusEx, 132)
-KAVIRA_EMPTY_PAGE(CPropPagePort, 135)
-KAVIRA_EMPTY_PAGE(CPropPageExtra, 138)
-KAVIRA_EMPTY_PAGE(CPropPagePV, 141)
 KAVIRA_EMPTY_PAGE(CPropPageModulMgr, 142)
 
 #undef KAVIRA_EMPTY_PAGE
