@@ -35,11 +35,12 @@ public:
     static constexpr DWORD kNoAssignment = 51;
 
     bool IsChanged() const { return m_bChanged; }
+    // Leaving with changes asks whether to apply them.
+    BOOL OnKillActive() override;
 
 protected:
     BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
-    BOOL OnKillActive() override;
     BOOL OnCommand(int id) override;
     void OnSelChange(int id) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;

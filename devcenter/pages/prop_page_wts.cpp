@@ -11,6 +11,7 @@
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
+#include "platform/base/scard_error.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "readerpick/zka_support_link.h"
@@ -106,14 +107,16 @@ BOOL CPropPageWts::OnSetActive() {
 void CPropPageWts::ShowPcScState() {
     CPcScSubSystem pcsc;
     std::vector<std::string> readers;
-    const bool ok = pcsc.LoadWinScard() && pcsc.EstablishContext() && pcsc.ListReaders(readers);
+    const bool loaded = pcsc.LoadWinScard() != FALSE;
+    const bool ok = loaded && pcsc.EstablishContext() && pcsc.ListReaders(readers);
     if (ok) {
         m_nPcScError = 0;
         m_strPcScErrorText.clear();
         SetDlgItemText(IDC_WTS_PCSC, "OK");
     } else {
-        m_nPcScError = static_cast<DWORD>(pcsc.GetLastError());
-        m_strPcScErrorText = pcsc.GetLastErrorText();
+        // Without the smart-card library there is no smart-card system to ask.
+        m_nPcScError = loaded ? static_cast<DWORD>(pcsc.GetLastError()) : static_cast<DWORD>(SCARD_E_NO_SERVICE);
+        m_strPcScErrorText = CPcScSubSystem::FormatErrorText(static_cast<LONG>(m_nPcScError));
         char text[512];
         std::snprintf(text, sizeof text, "%s (0x%08X)", m_strPcScErrorText.c_str(), m_nPcScError);
         SetDlgItemText(IDC_WTS_PCSC, text);
