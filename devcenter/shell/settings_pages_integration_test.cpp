@@ -25,6 +25,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/pages/prop_page_pv.h"
 #include "devcenter/shell/application_mode.h"
+#include "devcenter/updates/internet_data.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "platform/base/console_user.h"
 #include "platform/ui/combo_box.h"
@@ -134,6 +135,9 @@ void Keep(CDialog& dialog, const std::string& name) {
 }
 
 TEST_F(SettingsPagesServedTest, SlidersChangeTheServicesSettingsAndTheTestLinkShowsThePromptToTheConsoleUser) {
+    // The internal speaker stored on a system that has no such choice: the page chooses the sound
+    // card and tells the service at once.
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, kProductKey, "BeepOnSecurePin", 2));
     CPropertySheet sheet("Personal settings");
     CPropPagePV page;
     sheet.AddPage(&page);
@@ -141,6 +145,10 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheServicesSettingsAndTheTestLinkSh
     ui_.OnNextDialog([&](CDialog& d) {
         CDialog& p = page;
         EXPECT_FALSE(page.GetHardwareId().empty());
+        auto& keySound = *dynamic_cast<CComboBox*>(p.GetDlgItem(IDC_PV_KEY_SOUND));
+        EXPECT_EQ(keySound.GetCount(), 2);
+        EXPECT_EQ(keySound.GetCurSel(), 1);
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kProductKey, "BeepOnSecurePin", 0), 1u);
         for (const int id : {IDC_PV_KEY_SOUND, IDC_PV_BLIND, IDC_PV_CONTRAST, IDC_PV_DIM_DESKTOP})
             EXPECT_TRUE(p.GetDlgItem(id)->IsWindowEnabled()) << id;
         // The vinta's display has no backlight.
@@ -174,6 +182,41 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheServicesSettingsAndTheTestLinkSh
         return text.find("Start Dialog in Mode <6>") != std::string::npos &&
                text.find("Gray Level switched off") == std::string::npos;
     })) << "no test dialog in " << log;
+}
+
+TEST_F(SettingsPagesServedTest, TheExtrasPageDeletesTheUsersStoredCredentialsAfterAsking) {
+    const fs::path config = root() / "config";
+    testing_support::ScopedEnv home("XDG_CONFIG_HOME", config.c_str());
+    CInternetData stored;
+    stored.m_strUser = "someone";
+    stored.m_strPassword = "secret";
+    ASSERT_TRUE(stored.Save()) << stored.GetProblem();
+    CPropertySheet sheet("Extras");
+    CPropPageExtra page;
+    sheet.AddPage(&page);
+    ui_.OnNextDialog([&](CDialog& d) {
+        CDialog& p = page;
+        EXPECT_TRUE(p.GetDlgItem(IDC_EXTRA_LANGUAGE)->IsWindowEnabled());
+        EXPECT_FALSE(p.GetDlgItem(IDC_EXTRA_DELETE_REASON)->IsWindowVisible());
+        Keep(d, "extras_page");
+        // No keeps them, Yes deletes them; the link then says nothing is stored.
+        ui_.AnswerNextMessageBox(IDNO);
+        EXPECT_TRUE(t::Click(p, IDC_EXTRA_DELETE));
+        EXPECT_TRUE(CInternetData().HasUser());
+        ui_.AnswerNextMessageBox(IDYES);
+        ui_.AnswerNextMessageBox(IDOK);
+        EXPECT_TRUE(t::Click(p, IDC_EXTRA_DELETE));
+        EXPECT_FALSE(t::Click(p, IDC_EXTRA_DELETE)) << "no link once nothing is stored";
+        EXPECT_EQ(p.GetDlgItemText(IDC_EXTRA_DELETE_REASON), "Nothing is stored: no user name and no password.");
+        t::Click(sheet, IDCANCEL);
+    });
+    sheet.DoModal();
+    ASSERT_EQ(ui_.MessageBoxes().size(), 3u);
+    EXPECT_EQ(ui_.MessageBoxes()[2].text, "The user name and password have been deleted.");
+    CInternetData after;
+    after.Load();
+    EXPECT_FALSE(after.HasUser());
+    EXPECT_TRUE(after.IsHttpAuthEnabled());
 }
 
 TEST_F(SettingsPagesServedTest, ThePortPageIsReadOnlyForAnotherLocalUser) {
