@@ -2,6 +2,7 @@
 // shows the page in a sheet, writes what it found (one "name value" per line), tries what a user
 // would (choose in a box, click both links) and ends. Exit code: 0 done, 90 the user could not be
 // taken, 91 no language file.
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ int main(int argc, char** argv) {
     CPropertySheet sheet("Ports");
     CPropPagePort page;
     sheet.AddPage(&page);
-    ui.OnNextDialog([&](CDialog&) {
+    ui.OnNextDialog([&](CDialog& d) {
         CDialog& p = page;
+        if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            t::SaveScreenshot(d, std::string(folder) + "/port_page_read_only.png");
         report << "box-enabled " << (p.GetDlgItem(IDC_PORT_BOX_1)->IsWindowEnabled() ? 1 : 0) << "\n";
         report << "apply-link " << (dynamic_cast<CLabel*>(p.GetDlgItem(IDC_PORT_APPLY))->IsLink() ? 1 : 0) << "\n";
         report << "reason-shown " << (p.GetDlgItem(IDC_PORT_NO_RIGHTS)->IsWindowVisible() ? 1 : 0) << "\n";
