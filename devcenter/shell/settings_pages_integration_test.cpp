@@ -1,6 +1,6 @@
 // The device manager's settings pages against the installed PC/SC service and a simulated vinta with
-// a display: the contrast and dimming sliders change the service's settings (read back through its
-// answers and its registry values), and the PIN-test link makes the service start the real PIN
+// a display: the contrast slider changes the reader's display (read back from the simulator) and the
+// service's stored level, the dimming slider the service's setting, and the PIN-test link makes the service start the real PIN
 // prompt's test as the console user; the port page stays read-only for another
 // local user; and every control of every page of the main window shows a text, not a language
 // key, in German and in English, the language switched on the Extras page.
@@ -121,6 +121,11 @@ protected:
     void TearDown() override {
         for (const auto& [pid, uid] : ProcessesOf(prompt_)) ::kill(pid, SIGKILL);
     }
+    int Setting(const char* name) {
+        const auto settings = vinta_.Sim().Control().Settings(vinta_.Reader());
+        return settings && settings->count(name) ? settings->at(name) : -1;
+    }
+
     // The desktop the host passes on to the service and the prompts it starts.
     testing_support::ScopedEnv qpa_{"QT_QPA_PLATFORM", "offscreen"};
     testing_support::SystemUsers users_{1};
@@ -134,7 +139,7 @@ void Keep(CDialog& dialog, const std::string& name) {
         t::SaveScreenshot(dialog, std::string(folder) + "/" + name + ".png");
 }
 
-TEST_F(SettingsPagesServedTest, SlidersChangeTheServicesSettingsAndTheTestLinkShowsThePromptToTheConsoleUser) {
+TEST_F(SettingsPagesServedTest, SlidersChangeTheReaderAndTheServiceAndTheTestLinkShowsThePromptToTheConsoleUser) {
     // The internal speaker stored on a system that has no such choice: the page chooses the sound
     // card and tells the service at once.
     ASSERT_TRUE(registry_values::WriteDword(Root::Machine, kProductKey, "BeepOnSecurePin", 2));
@@ -156,9 +161,10 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheServicesSettingsAndTheTestLinkSh
         EXPECT_NE(p.GetDlgItemText(IDC_PV_GROUP_DISPLAY).find("vinta"), std::string::npos)
             << p.GetDlgItemText(IDC_PV_GROUP_DISPLAY);
         Keep(d, "pv_page");
-        // Contrast at its highest level: the service keeps it for the reader.
+        // Contrast at its highest level: the service keeps it and sets the reader's display.
         EXPECT_TRUE(t::MoveSlider(p, IDC_PV_CONTRAST, 7));
         EXPECT_EQ(CPcScReaderMgr::GetDisplayContrast(page.GetHardwareId()), 6);
+        EXPECT_TRUE(Eventually([&] { return Setting("contrast") == (6 - 6) * 8; })) << Setting("contrast");
         // The dimming position 3 is the service's value 180, which the prompt reads.
         EXPECT_TRUE(t::MoveSlider(p, IDC_PV_DIM_DESKTOP, 3));
         EXPECT_EQ(registry_values::GetDword(Root::Machine, kProductKey, "DimDesktop", 0), 180u);

@@ -402,7 +402,10 @@ UnitAnswer CtTerminal::SetInterfaceParameter(const Bytes& data) {
         case 0x7F20:  // contrast: (6 - level) * 8, level 0 to 6
         case 0x7F21:  // back-light: 48 - 8 * level, level 0 to 5
             if (!model_.display) return Terminal(sw::kFuncNotSupported);
-            if (o.value.size() != 1 || o.value[0] > 48 || o.value[0] % 8 != 0) return Terminal(sw::kWrongData);
+            // One value byte; the host's service sends it followed by a 00.
+            if (o.value.empty() || o.value.size() > 2 || (o.value.size() == 2 && o.value[1] != 0) ||
+                o.value[0] > 48 || o.value[0] % 8 != 0)
+                return Terminal(sw::kWrongData);
             if (o.tag == 0x7F21 && o.value[0] < 8) return Terminal(sw::kWrongData);
             (o.tag == 0x7F20 ? contrast_ : backlight_) = o.value[0];
             log_(std::string(o.tag == 0x7F20 ? "contrast " : "back-light ") + std::to_string(o.value[0]));

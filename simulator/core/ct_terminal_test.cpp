@@ -116,6 +116,12 @@ TEST_F(CtTerminalTest, OutputInputContrastAndBacklight) {
     EXPECT_EQ(Ct("80 60 00 00 04 7F 21 01 08"), "1: 90 00");
     EXPECT_EQ(terminal_.BacklightValue(), 0x08);
     EXPECT_EQ(Ct("80 60 00 00 04 7F 21 01 00"), "1: 6A 80");  // back-light level 6 does not exist
+    // The PC/SC service's form: the value byte and a 00.
+    EXPECT_EQ(Ct("80 60 00 00 05 7F 20 02 10 00"), "1: 90 00");
+    EXPECT_EQ(terminal_.ContrastValue(), 0x10);
+    EXPECT_EQ(Ct("80 60 00 00 05 7F 21 02 10 00"), "1: 90 00");
+    EXPECT_EQ(terminal_.BacklightValue(), 0x10);
+    EXPECT_EQ(Ct("80 60 00 00 05 7F 20 02 10 01"), "1: 6A 80");
     EXPECT_EQ(Ct("80 60 00 00 03 11 01 07"), "1: 90 00");
     EXPECT_EQ(Ct("80 60 00 00 03 14 01 00"), "1: 6A 85");
 }
