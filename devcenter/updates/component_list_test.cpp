@@ -171,6 +171,20 @@ TEST_F(ComponentListTest, ReadersOfClassesTwoFiveAndSixWithTheirModuleStores) {
     EXPECT_EQ(list.GetSize(), 7);
 }
 
+TEST_F(ComponentListTest, OneReadersEntryFromItsStoredVersionData) {
+    Serve({{2, 2, "ECV", "Kavira vinta USB 52", "03 00 00 00 07 01 02 00 03 04 0C 00"}});
+    CReaderPortMgr::WriteVersion(2, CMemBlock("03 00 00 00 07 01 02 00 03 04 0D 00"));
+    CComponentInfo info;
+    FillReaderComponentInfo(info, 2);
+    EXPECT_EQ(info.m_strDisplayName, "Kavira vinta USB 01 Update");  // the port manager's display name
+    EXPECT_EQ(info.m_strVersion, "3.4.13");                           // the stored version, not the service's
+    EXPECT_EQ(info.m_strHttpName, "FIRM_USB");
+    EXPECT_EQ(info.m_strKeyName, "ha");
+    EXPECT_EQ(info.m_nKind, CComponentInfo::kHardware);
+    EXPECT_EQ(info.m_nReaderClass, eModelVinta);
+    EXPECT_EQ(info.m_strReaderName, "Kavira vinta USB 52");
+}
+
 TEST_F(ComponentListTest, OffersOfTheUpdateListAndNeedsUpdate) {
     ASSERT_TRUE(testing_support::WriteSuiteComponents());
     std::filesystem::create_directories(root() / "c");
