@@ -32,15 +32,7 @@ namespace t = platform::ui::testing;
 
 constexpr WORD kPort = 52;  // the first USB reader
 
-template <typename Condition>
-bool PumpUntil(Condition condition, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        platform::ui::WaitForMessages(50);
-    }
-    return true;
-}
+using platform::ui::testing::PumpUntil;
 
 // The process the service reports as holding the reader's CT-API; 0 for none.
 long CtApiHolder() {

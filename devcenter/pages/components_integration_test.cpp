@@ -28,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = platform::ui::testing;
 
-template <typename Condition>
-bool PumpUntil(Condition condition, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        platform::ui::WaitForMessages(50);
-    }
-    return true;
-}
+using platform::ui::testing::PumpUntil;
 
 // The list as text: one line per row, "component | version".
 std::string ListText(CDialog& page) {

@@ -23,18 +23,8 @@
 
 namespace {
 
+using platform::ui::testing::PumpUntil;
 using platform::ui::testing::UiTestDriver;
-
-// Runs the dialog's messages until the condition holds, at most `bound`.
-template <typename Condition>
-bool PumpUntil(Condition condition, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        platform::ui::WaitForMessages(50);
-    }
-    return true;
-}
 
 // The PC/SC service installed and running in the test's root, without a reader yet.
 class ServedRootTest : public testing_support::TempRootTest {

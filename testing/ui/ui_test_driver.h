@@ -4,12 +4,14 @@
 // tests under QT_QPA_PLATFORM=offscreen; the system's code never includes it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ui/menu_hooks.h"
+#include "platform/ui/messages.h"
 #include "platform/ui/ui_types.h"
 
 class CDialog;
@@ -110,6 +112,17 @@ bool ClickHtmlLink(CHtmlView& view, const std::string& href);
 bool ChooseSystemCommand(CDialog& dialog, UINT id);
 // The running dialog as a picture file (the format from the file name, e.g. ".png").
 bool SaveScreenshot(CDialog& dialog, const std::string& path);
+// Runs the UI thread's messages (timers included) until the condition holds; false when it did not
+// within the bound.
+template <typename Condition>
+bool PumpUntil(Condition condition, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        platform::ui::WaitForMessages(50);
+    }
+    return true;
+}
 // What the primary screen shows now (every shown top-level window of the process, in the order it
 // lies on top of the others, over a black desktop), as a picture and as a picture file.
 QImage GrabScreen();
