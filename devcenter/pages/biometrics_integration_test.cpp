@@ -45,6 +45,7 @@ long CtApiHolder() {
 class BiometricsTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
+        // The driver chooses the off-screen desktop before the pages' set-up makes the application.
         PrepareEnglishPagesRoot(root(), true);
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
         ASSERT_TRUE(vinta_.Sim().Plug("vinta-bio")) << vinta_.Sim().Error();
@@ -57,6 +58,7 @@ protected:
                               std::chrono::seconds(60)));
     }
 
+    t::UiTestDriver ui_;
     testing_support::ServedVinta vinta_{root()};
 };
 
@@ -67,7 +69,7 @@ TEST_F(BiometricsTest, WizardShowsBusyWhileAnotherProgramHoldsTheReaderThenTakes
     ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
     CloseHandle(ready);
 
-    t::UiTestDriver ui;
+    t::UiTestDriver& ui = ui_;
     CPropertySheet sheet("Biometrics");
     CPropPageBiometrics page;
     sheet.AddPage(&page);

@@ -42,6 +42,7 @@ std::string ListText(CDialog& page) {
 class ComponentsPageTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
+        // The driver chooses the off-screen desktop before the pages' set-up makes the application.
         PrepareEnglishPagesRoot(root(), true);
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
         for (const char* model : {"vinta", "vinta-bio", "secoder"})
@@ -62,11 +63,12 @@ protected:
         }, std::chrono::seconds(20))) << answer << vinta_.ServiceLog(3000) << vinta_.Service().Log("PC-SC", 3000);
     }
 
+    t::UiTestDriver ui_;
     testing_support::ServedVinta vinta_{root()};
 };
 
 TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
-    t::UiTestDriver ui;
+    t::UiTestDriver& ui = ui_;
     CPropertySheet sheet("Components");
     CPropPageComponents page;
     sheet.AddPage(&page);
