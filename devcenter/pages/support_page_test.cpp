@@ -110,6 +110,9 @@ namespace {
 // into the support and version-check addresses as pairs.
 class SupportInfoTest : public testing_support::TempRootTest {
 protected:
+    // Chooses the off-screen desktop for the pages' set-up.
+    t::UiTestDriver ui_;
+
     void SetUp() override {
         PrepareEnglishPagesRoot(root(), true);
         ASSERT_TRUE(testing_support::WriteSuiteComponents());
