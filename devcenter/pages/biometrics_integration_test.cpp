@@ -1,7 +1,7 @@
 // The Biometrics page and its enrolment wizard against the installed PC/SC service and a simulated
 // vinta with a fingerprint sensor: the setting is written and read back; the wizard shows the reader
 // busy while another CT-API program holds it, takes it as soon as that program ends, holds it
-// until Finish and then releases it.
+// until Finish (or Cancel) and then releases it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,6 +77,7 @@ TEST_F(BiometricsTest, WizardShowsBusyWhileAnotherProgramHoldsTheReaderThenTakes
     const std::string ok = GetLanguageManager().GetText("DLG_PPWZ_BIO_10_STATUS_OK");
     const char* shots = std::getenv("KAVIRA_SCREENSHOT_DIR");
     long holderWhileOpen = 0;
+    long holderAfterFinish = -1;
     ui.OnNextDialog([&](CDialog& d) {
         CDialog& p = page;
         // The setting: on by default, written by the check box and shown as read back.
@@ -116,10 +117,20 @@ TEST_F(BiometricsTest, WizardShowsBusyWhileAnotherProgramHoldsTheReaderThenTakes
             EXPECT_TRUE(t::Click(w, ID_WIZFINISH));
         });
         EXPECT_TRUE(t::Click(p, IDC_BIO_PAGE_WIZARD));
+        holderAfterFinish = CtApiHolder();
+        // Again, and Cancel while the wizard holds the reader: released as by Finish.
+        ui.OnNextDialog([&](CDialog& w) {
+            auto& wizard = dynamic_cast<CPropSheetWzBio&>(w);
+            ASSERT_TRUE(PumpUntil([&] { return wizard.IsReaderHeld() != FALSE; }, std::chrono::seconds(30)));
+            EXPECT_EQ(CtApiHolder(), static_cast<long>(::getpid()));
+            EXPECT_TRUE(t::Click(w, IDCANCEL));
+        });
+        EXPECT_TRUE(t::Click(p, IDC_BIO_PAGE_WIZARD));
     });
     sheet.DoModal();
     EXPECT_EQ(holderWhileOpen, static_cast<long>(::getpid()));
-    // Finish released the reader.
+    // Finish released the reader, and so did Cancel.
+    EXPECT_EQ(holderAfterFinish, 0);
     EXPECT_EQ(CtApiHolder(), 0);
     EXPECT_EQ(ui.UnexpectedDialogs(), 0);
     EXPECT_TRUE(ui.MessageBoxes().empty());
