@@ -18,7 +18,6 @@ public:
     };
 
 KAVIRA_EMPTY_PAGE(CPropPageVm, 131)
-KAVIRA_EMPTY_PAGE(CPropPageStatusEx, 132)
 KAVIRA_EMPTY_PAGE(CPropPageModulMgr, 142)
 
 #undef KAVIRA_EMPTY_PAGE

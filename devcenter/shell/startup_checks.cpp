@@ -10,7 +10,7 @@
 #include "common/system/registry_values.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
-#include "devcenter/shell/pcsc_service.h"
+#include "devcenter/pages/pcsc_service.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "devcenter/shell/info_dlg.h"

@@ -8,7 +8,7 @@
 #include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
-#include "devcenter/shell/pcsc_service.h"
+#include "devcenter/pages/pcsc_service.h"
 #include "devcenter/test/prop_page_test.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"

@@ -1,4 +1,4 @@
-#include "devcenter/shell/pcsc_service.h"
+#include "devcenter/pages/pcsc_service.h"
 
 namespace {
 

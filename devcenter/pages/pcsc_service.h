@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "common/system/service_manager.h"
 
@@ -26,4 +27,20 @@ public:
 class CKaviraPcScService : public CPcScService {
 public:
     std::string GetName() const override { return "cardsvc"; }
+};
+
+// Any service, by the name it was made with.
+class CKaviraPcScServiceEx : public CPcScService {
+public:
+    explicit CKaviraPcScServiceEx(std::string name) : m_strName(std::move(name)) {}
+    std::string GetName() const override { return m_strName; }
+
+private:
+    std::string m_strName;
+};
+
+// The system's smart-card service.
+class CMsPcScService : public CPcScService {
+public:
+    std::string GetName() const override { return "ScardSvr"; }
 };
