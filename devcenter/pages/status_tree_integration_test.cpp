@@ -171,8 +171,11 @@ TEST_F(StatusTreeTest, RefreshClickAndUnplugRebuildTheTree) {
         // 2 s poll builds the tree again (with room for a busy machine).
         ASSERT_TRUE(PumpUntil([&] { return CPcScReaderMgr::GetPnpId() != signature; }, std::chrono::seconds(60)));
         EXPECT_TRUE(PumpUntil([&] { return page.BuildsDone() > builds + 1; }, std::chrono::seconds(10)));
-        const std::string after = StatusTreeText(*page.GetTree());
-        EXPECT_EQ(after.find("Kavira vinta USB"), std::string::npos) << after;
+        // The service may list the reader a little longer; each change of its PnP id brings a build.
+        EXPECT_TRUE(PumpUntil(
+            [&] { return StatusTreeText(*page.GetTree()).find("Kavira vinta USB") == std::string::npos; },
+            std::chrono::seconds(60)))
+            << StatusTreeText(*page.GetTree());
         EXPECT_NE(page.GetSignature(), signature);
     });
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);

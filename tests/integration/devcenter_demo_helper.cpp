@@ -2,13 +2,16 @@
 // that reads each notice of the start and closes it (declining what it offers to change), lists the main window's pages (the active one
 // marked) and keeps a picture of the window in the file named by the first argument.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/pages/pcsc_service.h"
+#include "devcenter/pages/prop_page_status_ex.h"
 #include "devcenter/test/prop_page_test.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
@@ -52,6 +55,26 @@ void RunReaderTest(CPropPageTest& page) {
 
 }  // namespace
 
+// The Status page: its tree of the demo's readers as text, and its picture beside the window's.
+void ShowStatusTree(CDialog& window, CPropertySheet& sheet, const std::string& shot) {
+    for (int index = 0; index < sheet.GetPageCount(); ++index) {
+        auto* status = dynamic_cast<CPropPageStatusEx*>(sheet.GetPage(index));
+        if (status == nullptr) continue;
+        const int active = sheet.GetActiveIndex();
+        if (!platform::ui::testing::ClickTab(sheet, index)) return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (status->BuildsDone() == 0 && std::chrono::steady_clock::now() < end) platform::ui::WaitForMessages(50);
+        std::cout << "the Status page's tree:\n";
+        std::istringstream tree(StatusTreeText(*status->GetTree()));
+        for (std::string line; std::getline(tree, line);) std::cout << "  " << Utf8(line) << "\n";
+        const std::string picture = shot.substr(0, shot.rfind('.')) + "_status.png";
+        std::cout << "screenshot: "
+                  << (platform::ui::testing::SaveScreenshot(window, picture) ? picture : "(not saved)") << "\n";
+        platform::ui::testing::ClickTab(sheet, active);
+        return;
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: devcenter_demo_helper <screenshot.png> [command line words]\n";
@@ -73,6 +96,7 @@ int main(int argc, char** argv) {
                               << Utf8(sheet.GetTabControl()->GetItemText(page)) << "\n";
                 std::cout << "screenshot: "
                           << (platform::ui::testing::SaveScreenshot(dialog, shot) ? shot : "(not saved)") << "\n";
+                ShowStatusTree(dialog, sheet, shot);
                 if (auto* test = dynamic_cast<CPropPageTest*>(sheet.GetPage(sheet.GetActiveIndex())))
                     RunReaderTest(*test);
             } else if (auto* result = dynamic_cast<CTestResultDlg*>(&dialog)) {
