@@ -1,9 +1,10 @@
 // The device manager's settings pages against the installed PC/SC service and a simulated vinta with
 // a display: the contrast slider changes the reader's display (read back from the simulator) and the
-// service's stored level, the dimming slider the service's setting, and the PIN-test link makes the service start the real PIN
-// prompt's test as the console user; the port page stays read-only for another
-// local user; and every control of every page of the main window shows a text, not a language
-// key, in German and in English, the language switched on the Extras page.
+// service's stored level, the dimming slider the service's setting, and the PIN-test link makes the
+// service start the real PIN prompt's test as the console user; the Extras page switches the old
+// reader names with its wait and deletes the stored credentials; the port page stays read-only for
+// another local user; and every control of every page of the main window shows a text, not a
+// language key, in German and in English, the language switched on the Extras page.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -24,15 +25,18 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/pages/prop_page_pv.h"
+#include "devcenter/pages/wait_for_reader_change_names_dlg.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/updates/internet_data.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "platform/base/console_user.h"
+#include "platform/ui/button.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/ui_application.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/served_vinta.h"
 #include "testing/system_users.h"
@@ -190,13 +194,14 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheReaderAndTheServiceAndTheTestLin
     })) << "no test dialog in " << log;
 }
 
-TEST_F(SettingsPagesServedTest, TheExtrasPageDeletesTheUsersStoredCredentialsAfterAsking) {
+TEST_F(SettingsPagesServedTest, TheExtrasPageSwitchesTheReaderNamesAndDeletesTheStoredCredentialsAfterAsking) {
     const fs::path config = root() / "config";
     testing_support::ScopedEnv home("XDG_CONFIG_HOME", config.c_str());
     CInternetData stored;
     stored.m_strUser = "someone";
     stored.m_strPassword = "secret";
     ASSERT_TRUE(stored.Save()) << stored.GetProblem();
+    testing_support::FakeClock clock;
     CPropertySheet sheet("Extras");
     CPropPageExtra page;
     sheet.AddPage(&page);
@@ -205,6 +210,23 @@ TEST_F(SettingsPagesServedTest, TheExtrasPageDeletesTheUsersStoredCredentialsAft
         EXPECT_TRUE(p.GetDlgItem(IDC_EXTRA_LANGUAGE)->IsWindowEnabled());
         EXPECT_FALSE(p.GetDlgItem(IDC_EXTRA_DELETE_REASON)->IsWindowVisible());
         Keep(d, "extras_page");
+        // The old reader names off: the service is told both ways, and the wait for the new names
+        // runs its 7.1 s on the test's clock.
+        EXPECT_EQ(p.IsDlgButtonChecked(IDC_EXTRA_CTX_NAMES), BST_CHECKED);
+        bool waited = false;
+        ui_.OnNextDialog([&](CDialog& wait) {
+            waited = wait.GetTemplateId() == IDD_WAIT_FOR_READER_CHANGE_NAMES;
+            for (int step = 0; step < 200 && wait.IsRunning(); ++step) {
+                clock.Advance(100);
+                platform::ui::PumpWaitingMessages();
+            }
+            EXPECT_FALSE(wait.IsRunning());
+        });
+        EXPECT_TRUE(t::Click(p, IDC_EXTRA_CTX_NAMES));
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kProductKey, "CtxReaderNames", 9), 1u);
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kProductKey, "FriendlyReaderNames", 9), 0u);
+        EXPECT_EQ(p.IsDlgButtonChecked(IDC_EXTRA_CTX_NAMES), BST_UNCHECKED);
         // No keeps them, Yes deletes them; the link then says nothing is stored.
         ui_.AnswerNextMessageBox(IDNO);
         EXPECT_TRUE(t::Click(p, IDC_EXTRA_DELETE));
