@@ -120,6 +120,14 @@ StatusPageTimer* g_statusPageTimer = nullptr;
 
 void SetStatusPageTimer(StatusPageTimer* timer) { g_statusPageTimer = timer; }
 
+BOOL ListPcScReaders(CPcScSubSystem& subsystem, std::vector<std::string>& readers, const char* groups) {
+    readers.clear();
+    if (!subsystem.LoadWinScard() || !subsystem.EstablishContext()) return FALSE;
+    subsystem.ListReaders(readers, groups);
+    subsystem.ReleaseContext();
+    return TRUE;
+}
+
 void ShowTreeCommandError(DWORD code, const std::string& text) {
     AfxMessageBox(Format(Text("ERR_MSG_1"), static_cast<int>(code), text.c_str()), MB_OK | MB_ICONERROR);
 }
@@ -364,49 +372,42 @@ void CTreeItemReaderDisplayTimeout::OnContextCommand(UINT id) {
     UpdateText();
 }
 
+void CTreeItemDisplayLevel::AddContextMenuItems(CMenu& menu) {
+    for (int level = 0; level <= m_kind.highestLevel; ++level)
+        menu.AppendMenu(MF_STRING, m_kind.firstCommand + static_cast<UINT>(level), m_kind.text(level));
+    menu.CheckMenuItem(m_kind.firstCommand + static_cast<UINT>(m_kind.reported(m_strHwId)), MF_CHECKED);
+}
+
+void CTreeItemDisplayLevel::OnContextCommand(UINT id) {
+    try {
+        if (id >= m_kind.firstCommand && id <= m_kind.firstCommand + static_cast<UINT>(m_kind.highestLevel) &&
+            !m_kind.set(m_strHwId, static_cast<int>(id - m_kind.firstCommand)))
+            throw CExceptionExt(kDisplayLevelFailed, m_kind.request, 0, 0);
+    } catch (const CExceptionExt& e) {
+        ShowTreeCommandError(static_cast<DWORD>(e.GetCode()), e.GetText());
+    }
+    UpdateText();
+}
+
+CTreeItemReaderContrastData::CTreeItemReaderContrastData(std::string hardwareId)
+    : CTreeItemDisplayLevel(std::move(hardwareId), {6, kCmdContrast0, &CPcScReaderMgr::GetDisplayContrast,
+                                                    &CPcScReaderMgr::SetDisplayContrast,
+                                                    &CReaderPortMgr::GetContrastText, "SetDisplayContrast"}) {}
+
 std::string CTreeItemReaderContrastData::GetText() {
     return Format(Text("TREE_ITEM_CONTRAST"),
                   CReaderPortMgr::GetContrastText(CPcScReaderMgr::GetDisplayContrast(m_strHwId)).c_str());
 }
 
-void CTreeItemReaderContrastData::AddContextMenuItems(CMenu& menu) {
-    for (int level = 0; level <= 6; ++level)
-        menu.AppendMenu(MF_STRING, kCmdContrast0 + static_cast<UINT>(level), CReaderPortMgr::GetContrastText(level));
-    menu.CheckMenuItem(kCmdContrast0 + static_cast<UINT>(CPcScReaderMgr::GetDisplayContrast(m_strHwId)), MF_CHECKED);
-}
+CTreeItemDisplayBacklight::CTreeItemDisplayBacklight(std::string hardwareId)
+    : CTreeItemDisplayLevel(std::move(hardwareId), {5, kCmdBacklight0, &CPcScReaderMgr::GetDisplayBacklight,
+                                                    &CPcScReaderMgr::SetDisplayBacklight,
+                                                    &CReaderPortMgr::GetBacklightText, "SetDisplayBacklight"}) {}
 
-void CTreeItemReaderContrastData::OnContextCommand(UINT id) {
-    try {
-        if (id >= kCmdContrast0 && id <= kCmdContrast0 + 6 &&
-            !CPcScReaderMgr::SetDisplayContrast(m_strHwId, static_cast<int>(id - kCmdContrast0)))
-            throw CExceptionExt(kDisplayLevelFailed, "SetDisplayContrast", 0, 0);
-    } catch (const CExceptionExt& e) {
-        ShowTreeCommandError(static_cast<DWORD>(e.GetCode()), e.GetText());
-    }
-    UpdateText();
-}
-
+// The caption shows the level stored in the registry, the menu's check mark the level the service reports.
 std::string CTreeItemDisplayBacklight::GetText() {
     return Format(Text("TREE_ITEM_DISPLAYBACKGROUND"),
                   CReaderPortMgr::GetBacklightText(CReaderPortMgr::GetDisplayBacklight(m_strHwId)).c_str());
-}
-
-void CTreeItemDisplayBacklight::AddContextMenuItems(CMenu& menu) {
-    for (int level = 0; level <= 5; ++level)
-        menu.AppendMenu(MF_STRING, kCmdBacklight0 + static_cast<UINT>(level),
-                        CReaderPortMgr::GetBacklightText(level));
-    menu.CheckMenuItem(kCmdBacklight0 + static_cast<UINT>(CPcScReaderMgr::GetDisplayBacklight(m_strHwId)), MF_CHECKED);
-}
-
-void CTreeItemDisplayBacklight::OnContextCommand(UINT id) {
-    try {
-        if (id >= kCmdBacklight0 && id <= kCmdBacklight0 + 5 &&
-            !CPcScReaderMgr::SetDisplayBacklight(m_strHwId, static_cast<int>(id - kCmdBacklight0)))
-            throw CExceptionExt(kDisplayLevelFailed, "SetDisplayBacklight", 0, 0);
-    } catch (const CExceptionExt& e) {
-        ShowTreeCommandError(static_cast<DWORD>(e.GetCode()), e.GetText());
-    }
-    UpdateText();
 }
 
 std::string CTreeItemCcidActiveModule::GetText() {
@@ -498,12 +499,9 @@ HTREEITEM CTreeItemPcScReaderGroup::InsertWithReaders(HTREEITEM parent, const st
     HTREEITEM node = Insert(parent);
     CPcScSubSystem subsystem;
     std::vector<std::string> readers;
-    if (subsystem.LoadWinScard() && subsystem.EstablishContext()) {
-        std::string groups = group;
-        groups.push_back('\0');
-        subsystem.ListReaders(readers, groups.c_str());
-        subsystem.ReleaseContext();
-    }
+    std::string groups = group;
+    groups.push_back('\0');
+    ListPcScReaders(subsystem, readers, groups.c_str());
     for (const std::string& reader : readers) {
         auto* item = new CTreeItemPcScReaderInGroup;
         item->SetTreeCtrl(m_pTree);

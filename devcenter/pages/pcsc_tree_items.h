@@ -137,6 +137,10 @@ public:
 // The page that shows the tree (set by the page; null when none).
 void SetStatusPageTimer(StatusPageTimer* timer);
 
+// The readers the smart-card API lists (of a group's, a multi-string, when given) on a new context
+// of `subsystem`; TRUE when the context could be made (the subsystem keeps the last result).
+BOOL ListPcScReaders(CPcScSubSystem& subsystem, std::vector<std::string>& readers, const char* groups = nullptr);
+
 // A box for a failed command: the text of "ERR_MSG_1" filled with the error's code and text.
 void ShowTreeCommandError(DWORD code, const std::string& text);
 
@@ -255,28 +259,41 @@ private:
     LONG m_nSeconds;
 };
 
-class CTreeItemReaderContrastData : public CPcScTreeItem {
+// A display level of a reader's hardware: one entry per level, the level the service reports checked;
+// a command sets the level through the service, and a refusal shows the error box.
+class CTreeItemDisplayLevel : public CPcScTreeItem {
 public:
-    explicit CTreeItemReaderContrastData(std::string hardwareId) : m_strHwId(std::move(hardwareId)) {}
-    std::string GetText() override;
     int GetImage() override { return kImgProperty; }
     void AddContextMenuItems(CMenu& menu) override;
     void OnContextCommand(UINT id) override;
 
-private:
+protected:
+    struct Kind {
+        int highestLevel;
+        UINT firstCommand;
+        int (*reported)(const std::string& hardwareId);
+        BOOL (*set)(const std::string& hardwareId, int level);
+        std::string (*text)(int level);
+        const char* request;
+    };
+    CTreeItemDisplayLevel(std::string hardwareId, const Kind& kind) : m_strHwId(std::move(hardwareId)), m_kind(kind) {}
+
     std::string m_strHwId;
+
+private:
+    Kind m_kind;
 };
 
-class CTreeItemDisplayBacklight : public CPcScTreeItem {
+class CTreeItemReaderContrastData : public CTreeItemDisplayLevel {
 public:
-    explicit CTreeItemDisplayBacklight(std::string hardwareId) : m_strHwId(std::move(hardwareId)) {}
+    explicit CTreeItemReaderContrastData(std::string hardwareId);
     std::string GetText() override;
-    int GetImage() override { return kImgProperty; }
-    void AddContextMenuItems(CMenu& menu) override;
-    void OnContextCommand(UINT id) override;
+};
 
-private:
-    std::string m_strHwId;
+class CTreeItemDisplayBacklight : public CTreeItemDisplayLevel {
+public:
+    explicit CTreeItemDisplayBacklight(std::string hardwareId);
+    std::string GetText() override;
 };
 
 class CTreeItemCcidActiveModule : public CPcScTreeItem {

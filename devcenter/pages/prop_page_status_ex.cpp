@@ -152,10 +152,7 @@ std::string CPropPageStatusEx::CurrentSignature() {
     if (CPcScReaderMgr::IsPnpIdAvailable()) return CPcScReaderMgr::GetPnpId();
     CPcScSubSystem subsystem;
     std::vector<std::string> readers;
-    if (!subsystem.LoadWinScard() || !subsystem.EstablishContext()) return "0";
-    subsystem.ListReaders(readers);
-    subsystem.ReleaseContext();
-    return std::to_string(readers.size());
+    return ListPcScReaders(subsystem, readers) ? std::to_string(readers.size()) : "0";
 }
 
 void CPropPageStatusEx::OnTimer(UINT_PTR id) {
@@ -261,10 +258,7 @@ void CPropPageStatusEx::FillTree() {
     } else {
         CPcScSubSystem subsystem;
         std::vector<std::string> names;
-        if (subsystem.LoadWinScard() && subsystem.EstablishContext()) {
-            subsystem.ListReaders(names);
-            subsystem.ReleaseContext();
-        }
+        ListPcScReaders(subsystem, names);
         for (const std::string& name : names) {
             auto* item = new CTreeItemPcScReaderInGroup;
             item->SetTreeCtrl(tree);
