@@ -20,6 +20,7 @@
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
 #include "bench/served_vinta.h"
+#include "bench/wakeups.h"
 #include "platform/scard/winscard.h"
 #include "testing/installed_card_service.h"
 #include "testing/sim_usb_root.h"
@@ -52,15 +53,18 @@ bool WaitForCard(SCARDCONTEXT context, bool present) {
     return false;
 }
 
-// Median and 95th percentile of 50 insertions (against the goal: `goal`), or how many were seen.
-void Report(const char* what, std::vector<double> ms, bool goal) {
+// Median and 95th percentile of 50 insertions, or how many were seen; the median (negative when
+// some were not seen).
+double Report(const char* what, std::vector<double> ms, double sleeps) {
     if (ms.size() != 50) {
         std::printf("%s: only %zu of 50 insertions were seen\n", what, ms.size());
-        return;
+        return -1;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%s: median %.1f ms, 95th percentile %.1f ms%s\n", what, (ms[24] + ms[25]) / 2, ms[47],
-                goal ? " (goal: median at most 20 ms)" : "");
+    const double median = (ms[24] + ms[25]) / 2;
+    std::printf("%s: median %.2f ms, 95th percentile %.2f ms, %.1f wake-ups each\n", what, median, ms[47],
+                sleeps / 50);
+    return median;
 }
 
 }  // namespace
@@ -94,30 +98,67 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 5.0);
+    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 4.0);
+
+    // The wake-ups each road costs per transmit, counted (not estimated) over 2000 transmits.
+    const std::vector<pid_t> ourRoad = bench::ProcessesOfRoot(served.root.path().string());
+    const bench::Wakeups ours = bench::CountWakeups(ourRoad, 2000, [&card] {
+        BYTE answer[300];
+        DWORD got = sizeof answer;
+        return SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) ==
+               SCARD_S_SUCCESS;
+    });
+    std::printf("Wake-ups per SCardTransmit, service road: %.1f (%s)\n", ours.total, ours.byProcess.c_str());
+    std::vector<pid_t> pcscdRoad;
+    if (withBaseline) {
+        pcscdRoad.push_back(baseline.DaemonPid());
+        const bench::Wakeups theirs = bench::CountWakeups(pcscdRoad, 2000, [&baseline] {
+            uint8_t out[64];
+            size_t got = 0;
+            return baseline.Transmit(kReadBinary, sizeof kReadBinary, out, sizeof out, &got);
+        });
+        std::printf("Wake-ups per SCardTransmit, pcscd road:   %.1f (%s)\n", theirs.total, theirs.byProcess.c_str());
+    }
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 
-    // Insertions: the card out (seen), then in, timed until the status wait returns with it.
+    // Insertions: the card out (seen), then in, timed until the status wait returns with it; the road's
+    // sleeps counted over the same span.
+    auto sleepsOf = [](const std::vector<pid_t>& road) {
+        std::uint64_t total = bench::Sleeps(::getpid());
+        for (pid_t pid : road) total += bench::Sleeps(pid);
+        return total;
+    };
     std::vector<double> ms;
+    std::uint64_t sleeps = 0;
     for (int i = 0; i < 50; ++i) {
         sim.Control().RemoveCard(*reader);
         if (!WaitForCard(context, false)) break;
+        const std::uint64_t before = sleepsOf(ourRoad);
         const auto start = std::chrono::steady_clock::now();
         sim.Control().InsertCard(*reader, "processor");
         if (!WaitForCard(context, true)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        sleeps += sleepsOf(ourRoad) - before;
     }
-    Report("Card insertion until SCardGetStatusChange", ms, true);
+    const double ourMedian = Report("Card insertion until SCardGetStatusChange", ms, static_cast<double>(sleeps));
+    if (ourMedian >= 0) std::printf("  (goal: median at most 20 ms) %s\n", ourMedian <= 20 ? "ok" : "OVER");
     if (withBaseline) {
         // The same through pcscd, whose handler tells it of the card at once (no poll interval).
         std::vector<double> pcscd;
+        sleeps = 0;
         for (int i = 0; i < 50; ++i) {
             if (!baseline.SetCardPresent(false) || !baseline.WaitForCard(false, 10000)) break;
+            const std::uint64_t before = sleepsOf(pcscdRoad);
             const auto start = std::chrono::steady_clock::now();
             if (!baseline.SetCardPresent(true) || !baseline.WaitForCard(true, 10000)) break;
             pcscd.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            sleeps += sleepsOf(pcscdRoad) - before;
         }
-        Report("Card insertion until SCardGetStatusChange, pcscd", pcscd, false);
+        const double theirMedian =
+            Report("Card insertion until SCardGetStatusChange, pcscd", pcscd, static_cast<double>(sleeps));
+        if (ourMedian >= 0 && theirMedian > 0)
+            std::printf("%-52s %6.2f x baseline (limit 3.0) %s\n", "card insertion: service road vs pcscd",
+                        ourMedian / theirMedian, ourMedian <= 3 * theirMedian ? "ok" : "OVER");
     }
     SCardReleaseContext(context);
     benchmark::Shutdown();

@@ -170,7 +170,14 @@ void ForgetRequest(BridgeBlock* bridge) {
     KeReleaseSpinLock(&bridge->answerLock, irql);
 }
 
-// Hands the request in the slot to the service and waits (bounded) for the answer.
+// The request event is cleared under answerLock, which the service channel's close also takes to
+// drop the event: a fetch need not wait for the fast mutex that a forward holds while it wakes the
+// service (the service's fetch came while the forward still held it, and slept).
+void ClearRequestEventLocked(BridgeBlock* bridge) {
+    if (bridge->waitForRequest != nullptr) KeClearEvent(bridge->waitForRequest);
+}
+
+// Hands the notification in the slot to the service and waits (bounded) for the answer.
 NTSTATUS HandOff(BridgeBlock* bridge, ULONG length) {
     ExAcquireFastMutex(&bridge->eventsMutex);
     if (bridge->waitForRequest == nullptr) {
@@ -197,14 +204,17 @@ NTSTATUS HandOff(BridgeBlock* bridge, ULONG length) {
     PVOID objects[2] = {&bridge->answerReady, &bridge->stop};
     NTSTATUS status =
         KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &until, nullptr);
-    ForgetRequest(bridge);
-    if (status == STATUS_WAIT_0) return STATUS_SUCCESS;
-    if (status == STATUS_WAIT_1) return STATUS_INVALID_DEVICE_STATE;
+    if (status == STATUS_WAIT_0) {
+        ForgetRequest(bridge);
+        return STATUS_SUCCESS;
+    }
     // The service never answered: the slot is taken back, a late fetch or answer finds it empty.
-    ExAcquireFastMutex(&bridge->eventsMutex);
-    if (bridge->waitForRequest != nullptr) KeClearEvent(bridge->waitForRequest);
-    ExReleaseFastMutex(&bridge->eventsMutex);
-    return STATUS_IO_TIMEOUT;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    bridge->slotState = kSlotFree;
+    bridge->clientRequest = nullptr;
+    ClearRequestEventLocked(bridge);
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    return status == STATUS_WAIT_1 ? STATUS_INVALID_DEVICE_STATE : STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS Notify(BridgeBlock* bridge, UCHAR kind) {
@@ -219,6 +229,76 @@ NTSTATUS Notify(BridgeBlock* bridge, UCHAR kind) {
     return status;
 }
 
+// ------------------------------------------------------------------------------ forwarded requests
+//
+// A client's request does not hold a host thread while the service works on it: it waits in the slot,
+// pending, and the service's answer completes it on the thread that brought the answer. Its cancel,
+// its bound (the watch thread), the service channel's close and the device's end complete it
+// otherwise. Each of them takes it out of the slot under answerLock first, and only one can: the
+// others find the slot empty (or no longer theirs) and leave it.
+
+// Takes the forwarded request out of the slot unless its cancel routine has it already (which then
+// completes it); `sequence` 0 takes whichever is there, another only that request. answerLock held.
+// The caller completes what it got and frees the slot.
+PIRP TakeForwardLocked(BridgeBlock* bridge, ULONG sequence) {
+    PIRP irp = bridge->clientRequest;
+    if (irp == nullptr || bridge->slotState == kSlotFree ||
+        (sequence != 0 && bridge->forwardSequence != sequence))
+        return nullptr;
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return nullptr;
+    if (bridge->slotState == kSlotWaiting) ClearRequestEventLocked(bridge);
+    bridge->clientRequest = nullptr;
+    bridge->slotState = kSlotFree;
+    return irp;
+}
+
+// Ends the forwarded request in the slot (when `sequence` still names it) with `status`.
+void EndForward(BridgeBlock* bridge, ULONG sequence, NTSTATUS status) {
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    PIRP irp = TakeForwardLocked(bridge, sequence);
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    if (irp == nullptr) return;
+    ReleaseSlot(bridge);
+    CompleteRequest(irp, status);
+}
+
+void CancelForward(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    BridgeBlock* bridge = &BridgeDeviceOf(device)->bridge;
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    const bool inSlot = bridge->clientRequest == irp;
+    if (inSlot) {
+        if (bridge->slotState == kSlotWaiting) ClearRequestEventLocked(bridge);
+        bridge->clientRequest = nullptr;
+        bridge->slotState = kSlotFree;
+    }
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    if (inSlot) ReleaseSlot(bridge);
+    CompleteRequest(irp, STATUS_CANCELLED);
+}
+
+// The watch thread: sleeps until the forwarded request's bound (or, with none, until one comes) and
+// ends a request still unanswered then. It is woken only when a request comes while it had none, so a
+// steady flow of requests costs it one wake-up per bound, not one per request.
+void WatchThread(PVOID pointer) {
+    auto* bridge = static_cast<BridgeBlock*>(pointer);
+    while (!Ending(bridge)) {
+        KIRQL irql;
+        KeAcquireSpinLock(&bridge->answerLock, &irql);
+        const bool waiting = bridge->clientRequest != nullptr;
+        const ULONG sequence = bridge->forwardSequence;
+        LARGE_INTEGER until = bridge->forwardDeadline;
+        bridge->watchIdle = waiting ? 0 : 1;
+        KeReleaseSpinLock(&bridge->answerLock, irql);
+        PVOID objects[2] = {&bridge->watchWork, &bridge->threadEnd};
+        NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                                   waiting ? &until : nullptr, nullptr);
+        if (status == STATUS_TIMEOUT) EndForward(bridge, sequence, STATUS_IO_TIMEOUT);
+    }
+}
+
 NTSTATUS Forward(BridgeBlock* bridge, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SMARTCARD_SET_PROTOCOL_OLD)
@@ -227,6 +307,16 @@ NTSTATUS Forward(BridgeBlock* bridge, PIRP irp) {
     ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     NTSTATUS status = AcquireSlot(bridge);
     if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+    // The fast mutex keeps the request event open until the service has been woken.
+    ExAcquireFastMutex(&bridge->eventsMutex);
+    if (bridge->waitForRequest == nullptr) {
+        ExReleaseFastMutex(&bridge->eventsMutex);
+        ReleaseSlot(bridge);
+        return CompleteRequest(irp, STATUS_OBJECT_TYPE_MISMATCH);
+    }
+    IoMarkIrpPending(irp);
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
     bridge->head[0] = kBridgeForward;
     bridge->head[1] = stack->MajorFunction;
     bridge->head[2] = stack->MinorFunction;
@@ -234,17 +324,34 @@ NTSTATUS Forward(BridgeBlock* bridge, PIRP irp) {
     std::memcpy(bridge->head + 4, &code, 4);
     bridge->clientRequest = irp;
     bridge->clientOutputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    status = HandOff(bridge, inputLength + 8);
-    ULONG answerLength = bridge->answerLength;
-    NTSTATUS answerStatus = bridge->answerStatus;
-    ULONG outputLength = bridge->clientOutputLength;
-    ReleaseSlot(bridge);
-    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
-    if (answerLength < 4 || outputLength < answerLength - 4)
-        return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL);
-    // The service's status is passed on as it came, except a pending one: the request is over.
-    if (answerStatus == STATUS_PENDING) answerStatus = STATUS_IO_DEVICE_ERROR;
-    return CompleteRequest(irp, answerStatus, answerLength - 4);
+    bridge->requestLength = inputLength + 8;
+    bridge->answerLength = 0;
+    bridge->answerStatus = STATUS_SUCCESS;
+    bridge->slotState = kSlotWaiting;
+    KeQuerySystemTime(&bridge->forwardDeadline);
+    bridge->forwardDeadline.QuadPart += kServiceWaitMs * 10000;
+    if (++bridge->forwardSequence == 0) bridge->forwardSequence = 1;
+    const bool wakeWatch = bridge->watchIdle != 0;
+    bridge->watchIdle = 0;
+    IoSetCancelRoutine(irp, CancelForward);
+    // Cancelled before its cancel routine was set, or the service channel or the device ended before
+    // the request was in the slot (their end looks at the slot after setting stop): taken back.
+    PIRP back = nullptr;
+    NTSTATUS backStatus = STATUS_CANCELLED;
+    if (irp->Cancel || KeReadStateEvent(&bridge->stop) != 0) {
+        backStatus = irp->Cancel ? STATUS_CANCELLED : STATUS_INVALID_DEVICE_STATE;
+        back = TakeForwardLocked(bridge, 0);
+    }
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    // From here the request may be complete already (answered, cancelled): it is not touched again.
+    if (back == nullptr) KeSetEvent(bridge->waitForRequest, IO_NO_INCREMENT, FALSE);
+    ExReleaseFastMutex(&bridge->eventsMutex);
+    if (wakeWatch) KeSetEvent(&bridge->watchWork, IO_NO_INCREMENT, FALSE);
+    if (back != nullptr) {
+        ReleaseSlot(bridge);
+        CompleteRequest(back, backStatus);
+    }
+    return STATUS_PENDING;
 }
 
 NTSTATUS GetRequest(BridgeBlock* bridge, PIRP irp) {
@@ -258,11 +365,20 @@ NTSTATUS GetRequest(BridgeBlock* bridge, PIRP irp) {
     }
     ULONG length = bridge->requestLength;
     if (outputLength < length || out == nullptr) {
-        bridge->answerStatus = static_cast<NTSTATUS>(0x80000010u);
-        bridge->answerLength = 0;
-        bridge->slotState = kSlotFetched;
+        // The request cannot be fetched: it ends as an answer shorter than its status would.
+        const bool notification = bridge->clientRequest == nullptr;
+        PIRP client = notification ? nullptr : TakeForwardLocked(bridge, 0);
+        if (notification) {
+            bridge->answerStatus = static_cast<NTSTATUS>(0x80000010u);
+            bridge->answerLength = 0;
+            bridge->slotState = kSlotFetched;
+        }
         KeReleaseSpinLock(&bridge->answerLock, irql);
-        KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
+        if (notification) KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
+        if (client != nullptr) {
+            ReleaseSlot(bridge);
+            CompleteRequest(client, STATUS_BUFFER_TOO_SMALL);
+        }
         return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL);
     }
     if (length < 8) {
@@ -274,10 +390,8 @@ NTSTATUS GetRequest(BridgeBlock* bridge, PIRP irp) {
             std::memcpy(out + 8, client->AssociatedIrp.SystemBuffer, length - 8);
     }
     bridge->slotState = kSlotFetched;
+    ClearRequestEventLocked(bridge);
     KeReleaseSpinLock(&bridge->answerLock, irql);
-    ExAcquireFastMutex(&bridge->eventsMutex);
-    if (bridge->waitForRequest != nullptr) KeClearEvent(bridge->waitForRequest);
-    ExReleaseFastMutex(&bridge->eventsMutex);
     return CompleteRequest(irp, STATUS_SUCCESS, length);
 }
 
@@ -291,23 +405,35 @@ NTSTATUS PutAnswer(BridgeBlock* bridge, PIRP irp) {
         KeReleaseSpinLock(&bridge->answerLock, irql);
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_STATE);
     }
-    NTSTATUS result = STATUS_SUCCESS;
-    if (n < 4 || in == nullptr) {
-        bridge->answerLength = 0;
-        result = STATUS_BUFFER_TOO_SMALL;
-    } else {
-        bridge->answerLength = n;
-        std::memcpy(&bridge->answerStatus, in, 4);
-        PIRP client = bridge->clientRequest;
-        if (n > 4 && client != nullptr && bridge->clientOutputLength >= n - 4) {
-            if (UCHAR* out = ClientOutput(client)) std::memcpy(out, in + 4, n - 4);
-            bridge->clientRequest = nullptr;
-        }
+    const NTSTATUS result = n < 4 || in == nullptr ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    if (bridge->clientRequest == nullptr) {
+        // A notification: its sender waits for the answer.
+        bridge->answerLength = NT_SUCCESS(result) ? n : 0;
+        if (NT_SUCCESS(result)) std::memcpy(&bridge->answerStatus, in, 4);
+        bridge->slotState = kSlotFree;
+        KeReleaseSpinLock(&bridge->answerLock, irql);
+        KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
+        return CompleteRequest(irp, result);
     }
-    bridge->slotState = kSlotFree;
+    const ULONG outputLength = bridge->clientOutputLength;
+    PIRP client = TakeForwardLocked(bridge, 0);
+    if (client == nullptr) {  // cancelled at this moment: its cancel routine ends it
+        KeReleaseSpinLock(&bridge->answerLock, irql);
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_STATE);
+    }
+    NTSTATUS clientStatus = STATUS_BUFFER_TOO_SMALL;
+    ULONG information = 0;
+    if (NT_SUCCESS(result) && outputLength >= n - 4) {
+        // The service's status is passed on as it came, except a pending one: the request is over.
+        std::memcpy(&clientStatus, in, 4);
+        if (clientStatus == STATUS_PENDING) clientStatus = STATUS_IO_DEVICE_ERROR;
+        if (n > 4)
+            if (UCHAR* out = ClientOutput(client)) std::memcpy(out, in + 4, n - 4);
+        information = n - 4;
+    }
     KeReleaseSpinLock(&bridge->answerLock, irql);
-    KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&bridge->requestIdle, IO_NO_INCREMENT, FALSE);
+    ReleaseSlot(bridge);
+    CompleteRequest(client, clientStatus, information);
     return CompleteRequest(irp, result);
 }
 
@@ -384,6 +510,7 @@ void BridgeInit(BridgeDevice* record) {
                           &bridge->stop, &bridge->threadIdle, &bridge->requestIdle, &bridge->threadEnd})
         KeInitializeEvent(event, NotificationEvent, FALSE);
     KeInitializeEvent(&bridge->modeChanged, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&bridge->watchWork, SynchronizationEvent, FALSE);
     // The thread is idle until it waits on a card event.
     KeSetEvent(&bridge->threadIdle, IO_NO_INCREMENT, FALSE);
 }
@@ -401,6 +528,16 @@ NTSTATUS BridgeStartTracking(BridgeDevice* record) {
     status =
         ObReferenceObjectByHandle(bridge->thread, 0, nullptr, KernelMode, &bridge->threadObject, nullptr);
     if (!NT_SUCCESS(status)) bridge->threadObject = nullptr;
+    status = PsCreateSystemThread(&bridge->watchThread, 0, nullptr, nullptr, nullptr, WatchThread, bridge);
+    if (!NT_SUCCESS(status)) {
+        // Without it no forwarded request could end by its bound: the tracking thread ends as well.
+        bridge->watchThread = nullptr;
+        BridgeWaitTrackingEnd(record);
+        return status;
+    }
+    status = ObReferenceObjectByHandle(bridge->watchThread, 0, nullptr, KernelMode, &bridge->watchThreadObject,
+                                       nullptr);
+    if (!NT_SUCCESS(status)) bridge->watchThreadObject = nullptr;
     return STATUS_SUCCESS;
 }
 
@@ -410,19 +547,28 @@ void BridgeEndTracking(BridgeDevice* record) {
     KeSetEvent(&bridge->stop, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&bridge->trackingWork, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&bridge->threadEnd, IO_NO_INCREMENT, FALSE);
+    EndForward(bridge, 0, STATUS_INVALID_DEVICE_STATE);
 }
+
+namespace {
+void JoinSystemThread(HANDLE* thread, PVOID* object) {
+    if (*thread == nullptr) return;
+    if (*object != nullptr) {
+        KeWaitForSingleObject(*object, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(*object);
+    }
+    ZwClose(*thread);
+    *thread = nullptr;
+    *object = nullptr;
+}
+}  // namespace
 
 void BridgeWaitTrackingEnd(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
-    if (bridge->thread == nullptr) return;
+    if (bridge->thread == nullptr && bridge->watchThread == nullptr) return;
     BridgeEndTracking(record);
-    if (bridge->threadObject != nullptr) {
-        KeWaitForSingleObject(bridge->threadObject, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(bridge->threadObject);
-    }
-    ZwClose(bridge->thread);
-    bridge->thread = nullptr;
-    bridge->threadObject = nullptr;
+    JoinSystemThread(&bridge->thread, &bridge->threadObject);
+    JoinSystemThread(&bridge->watchThread, &bridge->watchThreadObject);
 }
 
 void BridgeResumeTracking(BridgeDevice* record) {
@@ -451,6 +597,11 @@ void BridgeCancelTracking(BridgeDevice* record) {
 void BridgeCloseEvents(BridgeDevice* record) {
     BridgeBlock* bridge = &record->bridge;
     ExAcquireFastMutex(&bridge->eventsMutex);
+    // Dropped under answerLock too: a fetch clears it under that lock alone.
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    bridge->waitForRequest = nullptr;
+    KeReleaseSpinLock(&bridge->answerLock, irql);
     CloseNamedEvent(&bridge->cardInserted, &bridge->cardInsertedHandle);
     CloseNamedEvent(&bridge->cardReleased, &bridge->cardReleasedHandle);
     CloseNamedEvent(&bridge->waitForRequest, &bridge->waitForRequestHandle);
@@ -493,6 +644,8 @@ void BridgeServiceClose(BridgeDevice* record) {
     DisableSecondInterface(record);
     KeClearEvent(&bridge->trackingWork);
     KeSetEvent(&bridge->stop, IO_NO_INCREMENT, FALSE);
+    // A forwarded request the service fetched, or had still to fetch, has no one to answer it now.
+    EndForward(bridge, 0, STATUS_INVALID_DEVICE_STATE);
     LARGE_INTEGER timeout = Relative(kThreadIdleWaitMs);
     if (bridge->thread != nullptr)
         KeWaitForSingleObject(&bridge->threadIdle, Executive, KernelMode, FALSE, &timeout);

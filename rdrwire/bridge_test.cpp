@@ -2,6 +2,7 @@
 // service channel (wait for the request event, fetch, answer), and smart-card clients that send
 // the requests a smart-card subsystem sends.
 #include <functional>
+#include <optional>
 
 #include "testing/fake_clock.h"
 #include "testing/rdrwire/test_fixture.h"
@@ -152,6 +153,9 @@ protected:
     std::thread worker_;
     std::mutex seenMutex_;
     std::vector<Bytes> seen_;
+    // A test clock outlives the teardown: the bridge's threads may be in a wait on it until the
+    // reader is unplugged.
+    std::optional<testing_support::FakeClock> clock_;
 };
 
 // Echoes the request's input after a success status.
@@ -329,6 +333,81 @@ TEST_F(Bridge, ManyClientsShareTheSlotWithoutLosingAnAnswer) {
     Close(kRaw);
 }
 
+// A forwarded request holds no host thread while it waits for the service; its caller's end
+// completes it as cancelled at once, whatever the service does with it, and the bridge serves the
+// next caller.
+TEST_F(Bridge, ACallerThatEndsMidRequestEndsItsRequest) {
+    StartService(Echo);
+    kernel::ProcessIdentity caller = process_;
+    caller.key = 7;
+    caller.pid = 4343;
+    ASSERT_EQ(OpenAs(caller, 6, "rdrwireu01"), STATUS_SUCCESS);
+    answering_ = false;
+    auto waiting = SubmitAs(caller, syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {1, 2, 3}, 16);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SeenKind(rdrwire::kBridgeForward).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    answering_ = true;  // the last client's close is told to the service and answered
+    io_->ProcessGone(caller.key);
+    EXPECT_EQ(Wait(waiting).status, STATUS_CANCELLED);
+    ASSERT_EQ(Open(8, "rdrwireu01"), STATUS_SUCCESS);
+    auto answer = Control(8, IOCTL_SMARTCARD_TRANSMIT, {4, 5}, 16);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(answer.data.begin(), answer.data.begin() + 2), (Bytes{4, 5}));
+    Close(8);
+    StopService();
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+// The service's answer and the caller's cancel at the same moment, many times: exactly one of them
+// ends the request (an answer that lost finds no request; a cancel that lost finds none either),
+// nothing is completed twice or left pending (the teardown check), and the slot is free after each.
+TEST_F(Bridge, AnAnswerAndACancelAtTheSameMomentEndTheRequestOnce) {
+    StartService(Echo);
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    StopService();  // the service's side by hand
+    int answered = 0, cancelled = 0;
+    for (int round = 0; round < 200; ++round) {
+        const Bytes input = {static_cast<std::uint8_t>(round), 0xA5};
+        auto forward = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, input, 16);
+        Bytes request;
+        ASSERT_TRUE(FetchWhenThere(request)) << "round " << round;
+        std::atomic<int> ready{0};
+        NTSTATUS put = STATUS_PENDING;
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::thread answer([&] {
+            together();
+            put = PutAnswer(Echo(request));
+        });
+        together();
+        Wait(Submit(syshost::DeviceOp::Cancel, 6, 0, {}, 0));
+        answer.join();
+        auto result = Wait(forward);
+        if (result.status == STATUS_SUCCESS) {
+            ++answered;
+            EXPECT_EQ(put, STATUS_SUCCESS) << "round " << round;
+            EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + 2), input) << "round " << round;
+        } else {
+            ++cancelled;
+            EXPECT_EQ(result.status, STATUS_CANCELLED) << "round " << round;
+            EXPECT_EQ(put, STATUS_INVALID_DEVICE_STATE) << "round " << round;
+        }
+        EXPECT_FALSE(FetchRequest(request)) << "round " << round << ": the slot is empty again";
+    }
+    EXPECT_EQ(answered + cancelled, 200);
+    auto closing = Submit(syshost::DeviceOp::Close, 6);
+    Bytes request;
+    ASSERT_TRUE(FetchWhenThere(request));
+    EXPECT_EQ(PutAnswer(Answer(STATUS_SUCCESS)), STATUS_SUCCESS);
+    Wait(closing);
+    CloseAs(service_, kService);
+    Close(kRaw);
+}
+
 // The service's side played by hand. A request the service never fetches, or fetches and never
 // answers, ends after the bound (30 s, on the test clock) and frees the slot; a late fetch or answer
 // finds nothing. An answer shorter than its status fails the client.
@@ -336,14 +415,16 @@ TEST_F(Bridge, ARequestTheServiceLeavesEndsAfterTheBoundAndFreesTheSlot) {
     StartService(Echo);
     ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
     StopService();
+    // The bridge's watch thread keeps the bound from the first forwarded request on: the test clock
+    // is there before it.
+    testing_support::FakeClock& clock = clock_.emplace();
+    clock.HoldTime(true);
     Bytes request;
     auto shortAnswer = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {1, 2, 3}, 16);
     ASSERT_TRUE(FetchWhenThere(request));
     EXPECT_EQ(PutAnswer({0x00, 0x00, 0x00}), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(Wait(shortAnswer).status, STATUS_BUFFER_TOO_SMALL);
 
-    testing_support::FakeClock clock;
-    clock.HoldTime(true);
     auto unfetched = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {4}, 16);
     ASSERT_TRUE(ForwardWaiting());
     clock.Advance(29000);

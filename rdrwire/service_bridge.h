@@ -42,9 +42,18 @@ struct BridgeBlock {
     KEVENT requestIdle;
     KEVENT threadEnd;    // the card-tracking thread is to end
     KEVENT modeChanged;  // a tracking request was queued: the thread looks at its mode again
-    // The request/answer slot (guarded by answerLock).
+    // The thread that ends a forwarded request the service leaves unanswered past its bound.
+    HANDLE watchThread;
+    PVOID watchThreadObject;
+    KEVENT watchWork;  // a request came while the watch thread had none (synchronization event)
+    // The request/answer slot (guarded by answerLock). A forwarded client request waits in it,
+    // marked pending, until the service's answer, its cancel, its bound or the service's or the
+    // device's end completes it: whoever takes it out of the slot completes it, exactly once.
     UCHAR head[8];
     PIRP clientRequest;
+    LARGE_INTEGER forwardDeadline;  // system time at which the forwarded request ends unanswered
+    ULONG forwardSequence;          // counts forwarded requests, so that a bound ends only its own
+    LONG watchIdle;                 // the watch thread waits for watchWork, not for a deadline
     ULONG clientOutputLength;
     ULONG requestLength;
     ULONG answerLength;

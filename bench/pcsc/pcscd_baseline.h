@@ -27,6 +27,8 @@ public:
     // cannot run here (no namespaces, pcscd missing or not answering).
     bool Start(const std::string& handler);
     const std::string& Why() const { return why_; }
+    // The daemon's process (for counting its wake-ups); -1 when it does not run.
+    pid_t DaemonPid() const { return daemon_.Pid(); }
 
     // One round trip each; false on any error (the daemon's code in Why()).
     bool Control(const uint8_t* in, size_t inLength, uint8_t* out, size_t outSize, size_t* got);
