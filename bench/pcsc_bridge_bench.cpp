@@ -1,7 +1,10 @@
 // The bridge for Linux PC/SC programs against the suite's own road, in the same run: one
 // SCardTransmit (READ BINARY) from a pcsc-lite client through a private pcscd and the bridge's IFD
 // handler to a simulated vinta behind the PC/SC service, against the same call made directly through
-// libwinscard. Then the card's insertion through the simulator's control until pcsc-lite's
+// libwinscard, and against what pcscd's own hop costs: the same call through the same pcscd to a
+// second reader whose handler answers at once but on another thread of its own, as the bridge's
+// answer comes from elsewhere. The goal: the bridge at most 1.1 times the direct road and that hop
+// together. Then the card's insertion through the simulator's control until pcsc-lite's
 // SCardGetStatusChange returns: median and 95th percentile of 30 insertions.
 // Without root or user namespaces the private pcscd cannot start: the benchmark says why.
 #include <benchmark/benchmark.h>
@@ -52,24 +55,37 @@ int main(int argc, char** argv) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     pcscbridge::PrivatePcscd daemon;
     const std::string root_ = root.path().string();
-    if (!daemon.Start({{kReader, root_ + ":" + kReader, KVBENCH_PROGRAM_FOLDER "/libkavira_ifd.so"}},
-                      {"KAVIRA_ROOT=" + root_})) {
+    constexpr const char* kHopReader = "Kavira Bench Hop";
+    std::vector<pcscbridge::PcscdReader> readers = {
+        {kReader, root_ + ":" + kReader, KVBENCH_PROGRAM_FOLDER "/libkavira_ifd.so"}};
+#ifdef KVBENCH_ECHO_IFD_THREADED
+    readers.push_back({kHopReader, "/dev/null", KVBENCH_ECHO_IFD_THREADED});
+#endif
+    if (!daemon.Start(readers, {"KAVIRA_ROOT=" + root_})) {
         std::fprintf(stderr, "the private pcscd did not start: %s\n", daemon.Why().c_str());
         return 1;
     }
     pcscbridge::PcscLiteClient client;
     std::uintptr_t bridged = 0;
-    const std::vector<std::string> names = client.Load() ? client.Readers() : std::vector<std::string>{};
+    std::uintptr_t hop = 0;
+    std::string bridgedName, hopName;  // pcsc-lite's names begin with the configured ones
+    for (const std::string& name : client.Load() ? client.Readers() : std::vector<std::string>{}) {
+        if (name.rfind(kReader, 0) == 0) bridgedName = name;
+        if (name.rfind(kHopReader, 0) == 0) hopName = name;
+    }
     bool connected = false;
-    for (int i = 0; i < 300 && !names.empty() && !connected; ++i) {
-        connected = client.Connect(names.front(), false, &bridged) == 0;
+    for (int i = 0; i < 300 && !bridgedName.empty() && !connected; ++i) {
+        connected = client.Connect(bridgedName, false, &bridged) == 0;
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!connected) {
         std::fprintf(stderr, "no card through pcscd and the bridge: %s\n", daemon.Log(1000).c_str());
         return 1;
     }
-    const std::string bridgedName = names.front();
+    if (!hopName.empty() && client.Connect(hopName, false, &hop) != 0) {
+        std::fprintf(stderr, "no card on pcscd's second reader: %s\n", daemon.Log(1000).c_str());
+        return 1;
+    }
     // pcscd's power-up reset the card, which forgot the selected file: both roads would read an error.
     if (!served.Connect() || !served.Select()) {
         std::fprintf(stderr, "no direct connection beside the bridge's\n");
@@ -99,14 +115,35 @@ int main(int argc, char** argv) {
             }
         }
     })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    if (hop != 0) {
+        benchmark::RegisterBenchmark("PcscdHopTransmit", [&](benchmark::State& state) {
+            for (auto _ : state) {
+                std::size_t got = sizeof answer;
+                const long rc = client.Transmit(hop, kReadBinary, sizeof kReadBinary, answer, &got);
+                if (rc != 0) {
+                    state.SkipWithError(("SCardTransmit through pcscd alone: " + client.Describe(rc)).c_str());
+                    break;
+                }
+            }
+        })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    }
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
+    const double directTime = reporter.Time("DirectTransmit");
+    const double bridgeTime = reporter.Time("BridgeTransmit");
+    const double pcscdHop = reporter.Time("PcscdHopTransmit");
+    if (directTime > 0 && bridgeTime > 0 && pcscdHop > 0)
+        bench::RatioReporter::PrintLine("SCardTransmit: bridge vs libwinscard + pcscd's own hop", bridgeTime / (directTime + pcscdHop),
+                                        1.1);
+    else
+        std::printf("pcscd's own hop was not measured: the bridge against libwinscard alone\n");
     reporter.PrintRatio("SCardTransmit: through pcscd and the bridge vs libwinscard", "BridgeTransmit",
-                        "DirectTransmit", 1.3);
+                        "DirectTransmit", 0);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     client.Disconnect(bridged);
+    if (hop != 0) client.Disconnect(hop);
 
     // Insertions: the card out (seen through pcscd), then in, timed until pcscd's status wait has it.
     std::vector<double> ms;

@@ -24,14 +24,26 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // "<what>  <ratio> x baseline (limit <limit>) ok|OVER"; nothing when either figure is missing.
+    // "<what>  <ratio> x baseline (limit <limit>) ok|OVER" (no limit when it is 0); nothing when either
+    // figure is missing.
     void PrintRatio(const char* what, const char* measured, const char* baseline, double limit) const {
-        auto m = times_.find(measured);
-        auto b = times_.find(baseline);
-        if (m == times_.end() || b == times_.end() || b->second <= 0) return;
-        const double ratio = m->second / b->second;
-        std::printf("%-52s %6.2f x baseline (limit %.1f) %s\n", what, ratio, limit,
-                    ratio <= limit ? "ok" : "OVER");
+        const double m = Time(measured);
+        const double b = Time(baseline);
+        if (m < 0 || b <= 0) return;
+        PrintLine(what, m / b, limit);
+    }
+    // A benchmark's time (its median when repeated); negative when it did not run.
+    double Time(const char* name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? -1 : it->second;
+    }
+    // The line of PrintRatio for a ratio worked out by the caller; a limit of 0 prints none.
+    static void PrintLine(const char* what, double ratio, double limit) {
+        if (limit <= 0) {
+            std::printf("%-52s %6.2f x baseline\n", what, ratio);
+            return;
+        }
+        std::printf("%-52s %6.2f x baseline (limit %.1f) %s\n", what, ratio, limit, ratio <= limit ? "ok" : "OVER");
     }
 
 private:

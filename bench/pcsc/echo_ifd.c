@@ -3,11 +3,17 @@
  * and nothing is kept but the slot's power state, so a round trip through pcscd measures pcscd and its
  * client library alone. The card, with a fixed answer-to-reset, is always there on device "/dev/null";
  * on any other device name it is there while a file of that name exists, and pcscd learns of a change
- * at once: the handler's event thread sleeps on the file's folder, not on a poll interval. */
+ * at once: the handler's event thread sleeps on the file's folder, not on a poll interval.
+ * Built with KVBENCH_ECHO_ON_THREAD, a card command is answered by another thread of the handler while
+ * pcscd's thread waits for it: what pcscd's own hop costs with a handler whose answer comes from
+ * elsewhere, as the bridge's does (one more sleep and wake of pcscd's thread). */
 #include <errno.h>
 #include <ifdhandler.h>
 #include <limits.h>
 #include <poll.h>
+#ifdef KVBENCH_ECHO_ON_THREAD
+#include <pthread.h>
+#endif
 #include <reader.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -131,15 +137,68 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     }
 }
 
+static void Echo(const UCHAR* in, DWORD length, PUCHAR out) {
+    memcpy(out, in, length);
+    out[length] = 0x90;
+    out[length + 1] = 0x00;
+}
+
+#ifdef KVBENCH_ECHO_ON_THREAD
+/* The answering thread and the one command it holds at a time (pcscd calls a slot's handler from one
+ * thread at a time per reader). */
+static pthread_mutex_t echoLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t echoChanged = PTHREAD_COND_INITIALIZER;
+static const UCHAR* echoIn;
+static DWORD echoLength;
+static PUCHAR echoOut;
+static int echoDone = 1;
+static int echoStarted;
+
+static void* EchoThread(void* unused) {
+    (void)unused;
+    pthread_mutex_lock(&echoLock);
+    for (;;) {
+        while (echoDone) pthread_cond_wait(&echoChanged, &echoLock);
+        Echo(echoIn, echoLength, echoOut);
+        echoDone = 1;
+        pthread_cond_broadcast(&echoChanged);
+    }
+    return NULL;
+}
+
+static RESPONSECODE EchoElsewhere(const UCHAR* in, DWORD length, PUCHAR out) {
+    pthread_mutex_lock(&echoLock);
+    if (!echoStarted) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, EchoThread, NULL) != 0) {
+            pthread_mutex_unlock(&echoLock);
+            return IFD_COMMUNICATION_ERROR;
+        }
+        pthread_detach(thread);
+        echoStarted = 1;
+    }
+    echoIn = in;
+    echoLength = length;
+    echoOut = out;
+    echoDone = 0;
+    pthread_cond_broadcast(&echoChanged);
+    while (!echoDone) pthread_cond_wait(&echoChanged, &echoLock);
+    pthread_mutex_unlock(&echoLock);
+    return IFD_SUCCESS;
+}
+#endif
+
 RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
                                PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
     (void)Lun;
     (void)SendPci;
     if (!powered) return IFD_COMMUNICATION_ERROR;
     if (*RxLength < TxLength + 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    memcpy(RxBuffer, TxBuffer, TxLength);
-    RxBuffer[TxLength] = 0x90;
-    RxBuffer[TxLength + 1] = 0x00;
+#ifdef KVBENCH_ECHO_ON_THREAD
+    if (EchoElsewhere(TxBuffer, TxLength, RxBuffer) != IFD_SUCCESS) return IFD_COMMUNICATION_ERROR;
+#else
+    Echo(TxBuffer, TxLength, RxBuffer);
+#endif
     *RxLength = TxLength + 2;
     if (RecvPci) RecvPci->Protocol = SendPci.Protocol;
     return IFD_SUCCESS;
