@@ -183,7 +183,7 @@ TEST_F(StatusTreeTest, RefreshClickAndUnplugRebuildTheTree) {
 }
 
 // The contrast entries change the simulated reader; the entries that change the machine need a
-// privileged user.
+// privileged user, who can restart the service.
 TEST_F(StatusTreeTest, ContrastChangesTheReaderAndMachineEntriesNeedAPrivilegedUser) {
     Serve("vinta", true);
     WithPage([&](CDialog&, CPropPageStatusEx& page) {
@@ -213,6 +213,13 @@ TEST_F(StatusTreeTest, ContrastChangesTheReaderAndMachineEntriesNeedAPrivilegedU
         ASSERT_GE(menu.size(), 8u);
         EXPECT_EQ(menu[5], "Friendly reader names (administrators only)");
         platform::SetSimulatedUserId(std::nullopt);
+
+        // A privileged user restarts the service: it runs again and its item shows it running.
+        EXPECT_EQ(Choose(page, service, kCmdRestartService), std::vector<std::string>{"Restart Service"});
+        EXPECT_EQ(CKaviraPcScService().GetState(), 4);
+        int image = 0, selected = 0;
+        tree.GetItemImage(service, image, selected);
+        EXPECT_EQ(image, kImgServiceRunning);
     });
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
     // Nothing ran for the ordinary user: the setting is as before and no box came.
