@@ -11,7 +11,8 @@ namespace {
 // The usage text: on the standard output when asked for, else on the error output with the error's code.
 int Usage(bool asked = false) {
     std::fputs(
-        "usage: kvsim models | list | plug <model> | unplug <n>\n"
+        "usage: kvsim models | list | plug <model> | unplug <n> | replug <n>\n"
+        "             modules <n> (the module memory of a vinta (a) or Lumen)\n"
         "             power <n> reader|printer on|off (parallel-port readers)\n"
         "             insert <n>[/<slot>] [processor [pin] | memory [code-hex] | signature [options]]\n"
         "             remove <n>[/<slot>] | card <n>[/<slot>] | timeout <n> | dialogue <n>\n"
@@ -20,7 +21,8 @@ int Usage(bool asked = false) {
         "             display <n> | settings <n> | fault <n> <fault> | log <n> [lines]\n"
         "faults: drop N, corrupt N, bad-check N, damage-host N, lose-host N, wtx N, resync,\n"
         "        resync-delay MS, answer-delay MS, silence [MS], speak, clear,\n"
-        "        stall int|in|out, unplug-during-command (USB), silence and speak (keyboard line)\n"
+        "        stall int|in|out, unplug-during-command,\n"
+        "        unplug-after-delete (USB), silence and speak (keyboard line)\n"
         "signature card options: pin=DIGITS csa=PASSWORD reset=CODE[,CODE...] tries=N sigs=N\n"
         "        keyflag=0|1 carddata=BYTES account=yes|no display=free|pin\n",
         asked ? stdout : stderr);

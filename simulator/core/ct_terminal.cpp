@@ -101,8 +101,7 @@ struct CtTerminal::Dialogue {
 
 CtTerminal::CtTerminal(const ReaderModel& model, Logger log)
     : model_(model), log_(std::move(log)), files_([this] { return static_cast<std::uint8_t>(HasCard() ? 1 : 0); }) {
-    storeRecord_ = {static_cast<std::uint8_t>(model.FirmwareMajor()), static_cast<std::uint8_t>(model.FirmwareMinor()),
-                    static_cast<std::uint8_t>(model.FirmwareBuild()), 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    memory_ = ModuleMemory::FactoryOf(model);
     ShowIdle();
 }
 
@@ -650,29 +649,28 @@ Bytes CtTerminal::ModuleRecords() const {
     auto text = [&out](const std::string& s, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) out.push_back(i < s.size() && i + 1 < n ? static_cast<std::uint8_t>(s[i]) : 0);
     };
+    // The store record's object (module id 1) first, then the modules the memory keeps.
     for (const FirmwareModule& m : model_.modules) {
-        put32(84);                 // record size
-        put32(0xFFF);              // content mask
-        put32(m.state);
-        put32(m.id);
-        put32(0);                  // variant
-        put32(0x10000u * m.number);
-        put32(0x8000);             // code size
-        put32(m.version[1]);
-        put32(m.version[0]);
-        put32(1);                  // kernel needed
-        put32(0);
-        put32(0x400);              // heap
-        if (m.id == 1) {
-            // The firmware's store record: version, struct id, update time.
-            Bytes name = storeRecord_;
-            name.resize(17, 0);
-            out.insert(out.end(), name.begin(), name.end());
-        } else {
-            text(m.name, 17);
-        }
+        if (m.id != 1) continue;
+        for (std::uint32_t v : {84u, 0xFFFu, std::uint32_t{m.state}, 1u, 0u, 0x10000u * m.number, 0x8000u,
+                                std::uint32_t{m.version[1]}, std::uint32_t{m.version[0]}, 1u, 0u, 0x400u})
+            put32(v);
+        // The firmware's store record: version, struct id, update time.
+        Bytes name = memory_.StoreRecord();
+        name.resize(17, 0);
+        out.insert(out.end(), name.begin(), name.end());
         text(m.date, 12);
         text(m.time, 7);
+    }
+    for (const ModuleMemory::Module& m : memory_.Modules()) {
+        const ModuleImage& i = m.image;
+        for (std::uint32_t v : {84u, 0xFFFu, std::uint32_t{m.state}, i.id, i.variant, i.baseAddress,
+                                static_cast<std::uint32_t>(i.code.size()), i.version, i.revision, i.kernelVersion,
+                                i.kernelRevision, i.heapSize})
+            put32(v);
+        text(i.description, 17);
+        text(i.date, 12);
+        text(i.time, 7);
     }
     return out;
 }
@@ -766,6 +764,8 @@ UnitAnswer CtTerminal::ReaderEscape(std::span<const std::uint8_t> command) {
 UnitAnswer CtTerminal::VendorCommand(std::span<const std::uint8_t> command) {
     auto apdu = CommandApdu::Parse(command);
     if (!apdu) return Terminal(sw::kWrongLength);
+    if (model_.modelClass == 6 && ((apdu->ins == 0x80 && apdu->p1 == 0x05) || (apdu->ins >= 0xB2 && apdu->ins <= 0xB5)))
+        return ModuleMemoryCommand(*apdu);
     if (apdu->ins == 0x80 && apdu->p2 == 0x00) {
         switch (apdu->p1) {
         case 0x00: return {unit::kTerminal, WithStatus(ModuleRecords(), sw::kOk)};
@@ -777,16 +777,77 @@ UnitAnswer CtTerminal::VendorCommand(std::span<const std::uint8_t> command) {
         }
     }
     if (apdu->ins == 0xB1) {
-        if (apdu->p1 == 0x00) return {unit::kTerminal, WithStatus(storeRecord_, sw::kOk)};
+        Bytes& record = memory_.StoreRecord();
+        if (apdu->p1 == 0x00) return {unit::kTerminal, WithStatus(record, sw::kOk)};
         if (apdu->p1 == 0x01) {
-            if (apdu->data.size() != storeRecord_.size()) return Terminal(sw::kWrongLength);
-            storeRecord_ = apdu->data;
-            log_("module store record " + HexText(storeRecord_));
+            if (apdu->data.size() != record.size()) return Terminal(sw::kWrongLength);
+            record = apdu->data;
+            log_("module store record " + HexText(record));
             return Terminal(sw::kOk);
         }
         return Terminal(sw::kWrongParams);
     }
     return Terminal(sw::kInsNotSupported);
+}
+
+UnitAnswer CtTerminal::ModuleMemoryCommand(const CommandApdu& apdu) {
+    auto result = [](std::uint8_t r) { return UnitAnswer{unit::kTerminal, WithStatus(Bytes{r}, sw::kOk)}; };
+    auto le32 = [this](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | transfer_[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    // A length-prefixed part of the transfer buffer at `at`; false when it runs past the end.
+    auto part = [this, &le32](std::size_t& at, std::span<const std::uint8_t>& out) {
+        if (transfer_.size() - at < 4) return false;
+        const std::size_t n = le32(at);
+        at += 4;
+        if (transfer_.size() - at < n) return false;
+        out = std::span<const std::uint8_t>(transfer_).subspan(at, n);
+        at += n;
+        return true;
+    };
+    switch (apdu.ins) {
+    case 0x80: {  // memory figures: total and free bytes
+        Bytes out;
+        for (std::uint32_t v : {ModuleMemory::kTotalBytes, memory_.FreeBytes()})
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return {unit::kTerminal, WithStatus(std::move(out), sw::kOk)};
+    }
+    case 0xB2:
+        log_("module memory: all modules deleted");
+        Show("Module", "geloescht");
+        return result(memory_.DeleteAll());
+    case 0xB3:  // the transfer buffer: P1 00 starts it anew, 01 adds
+        if (apdu.p1 == 0x00) transfer_.clear();
+        else if (apdu.p1 != 0x01) return Terminal(sw::kWrongParams);
+        if (transfer_.size() + apdu.data.size() > 2 * ModuleMemory::kTotalBytes) return Terminal(sw::kNotEnoughMemory);
+        transfer_.insert(transfer_.end(), apdu.data.begin(), apdu.data.end());
+        return Terminal(sw::kOk);
+    case 0xB4: {  // the buffer's request: 01 key update, 02 load, 03 check
+        std::size_t at = 0;
+        std::span<const std::uint8_t> key, image, signature;
+        std::uint8_t r = module_result::kBadRequest;
+        if (apdu.p1 == 0x01) {
+            r = memory_.UpdateKey(transfer_);
+            log_("module memory: key update " + std::to_string(r));
+        } else if (apdu.p1 == 0x02 && part(at, image) && part(at, signature) && at == transfer_.size()) {
+            r = memory_.Load(image, signature);
+            auto parsed = ModuleImage::Parse(image);
+            log_("module memory: load " + (parsed ? parsed->description : std::string("?")) + " " + std::to_string(r));
+            if (!silent_ && parsed) Show("Lade Modul", parsed->description);
+        } else if (apdu.p1 == 0x03 && part(at, key) && part(at, image) && part(at, signature) && at == transfer_.size()) {
+            r = ModuleMemory::Check(key, image, signature);
+        }
+        transfer_.clear();
+        return result(r);
+    }
+    case 0xB5:  // silent mode: P2 1 on, 0 off
+        silent_ = apdu.p2 == 0x01;
+        return Terminal(sw::kOk);
+    default:
+        return Terminal(sw::kInsNotSupported);
+    }
 }
 
 }  // namespace sim

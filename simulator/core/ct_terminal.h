@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "simulator/core/apdu.h"
 #include "simulator/core/bytes.h"
 #include "simulator/core/ct_files.h"
+#include "simulator/core/module_memory.h"
 #include "simulator/core/reader_model.h"
 #include "simulator/core/sim_card.h"
 
@@ -91,7 +93,10 @@ public:
     std::array<std::string, 2> Display() const { return display_; }
     std::uint8_t ContrastValue() const { return contrast_; }
     std::uint8_t BacklightValue() const { return backlight_; }
-    Bytes ModuleStoreRecord() const { return storeRecord_; }
+    Bytes ModuleStoreRecord() const { return memory_.StoreRecord(); }
+    // The module memory of a TRX-platform reader (kept by the host across a replug).
+    const ModuleMemory& Modules() const { return memory_; }
+    void SetModules(ModuleMemory memory) { memory_ = std::move(memory); }
     // The reader options of the TRX platform's escape: buzzer on (1) or off (0), display time-out in seconds.
     std::uint8_t BuzzerValue() const { return buzzer_; }
     std::uint8_t DisplayTimeoutValue() const { return displayTimeout_; }
@@ -104,6 +109,9 @@ private:
     UnitAnswer IccCommand(std::span<const std::uint8_t> command, std::uint64_t nowMs, bool& pending);
     UnitAnswer ModuleCommand(std::span<const std::uint8_t> command);
     UnitAnswer VendorCommand(std::span<const std::uint8_t> command);
+    // The TRX platform's module memory: delete all, the transfer buffer and what is done with it
+    // (key update, load, check), the memory figures, silent mode.
+    UnitAnswer ModuleMemoryCommand(const CommandApdu& apdu);
     // The TRX platform's escape (FF 80 04 00): a control code and its input, answered with a 4-byte
     // status (low byte first) and the output, without a status word.
     UnitAnswer ReaderEscape(std::span<const std::uint8_t> command);
@@ -148,7 +156,9 @@ private:
     std::uint8_t protocol2_ = 1;
     std::size_t moduleIndex_ = 0;
     bool moduleSelected_ = false;
-    Bytes storeRecord_;
+    ModuleMemory memory_;
+    Bytes transfer_;  // the module memory's transfer buffer
+    bool silent_ = false;
     CtFiles files_;
     std::uint8_t buzzer_ = 1;
     std::uint8_t displayTimeout_ = 30;

@@ -239,6 +239,16 @@ std::uint8_t SimReader::DisplayTimeoutValue() const {
     return terminal_.DisplayTimeoutValue();
 }
 
+ModuleMemory SimReader::Modules() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.Modules();
+}
+
+void SimReader::SetModules(ModuleMemory memory) {
+    std::lock_guard lock(mutex_);
+    terminal_.SetModules(std::move(memory));
+}
+
 bool SimReader::ScriptFault(const std::string& fault) {
     bool ok;
     {

@@ -73,6 +73,9 @@ public:
     // The reader options of the TRX platform's escape: buzzer (1 on, 0 off), display time-out in seconds.
     std::uint8_t BuzzerValue() const;
     std::uint8_t DisplayTimeoutValue() const;
+    // The module memory of a TRX-platform reader: what it keeps across a power loss.
+    ModuleMemory Modules() const;
+    void SetModules(ModuleMemory memory);
     // Applies a fault in the text form of ReaderFaults::Apply; false for an unknown fault.
     bool ScriptFault(const std::string& fault);
     // Direct access for tests; hold no reference across calls of other threads.

@@ -40,7 +40,26 @@ void SimHost::UnplugAll() {
     }
 }
 
-std::string SimHost::Plug(const std::string& name) {
+void SimHost::Remember(std::uint32_t id, const SimReader& reader) {
+    ModuleMemory memory = reader.Modules();
+    std::lock_guard lock(mutex_);
+    left_[id] = {reader.Model().name, std::move(memory)};
+}
+
+std::string SimHost::Replug(std::uint32_t id) {
+    Left left;
+    {
+        std::lock_guard lock(mutex_);
+        if (readers_.contains(id)) return "ERR reader " + std::to_string(id) + " is plugged";
+        auto it = left_.find(id);
+        if (it == left_.end()) return "ERR no reader " + std::to_string(id) + " left";
+        left = it->second;
+        left_.erase(it);
+    }
+    return Plug(left.model, &left.memory);
+}
+
+std::string SimHost::Plug(const std::string& name, const ModuleMemory* memory) {
     const ReaderModel* model = FindModel(name);
     if (!model) return "ERR unknown model " + name;
     std::uint32_t id;
@@ -59,6 +78,7 @@ std::string SimHost::Plug(const std::string& name) {
         id = nextId_++;
     }
     auto device = std::make_shared<SimUsbDevice>(*model, id);
+    if (memory != nullptr) device->Reader().SetModules(*memory);
     device->StartClock();
     std::uint32_t port = bus_.Plug(device);
     if (port == 0) return "ERR no free port";
@@ -69,12 +89,14 @@ std::string SimHost::Plug(const std::string& name) {
     // A device that leaves by itself (the unplug fault) leaves the bus and the list too.
     std::weak_ptr<SimUsbDevice> weak = device;
     device->SetUnplugHandler([this, id, port, weak] {
+        std::shared_ptr<SimUsbDevice> self = weak.lock();
         {
             std::lock_guard lock(mutex_);
             auto it = readers_.find(id);
-            if (it == readers_.end() || it->second.device != weak.lock()) return;
+            if (it == readers_.end() || it->second.device != self) return;
             readers_.erase(it);
         }
+        if (self) Remember(id, self->Reader());
         bus_.Unplug(port);
     });
     return "OK " + std::to_string(id) + " port " + std::to_string(port);
@@ -90,6 +112,7 @@ std::string SimHost::Unplug(std::uint32_t id) {
         readers_.erase(it);
     }
     if (plugged.line) return "OK";  // the line goes with the last reference
+    Remember(id, plugged.device->Reader());
     plugged.device->SetUnplugHandler(nullptr);
     bus_.Unplug(plugged.port);
     plugged.device->Unplug();
@@ -131,9 +154,9 @@ std::string SimHost::Handle(const std::string& request) {
         for (const std::string& line : ModelLines()) out += "\n" + line;
         return out;
     }
-    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove",  "keys", "pin",  "display",
-                                               "fault",  "log",    "timeout", "card", "power", "dialogue",
-                                               "settings"};
+    static const char* const kReaderVerbs[] = {"unplug", "insert", "remove",  "keys",     "pin",     "display",
+                                               "fault",  "log",    "timeout", "card",     "power",   "dialogue",
+                                               "settings", "modules", "replug"};
     if (std::find(std::begin(kReaderVerbs), std::end(kReaderVerbs), verb) == std::end(kReaderVerbs))
         return "ERR unknown request " + verb;
     std::uint32_t id = 0;
@@ -146,6 +169,7 @@ std::string SimHost::Handle(const std::string& request) {
         if (verb != "insert" && verb != "remove" && verb != "card") return "ERR " + verb + " takes no slot";
     }
     if (verb == "unplug") return Unplug(id);
+    if (verb == "replug") return Replug(id);
     Plugged plugged;
     {
         std::lock_guard lock(mutex_);
@@ -196,6 +220,11 @@ std::string SimHost::Handle(const std::string& request) {
         if (verb == "pin") reader.TypePin(rest);
         else reader.TypePin(rest, false);
         return "OK";
+    }
+    if (verb == "modules") {
+        std::string out = "OK";
+        for (const std::string& line : reader.Modules().Describe()) out += "\n" + line;
+        return out;
     }
     if (verb == "timeout") return reader.TimeOutDialogue() ? "OK" : "ERR no dialogue runs";
     if (verb == "dialogue") return reader.DialogueRuns() ? "OK" : "ERR no dialogue runs";

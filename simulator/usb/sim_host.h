@@ -53,14 +53,24 @@ private:
         const ReaderModel& Model() const { return Reader().Model(); }
     };
 
-    std::string Plug(const std::string& model);
+    // `memory`: the module memory the reader starts with (a replug), else the factory's.
+    std::string Plug(const std::string& model, const ModuleMemory* memory = nullptr);
     std::string Unplug(std::uint32_t id);
     std::string List();
+    // A reader that left (unplugged, or by a fault) plugged again with the memory it kept.
+    std::string Replug(std::uint32_t id);
+    // What a reader that left kept: its model and module memory, by its number.
+    void Remember(std::uint32_t id, const SimReader& reader);
 
     SimBus& bus_;
     LineFactory lines_;
     std::mutex mutex_;
     std::map<std::uint32_t, Plugged> readers_;
+    struct Left {
+        std::string model;
+        ModuleMemory memory;
+    };
+    std::map<std::uint32_t, Left> left_;
     std::uint32_t nextId_ = 1;
 };
 

@@ -243,6 +243,16 @@ void SimUsbDevice::SubmitOut(int pipe, std::span<const std::uint8_t> data, Compl
         Unplug();
     } else if (block) {
         reader_.ReceiveBlock(*block);
+        bool deleted = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (unplugAfterDelete_) deleted = reader_.Modules().Deletes() != *unplugAfterDelete_;
+            if (deleted) unplugAfterDelete_.reset();
+        }
+        if (deleted) {
+            reader_.Note("fault: unplugged after the modules were deleted");
+            Unplug();
+        }
     }
 }
 
@@ -292,6 +302,12 @@ bool SimUsbDevice::ScriptFault(const std::string& fault) {
         }
         reader_.Note("fault: pipe " + which + " stalled");
         for (auto& [completion, result] : done) completion(std::move(result));
+        return true;
+    }
+    if (fault == "unplug-after-delete") {
+        const std::uint32_t deletes = reader_.Modules().Deletes();
+        std::lock_guard lock(mutex_);
+        unplugAfterDelete_ = deletes;
         return true;
     }
     if (fault == "unplug-during-command") {

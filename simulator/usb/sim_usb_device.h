@@ -73,7 +73,9 @@ public:
     bool Forget(std::uint64_t tag);
     void ClearHalt(int pipe);
 
-    // Bus faults: "stall int|in|out", "unplug-during-command"; any other text goes to the reader.
+    // Bus faults: "stall int|in|out", "unplug-during-command", "unplug-after-delete" (the reader
+    // leaves once it has deleted its modules, before its answer goes out); any other text goes to
+    // the reader.
     bool ScriptFault(const std::string& fault);
     // The device leaves the bus: every transfer ends with kNoDevice, the reader loses power; the
     // handler (the host plug-in) is told once.
@@ -116,6 +118,8 @@ private:
     bool gone_ = false;
     bool configured_ = false;
     bool unplugOnCommand_ = false;
+    // "unplug-after-delete": the module memory's delete count when the fault was set.
+    std::optional<std::uint32_t> unplugAfterDelete_;
     std::array<bool, 3> halted_{};
     std::array<std::deque<Pending>, 3> pending_;
     std::deque<Bytes> interruptQueue_;  // 64-byte messages
