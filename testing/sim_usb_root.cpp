@@ -65,6 +65,20 @@ std::optional<std::uint32_t> SimUsbRoot::Plug(const std::string& model) {
     return reader;
 }
 
+std::optional<std::uint32_t> SimUsbRoot::Replug(std::uint32_t reader) {
+    auto again = control_.Replug(reader);
+    if (!again) {
+        error_ = "replug: " + control_.LastError();
+        return std::nullopt;
+    }
+    if (!WaitForDevices(plugged_ + 1)) {
+        error_ = "the driver did not take up the replugged reader";
+        return std::nullopt;
+    }
+    ++plugged_;
+    return again;
+}
+
 bool SimUsbRoot::Unplug(std::uint32_t reader) {
     if (!control_.Unplug(reader)) {
         error_ = control_.LastError();

@@ -27,6 +27,9 @@ public:
     std::optional<std::uint32_t> Plug(const std::string& model);
     // Takes the reader off the bus and waits (bounded) until the driver's device is gone.
     bool Unplug(std::uint32_t reader);
+    // A reader that left plugged again with the module memory it kept; waits (bounded) until the
+    // driver serves it: its new number, or nullopt.
+    std::optional<std::uint32_t> Replug(std::uint32_t reader);
     // A reader that left the bus by itself (a scripted unplug): waits (bounded) until its device is gone.
     bool Left();
 

@@ -179,6 +179,14 @@ DWORD OpenVerifiedDownload(const std::string& path, CVerifiedDownload& download)
         if (got == 0) break;
         download.bytes.append(buffer, static_cast<std::size_t>(got));
     }
+    const DWORD code = CheckTrustedSigner(
+        std::span(reinterpret_cast<const std::uint8_t*>(download.bytes.data()), download.bytes.size()), linuxPath);
+    if (code != 0) return code;
+    if (g_verifiedHook != nullptr) g_verifiedHook(linuxPath);
+    return 0;
+}
+
+DWORD CheckTrustedSigner(std::span<const std::uint8_t> bytes, const std::string& linuxPath) {
     std::vector<std::uint8_t> signature;
     if (!platform::ReadSignatureFile(linuxPath, signature)) return platform::kSignatureNotQueried;
     platform::Ed25519Key anchor{};
@@ -187,13 +195,9 @@ DWORD OpenVerifiedDownload(const std::string& path, CVerifiedDownload& download)
     DWORD code = platform::ProgramSignerIdentity(TrustedSignerProgramPath(), trusted);
     if (code != 0) return code;
     platform::SignerIdentity signer;
-    code = platform::ReadSignerIdentity(
-        std::span(reinterpret_cast<const std::uint8_t*>(download.bytes.data()), download.bytes.size()), signature,
-        anchor, signer);
+    code = platform::ReadSignerIdentity(bytes, signature, anchor, signer);
     if (code != 0) return code;
-    if (!(signer == trusted)) return platform::kSignerNotTrusted;
-    if (g_verifiedHook != nullptr) g_verifiedHook(linuxPath);
-    return 0;
+    return signer == trusted ? 0 : platform::kSignerNotTrusted;
 }
 
 BOOL VerifyDownloadIntegrity(const std::string& path) {

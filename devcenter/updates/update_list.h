@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct CVerifiedDownload {
 // and the trusted signer. 0, or the signature check's code (1095x).
 DWORD OpenVerifiedDownload(const std::string& path, CVerifiedDownload& download);
 BOOL VerifyDownloadIntegrity(const std::string& path);
+// The check itself: `bytes` (the file at the Linux path, read once by the caller) against the
+// signature file beside it, the trust anchor and the trusted signer. 0, or the code (1095x).
+DWORD CheckTrustedSigner(std::span<const std::uint8_t> bytes, const std::string& linuxPath);
 
 // Test hook: called after a download was checked and before its bytes are used (a file swapped on
 // disk at that moment must change nothing).

@@ -106,6 +106,28 @@ HMODULE LoadLibraryA(const char* name) {
     return reinterpret_cast<HMODULE>(handle);
 }
 
+HMODULE platform::LoadLibraryFromDescriptor(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::read_symlink(link, ec);
+    if (fd < 0 || ec) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* handle = ::dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(platform::g_tableMutex);
+        auto& entry = platform::Table()[handle];
+        if (entry.references++ == 0) entry.file = file;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return reinterpret_cast<HMODULE>(handle);
+}
+
 FARPROC GetProcAddress(HMODULE module, const char* name) {
     void* handle = reinterpret_cast<void*>(module);
     {

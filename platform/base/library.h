@@ -32,6 +32,11 @@ DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
 
 namespace platform {
 
+// Loads the library open at `fd`, a file the caller opened once and checked: what is loaded is that
+// file, whatever its path names by then. Null on failure (ERROR_BAD_EXE_FORMAT, or
+// ERROR_INVALID_HANDLE for a descriptor that is not open). Given back with FreeLibrary.
+HMODULE LoadLibraryFromDescriptor(int fd);
+
 // The install folder of the suite, where its libraries lie besides System32.
 inline constexpr std::string_view kInstallFolder = "C:\\Program Files\\VARNOX\\Kavira Base Components";
 inline constexpr std::string_view kSystemFolder = "C:\\Windows\\System32";

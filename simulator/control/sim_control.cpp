@@ -81,6 +81,25 @@ std::optional<std::uint32_t> SimControl::Plug(const std::string& model) {
 
 bool SimControl::Unplug(std::uint32_t reader) { return Ok(Request("unplug " + std::to_string(reader))); }
 
+std::optional<std::uint32_t> SimControl::Replug(std::uint32_t reader) {
+    std::string reply = Request("replug " + std::to_string(reader));
+    if (!Ok(reply)) return std::nullopt;
+    return static_cast<std::uint32_t>(std::strtoul(reply.c_str() + 3, nullptr, 10));
+}
+
+std::optional<std::vector<std::string>> SimControl::Modules(std::uint32_t reader) {
+    std::string reply = Request("modules " + std::to_string(reader));
+    if (!Ok(reply)) return std::nullopt;
+    std::vector<std::string> lines;
+    std::size_t at = reply.find('\n');
+    while (at != std::string::npos) {
+        const std::size_t end = reply.find('\n', at + 1);
+        lines.push_back(reply.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        at = end;
+    }
+    return lines;
+}
+
 bool SimControl::InsertCard(std::uint32_t reader, const std::string& kind, const std::string& secret) {
     return Ok(Request("insert " + std::to_string(reader) + " " + kind + (secret.empty() ? "" : " " + secret)));
 }

@@ -31,6 +31,10 @@ public:
     // The reader's number, or nullopt (the reply is kept in LastError).
     std::optional<std::uint32_t> Plug(const std::string& model);
     bool Unplug(std::uint32_t reader);
+    // A reader that left plugged again with the module memory it kept: its new number.
+    std::optional<std::uint32_t> Replug(std::uint32_t reader);
+    // The module memory of a TRX-platform reader, one line per module, then "record ..." and "memory ...".
+    std::optional<std::vector<std::string>> Modules(std::uint32_t reader);
     // kind "processor" (secret: the PIN, default "1234"), "memory" (secret: the code in hex) or
     // "signature" (secret: its options, "pin=... csa=... reset=... tries=... sigs=... keyflag=...
     // carddata=... account=yes|no display=free|pin", see SignatureCardOptions).

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "standins/platformlink/reader_link.h"
 
@@ -31,6 +33,41 @@ struct CReader::Impl {
         answer.resize(answer.size() - 2);
         return ok;
     }
+    bool virtualObject = false;
+
+    // A module-store request: the parts into the reader's transfer buffer, then the request; the
+    // reader's one-byte result.
+    int Request(std::uint8_t request, const std::vector<std::pair<const unsigned char*, std::uint32_t>>& parts,
+                bool prefixed, std::uint32_t* result) {
+        Bytes buffer;
+        for (const auto& [data, length] : parts) {
+            if (prefixed)
+                for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+            buffer.insert(buffer.end(), data, data + length);
+        }
+        constexpr std::size_t kPiece = 240;
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min(kPiece, buffer.size() - at);
+            Bytes command(5 + n);
+            command[0] = 0xFF;
+            command[1] = 0xB3;
+            command[2] = at == 0 ? 0x00 : 0x01;
+            command[4] = static_cast<std::uint8_t>(n);
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(at), n, command.begin() + 5);
+            Bytes answer;
+            if (!Terminal(command, answer)) return -1;
+            at += n;
+        } while (at < buffer.size());
+        return ResultOf({0xFF, 0xB4, request, 0x00}, result);
+    }
+    int ResultOf(const Bytes& command, std::uint32_t* result) {
+        Bytes answer;
+        if (!Terminal(command, answer) || answer.size() != 1) return -1;
+        if (result != nullptr) *result = answer[0];
+        return 0;
+    }
+
     // The reader takes the display's values as bytes: contrast (6 - level) * 8, back-light
     // 48 - 8 * level; a level beyond the reader's range is refused by the reader.
     void InterfaceParameter(std::uint8_t tag, std::uint32_t level, std::uint32_t* error) {
@@ -144,6 +181,96 @@ void CReader::CtShowAuth() {
 void CReader::CtSetContrast(std::uint32_t level, std::uint32_t* error) { impl_->InterfaceParameter(0x20, level, error); }
 
 void CReader::CtSetBacklight(std::uint32_t level, std::uint32_t* error) { impl_->InterfaceParameter(0x21, level, error); }
+
+namespace {
+
+std::uint32_t Le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+int CReader::CreateVirtualReaderObject(const char* platform) {
+    if (platform == nullptr || std::string(platform) != "vinta(a)") return -1;
+    impl_->virtualObject = true;
+    return 0;
+}
+
+int CReader::CtGetModuleInfoFromFile(const unsigned char* file, std::uint32_t length, unsigned char* info,
+                                     std::uint32_t* downloadSeconds) {
+    // A module file: "KVMB", id, variant, base, version, revision, kernel version and revision, heap,
+    // description (17), date (12), time (7), code size, code.
+    constexpr std::uint32_t kHeader = 76;
+    if (!impl_->virtualObject || file == nullptr || info == nullptr || length < kHeader ||
+        std::memcmp(file, "KVMB", 4) != 0 || Le32(file + 72) != length - kHeader || Le32(info) != kModuleRecordSize)
+        return -1;
+    auto put = [info](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) info[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(4, 0xFFF);
+    put(8, 0);
+    for (std::size_t i = 0; i < 3; ++i) put(12 + 4 * i, Le32(file + 4 + 4 * i));  // id, variant, base
+    put(24, Le32(file + 72));                                                          // code size
+    for (std::size_t i = 0; i < 5; ++i) put(28 + 4 * i, Le32(file + 16 + 4 * i));  // version .. heap
+    std::memcpy(info + 48, file + 36, 36);  // description, date, time
+    info[64] = info[76] = info[83] = 0;
+    // The reader takes about 8 KB a second.
+    if (downloadSeconds != nullptr) *downloadSeconds = 1 + length / 8192;
+    return 0;
+}
+
+int CReader::Disonnect() {
+    impl_->link.Close();
+    return 0;
+}
+
+int CReader::CtSetSilentMode(bool silent, bool* previous, std::uint32_t* result) {
+    if (previous != nullptr) *previous = false;
+    Bytes answer;
+    if (!impl_->Terminal({0xFF, 0xB5, 0x00, static_cast<std::uint8_t>(silent ? 1 : 0)}, answer)) return -1;
+    if (result != nullptr) *result = 0;
+    return 0;
+}
+
+int CReader::CtDeleteALLModules(std::uint32_t* result) { return impl_->ResultOf({0xFF, 0xB2, 0x00, 0x00}, result); }
+
+int CReader::CtKeyUpdate(const unsigned char* key, std::uint32_t keyLength, std::uint32_t* result) {
+    if (key == nullptr) return -1;
+    return impl_->Request(0x01, {{key, keyLength}}, false, result);
+}
+
+int CReader::CtLoadModule(const unsigned char* binary, std::uint32_t binaryLength, const unsigned char* signature,
+                          std::uint32_t signatureLength, std::uint32_t* result) {
+    if (binary == nullptr || signature == nullptr) return -1;
+    return impl_->Request(0x02, {{binary, binaryLength}, {signature, signatureLength}}, true, result);
+}
+
+int CReader::CtCheckModule(const unsigned char* key, std::uint32_t keyLength, const unsigned char* binary,
+                           std::uint32_t binaryLength, const unsigned char* signature, std::uint32_t signatureLength,
+                           std::uint32_t* result) {
+    if (key == nullptr || binary == nullptr || signature == nullptr) return -1;
+    return impl_->Request(0x03, {{key, keyLength}, {binary, binaryLength}, {signature, signatureLength}}, true, result);
+}
+
+int CReader::CtGetModuleMemory(std::uint32_t* total, std::uint32_t* free) {
+    Bytes answer;
+    if (!impl_->Terminal({0xFF, 0x80, 0x05, 0x00, 0x00}, answer) || answer.size() != 8) return -1;
+    if (total != nullptr) *total = Le32(answer.data());
+    if (free != nullptr) *free = Le32(answer.data() + 4);
+    return 0;
+}
+
+int CReader::CtSetModulestoreInfo(const unsigned char* record, unsigned char length) {
+    if (record == nullptr || length != 12) return -1;
+    Bytes command(5 + 12);
+    command[0] = 0xFF;
+    command[1] = 0xB1;
+    command[2] = 0x01;
+    command[4] = 12;
+    std::copy_n(record, 12, command.begin() + 5);
+    Bytes answer;
+    return impl_->Terminal(command, answer) ? 0 : -1;
+}
 
 void CReader::SetChangeInterruptCallback(ReaderInterruptCallback callback, void* context) {
     std::lock_guard guard(impl_->callbackMutex);

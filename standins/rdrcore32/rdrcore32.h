@@ -47,6 +47,38 @@ public:
     void CtShowAuth();
     void CtSetContrast(std::uint32_t level, std::uint32_t* error);
     void CtSetBacklight(std::uint32_t level, std::uint32_t* error);
+    // The module store of the TRX readers. A virtual reader object reads module files without a device:
+    // 0 for the platform "vinta(a)", -1 for any other.
+    int CreateVirtualReaderObject(const char* platform);
+    // Fills the 84-byte record (its size field 84 on entry) from a module file and gives the
+    // estimated download time in seconds; -1 for a file that is no module of the platform.
+    int CtGetModuleInfoFromFile(const unsigned char* file, std::uint32_t length, unsigned char* info,
+                                std::uint32_t* downloadSeconds);
+    int Disonnect();
+    // Each returns 0 when the reader was asked, -1 when the link failed; `result` gets the reader's
+    // result (0 done, 4 cancelled at the reader, others refused: see kResult*).
+    int CtSetSilentMode(bool silent, bool* previous, std::uint32_t* result);
+    int CtDeleteALLModules(std::uint32_t* result);
+    int CtKeyUpdate(const unsigned char* key, std::uint32_t keyLength, std::uint32_t* result);
+    int CtLoadModule(const unsigned char* binary, std::uint32_t binaryLength, const unsigned char* signature,
+                     std::uint32_t signatureLength, std::uint32_t* result);
+    // Asks the reader whether it would load the module after a delete of all modules with that key,
+    // keeping nothing: what the device manager asks of every module before it deletes any.
+    int CtCheckModule(const unsigned char* key, std::uint32_t keyLength, const unsigned char* binary,
+                      std::uint32_t binaryLength, const unsigned char* signature, std::uint32_t signatureLength,
+                      std::uint32_t* result);
+    // The reader's module memory: all of it and what is free, in bytes.
+    int CtGetModuleMemory(std::uint32_t* total, std::uint32_t* free);
+    int CtSetModulestoreInfo(const unsigned char* record, unsigned char length);
+
+    // Reader results of the module store.
+    static constexpr std::uint32_t kResultCancelled = 4;
+    static constexpr std::uint32_t kResultKeyRefused = 0x21;
+    static constexpr std::uint32_t kResultNoKey = 0x22;
+    static constexpr std::uint32_t kResultBadSignature = 0x23;
+    static constexpr std::uint32_t kResultBadModule = 0x24;
+    static constexpr std::uint32_t kResultNoRoom = 0x25;
+
     void SetChangeInterruptCallback(ReaderInterruptCallback callback, void* context);
     void SetKeyInterruptCallback(ReaderInterruptCallback callback, void* context);
 
