@@ -58,6 +58,16 @@ std::string StampVersion(const std::filesystem::path& file) {
     return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
 }
 
+// Whether a container holds an opened file (its own check raises in throw mode).
+bool IsLoaded(CTransferFileContainer* container) {
+    if (container == nullptr) return false;
+    try {
+        return container->IsOpen() != FALSE;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The file version of a library as the loader finds it by its Windows name; empty when unreadable.
 std::string LibraryVersion(const char* name) {
     platform::Library library(name);
@@ -277,9 +287,9 @@ void CVintaAModulStore::RunExitScript() {
 void CVintaAModulStore::ResetModuleStore() {
     Log("Reset Modul Store");
     const std::string after = m_xml ? m_xml->m_strScriptAfter : std::string();
-    const bool open = m_pStore != nullptr && m_pStore->IsOpen();
-    if (m_file.IsOpen()) m_file.Close();
-    if (m_single.IsOpen()) m_single.Close();
+    const bool open = IsLoaded(m_pStore);
+    if (IsLoaded(&m_file)) m_file.Close();
+    if (IsLoaded(&m_single)) m_single.Close();
     m_pStore = nullptr;
     m_xml.reset();
     if (open) RunStoreScript(after);
@@ -691,8 +701,12 @@ std::string CVintaAModulStore::ShowDescription(ModStoreTreeItem item) {
     std::string page;
     const BYTE* data = nullptr;
     DWORD size = 0;
-    if (m_pStore != nullptr && m_pStore->IsOpen() && m_pStore->ReadFile(file, &data, size) && data != nullptr)
-        page.assign(reinterpret_cast<const char*>(data), size);
+    try {
+        if (IsLoaded(m_pStore) && m_pStore->ReadFile(file, &data, size) && data != nullptr)
+            page.assign(reinterpret_cast<const char*>(data), size);
+    } catch (const CExceptionExt&) {
+        // A missing entry gives an empty page.
+    }
     const std::string text =
         FillDescriptionPage(page, m_strLangId, CEditionDataMgr::GetEditionData().m_strTempDir, group, module);
     auto linuxPath = platform::MapWindowsPath(pagePath);

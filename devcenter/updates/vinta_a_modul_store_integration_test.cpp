@@ -1,0 +1,261 @@
+// The module update engine against the PC/SC service installed in a root and a simulated vinta (a):
+// an update changes the reader's modules and store record (read back from the simulator), an older
+// store is refused, a module the reader would refuse stops the update before anything is deleted,
+// and a reader unplugged right after the delete leaves a module list that a second run loads again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cardaccess/mod_store_version_info.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/updates/mod_store_version_reader.h"
+#include "devcenter/updates/vinta_a_modul_store.h"
+#include "platform/base/root.h"
+#include "platform/ui/ui_types.h"
+#include "testing/modstore/module_store_maker.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using registry_values::Root;
+using testing_support::TestStoreModule;
+
+constexpr std::uint32_t kBanking = 0x01000010;
+constexpr std::uint32_t kSigning = 0x01000011;
+
+class QuietStore : public CVintaAModulStore {
+public:
+    std::vector<std::string> asked;
+
+protected:
+    int AskMissingModule(const std::string& text) override {
+        asked.push_back(text);
+        return IDOK;
+    }
+    void PauseMs(DWORD) override {}
+};
+
+class ModulStoreUpdateTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        const fs::path system = root() / "c" / "Windows" / "System32";
+        fs::create_directories(system);
+        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
+        // The reader library binds the platform library beside the service for the platform readers.
+        fs::copy_file(KAVIRA_PADCORE32, system / "libpadcore32.so", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN"));
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "Version", "7.0.0"));
+        ASSERT_TRUE(StartLanguageManager());
+        InstallModStoreVersionReader();
+
+        ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        const auto plugged = vinta_.Sim().Plug("vinta-a");
+        ASSERT_TRUE(plugged) << vinta_.Sim().Error();
+        sim_ = *plugged;
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        ASSERT_TRUE(WaitForReader([](const CPcScReaderObj&) { return true; })) << Logs();
+
+        store_.version = "6.1.0";
+        store_.groups = {{"system", "System", 0, ""}, {"apps", "Anwendungen", 0, ""}};
+        // Small images: every byte goes to the reader twice (the check, the load) in 240-byte pieces.
+        store_.modules = testing_support::FactoryModules();
+        for (TestStoreModule& factory : store_.modules) factory.codeSize = 1024;
+        TestStoreModule banking;
+        banking.id = kBanking;
+        banking.description = "BANKING";
+        banking.codeSize = 2000;
+        TestStoreModule signing = banking;
+        signing.id = kSigning;
+        signing.description = "SIGNING";
+        store_.modules.push_back(banking);
+        store_.modules.push_back(signing);
+    }
+
+    // Waits (bounded) until the service lists the class-6 reader as `ready` wants it; its id.
+    bool WaitForReader(const std::function<bool(const CPcScReaderObj&)>& ready) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            CPcScReaderMgr readers;
+            readers.Setup(FALSE, FALSE, 2);
+            for (DWORD i = 0; i < readers.GetCount(); ++i) {
+                const CPcScReaderObj* reader = readers.GetAt(i);
+                if (reader->m_nModelClass == 6 && !reader->m_trxModules.empty() && ready(*reader)) {
+                    reader_ = reader->m_nReaderId;
+                    hwString_ = reader->m_trxInfo.m_strHwStr;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The tails of the service's logs, for failure messages.
+    std::string Logs() {
+        std::string out;
+        for (const auto& entry : fs::directory_iterator(root() / "c" / "logs")) {
+            const std::string name = entry.path().stem().string();
+            out += "--- " + name + "\n" + vinta_.Service().Log(name, 1500) + "\n";
+        }
+        return out;
+    }
+    static bool Lists(const CPcScReaderObj& reader, std::uint32_t id) {
+        return std::any_of(reader.m_trxModules.begin(), reader.m_trxModules.end(),
+                           [id](const kv_ModuleInfo& m) { return m.m_nId == id; });
+    }
+
+    // The store as the reader's local store in the data folder.
+    void WriteLocalStore(const testing_support::TestModuleStore& store) {
+        const auto path = platform::MapWindowsPath(GetLocalModStorePath(hwString_));
+        ASSERT_TRUE(path);
+        ASSERT_TRUE(testing_support::WriteModuleStoreFile(store, path->string()));
+    }
+    // SetupEx on the local store; the code it ended with.
+    int Setup(CVintaAModulStore& engine) {
+        try {
+            engine.SetupEx(reader_, nullptr, nullptr, nullptr, FALSE);
+            return 0;
+        } catch (const CExceptionExt& e) {
+            return e.GetCode();
+        }
+    }
+    static int Update(CVintaAModulStore& engine) {
+        try {
+            engine.ExecuteUpdate(kNoModStoreProgress, nullptr, nullptr);
+            return 0;
+        } catch (const CExceptionExt& e) {
+            return e.GetCode();
+        }
+    }
+    // The simulator's module memory: the module lines' descriptions, then the record line.
+    std::vector<std::string> SimModules(std::uint32_t reader) {
+        std::vector<std::string> out;
+        for (const std::string& line : vinta_.Sim().Control().Modules(reader).value_or(std::vector<std::string>{})) {
+            if (line.rfind("record ", 0) == 0) out.push_back(line);
+            else if (line.rfind("memory", 0) != 0) out.push_back(line.substr(line.rfind(' ') + 1));
+        }
+        return out;
+    }
+    static std::string Count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return std::to_string(n);
+    }
+
+    testing_support::ServedVinta vinta_{root()};
+    std::uint32_t sim_ = 0;
+    ReaderId reader_ = eReaderTypeNone;
+    std::string hwString_;
+    testing_support::TestModuleStore store_;
+};
+
+TEST_F(ModulStoreUpdateTest, UpdateChangesTheReadersModulesAndStoreRecordAndAnOlderStoreIsRefused) {
+    WriteLocalStore(store_);
+    QuietStore engine;
+    ASSERT_EQ(Setup(engine), 0);
+    EXPECT_TRUE(engine.asked.empty());
+    EXPECT_TRUE(engine.IsStoreNewerThanReader());  // 6.1.0 over the factory's 5.2.40
+    ASSERT_TRUE(engine.FindModule(2, 0) && engine.FindModule(kBanking, 0));
+    EXPECT_TRUE(engine.FindModule(2, 0)->m_bInReader);
+    EXPECT_FALSE(engine.FindModule(kBanking, 0)->m_bInReader);
+    engine.FindModule(kBanking, 0)->m_bSelected = TRUE;
+    engine.FindModule(3, 0)->m_bSelected = FALSE;  // DISPLAY goes
+    ASSERT_EQ(Update(engine), 0);
+
+    const auto modules = SimModules(sim_);
+    ASSERT_EQ(modules.size(), 3u) << testing::PrintToString(modules);
+    EXPECT_EQ(modules[0], "SECODER");
+    EXPECT_EQ(modules[1], "BANKING");
+    // Version 6.1.0.0, struct id 3, and an update time.
+    EXPECT_EQ(modules[2].substr(0, 31), "record 06 01 00 00 03 00 00 00 ");
+
+    // The service suspended its CT-API access once and resumed it once, and lists the new modules.
+    const std::string log = vinta_.Service().Log("PC-SC Service", 400000);
+    EXPECT_EQ(Count(log, "CT_SUSPEND - Reader: <" + std::to_string(reader_) + "> Suspend: <1>"), "1") << log;
+    EXPECT_EQ(Count(log, "CT_SUSPEND - Reader: <" + std::to_string(reader_) + "> Suspend: <0>"), "1");
+    ASSERT_TRUE(WaitForReader([](const CPcScReaderObj& r) { return Lists(r, kBanking) && !Lists(r, 3); }))
+        << Logs();
+
+    QuietStore again;
+    ASSERT_EQ(Setup(again), 0);
+    EXPECT_TRUE(again.FindModule(kBanking, 0)->m_bInReader);
+    EXPECT_FALSE(again.IsStoreNewerThanReader());
+    EXPECT_EQ(again.GetReaderVersion().Format(), "6.1.0");
+    again.ResetModuleStore();
+
+    // An older store: refused, unless the machine allows a downgrade.
+    store_.version = "6.0.0";
+    WriteLocalStore(store_);
+    QuietStore older;
+    EXPECT_EQ(Setup(older), kErrModStoreTooOld);
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, CEditionDataMgr::kProductKey, "AllowVintaaDowngrade", 1));
+    QuietStore allowed;
+    EXPECT_EQ(Setup(allowed), 0);
+}
+
+TEST_F(ModulStoreUpdateTest, ARefusedModuleDeletesNothingAndAReaderUnpluggedAfterTheDeleteCanBeLoadedAgain) {
+    // A module whose signature the reader would refuse: nothing is deleted.
+    auto damaged = store_;
+    damaged.modules.back().damagedSignature = true;
+    WriteLocalStore(damaged);
+    QuietStore refused;
+    ASSERT_EQ(Setup(refused), 0);
+    refused.FindModule(kSigning, 0)->m_bSelected = TRUE;
+    EXPECT_EQ(Update(refused), kErrModStoreModuleRefused);
+    EXPECT_EQ(SimModules(sim_).size(), 3u) << testing::PrintToString(SimModules(sim_));  // SECODER, DISPLAY, record
+    // The service takes the reader back.
+    ASSERT_TRUE(WaitForReader([](const CPcScReaderObj&) { return true; })) << Logs();
+
+    // Modules larger than the reader's memory: nothing is deleted either.
+    auto large = store_;
+    large.modules.back().codeSize = 255000;  // with the others more than the 256000 bytes
+    WriteLocalStore(large);
+    QuietStore tooLarge;
+    ASSERT_EQ(Setup(tooLarge), 0);
+    tooLarge.FindModule(kSigning, 0)->m_bSelected = TRUE;
+    EXPECT_EQ(Update(tooLarge), kErrModStoreNoRoom);
+    EXPECT_EQ(SimModules(sim_).size(), 3u);
+    ASSERT_TRUE(WaitForReader([](const CPcScReaderObj&) { return true; })) << Logs();
+
+    // The reader leaves right after it deleted its modules.
+    WriteLocalStore(store_);
+    QuietStore cut;
+    ASSERT_EQ(Setup(cut), 0);
+    cut.FindModule(kBanking, 0)->m_bSelected = TRUE;
+    ASSERT_TRUE(vinta_.Sim().Control().ScriptFault(sim_, "unplug-after-delete"));
+    const int code = Update(cut);
+    EXPECT_TRUE(code == kErrModStoreReaderCall || code == kErrModStoreReaderResult) << code;
+    ASSERT_TRUE(vinta_.Sim().Left());
+    const std::string log = vinta_.Service().Log("PC-SC Service", 400000);
+    EXPECT_NE(log.find("CT_SUSPEND - Reader: <" + std::to_string(reader_) + "> Suspend: <0>"), std::string::npos);
+
+    const auto again = vinta_.Sim().Replug(sim_);
+    ASSERT_TRUE(again) << vinta_.Sim().Error();
+    sim_ = *again;
+    EXPECT_EQ(SimModules(sim_).size(), 1u);  // the record alone: every module was deleted
+    ASSERT_TRUE(WaitForReader([](const CPcScReaderObj& r) { return !Lists(r, 2); })) << Logs();
+
+    // The manager's next run shows the modules as not in the reader and loads them again.
+    QuietStore second;
+    ASSERT_EQ(Setup(second), 0);
+    EXPECT_TRUE(second.asked.empty());
+    EXPECT_FALSE(second.FindModule(2, 0)->m_bInReader);
+    for (auto& module : second.Modules()) module->m_bSelected = TRUE;
+    ASSERT_EQ(Update(second), 0);
+    const auto modules = SimModules(sim_);
+    EXPECT_EQ(modules.size(), 5u) << testing::PrintToString(modules);
+    EXPECT_EQ(modules.back().substr(0, 19), "record 06 01 00 00 ");
+}
+
+}  // namespace
