@@ -95,6 +95,22 @@ BOOL CPcScSubSystem::TakeMultiString(char* buffer, DWORD length, std::vector<std
     return TRUE;
 }
 
+BOOL CPcScSubSystem::GetReaderEventState(const std::string& reader, DWORD timeoutMs, DWORD& state) {
+    state = 0;
+    if (!EstablishContext()) return FALSE;
+    if (m_pfnGetStatusChange == nullptr) {
+        m_nLastError = static_cast<LONG>(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    SCARD_READERSTATEA query{};
+    query.szReader = reader.c_str();
+    query.dwCurrentState = SCARD_STATE_UNAWARE;
+    m_nLastError = m_pfnGetStatusChange(m_hContext, timeoutMs, &query, 1);
+    if (m_nLastError != SCARD_S_SUCCESS) return FALSE;
+    state = query.dwEventState;
+    return TRUE;
+}
+
 BOOL CPcScSubSystem::ListReaders(std::vector<std::string>& readers, const char* groups) {
     readers.clear();
     if (!EstablishContext()) return FALSE;

@@ -24,6 +24,8 @@ public:
     BOOL ReleaseContext();
     BOOL ListReaders(std::vector<std::string>& readers, const char* groups = nullptr);
     BOOL ListReaderGroups(std::vector<std::string>& groups);
+    // The reader's event state (SCARD_STATE_* bits) within the time-out; FALSE when the query fails.
+    BOOL GetReaderEventState(const std::string& reader, DWORD timeoutMs, DWORD& state);
     LONG GetLastError() const { return m_nLastError; }
     std::string GetLastErrorText() const { return FormatErrorText(m_nLastError); }
     // The system text of a code up to its first line end; a German fallback when there is none.

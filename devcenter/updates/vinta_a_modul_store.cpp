@@ -764,18 +764,20 @@ void GetModuleStoreErrorText(const CExceptionExt& exception) {
     AfxMessageBox(text, MB_OK | icon);
 }
 
-BOOL RunModuleStoreUpdate(ReaderId readerId, CComponentUpdateInfo& offer, LONG* newModules, CProgressCtrl* progress,
-                          CWnd* status, CWnd* percent, int* errorCode) {
+BOOL RunModuleStoreUpdate(CComponentInfo& component, CProgressCtrl* progress, CWnd* status, CWnd* percent,
+                          int* errorCode) {
+    CComponentUpdateInfo none;
+    CComponentUpdateInfo& offer = component.m_offer ? *component.m_offer : none;
     std::string path = offer.m_strLocalFile;
     if (path.find('\\') == std::string::npos) path = CEditionDataMgr::GetEditionData().m_strDataDir + "\\" + path;
     int code = 0;
     offer.m_nState = 3;
     try {
         CVintaAModulStore store;
-        store.SetupEx(readerId, nullptr, path.c_str(), nullptr, FALSE);
+        store.SetupEx(component.m_nReaderId, nullptr, path.c_str(), nullptr, FALSE);
         const LONG added = static_cast<LONG>(store.GetLocalStructId()) - static_cast<LONG>(store.GetReaderStructId());
         store.ExecuteUpdate(progress, status, percent);
-        if (newModules != nullptr) *newModules = added;
+        component.m_nNewModules = added;
         offer.m_nState = 4;
     } catch (const CExceptionExt& e) {
         offer.m_nState = 5;

@@ -16,6 +16,7 @@
 #include "common/cardaccess/reader_ids.h"
 #include "common/data/exception_ext.h"
 #include "common/data/su_version.h"
+#include "devcenter/updates/component_list.h"
 #include "devcenter/updates/mod_store_version_xml.h"
 #include "devcenter/updates/module_store_record.h"
 #include "devcenter/updates/update_list.h"
@@ -147,9 +148,9 @@ void GetModuleStoreErrorText(const CExceptionExt& exception);
 // The text alone (for tests and logs): the language key of the code, filled.
 std::string ModuleStoreErrorText(const CExceptionExt& exception, UINT* icon = nullptr);
 
-// The module update of a component offer (the store file of the offer, in the data folder when
-// it names no folder): SetupEx and ExecuteUpdate for the reader; the offer's state 3 while it runs,
-// 4 done, 5 failed. `newModules` gets the store's struct id minus the reader's. On failure the box
-// is shown unless progress is kNoModStoreProgress; the code goes to `errorCode` when given.
-BOOL RunModuleStoreUpdate(ReaderId readerId, CComponentUpdateInfo& offer, LONG* newModules, CProgressCtrl* progress,
-                          CWnd* status, CWnd* percent, int* errorCode);
+// The module update of a component (the store file of its offer, in the data folder when it names
+// no folder): SetupEx and ExecuteUpdate for its reader; the offer's state 3 while it runs, 4 done,
+// 5 failed. The component's number of new modules is the store's struct id minus the reader's. On
+// failure the box is shown unless progress is kNoModStoreProgress; the code goes to `errorCode`.
+BOOL RunModuleStoreUpdate(CComponentInfo& component, CProgressCtrl* progress, CWnd* status, CWnd* percent,
+                          int* errorCode);
