@@ -83,7 +83,7 @@ TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
             t::SaveScreenshot(d, std::string(folder) + "/components_page.png");
         // The update check runs the online update wizard (cancelled here), then fills the list again;
-        // the module manager is a later dialog and answers "not available".
+        // the module manager's reader choice finds the secoder alone and opens its module manager.
         ui.OnNextDialog([&](CDialog& wizard) {
             wizardShown = dynamic_cast<CPropSheetWzUpd*>(&wizard) != nullptr;
             wizard.EndDialog(IDCANCEL);
@@ -105,13 +105,12 @@ TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
     std::vector<std::string> boxes;
     for (const auto& box : ui.MessageBoxes()) boxes.push_back(box.text);
     // The secoder's module store has not been fetched: shown once per filling, the first and the one
-    // after the update wizard.
+    // after the update wizard, then by the reader choice (a reader without its store is offered all
+    // the same) and by the module manager, which closes.
     const std::string noStore = "Error 10303: C:\\ProgramData\\VARNOX\\Kavira Base Components\\ctf_scd.vrnx (0)";
-    EXPECT_EQ(boxes, (std::vector<std::string>{
-                         noStore,
-                         noStore,
-                         "The function Module manager is not available in this version of the device manager.",
-                     }));
+    const std::string storeOpen =
+        "The module store C:\\ProgramData\\VARNOX\\Kavira Base Components\\ctf_scd.vrnx cannot be opened (error 10303).";
+    EXPECT_EQ(boxes, (std::vector<std::string>{noStore, noStore, storeOpen, storeOpen}));
 }
 
 }  // namespace

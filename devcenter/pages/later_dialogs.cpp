@@ -5,6 +5,7 @@
 
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/component_list.h"
+#include "devcenter/updates/module_manager_dlg.h"
 #include "platform/ui/message_box.h"
 
 std::vector<CWzUpdComponent> WizardComponents(int source) {
@@ -33,7 +34,6 @@ bool RunOnlineUpdateWizard(int applicationMode) {
 }
 
 void RunModuleStoreReaderChoice() {
-    char text[1024];
-    std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), Text("DLG_PP_COMP_LAB_MOD_STORE").c_str());
-    AfxMessageBox(text, MB_OK | MB_ICONERROR);
+    CModStoreSelectReaderDlg choice;
+    choice.DoModal();
 }

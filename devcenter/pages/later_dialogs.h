@@ -1,6 +1,6 @@
 // The dialogs of other parts of the device manager that the pages open: the online update wizard
-// over the installed-components list, and the module manager's reader choice, which answers "not
-// available" until its dialog lands. The pages call only these.
+// over the installed-components list, and the module manager's reader choice. The pages call only
+// these.
 #pragma once
 
 #include <vector>

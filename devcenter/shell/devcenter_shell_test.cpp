@@ -34,6 +34,7 @@
 #include "devcenter/updates/self_replacement.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
+#include "devcenter/updates/module_manager_dlg.h"
 #include "devcenter/updates/module_store_info_file.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "devcenter/updates/transfer_file_error_text.h"
@@ -179,7 +180,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},     // no service to ask
         {"/ZKA", kModeNormal, 0, 0, 0},  // no Java home named: nothing to do, nothing said
         {"/MS -h", kModeNormal, 0, 1, 0},
-        {"/MS -s 0", kModeNormal, kExitNotAvailable, 1, 0},
+        {"/MS -o C:\\ms.bin -s 0", kModeNormal, 0, 0, IDD_CREATE_MOD_STORE_INFO},  // asks for the struct id
         {"", kModeNormal, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
         {"/A0", kModeAbout, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
         {"/C1", kModeAfterSelfReplacement, 0, 0, IDD_KAVIRA_STATUS_MONITOR},

@@ -26,6 +26,7 @@
 #include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "devcenter/updates/mod_store_version_reader.h"
+#include "devcenter/updates/module_manager_dlg.h"
 #include "devcenter/updates/module_store_info_file.h"
 #include "devcenter/updates/su_calling_home_dlg.h"
 #include "common/system/registry_values.h"
@@ -291,13 +292,19 @@ void CKaviraStatusMonitorApp::ModuleStoreInfo() {
                     kTitle, MB_OK | MB_ICONERROR);
         return;
     }
-    const std::string output = options.GetValue("-o", 0, "modstore.bin");
-    const std::string versionText = options.GetValue("-v", 0, "1.0.0");
-    const std::string structText = options.GetValue("-s", 0, "2");
-    const DWORD structId = static_cast<DWORD>(std::strtoul(structText.c_str(), nullptr, 10));
-    // The parameter dialog for missing values belongs to the module manager's dialogs.
-    const bool parameterDialog = output.empty() || versionText.empty() || structId == 0;
-    if (parameterDialog) return NotAvailable("/MS", false);
+    std::string output = options.GetValue("-o", 0, "modstore.bin");
+    std::string versionText = options.GetValue("-v", 0, "1.0.0");
+    std::string structText = options.GetValue("-s", 0, "2");
+    DWORD structId = static_cast<DWORD>(std::strtoul(structText.c_str(), nullptr, 10));
+    // Missing values are asked for.
+    if (output.empty() || versionText.empty() || structId == 0) {
+        CSuVersion asked;
+        asked.Parse(versionText.empty() ? "1.0.0" : versionText);
+        CCreateModStroreInfoDlg parameters(&asked, &output, &structId);
+        if (parameters.DoModal() != IDOK) return;
+        versionText = asked.Format();
+        structText = std::to_string(structId);
+    }
     if (options.HasOption("-d")) {
         char text[2048];
         std::snprintf(text, sizeof text,

@@ -318,7 +318,7 @@ BOOL CModStoreSelectReaderDlg::OnInitDialog() {
     for (DWORD i = 0; i < readers.GetCount(); ++i) {
         const CPcScReaderObj* reader = readers.GetAt(i);
         if (reader->m_nModelClass != 6) continue;
-        BOOL candidate = FALSE;
+        BOOL candidate = TRUE;  // a reader without a readable local store is one too, after the box
         try {
             candidate = reader->IsModuleStoreCandidate();
         } catch (const CExceptionExt& e) {

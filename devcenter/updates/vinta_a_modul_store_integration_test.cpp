@@ -17,12 +17,17 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/mod_store_version_reader.h"
+#include "devcenter/updates/module_manager_dlg.h"
 #include "devcenter/updates/vinta_a_modul_store.h"
 #include "platform/base/root.h"
 #include "platform/ui/ui_types.h"
 #include "testing/modstore/module_store_maker.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
+#include "testing/ui/ui_test_driver.h"
+#include "testing/scoped_env.h"
+#include "platform/ui/combo_box.h"
+#include "platform/ui/ui_application.h"
 
 namespace {
 
@@ -256,6 +261,83 @@ TEST_F(ModulStoreUpdateTest, ARefusedModuleDeletesNothingAndAReaderUnpluggedAfte
     const auto modules = SimModules(sim_);
     EXPECT_EQ(modules.size(), 5u) << testing::PrintToString(modules);
     EXPECT_EQ(modules.back().substr(0, 19), "record 06 01 00 00 ");
+}
+
+class TestModuleManager : public CModulManagerDlg {
+public:
+    using CModulManagerDlg::CModulManagerDlg;
+
+protected:
+    std::unique_ptr<CVintaAModulStore> MakeStore() override { return std::make_unique<QuietStore>(); }
+    BOOL NeedsElevation() override { return FALSE; }
+};
+
+// The module manager on the reader: the tree as the store and the reader make it, a module's
+// description page, a template, a one-of-many choice, and the update it runs.
+TEST_F(ModulStoreUpdateTest, ModuleManagerChangesTheReadersModulesAsChosen) {
+    namespace t = platform::ui::testing;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    store_.groups.push_back({"lang", "Sprache", 1, ""});
+    store_.modules[0].force = TRUE;  // SECODER
+    store_.modules[2].descFile = "pages/banking.htm";
+    TestStoreModule german = store_.modules[2];
+    german.id = 0x01000020;
+    german.description = "DEUTSCH";
+    german.group = "lang";
+    german.descFile.clear();
+    TestStoreModule english = german;
+    english.id = 0x01000021;
+    english.description = "ENGLISH";
+    store_.modules.push_back(german);
+    store_.modules.push_back(english);
+    store_.templates = {{"bank", "Banking only", {{kBanking, 0, ""}}}};
+    store_.entries["pages/banking.htm"] = "<html><body><p><MOD_DESC> <MOD_VERSION_STR> in <LANGID></p></body></html>";
+    WriteLocalStore(store_);
+
+    const char* shots = std::getenv("KAVIRA_SCREENSHOT_DIR");
+    auto shot = [&](CDialog& d, const char* name) {
+        if (shots != nullptr) t::SaveScreenshot(d, std::string(shots) + "/" + name);
+    };
+    t::UiTestDriver ui;
+    std::string page, tree;
+    ui.OnNextDialog([&](CDialog& d) {
+        auto& manager = dynamic_cast<TestModuleManager&>(d);
+        const CModuleMgrChoice& choice = manager.Choice();
+        auto index = [&](const char* name) {
+            for (std::size_t i = 0; i < choice.Items().size(); ++i)
+                if (choice.Items()[i].module != nullptr && choice.Items()[i].module->m_desc.m_strText == name) return i;
+            return choice.Items().size();
+        };
+        EXPECT_EQ(d.GetDlgItemText(IDC_MODMGR_READER), "V. 5.2.40");
+        EXPECT_EQ(d.GetDlgItemText(IDC_MODMGR_PC), "V. 6.1.0");
+        EXPECT_EQ(d.GetDlgItemText(IDC_MODMGR_COUNT), "2");  // SECODER and DISPLAY are in the reader
+        shot(d, "module_manager_opened.png");
+        ASSERT_TRUE(t::SelectTreeItem(d, IDC_MODMGR_TREE, manager.TreeItem(index("BANKING"))));
+        page = manager.Description().GetDocumentText();
+        shot(d, "module_manager_description.png");
+        ASSERT_TRUE(t::ChooseComboText(d, IDC_MODMGR_TEMPLATES, "Banking only"));
+        ASSERT_TRUE(t::ClickTreeItemCheck(d, IDC_MODMGR_TREE, manager.TreeItem(index("ENGLISH"))));
+        EXPECT_EQ(d.GetDlgItemText(IDC_MODMGR_COUNT), "3");  // SECODER (forced), BANKING, ENGLISH
+        shot(d, "module_manager_chosen.png");
+        for (const auto& item : choice.Items())
+            if (item.module != nullptr && item.checked) tree += item.module->m_desc.m_strText + " ";
+        EXPECT_TRUE(t::Click(d, IDOK));
+    });
+    TestModuleManager manager(reader_);
+    EXPECT_EQ(manager.DoModal(), IDOK);
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
+    EXPECT_EQ(page, "BANKING 1.2.1 in EN");
+    EXPECT_EQ(tree, "SECODER BANKING ENGLISH ");
+    std::vector<std::string> boxes;
+    for (const auto& box : ui.MessageBoxes()) boxes.push_back(box.text);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "A newer module store is on this computer. Please update the modules of your card reader.",
+                         "The modules of the card reader were updated."}));
+    const auto modules = SimModules(sim_);
+    ASSERT_EQ(modules.size(), 4u) << testing::PrintToString(modules);
+    EXPECT_EQ(modules[0], "SECODER");
+    EXPECT_EQ(modules[1], "BANKING");
+    EXPECT_EQ(modules[2], "ENGLISH");
 }
 
 }  // namespace
