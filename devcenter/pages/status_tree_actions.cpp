@@ -5,6 +5,8 @@
 
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/driver_installers.h"
+#include "devcenter/updates/module_manager_dlg.h"
+#include "devcenter/updates/vinta_a_modul_store.h"
 #include "platform/base/user_identity.h"
 #include "platform/ui/message_box.h"
 
@@ -22,11 +24,19 @@ void NotAvailable(const char* function) {
 
 bool UserMayChangeMachine() { return platform::IsPrivilegedUser(platform::CurrentUserId()); }
 
-BOOL SetupModuleStore(ReaderId /*id*/) { return TRUE; }
+BOOL SetupModuleStore(ReaderId id) {
+    // Probe only: the reader is one of the platform and the reader library can read its modules.
+    CVintaAModulStore store;
+    try {
+        return store.SetupEx(id, nullptr, nullptr, nullptr, TRUE);
+    } catch (const CExceptionExt&) {
+        return FALSE;
+    }
+}
 
 void RunFirmwareUpdateWizard(ReaderId /*id*/) { NotAvailable("CPropSheetHwWzUpd"); }
 
-void ShowModuleManager(ReaderId /*id*/) { NotAvailable("ShowModuleManagerDlg"); }
+void ShowModuleManager(ReaderId id) { ShowModuleManagerDlg(id); }
 
 BOOL InstallUsbDriverPackage() { return ::InstallUsbDriverPackage(); }
 
