@@ -12,7 +12,10 @@
 #include "common/system/registry_values.h"
 #include "devcenter/updates/mod_store_errors.h"
 #include "devcenter/updates/update_signing_fixture.h"
+#include "devcenter/updates/module_manager_dlg.h"
+#include "devcenter/updates/mod_store_version_reader.h"
 #include "devcenter/updates/vinta_a_modul_store.h"
+#include "testing/ui/ui_test_driver.h"
 #include "platform/base/root.h"
 #include "testing/modstore/module_store_maker.h"
 #include "testing/scoped_env.h"
@@ -137,6 +140,38 @@ TEST_F(ModulStoreEngineTest, EarlySetupErrorsAreLoggedAndThrown) {
     } catch (const CExceptionExt& e) {
         EXPECT_EQ(e.GetCode(), kErrModStoreOpen);
     }
+}
+
+// A store file goes to the local store of its hardware only when it is newer; the question comes
+// only then, and No keeps the local store.
+TEST_F(ModulStoreEngineTest, StoreFileIsCopiedToTheDataFolderOnlyWhenNewer) {
+    InstallModStoreVersionReader();
+    platform::ui::testing::UiTestDriver ui;
+    const fs::path local = *platform::MapWindowsPath(GetLocalModStorePath("TRX"));
+    auto offer = [&](const char* version) {
+        auto store = store_;
+        store.version = version;
+        EXPECT_TRUE(testing_support::WriteModuleStoreFile(store, (root() / "c" / "stores" / "offer.vrnx").string()));
+        return std::string("C:\\stores\\offer.vrnx");
+    };
+    auto localVersion = [&] {
+        CModStoreVersionInfo info;
+        ReadModStoreVersionInfo(info, GetLocalModStorePath("TRX"), FALSE);
+        return info.m_version.m_nValid ? info.m_version.Format() : std::string("none");
+    };
+    EXPECT_TRUE(CopyModuleStoreToDataFolder(offer("2.0.0"), TRUE));  // no local store yet
+    EXPECT_EQ(localVersion(), "2.0.0");
+    EXPECT_FALSE(CopyModuleStoreToDataFolder(offer("2.0.0"), FALSE));  // the same version
+    EXPECT_FALSE(CopyModuleStoreToDataFolder(offer("1.9.0"), FALSE));  // older
+    EXPECT_TRUE(ui.MessageBoxes().empty());
+    ui.AnswerNextMessageBox(IDNO);
+    EXPECT_FALSE(CopyModuleStoreToDataFolder(offer("2.1.0"), FALSE));
+    EXPECT_EQ(localVersion(), "2.0.0");
+    ui.AnswerNextMessageBox(IDYES);
+    EXPECT_TRUE(CopyModuleStoreToDataFolder(offer("2.1.0"), FALSE));
+    EXPECT_EQ(localVersion(), "2.1.0");
+    EXPECT_EQ(ui.MessageBoxes().size(), 2u);
+    EXPECT_FALSE(fs::exists(local.string() + ".part"));
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ ReaderLink::OpenResult ReaderLink::Open(const std::string& deviceName, CardFn on
     onKey_ = std::move(onKey);
     stop_ = false;
     resynced_ = false;
+    lineGone_ = false;
     blocks_.clear();
     sendNs_ = 0;
     thread_ = std::thread([this] { ReadLoop(); });
@@ -223,7 +224,15 @@ bool ReaderLink::WriteBlock(std::uint8_t nad, std::uint8_t pcb, const std::uint8
 void ReaderLink::ReadLoop() {
     Bytes input;
     while (!stop_) {
-        if (!line_->Read(input, 20)) break;
+        if (!line_->Read(input, 20)) {
+            // The reader left: an exchange waiting for its answer ends now, not at its bound.
+            {
+                std::lock_guard guard(mutex_);
+                lineGone_ = true;
+            }
+            arrived_.notify_all();
+            break;
+        }
         while (input.size() >= 3) {
             if (input[0] != 0x00) {
                 input.erase(input.begin());
@@ -291,7 +300,7 @@ bool ReaderLink::NextBlock(Bytes& block) {
             return true;
         }
         const std::uint64_t now = NowMs();
-        if (now >= lastSignMs_ + kAnswerMs) return false;
+        if (lineGone_ || now >= lastSignMs_ + kAnswerMs) return false;
         arrived_.wait_for(lock, std::chrono::milliseconds(lastSignMs_ + kAnswerMs - now));
     }
 }

@@ -73,6 +73,7 @@ private:
     std::condition_variable arrived_;
     std::deque<Bytes> blocks_;
     bool resynced_ = false;
+    bool lineGone_ = false;  // the line failed (the reader left)
     std::uint64_t lastSignMs_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
