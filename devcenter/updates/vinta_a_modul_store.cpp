@@ -583,38 +583,31 @@ BOOL CVintaAModulStore::ExecuteUpdate(CProgressCtrl* progress, CWnd* status, CWn
     } catch (const CExceptionExt& e) {
         resume();
         LogException(e);
-        CloseLog();
-        EndProgress();
-        try {
-            CExceptionExt copy = e;
-            RunCallback(10000, &copy);
-        } catch (...) {
-        }
-        RunExitScript();
+        CExceptionExt copy = e;
+        Failed(10000, &copy);
         throw;
     } catch (const std::exception& e) {
         resume();
         Log(std::string("## Fehler (e) < ") + e.what() + ">");
-        CloseLog();
-        EndProgress();
-        try {
-            RunCallback(10001);
-        } catch (...) {
-        }
-        RunExitScript();
+        Failed(10001, nullptr);
         ThrowExceptionExt(kErrUnexpectedFramework, e.what());
     } catch (...) {
         resume();
         Log("## Fehler (...)");
-        CloseLog();
-        EndProgress();
-        try {
-            RunCallback(10002);
-        } catch (...) {
-        }
-        RunExitScript();
+        Failed(10002, nullptr);
         ThrowExceptionExt(kErrUnexpectedOther, "");
     }
+}
+
+void CVintaAModulStore::Failed(int step, void* parameter) {
+    CloseLog();
+    EndProgress();
+    try {
+        RunCallback(step, parameter);
+    } catch (...) {
+        // The update failed already; the callback's own error changes nothing.
+    }
+    RunExitScript();
 }
 
 // --- Progress ---

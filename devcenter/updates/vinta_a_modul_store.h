@@ -115,6 +115,9 @@ private:
     void RunCallback(int step, void* parameter = nullptr);
     void RunStoreScript(const std::string& name);
     void RunExitScript();
+    // What every failed update does after its log lines: log and progress closed, the callback's
+    // error step, the exit script.
+    void Failed(int step, void* parameter);
     void MergeReaderModules();
     // The checks before anything is deleted: memory figures and each module the reader would load.
     void CheckModulesBeforeDelete(CReader& reader, const std::vector<CVintaAModule*>& load);
