@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("event round trip between two processes", "NamedEventPingPong", "EventfdPingPong",
                         1.5);
     reporter.PrintRatio("uncontended named mutex acquire + release", "NamedMutex", "RobustPthreadMutex",
-                        10.0);
+                        3.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -63,20 +63,31 @@ void AbandonOwned(std::uint32_t ownerWord) {
     if (byHost) ChangeSlotThroughHost(nullptr, syshost::SlotOp::AbandonOwner, ownerWord);
 }
 
-// Set when the thread's owner record goes. A static's destructor that runs on the thread after that
-// (at exit) may no longer use its index, which may be another thread's by then: it takes one of its own
-// (kept to the end: the process is ending, and the host abandons what it still owns).
-thread_local bool t_ownerGone = false;
-thread_local std::uint32_t t_lateIndex = 0;
+// What every take and release of a mutex reads: the thread's owner word for the process index it was
+// made with, and how many mutexes the thread owns. Trivially made (zero), so that reaching it costs
+// no first-use check, and in the static TLS block, so that it costs no lookup call either (it is a
+// few bytes: a library loaded later finds room for them there). The owner record below, whose end
+// abandons what the thread still owns, is made by the first owner word the thread asks for.
+struct OwnerCache {
+    std::uint32_t process;  // 0: nothing cached
+    std::uint32_t word;
+    std::uint32_t owned;
+    // Set when the thread's owner record goes. A static's destructor that runs on the thread after
+    // that (at exit) may no longer use its index, which may be another thread's by then: it takes one
+    // of its own (kept to the end: the process is ending, and the host abandons what it still owns).
+    bool ownerGone;
+    std::uint32_t lateIndex;
+};
+__attribute__((tls_model("initial-exec"))) thread_local OwnerCache t_cache;
 
 struct ThreadOwner {
     std::uint32_t index = AllocateIndex();
-    std::uint32_t owned = 0;
     pid_t pid = platform::CurrentPid();
     ~ThreadOwner() {
-        t_ownerGone = true;
+        t_cache.ownerGone = true;
+        t_cache.process = 0;
         std::uint32_t process = ProcessIndex();
-        if (owned > 0 && index != 0 && process != 0 && pid == platform::CurrentPid())
+        if (t_cache.owned > 0 && index != 0 && process != 0 && pid == platform::CurrentPid())
             AbandonOwned(syshost::MutexOwnerWord(process, index));
         FreeIndex(index);
     }
@@ -85,26 +96,29 @@ struct ThreadOwner {
 thread_local ThreadOwner t_owner;
 
 std::uint32_t OwnerIndex() {
-    if (!t_ownerGone) return t_owner.index;
-    if (t_lateIndex == 0) t_lateIndex = AllocateIndex();
-    return t_lateIndex;
+    if (!t_cache.ownerGone) return t_owner.index;
+    if (t_cache.lateIndex == 0) t_cache.lateIndex = AllocateIndex();
+    return t_cache.lateIndex;
 }
 
 }  // namespace
 
 std::uint32_t CurrentOwnerWord() {
     std::uint32_t process = ProcessIndex();
-    std::uint32_t index = process == 0 ? 0 : OwnerIndex();
+    if (process == 0) return 0;
+    OwnerCache& cache = t_cache;
+    if (cache.process == process) return cache.word;
+    std::uint32_t index = OwnerIndex();
     if (index == 0) return 0;
-    return syshost::MutexOwnerWord(process, index);
+    cache.word = syshost::MutexOwnerWord(process, index);
+    cache.process = process;
+    return cache.word;
 }
 
-void NoteMutexAcquired() {
-    if (!t_ownerGone) ++t_owner.owned;
-}
+void NoteMutexAcquired() { ++t_cache.owned; }
 
 void NoteMutexReleased() {
-    if (!t_ownerGone && t_owner.owned > 0) --t_owner.owned;
+    if (t_cache.owned > 0) --t_cache.owned;
 }
 
 }  // namespace platform::client
