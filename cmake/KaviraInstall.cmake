@@ -87,7 +87,7 @@ function(kavira_install_suite)
         TARGETS cardsvc cardprompt gpupdate gps.dat
                 ctcore32 ctbox32 padcore32 qelmonex evtmon rdrwire kvlpt kvbusenum vrnx_dev kvsimusb)
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT install
-        TARGETS devcenter infokeeper devcon)
+        TARGETS devcenter infokeeper devcon dpinst)
 
     set(lang ${CMAKE_SOURCE_DIR}/common/system/lang)
     set(templates ${CMAKE_SOURCE_DIR}/devcenter/pages/templates)
