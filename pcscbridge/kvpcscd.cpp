@@ -27,7 +27,8 @@ int Usage() {
                  "usage: kvpcscd [--root FOLDER] [--reader NAME|N]... [--log FILE] -- COMMAND [ARGUMENT...]\n"
                  "Runs COMMAND beside a private pcscd that serves the root's readers (each --reader: a reader\n"
                  "by name or the n-th in name order; none: every reader the root lists now); --log keeps\n"
-                 "pcscd's own output in FILE.\n");
+                 "pcscd's own output in FILE. The root: --root, else KAVIRA_ROOT, else the machine-wide root\n"
+                 "/var/lib/kavira.\n");
     return 2;
 }
 

@@ -25,7 +25,8 @@ constexpr const char* kUsage =
     "  export KEY [FILE]                        write the key's tree in .reg form (to FILE or out)\n"
     "KEY starts with HKLM, HKCU, HKCR or their long names. TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ\n"
     "(items separated by \\0), REG_DWORD, REG_DWORD_BIG_ENDIAN (decimal or 0x hex), REG_BINARY (hex\n"
-    "digits), REG_NONE or a type number (hex data).\n";
+    "digits), REG_NONE or a type number (hex data).\n"
+    "The registry is the root's: --root, else KAVIRA_ROOT, else the machine-wide root /var/lib/kavira.\n";
 
 struct Root {
     const char* shortName;

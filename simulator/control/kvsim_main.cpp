@@ -24,7 +24,8 @@ int Usage(bool asked = false) {
         "        stall int|in|out, unplug-during-command,\n"
         "        unplug-after-delete (USB), silence and speak (keyboard line)\n"
         "signature card options: pin=DIGITS csa=PASSWORD reset=CODE[,CODE...] tries=N sigs=N\n"
-        "        keyflag=0|1 carddata=BYTES account=yes|no display=free|pin\n",
+        "        keyflag=0|1 carddata=BYTES account=yes|no display=free|pin\n"
+        "The readers are those of the root KAVIRA_ROOT, else of the machine-wide root /var/lib/kavira.\n",
         asked ? stdout : stderr);
     return asked ? 0 : 2;
 }

@@ -132,7 +132,8 @@ int Usage() {
                  "usage: kvsc query NAME | qc NAME | start NAME [--wait SECONDS] | stop NAME [--wait SECONDS]\n"
                  "       kvsc config NAME start= auto|demand|disabled\n"
                  "       kvsc create NAME binPath= PROGRAM [start= auto|demand|disabled] [DisplayName= TEXT]\n"
-                 "       kvsc delete NAME\n");
+                 "       kvsc delete NAME\n"
+                 "The services are those of the root KAVIRA_ROOT, else of the machine-wide root /var/lib/kavira.\n");
     return 2;
 }
 

@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "keys") return MakeKeys(args[1]);
     if (args.size() >= 3 && args[0] == "sign") return Sign(args[1], {args.begin() + 2, args.end()});
     if (args.size() == 2 && args[0] == "trust") return Trust(args[1]);
-    std::fprintf(stderr, "usage: kvcodesign keys <folder> | sign <credentials> <program>... | trust <anchor.pub>\n");
+    std::fprintf(stderr,
+                 "usage: kvcodesign keys <folder> | sign <credentials> <program>... | trust <anchor.pub>\n"
+                 "trust sets the anchor of the root KAVIRA_ROOT, else of the machine-wide root /var/lib/kavira.\n");
     return 2;
 }

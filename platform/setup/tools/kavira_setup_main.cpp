@@ -483,7 +483,10 @@ int Remove(const fs::path& root, bool stopUnits) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: kavira-setup [--root FOLDER] [--units FOLDER] [--remove]\n");
+    std::fprintf(stderr,
+                 "usage: kavira-setup [--root FOLDER] [--units FOLDER] [--remove]\n"
+                 "The root: --root, else KAVIRA_ROOT, else the machine-wide root /var/lib/kavira (whose systemd\n"
+                 "units a run by root writes to /etc/systemd/system and starts where systemd runs).\n");
     return 2;
 }
 
