@@ -5,8 +5,9 @@
 #   bin/                 the programs people and scripts run
 #   libexec/kavira/      the system host, which only the suite starts
 #   lib/                 the suite's shared libraries (RUNPATH $ORIGIN)
-#   lib/kavira/          what only a root's system and install folders hold: the service, the PIN prompt, the
-#                        device manager, the stand-ins, the drivers and the simulator's plug-in
+#   lib/kavira/          what only a root's system and install folders hold (kavira-setup copies it there): the
+#                        service, the PIN prompt, the device manager, the stand-ins, the drivers and the
+#                        simulator's plug-in
 #   share/kavira/        language files, wave files, page templates, INF files, the code-signing anchor
 #   share/doc/kavira/    the documents
 include_guard(GLOBAL)
@@ -40,13 +41,20 @@ function(kavira_install_targets)
         if(NOT TARGET ${target})
             continue()
         endif()
+        # The installed RUNPATH is written over the built one, which must be as long: a short build path is
+        # repeated (the same folder searched again on a miss).
+        string(LENGTH "${ARG_RUNPATH}" needed)
         get_target_property(built ${target} INSTALL_RPATH)
         if(NOT built)
             set(built "${CMAKE_BINARY_DIR}/bin")
+            string(LENGTH "${built}" room)
+            while(room LESS needed)
+                string(APPEND built ":${CMAKE_BINARY_DIR}/bin")
+                string(LENGTH "${built}" room)
+            endwhile()
             set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${built}")
         endif()
         string(LENGTH "${built}" room)
-        string(LENGTH "${ARG_RUNPATH}" needed)
         if(room LESS needed)
             message(FATAL_ERROR "the build folder's path is too short for ${target}'s installed RUNPATH")
         endif()
@@ -85,9 +93,14 @@ function(kavira_install_suite)
     # A root's copies find their libraries beside themselves, the installed ones one folder up.
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT system32
         TARGETS cardsvc cardprompt gpupdate gps.dat
-                ctcore32 ctbox32 padcore32 qelmonex evtmon rdrwire kvlpt kvbusenum vrnx_dev kvsimusb)
-    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT install
-        TARGETS devcenter infokeeper devcon dpinst)
+                ctcore32 ctbox32 padcore32 evtmon rdrwire kvlpt kvbusenum vrnx_dev kvsimusb)
+    # The debug monitor is installed for whoever wants to watch a root's debug output; no root gets it by
+    # itself (every program of a root that has it sends its debug lines there).
+    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." TARGETS qelmonex)
+    # The install folder's programs find the libraries in the system folder of their root
+    # (C:\Program Files\VARNOX\Kavira Base Components -> C:\Windows\System32).
+    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN/../../../Windows/System32"
+        ROOT install TARGETS devcenter infokeeper devcon dpinst)
 
     set(lang ${CMAKE_SOURCE_DIR}/common/system/lang)
     set(templates ${CMAKE_SOURCE_DIR}/devcenter/pages/templates)

@@ -33,6 +33,15 @@ for f in "$bin"/*; do
     printf '    %-16s %s\n' "$(basename "$f")" "${stamp:-(no stamp)}"
 done
 
+section "The machine root made as an installation makes it (kavira-setup, here from the build)"
+"$bin/kavira-setup" --root "$root" | indent
+record="$root/kavira-setup.record"
+echo "    what it made ($(basename "$record")): $(grep -c '^file ' "$record") files in the system and install folders," \
+    "$(grep -c '^value ' "$record") registry values, the PC/SC service ($(grep -c '^service ' "$record"))"
+echo "    the components the device manager lists, and the service as kvsc shows it:"
+"$bin/kvreg" query 'HKLM\Software\VARNOX\Kavira Control Center' | indent | indent
+"$bin/kvsc" qc cardsvc | indent | indent
+
 section "The machine's registry, edited with kvreg"
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v Protocol /t REG_DWORD /d 2
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v LangID /d DE
@@ -102,11 +111,7 @@ shared_session() {
 }
 
 section "A simulated USB reader, the USB reader driver and a CT-API program that loads rdrlink32"
-"$bin/kvreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\rdrwire' /v ImagePath /d 'System32\drivers\rdrwire.sys'
-for product in 0100 0200 0300 0400 9102; do
-    "$bin/kvreg" add "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_4E2B&PID_$product" /v Service /d rdrwire
-done
-"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira USB' /v Installed /t REG_DWORD /d 1
+# The USB reader driver and its devices were registered by the set-up.
 reader=$(kvsim plug vinta | cut -d' ' -f1)
 kvsim insert "$reader" processor
 echo "    plug vinta: reader $reader, a processor card inserted (PIN 1234)"
@@ -120,9 +125,8 @@ shared_session 52 "$reader"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
-# The machine trusts the build's signing anchor; the device manager (a stand-in that only records
+# The machine trusts the build's signing anchor (the set-up wrote it); the device manager (a stand-in that only records
 # its start) is installed beside the service's signer; the demo's user sits at the console.
-"$bin/kvcodesign" trust "$build/signing/anchor.pub" >/dev/null
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira'
 install -d -m 0755 "$root/c" "$root/c/Program Files" "$root/c/Program Files/Kavira"
 install -m 0755 "$bin/kvdevcenter" "$root/c/Program Files/Kavira/devcenter"
@@ -226,12 +230,7 @@ section "The box reader on the PC/SC service: two slots on one serial connection
 timeout 180 "$bin/cardsvc_box_demo" | indent || echo "    (the box reader step failed)"
 
 section "The port assignment dialog (ConfigurePorts of rdrlink32, offscreen)"
-# The language files where the base components keep them; one USB reader installed.
-mkdir -p "$root/c/Windows/System32"
-cp "$(dirname "$0")/../common/system/lang/KVSU_DE.lan" "$(dirname "$0")/../common/system/lang/KVSU_EN.lan" \
-    "$root/c/Windows/System32/"
-# The PIN prompt's own wave files, made by the build, where an installer puts them.
-cp "$build"/prompt_sounds/vrnx_*.wav "$root/c/Windows/System32/"
+# The language files and the prompt's wave files are in System32 since the set-up; one USB reader installed.
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components\Reader\Kavira USB' /v MaxCount /t REG_DWORD /d 1
 ports='HKLM\Software\VARNOX\Kavira Base Components\Ports'
 echo "    Port1 before:"
@@ -244,7 +243,7 @@ echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 
 section "The device manager (devcenter, offscreen): one job per run, its main window, its pages and the reader test"
-# The language files are in System32 since the step before; the program, signed, where it is installed.
+# The language files are in System32 since the set-up; the program, signed, where it is installed.
 install -m 0755 "$bin/devcenter" "$root/c/Program Files/Kavira/devcenter"
 install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
 # The page templates of the GeldKarte list and the support form, as installed with the suite.

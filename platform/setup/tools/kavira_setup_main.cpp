@@ -212,24 +212,6 @@ public:
         return true;
     }
 
-    // Links `from` into `folder` (a library: the root follows the installation it links to).
-    bool Link(const fs::path& from, const fs::path& folder) {
-        const fs::path to = folder / from.filename();
-        std::error_code error;
-        if (!fs::is_regular_file(from, error)) return Fail("the installation has no " + from.string());
-        const auto status = fs::symlink_status(to, error);
-        const bool existed = fs::exists(status);
-        if (fs::is_symlink(status) && fs::read_symlink(to, error) == from) return true;
-        const fs::path fresh = to.string() + ".kavira-setup";
-        fs::remove(fresh, error);
-        if (::symlink(from.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), to.c_str()) != 0) {
-            ::unlink(fresh.c_str());
-            return Fail("cannot link " + to.string());
-        }
-        if (!existed) record_.Add("file " + to.string());
-        return true;
-    }
-
     // Makes the key path one level at a time, recording each level it made.
     bool Key(const std::string& key) {
         std::string path;
@@ -247,7 +229,10 @@ public:
         return true;
     }
 
-    bool Value(const std::string& key, const std::string& name, DWORD type, const std::vector<BYTE>& data) {
+    // Sets the value when it is missing; one that exists keeps what the machine's administrator gave it,
+    // unless `replace` (what belongs to the installation itself: its version, its trust anchor).
+    bool Value(const std::string& key, const std::string& name, DWORD type, const std::vector<BYTE>& data,
+               bool replace = false) {
         if (!Key(key)) return false;
         HKEY handle = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &handle) != ERROR_SUCCESS)
@@ -256,7 +241,7 @@ public:
         std::vector<BYTE> old;
         const bool existed = platform::QueryRegistryValue(handle, name.c_str(), oldType, old) == ERROR_SUCCESS;
         LSTATUS status = ERROR_SUCCESS;
-        if (!existed || oldType != type || old != data)
+        if (!existed || (replace && (oldType != type || old != data)))
             status = RegSetValueExA(handle, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
         RegCloseKey(handle);
         if (status != ERROR_SUCCESS) return Fail("cannot write HKLM\\" + key + " " + name);
@@ -264,10 +249,10 @@ public:
         return true;
     }
 
-    bool Text(const std::string& key, const std::string& name, const std::string& text) {
+    bool Text(const std::string& key, const std::string& name, const std::string& text, bool replace = false) {
         std::vector<BYTE> data(text.begin(), text.end());
         data.push_back(0);
-        return Value(key, name, REG_SZ, data);
+        return Value(key, name, REG_SZ, data, replace);
     }
 
     bool Dword(const std::string& key, const std::string& name, DWORD number) {
@@ -340,20 +325,14 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     const auto installFolder = platform::MapWindowsPath(kInstallFolder);
     step(setup.Folder(system32) && setup.Folder(system32 / "drivers") && installFolder &&
          setup.Folder(*installFolder) && setup.Folder(root / "c" / "logs"));
-    // Programs, their signatures and data are copies (a program's own folder is the root's); the libraries
-    // are links into the installation, in both folders, so that the programs of each find them beside
-    // themselves.
-    for (const auto& file : layout.system32) {
-        if (file.extension() == ".so")
-            step(setup.Link(file, system32) && setup.Link(file, *installFolder));
-        else
-            step(setup.Copy(file, system32));
-    }
+    // Copies, so that nothing written into a root's folders reaches the installation; the programs of the
+    // install folder find their libraries in the system folder.
+    for (const auto& file : layout.system32) step(setup.Copy(file, system32));
     for (const auto& file : layout.install) step(setup.Copy(file, *installFolder));
 
     for (const auto& component : kComponents) {
         const std::string key = std::string("Software\\VARNOX\\") + component.key;
-        step(setup.Text(key, "Version", KAVIRA_VERSION) && setup.Text(key, "ComponentName", component.key) &&
+        step(setup.Text(key, "Version", KAVIRA_VERSION, true) && setup.Text(key, "ComponentName", component.key) &&
              setup.Text(key, "HttpName", component.httpName));
     }
     step(setup.Text(kProductKey, "InstallDir", kInstallFolder));
@@ -370,7 +349,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
         ok = false;
     } else {
         step(setup.Value(platform::kTrustAnchorKey, platform::kTrustAnchorValue, REG_BINARY,
-                         std::vector<BYTE>(anchor.begin(), anchor.end())));
+                         std::vector<BYTE>(anchor.begin(), anchor.end()), true));
     }
     record.Save();
     if (!ok) return 1;
