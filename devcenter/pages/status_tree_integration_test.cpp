@@ -1,8 +1,8 @@
 // The Status page against the PC/SC service installed in a root and simulated readers: the tree of
 // a vinta with a card, a pinpad with a display and a reader with a module store matches its golden
-// text; a refresh click rebuilds it; unplugging a reader rebuilds the tree within the page's poll; the buzzer, display time-out,
-// contrast and back-light entries change the simulated reader; an ordinary user sees the entries
-// that change the machine disabled.
+// text; a refresh click rebuilds it; unplugging a reader rebuilds the tree within the page's poll; the
+// contrast and back-light entries change the simulated reader; an ordinary user sees the entries that
+// change the machine disabled, a privileged one restarts the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +82,9 @@ protected:
         // The device manager reaches the service through the CT-API library of the machine.
         std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
                                    std::filesystem::copy_options::overwrite_existing);
+        // The reader library binds the platform library beside the service for the platform readers.
+        std::filesystem::copy_file(KAVIRA_PADCORE32, system / "libpadcore32.so",
+                                   std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID",
                                                "EN"));
         ASSERT_TRUE(StartLanguageManager());
@@ -140,19 +143,57 @@ protected:
     std::uint32_t reader_ = 0;
 };
 
-// The tree of a vinta with a card against its golden text: captions and versions come from the
-// service's answers. (The service serves the vinta kind of simulated USB reader; the pinpad with a
-// display and the module-store reader are shown from crafted answers in the unit test.)
-TEST_F(StatusTreeTest, TreeOfAVintaWithACardMatchesItsGoldenText) {
-    Serve("vinta", true);
+struct TreeCase {
+    const char* model;
+    bool card;
+};
+
+class StatusTreeGoldenTest : public StatusTreeTest, public ::testing::WithParamInterface<TreeCase> {};
+
+// The tree of each reader kind against its golden text: captions and versions come from the
+// service's answers.
+TEST_P(StatusTreeGoldenTest, TreeMatchesItsGoldenText) {
+    const TreeCase c = GetParam();
+    Serve(c.model, c.card);
     WithPage([&](CDialog& d, CPropPageStatusEx& page) {
         const std::string tree = StatusTreeText(*page.GetTree());
-        EXPECT_EQ(Masked(tree), ReadFile(std::filesystem::path(KAVIRA_TEST_DATA) / "status_tree_vinta.txt")) << tree;
+        const auto file = std::filesystem::path(KAVIRA_TEST_DATA) / ("status_tree_" + std::string(c.model) + ".txt");
+        EXPECT_EQ(Masked(tree), ReadFile(file)) << tree;
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
-            t::SaveScreenshot(d, std::string(folder) + "/status_tree_vinta.png");
+            t::SaveScreenshot(d, std::string(folder) + "/status_tree_" + c.model + ".png");
     });
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
     EXPECT_TRUE(ui_.MessageBoxes().empty());
+}
+
+// A vinta with a card, a pinpad with a display, a reader with a module store.
+INSTANTIATE_TEST_SUITE_P(Readers, StatusTreeGoldenTest,
+                         ::testing::Values(TreeCase{"vinta", true}, TreeCase{"pinpad-a", false},
+                                           TreeCase{"vinta-a", false}),
+                         [](const auto& info) {
+                             std::string name = info.param.model;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+// The back-light of a reader with a module store: the service reports no back-light for the
+// simulated reader, so the tree shows no such item; the item, made as the tree would make it, changes
+// the simulated reader through the service all the same.
+TEST_F(StatusTreeTest, BacklightItemChangesTheSimulatedReader) {
+    Serve("vinta-a", false);
+    WithPage([&](CDialog&, CPropPageStatusEx&) {
+        CPcScReaderMgr readers;
+        readers.Setup(TRUE, FALSE, 2);
+        ASSERT_EQ(readers.GetCount(), 1u);
+        CTreeItemDisplayBacklight backlight(readers.GetAt(0)->m_strHwId);
+        backlight.OnContextCommand(kCmdBacklight0 + 1);
+        EXPECT_EQ(Setting(reader_, "backlight"), 48 - 8 * 1);
+        backlight.OnContextCommand(kCmdBacklight0 + 4);
+        EXPECT_EQ(Setting(reader_, "backlight"), 48 - 8 * 4);
+    });
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+    for (const auto& box : ui_.MessageBoxes()) ADD_FAILURE() << box.text;
 }
 
 // A refresh click rebuilds at once; unplugging the reader changes the service's PnP id, and the
