@@ -179,4 +179,23 @@ trap - EXIT
 kavira-setup --remove
 [ ! -e "$root" ] || fail "the root is still there after --remove"
 [ ! -e "$work/units" ] || [ -z "$(ls -A "$work/units")" ] || fail "units left after --remove"
+echo "== a root that was there before: the set-up keeps what it found, --remove takes only what it made"
+own=$work/own
+mkdir -m 0755 "$own"
+echo "mine" >"$own/notes.txt"
+KAVIRA_ROOT=$own kvreg add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'D:\Kavira' >/dev/null
+KAVIRA_ROOT=$own kvreg add 'HKLM\Software\VARNOX\Kavira Base Components' /v LangID /d EN >/dev/null
+KAVIRA_ROOT=$own kavira-setup >/dev/null || fail "kavira-setup on a root that was there"
+[ "$(KAVIRA_ROOT=$own kvreg query 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir | grep -c 'D:\\Kavira')" = 1 ] ||
+    fail "the set-up replaced the administrator's InstallDir"
+KAVIRA_ROOT=$own kavira-setup --remove >/dev/null || fail "kavira-setup --remove on a root that was there"
+[ "$(cat "$own/notes.txt")" = mine ] || fail "--remove took a file it did not make"
+left=$(KAVIRA_ROOT=$own kvreg query 'HKLM\Software\VARNOX' /s)
+grep -q 'InstallDir.*D:\\Kavira' <<<"$left" && grep -q 'LangID.*EN' <<<"$left" || fail "--remove took values it did not make: $left"
+! grep -qE 'Version|HttpName|TrustAnchor|Kavira Control Center' <<<"$left" || fail "--remove left values it made: $left"
+[ ! -e "$own/c" ] && [ ! -e "$own/kavira-setup.record" ] || fail "--remove left folders it made"
+KAVIRA_ROOT=$own kvsc query cardsvc >/dev/null 2>&1 && fail "--remove left the service"
+echo "    kept: notes.txt, InstallDir D:\Kavira, LangID EN; gone: the system folders, the components, the service"
+rm -rf "$own" # its host ends with its folder
+
 echo "the installed suite works"
