@@ -284,14 +284,17 @@ std::string Fill(std::string text, const std::string& name, const std::string& v
     return text;
 }
 
-// The components the device manager lists, with the version of this installation.
+// The components the device manager lists (its update list's sections by HttpName), with the version of
+// this installation.
 struct Component {
     const char* key;
+    const char* displayName;
     const char* httpName;
 };
 constexpr Component kComponents[] = {
-    {"Kavira Base Components", "KAVIRA_BASE"},
-    {"Kavira Control Center", "KAVIRA_CC"},
+    {"Kavira Base Components", "Kavira Base Components", "BASE"},
+    {"Kavira Control Center", "Kavira Control Center", "DEVCENTER"},
+    {"Quillet", "Quillet signature API", "QUILLET"},
 };
 
 // The USB readers' product ids (vendor 4E2B) the reader driver serves.
@@ -332,7 +335,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
 
     for (const auto& component : kComponents) {
         const std::string key = std::string("Software\\VARNOX\\") + component.key;
-        step(setup.Text(key, "Version", KAVIRA_VERSION, true) && setup.Text(key, "ComponentName", component.key) &&
+        step(setup.Text(key, "Version", KAVIRA_VERSION, true) && setup.Text(key, "ComponentName", component.displayName) &&
              setup.Text(key, "HttpName", component.httpName));
     }
     step(setup.Text(kProductKey, "InstallDir", kInstallFolder));

@@ -96,7 +96,8 @@ fi
 echo "== the components in the registry"
 components=$(kvreg query 'HKLM\Software\VARNOX' /s)
 echo "$components" | grep -E 'Version|HttpName' | sed 's/^/    /'
-for text in 'Kavira Base Components' 'Kavira Control Center' 'KAVIRA_BASE' 'KAVIRA_CC' '1.0.0.0'; do
+for text in 'Kavira Base Components' 'Kavira Control Center' 'Quillet signature API' 'HttpName    REG_SZ    BASE' \
+    'HttpName    REG_SZ    DEVCENTER' 'HttpName    REG_SZ    QUILLET' 'Version    REG_SZ    1.0.0.0'; do
     grep -q "$text" <<<"$components" || fail "no $text among the components"
 done
 
