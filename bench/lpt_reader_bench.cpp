@@ -1,7 +1,9 @@
 // The parallel-port reader against the USB reader, measured in the same run: one short READ BINARY
 // through `reader_data` to a simulated parallel-port reader (driver kvlpt in the system host, LPT1)
 // and the same to a simulated USB reader (driver rdrwire), both through the reader library loaded by
-// name as the suite's programs load it. Prints each time and the ratio.
+// name as the suite's programs load it. Prints each time and the ratio, and the wake-ups of each road
+// per exchange (this process and the system host), counted: the two roads differ by their threads'
+// hand-overs more than by their work, and a loaded machine makes each hand-over cheaper or dearer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "bench/ctapi_reader.h"
 #include "bench/install_library.h"
 #include "bench/ratio_reporter.h"
+#include "bench/wakeups.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
 #include "platform/client/devices/kernel_control.h"
@@ -69,6 +72,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     reporter.PrintRatio("reader_data READ BINARY, parallel port vs USB", "ParallelReadBinary", "UsbReadBinary", 1.5);
+    const std::vector<pid_t> host = bench::ProcessesOfRoot(root.path().string());
+    for (auto [what, reader] : {std::pair<const char*, bench::CtapiReader*>{"parallel port", &parallel},
+                                {"USB", &usbReader}}) {
+        const bench::Wakeups counted = bench::CountWakeups(host, 2000, [reader = reader] {
+            uint8_t answer[300];
+            WORD length = sizeof answer;
+            return reader->Exchange(0, kReadBinary, sizeof kReadBinary, answer, &length);
+        });
+        std::printf("Wake-ups per READ BINARY, %s: %.1f (%s)\n", what, counted.total, counted.byProcess.c_str());
+    }
     benchmark::Shutdown();
     platform::client::UnloadKernelDriver("kvlpt");
     return 0;
