@@ -105,28 +105,21 @@ int main(int argc, char** argv) {
     }
 
     served.RegisterTransmit("DirectTransmit");
-    benchmark::RegisterBenchmark("BridgeTransmit", [&](benchmark::State& state) {
-        for (auto _ : state) {
-            std::size_t got = sizeof answer;
-            const long rc = client.Transmit(bridged, kReadBinary, sizeof kReadBinary, answer, &got);
-            if (rc != 0) {
-                state.SkipWithError(("SCardTransmit through pcscd: " + client.Describe(rc)).c_str());
-                break;
-            }
-        }
-    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-    if (hop != 0) {
-        benchmark::RegisterBenchmark("PcscdHopTransmit", [&](benchmark::State& state) {
+    // READ BINARY through pcscd on a pcsc-lite connection, under `name`.
+    auto registerThroughPcscd = [&](const char* name, std::uintptr_t handle) {
+        benchmark::RegisterBenchmark(name, [&, name, handle](benchmark::State& state) {
             for (auto _ : state) {
                 std::size_t got = sizeof answer;
-                const long rc = client.Transmit(hop, kReadBinary, sizeof kReadBinary, answer, &got);
+                const long rc = client.Transmit(handle, kReadBinary, sizeof kReadBinary, answer, &got);
                 if (rc != 0) {
-                    state.SkipWithError(("SCardTransmit through pcscd alone: " + client.Describe(rc)).c_str());
+                    state.SkipWithError((std::string(name) + ": " + client.Describe(rc)).c_str());
                     break;
                 }
             }
         })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-    }
+    };
+    registerThroughPcscd("BridgeTransmit", bridged);
+    if (hop != 0) registerThroughPcscd("PcscdHopTransmit", hop);
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
