@@ -38,6 +38,11 @@ bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>
     // The box reader's library, where it was built with the service.
     if (fs::exists(own / "libctbox32.so"))
         fs::copy_file(own / "libctbox32.so", system32 / "libctbox32.so", fs::copy_options::overwrite_existing, error);
+    // The PIN-pad platform's library, which the reader library loads by name to open any reader of the two
+    // outside platforms (the CCID readers of class 6 too), as the installation puts it beside the service.
+    // It is built apart from the programs, in the stand-ins' folder beside them.
+    if (const fs::path padcore = own.parent_path() / "standins" / "libpadcore32.so"; fs::exists(padcore))
+        fs::copy_file(padcore, system32 / "libpadcore32.so", fs::copy_options::overwrite_existing, error);
     ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
     if (install.Wait(60000) != 0) {
         error_ = "\"/Service\" failed";

@@ -266,21 +266,20 @@ void CPcScCtapiMgr::TakeOver() {
     if (modelClass == eModelTrxFamily) {
         Log("CTMGR: Platform vinta(a)");
         ctApi->GetModuleStoreInfo(context.m_moduleStoreInfo);
+        // The reader library answers the platform's records as they are (the 756-byte reader information,
+        // the 12-byte module-store state), without a status word.
         ctApi->GetReaderInfo(context.m_readerInfo);
-        // The reader information ends with the status word.
-        if (context.m_readerInfo.GetLength() >= 2)
-            context.m_readerInfo.SetLength(context.m_readerInfo.GetLength() - 2);
         Log("CTMGR: ReaderInfo Size " + std::to_string(context.m_readerInfo.GetLength()) + " bytes");
         if (context.m_readerInfo.GetLength() > 0) {
             context.m_sHardwareTag = TextAt(context.m_readerInfo, 620, 3);
             product = TextAt(context.m_readerInfo, 175, 64);
             context.m_nBacklightLevel = (WordAt(context.m_readerInfo, 12) & 0x40000) != 0 ? 1 : -1;
+            Log("CTMGR: ReaderInfo <" + context.m_readerInfo.GetHexText() + ">");
             Log("CTMGR: ReaderInfo.VendorString:   <" + TextAt(context.m_readerInfo, 47, 64) + ">");
             Log("CTMGR: ReaderInfo.ProductString:  <" + product + ">");
             Log("CTMGR: ReaderInfo.HardwareString: <" + TextAt(context.m_readerInfo, 620, 64) + ">");
         }
         ctApi->GetModuleStoreState(context.m_moduleStoreState);
-        if (context.m_moduleStoreState.GetLength() == 14) context.m_moduleStoreState.SetLength(12);
         if (context.m_moduleStoreState.GetLength() == 12)
             for (int i = 0; i < 4; ++i) context.m_firmwareVersion.bytes[i] = context.m_moduleStoreState[static_cast<DWORD>(i)];
     } else {
