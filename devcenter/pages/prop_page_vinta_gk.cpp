@@ -3,6 +3,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/gkapi_html_log.h"
 #include "devcenter/shell/lang_text.h"
+#include "devcenter/shell/main_window_size.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
@@ -10,14 +11,14 @@
 CPropPageVintaGk::CPropPageVintaGk()
     : CPropertyPage({IDD_PP_GK,
                      "",
-                     370,
-                     175,
+                     kPageCx,
+                     kPageCy,
                      {
                          {ControlKind::Painted, IDC_GK_LOGO, "", 7, 7, 55, 64},
-                         {ControlKind::GroupBox, IDC_GK_GROUP, "", 77, 7, 286, 66},
-                         {ControlKind::Label, IDC_GK_LIST, "", 98, 28, 250, 10},
-                         {ControlKind::Label, IDC_GK_DELETE, "", 98, 45, 250, 10},
-                         {ControlKind::Label, IDC_GK_SHOPS, "", 98, 157, 250, 10},
+                         {ControlKind::GroupBox, IDC_GK_GROUP, "", 77, 7, kPageCx - 84, 66},
+                         {ControlKind::Label, IDC_GK_LIST, "", 98, 28, kPageCx - 112, 10},
+                         {ControlKind::Label, IDC_GK_DELETE, "", 98, 45, kPageCx - 112, 10},
+                         {ControlKind::Label, IDC_GK_SHOPS, "", 98, 157, kPageCx - 112, 10},
                      }}) {}
 
 BOOL CPropPageVintaGk::OnInitDialog() {

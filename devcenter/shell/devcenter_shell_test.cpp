@@ -26,6 +26,7 @@
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/main_window_size.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
 #include "devcenter/shell/run_mutex.h"
 #include "devcenter/shell/tfi_install_dlg.h"
@@ -147,6 +148,12 @@ protected:
             CTabCtrl* tabControl = window.GetSheet().GetTabControl();
             for (int i = 0; i < tabControl->GetItemCount(); ++i) shown.push_back(tabControl->GetItemText(i));
             shownActive = window.GetSheet().GetActiveIndex();
+            // The sheet grows to its largest page: a page larger than the window's page area is cut off.
+            for (int i = 0; i < window.GetSheet().GetPageCount(); ++i) {
+                const DialogTemplate& page = window.GetSheet().GetPage(i)->GetTemplate();
+                EXPECT_LE(page.cx, kPageCx) << tabControl->GetItemText(i);
+                EXPECT_LE(page.cy, kPageCy) << tabControl->GetItemText(i);
+            }
             Keep(d, shot);
             EXPECT_TRUE(Click(d, IDOK));
         });
