@@ -242,7 +242,7 @@ echo "        result $result"
 echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 
-section "The device manager (devcenter, offscreen): one job per run, its main window, its pages and the reader test"
+section "The device manager (devcenter, offscreen): one job per run, its main window, the reader test and a picture of each page"
 # The language files are in System32 since the set-up; the program, signed, where it is installed.
 install -m 0755 "$bin/devcenter" "$root/c/Program Files/Kavira/devcenter"
 install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
@@ -256,7 +256,7 @@ dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modst
 dc /TRFREG /S && echo "    devcenter /TRFREG /S: transfer files open with" &&
     "$bin/kvreg" query 'HKLM\Software\Classes\VRNX_FILE\shell\open\command' 2>&1 | indent
 dc /TEST && echo "    devcenter /TEST ended at once (exit 0)"
-echo "    A normal start, a user's stand-in closing each notice and then the window:"
+echo "    A normal start, a user's stand-in closing each notice, opening each page by its tab and then closing the window:"
 QT_QPA_PLATFORM=offscreen timeout 60 "$bin/devcenter_demo_helper" "$KAVIRA_SCREENSHOT_DIR/devcenter_main_window.png" \
     2>/dev/null | indent | indent || echo "    (the device manager step failed)"
 

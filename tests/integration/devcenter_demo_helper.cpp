@@ -1,8 +1,12 @@
 // The demo's step of the device manager: runs the program's normal start offscreen with a user stand-in
 // that reads each notice of the start and closes it (declining what it offers to change), lists the main window's pages (the active one
-// marked) and keeps a picture of the window in the file named by the first argument.
+// marked) and keeps a picture of the window in the file named by the first argument, then opens each page
+// of the window in turn and keeps its picture beside that file.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -53,6 +57,50 @@ void RunReaderTest(CPropPageTest& page) {
               << " error(s)" << (test.GetEndCode() ? ", ended with " + std::to_string(test.GetEndCode()) : "") << "\n";
 }
 
+// A file name's part from a page's caption (ISO-8859-1): letters and digits in lower case, umlauts
+// spelled out, every other run of characters one "-".
+std::string FileWord(const std::string& caption) {
+    std::string out;
+    for (unsigned char c : caption) {
+        const char* umlaut = c == 0xE4 || c == 0xC4 ? "ae" : c == 0xF6 || c == 0xD6 ? "oe" : c == 0xFC || c == 0xDC ? "ue"
+                             : c == 0xDF                                           ? "ss"
+                                                                                   : nullptr;
+        if (umlaut) {
+            out += umlaut;
+        } else if (c < 0x80 && std::isalnum(c)) {
+            out += static_cast<char>(std::tolower(c));
+        } else if (!out.empty() && out.back() != '-') {
+            out += '-';
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out.empty() ? "page" : out;
+}
+
+// Opens every page of the sheet as a user would, by its tab, lets it fill (its timers and the service's
+// answers) and keeps its picture in the folder, named by the page's place and caption; then goes back to
+// the page that was open.
+void KeepEveryPage(CDialog& window, CPropertySheet& sheet, const std::filesystem::path& folder) {
+    const int first = sheet.GetActiveIndex();
+    std::cout << "each page, opened by its tab:\n";
+    for (int page = 0; page < sheet.GetPageCount(); ++page) {
+        const std::string caption = sheet.GetTabControl()->GetItemText(page);
+        char number[16];
+        std::snprintf(number, sizeof number, "%02d", page + 1);
+        const std::filesystem::path file = folder / ("devcenter_page_" + std::string(number) + "_" + FileWord(caption) + ".png");
+        if (!platform::ui::testing::ClickTab(sheet, page)) {
+            std::cout << "  " << Utf8(caption) << ": (the tab could not be opened)\n";
+            continue;
+        }
+        // What a page starts on showing (its first poll, the service's answers) arrives within a moment.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        while (std::chrono::steady_clock::now() < end) platform::ui::WaitForMessages(50);
+        std::cout << "  " << Utf8(caption) << ": "
+                  << (platform::ui::testing::SaveScreenshot(window, file.string()) ? file.string() : "(not saved)") << "\n";
+    }
+    platform::ui::testing::ClickTab(sheet, first);
+}
+
 }  // namespace
 
 // The Status page: its tree of the demo's readers as text, and its picture beside the window's.
@@ -99,6 +147,7 @@ int main(int argc, char** argv) {
                 ShowStatusTree(dialog, sheet, shot);
                 if (auto* test = dynamic_cast<CPropPageTest*>(sheet.GetPage(sheet.GetActiveIndex())))
                     RunReaderTest(*test);
+                KeepEveryPage(dialog, sheet, std::filesystem::path(shot).parent_path());
             } else if (auto* result = dynamic_cast<CTestResultDlg*>(&dialog)) {
                 std::cout << "test result: " << Utf8(result->GetDlgItemText(IDC_TEST_RESULT_TEXT)) << "\n";
             } else {
