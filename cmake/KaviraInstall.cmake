@@ -106,6 +106,7 @@ function(kavira_install_suite)
     set(templates ${CMAKE_SOURCE_DIR}/devcenter/pages/templates)
     set(data system32|${lang}/KVSU_DE.lan system32|${lang}/KVSU_EN.lan
              install|${templates}/gkapi.tpl install|${templates}/suprd.tpl
+             install|${KAVIRA_PAGE_LOGOS_DIR}/dm_logo.bmp install|${KAVIRA_PAGE_LOGOS_DIR}/gk_logo.bmp
              -|${CMAKE_SOURCE_DIR}/standins/kvbusenum/kvbusenum.inf -|${CMAKE_SOURCE_DIR}/standins/vrnx_dev/vrnx_dev.inf
              anchor|${KAVIRA_SIGNING_DIR}/anchor.pub
              unit|${CMAKE_SOURCE_DIR}/syshost/kavira-syshost.service.in

@@ -246,9 +246,10 @@ section "The device manager (devcenter, offscreen): one job per run, its main wi
 # The language files are in System32 since the set-up; the program, signed, where it is installed.
 install -m 0755 "$bin/devcenter" "$root/c/Program Files/Kavira/devcenter"
 install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
-# The page templates of the GeldKarte list and the support form, as installed with the suite.
+# The page templates of the GeldKarte list and the support form, and the pages' logos, as installed with
+# the suite.
 install -m 0644 "$(dirname "$0")/../devcenter/pages/templates/gkapi.tpl" "$(dirname "$0")/../devcenter/pages/templates/suprd.tpl" \
-    "$root/c/Program Files/Kavira/"
+    "$build"/page_logos/dm_logo.bmp "$build"/page_logos/gk_logo.bmp "$root/c/Program Files/Kavira/"
 "$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira' >/dev/null
 dc() { QT_QPA_PLATFORM=offscreen timeout 30 "$root/c/Program Files/Kavira/devcenter" "$@" 2>/dev/null; }
 dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modstore.bin -v 3.1.4 -s 2: the module-store info block:" &&

@@ -1,6 +1,7 @@
 #include "devcenter/pages/prop_page_about.h"
 
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,27 @@ TEST_F(AboutPageTest, ShowsNameAndVersionAndItsLinksOpenSiteAndDataFolder) {
     // The maker's data folder as the machine's path inside the root.
     EXPECT_EQ(opened_[1].rfind(root().string(), 0), 0u) << opened_[1];
     EXPECT_NE(opened_[1].find("VARNOX"), std::string::npos) << opened_[1];
+}
+
+TEST_F(AboutPageTest, TheInstalledLogoIsDrawnOnThePagesOwnFace) {
+    // The logo as the installation puts it into its folder.
+    registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "InstallDir", "C:\\Kavira");
+    fs::create_directories(root() / "c" / "Kavira");
+    fs::copy_file(fs::path(KAVIRA_PAGE_LOGOS) / "dm_logo.bmp", root() / "c" / "Kavira" / "dm_logo.bmp");
+    CPropertySheet sheet("About");
+    CPropPageAbout page;
+    sheet.AddPage(&page);
+    ui_.OnNextDialog([&](CDialog&) {
+        CDialog& p = page;
+        const QImage face = t::GrabWindow(p);
+        const QImage logo = t::GrabWindow(*p.GetDlgItem(IDC_ABOUT_LOGO));
+        ASSERT_FALSE(logo.isNull());
+        // Its red background takes the page's face colour; the picture itself is drawn.
+        EXPECT_EQ(logo.pixel(0, 0), face.pixel(1, 1));
+        EXPECT_NE(logo.pixel(logo.width() / 2, logo.height() / 2), face.pixel(1, 1));
+        t::Click(sheet, IDCANCEL);
+    });
+    sheet.DoModal();
 }
 
 }  // namespace

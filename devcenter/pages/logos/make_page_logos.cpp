@@ -1,0 +1,157 @@
+// Writes the logos the device manager's pages show beside their controls, as the installation puts
+// them into its folder: "dm_logo.bmp" (every page: a card reader with a chip card in its slot) and
+// "gk_logo.bmp" (the GeldKarte page: a chip card with a coin). 24-bit bottom-up bitmaps whose
+// background is pure red, which the pages paint in their own face colour.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Colour {
+    std::uint8_t r, g, b;
+};
+
+constexpr Colour kBackground{0xFF, 0x00, 0x00};  // becomes the page's face colour
+constexpr Colour kBody{0x3C, 0x46, 0x55};
+constexpr Colour kBodyEdge{0x24, 0x2B, 0x35};
+constexpr Colour kSlot{0x10, 0x14, 0x18};
+constexpr Colour kCard{0xF4, 0xF6, 0xF8};
+constexpr Colour kCardEdge{0x9A, 0xA4, 0xB0};
+constexpr Colour kChip{0xD9, 0xB0, 0x3C};
+constexpr Colour kChipLine{0x9C, 0x7A, 0x1E};
+constexpr Colour kLed{0x2E, 0xC4, 0x4A};
+constexpr Colour kKey{0xC8, 0xCE, 0xD6};
+constexpr Colour kBlue{0x1E, 0x4F, 0x9C};
+constexpr Colour kBlueDark{0x12, 0x33, 0x6A};
+constexpr Colour kCoin{0xE8, 0xC2, 0x3A};
+constexpr Colour kCoinEdge{0xA8, 0x84, 0x1C};
+
+class Picture {
+public:
+    Picture(int width, int height) : m_width(width), m_height(height), m_pixels(std::size_t(width) * height, kBackground) {}
+
+    // A filled rectangle with corners rounded by the radius, optionally with a one-pixel edge.
+    void Box(int x, int y, int w, int h, int radius, Colour fill, const Colour* edge = nullptr) {
+        for (int row = y; row < y + h; ++row)
+            for (int col = x; col < x + w; ++col) {
+                if (!Inside(col - x, row - y, w, h, radius)) continue;
+                const bool border = !Inside(col - x - 1, row - y, w - 2, h, radius) || !Inside(col - x, row - y - 1, w, h - 2, radius);
+                Set(col, row, edge && border ? *edge : fill);
+            }
+    }
+    void Disc(int cx, int cy, int radius, Colour fill, Colour edge) {
+        for (int row = cy - radius; row <= cy + radius; ++row)
+            for (int col = cx - radius; col <= cx + radius; ++col) {
+                const int d = (col - cx) * (col - cx) + (row - cy) * (row - cy);
+                if (d <= radius * radius) Set(col, row, d > (radius - 2) * (radius - 2) ? edge : fill);
+            }
+    }
+    // The chip's contact pads: a golden square divided by lines.
+    void Chip(int x, int y, int w, int h) {
+        Box(x, y, w, h, 2, kChip, &kChipLine);
+        for (int col = x + 1; col < x + w - 1; ++col) Set(col, y + h / 2, kChipLine);
+        for (int row = y + 1; row < y + h - 1; ++row)
+            if (row < y + h / 3 || row > y + 2 * h / 3) Set(x + w / 2, row, kChipLine);
+        for (int row = y + 1; row < y + h - 1; ++row) {
+            Set(x + w / 3, row, row < y + h / 2 ? kChip : kChipLine);
+            Set(x + 2 * w / 3, row, row > y + h / 2 ? kChip : kChipLine);
+        }
+    }
+
+    bool Save(const std::filesystem::path& path) const {
+        const int stride = (m_width * 3 + 3) / 4 * 4;
+        const std::uint32_t bitsSize = static_cast<std::uint32_t>(stride * m_height);
+        std::string out;
+        auto word16 = [&](std::uint32_t v) { out += char(v & 0xFF), out += char(v >> 8 & 0xFF); };
+        auto word32 = [&](std::uint32_t v) { word16(v & 0xFFFF), word16(v >> 16); };
+        out += "BM";
+        word32(14 + 40 + bitsSize);
+        word32(0);
+        word32(14 + 40);
+        word32(40);
+        word32(static_cast<std::uint32_t>(m_width));
+        word32(static_cast<std::uint32_t>(m_height));  // positive: the bottom row first
+        word16(1);
+        word16(24);
+        word32(0);  // no compression
+        word32(bitsSize);
+        word32(2835);  // 72 dpi
+        word32(2835);
+        word32(0);
+        word32(0);
+        for (int row = m_height - 1; row >= 0; --row) {
+            for (int col = 0; col < m_width; ++col) {
+                const Colour& c = m_pixels[std::size_t(row) * m_width + col];
+                out += char(c.b), out += char(c.g), out += char(c.r);
+            }
+            out.append(std::size_t(stride - m_width * 3), '\0');
+        }
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(out.data(), static_cast<std::streamsize>(out.size()));
+        return static_cast<bool>(file);
+    }
+
+private:
+    static bool Inside(int x, int y, int w, int h, int radius) {
+        if (x < 0 || y < 0 || x >= w || y >= h) return false;
+        const int cx = x < radius ? radius : x >= w - radius ? w - radius - 1 : x;
+        const int cy = y < radius ? radius : y >= h - radius ? h - radius - 1 : y;
+        return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius;
+    }
+    void Set(int x, int y, Colour c) {
+        if (x >= 0 && y >= 0 && x < m_width && y < m_height) m_pixels[std::size_t(y) * m_width + x] = c;
+    }
+
+    int m_width, m_height;
+    std::vector<Colour> m_pixels;
+};
+
+// A desk reader with a keypad and its status light, a chip card half in its slot.
+Picture ReaderLogo() {
+    Picture p(96, 192);
+    p.Box(20, 8, 56, 84, 5, kCard, &kCardEdge);
+    p.Chip(34, 22, 18, 14);
+    p.Box(10, 70, 76, 112, 10, kBody, &kBodyEdge);
+    p.Box(16, 76, 64, 6, 2, kSlot);
+    p.Box(19, 68, 58, 8, 0, kCard, &kCardEdge);  // the card's lower part going into the slot
+    p.Box(16, 76, 64, 3, 1, kSlot);
+    p.Box(18, 92, 60, 22, 3, kBlueDark);  // the display
+    for (int row = 0; row < 4; ++row)
+        for (int col = 0; col < 3; ++col) p.Box(22 + col * 18, 122 + row * 13, 14, 9, 2, kKey);
+    p.Disc(70, 174, 3, kLed, kLed);
+    return p;
+}
+
+// A chip card with a coin before it.
+Picture GeldKarteLogo() {
+    Picture p(96, 112);
+    p.Box(4, 14, 86, 56, 6, kBlue, &kBlueDark);
+    p.Chip(14, 30, 20, 16);
+    p.Box(4, 58, 86, 4, 0, kBlueDark);
+    p.Disc(66, 78, 22, kCoin, kCoinEdge);
+    p.Disc(66, 78, 13, kCoin, kCoinEdge);
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_page_logos <folder>\n");
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    for (const auto& [name, picture] : {std::pair{"dm_logo.bmp", ReaderLogo()}, std::pair{"gk_logo.bmp", GeldKarteLogo()}}) {
+        if (!picture.Save(folder / name)) {
+            std::fprintf(stderr, "make_page_logos: cannot write %s\n", (folder / name).c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
