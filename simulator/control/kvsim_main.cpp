@@ -19,6 +19,7 @@ int Usage(bool asked = false) {
         "slot: 1 or 2 for the box reader (palvio-box, on COM5); 1 when not given\n"
         "             keys <n> <keys: 0-9, o OK, c cancel, x clear> | pin <n> <digits>\n"
         "             display <n> | settings <n> | fault <n> <fault> | log <n> [lines]\n"
+        "             advance <ms> (the simulator clock: a reader restarting after a firmware update)\n"
         "faults: drop N, corrupt N, bad-check N, damage-host N, lose-host N, wtx N, resync,\n"
         "        resync-delay MS, answer-delay MS, silence [MS], speak, clear,\n"
         "        stall int|in|out, unplug-during-command,\n"

@@ -100,7 +100,10 @@ struct CtTerminal::Dialogue {
 };
 
 CtTerminal::CtTerminal(const ReaderModel& model, Logger log)
-    : model_(model), log_(std::move(log)), files_([this] { return static_cast<std::uint8_t>(HasCard() ? 1 : 0); }) {
+    : model_(model),
+      log_(std::move(log)),
+      loader_(model.loader, model.loaderKey, [this](const std::string& line) { log_(line); }),
+      files_([this] { return static_cast<std::uint8_t>(HasCard() ? 1 : 0); }) {
     memory_ = ModuleMemory::FactoryOf(model);
     ShowIdle();
 }
@@ -594,6 +597,7 @@ UnitAnswer CtTerminal::IccCommand(std::span<const std::uint8_t> command, std::ui
 }
 
 UnitAnswer CtTerminal::ModuleCommand(std::span<const std::uint8_t> command) {
+    if (auto loaderAnswer = loader_.Command(command)) return {unit::kModules, std::move(*loaderAnswer)};
     auto apdu = CommandApdu::Parse(command);
     UnitAnswer answer{unit::kModules, {}};
     if (!apdu) {

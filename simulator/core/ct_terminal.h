@@ -18,6 +18,7 @@
 #include "simulator/core/bytes.h"
 #include "simulator/core/ct_files.h"
 #include "simulator/core/module_memory.h"
+#include "simulator/core/firmware_loader.h"
 #include "simulator/core/reader_model.h"
 #include "simulator/core/sim_card.h"
 
@@ -97,6 +98,9 @@ public:
     // The module memory of a TRX-platform reader (kept by the host across a replug).
     const ModuleMemory& Modules() const { return memory_; }
     void SetModules(ModuleMemory memory) { memory_ = std::move(memory); }
+    // The firmware loader (models without one refuse every loader command as the module unit does).
+    FirmwareLoader& Loader() { return loader_; }
+    const FirmwareLoader& Loader() const { return loader_; }
     // The reader options of the TRX platform's escape: buzzer on (1) or off (0), display time-out in seconds.
     std::uint8_t BuzzerValue() const { return buzzer_; }
     std::uint8_t DisplayTimeoutValue() const { return displayTimeout_; }
@@ -154,6 +158,7 @@ private:
     std::unique_ptr<SimCard> card2_;
     bool cardActive2_ = false;
     std::uint8_t protocol2_ = 1;
+    FirmwareLoader loader_;
     std::size_t moduleIndex_ = 0;
     bool moduleSelected_ = false;
     ModuleMemory memory_;

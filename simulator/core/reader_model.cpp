@@ -34,8 +34,13 @@ ReaderModel Make(std::string name, std::uint16_t pid, std::optional<std::string>
 
 std::vector<ReaderModel> BuildModels() {
     std::vector<ReaderModel> models;
-    models.push_back(Make("pinpad", 0x0100, "Kavira pinpad USB", "PP", 1, 2, "2.1.17", true, false));
+    ReaderModel pinpad = Make("pinpad", 0x0100, "Kavira pinpad USB", "PP", 1, 2, "2.1.17", true, false);
+    pinpad.loader = LoaderKind::kClassic;
+    pinpad.loaderKey = {0x01, 0x02};
+    models.push_back(pinpad);
     ReaderModel vinta = Make("vinta", 0x0100, "Kavira vinta USB", "ECV", 2, 2, "3.4.12", true, true);
+    vinta.loader = LoaderKind::kClassic;
+    vinta.loaderKey = {0x02, 0x03};
     vinta.modules = VintaModules();
     vinta.displayModuleCode = "ECVDS";
     vinta.applications = {0x04, 0x07, 0x09};
@@ -48,6 +53,8 @@ std::vector<ReaderModel> BuildModels() {
     ReaderModel special = vinta;
     special.name = "vinta-04";
     special.firmware = "0.4.7";
+    special.loader = LoaderKind::kV04;
+    special.loaderKey = {0x03, 0x00};
     models.push_back(special);
     models.push_back(Make("basic", 0x0100, "Kavira basic USB", "CL1", 4, 2, "1.3.5", false, false));
     models.push_back(Make("pinpad-a", 0x0100, "Kavira pinpad (a) USB", "TPX", 5, 5, "4.0.3", true, true));

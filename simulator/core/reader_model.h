@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "simulator/core/bytes.h"
+#include "simulator/core/firmware_loader.h"
 
 namespace sim {
 
@@ -56,6 +57,9 @@ struct ReaderModel {
     std::vector<std::uint8_t> applications;
     // The staple signature module's count of PIN verifications left; -1: the model has no such module.
     int stapleSignatures = -1;
+    // The firmware loader at the module unit, and the identifier of the key its images are signed for.
+    LoaderKind loader = LoaderKind::kNone;
+    std::array<std::uint8_t, 2> loaderKey = {0x00, 0x00};
 
     // The keyboard reader's own answer to 20 13 00 47 (its versions): three bytes, no status word.
     Bytes VersionAnswer() const;

@@ -1,6 +1,7 @@
 #include "simulator/core/sim_reader.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/base/clock.h"
 
@@ -253,11 +254,28 @@ bool SimReader::ScriptFault(const std::string& fault) {
     bool ok;
     {
         std::lock_guard lock(mutex_);
-        ok = faults_.Apply(fault, Now());
+        // "loader-refuse N": the firmware loader refuses the next N image pieces.
+        if (fault.rfind("loader-refuse ", 0) == 0) {
+            const int count = std::atoi(fault.c_str() + 14);
+            ok = count > 0 && model_.loader != LoaderKind::kNone;
+            if (ok) terminal_.Loader().RefuseNextPieces(count);
+        } else {
+            ok = faults_.Apply(fault, Now());
+        }
         AddLog((ok ? "fault scripted: " : "unknown fault: ") + fault);
     }
     Notify();
     return ok;
+}
+
+std::optional<std::string> SimReader::TakeRestart() {
+    std::lock_guard lock(mutex_);
+    return terminal_.Loader().TakeRestart();
+}
+
+bool SimReader::RestartPending() const {
+    std::lock_guard lock(mutex_);
+    return terminal_.Loader().RestartPending();
 }
 
 void SimReader::WithFaults(const std::function<void(ReaderFaults&)>& change) {

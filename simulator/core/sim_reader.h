@@ -78,6 +78,9 @@ public:
     void SetModules(ModuleMemory memory);
     // Applies a fault in the text form of ReaderFaults::Apply; false for an unknown fault.
     bool ScriptFault(const std::string& fault);
+    // The firmware loader accepted an image: the version the reader restarts with (taken once).
+    std::optional<std::string> TakeRestart();
+    bool RestartPending() const;
     // Direct access for tests; hold no reference across calls of other threads.
     void WithFaults(const std::function<void(ReaderFaults&)>& change);
     std::vector<std::string> Log() const;

@@ -4,15 +4,57 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/base/clock.h"
 #include "simulator/core/memory_card.h"
 #include "simulator/core/processor_card.h"
 #include "simulator/core/signature_card.h"
 
 namespace sim::usb {
 
-SimHost::SimHost(SimBus& bus, LineFactory lines) : bus_(bus), lines_(std::move(lines)) {}
+SimHost::SimHost(SimBus& bus, LineFactory lines) : bus_(bus), lines_(std::move(lines)) {
+    restarter_ = std::jthread([this](std::stop_token stop) { RunRestarts(stop); });
+}
 
-SimHost::~SimHost() { UnplugAll(); }
+SimHost::~SimHost() {
+    restarter_.request_stop();
+    restarter_ = {};
+    UnplugAll();
+}
+
+std::uint64_t SimHost::SimNowMs() const { return platform::GetClock().SteadyMs() + advancedMs_; }
+
+void SimHost::Left(std::uint32_t id, const std::shared_ptr<SimUsbDevice>& device) {
+    std::optional<std::string> firmware = device ? device->Reader().TakeRestart() : std::nullopt;
+    if (!firmware) return;
+    ReaderModel model = device->Model();
+    model.firmware = *firmware;
+    {
+        std::lock_guard lock(mutex_);
+        restarts_[id] = Restart{model, SimNowMs() + kRestartMs};
+    }
+    restartWake_.notify_all();
+}
+
+void SimHost::RunRestarts(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        std::vector<std::pair<std::uint32_t, ReaderModel>> due;
+        {
+            std::unique_lock lock(mutex_);
+            // The platform clock may be a test's: look again every 50 ms, or at once when woken.
+            restartWake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+            const std::uint64_t now = SimNowMs();
+            for (auto it = restarts_.begin(); it != restarts_.end();) {
+                if (it->second.dueMs <= now) {
+                    due.emplace_back(it->first, it->second.model);
+                    it = restarts_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& [id, model] : due) PlugDevice(model, id);
+    }
+}
 
 std::shared_ptr<SimUsbDevice> SimHost::Reader(std::uint32_t id) {
     std::lock_guard lock(mutex_);
@@ -77,7 +119,11 @@ std::string SimHost::Plug(const std::string& name, const ModuleMemory* memory) {
         std::lock_guard lock(mutex_);
         id = nextId_++;
     }
-    auto device = std::make_shared<SimUsbDevice>(*model, id);
+    return PlugDevice(*model, id, memory);
+}
+
+std::string SimHost::PlugDevice(const ReaderModel& model, std::uint32_t id, const ModuleMemory* memory) {
+    auto device = std::make_shared<SimUsbDevice>(model, id);
     if (memory != nullptr) device->Reader().SetModules(*memory);
     device->StartClock();
     std::uint32_t port = bus_.Plug(device);
@@ -98,6 +144,7 @@ std::string SimHost::Plug(const std::string& name, const ModuleMemory* memory) {
         }
         if (self) Remember(id, self->Reader());
         bus_.Unplug(port);
+        Left(id, weak.lock());
     });
     return "OK " + std::to_string(id) + " port " + std::to_string(port);
 }
@@ -123,6 +170,7 @@ std::string SimHost::List() {
     std::ostringstream out;
     out << "OK";
     std::lock_guard lock(mutex_);
+    for (const auto& [id, restart] : restarts_) out << "\n" << id << " " << restart.model.name << " restarting";
     for (const auto& [id, plugged] : readers_) {
         SimReader& reader = plugged.Reader();
         out << "\n" << id << " " << plugged.Model().name;
@@ -149,6 +197,18 @@ std::string SimHost::Handle(const std::string& request) {
         return Plug(model);
     }
     if (verb == "list") return List();
+    if (verb == "advance") {
+        // Moves the simulator's clock on: a reader restarting after a firmware update comes back
+        // once its time has passed, without anyone waiting for it.
+        std::uint64_t ms = 0;
+        if (!(in >> ms)) return "ERR usage: advance <milliseconds>";
+        {
+            std::lock_guard lock(mutex_);
+            advancedMs_ += ms;
+        }
+        restartWake_.notify_all();
+        return "OK";
+    }
     if (verb == "models") {
         std::string out = "OK";
         for (const std::string& line : ModelLines()) out += "\n" + line;

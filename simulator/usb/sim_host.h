@@ -5,12 +5,14 @@
 // and share the numbering. The requests' reply texts start with "OK" or "ERR".
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulator/core/sim_line_reader.h"
@@ -43,6 +45,8 @@ public:
     std::shared_ptr<SimUsbDevice> Reader(std::uint32_t id);
     std::shared_ptr<SimLineReader> LineReader(std::uint32_t id);
     void UnplugAll();
+    // A reader that restarts after a firmware update is off the bus this long (simulator clock).
+    static constexpr std::uint64_t kRestartMs = 30000;
 
 private:
     struct Plugged {
@@ -55,6 +59,12 @@ private:
 
     // `memory`: the module memory the reader starts with (a replug), else the factory's.
     std::string Plug(const std::string& model, const ModuleMemory* memory = nullptr);
+    // Puts a USB reader of the model on the bus under the id (with the module memory, when given).
+    std::string PlugDevice(const ReaderModel& model, std::uint32_t id, const ModuleMemory* memory = nullptr);
+    // The reader left the bus; one whose loader took a new image comes back with it later.
+    void Left(std::uint32_t id, const std::shared_ptr<SimUsbDevice>& device);
+    void RunRestarts(std::stop_token stop);
+    std::uint64_t SimNowMs() const;
     std::string Unplug(std::uint32_t id);
     std::string List();
     // A reader that left (unplugged, or by a fault) plugged again with the memory it kept.
@@ -72,6 +82,15 @@ private:
     };
     std::map<std::uint32_t, Left> left_;
     std::uint32_t nextId_ = 1;
+    struct Restart {
+        ReaderModel model;
+        std::uint64_t dueMs = 0;
+    };
+    std::map<std::uint32_t, Restart> restarts_;
+    // What "advance" added to the platform clock: the simulator's clock runs ahead by this much.
+    std::uint64_t advancedMs_ = 0;
+    std::condition_variable_any restartWake_;
+    std::jthread restarter_;
 };
 
 }  // namespace sim::usb

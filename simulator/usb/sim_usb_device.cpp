@@ -168,12 +168,15 @@ bool SimUsbDevice::CompleteOneInLocked(int pipe, Pending& pending, Done& done) {
 void SimUsbDevice::Pump() {
     Done done;
     bool wake = false;
+    bool restart = false;
     {
         std::lock_guard lock(mutex_);
         if (!gone_) {
             FillPipesLocked();
             CompleteInLocked(kPipeInterrupt, done);
             CompleteInLocked(kPipeBulkIn, done);
+            // The loader took a new image: once its answer is out, the reader leaves the bus to restart.
+            restart = bulkQueue_.empty() && reader_.RestartPending();
         }
         // The clock thread is woken only when something falls due before it would wake anyway: a
         // round it is running looks at the reader afresh, and most exchanges set no time at all.
@@ -185,6 +188,10 @@ void SimUsbDevice::Pump() {
     }
     if (wake) wake_.notify_all();
     for (auto& [completion, result] : done) completion(std::move(result));
+    if (restart) {
+        reader_.Note("restarting with the new firmware");
+        Unplug();
+    }
 }
 
 void SimUsbDevice::SubmitIn(int pipe, std::size_t length, Completion completion, std::uint64_t tag) {
