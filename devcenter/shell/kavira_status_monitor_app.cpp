@@ -13,6 +13,7 @@
 #include "common/system/os_type_info.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
+#include "devcenter/updates/hw_component_update.h"
 #include "devcenter/updates/transfer_file_container.h"
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/shell/java_archive_copy.h"
@@ -224,6 +225,15 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         AfxMessageBox(ExceptionText(e), MB_OK | MB_ICONERROR);
         return;
     }
+    if (silent && descriptor.m_nType == 1) {
+        // A hardware package for the reader of the port, without a window: the exit code is the
+        // update's (0 when it worked).
+        const ReaderId reader = CReaderPortMgr().GetReaderOfPort(static_cast<CtPortNumber>(CDevCenterCommandLine(m_words).GetPort()));
+        if (CReaderPortMgr::GetModelClass(reader) != eModelTrxFamily) {
+            m_exitCode = HardwareUpdate(reader, file, true);
+            return;
+        }
+    }
     if (silent && descriptor.m_nType == 0) {
         // A software package installed without a dialog: the exit code is the installation's,
         // 0 when every line ran, the error that ended it, else 1 (a line declined to go on).
@@ -256,7 +266,18 @@ void CKaviraStatusMonitorApp::FirmwareUpdate() {
         m_exitCode = 10341;
         return;
     }
-    NotAvailable("/FIRMUPDATE", line.Has("/NOUI"));
+    if (CReaderPortMgr::GetModelClass(reader) == eModelTrxFamily) return NotAvailable("/FIRMUPDATE", line.Has("/NOUI"));
+    m_exitCode = HardwareUpdate(reader, line.ValueOf("/FIRMUPDATE"), line.Has("/NOUI"));
+}
+
+int CKaviraStatusMonitorApp::HardwareUpdate(ReaderId reader, const std::string& package, bool silent) {
+    CHwUpdateTarget target;
+    if (!FillHwUpdateTarget(target, reader, package)) return 10341;
+    CHwComponentUpdate update;
+    update.SetSilent(silent ? TRUE : FALSE);
+    const int code = RunSuspendedHwUpdate(update, target, nullptr, nullptr, nullptr);
+    if (code == kErrHwServiceLock && !silent) AfxMessageBox(Text("DLG_PP_WZHW2_ERR_LOCK"), MB_OK | MB_ICONERROR);
+    return code;
 }
 
 void CKaviraStatusMonitorApp::FirmwareUpdateByService() {

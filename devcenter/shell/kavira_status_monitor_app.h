@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cardaccess/reader_ids.h"
 #include "common/system/mutex_ext.h"
 #include "platform/base/handle.h"
 #include "platform/ui/win_app.h"
@@ -37,6 +38,8 @@ private:
     void TransferFileRegistration();
     void FirmwareUpdate();
     void FirmwareUpdateByService();
+    // A hardware package applied to the reader with the service suspended around it; the exit code.
+    int HardwareUpdate(ReaderId reader, const std::string& package, bool silent);
     void TransferFile(bool silent);
     void ModuleStoreInfo();
     void FixedUsbPorts();

@@ -40,14 +40,25 @@ LoaderCommand LoaderEraseCommand() { return {0x00, 0x0E, 0x01, 0x00}; }
 std::size_t ChunkCount(std::size_t size, std::size_t chunk) { return (size + chunk - 1) / chunk; }
 
 bool FirmwareImageFits(std::size_t size) {
-    return size > 0 && (ChunkCount(size, kFirmwareChunk) - 1) * kFirmwareChunk <= 0xFFFF;
+    return size > 0 && (ChunkCount(size, kFirmwareChunk) - 1) * kFirmwareChunk <= kLargestPieceOffset;
 }
 
 LoaderCommand FirmwareChunkCommand(const BYTE* image, std::size_t size, std::size_t index) {
     std::size_t offset = index * kFirmwareChunk;
     if (!FirmwareImageFits(size) || index >= ChunkCount(size, kFirmwareChunk)) return {};
     std::size_t length = std::min(kFirmwareChunk, size - offset);
-    LoaderCommand command{0x00, 0xD6, static_cast<BYTE>(offset >> 8), static_cast<BYTE>(offset), static_cast<BYTE>(length)};
+    if (offset <= 0xFFFF) {
+        LoaderCommand command{0x00, 0xD6, static_cast<BYTE>(offset >> 8), static_cast<BYTE>(offset), static_cast<BYTE>(length)};
+        AppendPiece(command, image, size, offset, kFirmwareChunk);
+        return command;
+    }
+    // Past 16 bits: the ISO form with an odd instruction, the offset object 54 (three bytes, high
+    // first) and the piece in the discretionary-data object 53 (length 81 xx above 127).
+    LoaderCommand command{0x00, 0xD7, 0x00, 0x00, 0x00, 0x54, 0x03, static_cast<BYTE>(offset >> 16),
+                          static_cast<BYTE>(offset >> 8), static_cast<BYTE>(offset), 0x53};
+    if (length > 0x7F) command.push_back(0x81);
+    command.push_back(static_cast<BYTE>(length));
+    command[4] = static_cast<BYTE>(command.size() - 5 + length);
     AppendPiece(command, image, size, offset, kFirmwareChunk);
     return command;
 }

@@ -35,12 +35,15 @@ std::optional<LoaderCommand> KeyInformationOfAnswer(const BYTE* answer, std::siz
 LoaderCommand LoaderSelectCommand(bool v04);
 LoaderCommand LoaderEraseCommand();
 
-// Whether a firmware image can be written: not empty, and every piece's offset fits the 16 bits
-// of P1 P2 (a larger image would wrap and overwrite its own start).
+// Pieces up to the offset 0xFFFF carry it in P1 P2 ("00 D6"); later ones use the ISO form "00 D7"
+// with the offset in a data object of three bytes, so an image never wraps onto its own start.
+inline constexpr std::size_t kLargestPieceOffset = 0xFFFFFF;
+// Whether a firmware image can be written: not empty, and every piece's offset fits three bytes.
 bool FirmwareImageFits(std::size_t size);
 std::size_t ChunkCount(std::size_t size, std::size_t chunk);
 // UPDATE BINARY of piece `index`: "00 D6", the piece's offset high byte first, its length, its
-// bytes. Empty when the image does not fit or the index is not below the piece count.
+// bytes (past 0xFFFF: "00 D7 00 00", Lc, 54 03 offset, 53 length, the bytes). Empty when the image
+// does not fit or the index is not below the piece count.
 LoaderCommand FirmwareChunkCommand(const BYTE* image, std::size_t size, std::size_t index);
 // INTERNAL AUTHENTICATE of the written image with its 128-byte signature.
 LoaderCommand AuthenticateCommand(const BYTE* signature);

@@ -81,17 +81,32 @@ TEST(FirmwareLoader, FirmwareGoesIn240BytePiecesAtTheirOffsets) {
     EXPECT_TRUE(FirmwareChunkCommand(image.data(), image.size(), 5).empty());
 }
 
-TEST(FirmwareLoader, ImagesWhoseOffsetsWouldWrapAreRefused) {
-    // The last piece must start at an offset P1 P2 can hold; one more would overwrite the start.
-    const std::size_t largest = (0xFFFF / 240) * 240 + 240;
-    EXPECT_TRUE(FirmwareImageFits(largest));
-    EXPECT_FALSE(FirmwareImageFits(largest + 1));
+TEST(FirmwareLoader, PiecesPast16BitsCarryTheirOffsetInAnObject) {
+    // A 256 KB image: P1 P2 up to 0xFFFF, then 00 D7 with 54 03 offset and 53 81 length; the pieces
+    // rebuild the image, and no offset wraps onto the start.
+    const LoaderCommand image = Image(256 * 1024);
+    ASSERT_TRUE(FirmwareImageFits(image.size()));
+    LoaderCommand rebuilt(image.size());
+    for (std::size_t i = 0; i < ChunkCount(image.size(), 240); ++i) {
+        const LoaderCommand c = FirmwareChunkCommand(image.data(), image.size(), i);
+        std::size_t offset, at;
+        if (c[1] == 0xD6) {
+            offset = c[2] * 256u + c[3];
+            at = 5;
+        } else {
+            ASSERT_EQ(c[1], 0xD7);
+            ASSERT_EQ((std::vector<BYTE>{c[5], c[6], c[10]}), (std::vector<BYTE>{0x54, 0x03, 0x53}));
+            offset = static_cast<std::size_t>(c[7]) << 16 | static_cast<std::size_t>(c[8]) << 8 | c[9];
+            at = c[11] == 0x81 ? 13 : 12;
+            EXPECT_EQ(c[4], c.size() - 5);
+        }
+        ASSERT_EQ(offset, i * 240) << i;
+        EXPECT_EQ(c[1] == 0xD6, offset <= 0xFFFF);
+        std::copy(c.begin() + static_cast<std::ptrdiff_t>(at), c.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    EXPECT_EQ(rebuilt, image);
     EXPECT_FALSE(FirmwareImageFits(0));
-    LoaderCommand big = Image(largest + 1);
-    EXPECT_TRUE(FirmwareChunkCommand(big.data(), big.size(), 0).empty());
-    LoaderCommand fits = Image(largest);
-    LoaderCommand last = FirmwareChunkCommand(fits.data(), fits.size(), ChunkCount(largest, 240) - 1);
-    EXPECT_EQ(last[2] * 256 + last[3], 0xFFFF / 240 * 240);
+    EXPECT_FALSE(FirmwareImageFits(kLargestPieceOffset + 241));
 }
 
 TEST(FirmwareLoader, DataImagesCarryTheirLengthFirst) {

@@ -88,7 +88,9 @@ std::optional<Bytes> FirmwareLoader::Command(std::span<const std::uint8_t> comma
             log_("loader: selected");
             return StatusOnly(sw::kOk);
         }
-        Deselect();
+        // Another selection of the module unit (a module, an application): the key information is
+        // no longer the selected object; the loader's session stays as it is.
+        keyInfoSelected_ = false;
         return std::nullopt;
     }
     if (a.ins == 0x0E && a.p1 == 0x01 && a.p2 == 0x00) {

@@ -1,0 +1,206 @@
+// The firmware update of a simulated vinta served by the PC/SC service installed in a root: the
+// package's image goes through the reader's loader with the service suspended around it; the
+// reader restarts (the simulator's clock moved on by the test) and the service reports the new
+// version. A foreign signature, a package without the reader's key, a reader held by a CT-API
+// program and a reader unplugged in the middle end with their codes, the version unchanged and the
+// service resumed. The update's own waits go by a test clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/cardaccess/ctapi_dll.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/updates/hw_component_update.h"
+#include "devcenter/updates/hw_update_errors.h"
+#include "platform/base/root.h"
+#include "platform/ui/message_box.h"
+#include "testing/child_process.h"
+#include "testing/fake_clock.h"
+#include "testing/firmware/firmware_package.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Every box is answered as given; the texts are kept.
+class AnsweringUpdate : public CHwComponentUpdate {
+public:
+    int answer = IDCANCEL;
+    std::vector<std::string> boxes;
+
+protected:
+    int ShowMessageBox(const std::string& text, UINT) override {
+        boxes.push_back(text);
+        return answer;
+    }
+};
+
+class FirmwareUpdateTest : public testing_support::TempRootTest {
+protected:
+    void SetUp() override {
+        const fs::path system = root() / "c" / "Windows" / "System32";
+        fs::create_directories(system);
+        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
+        ASSERT_TRUE(StartLanguageManager());
+        ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        const auto reader = vinta_.Sim().Plug("vinta");
+        ASSERT_TRUE(reader) << vinta_.Sim().Error();
+        sim_ = *reader;
+        ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        reader_ = WaitForReader("3.4.12");
+        ASSERT_NE(reader_, eReaderTypeNone) << lastAnswer_;
+    }
+
+    // The reader once the service lists it with that firmware; none after the bound.
+    ReaderId WaitForReader(const std::string& firmware) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string text = "<PARAMETER><READER_TYPE>-1</READER_TYPE></PARAMETER>";
+            CPcScReaderMgr readers;
+            readers.Setup(TRUE, FALSE, 2);
+            const BOOL asked = CPcScReaderMgr::InfoRequest("GET_CONNECTED_READERS", text);
+            lastAnswer_ = text;
+            if (readers.GetCount() > 0 && !readers.GetAt(0)->m_strPcscDev.empty() && asked &&
+                text.find("<VERSION_FIRMWARE>" + firmware + "</VERSION_FIRMWARE>") != std::string::npos)
+                return readers.GetAt(0)->m_nReaderId;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return eReaderTypeNone;
+    }
+
+    // Writes the package to C:\fw.vrnx; the component is the reader's firmware key.
+    std::string Package(testing_firmware::HardwarePackageSpec spec) {
+        spec.httpName = CReaderPortMgr::GetFirmwareFileKey(reader_, "");
+        const std::string bytes = testing_firmware::HardwarePackage(spec);
+        std::ofstream(root() / "c" / "fw.vrnx", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return "C:\\fw.vrnx";
+    }
+
+    int Update(const std::string& package, AnsweringUpdate& update) {
+        CHwUpdateTarget target;
+        EXPECT_TRUE(FillHwUpdateTarget(target, reader_, package));
+        testing_support::FakeClock clock;
+        const int code = RunSuspendedHwUpdate(update, target, nullptr, nullptr, nullptr);
+        EXPECT_EQ(target.m_nOfferState, code == 0 ? kOfferInstalled : code == kErrHwServiceLock ? kOfferRunning : kOfferFailed);
+        return code;
+    }
+    int Update(const std::string& package) {
+        AnsweringUpdate update;
+        return Update(package, update);
+    }
+
+    std::string UpdateLog() {
+        return ReadText(*platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()));
+    }
+    std::string InfoLog() { return vinta_.Service().Log("PCSC_CT_INFO", 20000); }
+    // The suspension and its end, both in the service's log for the reader.
+    void ExpectSuspendedAndResumed() {
+        const std::string log = InfoLog();
+        const std::string reader = "<READER_TYPE>" + std::to_string(reader_) + "</READER_TYPE>";
+        const auto suspend = log.find("CT_INFO (CT_SUSPEND / ");
+        const auto resume = log.find("CT_INFO (CT_RESUME / ", suspend);
+        EXPECT_NE(log.find(reader, suspend), std::string::npos);
+        EXPECT_NE(suspend, std::string::npos) << log;
+        EXPECT_NE(resume, std::string::npos) << log;
+    }
+    // The service serves the reader again with the old version.
+    void ExpectUsableWithOldVersion() { EXPECT_EQ(WaitForReader("3.4.12"), reader_) << vinta_.ServiceLog(); }
+
+    testing_support::ServedVinta vinta_{root()};
+    std::uint32_t sim_ = 0;
+    std::string lastAnswer_;
+    ReaderId reader_ = eReaderTypeNone;
+};
+
+TEST_F(FirmwareUpdateTest, MovesTheVintaToTheNewVersion) {
+    testing_firmware::HardwarePackageSpec spec;
+    spec.imageSize = 70000;  // past 64 KB: the later pieces carry their offset in an object
+    ASSERT_EQ(Update(Package(spec)), 0) << UpdateLog();
+    const std::string log = UpdateLog();
+    for (const char* line : {"Firmware Aktualisierung - Start", "CTAPI DLL: <rdrlink32.dll>", "KeyInfo: 02 03",
+                             "AuthenticateBinaryToCt () - Need Reset: <1>", "CloseCtAndWait - STOP <0>",
+                             "Firmware Aktualisierung - Stop (1)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    ExpectSuspendedAndResumed();
+    // The reader restarts: off the bus until the simulator's clock has moved on.
+    const auto list = vinta_.Sim().Control().List();
+    EXPECT_NE(std::find(list.begin(), list.end(), std::to_string(sim_) + " vinta restarting"), list.end());
+    ASSERT_EQ(vinta_.Sim().Control().Request("advance 30000").rfind("OK", 0), 0u);
+    EXPECT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
+}
+
+TEST_F(FirmwareUpdateTest, AForeignSignatureEndsWith10251AndTheVersionStays) {
+    testing_firmware::HardwarePackageSpec spec;
+    spec.records[0].valid = false;
+    EXPECT_EQ(Update(Package(spec)), kErrHwNotAuthenticated);
+    EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (0)"), std::string::npos);
+    ExpectSuspendedAndResumed();
+    ExpectUsableWithOldVersion();
+}
+
+TEST_F(FirmwareUpdateTest, APackageWithoutTheReadersKeyEndsWith10254) {
+    testing_firmware::HardwarePackageSpec spec;
+    spec.records[0].keyId[0] = 0x01;
+    spec.records[0].keyId[1] = 0x02;  // the pinpad's key
+    EXPECT_EQ(Update(Package(spec)), kErrHwNoSignatureRecord);
+    ExpectSuspendedAndResumed();
+    ExpectUsableWithOldVersion();
+}
+
+TEST_F(FirmwareUpdateTest, AReaderHeldByACtApiProgramEndsWith10235WhenTheUserCancels) {
+    // A CT-API program of its own process takes the reader (the service hands it over) and keeps it.
+    ASSERT_TRUE(vinta_.Sim().Control().InsertCard(sim_, "processor"));
+    const fs::path hold = root() / "hold";
+    testing_support::ChildProcess holder("rdrlink_session_helper",
+                                         {"session", std::to_string(CReaderPortMgr::GetPortOfReader(reader_)),
+                                          std::to_string(sim_), hold.string(), (root() / "holder.log").string()});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(hold.string() + ".open") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(hold.string() + ".open")) << ReadText(root() / "holder.log");
+    AnsweringUpdate update;
+    update.answer = IDCANCEL;
+    EXPECT_EQ(Update(Package({}), update), kErrHwAccessCancelled) << UpdateLog();
+    ASSERT_EQ(update.boxes.size(), 2u);  // the holder named, then the failure
+    EXPECT_NE(update.boxes[0].find("-22"), std::string::npos) << update.boxes[0];
+    ExpectSuspendedAndResumed();
+    std::ofstream(hold.string() + ".release") << "go\n";
+    EXPECT_EQ(holder.Wait(120000), 0u) << ReadText(root() / "holder.log");
+    ExpectUsableWithOldVersion();
+}
+
+TEST_F(FirmwareUpdateTest, AReaderUnpluggedInTheMiddleEndsWithACodeAndIsUsableAfterAReplug) {
+    // The reader leaves the bus with the first image piece.
+    ASSERT_TRUE(vinta_.Sim().Control().ScriptFault(sim_, "unplug-during-command"));
+    testing_firmware::HardwarePackageSpec spec;
+    const int code = Update(Package(spec));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (0)"), std::string::npos);
+    ExpectSuspendedAndResumed();
+    ASSERT_TRUE(vinta_.Sim().Control().Plug("vinta"));
+    EXPECT_NE(WaitForReader("3.4.12"), eReaderTypeNone) << vinta_.ServiceLog();
+}
+
+}  // namespace
