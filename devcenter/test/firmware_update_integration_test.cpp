@@ -19,6 +19,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/updates/hw_component_update.h"
 #include "devcenter/updates/hw_update_errors.h"
 #include "platform/base/root.h"
@@ -134,10 +135,16 @@ protected:
     ReaderId reader_ = eReaderTypeNone;
 };
 
-TEST_F(FirmwareUpdateTest, MovesTheVintaToTheNewVersion) {
+TEST_F(FirmwareUpdateTest, TrfAutoMovesTheVintaToTheNewVersion) {
     testing_firmware::HardwarePackageSpec spec;
     spec.imageSize = 70000;  // past 64 KB: the later pieces carry their offset in an object
-    ASSERT_EQ(Update(Package(spec)), 0) << UpdateLog();
+    const std::string package = Package(spec);
+    ASSERT_EQ(CReaderPortMgr::GetPortOfReader(reader_), 52);
+    {
+        testing_support::FakeClock clock;
+        CKaviraStatusMonitorApp app;
+        ASSERT_EQ(app.RunWithCommandLine("/TRFAUTO \"" + package + "\" /PORT 52"), 0) << UpdateLog();
+    }
     const std::string log = UpdateLog();
     for (const char* line : {"Firmware Aktualisierung - Start", "CTAPI DLL: <rdrlink32.dll>", "KeyInfo: 02 03",
                              "AuthenticateBinaryToCt () - Need Reset: <1>", "CloseCtAndWait - STOP <0>",
