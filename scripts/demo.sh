@@ -271,6 +271,12 @@ section "An update of a component from a local web server (nginx, HTTPS with a t
 timeout 120 "$bin/devcenter_online_test" --gtest_brief=1 --gtest_filter='OfferDownloadTest.ANewer*' 2>/dev/null |
     grep -E '^(update list|installed|second run):' | sed 's/^/    /' || echo "    (the update step failed)"
 
+section "A firmware update of a vinta: a signed package through the reader's loader, with the PC/SC service suspended around it"
+# A root of its own with the installed service and a simulated vinta; the simulator's clock is moved
+# past the reader's restart instead of waiting for it.
+timeout 180 "$bin/devcenter_firmware_update_integration_test" --gtest_brief=1 --gtest_filter='*TrfAuto*' 2>/dev/null |
+    grep -E '^(firmware before|update|firmware after):' | sed 's/^/    /' || echo "    (the firmware step failed)"
+
 section "What runs under the tests (./run test)"
 echo "    the system host with named events, mutexes, file mappings, pipes and services across processes;"
 echo "    the common runtime (byte blocks, TLV, APDUs, AES/SHA-1, XML, ini files, logs, language files,"

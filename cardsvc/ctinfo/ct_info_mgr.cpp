@@ -108,9 +108,9 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
         case 7:
             return EnableScPnp(text);
         case 8:
-            return SuspendCt(text, TRUE);
+            return SuspendCt(text, TRUE, caller);
         case 9:
-            return SuspendCt(text, FALSE);
+            return SuspendCt(text, FALSE, caller);
         case 10:
             return SetDisplayLevel(text, TRUE);
         case 11:
@@ -232,7 +232,7 @@ DWORD CCtInfoMgr::EnableScPnp(std::string& text) {
     return result;
 }
 
-DWORD CCtInfoMgr::SuspendCt(std::string& text, BOOL suspend) {
+DWORD CCtInfoMgr::SuspendCt(std::string& text, BOOL suspend, const CtInfoCaller& caller) {
     CXmlFile xml(text);
     xml.ResetPos();
     if (!xml.FindElem("READER_TYPE")) {
@@ -250,7 +250,7 @@ DWORD CCtInfoMgr::SuspendCt(std::string& text, BOOL suspend) {
     }
     DWORD result = kDone;
     if (suspend) {
-        context->SetSuspended(TRUE);
+        context->SetSuspended(TRUE, caller.m_bInProcess ? 0 : caller.m_nProcessId);
         ReaderAccess access(*context);
         access->SignalReopen();
         result = kWaitTimeout;

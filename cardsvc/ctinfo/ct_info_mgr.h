@@ -65,7 +65,7 @@ public:
 private:
     DWORD FirmwareUpdate(std::string& text, const CtInfoCaller& caller);
     DWORD EnableScPnp(std::string& text);
-    DWORD SuspendCt(std::string& text, BOOL suspend);
+    DWORD SuspendCt(std::string& text, BOOL suspend, const CtInfoCaller& caller);
     DWORD SetDisplayLevel(std::string& text, BOOL contrast);
     DWORD GetDisplayLevel(std::string& text, BOOL contrast);
     DWORD SetParam(const std::string& text, const char* element, const char* valueName, BOOL isDword,

@@ -32,6 +32,7 @@ CPcScReaderContext::~CPcScReaderContext() {
     m_pUiMgr.reset();
     ReleaseCtApi();
     if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
+    if (m_hSuspender != nullptr) CloseHandle(m_hSuspender);
 }
 
 namespace {
@@ -154,7 +155,27 @@ BOOL CPcScReaderContext::CheckCtApiClient() {
     return TRUE;
 }
 
-void CPcScReaderContext::SetSuspended(BOOL suspended) {
+void CPcScReaderContext::SetSuspended(BOOL suspended, DWORD byProcess) {
+    {
+        std::lock_guard lock(m_suspenderLock);
+        if (m_hSuspender != nullptr) CloseHandle(m_hSuspender);
+        m_hSuspender = suspended && byProcess != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, byProcess) : nullptr;
+        m_nSuspenderPid = m_hSuspender != nullptr ? byProcess : 0;
+    }
     m_bSuspended = suspended;
     if (m_hSuspendChanged != nullptr) SetEvent(m_hSuspendChanged);
+}
+
+BOOL CPcScReaderContext::LiftOrphanedSuspension() {
+    DWORD pid = 0;
+    {
+        std::lock_guard lock(m_suspenderLock);
+        DWORD code = STILL_ACTIVE;
+        if (!m_bSuspended || m_hSuspender == nullptr || !GetExitCodeProcess(m_hSuspender, &code) || code == STILL_ACTIVE)
+            return FALSE;
+        pid = m_nSuspenderPid;
+    }
+    Log("PAT: CT_SUSPEND process <PID:" + std::to_string(pid) + "> has ended without CT_RESUME: resumed");
+    SetSuspended(FALSE);
+    return TRUE;
 }

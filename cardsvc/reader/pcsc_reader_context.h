@@ -77,7 +77,12 @@ struct CPcScReaderContext {
     // TRUE when it did.
     BOOL CheckCtApiClient();
     // Suspends or resumes the service's own use of the reader; the CT-API worker acts at once.
-    void SetSuspended(BOOL suspended);
+    // `byProcess`: the process that asked for the suspension (0: the service itself); when it
+    // ends without resuming (killed in the middle of a firmware update, say), the suspension is
+    // lifted by LiftOrphanedSuspension, so the reader never stays given up for a dead caller.
+    void SetSuspended(BOOL suspended, DWORD byProcess = 0);
+    // TRUE when the reader was suspended by a process that has ended since; the suspension is then lifted.
+    BOOL LiftOrphanedSuspension();
     // Joins the chain of slots that share `first`'s library binding, as the next slot.
     void ShareCtApiOf(CPcScReaderContext& first);
     // Leaves the slot chain and lets go of the library binding: a binding another slot still uses
@@ -172,6 +177,10 @@ struct CPcScReaderContext {
     // The client's process, held while it is recorded, and how many bindings it has (guarded by
     // m_clientLock).
     HANDLE m_hCtApiClientProcess = nullptr;
+    // The process that suspended the reader (its handle, so a reused id is not taken for it).
+    std::mutex m_suspenderLock;
+    HANDLE m_hSuspender = nullptr;
+    DWORD m_nSuspenderPid = 0;
     DWORD m_nCtApiBindings = 0;
     mutable std::mutex m_clientLock;
     std::atomic<DWORD> m_nLostCtApiClients{0};

@@ -336,6 +336,7 @@ void CPcScReaderThread::ProcessWatcher(CPcScReaderContext* context) {
     while (WaitForSingleObject(context->m_hStopWorkers, kWatchMs) != WAIT_OBJECT_0) {
         try {
             context->CheckCtApiClient();
+            context->LiftOrphanedSuspension();
         } catch (...) {
             context->Log("PAT: Internal Error (...)");
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,10 @@ TEST_F(FirmwareUpdateTest, TrfAutoMovesTheVintaToTheNewVersion) {
     spec.imageSize = 70000;  // past 64 KB: the later pieces carry their offset in an object
     const std::string package = Package(spec);
     ASSERT_EQ(CReaderPortMgr::GetPortOfReader(reader_), 52);
+    // The demo shows these lines.
+    std::printf("firmware before: %s (the service's VERSION_FIRMWARE of the vinta on port 52)\n", "3.4.12");
+    std::printf("update: devcenter /TRFAUTO \"%s\" /PORT 52 (a signed %zu-byte image through the reader's loader)\n",
+                package.c_str(), spec.imageSize);
     {
         testing_support::FakeClock clock;
         CKaviraStatusMonitorApp app;
@@ -155,7 +160,8 @@ TEST_F(FirmwareUpdateTest, TrfAutoMovesTheVintaToTheNewVersion) {
     const auto list = vinta_.Sim().Control().List();
     EXPECT_NE(std::find(list.begin(), list.end(), std::to_string(sim_) + " vinta restarting"), list.end());
     ASSERT_EQ(vinta_.Sim().Control().Request("advance 30000").rfind("OK", 0), 0u);
-    EXPECT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
+    ASSERT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
+    std::printf("firmware after: %s (the reader restarted with the new image)\n", "3.4.13");
 }
 
 TEST_F(FirmwareUpdateTest, AForeignSignatureEndsWith10251AndTheVersionStays) {
@@ -208,6 +214,36 @@ TEST_F(FirmwareUpdateTest, AReaderUnpluggedInTheMiddleEndsWithACodeAndIsUsableAf
     ExpectSuspendedAndResumed();
     ASSERT_TRUE(vinta_.Sim().Control().Plug("vinta"));
     EXPECT_NE(WaitForReader("3.4.12"), eReaderTypeNone) << vinta_.ServiceLog();
+}
+
+TEST_F(FirmwareUpdateTest, AnUpdaterKilledInTheMiddleLeavesTheReaderToTheService) {
+    // The device manager updates the reader in a process of its own and is killed once the service
+    // has given the reader up; the service takes it back by itself and serves the card again.
+    ASSERT_TRUE(vinta_.Sim().Control().InsertCard(sim_, "processor"));
+    testing_firmware::HardwarePackageSpec spec;
+    spec.imageSize = 400 * 1024;
+    const std::string package = Package(spec);
+    testing_support::ChildProcess updater(KAVIRA_DEVCENTER, {"/TRFAUTO", package, "/PORT", "52"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Killed once it is writing the image.
+    while (UpdateLog().find("KeyInfo:") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(UpdateLog().find("KeyInfo:"), std::string::npos) << UpdateLog();
+    ASSERT_NE(InfoLog().find("CT_INFO (CT_SUSPEND / "), std::string::npos);
+    updater.Kill();
+    // The service lifts the suspension of the dead process by itself (no CT_RESUME came).
+    const auto lifted = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (vinta_.ServiceLog(200000).find("has ended without CT_RESUME: resumed") == std::string::npos &&
+           std::chrono::steady_clock::now() < lifted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(vinta_.ServiceLog(200000).find("has ended without CT_RESUME: resumed"), std::string::npos);
+    EXPECT_EQ(InfoLog().find("CT_INFO (CT_RESUME / "), std::string::npos);
+    // The reader was left in its loader in the middle of an image: after a replug it serves again.
+    ASSERT_TRUE(vinta_.Sim().Control().Unplug(sim_));
+    const auto again = vinta_.Sim().Control().Plug("vinta");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(vinta_.Sim().Control().InsertCard(*again, "processor"));
+    EXPECT_TRUE(vinta_.Connect()) << vinta_.Error();
 }
 
 }  // namespace
