@@ -14,6 +14,7 @@
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/updates/hw_component_update.h"
+#include "devcenter/updates/vinta_a_modul_store.h"
 #include "devcenter/updates/transfer_file_container.h"
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/shell/java_archive_copy.h"
@@ -229,10 +230,8 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         // A hardware package for the reader of the port, without a window: the exit code is the
         // update's (0 when it worked).
         const ReaderId reader = CReaderPortMgr().GetReaderOfPort(static_cast<CtPortNumber>(CDevCenterCommandLine(m_words).GetPort()));
-        if (CReaderPortMgr::GetModelClass(reader) != eModelTrxFamily) {
-            m_exitCode = HardwareUpdate(reader, file, true);
-            return;
-        }
+        m_exitCode = HardwareUpdate(reader, file, true);
+        return;
     }
     if (silent && descriptor.m_nType == 0) {
         // A software package installed without a dialog: the exit code is the installation's,
@@ -266,16 +265,26 @@ void CKaviraStatusMonitorApp::FirmwareUpdate() {
         m_exitCode = 10341;
         return;
     }
-    if (CReaderPortMgr::GetModelClass(reader) == eModelTrxFamily) return NotAvailable("/FIRMUPDATE", line.Has("/NOUI"));
     m_exitCode = HardwareUpdate(reader, line.ValueOf("/FIRMUPDATE"), line.Has("/NOUI"));
 }
 
 int CKaviraStatusMonitorApp::HardwareUpdate(ReaderId reader, const std::string& package, bool silent) {
-    CHwUpdateTarget target;
-    if (!FillHwUpdateTarget(target, reader, package)) return 10341;
+    CComponentInfo component;
+    FillReaderComponentInfo(component, reader);
+    if (!component.m_offer) component.m_offer = std::make_unique<CComponentUpdateInfo>();
+    component.m_offer->m_strLocalFile = package;
+    if (CReaderPortMgr::GetModelClass(reader) == eModelTrxFamily) {
+        // A module-store reader: its modules are replaced from the store.
+        int code = 0;
+        RunModuleStoreUpdate(component, silent ? kNoModStoreProgress : nullptr, nullptr, nullptr, &code);
+        return code;
+    }
+    // Any other reader: its firmware loader (or its platform's firmware function).
+    CSuVersion driver, firmware;
+    if (reader == eReaderTypeNone || !CReaderPortMgr::GetVersions(reader, driver, firmware)) return 10341;
     CHwComponentUpdate update;
     update.SetSilent(silent ? TRUE : FALSE);
-    const int code = RunSuspendedHwUpdate(update, target, nullptr, nullptr, nullptr);
+    const int code = RunSuspendedHwUpdate(update, component, nullptr, nullptr, nullptr);
     if (code == kErrHwServiceLock && !silent) AfxMessageBox(Text("DLG_PP_WZHW2_ERR_LOCK"), MB_OK | MB_ICONERROR);
     return code;
 }

@@ -101,11 +101,13 @@ protected:
     }
 
     int Update(const std::string& package, AnsweringUpdate& update) {
-        CHwUpdateTarget target;
-        EXPECT_TRUE(FillHwUpdateTarget(target, reader_, package));
+        CComponentInfo component;
+        FillReaderComponentInfo(component, reader_);
+        component.m_offer = std::make_unique<CComponentUpdateInfo>();
+        component.m_offer->m_strLocalFile = package;
         testing_support::FakeClock clock;
-        const int code = RunSuspendedHwUpdate(update, target, nullptr, nullptr, nullptr);
-        EXPECT_EQ(target.m_nOfferState, code == 0 ? kOfferInstalled : code == kErrHwServiceLock ? kOfferRunning : kOfferFailed);
+        const int code = RunSuspendedHwUpdate(update, component, nullptr, nullptr, nullptr);
+        EXPECT_EQ(component.m_offer->m_nState, code == 0 ? kOfferInstalled : kOfferFailed);
         return code;
     }
     int Update(const std::string& package) {

@@ -711,19 +711,6 @@ void CHwComponentUpdate::ExecuteCommand(const CHwUpdateCommand& command, int ind
     }
 }
 
-BOOL FillHwUpdateTarget(CHwUpdateTarget& target, ReaderId reader, const std::string& package) {
-    CSuVersion driver, firmware;
-    if (reader == eReaderTypeNone || !CReaderPortMgr::GetVersions(reader, driver, firmware)) return FALSE;
-    target.m_nReaderId = reader;
-    target.m_strHttpName = CReaderPortMgr::GetFirmwareFileKey(reader, "");
-    target.m_strComponentName = CReaderPortMgr::GetDisplayName(reader) + " Update";
-    char version[32];
-    std::snprintf(version, sizeof version, "%d.%d.%d", firmware.m_nMajor, firmware.m_nMinor, firmware.m_nBuild);
-    target.m_strInstalledVersion = version;
-    target.m_strPackage = package;
-    return TRUE;
-}
-
 int RunSuspendedHwUpdate(CHwComponentUpdate& update, CHwUpdateTarget& target, CProgressCtrl* progress, CWnd* status,
                          CWnd* percent) {
     if (!CPcScReaderMgr::SuspendCt(target.m_nReaderId, TRUE)) {
@@ -742,4 +729,24 @@ int RunSuspendedHwUpdate(CHwComponentUpdate& update, CHwUpdateTarget& target, CP
         if (target.m_nErrorCode == 0) target.m_nErrorCode = -1;
     }
     return target.m_nErrorCode != 0 ? target.m_nErrorCode : -1;
+}
+
+CHwUpdateTarget TargetOfComponent(CComponentInfo& component) {
+    if (!component.m_offer) component.m_offer = std::make_unique<CComponentUpdateInfo>();
+    CHwUpdateTarget target;
+    target.m_nReaderId = component.m_nReaderId;
+    target.m_strHttpName = component.m_strHttpName;
+    target.m_strComponentName = component.m_strDisplayName;
+    target.m_strInstalledVersion = component.m_strVersion;
+    target.m_strPackage = component.m_offer->m_strLocalFile;
+    target.m_nOfferState = component.m_offer->m_nState;
+    return target;
+}
+
+int RunSuspendedHwUpdate(CHwComponentUpdate& update, CComponentInfo& component, CProgressCtrl* progress,
+                         CWnd* status, CWnd* percent) {
+    CHwUpdateTarget target = TargetOfComponent(component);
+    const int code = RunSuspendedHwUpdate(update, target, progress, status, percent);
+    if (code != kErrHwServiceLock) component.m_offer->m_nState = target.m_nOfferState;
+    return code;
 }

@@ -15,6 +15,7 @@
 #include "common/cardaccess/reader_ids.h"
 #include "common/data/exception_ext.h"
 #include "common/system/debug_output_file.h"
+#include "devcenter/updates/component_list.h"
 #include "devcenter/updates/hw_update_def.h"
 #include "devcenter/updates/mem_ini_file.h"
 #include "devcenter/updates/transfer_file_container.h"
@@ -118,12 +119,16 @@ private:
 // The service did not give the reader up for the update (CT_SUSPEND refused). Nothing was sent.
 inline constexpr int kErrHwServiceLock = 10261;
 
-// Fills the target for the reader's firmware: its HTTP name, the installed version from the
-// reader's stored version data, and the package. FALSE when the reader has no version data.
-BOOL FillHwUpdateTarget(CHwUpdateTarget& target, ReaderId reader, const std::string& package);
+// The target of a component record (its reader, HTTP name, installed version and its offer's local
+// file); the record's offer is made when it has none.
+CHwUpdateTarget TargetOfComponent(CComponentInfo& component);
 
 // The update with the PC/SC service's own use of the reader suspended around it (CT_SUSPEND, then
 // CT_RESUME whatever happened, also when the update throws). 0 on success, else the error code
 // (kErrHwServiceLock when the service kept the reader).
 int RunSuspendedHwUpdate(CHwComponentUpdate& update, CHwUpdateTarget& target, CProgressCtrl* progress, CWnd* status,
                          CWnd* percent);
+// The same for a component record: the offer's state receives the result (4 installed, 5 failed;
+// unchanged when the service kept the reader).
+int RunSuspendedHwUpdate(CHwComponentUpdate& update, CComponentInfo& component, CProgressCtrl* progress,
+                         CWnd* status, CWnd* percent);

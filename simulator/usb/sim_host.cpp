@@ -23,7 +23,7 @@ SimHost::~SimHost() {
 
 std::uint64_t SimHost::SimNowMs() const { return platform::GetClock().SteadyMs() + advancedMs_; }
 
-void SimHost::Left(std::uint32_t id, const std::shared_ptr<SimUsbDevice>& device) {
+void SimHost::ScheduleRestart(std::uint32_t id, const std::shared_ptr<SimUsbDevice>& device) {
     std::optional<std::string> firmware = device ? device->Reader().TakeRestart() : std::nullopt;
     if (!firmware) return;
     ReaderModel model = device->Model();
@@ -144,7 +144,7 @@ std::string SimHost::PlugDevice(const ReaderModel& model, std::uint32_t id, cons
         }
         if (self) Remember(id, self->Reader());
         bus_.Unplug(port);
-        Left(id, weak.lock());
+        ScheduleRestart(id, self);
     });
     return "OK " + std::to_string(id) + " port " + std::to_string(port);
 }

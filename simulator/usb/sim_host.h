@@ -62,7 +62,7 @@ private:
     // Puts a USB reader of the model on the bus under the id (with the module memory, when given).
     std::string PlugDevice(const ReaderModel& model, std::uint32_t id, const ModuleMemory* memory = nullptr);
     // The reader left the bus; one whose loader took a new image comes back with it later.
-    void Left(std::uint32_t id, const std::shared_ptr<SimUsbDevice>& device);
+    void ScheduleRestart(std::uint32_t id, const std::shared_ptr<SimUsbDevice>& device);
     void RunRestarts(std::stop_token stop);
     std::uint64_t SimNowMs() const;
     std::string Unplug(std::uint32_t id);
