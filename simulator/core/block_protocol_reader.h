@@ -81,6 +81,7 @@ public:
     void Reset();
 
     std::deque<ReaderOutput>& Outbox() { return out_; }
+    const std::deque<ReaderOutput>& Outbox() const { return out_; }
 
 private:
     void Emit(Bytes block, bool answer, std::uint64_t nowMs, std::uint64_t delayMs = 0);

@@ -275,7 +275,9 @@ std::optional<std::string> SimReader::TakeRestart() {
 
 bool SimReader::RestartPending() const {
     std::lock_guard lock(mutex_);
-    return terminal_.Loader().RestartPending();
+    // Only once the loader's answer (and anything before it) has left the reader.
+    const auto& out = exchanges_ ? plainOut_ : protocol_.Outbox();
+    return terminal_.Loader().RestartPending() && out.empty();
 }
 
 void SimReader::WithFaults(const std::function<void(ReaderFaults&)>& change) {

@@ -80,6 +80,7 @@ public:
     bool ScriptFault(const std::string& fault);
     // The firmware loader accepted an image: the version the reader restarts with (taken once).
     std::optional<std::string> TakeRestart();
+    // A restart is due: an image was accepted and every answer has left the reader.
     bool RestartPending() const;
     // Direct access for tests; hold no reference across calls of other threads.
     void WithFaults(const std::function<void(ReaderFaults&)>& change);

@@ -1,0 +1,180 @@
+// A firmware update of a 256 KB image into a simulated vinta served by the installed PC/SC service,
+// through the service road (the device manager's hardware update: the package opened and its
+// update.def read, CT_SUSPEND, the loader commands through the reader library, CT_RESUME), against
+// the same loader commands (unlock, key information, select, erase, the 1093 UPDATE BINARY pieces,
+// authentication) sent straight through rdrlink32 with the reader given up by hand, in the same run.
+// Neither side counts the reader's restart after the image was taken: it is the loader's own fixed
+// wait (26 to 45 s, skipped on a test clock on the update's side) and the simulator's clock is moved
+// on between runs. Both sides run on a test clock (the reader library's own pauses then cost
+// nothing on either side), so the figure is the road's cost alone. Median of 3 runs each.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "common/cardaccess/ctapi_dll_ex.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
+#include "devcenter/updates/component_list.h"
+#include "devcenter/updates/firmware_loader_apdus.h"
+#include "devcenter/updates/hw_component_update.h"
+#include "platform/base/root.h"
+#include "testing/fake_clock.h"
+#include "testing/firmware/firmware_package.h"
+#include "testing/served_vinta.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kImageSize = 256 * 1024;
+constexpr int kRuns = 3;
+
+class SilentUpdate : public CHwComponentUpdate {
+protected:
+    int ShowMessageBox(const std::string& text, UINT) override {
+        std::printf("box: %s\n", text.c_str());
+        return 2;  // cancel
+    }
+};
+
+// The reader once the service serves it again (after the restart); none after 60 s.
+ReaderId WaitForReader() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        CPcScReaderMgr readers;
+        readers.Setup(TRUE, FALSE, 2);
+        if (readers.GetCount() > 0 && !readers.GetAt(0)->m_strPcscDev.empty()) return readers.GetAt(0)->m_nReaderId;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return eReaderTypeNone;
+}
+
+double Median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// The loader commands of one image, straight through the reader library; false with the reason.
+bool SendStraight(ReaderId reader, const std::string& file, std::string& why) {
+    CSignedImage image;
+    if (!SplitSignedImage(reinterpret_cast<const BYTE*>(file.data()), file.size(), image) || image.m_records.empty()) {
+        why = "the image file does not split";
+        return false;
+    }
+    CCtapiDllEx dll;
+    dll.SetThrowExceptions(FALSE);
+    if (!dll.Load("rdrlink32.dll", TRUE) ||
+        dll.Init(CHwComponentUpdate::kCtn, static_cast<WORD>(CReaderPortMgr::GetPortOfReader(reader))) != 0) {
+        why = "rdrlink32 did not open the reader";
+        return false;
+    }
+    auto send = [&dll](const std::vector<BYTE>& bytes) {
+        CApduCommand command(kLoaderAddress, "");
+        command.SetData(bytes.data(), static_cast<DWORD>(bytes.size()));
+        CApduResponse answer;
+        return dll.Transmit(command, answer) ? answer.GetSW() : 0;
+    };
+    std::vector<std::vector<BYTE>> commands = {LoaderVerifyCommand({0x4B, 0x56, 0x4C, 0x44}), KeyInfoSelectCommand(),
+                                               KeyInfoReadCommand(), LoaderSelectCommand(false), LoaderEraseCommand()};
+    for (std::size_t i = 0; i < ChunkCount(image.m_nImageSize, kFirmwareChunk); ++i)
+        commands.push_back(FirmwareChunkCommand(image.m_pImage, image.m_nImageSize, i));
+    commands.push_back(AuthenticateCommand(image.m_records[0].m_pSignature));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (const WORD sw = send(commands[i]); sw != 0x9000) {
+            why = "loader command " + std::to_string(i) + " of " + std::to_string(commands.size()) + " answered " +
+                  std::to_string(sw);
+            dll.Close();
+            return false;
+        }
+    }
+    dll.Close();
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    testing_support::ScopedRoot root;
+    const fs::path system = root.path() / "c" / "Windows" / "System32";
+    fs::create_directories(system);
+    fs::copy_file(fs::path(KVBENCH_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan", fs::copy_options::overwrite_existing);
+    fs::copy_file(KVBENCH_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
+    registry_values::WriteText(registry_values::Root::Machine, "Software\\VARNOX\\Kavira Base Components", "LangID", "EN");
+    StartLanguageManager();
+    testing_support::ServedVinta vinta(root.path(), KVBENCH_PROGRAM_FOLDER);
+    if (!vinta.PlugReader("") || !vinta.StartService()) {
+        std::printf("the served vinta did not start: %s\n", vinta.Error().c_str());
+        return 1;
+    }
+    ReaderId reader = WaitForReader();
+    if (reader == eReaderTypeNone) {
+        std::printf("the service does not serve the vinta\n");
+        return 1;
+    }
+    testing_firmware::HardwarePackageSpec spec;
+    spec.httpName = CReaderPortMgr::GetFirmwareFileKey(reader, "");
+    spec.fromVersion = "255.255.255";
+    spec.imageSize = kImageSize;
+    const std::string package = testing_firmware::HardwarePackage(spec);
+    std::ofstream(root.path() / "c" / "fw.vrnx", std::ios::binary).write(package.data(), static_cast<std::streamsize>(package.size()));
+    const std::string imageFile =
+        testing_firmware::SignedImageFile(testing_firmware::FirmwareImage(spec.toVersion, kImageSize), spec.records);
+    auto restart = [&] {
+        vinta.Sim().Control().Request("advance 30000");
+        reader = WaitForReader();
+        return reader != eReaderTypeNone;
+    };
+
+    std::vector<double> road, straight;
+    for (int run = 0; run < kRuns; ++run) {
+        CComponentInfo component;
+        FillReaderComponentInfo(component, reader);
+        component.m_offer = std::make_unique<CComponentUpdateInfo>();
+        component.m_offer->m_strLocalFile = "C:\\fw.vrnx";
+        SilentUpdate update;
+        int code = 0;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            testing_support::FakeClock clock;  // the loader's restart wait is not the road's cost
+            code = RunSuspendedHwUpdate(update, component, nullptr, nullptr, nullptr);
+        }
+        road.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (code != 0 || !restart()) {
+            std::printf("the update through the service road failed in run %d (%d)\n", run, code);
+            std::ifstream log(*platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()));
+            std::string text((std::istreambuf_iterator<char>(log)), {});
+            std::printf("%s\n", text.substr(text.size() > 3000 ? text.size() - 3000 : 0).c_str());
+            return 1;
+        }
+
+        if (!CPcScReaderMgr::SuspendCt(reader, TRUE)) {
+            std::printf("the service did not give the reader up\n");
+            return 1;
+        }
+        std::string why;
+        const auto begin = std::chrono::steady_clock::now();
+        bool sent = false;
+        {
+            testing_support::FakeClock clock;  // as on the service road
+            sent = SendStraight(reader, imageFile, why);
+        }
+        straight.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        CPcScReaderMgr::SuspendCt(reader, FALSE);
+        if (!sent || !restart()) {
+            std::printf("the straight road failed: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    std::printf("firmware update of %zu KB, service road: median %.1f ms of %d runs\n", kImageSize / 1024, Median(road), kRuns);
+    std::printf("the same loader commands straight through rdrlink32: median %.1f ms\n", Median(straight));
+    bench::RatioReporter::PrintLine("Firmware update 256 KB: service road vs rdrlink32", Median(road) / Median(straight), 1.3);
+    return 0;
+}
