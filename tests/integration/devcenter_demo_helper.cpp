@@ -21,23 +21,10 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/ui_types.h"
+#include "testing/latin1_text.h"
 #include "testing/ui/ui_test_driver.h"
 
 namespace {
-
-// The program's texts are ISO-8859-1; the terminal's UTF-8.
-std::string Utf8(const std::string& latin1) {
-    std::string out;
-    for (unsigned char c : latin1) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // The test page's run on the reader the page lists first: its result lines and the report's summary.
 void RunReaderTest(CPropPageTest& page) {
@@ -46,12 +33,12 @@ void RunReaderTest(CPropPageTest& page) {
          ++round)
         platform::ui::WaitForMessages(100);
     if (!combo || combo->GetCount() == 0) return;
-    std::cout << "test of \"" << Utf8(combo->GetLBText(combo->GetCurSel())) << "\":\n";
+    std::cout << "test of \"" << Latin1ToUtf8(combo->GetLBText(combo->GetCurSel())) << "\":\n";
     page.Start();
     if (auto* list = dynamic_cast<CReportCtrl*>(page.GetDlgItem(IDC_TEST_RESULTS)))
         for (int row = 0; row < list->GetItemCount(); ++row)
             std::cout << "  " << std::string(3 - std::min<size_t>(3, list->GetItemText(row, 0).size()), ' ')
-                      << list->GetItemText(row, 0) << "  " << Utf8(list->GetItemText(row, 1)) << "\n";
+                      << list->GetItemText(row, 0) << "  " << Latin1ToUtf8(list->GetItemText(row, 1)) << "\n";
     const CReaderSystemTest& test = page.GetTest();
     std::cout << "report " << test.GetReportFolder() << "\\" << test.GetReportName() << ": " << test.GetErrorCount()
               << " error(s)" << (test.GetEndCode() ? ", ended with " + std::to_string(test.GetEndCode()) : "") << "\n";
@@ -89,13 +76,13 @@ void KeepEveryPage(CDialog& window, CPropertySheet& sheet, const std::filesystem
         std::snprintf(number, sizeof number, "%02d", page + 1);
         const std::filesystem::path file = folder / ("devcenter_page_" + std::string(number) + "_" + FileWord(caption) + ".png");
         if (!platform::ui::testing::ClickTab(sheet, page)) {
-            std::cout << "  " << Utf8(caption) << ": (the tab could not be opened)\n";
+            std::cout << "  " << Latin1ToUtf8(caption) << ": (the tab could not be opened)\n";
             continue;
         }
         // What a page starts on showing (its first poll, the service's answers) arrives within a moment.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
         while (std::chrono::steady_clock::now() < end) platform::ui::WaitForMessages(50);
-        std::cout << "  " << Utf8(caption) << ": "
+        std::cout << "  " << Latin1ToUtf8(caption) << ": "
                   << (platform::ui::testing::SaveScreenshot(window, file.string()) ? file.string() : "(not saved)") << "\n";
     }
     platform::ui::testing::ClickTab(sheet, first);
@@ -114,7 +101,7 @@ void ShowStatusTree(CDialog& window, CPropertySheet& sheet, const std::string& s
         while (status->BuildsDone() == 0 && std::chrono::steady_clock::now() < end) platform::ui::WaitForMessages(50);
         std::cout << "the Status page's tree:\n";
         std::istringstream tree(StatusTreeText(*status->GetTree()));
-        for (std::string line; std::getline(tree, line);) std::cout << "  " << Utf8(line) << "\n";
+        for (std::string line; std::getline(tree, line);) std::cout << "  " << Latin1ToUtf8(line) << "\n";
         const std::string picture = shot.substr(0, shot.rfind('.')) + "_status.png";
         std::cout << "screenshot: "
                   << (platform::ui::testing::SaveScreenshot(window, picture) ? picture : "(not saved)") << "\n";
@@ -137,11 +124,11 @@ int main(int argc, char** argv) {
         user.OnNextDialog([&](CDialog& dialog) {
             if (auto* window = dynamic_cast<CKaviraStatusMonitorDlg*>(&dialog)) {
                 shown = true;
-                std::cout << "main window \"" << Utf8(dialog.GetWindowText()) << "\", pages:\n";
+                std::cout << "main window \"" << Latin1ToUtf8(dialog.GetWindowText()) << "\", pages:\n";
                 CPropertySheet& sheet = window->GetSheet();
                 for (int page = 0; page < sheet.GetPageCount(); ++page)
                     std::cout << (page == sheet.GetActiveIndex() ? "  * " : "    ")
-                              << Utf8(sheet.GetTabControl()->GetItemText(page)) << "\n";
+                              << Latin1ToUtf8(sheet.GetTabControl()->GetItemText(page)) << "\n";
                 std::cout << "screenshot: "
                           << (platform::ui::testing::SaveScreenshot(dialog, shot) ? shot : "(not saved)") << "\n";
                 ShowStatusTree(dialog, sheet, shot);
@@ -149,9 +136,9 @@ int main(int argc, char** argv) {
                     RunReaderTest(*test);
                 KeepEveryPage(dialog, sheet, std::filesystem::path(shot).parent_path());
             } else if (auto* result = dynamic_cast<CTestResultDlg*>(&dialog)) {
-                std::cout << "test result: " << Utf8(result->GetDlgItemText(IDC_TEST_RESULT_TEXT)) << "\n";
+                std::cout << "test result: " << Latin1ToUtf8(result->GetDlgItemText(IDC_TEST_RESULT_TEXT)) << "\n";
             } else {
-                std::cout << "notice \"" << Utf8(dialog.GetWindowText()) << "\": " << Utf8(dialog.GetDlgItemText(IDC_INFO_HEADER))
+                std::cout << "notice \"" << Latin1ToUtf8(dialog.GetWindowText()) << "\": " << Latin1ToUtf8(dialog.GetDlgItemText(IDC_INFO_HEADER))
                           << "\n";
             }
             // A notice that offers to change something is declined; the others are read and closed.
@@ -170,6 +157,6 @@ int main(int argc, char** argv) {
         std::cout << "the PC/SC service, started by the window's requests, "
                   << (service.Stop(nullptr, "cardsvc", FALSE) ? "stopped again" : "could not be stopped") << "\n";
     }
-    for (const auto& box : user.MessageBoxes()) std::cout << "message: " << Utf8(box.text) << "\n";
+    for (const auto& box : user.MessageBoxes()) std::cout << "message: " << Latin1ToUtf8(box.text) << "\n";
     return shown ? code : 1;
 }

@@ -35,6 +35,7 @@
 #include "quillet/api/zka_sig_library.h"
 #include "simulator/core/sig_card_keys.h"
 #include "testing/as_uid.h"
+#include "testing/latin1_text.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void Say(const std::string& line) {
 // The terminal's on-screen display: every text it shows is printed, every question answered OK.
 class PrintingDisplay : public C_KTDisplay {
 public:
-    void SetText(const std::string& text) override { Say("display: " + text); }
+    void SetText(const std::string& text) override { Say("display: " + Latin1ToUtf8(text)); }
     void SetOkText(const std::string&) override {}
     void EnableOk() override {}
     void DisableOk() override {}
