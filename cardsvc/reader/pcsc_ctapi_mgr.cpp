@@ -45,6 +45,15 @@ std::string TextAt(const CMemBlock& block, DWORD offset, DWORD room) {
     return text;
 }
 
+// The platform's records (the 756-byte reader information, the 12-byte module-store state): the reader
+// library answers them bare for the readers it drives through the platform's library, a reader on the
+// block protocol ends its terminal's answer with the status word. Only a 90 00 just after a whole
+// record is dropped, so a record that is whole already stays as it is.
+void DropStatusWordAfterRecord(CMemBlock& block, DWORD recordLength) {
+    if (block.GetLength() == recordLength + 2 && block[recordLength] == 0x90 && block[recordLength + 1] == 0x00)
+        block.SetLength(recordLength);
+}
+
 DWORD WordAt(const CMemBlock& block, DWORD offset) {
     DWORD value = 0;
     for (int i = 3; i >= 0; --i) value = value << 8 | block[offset + static_cast<DWORD>(i)];
@@ -266,9 +275,8 @@ void CPcScCtapiMgr::TakeOver() {
     if (modelClass == eModelTrxFamily) {
         Log("CTMGR: Platform vinta(a)");
         ctApi->GetModuleStoreInfo(context.m_moduleStoreInfo);
-        // The reader library answers the platform's records as they are (the 756-byte reader information,
-        // the 12-byte module-store state), without a status word.
         ctApi->GetReaderInfo(context.m_readerInfo);
+        DropStatusWordAfterRecord(context.m_readerInfo, 756);
         Log("CTMGR: ReaderInfo Size " + std::to_string(context.m_readerInfo.GetLength()) + " bytes");
         if (context.m_readerInfo.GetLength() > 0) {
             context.m_sHardwareTag = TextAt(context.m_readerInfo, 620, 3);
@@ -280,6 +288,7 @@ void CPcScCtapiMgr::TakeOver() {
             Log("CTMGR: ReaderInfo.HardwareString: <" + TextAt(context.m_readerInfo, 620, 64) + ">");
         }
         ctApi->GetModuleStoreState(context.m_moduleStoreState);
+        DropStatusWordAfterRecord(context.m_moduleStoreState, 12);
         if (context.m_moduleStoreState.GetLength() == 12)
             for (int i = 0; i < 4; ++i) context.m_firmwareVersion.bytes[i] = context.m_moduleStoreState[static_cast<DWORD>(i)];
     } else {

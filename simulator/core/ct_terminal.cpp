@@ -717,7 +717,8 @@ Bytes CtTerminal::ReaderInfo() const {
     text(354, "USB", 6);
     put32(360, 0);
     text(364, model_.firmware, 256);
-    text(620, model_.typeCode + " " + model_.productText.value_or(""), 128);
+    // The hardware string names the reader's hardware, as module stores name the hardware they are for.
+    text(620, model_.typeCode, 128);
     return info;
 }
 
