@@ -130,14 +130,28 @@ std::uint32_t CReader::IfdIoControl(std::uint32_t code, const unsigned char* inp
                                     unsigned char* output, std::uint32_t* outputLength) {
     const std::uint32_t room = outputLength != nullptr ? *outputLength : 0;
     if (outputLength != nullptr) *outputLength = 0;
-    if (code != kIoctlTerminalCommand || input == nullptr || inputLength == 0) return kStatusNotSupported;
+    if (input == nullptr && inputLength > 0) return kStatusInvalidParameter;
+    std::uint32_t status = 0;
     std::uint8_t source = 0;
     Bytes answer;
-    if (impl_->link.Exchange(1, source, Bytes(input, input + inputLength), answer) != 0) return 0xC0000001;
-    if (answer.size() > room || (output == nullptr && !answer.empty())) return 0xC0000023;  // buffer too small
+    if (code == kIoctlTerminalCommand) {
+        if (inputLength == 0) return kStatusNotSupported;
+        if (impl_->link.Exchange(1, source, Bytes(input, input + inputLength), answer) != 0) return kStatusDeviceError;
+    } else {
+        // The reader's own escape, in the frame its terminal takes: FF 80 04 00 04, the code and the room for
+        // the output (both low byte first), the input. It answers the status (low byte first) and the output.
+        Bytes frame{0xFF, 0x80, 0x04, 0x00, 0x04};
+        for (std::uint32_t word : {code, room})
+            for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        frame.insert(frame.end(), input, input + inputLength);
+        if (impl_->link.Exchange(1, source, frame, answer) != 0 || answer.size() < 4) return kStatusDeviceError;
+        for (int i = 3; i >= 0; --i) status = status << 8 | answer[static_cast<std::size_t>(i)];
+        answer.erase(answer.begin(), answer.begin() + 4);
+    }
+    if (answer.size() > room || (output == nullptr && !answer.empty())) return kStatusBufferTooSmall;
     std::copy(answer.begin(), answer.end(), output);
     *outputLength = static_cast<std::uint32_t>(answer.size());
-    return 0;
+    return status;
 }
 
 int CReader::CtListModules(std::uint32_t* count, unsigned char* records) {

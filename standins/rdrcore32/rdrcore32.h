@@ -19,9 +19,12 @@ public:
     static constexpr std::uint32_t kModuleRecordSize = 84;
     static constexpr std::uint32_t kReaderInfoSize = 756;
     // The control code that passes its input to the reader's terminal as a command and gives back
-    // the answer; every other code answers kStatusNotSupported.
+    // the answer; every other code is the reader's own escape, answered with the reader's status.
     static constexpr std::uint32_t kIoctlTerminalCommand = 0x00313520;
     static constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
+    static constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+    static constexpr std::uint32_t kStatusDeviceError = 0xC0000001;
+    static constexpr std::uint32_t kStatusBufferTooSmall = 0xC0000023;
     // The key codes of a PIN entry on the reader's keypad starting and ending (CtData of a PERFORM or
     // MODIFY VERIFICATION to the terminal).
     static constexpr unsigned char kKeyPinEntryStarts = 160;

@@ -1,12 +1,13 @@
 // The readers of the CCID platform (class 6: the vinta (a) and the Lumen) through the installed PC/SC
 // service: the only reader of the root, taken over through the platform's reader library, its reader
-// information read whole (the serial number attribute comes from it), and a PC/SC program that selects
-// and reads a file of the card.
+// information read whole (the serial number attribute comes from it), a PC/SC program that selects
+// and reads a file of the card, and the reader's escape through the platform's reader library.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/scard/winscard.h"
 #include "testing/eventually.h"
@@ -45,6 +46,17 @@ TEST_P(CardsvcTrxTest, TheOnlyReaderIsServedWithItsReaderInformationAndItsCardAn
     ASSERT_EQ(SCardGetAttrib(served_.Card(), 0x10103, serial, &length), SCARD_S_SUCCESS) << served_.ServiceLog();
     ASSERT_EQ(length, 11u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(serial)), GetParam().serial);
+
+    // The reader escape (the reader options): the display time-out set and read back, in seconds.
+    const auto option = [&](std::vector<BYTE> input) {
+        BYTE out[64];
+        DWORD got = 0;
+        const LONG result = SCardControl(served_.Card(), 0x31307C, input.data(), static_cast<DWORD>(input.size()),
+                                         out, sizeof out, &got);
+        return result != SCARD_S_SUCCESS ? "error " + std::to_string(result) : testing_support::HexBytes(out, got);
+    };
+    EXPECT_EQ(option({0x01, 0x00, 0x00, 0x01, 0x32, 0x00, 0x0A}), "00 00 00 00 0A ") << served_.ServiceLog();
+    EXPECT_EQ(option({0x01, 0x00, 0x00, 0x01, 0x32, 0x00, 0xFF}), "00 00 00 00 0A ");
 }
 
 // Plugged while the service serves a vinta: the next reader thread takes the vinta (a) over on port 53.
