@@ -12,7 +12,9 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/user_identity.h"
 #include "platform/client/objects/file_mapping.h"
+#include "platform/client/objects/synch.h"
 #include "platform/scard/winscard.h"
 #include "quillet/base/byte_string.h"
 #include "quillet/display/kt_display.h"
@@ -113,6 +115,12 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD, DWORD, SIZE_T) {
     return mapping == kBlockMapping ? gBlock : nullptr;
 }
 BOOL UnmapViewOfFile(LPCVOID) { return TRUE; }
+// The block is this user's own: the transport refuses one another user made first, and the platform
+// would ask the system host about a handle that is not its own.
+bool platform::MadeByAnotherUser(HANDLE, std::uint32_t& creator, bool) {
+    creator = platform::CurrentUserId();
+    return false;
+}
 
 // Input: per KT command its number, two length bytes (high first, at most the terminal's limit) and
 // the data; the answers the transport and the display ask for come from the same bytes, in the
