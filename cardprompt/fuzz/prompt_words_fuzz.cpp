@@ -1,5 +1,6 @@
 // Fuzz target for what the prompt reads from outside: the pipe's byte stream cut into words with
-// their extra bytes (fed in pieces of a size the input picks), and the "-d" text of the command line.
+// their extra bytes (fed in pieces of a size the input picks) with what the dispatch reads out of them,
+// and the "-d" and "-r" texts of the command line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK((words[i].word & 0x8000) == 0);
             FUZZ_CHECK(words[i].extra.size() <= 0x7FFF);
             cut += 4 + words[i].extra.size();
+            // What the dispatch reads out of a word's extra bytes: the stop status, a start word's
+            // PIN time-out (TLV), the stack-PIN count; and its log line.
+            const std::vector<BYTE>& extra = words[i].extra;
+            const WORD status = StopStatusWord(extra);
+            FUZZ_CHECK(extra.size() >= 2 || status == 0);
+            (void)IsStopSuccess(status);
+            FUZZ_CHECK(StartWordPinTimeout(extra) <= 255);
+            (void)StackPinCount(extra);
+            FUZZ_CHECK(!PromptWordLogText(words[i].word, extra.size()).empty());
         }
         // What is left never holds a whole word.
         if (pending.size() >= 4) {
@@ -36,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cut + pending.size() == fed);
 
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    const char* argv[] = {"cardprompt", "-p", "SECODER_INFO", "-d", text.c_str()};
-    const PromptArguments arguments = ParsePromptArguments(5, argv);
+    const char* argv[] = {"cardprompt", "-p", "SECODER_INFO", "-d", text.c_str(), "-r", text.c_str()};
+    const PromptArguments arguments = ParsePromptArguments(7, argv);
     FUZZ_CHECK(arguments.data.size() <= kMaxSecoderDataText / 2 + 1);
+    // The reader's name from the service picks the reader id the dialogs show.
+    (void)ReaderIdFromName(arguments.readerName);
     return 0;
 }

@@ -51,8 +51,11 @@ public:
         FUZZ_CHECK(++gScript.sent < 100000);
         switch (static_cast<std::uint8_t>(command[0])) {
             case kKtInitSignatureApplication: {
-                const ByteString cardData = Bytes({0xA4, 0x0B, 0x81, 0x01, 0x42, 0x80, 0x01, 0x01, 0x80, 0x01, 0x02,
-                                                   0x85, 0x00, 0xAA, 0x04, 0x87, 0x02, 0x1C, 0x20});
+                // The signature key's template names its certificate file and the reference's, so the
+                // certificate reads reach the card.
+                const ByteString cardData = Bytes({0xA4, 0x11, 0x81, 0x01, 0x42, 0x80, 0x01, 0x01, 0x80, 0x01, 0x02,
+                                                   0x85, 0x02, 0xC0, 0x00, 0x87, 0x02, 0xC0, 0x01, 0xAA, 0x04, 0x87,
+                                                   0x02, 0x1C, 0x20});
                 ByteString answer(4, '\0');
                 answer[3] = 1;
                 answer += ByteString(36, '\x11');

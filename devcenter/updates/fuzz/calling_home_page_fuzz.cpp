@@ -21,5 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CallingHomePageParameters parameters = ReadPageParameters(page);
     FUZZ_CHECK(parameters.restart >= 60);
     FUZZ_CHECK(parameters.growStep != 0);
+    // The screen mode decides whether the page gets a window.
+    (void)parameters.WantsWindow();
     return 0;
 }
