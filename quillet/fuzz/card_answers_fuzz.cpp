@@ -1,7 +1,7 @@
 // Fuzz target for the card answers the signature API's operations parse: records, search answers, file
-// headers, key files, certificates, counters and the signature's length field come from the input, one
-// answer after the other, to an application opened once. No read may pass an answer, no read loop may
-// run on for ever, and every result is one the API defines.
+// headers, key files, certificates, counters, the deciphered text and the signature's length field come
+// from the input, one answer after the other, to an application opened once. No read may pass an
+// answer, no read loop may run on for ever, and every result is one the API defines.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "quillet/api/zka_sig_api.h"
 #include "quillet/api/zka_sig_library.h"
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int errLen = 6;
     unsigned char err[6];
     static unsigned char buffer[70000];
-    for (int operation = 0; operation < 12; ++operation) {
+    for (int operation = 0; operation < 13; ++operation) {
         gScript.rest.assign(reinterpret_cast<const char*>(data), size);
         gScript.sent = 0;
         int len = static_cast<int>(sizeof buffer);
@@ -135,6 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 8: code = zka_sig_icc_ifd_init(gCard, &len, buffer, &errLen, err); break;
             case 9: code = zka_sig_get_challenge(gCard, buffer, &errLen, err); break;
             case 10: code = zka_sig_read_notepad(gCard, 1, &len, buffer, &errLen, err); break;
+            case 11: {
+                // The plaintext goes into a room of the caller's size, exactly as large as it says; a
+                // longer one is refused with the length it would need.
+                const unsigned char cryptogram[256] = {0x42};  // the decryption key's length the card gave
+                std::vector<unsigned char> plain(100);
+                len = static_cast<int>(plain.size());
+                code = zka_sig_decrypt(gCard, sizeof cryptogram, cryptogram, &len, plain.data(), &errLen, err);
+                FUZZ_CHECK(len <= static_cast<int>(plain.size()) ||
+                           (code == 3 && errLen >= 2 && err[errLen - 2] == 0x00 && err[errLen - 1] == 0x01));
+                break;
+            }
             default:
                 code = zka_sig_hash(gCard, 22, "2.16.840.1.101.3.4.2.1", 500, buffer, 0, nullptr, nullptr, &len, buffer,
                                     &errLen, err);

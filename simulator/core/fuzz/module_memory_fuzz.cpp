@@ -108,5 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(memory.UsedBytes() <= sim::ModuleMemory::kTotalBytes);
         FUZZ_CHECK(memory.Modules().size() <= most);
     }
+    // What the simulator's control shows of the memory: a line per module, the record and the figures.
+    FUZZ_CHECK(terminal.Modules().Describe().size() == terminal.Modules().Modules().size() + 2);
     return 0;
 }
