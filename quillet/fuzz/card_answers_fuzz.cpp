@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int errLen = 6;
     unsigned char err[6];
     static unsigned char buffer[70000];
-    for (int operation = 0; operation < 13; ++operation) {
+    for (int operation = 0; operation < 15; ++operation) {
         gScript.rest.assign(reinterpret_cast<const char*>(data), size);
         gScript.sent = 0;
         int len = static_cast<int>(sizeof buffer);
@@ -145,6 +145,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 code = zka_sig_decrypt(gCard, sizeof cryptogram, cryptogram, &len, plain.data(), &errLen, err);
                 FUZZ_CHECK(len <= static_cast<int>(plain.size()) ||
                            (code == 3 && errLen >= 2 && err[errLen - 2] == 0x00 && err[errLen - 1] == 0x01));
+                break;
+            }
+            case 12: code = zka_sig_get_fbz_signature_pin(gCard, &byte, &errLen, err); break;
+            case 13: {
+                // The card's answers to the caller's secured reads, each into a key buffer.
+                const unsigned char select[] = {0x0C, 0xA4, 0x02, 0x0C, 0x02, 0x00, 0x20};
+                const unsigned char read[] = {0x0C, 0xB0, 0x00, 0x00, 0x00};
+                const ZkaSigBlob in[] = {{sizeof select, select}, {sizeof read, read}, {sizeof read, read}};
+                ZkaSigKeyBuf out[2] = {};
+                code = zka_sig_read_public_key_ka(gCard, 3, in, out, &errLen, err);
+                if (code == 0)
+                    for (const ZkaSigKeyBuf& key : out)
+                        FUZZ_CHECK(key.len >= 0 && key.len <= static_cast<int>(sizeof key.data));
                 break;
             }
             default:
