@@ -82,9 +82,6 @@ protected:
         // The device manager reaches the service through the CT-API library of the machine.
         std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
                                    std::filesystem::copy_options::overwrite_existing);
-        // The reader library binds the platform library beside the service for the platform readers.
-        std::filesystem::copy_file(KAVIRA_PADCORE32, system / "libpadcore32.so",
-                                   std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID",
                                                "EN"));
         ASSERT_TRUE(StartLanguageManager());

@@ -58,8 +58,6 @@ protected:
         fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
                       fs::copy_options::overwrite_existing);
         fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
-        // The reader library binds the platform library beside the service for the platform readers.
-        fs::copy_file(KAVIRA_PADCORE32, system / "libpadcore32.so", fs::copy_options::overwrite_existing);
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN"));
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "Version", "7.0.0"));
         ASSERT_TRUE(StartLanguageManager());
