@@ -4,7 +4,9 @@
 // carry a complete module section, sound names stay inside the temporary folder, services are the
 // suite's own, pauses are bounded. The same bytes, read as a signed image file, give a table and
 // an image that lie inside them, and pieces that rebuild the image; read as a reader's answer, a
-// key information no longer than the answer.
+// key information no longer than the answer. An image larger than an input (past 16-bit offsets)
+// and the input as a data image are cut into pieces too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +74,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             FUZZ_CHECK(written == image.m_nImageSize);
         }
+        // The record of the reader's key, when the same bytes also read as a key information.
+        if (auto key = KeyInformationOfAnswer(data, size))
+            if (const CSignatureRecord* record = FindSignatureRecord(image, key->data(), key->size()))
+                FUZZ_CHECK(record->m_pSignature >= data && record->m_pSignature + kSignatureSize <= data + size);
     }
+    // An image past 64 KiB, more than an input here holds: its pieces beyond 16-bit offsets carry the
+    // offset object (54) and the data object (53); in order, every piece continues the one before and
+    // they rebuild the image.
+    if (size > 0) {
+        const std::size_t big = 0xFF00 + static_cast<std::size_t>(data[0]) * 8;
+        std::vector<BYTE> image(big);
+        for (std::size_t i = 0; i < big; ++i) image[i] = data[i % size];
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < ChunkCount(big, kFirmwareChunk); ++i) {
+            const LoaderCommand c = FirmwareChunkCommand(image.data(), big, i);
+            FUZZ_CHECK(c.size() >= 5 && c.size() == 5u + c[4]);
+            std::size_t offset = static_cast<std::size_t>(c[2]) << 8 | c[3];
+            std::size_t at = 5;
+            if (c[1] != 0xD6) {
+                FUZZ_CHECK(c[1] == 0xD7 && c.size() > 12 && c[5] == 0x54 && c[6] == 0x03 && c[10] == 0x53);
+                offset = static_cast<std::size_t>(c[7]) << 16 | static_cast<std::size_t>(c[8]) << 8 | c[9];
+                at = c[11] == 0x81 ? 13 : 12;
+                FUZZ_CHECK(c[at - 1] == c.size() - at);
+            }
+            FUZZ_CHECK(offset == written && written + (c.size() - at) <= big);
+            FUZZ_CHECK(std::equal(c.begin() + static_cast<std::ptrdiff_t>(at), c.end(),
+                                  image.begin() + static_cast<std::ptrdiff_t>(written)));
+            written += c.size() - at;
+        }
+        FUZZ_CHECK(written == big);
+    }
+    // The input as a data image: the first piece carries the whole length, the pieces rebuild it.
+    std::size_t rebuilt = 0;
+    for (std::size_t i = 0; i < ChunkCount(size, kDataChunk); ++i) {
+        const LoaderCommand c = DataChunkCommand(data, size, i);
+        const std::size_t at = i == 0 ? 9 : 5;
+        FUZZ_CHECK(c.size() >= at && c.size() == 5u + c[4]);
+        if (i == 0) FUZZ_CHECK((c[5] | c[6] << 8 | c[7] << 16 | static_cast<std::size_t>(c[8]) << 24) == size);
+        FUZZ_CHECK(std::equal(c.begin() + static_cast<std::ptrdiff_t>(at), c.end(), data + rebuilt));
+        rebuilt += c.size() - at;
+    }
+    FUZZ_CHECK(rebuilt == size);
     return 0;
 }
