@@ -274,6 +274,8 @@ protected:
 // description page, a template, a one-of-many choice, and the update it runs.
 TEST_F(ModulStoreUpdateTest, ModuleManagerChangesTheReadersModulesAsChosen) {
     namespace t = platform::ui::testing;
+    // The driver first: it chooses the off-screen desktop before the application starts.
+    t::UiTestDriver ui;
     ASSERT_TRUE(platform::ui::EnsureUiApplication());
     store_.groups.push_back({"lang", "Sprache", 1, ""});
     store_.modules[0].force = TRUE;  // SECODER
@@ -296,7 +298,6 @@ TEST_F(ModulStoreUpdateTest, ModuleManagerChangesTheReadersModulesAsChosen) {
     auto shot = [&](CDialog& d, const char* name) {
         if (shots != nullptr) t::SaveScreenshot(d, std::string(shots) + "/" + name);
     };
-    t::UiTestDriver ui;
     std::string page, tree;
     ui.OnNextDialog([&](CDialog& d) {
         auto& manager = dynamic_cast<TestModuleManager&>(d);

@@ -293,7 +293,7 @@ TEST_F(CardsvcServiceTest, SleepAndWakeOfTheKernelStopAndStartTheThreadsAsHandle
         SCOPED_TRACE(handleSuspend);
         CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "HandleSuspend", &handleSuspend);
         ASSERT_TRUE(Control(0)) << GetLastError();
-        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << "state " << State() << "\n" << ServiceLog();
         ASSERT_TRUE(testing_support::Eventually([] { return StartedEventSet(); }));
 
         // The sleep waits for the service's handler: its threads are stopped before the kernel sleeps.

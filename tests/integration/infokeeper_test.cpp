@@ -292,7 +292,11 @@ TEST_F(InfoKeeperTest, TheKeeperEndsWithItsRootsHost) {
     const std::uint32_t host = platform::client::HostProcessId();
     ASSERT_NE(host, 0u);
     ::kill(static_cast<pid_t>(host), SIGKILL);
-    EXPECT_EQ(keeper.Wait(10000), 0u) << "no keeper outlives the machine whose block it holds";
+    // The block is there before the keeper has mapped it: a host killed in between fails the keeper's
+    // map (6); killed later, its wait ends (0). Either way it ends.
+    const DWORD code = keeper.Wait(10000);
+    EXPECT_NE(code, STILL_ACTIVE) << "no keeper outlives the machine whose block it holds";
+    EXPECT_TRUE(code == 0u || code == 6u) << code;
     platform::client::DisconnectHost();
 }
 
