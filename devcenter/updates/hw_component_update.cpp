@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
@@ -88,6 +90,12 @@ int CHwComponentUpdate::ShowMessageBox(const std::string& text, UINT style) {
 
 void CHwComponentUpdate::Log(const std::string& text) { m_log.Write((text + "\n").c_str(), FALSE); }
 
+void CHwComponentUpdate::LogLoadHeader(const char* title, const CHwModuleSection& module) {
+    Log(title);
+    Log(" * Dateiname: <" + module.m_strFileName + ">");
+    Log(" * ModulID: <" + module.m_strId + ">");
+}
+
 std::array<BYTE, 4> CHwComponentUpdate::LoaderCode() const {
     // The code every reader's loader expects; a machine may name another in its settings.
     std::array<BYTE, 4> code = {0x4B, 0x56, 0x4C, 0x44};
@@ -110,6 +118,23 @@ std::string CHwComponentUpdate::PrivateTempFolder() {
         m_strTempFolder = folder;
     }
     return m_strTempFolder;
+}
+
+void CHwComponentUpdate::RunOnWorker(const std::function<void()>& work, const std::function<void()>& tick) {
+    // The worker and this thread share only what `work` writes, read after the join. The wait is
+    // for the worker's end in real time (a test clock must not run out the worker's own bounds
+    // while this thread only keeps the window alive).
+    std::promise<void> finished;
+    std::future<void> ended = finished.get_future();
+    std::thread worker([&] {
+        work();
+        finished.set_value();
+    });
+    while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        platform::ui::PumpWaitingMessages();
+        tick();
+    }
+    worker.join();
 }
 
 void CHwComponentUpdate::SetStatus(const std::string& text) {
@@ -381,9 +406,7 @@ std::string CHwComponentUpdate::ReadImage(const std::string& name) {
 }
 
 void CHwComponentUpdate::LoadFile(const CHwModuleSection& module, bool v04) {
-    Log(v04 ? "# Load File V0.4.X" : "# Load File");
-    Log(" * Dateiname: <" + module.m_strFileName + ">");
-    Log(" * ModulID: <" + module.m_strId + ">");
+    LogLoadHeader(v04 ? "# Load File V0.4.X" : "# Load File", module);
     CCtapiDllEx dll;
     try {
         if (!v04) {
@@ -468,23 +491,19 @@ void CHwComponentUpdate::LoadFile(const CHwModuleSection& module, bool v04) {
         const LoaderCommand authenticate = AuthenticateCommand(record->m_pSignature);
         CApduResponse answer;
         BOOL sent = FALSE;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            CApduCommand apdu(m_nDad, "");
-            apdu.SetData(authenticate.data(), static_cast<DWORD>(authenticate.size()));
-            sent = dll.Transmit(apdu, answer);
-            done = true;
-        });
-        std::uint64_t lastStep = platform::GetClock().SteadyMs();
-        while (!done) {
-            platform::ui::WaitForMessages(10);
-            platform::ui::PumpWaitingMessages();
-            if (platform::GetClock().SteadyMs() - lastStep >= 500) {
-                lastStep = platform::GetClock().SteadyMs();
-                SetProgress();
-            }
-        }
-        worker.join();
+        auto lastStep = std::chrono::steady_clock::now();
+        RunOnWorker(
+            [&] {
+                CApduCommand apdu(m_nDad, "");
+                apdu.SetData(authenticate.data(), static_cast<DWORD>(authenticate.size()));
+                sent = dll.Transmit(apdu, answer);
+            },
+            [&] {
+                if (std::chrono::steady_clock::now() - lastStep >= std::chrono::milliseconds(500)) {
+                    lastStep = std::chrono::steady_clock::now();
+                    SetProgress();
+                }
+            });
         if (!sent || answer.GetSW1() != 0x90)
             ThrowExceptionExt(kErrHwNotAuthenticated, Filled("ERR_UPDATE_FIRMWARE_FILE", module.m_strFileName.c_str(), -1,
                                                               answer.GetSW1(), answer.GetSW2()));
@@ -499,9 +518,7 @@ void CHwComponentUpdate::LoadFile(const CHwModuleSection& module, bool v04) {
 }
 
 void CHwComponentUpdate::LoadFileDar(const CHwModuleSection& module) {
-    Log("# Load File DAR");
-    Log(" * Dateiname: <" + module.m_strFileName + ">");
-    Log(" * ModulID: <" + module.m_strId + ">");
+    LogLoadHeader("# Load File DAR", module);
     CCtapiDllEx dll;
     std::size_t counted = 0;
     try {
@@ -530,9 +547,7 @@ void CHwComponentUpdate::LoadFileDar(const CHwModuleSection& module) {
 }
 
 void CHwComponentUpdate::LoadFileCcid(const CHwModuleSection& module) {
-    Log("# Load File CCID");
-    Log(" * Dateiname: <" + module.m_strFileName + ">");
-    Log(" * ModulID: <" + module.m_strId + ">");
+    LogLoadHeader("# Load File CCID", module);
     CCtapiDllEx dll;
     BindCtLibrary(dll);
     if (dll.GetFwTPxEntry() == nullptr) ThrowExceptionExt(kErrHwNoFirmwareFunction, m_strCtLibrary);
@@ -541,22 +556,17 @@ void CHwComponentUpdate::LoadFileCcid(const CHwModuleSection& module) {
     // version word (major, minor, build from the image's name in the package description) go with
     // it; it runs on a worker thread while this one keeps the window alive.
     const PFN_FW_TPX fw = dll.GetFwTPxEntry();
-    std::atomic<bool> done{false};
     CtApiResultValue result = 0;
     const LONG reader = m_pTarget->m_nReaderId;
-    std::thread worker([&] {
-        try {
-            result = fw(reader, static_cast<DWORD>(image.size()), 0, 0, 0, 360);
-        } catch (...) {
-            result = static_cast<CtApiResultValue>(156);
-        }
-        done = true;
-    });
-    while (!done) {
-        platform::ui::WaitForMessages(10);
-        platform::ui::PumpWaitingMessages();
-    }
-    worker.join();
+    RunOnWorker(
+        [&] {
+            try {
+                result = fw(reader, static_cast<DWORD>(image.size()), 0, 0, 0, 360);
+            } catch (...) {
+                result = static_cast<CtApiResultValue>(156);
+            }
+        },
+        [] {});
     StepProgress(360);
     if (result != 0) ThrowExceptionExt(kErrHwFirmwareFunctionFailed, "FwTPx", result);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ protected:
 
 private:
     void Log(const std::string& text);
+    // The first lines of every load operation: its title, the image's entry and the module id.
+    void LogLoadHeader(const char* title, const CHwModuleSection& module);
     void Run(CHwUpdateTarget& target);
     void ExecuteCommand(const CHwUpdateCommand& command, int index, int count);
     void ChooseCtLibrary();
@@ -91,6 +94,8 @@ private:
     void ShowReadme(const std::string& name);
     std::string ReadImage(const std::string& name);
     WORD Send(CCtapiDllEx& dll, const std::vector<BYTE>& bytes, BYTE dad, CApduResponse* answer = nullptr);
+    // Runs `work` on a worker thread while this thread handles window messages and calls `tick`.
+    static void RunOnWorker(const std::function<void()>& work, const std::function<void()>& tick);
     void SetStatus(const std::string& text);
     void SetProgress();
     void StepProgress(int steps);

@@ -175,14 +175,19 @@ void SimUsbDevice::Pump() {
             FillPipesLocked();
             CompleteInLocked(kPipeInterrupt, done);
             CompleteInLocked(kPipeBulkIn, done);
-            // The loader took a new image: once its answer is out, the reader leaves the bus to restart.
-            restart = bulkQueue_.empty() && reader_.RestartPending();
+            // The loader took a new image: once its answer is out and the host has closed its session
+            // (or after a while without that), the reader leaves the bus to restart.
+            if (restartAtMs_ == 0 && bulkQueue_.empty() && interruptQueue_.empty() && reader_.RestartPending()) {
+                restartAtMs_ = platform::GetClock().SteadyMs() + kRestartDelayMs;
+                wake = true;
+            }
+            restart = restartAtMs_ != 0 && (!reader_.Synchronised() || platform::GetClock().SteadyMs() >= restartAtMs_);
         }
         // The clock thread is woken only when something falls due before it would wake anyway: a
         // round it is running looks at the reader afresh, and most exchanges set no time at all.
         if (clockSleepsUntil_ != 0) {
             auto due = gone_ ? std::nullopt : reader_.NextDueMs();
-            wake = due && *due < clockSleepsUntil_;
+            wake = wake || (due && *due < clockSleepsUntil_);
         }
         if (wake) wakeFlag_ = true;
     }
@@ -411,6 +416,7 @@ void SimUsbDevice::RunClock(std::stop_token stop) {
         // Gone from the bus, the device's reader has nobody to answer: it waits for the end. An
         // unplug told after this round took its message is still pending: no wait then.
         auto due = gone_ ? std::nullopt : reader_.NextDueMs();
+        if (!gone_ && restartAtMs_ != 0 && (!due || restartAtMs_ < *due)) due = restartAtMs_;
         auto woken = [this] { return wakeFlag_ || tellUnplug_ != nullptr; };
         if (due) {
             std::uint64_t now = platform::GetClock().SteadyMs();

@@ -118,6 +118,10 @@ private:
     bool gone_ = false;
     bool configured_ = false;
     bool unplugOnCommand_ = false;
+    // When the reader leaves the bus to restart after a firmware update (0: not due): once the host
+    // closed its session after the last answer, at the latest this long after that answer went out.
+    static constexpr std::uint64_t kRestartDelayMs = 2000;
+    std::uint64_t restartAtMs_ = 0;
     // "unplug-after-delete": the module memory's delete count when the fault was set.
     std::optional<std::uint32_t> unplugAfterDelete_;
     std::array<bool, 3> halted_{};
