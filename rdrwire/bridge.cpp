@@ -279,9 +279,10 @@ void CancelForward(PDEVICE_OBJECT device, PIRP irp) {
     CompleteRequest(irp, STATUS_CANCELLED);
 }
 
-// The watch thread: sleeps until the forwarded request's bound (or, with none, until one comes) and
-// ends a request still unanswered then. It is woken only when a request comes while it had none, so a
-// steady flow of requests costs it one wake-up per bound, not one per request.
+// The watch thread: sleeps until the forwarded request's bound (or, with none, until one comes, and
+// never longer than one bound) and ends a request still unanswered then. It is woken only when a
+// request comes while it had none, so a steady flow of requests costs it one wake-up per bound, not
+// one per request.
 void WatchThread(PVOID pointer) {
     auto* bridge = static_cast<BridgeBlock*>(pointer);
     while (!Ending(bridge)) {
@@ -289,12 +290,12 @@ void WatchThread(PVOID pointer) {
         KeAcquireSpinLock(&bridge->answerLock, &irql);
         const bool waiting = bridge->clientRequest != nullptr;
         const ULONG sequence = bridge->forwardSequence;
-        LARGE_INTEGER until = bridge->forwardDeadline;
+        LARGE_INTEGER until = waiting ? bridge->forwardDeadline : Relative(kServiceWaitMs);
         bridge->watchIdle = waiting ? 0 : 1;
         KeReleaseSpinLock(&bridge->answerLock, irql);
         PVOID objects[2] = {&bridge->watchWork, &bridge->threadEnd};
-        NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
-                                                   waiting ? &until : nullptr, nullptr);
+        NTSTATUS status =
+            KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &until, nullptr);
         if (status == STATUS_TIMEOUT) EndForward(bridge, sequence, STATUS_IO_TIMEOUT);
     }
 }

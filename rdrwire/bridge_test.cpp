@@ -153,6 +153,14 @@ protected:
     std::thread worker_;
     std::mutex seenMutex_;
     std::vector<Bytes> seen_;
+    // The bridge's watch thread may come to its wait on the test clock a moment after the test moved
+    // the clock (a slow build): time moves on until the request ends, by at most the bound once more.
+    void AdvanceUntilAnswered(testing_support::FakeClock& clock, std::uint64_t cookie) {
+        for (int more = 0; more < 300 && !answers_->Has(cookie); ++more) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!answers_->Has(cookie)) clock.Advance(100);
+        }
+    }
     // A test clock outlives the teardown: the bridge's threads may be in a wait on it until the
     // reader is unplugged.
     std::optional<testing_support::FakeClock> clock_;
@@ -430,18 +438,14 @@ TEST_F(Bridge, ARequestTheServiceLeavesEndsAfterTheBoundAndFreesTheSlot) {
     clock.Advance(29000);
     EXPECT_FALSE(answers_->Has(unfetched));
     clock.Advance(1001);
-    // The forward may have come to its wait a moment after it was seen waiting (a slow build): time
-    // moves on until it ends, by at most the bound once more.
-    for (int more = 0; more < 300 && !answers_->Has(unfetched); ++more) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!answers_->Has(unfetched)) clock.Advance(100);
-    }
+    AdvanceUntilAnswered(clock, unfetched);
     EXPECT_EQ(Wait(unfetched).status, STATUS_IO_TIMEOUT);
     EXPECT_FALSE(FetchRequest(request)) << "the slot was taken back";
 
     auto unanswered = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {5}, 16);
     ASSERT_TRUE(FetchWhenThere(request));
     clock.Advance(30001);
+    AdvanceUntilAnswered(clock, unanswered);
     EXPECT_EQ(Wait(unanswered).status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(PutAnswer(Echo(request)), STATUS_INVALID_DEVICE_STATE) << "a late answer reaches nobody";
 
