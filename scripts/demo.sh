@@ -35,6 +35,8 @@ done
 
 section "The machine root made as an installation makes it (kavira-setup, here from the build)"
 "$bin/kavira-setup" --root "$root" | indent
+# Where the set-up put the suite's programs (its "InstallDir").
+install_dir="$root/c/Program Files/VARNOX/Kavira Base Components"
 record="$root/kavira-setup.record"
 echo "    what it made ($(basename "$record")): $(grep -c '^file ' "$record") files in the system and install folders," \
     "$(grep -c '^value ' "$record") registry values, the PC/SC service ($(grep -c '^service ' "$record"))"
@@ -127,10 +129,11 @@ kvsim log "$reader" 12 | sed 's/^ */      /'
 
 # The machine trusts the build's signing anchor (the set-up wrote it); the device manager (a stand-in that only records
 # its start) is installed beside the service's signer; the demo's user sits at the console.
-"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira'
-install -d -m 0755 "$root/c" "$root/c/Program Files" "$root/c/Program Files/Kavira"
-install -m 0755 "$bin/kvdevcenter" "$root/c/Program Files/Kavira/devcenter"
-install -m 0644 "$bin/kvdevcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
+# The set-up's device manager is kept aside meanwhile.
+mkdir -p "$root/setup-devcenter"
+mv "$install_dir/devcenter" "$install_dir/devcenter.sig" "$root/setup-devcenter/"
+install -m 0755 "$bin/kvdevcenter" "$install_dir/devcenter"
+install -m 0644 "$bin/kvdevcenter.sig" "$install_dir/devcenter.sig"
 id -u >"$root/console_uid"
 
 section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, calling home, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
@@ -243,15 +246,10 @@ echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 
 section "The device manager (devcenter, offscreen): one job per run, its main window, the reader test and a picture of each page"
-# The language files are in System32 since the set-up; the program, signed, where it is installed.
-install -m 0755 "$bin/devcenter" "$root/c/Program Files/Kavira/devcenter"
-install -m 0644 "$bin/devcenter.sig" "$root/c/Program Files/Kavira/devcenter.sig"
-# The page templates of the GeldKarte list and the support form, and the pages' logos, as installed with
-# the suite.
-install -m 0644 "$(dirname "$0")/../devcenter/pages/templates/gkapi.tpl" "$(dirname "$0")/../devcenter/pages/templates/suprd.tpl" \
-    "$build"/page_logos/dm_logo.bmp "$build"/page_logos/gk_logo.bmp "$root/c/Program Files/Kavira/"
-"$bin/kvreg" add 'HKLM\Software\VARNOX\Kavira Base Components' /v InstallDir /d 'C:\Program Files\Kavira' >/dev/null
-dc() { QT_QPA_PLATFORM=offscreen timeout 30 "$root/c/Program Files/Kavira/devcenter" "$@" 2>/dev/null; }
+# The set-up's device manager back in its place: the program, signed, with the page templates, the pages'
+# logos and (in System32) the language files the set-up installed.
+mv "$root/setup-devcenter/devcenter" "$root/setup-devcenter/devcenter.sig" "$install_dir/"
+dc() { QT_QPA_PLATFORM=offscreen timeout 30 "$install_dir/devcenter" "$@" 2>/dev/null; }
 dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modstore.bin -v 3.1.4 -s 2: the module-store info block:" &&
     head -c 64 "$root/c/modstore.bin" | od -A d -t x1 | indent
 dc /TRFREG /S && echo "    devcenter /TRFREG /S: transfer files open with" &&
