@@ -255,9 +255,18 @@ dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modst
 dc /TRFREG /S && echo "    devcenter /TRFREG /S: transfer files open with" &&
     "$bin/kvreg" query 'HKLM\Software\Classes\VRNX_FILE\shell\open\command' 2>&1 | indent
 dc /TEST && echo "    devcenter /TEST ended at once (exit 0)"
+# The PC/SC service is started first and its reader awaited (the system host logs each reader the smart-card
+# resource manager takes up): a tree built while the service still opens its reader device would show that
+# reader without its PC/SC device, and the tree is rebuilt only when the readers change.
+readers_up() { grep -c 'smart card: reader .* at ' "$root/log/syshost.log" 2>/dev/null || true; }
+before=$(readers_up)
+"$bin/kvsc" start cardsvc --wait 30 >/dev/null
+for _ in $(seq 1 300); do [ "$(readers_up)" -gt "$before" ] && break; sleep 0.1; done
+echo "    The PC/SC service started and its reader taken up by the smart-card resource manager first."
 echo "    A normal start, a user's stand-in closing each notice, opening each page by its tab and then closing the window:"
 QT_QPA_PLATFORM=offscreen timeout 60 "$bin/devcenter_demo_helper" "$KAVIRA_SCREENSHOT_DIR/devcenter_main_window.png" \
     2>/dev/null | indent | indent || echo "    (the device manager step failed)"
+"$bin/kvsc" stop cardsvc --wait 60 >/dev/null && echo "    The PC/SC service stopped again."
 
 section "Calling home: a reader plugged, the service starts the device manager, which asks a local web server (nginx, HTTPS with a test authority) for its page and shows it"
 # A root of its own with the installed service, a simulated vinta and nginx; the window keeps its
