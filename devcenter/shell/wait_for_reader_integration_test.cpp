@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsvc/threads/pcsc_service_started_event.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/application_mode.h"
@@ -17,6 +18,7 @@
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "platform/ui/messages.h"
+#include "testing/eventually.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -118,6 +120,9 @@ TEST_F(ServiceNoticesTest, RemoteSessionNoticesComeFromTheServiceAndItsEvent) {
         });
     }
     ui.OnNextDialog([](CDialog& d) { platform::ui::testing::Click(d, IDOK); });
+    // The program looks at the started event once: on a busy machine the service may not have set it yet.
+    ASSERT_TRUE(testing_support::Eventually([] { return CNamedEventPcScServiceStarted().Wait(1) == 1; },
+                                            std::chrono::seconds(30)));
     EXPECT_EQ(CKaviraStatusMonitorApp().RunWithCommandLine(""), 0);
     ASSERT_EQ(titles, (std::vector<std::string>{"Terminal server", "Terminal server"}));
     EXPECT_NE(messages[0].find("remote session"), std::string::npos) << messages[0];
