@@ -703,6 +703,10 @@ LONG ResourceManager::PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, 
         reader.mute = false;
         reader.driverState = scard::SCARD_NEGOTIABLE;
         reader.protocol = 0;
+        // A card found unpowered lost whatever the other connections had done with it (it may even
+        // be another card, swapped faster than the tracking saw): for them it counts as reset. The
+        // callers that reset on purpose have counted it already.
+        if (resetKind == 0) ++reader.resets;
         current = 0;
     }
     if (current != 0) {

@@ -19,6 +19,9 @@ inline constexpr std::uint32_t IOCTL_KVSCARD_COUNTS = scard::SmartcardCtlCode(20
 inline constexpr std::uint32_t IOCTL_KVSCARD_SWAP = scard::SmartcardCtlCode(2052);
 // in: a count. So many of the next power-ups find the reader busy (STATUS_DEVICE_BUSY).
 inline constexpr std::uint32_t IOCTL_KVSCARD_BUSY_POWERS = scard::SmartcardCtlCode(2053);
+// in: the new card's answer to reset. As IOCTL_KVSCARD_SWAP, but so fast that the reader's slot
+// watch misses it: no waiting presence or absence request is answered; the new card is unpowered.
+inline constexpr std::uint32_t IOCTL_KVSCARD_SWAP_UNSEEN = scard::SmartcardCtlCode(2054);
 
 struct KvScardCounts {
     std::uint32_t coldResets;

@@ -211,6 +211,13 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             // A presence wait that came in while the old card was out waits for this one.
             SettleTracking(ext, false, STATUS_SUCCESS);
             return Complete(irp, STATUS_SUCCESS);
+        case IOCTL_KVSCARD_SWAP_UNSEEN:
+            if (in > kMaxAtr) return Complete(irp, STATUS_INVALID_PARAMETER);
+            if (in > 0) std::memcpy(ext->atr, buffer, in);
+            ext->atrLength = in;
+            ext->state = scard::SCARD_PRESENT;
+            ext->protocol = 0;
+            return Complete(irp, STATUS_SUCCESS);
         case IOCTL_KVSCARD_BUSY_POWERS:
             ext->busyPowers = word;
             return Complete(irp, STATUS_SUCCESS);

@@ -127,6 +127,10 @@ DWORD SwapTestCard(const TestReader& reader, const std::vector<std::uint8_t>& at
     return Send(reader, IOCTL_KVSCARD_SWAP, atr.data(), static_cast<DWORD>(atr.size()));
 }
 
+DWORD SwapTestCardUnseen(const TestReader& reader, const std::vector<std::uint8_t>& atr) {
+    return Send(reader, IOCTL_KVSCARD_SWAP_UNSEEN, atr.data(), static_cast<DWORD>(atr.size()));
+}
+
 DWORD SetTestReaderBusy(const TestReader& reader, std::uint32_t count) {
     return Send(reader, IOCTL_KVSCARD_BUSY_POWERS, &count, sizeof count);
 }

@@ -42,6 +42,8 @@ DWORD RemoveTestCard(const TestReader& reader);
 // Takes the card out and puts one with that answer to reset in at once, between two looks of the
 // resource manager; does not wait. A Win32 error.
 DWORD SwapTestCard(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);
+// The same, so fast that the reader's tracking does not see it: the resource manager is not told.
+DWORD SwapTestCardUnseen(const TestReader& reader, const std::vector<std::uint8_t>& atr = kTestAtr);
 // The next `count` power-ups find the reader busy. A Win32 error.
 DWORD SetTestReaderBusy(const TestReader& reader, std::uint32_t count);
 // The driver's counts of what it was asked to do.

@@ -175,6 +175,23 @@ TEST_F(ScardProcesses, ACardSwappedBetweenTwoLooksIsANewCard) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
+// A card swapped so fast that the reader's tracking missed it is found unpowered by the next
+// exchange; whoever powers it next, the other connections' card state is gone with the old card:
+// they are told the card was reset instead of sending their next command to the new card.
+TEST_F(ScardProcesses, ACardPoweredAgainUnderOtherConnectionsCountsAsResetForThem) {
+    SCARDHANDLE first = 0, second = 0, third = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, first), SCARD_S_SUCCESS);
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, second), SCARD_S_SUCCESS);
+    ASSERT_EQ(testing_support::TestTransmit(second), SCARD_S_SUCCESS);
+    ASSERT_EQ(testing_support::SwapTestCardUnseen(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(testing_support::TestTransmit(first), SCARD_S_SUCCESS) << "the new card is not powered";
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, third), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestTransmit(third), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestTransmit(second), SCARD_W_RESET_CARD);
+    EXPECT_EQ(testing_support::TestTransmit(first), SCARD_W_RESET_CARD);
+    for (SCARDHANDLE card : {first, second, third}) SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
 // A card counts as mute only when it did not answer its power-up: one that met a busy reader is
 // powered by the next connection, and a mute card is tried again on every connection.
 TEST_F(ScardProcesses, OnlyACardThatDoesNotAnswerIsMuteAndAMuteCardIsTriedAgain) {
