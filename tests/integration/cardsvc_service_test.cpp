@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,12 +67,38 @@ protected:
         if (manager != nullptr) CloseServiceHandle(manager);
         return ok ? status.dwCurrentState : 0;
     }
-    bool WaitForState(DWORD state) {
+    testing::AssertionResult WaitForState(DWORD state) {
         for (int i = 0; i < 1200; ++i) {
-            if (State() == state) return true;
+            if (State() == state) return testing::AssertionSuccess();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
+        return testing::AssertionFailure() << "state " << State() << " after 60 s, not " << state << "\n"
+                                           << WhereTheServiceIs();
+    }
+    // What tells where a start or a stop hangs: the host manager's lines on the service, the
+    // service's log (when it writes one), and the threads of every process of its program.
+    std::string WhereTheServiceIs() {
+        std::string text = "host log:\n";
+        std::ifstream host(root() / "log" / "syshost.log");
+        for (std::string line; std::getline(host, line);)
+            if (line.find("cardsvc") != std::string::npos) text += "  " + line + "\n";
+        text += "service log:\n" + ServiceLog() + "\n";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path() / "exe", ignored) != fs::path(program_)) continue;
+            text += "process " + pid + ":\n";
+            // Bounded: the stacks of a process that hangs, never a hang of the test.
+            const std::string command = "timeout 30 gdb -batch -nx -p " + pid + " -ex 'thread apply all bt' 2>&1";
+            if (FILE* pipe = popen(command.c_str(), "r")) {
+                char buffer[4096];
+                while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+                pclose(pipe);
+            }
+        }
+        return text;
     }
     BOOL Control(DWORD control) {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -293,7 +320,7 @@ TEST_F(CardsvcServiceTest, SleepAndWakeOfTheKernelStopAndStartTheThreadsAsHandle
         SCOPED_TRACE(handleSuspend);
         CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "HandleSuspend", &handleSuspend);
         ASSERT_TRUE(Control(0)) << GetLastError();
-        ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << "state " << State() << "\n" << ServiceLog();
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
         ASSERT_TRUE(testing_support::Eventually([] { return StartedEventSet(); }));
 
         // The sleep waits for the service's handler: its threads are stopped before the kernel sleeps.
