@@ -87,6 +87,7 @@ function(_kavira_library_paths target install)
         install(CODE "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${built}\" NEW_RPATH \"\$ORIGIN\")"
                 COMPONENT libraries)
         _kavira_setup_entry(system32 "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
+        set_property(GLOBAL APPEND PROPERTY KAVIRA_SETUP_TARGETS ${target})
     endif()
 endfunction()
 

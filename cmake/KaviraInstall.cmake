@@ -69,6 +69,7 @@ function(kavira_install_targets)
                     COMPONENT suite)
         endif()
         if(ARG_ROOT)
+            set_property(GLOBAL APPEND PROPERTY KAVIRA_SETUP_TARGETS ${target})
             _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
             if(signed)
                 _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>.sig"
@@ -126,6 +127,11 @@ function(kavira_install_suite)
     endforeach()
     _kavira_setup_entry(syshost "${KAVIRA_INSTALL_HELPERDIR}/syshost" "$<TARGET_FILE:syshost>")
     _kavira_setup_entry(kvsc "${CMAKE_INSTALL_BINDIR}/kvsc" "$<TARGET_FILE:kvsc>")
+
+    # The build tree's kavira-setup copies the built files its list names: building it builds them (the
+    # integration fixtures make their roots with it).
+    get_property(setup_targets GLOBAL PROPERTY KAVIRA_SETUP_TARGETS)
+    add_dependencies(kavira-setup ${setup_targets} prompt_sounds)
 
     get_property(installed GLOBAL PROPERTY KAVIRA_SETUP_INSTALLED)
     get_property(built GLOBAL PROPERTY KAVIRA_SETUP_BUILT)

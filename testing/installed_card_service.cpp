@@ -23,29 +23,12 @@ InstalledCardService::~InstalledCardService() {
 bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>>& settings) {
     const fs::path system32 = root_ / "c" / "Windows" / "System32";
     std::error_code error;
-    fs::create_directories(system32, error);
     const fs::path own = programs_.empty() ? ChildProcess::OwnFolder() : programs_;
-    for (const char* file : {"cardsvc", "librdrlink32.so", "libwinscard.so", "libdevplug.so"}) {
-        if (!fs::copy_file(own / file, system32 / file, fs::copy_options::overwrite_existing, error)) {
-            error_ = std::string("cannot copy ") + file + ": " + error.message();
-            return false;
-        }
-    }
-    // The service's signature (its signer is what the programs it starts must share), where the build
-    // signed it.
-    if (fs::exists(own / "cardsvc.sig"))
-        fs::copy_file(own / "cardsvc.sig", system32 / "cardsvc.sig", fs::copy_options::overwrite_existing, error);
-    // The box reader's library, where it was built with the service.
-    if (fs::exists(own / "libctbox32.so"))
-        fs::copy_file(own / "libctbox32.so", system32 / "libctbox32.so", fs::copy_options::overwrite_existing, error);
-    // The PIN-pad platform's library, which the reader library loads by name to open any reader of the two
-    // outside platforms (the CCID readers of class 6 too), as the installation puts it beside the service.
-    // It is built apart from the programs, in the stand-ins' folder beside them.
-    if (const fs::path padcore = own.parent_path() / "standins" / "libpadcore32.so"; fs::exists(padcore))
-        fs::copy_file(padcore, system32 / "libpadcore32.so", fs::copy_options::overwrite_existing, error);
-    ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
-    if (install.Wait(60000) != 0) {
-        error_ = "\"/Service\" failed";
+    // The root as the suite's set-up program makes it from the build: the system and install folders,
+    // the components, the reader driver, the trust anchor and the service installed with "/Service".
+    ChildProcess setup((own / "kavira-setup").string(), {"--root", root_.string()});
+    if (setup.Wait(120000) != 0) {
+        error_ = "kavira-setup failed";
         return false;
     }
     DWORD protocol = 3;

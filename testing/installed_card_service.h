@@ -1,5 +1,5 @@
-// The PC/SC service installed in a root as the machine runs it: the program and the libraries it
-// loads by name copied to the root's system folder, installed with "/Service", its log switched on,
+// The PC/SC service installed in a root as the machine runs it: the root made by the suite's set-up
+// program (kavira-setup) from the build, which installs the service with "/Service"; its log switched on,
 // started and, at the end, stopped by the host's service control manager. Shared by the service's
 // multi-process tests, the demo and the benchmarks; the root is the caller's (KAVIRA_ROOT).
 #pragma once

@@ -173,7 +173,9 @@ bool SystemdRuns() {
 
 std::string ReadAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 class Setup {
@@ -201,8 +203,11 @@ public:
         const mode_t mode = (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none ? 0755 : 0644;
         const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return Fail("cannot write " + fresh.string());
+        // A file that replaces one reaches the disk before the rename, so that a crash leaves the old file or
+        // the new one; a new file needs no such wait (one a crash left short differs from the installation's,
+        // and the next run writes it again).
         const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                             ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+                             ::fchmod(fd, mode) == 0 && (!existed || ::fsync(fd) == 0);
         ::close(fd);
         if (!written || ::rename(fresh.c_str(), to.c_str()) != 0) {
             ::unlink(fresh.c_str());
