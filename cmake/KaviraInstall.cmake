@@ -131,7 +131,12 @@ function(kavira_install_suite)
     # The build tree's kavira-setup copies the built files its list names: building it builds them (the
     # integration fixtures make their roots with it).
     get_property(setup_targets GLOBAL PROPERTY KAVIRA_SETUP_TARGETS)
-    add_dependencies(kavira-setup ${setup_targets} prompt_sounds)
+    if(TARGET prompt_sounds)
+        list(APPEND setup_targets prompt_sounds)
+    endif()
+    if(TARGET kavira-setup AND setup_targets)
+        add_dependencies(kavira-setup ${setup_targets})
+    endif()
 
     get_property(installed GLOBAL PROPERTY KAVIRA_SETUP_INSTALLED)
     get_property(built GLOBAL PROPERTY KAVIRA_SETUP_BUILT)

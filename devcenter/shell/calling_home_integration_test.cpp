@@ -54,7 +54,6 @@ protected:
                           fs::copy_options::overwrite_existing);
         CRegistry machine(HKEY_LOCAL_MACHINE);
         ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "InstallDir", "C:\\Program Files\\Kavira"));
-        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "Version", "4.2.7"));
         // This test's user sits at the console: the service starts the program as this user.
         std::ofstream(root() / "console_uid") << ::getuid() << "\n";
         ::chmod((root() / "console_uid").c_str(), 0644);
@@ -64,6 +63,8 @@ protected:
         fs::create_directories(shots_);
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+        // A version of its own, set after the set-up (which writes the installation's): the one the call sends.
+        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "Version", "4.2.7"));
         // The program asks the service for its readers through the machine's CT-API library, and
         // takes its texts from the machine's language file.
         const fs::path system = root() / "c" / "Windows" / "System32";
