@@ -131,9 +131,12 @@ function(kavira_install_suite)
     # The build tree's kavira-setup copies the built files its list names: building it builds them (the
     # integration fixtures make their roots with it).
     get_property(setup_targets GLOBAL PROPERTY KAVIRA_SETUP_TARGETS)
-    if(TARGET prompt_sounds)
-        list(APPEND setup_targets prompt_sounds)
-    endif()
+    # With the targets that make the data files the list names (the prompt's sounds, the pages' logos).
+    foreach(maker prompt_sounds page_logos)
+        if(TARGET ${maker})
+            list(APPEND setup_targets ${maker})
+        endif()
+    endforeach()
     if(TARGET kavira-setup AND setup_targets)
         add_dependencies(kavira-setup ${setup_targets})
     endif()
