@@ -21,7 +21,6 @@ InstalledCardService::~InstalledCardService() {
 }
 
 bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>>& settings) {
-    const fs::path system32 = root_ / "c" / "Windows" / "System32";
     std::error_code error;
     const fs::path own = programs_.empty() ? ChildProcess::OwnFolder() : programs_;
     // The root as the suite's set-up program makes it from the build: the system and install folders,
