@@ -198,7 +198,17 @@ void CServiceModule::ServiceMain(DWORD, char**) {
     m_status.dwWaitHint = 0;
     EnsureSid();
     Run();
+    // Stopped means another start may come at once, while this process still ends (on a busy
+    // machine that takes a while): the instance mutex must not turn that start away.
+    ReleaseFirstInstanceMutex();
     SetServiceStatus(SERVICE_STOPPED);
+}
+
+void CServiceModule::ReleaseFirstInstanceMutex() {
+    if (runningMutex_ == nullptr) return;
+    ReleaseMutex(runningMutex_);
+    CloseHandle(runningMutex_);
+    runningMutex_ = nullptr;
 }
 
 void CServiceModule::EnsureSid() {

@@ -103,6 +103,7 @@ private:
     void Log(const std::string& text);
     // Takes "cardsvc_running" for this process; false when another instance holds it.
     bool TakeFirstInstanceMutex();
+    void ReleaseFirstInstanceMutex();
     void WatchExitRequest(std::stop_token stop);
     void EnsureSid();
     void LogReaderDiagnostics();

@@ -248,6 +248,34 @@ TEST_F(CardsvcServiceTest, BeforeVersion8TheServiceChecksTheResourceManagerAndWa
     }
 }
 
+// A start right after the service reported itself stopped runs, even while the stopped process is
+// still ending (here held for a while, when it is caught before its end, as a busy machine may).
+TEST_F(CardsvcServiceTest, AStartRightAfterAStopRunsWhileTheStoppedProcessStillEnds) {
+    testing_support::ChildProcess install(program_, {"/Service"});
+    ASSERT_EQ(install.Wait(60000), 0u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Control(0)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        const pid_t old = ServicePid();
+        ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
+        // Looked at without a pause, to catch the process between its report and its end.
+        ASSERT_TRUE(testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(60)));
+        const bool held = old > 0 && ::kill(old, SIGSTOP) == 0;
+        ASSERT_TRUE(Control(0)) << GetLastError();
+        if (held) {
+            // Held for a while (or until the new instance gave up), then let end.
+            testing_support::Eventually([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(2));
+            ::kill(old, SIGCONT);
+        }
+        EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << (held ? "the stopped process was held" : "");
+        ASSERT_TRUE(Control(SERVICE_CONTROL_STOP)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+        // The next round begins with no process of the program left.
+        EXPECT_TRUE(testing_support::Eventually([&] { return ServicePid() <= 0; }, std::chrono::seconds(30)));
+    }
+}
+
 TEST_F(CardsvcServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
     InstallWithLog();
     ASSERT_TRUE(Control(0)) << GetLastError();
