@@ -38,8 +38,10 @@ void SimHost::ScheduleRestart(std::uint32_t id, const std::shared_ptr<SimUsbDevi
 void SimHost::RunRestarts(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::vector<std::pair<std::uint32_t, ReaderModel>> due;
+        std::vector<std::shared_ptr<SimUsbDevice>> retired;  // ended here, outside the lock
         {
             std::unique_lock lock(mutex_);
+            retired.swap(retired_);
             // The platform clock may be a test's: look again every 50 ms, or at once when woken.
             restartWake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
             const std::uint64_t now = SimNowMs();
@@ -145,6 +147,11 @@ std::string SimHost::PlugDevice(const ReaderModel& model, std::uint32_t id, cons
         if (self) Remember(id, self->Reader());
         bus_.Unplug(port);
         ScheduleRestart(id, self);
+        if (self) {
+            std::lock_guard lock(mutex_);
+            retired_.push_back(std::move(self));
+        }
+        restartWake_.notify_all();
     });
     return "OK " + std::to_string(id) + " port " + std::to_string(port);
 }

@@ -76,6 +76,9 @@ private:
     LineFactory lines_;
     std::mutex mutex_;
     std::map<std::uint32_t, Plugged> readers_;
+    // Devices that left by themselves: their own clock thread told it, and must not end them (it would
+    // wait for itself); the restart thread lets them go.
+    std::vector<std::shared_ptr<SimUsbDevice>> retired_;
     struct Left {
         std::string model;
         ModuleMemory memory;
