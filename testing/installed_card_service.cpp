@@ -20,8 +20,8 @@ InstalledCardService::~InstalledCardService() {
     if (started_) Stop();
 }
 
-bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>>& settings) {
-    std::error_code error;
+bool InstalledCardService::Install() {
+    if (installed_) return true;
     const fs::path own = programs_.empty() ? ChildProcess::OwnFolder() : programs_;
     // The root as the suite's set-up program makes it from the build: the system and install folders,
     // the components, the reader driver, the trust anchor and the service installed with "/Service".
@@ -30,6 +30,13 @@ bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>
         error_ = "kavira-setup failed";
         return false;
     }
+    installed_ = true;
+    return true;
+}
+
+bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>>& settings) {
+    std::error_code error;
+    if (!Install()) return false;
     DWORD protocol = 3;
     CRegistry machine(HKEY_LOCAL_MACHINE);
     machine.WriteDword(kProductKey, "Protocol", &protocol);

@@ -23,8 +23,12 @@ public:
     InstalledCardService(const InstalledCardService&) = delete;
     InstalledCardService& operator=(const InstalledCardService&) = delete;
 
-    // Copies and installs the service, writes the settings to the product key and the log switches,
-    // and starts it. False with Error() when a step failed.
+    // Makes the root with the suite's set-up program, once: the system folder (the language files, the
+    // machine's CT-API library, ...), the install folder, the components and the service installed.
+    // False with Error().
+    bool Install();
+    // Install (when not done yet), writes the settings to the product key and the log switches, and
+    // starts the service. False with Error() when a step failed.
     bool Start(const std::vector<std::pair<const char*, DWORD>>& settings = {});
     // 0 starts, another control code is sent; TRUE when the manager took it.
     BOOL Control(DWORD control);
@@ -42,6 +46,7 @@ private:
     std::filesystem::path root_;
     std::filesystem::path programs_;
     std::string error_;
+    bool installed_ = false;
     bool started_ = false;
 };
 

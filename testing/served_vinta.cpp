@@ -33,6 +33,14 @@ bool ServedVinta::PlugReader(const std::string& card, const std::string& secret,
     return true;
 }
 
+bool ServedVinta::Install() {
+    if (!service_.Install()) {
+        error_ = "set-up: " + service_.Error();
+        return false;
+    }
+    return true;
+}
+
 bool ServedVinta::StartService(const std::vector<std::pair<const char*, DWORD>>& settings) {
     if (!service_.Start(settings)) {
         error_ = "service: " + service_.Error();

@@ -37,6 +37,9 @@ public:
     // False with Error().
     bool PlugReader(const std::string& card = "processor", const std::string& secret = "",
                     const std::string& model = "vinta");
+    // Makes the root with the suite's set-up program (once; StartService does it when not done). False
+    // with Error().
+    bool Install();
     // Installs the service, writes `settings` to its product key and starts it. False with Error().
     bool StartService(const std::vector<std::pair<const char*, DWORD>>& settings = {});
     // Connects shared with T=1 to the reader once the service serves it and `ready` (when given)

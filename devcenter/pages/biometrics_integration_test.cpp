@@ -27,7 +27,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace t = platform::ui::testing;
 
 constexpr WORD kPort = 52;  // the first USB reader
@@ -50,8 +49,6 @@ protected:
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
         ASSERT_TRUE(vinta_.Sim().Plug("vinta-bio")) << vinta_.Sim().Error();
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
-        fs::copy_file(KAVIRA_CTCORE32, root() / "c" / "Windows" / "System32" / "libctcore32.so",
-                      fs::copy_options::overwrite_existing);
         // The reader's identification in the reader configuration, as the device manager stores it.
         ASSERT_TRUE(PumpUntil([] { return CPcScReaderMgr::RefreshReaderRegistry() &&
                                           CReaderPortMgr::HasBiometricSensor(eReaderTypeUsbFirst); },

@@ -25,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace t = platform::ui::testing;
 
 using platform::ui::testing::PumpUntil;
@@ -48,9 +47,6 @@ protected:
         for (const char* model : {"vinta", "vinta-bio", "secoder"})
             ASSERT_TRUE(vinta_.Sim().Plug(model)) << model << ": " << vinta_.Sim().Error();
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
-        // The device manager reaches the service through the CT-API library of the machine.
-        fs::copy_file(KAVIRA_CTCORE32, root() / "c" / "Windows" / "System32" / "libctcore32.so",
-                      fs::copy_options::overwrite_existing);
         ASSERT_TRUE(testing_support::WriteSuiteComponents());
         InstallModStoreVersionReader();
         // The service reports every reader once it has read its identification.

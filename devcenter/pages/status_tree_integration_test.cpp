@@ -27,6 +27,7 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/ui_application.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -75,16 +76,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(platform::ui::EnsureUiApplication());
         ASSERT_TRUE(served_.Sim().Start()) << served_.Sim().Error();
-        const auto system = root() / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
-                                   std::filesystem::copy_options::overwrite_existing);
-        // The device manager reaches the service through the CT-API library of the machine.
-        std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID",
-                                               "EN"));
-        ASSERT_TRUE(StartLanguageManager());
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(served_), "");
     }
     void TearDown() override { platform::SetSimulatedUserId(std::nullopt); }
 

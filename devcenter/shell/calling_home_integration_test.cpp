@@ -15,9 +15,9 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry.h"
 #include "devcenter/updates/calling_home_page.h"
-#include "platform/crypt/code_signature.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 #include "testing/web_contract.h"
@@ -43,35 +43,21 @@ protected:
         ASSERT_TRUE(server_.Ok()) << server_.Problem();
         ASSERT_TRUE(server_.TrustInRoot());
         ::chmod(root().c_str(), 0755);
-        // The machine trusts the build's signer, whose signature the service and the program carry.
-        platform::Ed25519Key anchor{};
-        std::ifstream(KAVIRA_SIGNING_ANCHOR, std::ios::binary).read(reinterpret_cast<char*>(anchor.data()), anchor.size());
-        ASSERT_EQ(platform::WriteTrustAnchor(anchor), ERROR_SUCCESS);
-        const fs::path install = root() / "c" / "Program Files" / "Kavira";
-        fs::create_directories(install);
-        for (const char* name : {"devcenter", "devcenter.sig"})
-            fs::copy_file(fs::path(KAVIRA_DEVCENTER).parent_path() / name, install / name,
-                          fs::copy_options::overwrite_existing);
-        CRegistry machine(HKEY_LOCAL_MACHINE);
-        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "InstallDir", "C:\\Program Files\\Kavira"));
+        // The set-up puts the signed program into the install folder, the machine's CT-API library (through
+        // which the program asks the service for its readers) and the language file into the system folder,
+        // and makes the machine trust the build's signer.
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_, false), "");
         // This test's user sits at the console: the service starts the program as this user.
         std::ofstream(root() / "console_uid") << ::getuid() << "\n";
         ::chmod((root() / "console_uid").c_str(), 0644);
         ASSERT_TRUE(CRegistry(HKEY_CURRENT_USER)
                         .WriteString(CEditionDataMgr::kProductKey, kCallingHomeUrlValue,
                                      (server_.HttpsBase() + "/" + testing_support::kCallingHomePath).c_str()));
+        // A version of its own, set after the set-up (which writes the installation's): the one the call sends.
+        ASSERT_TRUE(CRegistry(HKEY_LOCAL_MACHINE).WriteString(CEditionDataMgr::kProductKey, "Version", "4.2.7"));
         fs::create_directories(shots_);
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
-        // A version of its own, set after the set-up (which writes the installation's): the one the call sends.
-        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "Version", "4.2.7"));
-        // The program asks the service for its readers through the machine's CT-API library, and
-        // takes its texts from the machine's language file.
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
-                      fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(machine.WriteString(CEditionDataMgr::kProductKey, "LangID", "EN"));
     }
 
     // Set before the host starts, so the service hands them on to the program it starts.
@@ -124,7 +110,8 @@ TEST_F(CallingHomeEndToEndTest, PluggedReaderMakesTheServiceCallHomeThroughTheDe
     EXPECT_TRUE(WaitUntil([&] { return !picture().empty(); }, std::chrono::seconds(30)));
     std::printf("window picture: %s\n", picture().c_str());
     // The window closed itself after the page's time, and the program ended with it.
-    const std::uint32_t program = testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "Kavira" / "devcenter");
+    const std::uint32_t program = testing_support::ProcessOfProgram(
+        root() / "c" / "Program Files" / "VARNOX" / "Kavira Base Components" / "devcenter");
     EXPECT_TRUE(program == 0 || testing_support::ProcessEndsWithin(program, std::chrono::seconds(30)));
 }
 

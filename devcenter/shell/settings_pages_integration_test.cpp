@@ -38,6 +38,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -85,28 +86,18 @@ protected:
         ASSERT_TRUE(users_.Ok());
         ASSERT_TRUE(platform::ui::EnsureUiApplication());
         ::chmod(root().c_str(), 0755);
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        for (const char* lan : {"KVSU_DE.lan", "KVSU_EN.lan"})
-            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / lan, system / lan, fs::copy_options::overwrite_existing);
-        // The device manager reaches the service through the CT-API library of the machine.
-        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_), "");
         const fs::path suite = root() / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
-        fs::create_directories(suite);
         for (fs::path p = suite; p != root(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
         prompt_ = suite / "cardprompt";
         fs::copy_file(KAVIRA_CARDPROMPT, prompt_, fs::copy_options::overwrite_existing);
         ::chmod(prompt_.c_str(), 0755);
-        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "InstallDir",
-                                               "C:\\Program Files\\VARNOX\\Kavira Base Components"));
-        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", "EN"));
         const fs::path console = root() / platform::kConsoleUidFile;
         std::ofstream(console) << users_.Uid(0) << "\n";
         ::chmod(console.c_str(), 0644);
         // The console user's prompt writes its log beside the service's.
         fs::create_directories(root() / "c" / "logs");
         ::chmod((root() / "c" / "logs").c_str(), 01777);
-        ASSERT_TRUE(StartLanguageManager());
         ASSERT_TRUE(vinta_.PlugReader("processor")) << vinta_.Error();
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
         ServedReader();

@@ -19,6 +19,7 @@
 #include "devcenter/shell/wait_for_ct_dlg.h"
 #include "platform/ui/messages.h"
 #include "testing/eventually.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -33,14 +34,9 @@ class ServedRootTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
+        // The program under test starts its own language manager.
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_, false), "");
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
-        const auto system = root() / "c" / "Windows" / "System32";
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan",
-                                   system / "KVSU_EN.lan", std::filesystem::copy_options::overwrite_existing);
-        // The device manager reaches the service through the CT-API library of the machine.
-        std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
     }
     static constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 

@@ -18,8 +18,6 @@
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
-#include "common/system/registry_values.h"
-#include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/updates/hw_component_update.h"
 #include "devcenter/updates/hw_update_errors.h"
@@ -27,6 +25,7 @@
 #include "platform/ui/message_box.h"
 #include "testing/child_process.h"
 #include "testing/fake_clock.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/firmware/firmware_package.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
@@ -34,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,13 +57,7 @@ protected:
 class FirmwareUpdateTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
-        ASSERT_TRUE(StartLanguageManager());
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_), "");
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
         const auto reader = vinta_.Sim().Plug("vinta");
         ASSERT_TRUE(reader) << vinta_.Sim().Error();

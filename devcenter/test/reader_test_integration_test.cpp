@@ -36,6 +36,7 @@
 #include "platform/base/root.h"
 #include "platform/client/processes/service_control.h"
 #include "testing/fake_clock.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
@@ -110,14 +111,7 @@ std::vector<std::string> MaskedReport(const std::string& text) {
 class ReaderTestRun : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const auto system = root() / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
-        ASSERT_TRUE(StartLanguageManager());
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_), "");
     }
 
     // The service with the vinta (and `card` in it, none when empty), until it lists the reader.

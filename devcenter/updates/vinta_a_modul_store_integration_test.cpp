@@ -22,6 +22,7 @@
 #include "platform/base/root.h"
 #include "platform/ui/ui_types.h"
 #include "testing/modstore/module_store_maker.h"
+#include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -53,14 +54,8 @@ protected:
 class ModulStoreUpdateTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan",
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(KAVIRA_CTCORE32, system / "libctcore32.so", fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN"));
+        ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_), "");
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "Version", "7.0.0"));
-        ASSERT_TRUE(StartLanguageManager());
         InstallModStoreVersionReader();
 
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
