@@ -103,6 +103,7 @@ CtTerminal::CtTerminal(const ReaderModel& model, Logger log)
     : model_(model),
       log_(std::move(log)),
       loader_(model.loader, model.loaderKey, [this](const std::string& line) { log_(line); }),
+      store_([this](const std::string& line) { log_(line); }),
       files_([this] { return static_cast<std::uint8_t>(HasCard() ? 1 : 0); }) {
     memory_ = ModuleMemory::FactoryOf(model);
     ShowIdle();
@@ -596,6 +597,11 @@ UnitAnswer CtTerminal::IccCommand(std::span<const std::uint8_t> command, std::ui
     return {unit::kIcc1, card_->Transmit(command)};
 }
 
+std::optional<std::string> CtTerminal::TakeRestart() {
+    if (auto version = loader_.TakeRestart()) return version;
+    return store_.TakeRestart();
+}
+
 UnitAnswer CtTerminal::ModuleCommand(std::span<const std::uint8_t> command) {
     if (auto loaderAnswer = loader_.Command(command)) return {unit::kModules, std::move(*loaderAnswer)};
     auto apdu = CommandApdu::Parse(command);
@@ -769,6 +775,9 @@ UnitAnswer CtTerminal::ReaderEscape(std::span<const std::uint8_t> command) {
 UnitAnswer CtTerminal::VendorCommand(std::span<const std::uint8_t> command) {
     auto apdu = CommandApdu::Parse(command);
     if (!apdu) return Terminal(sw::kWrongLength);
+    if (model_.firmwareStore)
+        if (auto answer = store_.Command(apdu->ins, apdu->p1, apdu->p2, apdu->data))
+            return {unit::kTerminal, std::move(*answer)};
     if (model_.modelClass == 6 && ((apdu->ins == 0x80 && apdu->p1 == 0x05) || (apdu->ins >= 0xB2 && apdu->ins <= 0xB5)))
         return ModuleMemoryCommand(*apdu);
     if (apdu->ins == 0x80 && apdu->p2 == 0x00) {

@@ -1,7 +1,7 @@
 // The card terminal of a simulated reader: its answers to CT-BCS commands (RESET CT, REQUEST ICC,
 // GET STATUS, EJECT and DEACTIVATE ICC, INPUT, OUTPUT, PERFORM and MODIFY VERIFICATION, SET
 // INTERFACE PARAMETER for contrast and back-light), its vendor commands (module list, reader
-// information, module store), its module unit, its own files, the keypad and display dialogues,
+// information, module store, firmware store), its module unit, its own files, the keypad and display dialogues,
 // and the card slot. Knows nothing of blocks or transports: commands in, answers out, time given.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "simulator/core/ct_files.h"
 #include "simulator/core/module_memory.h"
 #include "simulator/core/firmware_loader.h"
+#include "simulator/core/firmware_store.h"
 #include "simulator/core/reader_model.h"
 #include "simulator/core/sim_card.h"
 
@@ -101,6 +102,10 @@ public:
     // The firmware loader (models without one refuse every loader command as the module unit does).
     FirmwareLoader& Loader() { return loader_; }
     const FirmwareLoader& Loader() const { return loader_; }
+    // A new firmware was taken (by the loader, or the firmware store of the PIN-pad platform's
+    // readers): the version the reader restarts with, taken once.
+    std::optional<std::string> TakeRestart();
+    bool RestartPending() const { return loader_.RestartPending() || store_.RestartPending(); }
     // The reader options of the TRX platform's escape: buzzer on (1) or off (0), display time-out in seconds.
     std::uint8_t BuzzerValue() const { return buzzer_; }
     std::uint8_t DisplayTimeoutValue() const { return displayTimeout_; }
@@ -159,6 +164,7 @@ private:
     bool cardActive2_ = false;
     std::uint8_t protocol2_ = 1;
     FirmwareLoader loader_;
+    FirmwareStore store_;  // used by the models that have one
     std::size_t moduleIndex_ = 0;
     bool moduleSelected_ = false;
     ModuleMemory memory_;

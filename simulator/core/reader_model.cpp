@@ -57,10 +57,15 @@ std::vector<ReaderModel> BuildModels() {
     special.loaderKey = {0x03, 0x00};
     models.push_back(special);
     models.push_back(Make("basic", 0x0100, "Kavira basic USB", "CL1", 4, 2, "1.3.5", false, false));
-    models.push_back(Make("pinpad-a", 0x0100, "Kavira pinpad (a) USB", "TPX", 5, 5, "4.0.3", true, true));
+    // The PIN-pad platform's readers take their firmware through the platform library's store.
+    auto tpx = [](ReaderModel m) {
+        m.firmwareStore = true;
+        return m;
+    };
+    models.push_back(tpx(Make("pinpad-a", 0x0100, "Kavira pinpad (a) USB", "TPX", 5, 5, "4.0.3", true, true)));
     models.push_back(Make("pinpad-notext", 0x0100, std::nullopt, "PP", 1, 2, "2.1.17", true, false));
-    models.push_back(Make("tpx-kesp", 0x0300, "Kavira kesp pinpad", "TPX", 5, 4, "4.1.2", true, true));
-    models.push_back(Make("tpx", 0x0300, "Kavira pinpad (a) plus", "TPX", 5, 5, "4.1.2", true, true));
+    models.push_back(tpx(Make("tpx-kesp", 0x0300, "Kavira kesp pinpad", "TPX", 5, 4, "4.1.2", true, true)));
+    models.push_back(tpx(Make("tpx", 0x0300, "Kavira pinpad (a) plus", "TPX", 5, 5, "4.1.2", true, true)));
     ReaderModel trx = Make("vinta-a", 0x0200, "Kavira vinta (a) USB", "TRX", 6, 6, "5.2.40", true, true);
     trx.modules = VintaModules();
     trx.displayModuleCode = "TRXDS";

@@ -60,6 +60,8 @@ struct ReaderModel {
     // The firmware loader at the module unit, and the identifier of the key its images are signed for.
     LoaderKind loader = LoaderKind::kNone;
     std::array<std::uint8_t, 2> loaderKey = {0x00, 0x00};
+    // The PIN-pad platform's firmware store (vendor commands FF B6 to FF B8 to the terminal).
+    bool firmwareStore = false;
 
     // The keyboard reader's own answer to 20 13 00 47 (its versions): three bytes, no status word.
     Bytes VersionAnswer() const;

@@ -270,14 +270,14 @@ bool SimReader::ScriptFault(const std::string& fault) {
 
 std::optional<std::string> SimReader::TakeRestart() {
     std::lock_guard lock(mutex_);
-    return terminal_.Loader().TakeRestart();
+    return terminal_.TakeRestart();
 }
 
 bool SimReader::RestartPending() const {
     std::lock_guard lock(mutex_);
-    // Only once the loader's answer (and anything before it) has left the reader.
+    // Only once the answer that took the firmware (and anything before it) has left the reader.
     const auto& out = exchanges_ ? plainOut_ : protocol_.Outbox();
-    return terminal_.Loader().RestartPending() && out.empty();
+    return terminal_.RestartPending() && out.empty();
 }
 
 void SimReader::WithFaults(const std::function<void(ReaderFaults&)>& change) {

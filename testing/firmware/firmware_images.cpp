@@ -63,4 +63,8 @@ std::string SignedImageFile(const std::string& image, const std::vector<Signatur
     return file + image;
 }
 
+std::string TpxFirmwareFile(const std::string& image, bool valid) {
+    return image + SignFirmware(valid ? image : image + "other");
+}
+
 }  // namespace testing_firmware

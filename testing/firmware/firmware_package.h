@@ -24,6 +24,10 @@ struct SignatureRecordSpec {
 // identifier, signature), then the image.
 std::string SignedImageFile(const std::string& image, const std::vector<SignatureRecordSpec>& records);
 
+// The firmware file of a PIN-pad platform (TPX) reader: the image followed by the authority's
+// signature of it (`valid` false: a signature of other bytes).
+std::string TpxFirmwareFile(const std::string& image, bool valid = true);
+
 struct HardwarePackageSpec {
     std::string httpName = "vinta";
     std::string fromVersion = "3.4.12";  // the UPDATE_FROM_V key ("255" parts match any)
@@ -31,6 +35,9 @@ struct HardwarePackageSpec {
     std::size_t imageSize = 4096;
     std::vector<SignatureRecordSpec> records = {SignatureRecordSpec{}};
     std::string loadCommand = "LOAD";  // LOAD or LOADV04
+    // The image entry is a PIN-pad platform reader's firmware file (LOAD on such a reader goes through
+    // the platform's firmware function), its signature valid as the first record says.
+    bool tpxFile = false;
     std::string moduleId = "FIRMWARE";
     std::string extraLines;            // more command lines of the update section, after the load
     std::string description = "Firmware update";

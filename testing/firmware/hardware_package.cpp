@@ -1,5 +1,5 @@
-// The hardware component packages of the firmware-update tests: update.def and the signed image in
-// a transfer file of class 1, type 1.
+// The hardware component packages of the firmware-update tests: update.def and the signed image (or
+// the TPX firmware file) in a transfer file of class 1, type 1.
 #include <sstream>
 
 #include "devcenter/updates/transfer_file_builder.h"
@@ -24,8 +24,10 @@ std::string HardwarePackage(const HardwarePackageSpec& spec) {
     options.title = "Hardware " + spec.httpName;
     options.description = spec.description;
     const std::string image = FirmwareImage(spec.toVersion, spec.imageSize);
-    return BuildTransferImage({{"update.def", UpdateDefText(spec)}, {"firmware.bin", SignedImageFile(image, spec.records)}},
-                              options);
+    const std::string file = spec.tpxFile
+                                 ? TpxFirmwareFile(image, spec.records.empty() || spec.records[0].valid)
+                                 : SignedImageFile(image, spec.records);
+    return BuildTransferImage({{"update.def", UpdateDefText(spec)}, {"firmware.bin", file}}, options);
 }
 
 }  // namespace testing_firmware
