@@ -135,14 +135,15 @@ __attribute__((visibility("default"))) LONG ConfigurePorts() {
     }
 }
 
-// The five values go to the PIN-pad platform library unchanged, 32 bits each.
-__attribute__((visibility("default"))) CtApiResultValue FwTPx(LONG readerId, DWORD v1, DWORD v2, DWORD v3, DWORD v4,
-                                                              DWORD v5) {
+// The five values go to the PIN-pad platform library unchanged. They are pointer-sized: among them
+// are the image and the progress callback, which 32-bit values could not carry here.
+__attribute__((visibility("default"))) CtApiResultValue FwTPx(LONG readerId, std::intptr_t v1, std::intptr_t v2,
+                                                              std::intptr_t v3, std::intptr_t v4, std::intptr_t v5) {
     try {
         if (CReaderPortMgr::IsTpxPlatformReader(static_cast<ReaderId>(readerId)) != 1) return 0;
         auto* reader = dynamic_cast<CCtApiBcsUsb*>(Library().Table().FindByReaderId(static_cast<DWORD>(readerId)));
         if (reader == nullptr) return ERR_INVALID;
-        return reader->RunHoldingReader([&] { return reader->Platform().RunFirmwareUpdate(v1, v2, v3, v4, v5); });
+        return reader->RunHoldingReader([&] { return reader->Platform().RunFirmwareUpdate({v1, v2, v3, v4, v5}); });
     } catch (...) {
         return ERR_HTSI;
     }

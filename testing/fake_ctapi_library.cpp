@@ -235,8 +235,8 @@ FAKE_EXPORT int ConfigurePorts() {
     return static_cast<int>(Forced("ports", 1));
 }
 
-FAKE_EXPORT signed char FwTPx(int readerId, unsigned int v1, unsigned int v2, unsigned int v3, unsigned int v4,
-                              unsigned int v5) {
+FAKE_EXPORT signed char FwTPx(int readerId, std::intptr_t v1, std::intptr_t v2, std::intptr_t v3, std::intptr_t v4,
+                              std::intptr_t v5) {
     std::lock_guard lock(S().mutex);
     Log("FwTPx " + std::to_string(readerId) + " " + std::to_string(v1) + " " + std::to_string(v2) + " " +
         std::to_string(v3) + " " + std::to_string(v4) + " " + std::to_string(v5));

@@ -3,6 +3,8 @@
 // optional extras. Types only; the binding itself is CCtapiDll.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/base/win_types.h"
 
 // Signed 8-bit CT-API result: 0 success, negative errors.
@@ -18,6 +20,11 @@ using PFN_CONFIGURE_PORTS = LONG (*)();
 // The process id that holds the reader; -1 when the library has no object for it.
 using PFN_GET_PID = LONG (*)(LONG readerId);
 using PFN_GET_READER_DATA_OBJ = void* (*)(LONG readerId);
-// The firmware update of a PIN-pad platform reader: the reader, then five 32-bit values the library
-// hands to the platform's update unchanged.
-using PFN_FW_TPX = CtApiResultValue (*)(LONG readerId, DWORD v1, DWORD v2, DWORD v3, DWORD v4, DWORD v5);
+// The firmware update of a PIN-pad platform reader: the reader, then five values the library hands
+// to the platform's update unchanged: the image's length, the image, a context, a progress callback
+// (called with the context, one step each time) and the number of steps. The values are
+// pointer-sized, so the image and the callback cross as they are.
+using FwTpxValue = std::intptr_t;
+using PFN_FW_TPX = CtApiResultValue (*)(LONG readerId, FwTpxValue v1, FwTpxValue v2, FwTpxValue v3, FwTpxValue v4,
+                                        FwTpxValue v5);
+using PFN_FW_TPX_PROGRESS = void (*)(void* context);

@@ -3,9 +3,11 @@
 // reader restarts (the simulator's clock moved on by the test) and the service reports the new
 // version. A foreign signature, a package without the reader's key, a reader held by a CT-API
 // program and a reader unplugged in the middle end with their codes, the version unchanged and the
-// service resumed. The update's own waits go by a test clock.
+// service resumed. A pinpad of the TPX platform takes its firmware file through the reader
+// library's FwTPx the same way. The update's own waits go by a test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,14 +58,18 @@ protected:
 
 class FirmwareUpdateTest : public testing_support::TempRootTest {
 protected:
+    // The simulated model and the firmware it starts with.
+    explicit FirmwareUpdateTest(const char* model = "vinta", const char* firmware = "3.4.12")
+        : model_(model), firmware_(firmware) {}
+
     void SetUp() override {
         ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_), "");
         ASSERT_TRUE(vinta_.Sim().Start()) << vinta_.Sim().Error();
-        const auto reader = vinta_.Sim().Plug("vinta");
+        const auto reader = vinta_.Sim().Plug(model_);
         ASSERT_TRUE(reader) << vinta_.Sim().Error();
         sim_ = *reader;
         ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
-        reader_ = WaitForReader("3.4.12");
+        reader_ = WaitForReader(firmware_);
         ASSERT_NE(reader_, eReaderTypeNone) << lastAnswer_;
     }
 
@@ -84,12 +90,12 @@ protected:
         return eReaderTypeNone;
     }
 
-    // Writes the package to C:\fw.vrnx; the component is the reader's firmware key.
-    std::string Package(testing_firmware::HardwarePackageSpec spec) {
+    // Writes the package to C:\<name>; the component is the reader's firmware key.
+    std::string Package(testing_firmware::HardwarePackageSpec spec, const std::string& name = "fw.vrnx") {
         spec.httpName = CReaderPortMgr::GetFirmwareFileKey(reader_, "");
         const std::string bytes = testing_firmware::HardwarePackage(spec);
-        std::ofstream(root() / "c" / "fw.vrnx", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return "C:\\fw.vrnx";
+        std::ofstream(root() / "c" / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return "C:\\" + name;
     }
 
     int Update(const std::string& package, AnsweringUpdate& update) {
@@ -122,8 +128,24 @@ protected:
         EXPECT_NE(resume, std::string::npos) << log;
     }
     // The service serves the reader again with the old version.
-    void ExpectUsableWithOldVersion() { EXPECT_EQ(WaitForReader("3.4.12"), reader_) << vinta_.ServiceLog(); }
+    void ExpectUsableWithOldVersion() { EXPECT_EQ(WaitForReader(firmware_), reader_) << vinta_.ServiceLog(); }
+    // The reader left the bus to restart with a new firmware; it comes back once the simulator's
+    // clock has moved on.
+    void ExpectRestartingAndAdvance() {
+        const std::string restarting = std::to_string(sim_) + " " + model_ + " restarting";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto listed = [&] {
+            const auto list = vinta_.Sim().Control().List();
+            return std::find(list.begin(), list.end(), restarting) != list.end();
+        };
+        while (!listed() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(listed()) << restarting;
+        ASSERT_EQ(vinta_.Sim().Control().Request("advance 30000").rfind("OK", 0), 0u);
+    }
 
+    const std::string model_;
+    const std::string firmware_;
     testing_support::ServedVinta vinta_{root()};
     std::uint32_t sim_ = 0;
     std::string lastAnswer_;
@@ -150,10 +172,7 @@ TEST_F(FirmwareUpdateTest, TrfAutoMovesTheVintaToTheNewVersion) {
                              "Firmware Aktualisierung - Stop (1)"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     ExpectSuspendedAndResumed();
-    // The reader restarts: off the bus until the simulator's clock has moved on.
-    const auto list = vinta_.Sim().Control().List();
-    EXPECT_NE(std::find(list.begin(), list.end(), std::to_string(sim_) + " vinta restarting"), list.end());
-    ASSERT_EQ(vinta_.Sim().Control().Request("advance 30000").rfind("OK", 0), 0u);
+    ExpectRestartingAndAdvance();
     ASSERT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
     std::printf("firmware after: %s (the reader restarted with the new image)\n", "3.4.13");
 }
@@ -238,6 +257,50 @@ TEST_F(FirmwareUpdateTest, AnUpdaterKilledInTheMiddleLeavesTheReaderToTheService
     ASSERT_TRUE(again);
     ASSERT_TRUE(vinta_.Sim().Control().InsertCard(*again, "processor"));
     EXPECT_TRUE(vinta_.Connect()) << vinta_.Error();
+}
+
+// A pinpad of the TPX platform: LOAD goes through the reader library's FwTPx and the platform
+// library's update to the reader's firmware store.
+class TpxFirmwareUpdateTest : public FirmwareUpdateTest {
+protected:
+    TpxFirmwareUpdateTest() : FirmwareUpdateTest("tpx", "4.1.2") {}
+
+    static testing_firmware::HardwarePackageSpec TpxPackage() {
+        testing_firmware::HardwarePackageSpec spec;
+        spec.fromVersion = "4.1.2";
+        spec.toVersion = "4.1.3";
+        spec.imageSize = 20000;
+        spec.tpxFile = true;
+        return spec;
+    }
+};
+
+TEST_F(TpxFirmwareUpdateTest, TrfAutoMovesThePinPadToTheNewVersion) {
+    const std::string package = Package(TpxPackage(), "tpx.vrnx");
+    const std::string port = std::to_string(CReaderPortMgr::GetPortOfReader(reader_));
+    {
+        testing_support::FakeClock clock;
+        CKaviraStatusMonitorApp app;
+        ASSERT_EQ(app.RunWithCommandLine("/TRFAUTO \"" + package + "\" /PORT " + port), 0) << UpdateLog();
+    }
+    const std::string log = UpdateLog();
+    for (const char* line : {"CTAPI DLL: <rdrlink32.dll>", "# Load File CCID", " * Dateiname: <firmware.bin>",
+                             "Firmware Aktualisierung - Stop (1)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    ExpectSuspendedAndResumed();
+    ExpectRestartingAndAdvance();
+    ASSERT_EQ(WaitForReader("4.1.3"), reader_) << vinta_.ServiceLog();
+}
+
+TEST_F(TpxFirmwareUpdateTest, AForeignSignatureEndsWith10240AndTheVersionStays) {
+    testing_firmware::HardwarePackageSpec spec = TpxPackage();
+    spec.records[0].valid = false;
+    EXPECT_EQ(Update(Package(spec)), kErrHwFirmwareFunctionFailed);
+    // The first value is the platform's update result: the reader's check of the signature failed.
+    EXPECT_NE(UpdateLog().find("ID:<10240> INFO:<FwTPx> <5>"), std::string::npos) << UpdateLog();
+    EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (0)"), std::string::npos);
+    ExpectSuspendedAndResumed();
+    ExpectUsableWithOldVersion();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +38,8 @@ namespace {
 constexpr int kChunkTries = 5;
 constexpr int kResetRounds = 45;
 constexpr int kResetMinRounds = 26;
+// The progress steps of one load, which the platform's firmware update makes through its callback.
+constexpr int kCcidSteps = 360;
 
 std::string LangText(const std::string& key) { return GetLanguageManager().GetText(key); }
 
@@ -552,22 +555,33 @@ void CHwComponentUpdate::LoadFileCcid(const CHwModuleSection& module) {
     BindCtLibrary(dll);
     if (dll.GetFwTPxEntry() == nullptr) ThrowExceptionExt(kErrHwNoFirmwareFunction, m_strCtLibrary);
     const std::string image = ReadImage(module.m_strFileName);
-    // The platform library's firmware function takes 32-bit values only: the image's length and a
-    // version word (major, minor, build from the image's name in the package description) go with
-    // it; it runs on a worker thread while this one keeps the window alive.
+    // The platform's update calls the progress callback on the worker thread: it only counts the
+    // steps, which this thread makes on the progress bar while it waits.
+    struct Progress {
+        std::atomic<int> due{0};
+        static void Step(void* context) { static_cast<Progress*>(context)->due.fetch_add(1); }
+    } progress;
+    int stepped = 0;
+    auto stepDue = [&] {
+        for (const int due = std::min(progress.due.load(), kCcidSteps); stepped < due; ++stepped) SetProgress();
+    };
     const PFN_FW_TPX fw = dll.GetFwTPxEntry();
     CtApiResultValue result = 0;
     const LONG reader = m_pTarget->m_nReaderId;
+    const PFN_FW_TPX_PROGRESS step = &Progress::Step;
     RunOnWorker(
         [&] {
             try {
-                result = fw(reader, static_cast<DWORD>(image.size()), 0, 0, 0, 360);
+                result = fw(reader, static_cast<FwTpxValue>(image.size()), reinterpret_cast<FwTpxValue>(image.data()),
+                            reinterpret_cast<FwTpxValue>(&progress), reinterpret_cast<FwTpxValue>(step), kCcidSteps);
             } catch (...) {
                 result = static_cast<CtApiResultValue>(156);
             }
         },
-        [] {});
-    StepProgress(360);
+        stepDue);
+    stepDue();
+    StepProgress(kCcidSteps - stepped);
+    platform::GetClock().SleepMs(500);
     if (result != 0) ThrowExceptionExt(kErrHwFirmwareFunctionFailed, "FwTPx", result);
 }
 

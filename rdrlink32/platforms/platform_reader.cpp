@@ -338,7 +338,7 @@ std::array<BYTE, 12> CPlatformReader::GetPlatformVersionBlock() {
     return block;
 }
 
-signed char CPlatformReader::UpdateFirmwareTpx(DWORD v1, DWORD v2, DWORD v3, DWORD v4, DWORD v5) {
+signed char CPlatformReader::UpdateFirmwareTpx(const FwValues& values) {
     Log("Firmwareupdate CCID - START");
     if (!BindTpxDll()) ThrowExceptionExt(kCodeNoLibrary, "padcore32");
     Log("Ermittle nun Ger\xE4tename");
@@ -357,7 +357,7 @@ signed char CPlatformReader::UpdateFirmwareTpx(DWORD v1, DWORD v2, DWORD v3, DWO
     if (!BindTpxDll()) ThrowExceptionExt(kCodeNoLibrary, "padcore32");
     signed char result;
     if (kVppFirmwareUpdate_ != nullptr) {
-        result = kVppFirmwareUpdate_(deviceName_.c_str(), v1, v2, v3, v4, v5);
+        result = kVppFirmwareUpdate_(deviceName_.c_str(), values[0], values[1], values[2], values[3], values[4]);
         if (result != 0)
             Log("#FEHLER: Updatefunktion liefert #" + Num(result) + "#");
         else
@@ -370,9 +370,9 @@ signed char CPlatformReader::UpdateFirmwareTpx(DWORD v1, DWORD v2, DWORD v3, DWO
     return result;
 }
 
-signed char CPlatformReader::RunFirmwareUpdate(DWORD v1, DWORD v2, DWORD v3, DWORD v4, DWORD v5) {
+signed char CPlatformReader::RunFirmwareUpdate(const FwValues& values) {
     try {
-        return UpdateFirmwareTpx(v1, v2, v3, v4, v5);
+        return UpdateFirmwareTpx(values);
     } catch (const CExceptionExt& e) {
         return e.GetCode() == kInitConnectRefused ? ERR_CT_CONNECT : ERR_HTSI;
     } catch (...) {

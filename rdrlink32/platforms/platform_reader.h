@@ -71,11 +71,14 @@ public:
     BOOL TransmitRequest(CCtRequestObj& request);
     BOOL HandleCtRequest(CCtRequestObj& request);
     std::array<BYTE, 12> GetPlatformVersionBlock();
+    // The five values of the PIN-pad platform's firmware update, passed through unchanged
+    // (pointer-sized: the image and the progress callback are among them).
+    using FwValues = std::array<std::intptr_t, 5>;
     // The firmware update of the PIN-pad platform (the body of FwTPx): the update's result, or the
     // suite's exception (5, 6, or 7 when the reader refused the connection).
-    signed char UpdateFirmwareTpx(DWORD v1, DWORD v2, DWORD v3, DWORD v4, DWORD v5);
+    signed char UpdateFirmwareTpx(const FwValues& values);
     // UpdateFirmwareTpx with its exceptions as results: 7 gives -40, every other -128.
-    signed char RunFirmwareUpdate(DWORD v1, DWORD v2, DWORD v3, DWORD v4, DWORD v5);
+    signed char RunFirmwareUpdate(const FwValues& values);
 
 private:
     static void CardChangeCallback(void* context, unsigned char value);

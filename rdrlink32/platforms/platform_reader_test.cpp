@@ -3,6 +3,7 @@
 // events, answering the vendor commands, building the version block and updating the firmware.
 #include "rdrlink32/platforms/platform_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "simulator/core/processor_card.h"
 #include "simulator/serial/sim_serial_port.h"
 #include "testing/eventually.h"
+#include "testing/firmware/firmware_package.h"
 #include "testing/rdrlink32/platform_test_reader.h"
 #include "testing/rdrlink32/reader_test_fixture.h"
 
@@ -169,54 +171,109 @@ TEST_F(PlatformReaderTest, OpenFailures) {
     EXPECT_FALSE(reader->IsOpen());
 }
 
-TEST_F(PlatformReaderTest, FirmwareUpdate) {
-    Serve("vinta-a");
-    auto update = [](PlatformTestReader& reader) {
-        return reader.RunHoldingReader([&] { return reader.Platform().RunFirmwareUpdate(0x00070605, 2, 3, 4, 5); });
-    };
+// The firmware file and the progress callback cross FwTPx's five values as they are.
+struct FirmwareCall {
+    std::string file;
+    int steps = 0;  // callbacks that came with this call's context
+    static void Step(void* context) { ++static_cast<FirmwareCall*>(context)->steps; }
+
+    signed char Run(PlatformTestReader& reader, std::intptr_t stepCount = 360) {
+        const CPlatformReader::FwValues values = {static_cast<std::intptr_t>(file.size()),
+                                                  reinterpret_cast<std::intptr_t>(file.data()),
+                                                  reinterpret_cast<std::intptr_t>(this),
+                                                  reinterpret_cast<std::intptr_t>(&FirmwareCall::Step), stepCount};
+        return reader.RunHoldingReader([&] { return reader.Platform().RunFirmwareUpdate(values); });
+    }
+};
+
+TEST_F(PlatformReaderTest, FirmwareUpdateTransfersTheFileToTheReadersStore) {
+    Serve("tpx");
+    const std::string image = testing_firmware::FirmwareImage("4.1.3", 5000);
+    FirmwareCall call{testing_firmware::TpxFirmwareFile(image)};
 
     // Without the update function: -31, and the reader stays usable.
     InstallPadcore(KAVIRA_PADCORE32_NOUPDATE);
     {
-        PlatformTestReader reader(6, kDevice);
+        PlatformTestReader reader(5, kDevice);
         reader.SetDebugOutput(&channel_);
-        EXPECT_EQ(update(reader), ERR_UPDATE_MISSING);
+        EXPECT_EQ(call.Run(reader), ERR_UPDATE_MISSING);
         EXPECT_TRUE(LogHas("#FEHLER: Updatefunktion ist NULL"));
         EXPECT_EQ(reader.CtInit(1, 1), CT_OK);
         EXPECT_EQ(reader.CtClose(), CT_OK);
     }
 
     InstallPadcore();
-    PlatformTestReader reader(6, kDevice);
+    PlatformTestReader reader(5, kDevice);
     reader.SetDebugOutput(&channel_);
     // The update takes the reader as CT_INIT does: not while it is open, by this object or another.
     ASSERT_EQ(reader.CtInit(1, 1), CT_OK);
-    EXPECT_EQ(update(reader), ERR_CT_BUSY);
-    PlatformTestReader other(6, kDevice);
-    EXPECT_EQ(update(other), ERR_CT_BUSY);
+    EXPECT_EQ(call.Run(reader), ERR_CT_BUSY);
+    PlatformTestReader other(5, kDevice);
+    EXPECT_EQ(call.Run(other), ERR_CT_BUSY);
     EXPECT_EQ(reader.CtClose(), CT_OK);
+    EXPECT_EQ(call.steps, 0);
 
-    // Success: the reader's firmware store carries the new version, and the reader is free again.
-    EXPECT_EQ(update(reader), CT_OK);
-    EXPECT_TRUE(LogHas("Firmwareupdate OK!"));
-    EXPECT_EQ(port_->Reader().Log().empty(), false);
-    ASSERT_EQ(reader.CtInit(1, 1), CT_OK);
-    EXPECT_EQ(Data(reader, 1, 1, Hex("20 13 00 47 00")).answer, "01 00 00 00 06 01 00 00 05 06 07 00 ");
-    EXPECT_EQ(reader.CtClose(), CT_OK);
+    // A file whose signature does not hold: the reader's refusal, logged, and nothing taken.
+    FirmwareCall foreign{testing_firmware::TpxFirmwareFile(image, false)};
+    EXPECT_EQ(foreign.Run(reader), kPadcoreUpdateNotAuthentic);
+    EXPECT_TRUE(LogHas("#FEHLER: Updatefunktion liefert #5#"));
+    EXPECT_FALSE(port_->Reader().RestartPending());
 
-    // The CCID reader refuses the connection: -40.
+    // The whole file reaches the reader's store, which takes it; the callback came the steps asked for.
+    channel_.Clear();
+    EXPECT_EQ(call.Run(reader), CT_OK);
+    for (const char* line : {"Firmwareupdate CCID - START", "Ger\xE4t ist CCID, Update wird nun gestartet",
+                             "Firmwareupdate OK!", "Firmwareupdate CCID - STOP (0)"})
+        EXPECT_TRUE(LogHas(line)) << line;
+    EXPECT_EQ(call.steps, 360);
+    EXPECT_TRUE(port_->Reader().RestartPending());
+    const auto log = port_->Reader().Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("firmware store: image of 5000 bytes authenticated, firmware 4.1.3") != std::string::npos;
+    }));
+}
+
+TEST_F(PlatformReaderTest, FirmwareUpdateFailures) {
+    InstallPadcore();
+    const std::string file = testing_firmware::TpxFirmwareFile(testing_firmware::FirmwareImage("4.1.3", 600));
+    FirmwareCall call{file};
+
+    // A CCID reader has no firmware store: the update's failure value, passed on.
+    Serve("vinta-a");
     {
+        PlatformTestReader reader(6, kDevice);
+        reader.SetDebugOutput(&channel_);
+        EXPECT_EQ(call.Run(reader), kPadcoreUpdateRefused);
+        EXPECT_TRUE(LogHas("#FEHLER: Updatefunktion liefert #4#"));
+        // The CCID reader refuses the connection: -40.
         CSerial holder;
         ASSERT_EQ(holder.Open("COM3"), static_cast<LONG>(ERROR_SUCCESS));
-        EXPECT_EQ(update(reader), ERR_CT_CONNECT);
+        EXPECT_EQ(call.Run(reader), ERR_CT_CONNECT);
     }
 
     // A block-protocol reader gets no update: the error line, and -128.
     PlatformTestReader blockReader(6, kDevice);
     blockReader.SetDebugOutput(&channel_);
     blockReader.detectedKind = 2;
-    EXPECT_EQ(update(blockReader), ERR_HTSI);
+    EXPECT_EQ(call.Run(blockReader), ERR_HTSI);
     EXPECT_TRUE(LogHas("#FEHLER: Oops, Ger\xE4t ist kein CCID!"));
+    EXPECT_EQ(call.steps, 0);
+
+    // No file, or a length that is none: the update refuses before it opens the reader.
+    Serve("tpx");
+    PlatformTestReader reader(5, kDevice);
+    for (const std::intptr_t length : {std::intptr_t{0}, std::intptr_t{-1}}) {
+        const CPlatformReader::FwValues values = {length, reinterpret_cast<std::intptr_t>(file.data()), 0, 0, 0};
+        EXPECT_EQ(reader.RunHoldingReader([&] { return reader.Platform().RunFirmwareUpdate(values); }),
+                  kPadcoreUpdateBadArguments);
+    }
+    const CPlatformReader::FwValues noFile = {static_cast<std::intptr_t>(file.size()), 0, 0, 0, 0};
+    EXPECT_EQ(reader.RunHoldingReader([&] { return reader.Platform().RunFirmwareUpdate(noFile); }),
+              kPadcoreUpdateBadArguments);
+    // No callback: the transfer runs all the same.
+    const CPlatformReader::FwValues silent = {static_cast<std::intptr_t>(file.size()),
+                                              reinterpret_cast<std::intptr_t>(file.data()), 0, 0, 360};
+    EXPECT_EQ(reader.RunHoldingReader([&] { return reader.Platform().RunFirmwareUpdate(silent); }), CT_OK);
 }
 
 TEST_F(PlatformReaderTest, FailedExchangeLogsNoPin) {

@@ -1,11 +1,14 @@
 // The USB reader objects on the USB reader driver's raw channel: simulated readers plugged into a
 // fresh root's system host; those of kinds 4, 5 and 6 driven through the stand-ins of the two outside
 // libraries, those of kind 2 through the block protocol.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "common/cardaccess/ctapi_entry_points.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/objects/synch.h"
@@ -14,6 +17,7 @@
 #include "rdrwire/raw_channel.h"
 #include "simulator/control/sim_control.h"
 #include "testing/eventually.h"
+#include "testing/firmware/firmware_package.h"
 #include "testing/kernel_fixture.h"
 #include "testing/rdrlink32/platform_test_reader.h"
 #include "testing/rdrlink32/reader_test_fixture.h"
@@ -257,6 +261,67 @@ TEST_F(SimUsbReaderTest, PinEntryOnAPlatformReaderSendsItsWordsUnlessTagF0IsZero
         ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
         channel_.Clear();
     }
+}
+
+// The PIN-pad platform's firmware update as FwTPx runs it on the USB reader object: the file goes to
+// the reader's store, the reader restarts (the simulator's clock moved on) and reports the new
+// version. A block-protocol reader (the basic model, which the platform check lets through) gets no
+// update: the error line and -128.
+TEST_F(SimUsbReaderTest, FirmwareUpdateOfAUsbPinPadAndNoneOfABlockProtocolReader) {
+    const std::string file = testing_firmware::TpxFirmwareFile(testing_firmware::FirmwareImage("4.1.3", 3000));
+    std::atomic<int> steps{0};
+    const PFN_FW_TPX_PROGRESS step = [](void* context) { ++*static_cast<std::atomic<int>*>(context); };
+    const CPlatformReader::FwValues values = {static_cast<std::intptr_t>(file.size()),
+                                              reinterpret_cast<std::intptr_t>(file.data()),
+                                              reinterpret_cast<std::intptr_t>(&steps),
+                                              reinterpret_cast<std::intptr_t>(step), 360};
+    auto update = [&](CCtApiBcsUsb& reader) {
+        return reader.RunHoldingReader([&] { return reader.Platform().RunFirmwareUpdate(values); });
+    };
+    auto versionTail = [&] {
+        CCtApiBcsUsb reader(1);
+        reader.SetDebugOutput(&channel_);
+        if (reader.CtInit(1, 52) != CT_OK) return std::string("not opened");
+        const std::string answer = Data(reader, 1, 1, Hex("20 13 00 47 00")).answer;
+        reader.CtClose();
+        return answer.size() < 12 ? answer : answer.substr(answer.size() - 12);
+    };
+
+    auto plugged = control_.Plug("tpx");
+    ASSERT_TRUE(plugged) << control_.LastError();
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 1; }));
+    ASSERT_EQ(versionTail(), "04 01 02 00 ");
+    {
+        CCtApiBcsUsb reader(1);
+        reader.SetDebugOutput(&channel_);
+        ASSERT_EQ(update(reader), CT_OK) << channel_.Log();
+    }
+    EXPECT_EQ(steps.load(), 360);
+    const std::string restarting = std::to_string(*plugged) + " tpx restarting";
+    ASSERT_TRUE(testing_support::Eventually([&] {
+        const auto list = control_.List();
+        return std::find(list.begin(), list.end(), restarting) != list.end();
+    }));
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
+    ASSERT_EQ(control_.Request("advance 30000").rfind("OK", 0), 0u);
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 1; }));
+    EXPECT_EQ(versionTail(), "04 01 03 00 ") << channel_.Log();
+    EXPECT_TRUE(control_.Unplug(*plugged));
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
+
+    channel_.Clear();
+    auto basic = control_.Plug("basic");
+    ASSERT_TRUE(basic) << control_.LastError();
+    ASSERT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 1; }));
+    {
+        CCtApiBcsUsb reader(1);
+        reader.SetDebugOutput(&channel_);
+        EXPECT_EQ(update(reader), ERR_HTSI);
+        EXPECT_NE(channel_.Log().find("#FEHLER: Oops, Ger\xE4t ist kein CCID!"), std::string::npos) << channel_.Log();
+        EXPECT_EQ(channel_.Log().find("Ger\xE4t ist CCID, Update wird nun gestartet"), std::string::npos);
+    }
+    EXPECT_TRUE(control_.Unplug(*basic));
+    EXPECT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlatformUsbTest,

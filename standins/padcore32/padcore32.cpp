@@ -1,10 +1,11 @@
-// Stand-in for the PIN-pad platform library: each handle is one reader link (serial port) to the
-// reader; its card and key events reach the caller's callbacks on the link's thread. The firmware
-// update writes the reader's module-store record (version, structure id, update time: the first
-// three values) over a link of its own, so it needs the reader free. Handles are checked against
-// the live ones: a stale or made-up handle gets an error, never a stray pointer.
+// Stand-in for the PIN-pad platform library: each handle is one reader link (serial port or the USB
+// driver's raw channel) to the reader; its card and key events reach the caller's callbacks on the
+// link's thread. The firmware update transfers a firmware file to the reader's firmware store over
+// a link of its own, so it needs the reader free. Handles are checked against the live ones: a
+// stale or made-up handle gets an error, never a stray pointer.
 #include "standins/padcore32/padcore32.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,22 +85,58 @@ extern "C" __attribute__((visibility("default"))) void ctapiClose(std::uintptr_t
 }
 
 #ifndef PADCORE_WITHOUT_UPDATE
+// The firmware file goes to the reader's firmware store in pieces, in order, over a link of its own
+// (so the reader must be free); the reader checks the file's signature when it is whole and, taking
+// it, restarts once the link is closed. The progress callback is called `steps` times in all, spread
+// over the pieces.
 extern "C" __attribute__((visibility("default"))) signed char kVppFirmwareUpdate(const char* deviceName,
-                                                                                 std::uint32_t v1, std::uint32_t v2,
-                                                                                 std::uint32_t v3, std::uint32_t,
-                                                                                 std::uint32_t) {
-    if (deviceName == nullptr) return 1;
+                                                                                 std::intptr_t length,
+                                                                                 std::intptr_t file,
+                                                                                 std::intptr_t context,
+                                                                                 std::intptr_t progress,
+                                                                                 std::intptr_t steps) {
+    constexpr std::size_t kPiece = 240;
+    constexpr std::intptr_t kMostSteps = 100000;
+    if (deviceName == nullptr || file == 0 || length <= 0 || length > 0x7FFFFFFF) return kPadcoreUpdateBadArguments;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file);
+    const auto size = static_cast<std::size_t>(length);
+    auto* callback = reinterpret_cast<PadcoreProgressCallback>(progress);
+    const std::intptr_t totalSteps = callback == nullptr || steps < 0 ? 0 : std::min(steps, kMostSteps);
+
     standin::ReaderLink link;
     const auto opened = link.Open(deviceName);
-    if (opened == standin::ReaderLink::OpenResult::kBusy) return 2;
-    if (opened != standin::ReaderLink::OpenResult::kOk) return 1;
-    standin::Bytes command = {0xFF, 0xB1, 0x01, 0x00, 0x0C};
-    PutLe32(command, v1);
-    PutLe32(command, v2);
-    PutLe32(command, v3);
-    std::uint8_t source = 0;
-    standin::Bytes answer;
-    if (link.Exchange(1, source, command, answer) != 0) return 3;
-    return answer == standin::Bytes{0x90, 0x00} ? 0 : 4;
+    if (opened == standin::ReaderLink::OpenResult::kBusy) return kPadcoreUpdateBusy;
+    if (opened != standin::ReaderLink::OpenResult::kOk) return kPadcoreUpdateNoReader;
+    // One command to the terminal: its status word, or 0 when the link failed.
+    auto send = [&link](const standin::Bytes& command) -> std::uint16_t {
+        std::uint8_t source = 0;
+        standin::Bytes answer;
+        if (link.Exchange(1, source, command, answer) != 0 || answer.size() < 2) return 0;
+        return static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+    };
+    auto failure = [](std::uint16_t sw) {
+        return sw == 0 ? kPadcoreUpdateNoReader : sw == 0x6982 ? kPadcoreUpdateNotAuthentic : kPadcoreUpdateRefused;
+    };
+
+    standin::Bytes open = {0xFF, 0xB6, 0x00, 0x00, 0x04};
+    PutLe32(open, static_cast<std::uint32_t>(size));
+    if (const std::uint16_t sw = send(open); sw != 0x9000) return failure(sw);
+    const std::size_t pieces = (size + kPiece - 1) / kPiece;
+    std::intptr_t stepped = 0;
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+        const std::size_t offset = piece * kPiece;
+        const std::size_t count = std::min(kPiece, size - offset);
+        standin::Bytes command = {0xFF, 0xB7, 0x00, 0x00, static_cast<std::uint8_t>(count + 4)};
+        PutLe32(command, static_cast<std::uint32_t>(offset));
+        command.insert(command.end(), bytes + offset, bytes + offset + count);
+        if (const std::uint16_t sw = send(command); sw != 0x9000) return failure(sw);
+        // At most 100000 steps times some 9 million pieces: well inside 64 bits.
+        const auto due = static_cast<std::intptr_t>(static_cast<std::int64_t>(totalSteps) *
+                                                    static_cast<std::int64_t>(piece + 1) /
+                                                    static_cast<std::int64_t>(pieces));
+        for (; stepped < due; ++stepped) callback(reinterpret_cast<void*>(context));
+    }
+    const std::uint16_t sw = send({0xFF, 0xB8, 0x00, 0x00});
+    return sw == 0x9000 ? kPadcoreUpdateOk : failure(sw);
 }
 #endif

@@ -15,6 +15,20 @@ typedef signed char (*PadcoreDataFn)(std::uintptr_t handle, unsigned char* dad, 
                                      unsigned short lenc, const unsigned char* command, unsigned short* lenr,
                                      unsigned char* response);
 typedef void (*PadcoreCloseFn)(std::uintptr_t handle);
-typedef signed char (*PadcoreUpdateFn)(const char* deviceName, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3,
-                                       std::uint32_t v4, std::uint32_t v5);
+// The firmware update of the reader on `deviceName`: the firmware file's length, the file, a context,
+// a progress callback (called with the context, one step each time) and the number of steps, each
+// pointer-sized. 0 when the reader took the file, else a failure value (PadcoreUpdateResult).
+typedef void (*PadcoreProgressCallback)(void* context);
+typedef signed char (*PadcoreUpdateFn)(const char* deviceName, std::intptr_t length, std::intptr_t file,
+                                       std::intptr_t context, std::intptr_t progress, std::intptr_t steps);
 }
+
+// The failure values of the firmware update.
+enum PadcoreUpdateResult : signed char {
+    kPadcoreUpdateOk = 0,
+    kPadcoreUpdateBadArguments = 1,  // no device name, no file, a length out of range
+    kPadcoreUpdateBusy = 2,          // another opener has the reader
+    kPadcoreUpdateNoReader = 3,      // the reader is not there, or left during the transfer
+    kPadcoreUpdateRefused = 4,       // the reader refused the transfer (no firmware store, no room, a piece)
+    kPadcoreUpdateNotAuthentic = 5,  // the reader's check of the file's signature failed
+};
