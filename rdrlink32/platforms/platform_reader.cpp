@@ -371,10 +371,9 @@ signed char CPlatformReader::UpdateFirmwareTpx(const FwValues& values) {
 }
 
 signed char CPlatformReader::RunFirmwareUpdate(const FwValues& values) {
+    // Every exception, the refused connection's (7) too, is -128 here: FwTPx has no -40.
     try {
         return UpdateFirmwareTpx(values);
-    } catch (const CExceptionExt& e) {
-        return e.GetCode() == kInitConnectRefused ? ERR_CT_CONNECT : ERR_HTSI;
     } catch (...) {
         return ERR_HTSI;
     }

@@ -77,7 +77,7 @@ public:
     // The firmware update of the PIN-pad platform (the body of FwTPx): the update's result, or the
     // suite's exception (5, 6, or 7 when the reader refused the connection).
     signed char UpdateFirmwareTpx(const FwValues& values);
-    // UpdateFirmwareTpx with its exceptions as results: 7 gives -40, every other -128.
+    // UpdateFirmwareTpx with every exception as -128.
     signed char RunFirmwareUpdate(const FwValues& values);
 
 private:

@@ -245,10 +245,10 @@ TEST_F(PlatformReaderTest, FirmwareUpdateFailures) {
         reader.SetDebugOutput(&channel_);
         EXPECT_EQ(call.Run(reader), kPadcoreUpdateRefused);
         EXPECT_TRUE(LogHas("#FEHLER: Updatefunktion liefert #4#"));
-        // The CCID reader refuses the connection: -40.
+        // The CCID reader refuses the connection: the open's exception, -128 as every other.
         CSerial holder;
         ASSERT_EQ(holder.Open("COM3"), static_cast<LONG>(ERROR_SUCCESS));
-        EXPECT_EQ(call.Run(reader), ERR_CT_CONNECT);
+        EXPECT_EQ(call.Run(reader), ERR_HTSI);
     }
 
     // A block-protocol reader gets no update: the error line, and -128.
