@@ -8,7 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/ctapi_entry_points.h"
+#include "common/cardaccess/reader_port_mgr.h"
+#include "common/system/registry_values.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/objects/synch.h"
@@ -320,6 +323,23 @@ TEST_F(SimUsbReaderTest, FirmwareUpdateOfAUsbPinPadAndNoneOfABlockProtocolReader
         EXPECT_NE(channel_.Log().find("#FEHLER: Oops, Ger\xE4t ist kein CCID!"), std::string::npos) << channel_.Log();
         EXPECT_EQ(channel_.Log().find("Ger\xE4t ist CCID, Update wird nun gestartet"), std::string::npos);
     }
+    // The same through the library's export, which lets the reader through by its identification
+    // (the basic model's, stored by the library's open); the keyboard reader gets 0 untouched.
+    ASSERT_TRUE(registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::GetLineKey(eReaderLineUsb),
+                                            "Installed", 1));
+    {
+        CCtapiDll library;
+        ASSERT_TRUE(library.Load("rdrlink32.dll", TRUE));
+        ASSERT_NE(library.GetFwTPxEntry(), nullptr);
+        ASSERT_EQ(library.Init(1, 52), CT_OK);
+        EXPECT_EQ(library.Close(), CT_OK);
+        ASSERT_EQ(CReaderPortMgr::IsTpxPlatformReader(eReaderTypeUsbFirst), 1);
+        EXPECT_EQ(library.GetFwTPxEntry()(eReaderTypeUsbFirst, values[0], values[1], values[2], values[3], values[4]),
+                  ERR_HTSI);
+        EXPECT_EQ(library.GetFwTPxEntry()(eReaderTypeKb, values[0], values[1], values[2], values[3], values[4]), 0);
+        library.Unload();
+    }
+    EXPECT_EQ(steps.load(), 360) << "no update ran";
     EXPECT_TRUE(control_.Unplug(*basic));
     EXPECT_TRUE(testing_support::Eventually([] { return ReaderInterfaces() == 0; }));
 }
