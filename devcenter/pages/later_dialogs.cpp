@@ -22,6 +22,7 @@ std::vector<CWzUpdComponent> WizardComponents(int source) {
         c.m_nKind = info.m_nKind == CComponentInfo::kSoftware ? CWzUpdComponent::kSoftware : CWzUpdComponent::kHardware;
         // A module store has no reader of its own.
         c.m_bReaderPresent = info.m_nKind == CComponentInfo::kSoftware || info.m_nReaderId != eReaderTypeNone;
+        c.m_nReaderId = info.m_nReaderId;
         components.push_back(std::move(c));
     }
     return components;

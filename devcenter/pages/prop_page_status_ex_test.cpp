@@ -19,6 +19,7 @@
 #include "common/system/registry_values.h"
 #include "devcenter/pages/pages_test_root.h"
 #include "devcenter/pages/prop_page_status_ex.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "platform/base/user_identity.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/messages.h"
@@ -266,13 +267,22 @@ TEST_F(StatusPageTest, MenuEntriesSendTheirRequestsAndRefreshTheCaption) {
         Choose(page, "Display contrast:", kCmdContrast0 + 2);
         ctapi_.Force("CT_info", 0);
 
-        // The firmware entry of a reader answers "not available" until the wizard comes.
+        // The firmware entry of a reader opens the hardware update wizard for it at the package page.
+        ReaderId wizardReader = eReaderTypeNone;
+        DWORD buttons = ~0u;
+        ui_.OnNextDialog([&](CDialog& wizard) {
+            auto& sheet = dynamic_cast<CPropSheetHwWzUpd&>(wizard);
+            EXPECT_EQ(sheet.GetActivePage()->GetTemplateId(), IDD_PP_WZHW0);
+            wizardReader = sheet.Component().m_nReaderId;
+            buttons = sheet.GetWizardButtons();
+        });
         const auto menu = Choose(page, "Kavira vinta (a) USB 02", kCmdUpdateFirmware);
         EXPECT_EQ(menu.back(), "Update firmware ...");
+        EXPECT_EQ(wizardReader, 3);
+        EXPECT_EQ(buttons, 0u) << "no package chosen yet";
     });
-    ASSERT_EQ(ui_.MessageBoxes().size(), 2u);
+    ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
     EXPECT_EQ(ui_.MessageBoxes()[0].text, "The command failed. Error 1014: SetDisplayContrast");
-    EXPECT_NE(ui_.MessageBoxes()[1].text.find("CPropSheetHwWzUpd"), std::string::npos);
 }
 
 TEST_F(StatusPageTest, PollRebuildsOnlyWhenTheSignatureChanges) {

@@ -1,26 +1,12 @@
 #include "devcenter/pages/status_tree_actions.h"
 
-#include <cstdio>
-#include <string>
-
-#include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/driver_installers.h"
 #include "devcenter/updates/module_manager_dlg.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/vinta_a_modul_store.h"
 #include "platform/base/user_identity.h"
-#include "platform/ui/message_box.h"
 
 namespace status_tree_actions {
-namespace {
-
-// The box of a function this version does not have yet.
-void NotAvailable(const char* function) {
-    char text[1024];
-    std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), function);
-    AfxMessageBox(text, MB_OK | MB_ICONERROR);
-}
-
-}  // namespace
 
 bool UserMayChangeMachine() { return platform::IsPrivilegedUser(platform::CurrentUserId()); }
 
@@ -34,7 +20,14 @@ BOOL SetupModuleStore(ReaderId id) {
     }
 }
 
-void RunFirmwareUpdateWizard(ReaderId /*id*/) { NotAvailable("CPropSheetHwWzUpd"); }
+void RunFirmwareUpdateWizard(ReaderId id) {
+    // The reader is given; the user chooses the package.
+    CComponentInfo component;
+    FillReaderComponentInfo(component, id);
+    component.m_offer = std::make_unique<CComponentUpdateInfo>();
+    CPropSheetHwWzUpd wizard(&component, TRUE, FALSE, FALSE);
+    wizard.DoModal();
+}
 
 void ShowModuleManager(ReaderId id) { ShowModuleManagerDlg(id); }
 

@@ -1,8 +1,6 @@
 // What the status tree's context menus start in other parts of the device manager: the hardware
 // update wizard, the module manager and its store, the USB driver package, the device manager
-// console and the virtual COM port pair. Each is one small function here, so the dialog that does
-// the work replaces one line; the wizard and the module manager answer "not available" in a box
-// until their dialogs exist (the module store is taken as ready until then).
+// console and the virtual COM port pair. Each is one small function here.
 #pragma once
 
 #include "common/cardaccess/reader_ids.h"

@@ -30,15 +30,18 @@
 #include "devcenter/updates/mod_store_version_reader.h"
 #include "devcenter/updates/module_manager_dlg.h"
 #include "devcenter/updates/module_store_info_file.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/su_calling_home_dlg.h"
 #include "common/system/registry_values.h"
 #include "platform/base/file_operations.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"
 #include "platform/client/processes/elevated_start.h"
 #include "platform/client/objects/synch.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/messages.h"
 
 int ApplicationMode = kModeNormal;
 
@@ -248,7 +251,27 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         m_pMainWnd = nullptr;
         return;
     }
+    if (!silent && descriptor.m_nType == 1) return HardwareUpdateWizard(file);
     NotAvailable(option, silent);
+}
+
+void CKaviraStatusMonitorApp::HardwareUpdateWizard(const std::string& file) {
+    // A newer module store in the package becomes the local one (the user is asked first).
+    CopyModuleStoreToDataFolder(file, FALSE);
+    // The user chooses the reader in the wizard; the record starts as the first USB reader's.
+    CComponentInfo component;
+    FillReaderComponentInfo(component, 2);
+    component.m_offer = std::make_unique<CComponentUpdateInfo>();
+    component.m_offer->m_strLocalFile = file;
+    CPropSheetHwWzUpd wizard(&component, FALSE, TRUE, FALSE);
+    m_pMainWnd = &wizard;
+    const int result = wizard.DoModal();
+    m_pMainWnd = nullptr;
+    if (result == IDCANCEL) return;
+    // What the wizard's end left queued is handled before the process ends.
+    platform::ui::PumpWaitingMessages();
+    Sleep(200);
+    platform::ui::PumpWaitingMessages();
 }
 
 void CKaviraStatusMonitorApp::FirmwareUpdate() {
@@ -282,6 +305,15 @@ int CKaviraStatusMonitorApp::HardwareUpdate(ReaderId reader, const std::string& 
     // Any other reader: its firmware loader (or its platform's firmware function).
     CSuVersion driver, firmware;
     if (reader == eReaderTypeNone || !CReaderPortMgr::GetVersions(reader, driver, firmware)) return 10341;
+    if (!silent) {
+        // The update's progress and result in the wizard's run and result pages; it closes by itself
+        // after a success.
+        CPropSheetHwWzUpd wizard(&component, FALSE, FALSE, TRUE);
+        m_pMainWnd = &wizard;
+        const int shown = wizard.DoModal();
+        m_pMainWnd = nullptr;
+        if (shown != -1) return wizard.m_pageRun.GetErrorCode();
+    }
     CHwComponentUpdate update;
     update.SetSilent(silent ? TRUE : FALSE);
     const int code = RunSuspendedHwUpdate(update, component, nullptr, nullptr, nullptr);

@@ -40,6 +40,8 @@ private:
     void FirmwareUpdateByService();
     // A hardware package applied to the reader with the service suspended around it; the exit code.
     int HardwareUpdate(ReaderId reader, const std::string& package, bool silent);
+    // /TRF of a hardware package: the hardware update wizard from its reader page.
+    void HardwareUpdateWizard(const std::string& file);
     void TransferFile(bool silent);
     void ModuleStoreInfo();
     void FixedUsbPorts();

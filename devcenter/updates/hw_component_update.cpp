@@ -236,8 +236,7 @@ void CHwComponentUpdate::Run(CHwUpdateTarget& target) {
     Log(" - Version:    " + target.m_strInstalledVersion);
 
     ChooseCtLibrary();
-    std::string path = target.m_strPackage;
-    if (path.find('\\') == std::string::npos) path = WithBackslash(edition.m_strDataDir) + path;
+    const std::string path = HwPackagePath(target.m_strPackage);
     Log("Dateipfad: " + path);
 
     m_package.Open(path, TRUE);
@@ -753,6 +752,11 @@ int RunSuspendedHwUpdate(CHwComponentUpdate& update, CHwUpdateTarget& target, CP
         if (target.m_nErrorCode == 0) target.m_nErrorCode = -1;
     }
     return target.m_nErrorCode != 0 ? target.m_nErrorCode : -1;
+}
+
+std::string HwPackagePath(const std::string& localFile) {
+    if (localFile.find('\\') != std::string::npos) return localFile;
+    return WithBackslash(CEditionDataMgr::GetEditionData().m_strDataDir) + localFile;
 }
 
 CHwUpdateTarget TargetOfComponent(CComponentInfo& component) {

@@ -124,6 +124,10 @@ private:
 // The service did not give the reader up for the update (CT_SUSPEND refused). Nothing was sent.
 inline constexpr int kErrHwServiceLock = 10261;
 
+// Where a package named by an offer's local file lies: the name itself when it holds a folder, else
+// in the data folder.
+std::string HwPackagePath(const std::string& localFile);
+
 // The target of a component record (its reader, HTTP name, installed version and its offer's local
 // file); the record's offer is made when it has none.
 CHwUpdateTarget TargetOfComponent(CComponentInfo& component);

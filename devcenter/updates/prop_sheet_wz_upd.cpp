@@ -16,6 +16,7 @@
 #include "devcenter/updates/internet_errors.h"
 #include "devcenter/updates/internet_exception.h"
 #include "devcenter/updates/offer_download.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/transfer_file_error_text.h"
 #include "platform/base/clock.h"
 #include "platform/base/root.h"
@@ -121,9 +122,19 @@ BOOL CWzUpdComponent::NeedsUpdate() const {
     return m_bHasOffer && OfferIsNewer(m_offer, m_strVersion, m_nServicePack) ? TRUE : FALSE;
 }
 
-BOOL HardwareUpdateWizardNotAvailable(CWzUpdComponent&, CWnd*) {
-    AfxMessageBox(FillLanguageText("ERR_DEVCENTER_NOT_AVAILABLE", {"CPropSheetHwWzUpd"}), MB_OK | MB_ICONERROR);
-    return FALSE;
+BOOL RunHardwareUpdateWizard(CWzUpdComponent& component, CWnd* parent) {
+    // The record of the component's reader, named and versioned as the list offers it.
+    CComponentInfo record;
+    FillReaderComponentInfo(record, component.m_nReaderId);
+    record.m_strDisplayName = component.m_strDisplayName;
+    record.m_strHttpName = component.m_strHttpName;
+    record.m_strVersion = component.m_strVersion;
+    record.m_nServicePack = component.m_nServicePack;
+    record.m_offer = std::make_unique<CComponentUpdateInfo>(component.m_offer);
+    CPropSheetHwWzUpd wizard(&record, FALSE, FALSE, FALSE, parent);
+    wizard.DoModal();
+    component.m_offer.m_nState = record.m_offer->m_nState;
+    return TRUE;
 }
 
 std::string FormatSize(DWORD bytes) {
@@ -761,8 +772,8 @@ void CPropPageWzUpd6::InstallOne(CWzUpdComponent& entry) {
     } else if (!entry.m_bReaderPresent) {
         offer.m_nState = kWzUpdInstalled;
     } else if (!Wizard().m_hardware(entry, this)) {
-        // The hardware wizard did not run (not available here): the entry counts as failed, so that
-        // the round can end with Finish instead of waiting for it.
+        // The hardware wizard did not run: the entry counts as failed, so that the round can end
+        // with Finish instead of waiting for it.
         offer.m_nState = kWzUpdInstallError;
     }
     FillList();

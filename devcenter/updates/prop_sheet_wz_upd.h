@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cardaccess/reader_ids.h"
 #include "devcenter/updates/transfer_file_installer.h"
 #include "devcenter/updates/update_list.h"
 #include "platform/ui/property_sheet.h"
@@ -62,6 +63,7 @@ struct CWzUpdComponent {
     LONG m_nKind = kSoftware;
     // A hardware component whose reader is not connected is marked installed without action.
     bool m_bReaderPresent = true;
+    ReaderId m_nReaderId = eReaderTypeNone;
     bool m_bHasOffer = false;
     CComponentUpdateInfo m_offer;
     BOOL m_bSelected = FALSE;
@@ -77,9 +79,10 @@ using WzUpdComponentSource = std::function<std::vector<CWzUpdComponent>(int sour
 // The hardware update wizard for one component: TRUE when it ran (the offer's state is then its
 // business); FALSE marks the component's installation failed.
 using WzUpdHardwareWizard = std::function<BOOL(CWzUpdComponent& component, CWnd* parent)>;
-// Until the hardware update wizard is built (the sheet's default): tells the user it is not
-// available, FALSE.
-BOOL HardwareUpdateWizardNotAvailable(CWzUpdComponent& component, CWnd* parent);
+// The sheet's default: the hardware update wizard for the component's reader and its downloaded
+// offer, starting at its confirmation; the offer's state afterwards is the update's result (4
+// installed, 5 failed; unchanged when the service kept the reader). TRUE.
+BOOL RunHardwareUpdateWizard(CWzUpdComponent& component, CWnd* parent);
 
 // "%d Byte", "%.2f KB" or "%.2f MB", with a comma for the point.
 std::string FormatSize(DWORD bytes);
@@ -229,7 +232,7 @@ public:
     // `startMode` is the program's application mode: 11 (after a self-update) starts at step 3,
     // 31 (after waiting for a reader) offers the readers' components only.
     CPropSheetWzUpd(int startMode, WzUpdComponentSource source,
-                    WzUpdHardwareWizard hardware = HardwareUpdateWizardNotAvailable);
+                    WzUpdHardwareWizard hardware = RunHardwareUpdateWizard);
     ~CPropSheetWzUpd() override;
 
     std::vector<CWzUpdComponent>& Components() { return m_components; }

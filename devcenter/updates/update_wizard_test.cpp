@@ -16,6 +16,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/internet_error_dlg.h"
 #include "devcenter/updates/online_test_fixture.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "platform/base/root.h"
 #include "platform/crypt/code_signature.h"
@@ -254,8 +255,9 @@ TEST_F(UpdateWizardTest, AComponentThatNeedsARestartEndsTheRoundAndRestarts) {
 }
 
 // Reader firmware: a reader that is not connected is marked installed without action; one that is
-// goes to the hardware update wizard, which is not available here: that entry fails, the round ends.
-TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOneFailsWithoutTheHardwareWizard) {
+// goes to the hardware update wizard, which starts at its confirmation with the downloaded package.
+// Cancelled there, the entry stays ready to install and the round has no Finish.
+TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOneGoesToTheHardwareWizard) {
     const std::string firmware = Package("fw/vinta.vrnx", {{"update.def", "[x]\n"}}, trusted_);
     std::string list = "[GENERAL]\nVERSION=7.0.0\nSCHEMA=8\n";
     for (const char* name : {"fw_absent", "fw_present"}) {
@@ -271,11 +273,34 @@ TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOne
     }
     testing_support::WriteVersionsDat(server_, list);
     UiTestDriver ui;
+    CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
     std::vector<std::string> states;
-    EXPECT_EQ(RunToFinish(ui, "wizard_firmware", nullptr, &states), ID_WIZFINISH);
-    EXPECT_EQ(states, (std::vector<std::string>{"Installed|fw_absent", "Installation failed|fw_present"}));
-    ASSERT_EQ(ui.MessageBoxes().size(), 1u);
-    EXPECT_NE(ui.MessageBoxes()[0].text.find("not available"), std::string::npos) << ui.MessageBoxes()[0].text;
+    ui.OnNextDialog([&](CDialog&) {
+        ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }));
+        ASSERT_TRUE(Click(sheet, ID_WIZNEXT));
+        ASSERT_TRUE(PumpUntil(sheet, [&] { return ui.DialogsShown().size() == 2 && sheet.m_page6.CountRemaining() == 1; }));
+        CReportCtrl& last = List(sheet.m_page6);
+        for (int row = 0; row < last.GetItemCount(); ++row)
+            states.push_back(last.GetItemText(row, 1) + "|" + last.GetItemText(row, 2));
+        EXPECT_FALSE(sheet.GetWizardButtons() & PSWIZB_FINISH) << "the firmware is left";
+    });
+    int firstPage = 0;
+    DWORD buttons = 0;
+    std::string description, offered;
+    ui.OnNextDialog([&](CDialog& dialog) {
+        auto& wizard = dynamic_cast<CPropSheetHwWzUpd&>(dialog);
+        firstPage = wizard.GetActivePage()->GetTemplateId();
+        buttons = wizard.GetWizardButtons();
+        description = wizard.GetActivePage()->GetDlgItemText(IDC_WZHW_DESCRIPTION);
+        offered = wizard.Component().m_offer->m_strVersion;
+        EXPECT_TRUE(Click(wizard, IDCANCEL));
+    });
+    sheet.DoModal();
+    EXPECT_EQ(firstPage, IDD_PP_WZHW1);
+    EXPECT_EQ(buttons, static_cast<DWORD>(PSWIZB_NEXT)) << "no page before the confirmation";
+    EXPECT_EQ(description, "description");
+    EXPECT_EQ(offered, "2.0.1");
+    EXPECT_EQ(states, (std::vector<std::string>{"Installed|fw_absent", "Ready to install|fw_present"}));
 }
 
 TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds) {

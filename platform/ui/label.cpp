@@ -7,6 +7,8 @@
 #include <QMouseEvent>
 #include <QPalette>
 
+#include "platform/ui/qt_text.h"
+
 namespace {
 
 // Turns a left click released over the label into CLabel::OnClicked.
@@ -43,6 +45,22 @@ CLabel& CLabel::SetFontBold(BOOL bold) {
     }
     return *this;
 }
+
+CLabel& CLabel::SetFontHeight(int pixels) {
+    if (m_widget && pixels > 0) {
+        QFont font = m_widget->font();
+        font.setPixelSize(pixels);
+        m_widget->setFont(font);
+    }
+    return *this;
+}
+
+CLabel& CLabel::SetToolTip(const std::string& text) {
+    if (m_widget) m_widget->setToolTip(platform::ui::ToQt(text));
+    return *this;
+}
+
+std::string CLabel::GetToolTip() const { return m_widget ? platform::ui::FromQt(m_widget->toolTip()) : std::string(); }
 
 CLabel& CLabel::SetLink(BOOL link, BOOL notifyParent) {
     m_bLink = link;

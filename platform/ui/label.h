@@ -1,9 +1,11 @@
 // CLabel: a static text of a dialog that can be shown in bold and can act as a link: drawn as a
 // link (underlined, in the link colour, with the pointing hand), and a click on it reaches the
-// dialog as the command of the label's id. Its text stays plain text; no further fonts or colours.
+// dialog as the command of the label's id. Its text stays plain text; besides bold only a larger
+// height (a heading's) and a tool tip.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/ui/wnd.h"
 
@@ -13,6 +15,11 @@ public:
     CLabel(QWidget* widget, int id, std::function<void()> notify);
 
     CLabel& SetFontBold(BOOL bold);
+    // The font's height in pixels (a heading's).
+    CLabel& SetFontHeight(int pixels);
+    // The text shown while the pointer rests on the label; empty for none.
+    CLabel& SetToolTip(const std::string& text);
+    std::string GetToolTip() const;
     // With notifyParent a click on the link is the dialog's command of the label's id; without it
     // the label looks like a link and a click does nothing.
     CLabel& SetLink(BOOL link, BOOL notifyParent);
