@@ -293,7 +293,7 @@ BOOL CPropPageWzHw2::OnSetActive() {
     ShowItem(*this, IDC_WZHW_HINT_ICON, false);
     // The run starts once the page is on screen.
     m_bStarted = TRUE;
-    PostMessage(WM_START_UPDATE);
+    SetTimer(kStartTimer, kStartMs);
     return result;
 }
 
@@ -309,10 +309,10 @@ BOOL CPropPageWzHw2::OnQueryCancel() {
     return FALSE;
 }
 
-LRESULT CPropPageWzHw2::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message != WM_START_UPDATE) return CPropPageWzHwBase::WindowProc(message, wParam, lParam);
+void CPropPageWzHw2::OnTimer(UINT_PTR id) {
+    if (id != kStartTimer) return CPropPageWzHwBase::OnTimer(id);
+    KillTimer(kStartTimer);
     RunUpdate();
-    return 0;
 }
 
 void CPropPageWzHw2::RunUpdate() {

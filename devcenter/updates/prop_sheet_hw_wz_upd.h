@@ -99,7 +99,8 @@ public:
 // The run: the update once, with Cancel refused until it has ended.
 class CPropPageWzHw2 : public CPropPageWzHwBase {
 public:
-    static constexpr UINT WM_START_UPDATE = WM_USER + 20;
+    static constexpr UINT_PTR kStartTimer = 1;
+    static constexpr UINT kStartMs = 100;
 
     explicit CPropPageWzHw2(CPropSheetHwWzUpd& sheet);
     BOOL OnSetActive() override;
@@ -109,7 +110,7 @@ public:
     int GetErrorCode() const { return m_nErrorCode; }
 
 protected:
-    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void OnTimer(UINT_PTR id) override;
 
 private:
     void RunUpdate();
