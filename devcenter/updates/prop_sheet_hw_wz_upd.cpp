@@ -84,7 +84,8 @@ CPropPageWzHwBase::CPropPageWzHwBase(DialogTemplate dialogTemplate, CPropSheetHw
 
 BOOL CPropPageWzHwBase::OnInitDialog() {
     CPropertyPage::OnInitDialog();
-    if (CLabel* heading = LabelOf(*this, IDC_WZHW_HEADING)) heading->SetFontBold(TRUE).SetFontHeight(kHeadingPixels);
+    if (CLabel* heading = LabelOf(*this, IDC_WZHW_HEADING))
+        heading->SetFontBold(TRUE).SetFontHeight(kHeadingPixels);
     return TRUE;
 }
 
@@ -195,7 +196,8 @@ BOOL CPropPageWzHw0::OnSetActive() {
 
 BOOL CPropPageWzHw0::OnCommand(int id) {
     if (id != IDC_WZHW_BROWSE) return CPropPageWzHwBase::OnCommand(id);
-    CFileDialog open(TRUE, "vrnx", {}, OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, T("DLG_PP_WZHW0_FILE_FILTER"), this);
+    CFileDialog open(TRUE, "vrnx", {}, OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, T("DLG_PP_WZHW0_FILE_FILTER"),
+                     this);
     open.m_initialDir = CEditionDataMgr::GetEditionData().m_strDataDir;
     if (open.DoModal() == IDOK) {
         m_bChecking = true;
@@ -267,16 +269,17 @@ BOOL CPropPageWzHw1::OnSetActive() {
 // ---- the run ----
 
 CPropPageWzHw2::CPropPageWzHw2(CPropSheetHwWzUpd& sheet)
-    : CPropPageWzHwBase(PageTemplate(IDD_PP_WZHW2, 351, 141,
-                                     {
-                                         {ControlKind::GroupBox, IDC_WZHW_LAB_2, "", 7, 28, 337, 70},
-                                         {ControlKind::Label, IDC_WZHW_STATUS, "", 15, 42, 320, 20},
-                                         {ControlKind::ProgressBar, IDC_WZHW_PROGRESS, "", 15, 70, 262, 10},
-                                         {ControlKind::Label, IDC_WZHW_PERCENT, "", 284, 70, 52, 10},
-                                         {ControlKind::Picture, IDC_WZHW_HINT_ICON, "", 7, 106, 16, 16, kStyleHidden},
-                                         {ControlKind::Label, IDC_WZHW_HINT, "", 28, 108, 316, 28},
-                                     }),
-                        sheet) {}
+    : CPropPageWzHwBase(
+          PageTemplate(IDD_PP_WZHW2, 351, 141,
+                       {
+                           {ControlKind::GroupBox, IDC_WZHW_LAB_2, "", 7, 28, 337, 70},
+                           {ControlKind::Label, IDC_WZHW_STATUS, "", 15, 42, 320, 20},
+                           {ControlKind::ProgressBar, IDC_WZHW_PROGRESS, "", 15, 70, 262, 10},
+                           {ControlKind::Label, IDC_WZHW_PERCENT, "", 284, 70, 52, 10},
+                           {ControlKind::Picture, IDC_WZHW_HINT_ICON, "", 7, 106, 16, 16, kStyleHidden},
+                           {ControlKind::Label, IDC_WZHW_HINT, "", 28, 108, 316, 28},
+                       }),
+          sheet) {}
 
 BOOL CPropPageWzHw2::OnSetActive() {
     const BOOL result = CPropPageWzHwBase::OnSetActive();
@@ -329,7 +332,8 @@ void CPropPageWzHw2::RunUpdate() {
         } else {
             CHwComponentUpdate update;
             m_nErrorCode = RunSuspendedHwUpdate(update, component, bar, status, percent);
-            if (m_nErrorCode == kErrHwServiceLock) AfxMessageBox(T("DLG_PP_WZHW2_ERR_LOCK"), MB_OK | MB_ICONERROR);
+            if (m_nErrorCode == kErrHwServiceLock)
+                AfxMessageBox(T("DLG_PP_WZHW2_ERR_LOCK"), MB_OK | MB_ICONERROR);
         }
     } catch (...) {
         // The updates report their own failures; whatever else escapes them ends the run as failed.
@@ -370,8 +374,9 @@ BOOL CPropPageWzHw3::OnSetActive() {
     const bool installed = component.m_offer->m_nState == CPropSheetHwWzUpd::kStateInstalled;
     // The reader's recorded hardware version is the offered one only once the reader took it.
     if (installed && !component.m_offer->m_strVersion.empty())
-        registry_values::WriteText(registry_values::Root::Machine, CReaderPortMgr::GetReaderKey(component.m_nReaderId),
-                                   "HwVersion", component.m_offer->m_strVersion);
+        registry_values::WriteText(registry_values::Root::Machine,
+                                   CReaderPortMgr::GetReaderKey(component.m_nReaderId), "HwVersion",
+                                   component.m_offer->m_strVersion);
     if (installed) {
         SetDlgItemText(IDC_WZHW_RESULT_1, T("DLG_PP_WZHW3_MSG_OK_1"));
         SetDlgItemText(IDC_WZHW_RESULT_2, T("DLG_PP_WZHW3_MSG_OK_2"));
@@ -398,8 +403,9 @@ void CPropPageWzHw3::ShowNewModules(LONG count) {
         MakeLink(*this, IDC_WZHW_MODULES, {});
         return;
     }
-    SetDlgItemText(IDC_WZHW_MODULES, count == 1 ? T("DLG_PP_WZHW3_MSG_NEW_MODULE")
-                                                : FillLanguageText("DLG_PP_WZHW3_MSG_NEW_MODULES", {std::to_string(count)}));
+    SetDlgItemText(IDC_WZHW_MODULES,
+                   count == 1 ? T("DLG_PP_WZHW3_MSG_NEW_MODULE")
+                              : FillLanguageText("DLG_PP_WZHW3_MSG_NEW_MODULES", {std::to_string(count)}));
     MakeLink(*this, IDC_WZHW_MODULES, "DLG_PP_WZHW3_BUT_START_MOD_MGR_TOOLTIP");
 }
 
@@ -412,7 +418,8 @@ BOOL CPropPageWzHw3::OnCommand(int id) {
         return TRUE;
     }
     if (id == IDC_WZHW_SHOW_LOG) {
-        if (const auto log = platform::MapWindowsPath(CHwComponentUpdate::LogFilePath())) platform::ShellOpen(log->string());
+        if (const auto log = platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()))
+            platform::ShellOpen(log->string());
         return TRUE;
     }
     return CPropPageWzHwBase::OnCommand(id);
@@ -450,4 +457,6 @@ CPropSheetHwWzUpd::CPropSheetHwWzUpd(CComponentInfo* component, BOOL showPackage
 
 CPropSheetHwWzUpd::~CPropSheetHwWzUpd() = default;
 
-std::string CPropSheetHwWzUpd::PackagePath() const { return HwPackagePath(m_pComponent->m_offer->m_strLocalFile); }
+std::string CPropSheetHwWzUpd::PackagePath() const {
+    return HwPackagePath(m_pComponent->m_offer->m_strLocalFile);
+}

@@ -26,6 +26,7 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/messages.h"
+#include "testing/devcenter/close_box_later.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
 #include "testing/temp_root.h"
@@ -40,32 +41,16 @@ using registry_values::Root;
 const std::string kDecl = CXmlFile::kDeclaration;
 constexpr ReaderId kVinta = 2;
 
-std::string Child(const std::string& name, const std::string& value) { return "<" + name + ">" + value + "</" + name + ">"; }
+std::string Child(const std::string& name, const std::string& value) {
+    return "<" + name + ">" + value + "</" + name + ">";
+}
 
 std::string Reader(int id, int modelClass, const std::string& name) {
     return "<READER ID=\"" + std::to_string(id) + "\">" + Child("READER_TYPE", std::to_string(id)) +
-           Child("READER_PT_ID", std::to_string(modelClass)) + Child("READER_NAME", name) + Child("CONNECTED", "2") +
-           Child("VERSION_FIRMWARE", "3.4.12") + Child("PCSC_DEV", name) + "</READER>";
+           Child("READER_PT_ID", std::to_string(modelClass)) + Child("READER_NAME", name) +
+           Child("CONNECTED", "2") + Child("VERSION_FIRMWARE", "3.4.12") + Child("PCSC_DEV", name) +
+           "</READER>";
 }
-
-// Sends WM_CLOSE to the wizard once the platform clock has moved on by `ms` (the update's own waits
-// move it): the window's close box pressed in the middle of the run.
-class CloseLater : public CWnd {
-public:
-    CloseLater(CPropertySheet& sheet, UINT ms) : m_sheet(sheet) {
-        CreateChild(&sheet, CRect{0, 0, 1, 1}, 4242, 0);
-        SetTimer(1, ms);
-    }
-    void OnTimer(UINT_PTR id) override {
-        KillTimer(id);
-        statusWhenClosed = m_sheet.GetActivePage()->GetDlgItemText(IDC_WZHW_STATUS);
-        m_sheet.SendMessage(WM_CLOSE);
-    }
-    std::string statusWhenClosed;
-
-private:
-    CPropertySheet& m_sheet;
-};
 
 class HwUpdateWizardTest : public testing_support::TempRootTest {
 protected:
@@ -86,8 +71,8 @@ protected:
         };
         for (const auto& [id, reader] : readers) {
             list += "<READER ID=\"" + std::to_string(id) + "\"/>";
-            ctapi_.InfoFor("GET_CONNECTED_READERS", "<READER_TYPE>" + std::to_string(id) + "</READER_TYPE>", 0,
-                           kDecl + "<CONNECTED_READERS PNP=\"1\">" + reader + "</CONNECTED_READERS>");
+            ctapi_.InfoFor("GET_CONNECTED_READERS", "<READER_TYPE>" + std::to_string(id) + "</READER_TYPE>",
+                           0, kDecl + "<CONNECTED_READERS PNP=\"1\">" + reader + "</CONNECTED_READERS>");
         }
         ctapi_.Info("GET_CONNECTED_READERS", 0, list + "</CONNECTED_READERS>");
         ServeSuspension(true);
@@ -110,8 +95,11 @@ protected:
         TestTransferOptions options;
         options.fileType = 1;
         options.description = "Firmware 3.4.13 for the vinta";
-        const std::string bytes = BuildTransferImage(
-            {{"update.def", "[GENERAL]\nFILEVERSION = 0.6.0\n[COMPONENTS]\nvinta = COMP\n[COMP]\nUPDATE_FROM_V3.4.12 = UPD\n[UPD]\n" + lines}}, options);
+        const std::string bytes = BuildTransferImage({{"update.def",
+                                                       "[GENERAL]\nFILEVERSION = 0.6.0\n[COMPONENTS]\nvinta "
+                                                       "= COMP\n[COMP]\nUPDATE_FROM_V3.4.12 = UPD\n[UPD]\n" +
+                                                           lines}},
+                                                     options);
         std::ofstream(*platform::MapWindowsPath(path), std::ios::binary) << bytes;
     }
     // The record of the vinta as a caller fills it: the package and the version it offers.
@@ -129,7 +117,8 @@ protected:
         return record;
     }
     static std::string HwVersion() {
-        return registry_values::GetText(Root::Machine, CReaderPortMgr::GetReaderKey(kVinta), "HwVersion", "none");
+        return registry_values::GetText(Root::Machine, CReaderPortMgr::GetReaderKey(kVinta), "HwVersion",
+                                        "none");
     }
     bool Sent(const std::string& request) const {
         return ctapi_.LogText().find("CT_info " + request + " ") != std::string::npos;
@@ -207,7 +196,8 @@ TEST_F(HwUpdateWizardTest, TheReaderPageListsTheUpdatableReadersAndNextWaitsForA
     EXPECT_TRUE(ui_.MessageBoxes().empty());
 
     // With no reader at the service only the prompt is there and the wizard cannot go on.
-    ctapi_.Info("GET_CONNECTED_READERS", 0, kDecl + "<CONNECTED_READERS PNP=\"2\" TC=\"0\" SID=\"\"></CONNECTED_READERS>");
+    ctapi_.Info("GET_CONNECTED_READERS", 0,
+                kDecl + "<CONNECTED_READERS PNP=\"2\" TC=\"0\" SID=\"\"></CONNECTED_READERS>");
     CPropSheetHwWzUpd empty(&record, FALSE, TRUE, FALSE);
     int count = 0;
     DWORD buttons = ~0u;
@@ -284,14 +274,14 @@ TEST_F(HwUpdateWizardTest, ASuccessfulRunRefusesCancelAndRecordsTheOfferedVersio
             Look(sheet, lang + "_1_package");
             ASSERT_TRUE(t::Click(sheet, ID_WIZNEXT));
             Look(sheet, lang + "_2_confirm");
-            CloseLater closer(sheet, 5000);
+            testing_support::CloseBoxLater closer(
+                sheet, 5000, [&] { closedDuring = sheet.GetActivePage()->GetDlgItemText(IDC_WZHW_STATUS); });
             ASSERT_TRUE(t::Click(sheet, ID_WIZNEXT));
             EXPECT_EQ(PageId(sheet), IDD_PP_WZHW2);
             cancelEnabled = sheet.GetDlgItem(IDCANCEL)->IsWindowEnabled();
             EXPECT_FALSE(t::Click(sheet, IDCANCEL));
             Look(sheet, lang + "_3_run");
             ASSERT_TRUE(PumpUntil([&] { return RunDone(sheet); }));
-            closedDuring = closer.statusWhenClosed;
             Look(sheet, lang + "_4_result");
             EXPECT_EQ(sheet.GetWizardButtons(), static_cast<DWORD>(PSWIZB_FINISH));
             EXPECT_FALSE(sheet.GetActivePage()->GetDlgItem(IDC_WZHW_SHOW_LOG)->IsWindowVisible());
