@@ -4,7 +4,9 @@
 // vinta from 3.4.12 to 3.4.13 and records HwVersion, with the close box refused in the middle of
 // the run; an image whose signature fails leaves HwVersion unrecorded and the version as it was;
 // "/TRF" of the package starts at the reader page and a Cancel there sends nothing to the reader;
-// "/FIRMUPDATE" with a window shows the run and closes itself after the success.
+// "/FIRMUPDATE" with a window shows the run and closes itself after the success; the status tree's
+// firmware entry, the package typed on its page, moves a pinpad of the TPX platform to its new
+// firmware through the reader library's FwTPx.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pages/status_tree_actions.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/test/firmware_update_fixture.h"
 #include "devcenter/updates/hw_update_errors.h"
@@ -35,6 +38,10 @@ using registry_values::Root;
 
 class HwUpdateWizardOnVintaTest : public FirmwareUpdateTest {
 protected:
+    HwUpdateWizardOnVintaTest() = default;
+    HwUpdateWizardOnVintaTest(const char* model, const char* firmware)
+        : FirmwareUpdateTest(model, firmware) {}
+
     // The online update wizard's entry for the vinta's firmware, the package downloaded as its offer.
     CWzUpdComponent Offer(const std::string& package) const {
         CWzUpdComponent entry;
@@ -75,7 +82,7 @@ protected:
     static int PageId(CPropertySheet& sheet) { return sheet.GetActivePage()->GetTemplateId(); }
     // The reader restarts with its new image once the simulator's clock has moved on.
     void ExpectRestartedWith(const std::string& version) {
-        ASSERT_EQ(vinta_.Sim().Control().Request("advance 30000").rfind("OK", 0), 0u);
+        ExpectRestartingAndAdvance();
         EXPECT_EQ(WaitForReader(version), reader_) << vinta_.ServiceLog();
     }
     bool CancelRefused(const t::UiTestDriver& ui) const {
@@ -198,6 +205,47 @@ TEST_F(HwUpdateWizardOnVintaTest, FirmupdateWithAWindowShowsTheRunAndClosesItsel
     EXPECT_EQ(firstPage, IDD_PP_WZHW2);
     ExpectSuspendedAndResumed();
     ExpectRestartedWith("3.4.13");
+}
+
+// A pinpad of the TPX platform, from the status tree's firmware entry: the package is typed on the
+// package page, the firmware file goes through FwTPx to the reader's firmware store.
+class HwUpdateWizardOnTpxTest : public HwUpdateWizardOnVintaTest {
+protected:
+    HwUpdateWizardOnTpxTest() : HwUpdateWizardOnVintaTest("tpx", "4.1.2") {}
+};
+
+TEST_F(HwUpdateWizardOnTpxTest, TheStatusTreesEntryMovesThePinPadToTheNewFirmware) {
+    testing_firmware::HardwarePackageSpec spec;
+    spec.fromVersion = "4.1.2";
+    spec.toVersion = "4.1.3";
+    spec.imageSize = 20000;
+    spec.tpxFile = true;
+    const std::string package = Package(spec, "tpx.vrnx");
+    const std::string name = CPcScReaderMgr::GetReaderName(reader_);
+    t::UiTestDriver ui;
+    std::string reader, result;
+    {
+        testing_support::FakeClock clock;
+        ui.OnNextDialog([&](CDialog& dialog) {
+            auto& wizard = dynamic_cast<CPropSheetHwWzUpd&>(dialog);
+            ASSERT_EQ(PageId(wizard), IDD_PP_WZHW0);
+            wizard.GetActivePage()->SetDlgItemText(IDC_WZHW_PACKAGE, package);
+            Keep(wizard, "tpx_package");
+            ASSERT_TRUE(t::Click(wizard, ID_WIZNEXT));
+            reader = wizard.GetActivePage()->GetDlgItemText(IDC_WZHW_READER_NAME);
+            ASSERT_TRUE(t::Click(wizard, ID_WIZNEXT));
+            ASSERT_TRUE(PumpUntil(clock, [&] { return PageId(wizard) == IDD_PP_WZHW3; }));
+            result = wizard.GetActivePage()->GetDlgItemText(IDC_WZHW_RESULT_1);
+            Keep(wizard, "tpx_result");
+            ASSERT_TRUE(t::Click(wizard, ID_WIZFINISH));
+        });
+        status_tree_actions::RunFirmwareUpdateWizard(reader_);
+    }
+    EXPECT_EQ(reader, name);
+    EXPECT_EQ(result, "The update was successful.") << UpdateLog();
+    EXPECT_NE(UpdateLog().find("# Load File CCID"), std::string::npos) << UpdateLog();
+    ExpectSuspendedAndResumed();
+    ExpectRestartedWith("4.1.3");
 }
 
 }  // namespace
