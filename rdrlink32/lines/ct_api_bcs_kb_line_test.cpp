@@ -92,6 +92,8 @@ TEST_F(KbLineTest, CardChangesReachTheReaderOnBothPaths) {
         reader.SetDebugOutput(&channel);
         ASSERT_EQ(reader.CtInit(1, 50), CT_OK) << c.name;
         EXPECT_NE(channel.Log().find("CardTracking aktiv"), std::string::npos) << c.name << channel.Log();
+        // The monitor's thread has made its records before the reader is open (an unload may follow).
+        EXPECT_NE(channel.Log().find("KBCARDMON: Starte Thread"), std::string::npos) << c.name << channel.Log();
         EXPECT_EQ(reader.last_, 0) << c.name << ": the state once at the start";
         for (bool insert : {true, false}) {
             // A change may be told twice (the monitor's event and its next look at the state can

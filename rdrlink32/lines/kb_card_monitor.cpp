@@ -111,12 +111,28 @@ BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
         }
         return FALSE;
     }
+    Sound sound;
+    if (older) {
+        sound.on = registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", sound.length) &&
+                   registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence",
+                                              sound.frequency);
+    } else {
+        sound.on = true;
+        sound.length = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", 0);
+        sound.frequency = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence", 0);
+    }
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     changed_ = changed;
     status_ = status;
     running_ = true;
-    thread_ = older ? std::thread([this, changed] { RunOlder(changed); })
-                    : std::thread([this, changed, status] { RunLater(changed, status); });
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> prepared = ready->get_future();
+    thread_ = older ? std::thread([this, changed, sound, ready] { RunOlder(changed, sound, ready); })
+                    : std::thread([this, changed, status, sound, ready] { RunLater(changed, status, sound, ready); });
+    // The library may be unloaded as soon as the reader is open: by then the thread has made its
+    // records (see PrepareThread). A thread that has not started within the bound is not waited for.
+    if (prepared.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+        Log("KBCARDMON: Thread nicht gestartet");
     // The state once now, from the second library.
     reader->CardStatusChanged(reader->QueryCardState());
     Log("StartKeyboardMonitor - Stop (1)");
@@ -159,21 +175,23 @@ void CKbCardMonitor::Beep(DWORD frequency, DWORD length) {
 // that are made at a thread's first call of their kind, and making one registers its clean-up with
 // the C library, which takes that same lock: a first call of a kind on the way out would wait for
 // the unload that waits for the thread. So the thread makes its calls of every kind once at its
-// start: an event of its own made, waited on, reset and closed through the host.
-void CKbCardMonitor::PrepareThread() {
-    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (probe == nullptr) return;
-    WaitForSingleObject(probe, 0);
-    ResetEvent(probe);
-    CloseHandle(probe);
+// start (an event of its own made, set, waited on, reset and closed through the host, and its first log
+// line), and Start returns only then: on a busy machine a thread may start long after its Start,
+// when the unload has already begun. The thread makes no registry call (Start reads its settings).
+void CKbCardMonitor::PrepareThread(const std::shared_ptr<std::promise<void>>& ready) {
+    if (HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        SetEvent(probe);
+        WaitForSingleObject(probe, 0);
+        ResetEvent(probe);
+        CloseHandle(probe);
+    }
+    Log("KBCARDMON: Starte Thread");
+    ready->set_value();
 }
 
-void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
-    PrepareThread();
-    Log("KBCARDMON: Starte Thread");
-    const DWORD length = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", 0);
-    const DWORD frequency =
-        registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence", 0);
+void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status, Sound sound,
+                              const std::shared_ptr<std::promise<void>>& ready) {
+    PrepareThread(ready);
     const HANDLE waits[2] = {changed, stop_};
     for (;;) {
         const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
@@ -193,7 +211,7 @@ void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
             continue;
         }
         if (state != WAIT_OBJECT_0 && state != WAIT_TIMEOUT) continue;
-        Beep(frequency, length);
+        Beep(sound.frequency, sound.length);
         const bool inserted = state == WAIT_OBJECT_0;
         Log(inserted ? "KBCARDMON: Karte nun eingef\xFChrt" : "KBCARDMON: Karte nun entfernt");
         reader_->CardStatusChanged(inserted ? 1 : 0);
@@ -202,13 +220,8 @@ void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status) {
     Log("KBCARDMON: Thread Exit");
 }
 
-void CKbCardMonitor::RunOlder(HANDLE changed) {
-    PrepareThread();
-    Log("KBCARDMON: Starte Thread");
-    DWORD length = 0, frequency = 0;
-    const bool beeps = registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundLen", length) &&
-                       registry_values::ReadDword(Root::Machine, CReaderPortMgr::kProductKey, "CsmSoundFrequence",
-                                                  frequency);
+void CKbCardMonitor::RunOlder(HANDLE changed, Sound sound, const std::shared_ptr<std::promise<void>>& ready) {
+    PrepareThread(ready);
     const HANDLE waits[2] = {changed, stop_};
     for (;;) {
         const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
@@ -217,7 +230,7 @@ void CKbCardMonitor::RunOlder(HANDLE changed) {
         Log("KBCARDMON: CardStatus Changed");
         ResetEvent(changed);
         reader_->CardStatusChanged(reader_->QueryCardState());
-        if (beeps) Beep(frequency, length);
+        if (sound.on) Beep(sound.frequency, sound.length);
     }
     Log("KBCARDMON: Anforderung zur Beendigung...");
     Log("KBCARDMON: Thread Exit");

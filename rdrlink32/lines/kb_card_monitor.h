@@ -6,6 +6,8 @@
 // joins the thread.
 #pragma once
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +37,18 @@ public:
 private:
     CKbCardMonitor() = default;
     void Log(const std::string& text);
-    void RunLater(HANDLE changed, HANDLE status);
-    void RunOlder(HANDLE changed);
-    // Makes the thread's own records of the platform client now (see the definition).
-    static void PrepareThread();
+    // The beep after a card change: the settings are read by Start, so that the thread makes no
+    // registry call of its own.
+    struct Sound {
+        bool on = false;
+        DWORD frequency = 0;
+        DWORD length = 0;
+    };
+    void RunLater(HANDLE changed, HANDLE status, Sound sound, const std::shared_ptr<std::promise<void>>& ready);
+    void RunOlder(HANDLE changed, Sound sound, const std::shared_ptr<std::promise<void>>& ready);
+    // Makes the thread's own records of the platform client now and then tells Start (see the
+    // definition).
+    void PrepareThread(const std::shared_ptr<std::promise<void>>& ready);
     void Beep(DWORD frequency, DWORD length);
     bool StartEvtmon();
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 
 #include "platform/client/objects/synch.h"
 #include "standins/kbcore/kb_line_client.h"
@@ -52,7 +54,17 @@ bool CardEventMonitor::Start() {
     else ResetEvent(status_);
     line_.Reset(dup(line.Fd()));
     users_ = 1;
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> prepared = ready->get_future();
+    thread_ = std::jthread([this, ready](std::stop_token stop) {
+        PrepareThread();
+        ready->set_value();
+        Run(stop);
+    });
+    // The last Stop may come from a library's unload, under the dynamic loader's lock; the thread's
+    // first host call then (which makes its per-thread records and so takes that lock) would wait
+    // for the unload that waits for the thread. So the thread makes them before Start returns.
+    prepared.wait_for(std::chrono::milliseconds(kFirstStateMs));
     return true;
 }
 
@@ -75,6 +87,15 @@ void CardEventMonitor::StopNow() {
     if (changed_ != nullptr) CloseHandle(changed_);
     if (status_ != nullptr) CloseHandle(status_);
     changed_ = status_ = nullptr;
+}
+
+void CardEventMonitor::PrepareThread() {
+    if (HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        SetEvent(probe);
+        WaitForSingleObject(probe, 0);
+        ResetEvent(probe);
+        CloseHandle(probe);
+    }
 }
 
 void CardEventMonitor::Run(std::stop_token stop) {

@@ -31,6 +31,8 @@ public:
     bool Running();
 
 private:
+    // Makes the thread's per-thread records of the platform client (one host call of each kind).
+    static void PrepareThread();
     void Run(std::stop_token stop);
     void StopNow();
 
