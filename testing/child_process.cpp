@@ -5,6 +5,7 @@
 
 #include "platform/client/objects/synch.h"
 #include "platform/client/processes/process.h"
+#include "testing/test_guard.h"
 
 namespace testing_support {
 
@@ -14,6 +15,7 @@ std::filesystem::path ChildProcess::OwnFolder() {
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    GuardThisTest();
     std::filesystem::path path = program;
     if (path.is_relative()) path = OwnFolder() / program;
     std::vector<std::string> argv = {path.string()};

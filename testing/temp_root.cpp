@@ -8,6 +8,7 @@
 
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
+#include "testing/test_guard.h"
 
 namespace testing_support {
 
@@ -16,6 +17,8 @@ ScopedRoot::ScopedRoot() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavira-root-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary root");
     path_ = pattern;
+    // What the test starts in the root is stopped, and the root removed, also when the test is killed.
+    GuardRoot(path_);
     ::setenv("KAVIRA_ROOT", path_.c_str(), 1);
     // The user running the tests administers the test machine, as root does in the product.
     std::ofstream(path_ / "privileged_uids") << ::geteuid() << "\n";
@@ -33,6 +36,7 @@ ScopedRoot::~ScopedRoot() {
         ::unsetenv("KAVIRA_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    UnguardRoot(path_);
 }
 
 }  // namespace testing_support

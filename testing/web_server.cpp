@@ -17,6 +17,7 @@
 #include "devcenter/updates/http_client.h"
 #include "platform/base/root.h"
 #include "common/system/registry.h"
+#include "testing/test_guard.h"
 
 namespace testing_support {
 namespace {
@@ -40,6 +41,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 bool ServerProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& outputFile) {
     Stop();
+    GuardThisTest();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
