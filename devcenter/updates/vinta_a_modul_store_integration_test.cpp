@@ -1,7 +1,8 @@
 // The module update engine against the PC/SC service installed in a root and a simulated vinta (a):
 // an update changes the reader's modules and store record (read back from the simulator), an older
 // store is refused, a module the reader would refuse stops the update before anything is deleted,
-// and a reader unplugged right after the delete leaves a module list that a second run loads again.
+// and a reader unplugged right after the delete leaves a module list that a second run loads again;
+// the hardware update wizard loads a store into the reader and offers the module manager after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/mod_store_version_reader.h"
 #include "devcenter/updates/module_manager_dlg.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/vinta_a_modul_store.h"
 #include "platform/base/root.h"
 #include "platform/ui/ui_types.h"
@@ -28,6 +30,7 @@
 #include "testing/ui/ui_test_driver.h"
 #include "testing/scoped_env.h"
 #include "platform/ui/combo_box.h"
+#include "platform/ui/label.h"
 #include "platform/ui/ui_application.h"
 
 namespace {
@@ -332,6 +335,57 @@ TEST_F(ModulStoreUpdateTest, ModuleManagerChangesTheReadersModulesAsChosen) {
     EXPECT_EQ(modules[0], "SECODER");
     EXPECT_EQ(modules[1], "BANKING");
     EXPECT_EQ(modules[2], "ENGLISH");
+}
+
+// The hardware update wizard as "/TRF" of a store opens it: the reader chosen on its page, the run
+// asks the user to watch the reader's display and loads the store, the result names the new modules
+// as a link that opens the module manager and then ends the wizard.
+TEST_F(ModulStoreUpdateTest, TheHardwareWizardLoadsTheStoreAndOffersTheModuleManager) {
+    namespace t = platform::ui::testing;
+    t::UiTestDriver ui;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    ASSERT_TRUE(testing_support::WriteModuleStoreFile(store_, (root() / "c" / "store.vrnx").string()));
+    CComponentInfo record;
+    FillReaderComponentInfo(record, 2);
+    record.m_offer = std::make_unique<CComponentUpdateInfo>();
+    record.m_offer->m_strLocalFile = "C:\\store.vrnx";
+    // As "/TRF" does: the newer store becomes the local one, which the module manager shows.
+    ASSERT_TRUE(CopyModuleStoreToDataFolder(record.m_offer->m_strLocalFile, TRUE));
+    const std::string name = CPcScReaderMgr::GetReaderName(reader_);
+    CPropSheetHwWzUpd wizard(&record, FALSE, TRUE, FALSE);
+    std::string hint, newModules, toolTip;
+    bool managerOpened = false;
+    ui.OnNextDialog([&](CDialog&) {
+        ASSERT_TRUE(t::ChooseComboText(*wizard.GetActivePage(), IDC_WZHW_READERS, name));
+        ASSERT_TRUE(t::Click(wizard, ID_WIZNEXT));
+        ASSERT_EQ(wizard.GetActivePage()->GetTemplateId(), IDD_PP_WZHW1);
+        ASSERT_TRUE(t::Click(wizard, ID_WIZNEXT));
+        ASSERT_TRUE(t::PumpUntil([&] { return wizard.GetActivePage()->GetTemplateId() == IDD_PP_WZHW3; },
+                                 std::chrono::seconds(60)));
+        hint = wizard.m_pageRun.GetDlgItemText(IDC_WZHW_HINT);
+        CPropertyPage& result = *wizard.GetActivePage();
+        newModules = result.GetDlgItemText(IDC_WZHW_MODULES);
+        toolTip = dynamic_cast<CLabel*>(result.GetDlgItem(IDC_WZHW_MODULES))->GetToolTip();
+        if (const char* shots = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+            t::SaveScreenshot(wizard, std::string(shots) + "/hw_wizard_store_result.png");
+        ui.OnNextDialog([&](CDialog& manager) { managerOpened = manager.GetTemplateId() == IDD_MODULE_MANAGER; });
+        EXPECT_TRUE(t::Click(result, IDC_WZHW_MODULES));
+    });
+    EXPECT_EQ(wizard.DoModal(), ID_WIZFINISH) << "the link ends the wizard";
+    EXPECT_EQ(record.m_nReaderId, reader_);
+    EXPECT_EQ(hint, GetLanguageManager().GetText("DLG_PP_WZHW2_MSG_WATCH_DISPLAY"));
+    EXPECT_EQ(record.m_offer->m_nState, CPropSheetHwWzUpd::kStateInstalled);
+    ASSERT_GT(record.m_nNewModules, 0);
+    const std::string expected = record.m_nNewModules == 1
+                                     ? GetLanguageManager().GetText("DLG_PP_WZHW3_MSG_NEW_MODULE")
+                                     : "The module store holds " + std::to_string(record.m_nNewModules) + " new modules.";
+    EXPECT_EQ(newModules, expected);
+    EXPECT_EQ(toolTip, "Opens the module manager of the card reader");
+    EXPECT_TRUE(managerOpened) << testing::PrintToString(ui.DialogsShown());
+    // The store's record (6.1.0, struct id 3) is in the reader.
+    const auto modules = SimModules(sim_);
+    ASSERT_FALSE(modules.empty());
+    EXPECT_EQ(modules.back().substr(0, 31), "record 06 01 00 00 03 00 00 00 ") << testing::PrintToString(modules);
 }
 
 }  // namespace
