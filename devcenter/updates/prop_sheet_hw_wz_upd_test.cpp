@@ -172,6 +172,7 @@ TEST_F(HwUpdateWizardTest, TheReaderPageListsTheUpdatableReadersAndNextWaitsForA
         EXPECT_FALSE(t::Click(sheet, ID_WIZNEXT));
         ASSERT_TRUE(t::ChooseComboText(*sheet.GetActivePage(), IDC_WZHW_READERS, "Kavira vinta USB 01"));
         chosen = sheet.GetWizardButtons();
+        Look(sheet, "en_0_reader");
         ASSERT_TRUE(t::Click(sheet, ID_WIZNEXT));
         EXPECT_EQ(PageId(sheet), IDD_PP_WZHW1);
         confirm = sheet.GetWizardButtons();
