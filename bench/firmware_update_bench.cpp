@@ -6,7 +6,10 @@
 // Neither side counts the reader's restart after the image was taken: it is the loader's own fixed
 // wait (26 to 45 s, skipped on a test clock on the update's side) and the simulator's clock is moved
 // on between runs. Both sides run on a test clock (the reader library's own pauses then cost
-// nothing on either side), so the figure is the road's cost alone. Median of 3 runs each.
+// nothing on either side: on the real clock the USB line pauses 10 ms between the 64-byte pieces of
+// every block it writes, some 40 ms per image piece), so the figure is the road's cost alone. Each
+// run starts once the service has ended its take-over of the reader, as an update a user starts
+// does. Median of 3 runs each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +62,20 @@ ReaderId WaitForReader(const char* firmware = nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return eReaderTypeNone;
+}
+
+// The service's take-over of the reader has ended (its last step, the smart-card service's check, is
+// logged after the latest take-over's start): an update asked for earlier would wait for the
+// take-over's own pause and registration, which an update a user starts never meets. False after 60 s.
+bool WaitForTakeOverEnd(const testing_support::ServedVinta& vinta) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string log = vinta.ServiceLog(200000);
+        const auto start = log.rfind("CTMGR: Reader Version:");
+        if (start != std::string::npos && log.find("Dienst <scardsvr> meldet", start) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 double Median(std::vector<double> ms) {
@@ -119,7 +136,7 @@ int main() {
         return 0;
     }
     ReaderId reader = WaitForReader();
-    if (reader == eReaderTypeNone) {
+    if (reader == eReaderTypeNone || !WaitForTakeOverEnd(vinta)) {
         std::printf("the service does not serve the vinta\n");
         return 0;
     }
@@ -134,7 +151,7 @@ int main() {
     auto restart = [&] {
         vinta.Sim().Control().Request("advance 30000");
         reader = WaitForReader("3.4.13");
-        return reader != eReaderTypeNone;
+        return reader != eReaderTypeNone && WaitForTakeOverEnd(vinta);
     };
 
     std::vector<double> road, straight, suspend;

@@ -207,6 +207,7 @@ BOOL CHwComponentUpdate::Update(CHwUpdateTarget& target, CProgressCtrl* progress
     }
     m_description.FreeBuffer();
     m_package.Close();
+    m_ctLibrary.Reset();
     Log(std::string("Firmware Aktualisierung - Stop (") + (ok ? "1" : "0") + ")");
     Log(std::string(66, '-'));
     m_log.Close();
@@ -289,6 +290,7 @@ void CHwComponentUpdate::ChooseCtLibrary() {
     // With the service's CT_info the reader is reached through the reader interface library.
     m_bPcScRoad = ctcore.Symbol<void*>("CT_info") != nullptr;
     m_strCtLibrary = m_bPcScRoad ? "rdrlink32.dll" : "ctcore32.dll";
+    m_ctLibrary = platform::Library(m_strCtLibrary.c_str());
     Log(std::string("CTAPI via PCSC: <") + (m_bPcScRoad ? "1" : "0") + ">");
     Log("CTAPI DLL: <" + m_strCtLibrary + ">");
 }

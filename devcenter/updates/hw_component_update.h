@@ -20,6 +20,7 @@
 #include "devcenter/updates/hw_update_def.h"
 #include "devcenter/updates/mem_ini_file.h"
 #include "devcenter/updates/transfer_file_container.h"
+#include "platform/base/library.h"
 #include "platform/base/win_types.h"
 
 class CProgressCtrl;
@@ -115,6 +116,10 @@ private:
     BOOL m_bSilent = FALSE;
     BOOL m_bPcScRoad = FALSE;
     std::string m_strCtLibrary;
+    // The chosen library, bound from the choice to the end of the update: each opening of the reader
+    // (the access checks, the probes while the reader restarts) then finds it loaded instead of
+    // loading and initialising it afresh, and nothing the reader library keeps between opens is lost.
+    platform::Library m_ctLibrary;
     std::string m_strSection;
     std::string m_strTempFolder;  // private, made on first use, removed with the object
     int m_nProgressPos = 0;
