@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "devcenter/updates/hw_update_errors.h"
 #include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/prop_sheet_wz_upd.h"
+#include "platform/base/root.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
 #include "testing/devcenter/close_box_later.h"
@@ -32,6 +34,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace t = platform::ui::testing;
 using firmware_testing::FirmwareUpdateTest;
 using registry_values::Root;
@@ -42,8 +45,13 @@ protected:
     HwUpdateWizardOnVintaTest(const char* model, const char* firmware)
         : FirmwareUpdateTest(model, firmware) {}
 
-    // The online update wizard's entry for the vinta's firmware, the package downloaded as its offer.
+    // The online update wizard's entry for the vinta's firmware, the package downloaded as its offer
+    // into the data folder.
     CWzUpdComponent Offer(const std::string& package) const {
+        const auto data = platform::MapWindowsPath(CEditionDataMgr::GetEditionData().m_strDataDir);
+        std::error_code error;
+        fs::create_directories(*data, error);
+        fs::copy_file(*platform::MapWindowsPath(package), *data / "fw.vrnx", fs::copy_options::overwrite_existing);
         CWzUpdComponent entry;
         entry.m_strDisplayName = "Kavira vinta firmware";
         entry.m_strHttpName = CReaderPortMgr::GetFirmwareFileKey(reader_, "");
@@ -51,7 +59,7 @@ protected:
         entry.m_nKind = CWzUpdComponent::kHardware;
         entry.m_nReaderId = reader_;
         entry.m_bHasOffer = true;
-        entry.m_offer.m_strLocalFile = package;
+        entry.m_offer.m_strLocalFile = "fw.vrnx";
         entry.m_offer.m_strVersion = "3.4.13";
         entry.m_offer.m_nState = kWzUpdTransferred;
         return entry;

@@ -1,7 +1,8 @@
 // The hardware update wizard over crafted answers of the PC/SC service (a scripted CT-API library)
 // and a package whose update only waits: the pages each caller starts with, the reader and package
 // choices, Cancel refused while the update runs, HwVersion recorded after a success only, the silent
-// run that closes itself, a refused suspension, the log link; every page's texts in both languages.
+// run that closes itself, a refused suspension, the log link; every page's texts in both languages;
+// the online update's firmware step hands over only the offer's file in the data folder.
 #include "devcenter/updates/prop_sheet_hw_wz_upd.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/hw_component_update.h"
+#include "devcenter/updates/prop_sheet_wz_upd.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "platform/base/root.h"
 #include "platform/client/processes/shell_open.h"
@@ -373,6 +375,22 @@ TEST_F(HwUpdateWizardTest, ARefusedSuspensionEndsOnTheFailureWithTheLogLink) {
     EXPECT_EQ(toolTip, "Opens the log of the update");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1], platform::MapWindowsPath(CHwComponentUpdate::LogFilePath())->string());
+}
+
+// The online update's firmware step hands over the offer's file in the data folder only: a list whose
+// file name is a path of its own, or leaves the folder, gets no wizard.
+TEST_F(HwUpdateWizardTest, TheOnlineStepTakesOnlyTheOffersFileInTheDataFolder) {
+    for (const char* name : {"C:\\fw.vrnx", "..\\fw.vrnx", ""}) {
+        CWzUpdComponent entry;
+        entry.m_nReaderId = kVinta;
+        entry.m_nKind = CWzUpdComponent::kHardware;
+        entry.m_offer.m_strLocalFile = name;
+        entry.m_offer.m_nState = kWzUpdTransferred;
+        EXPECT_FALSE(RunHardwareUpdateWizard(entry, nullptr)) << name;
+        EXPECT_EQ(entry.m_offer.m_nState, kWzUpdTransferred) << name;
+    }
+    EXPECT_TRUE(ui_.DialogsShown().empty());
+    EXPECT_FALSE(Sent("CT_SUSPEND"));
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ BOOL CWzUpdComponent::NeedsUpdate() const {
 }
 
 BOOL RunHardwareUpdateWizard(CWzUpdComponent& component, CWnd* parent) {
+    // The package is the file the download checked, in the data folder: the list's name is not taken
+    // as a path of its own.
+    const std::string package =
+        Trim(OfferLocalPath(CEditionDataMgr::GetEditionData().m_strDataDir, component.m_offer.m_strLocalFile));
+    if (package.empty()) return FALSE;
     // The record of the component's reader, named and versioned as the list offers it.
     CComponentInfo record;
     FillReaderComponentInfo(record, component.m_nReaderId);
@@ -131,6 +136,7 @@ BOOL RunHardwareUpdateWizard(CWzUpdComponent& component, CWnd* parent) {
     record.m_strVersion = component.m_strVersion;
     record.m_nServicePack = component.m_nServicePack;
     record.m_offer = std::make_unique<CComponentUpdateInfo>(component.m_offer);
+    record.m_offer->m_strLocalFile = package;
     CPropSheetHwWzUpd wizard(&record, FALSE, FALSE, FALSE, parent);
     wizard.DoModal();
     component.m_offer.m_nState = record.m_offer->m_nState;

@@ -80,8 +80,9 @@ using WzUpdComponentSource = std::function<std::vector<CWzUpdComponent>(int sour
 // business); FALSE marks the component's installation failed.
 using WzUpdHardwareWizard = std::function<BOOL(CWzUpdComponent& component, CWnd* parent)>;
 // The sheet's default: the hardware update wizard for the component's reader and its downloaded
-// offer, starting at its confirmation; the offer's state afterwards is the update's result (4
-// installed, 5 failed; unchanged when the service kept the reader). TRUE.
+// offer (the offer's file in the data folder), starting at its confirmation; the offer's state
+// afterwards is the update's result (4 installed, 5 failed; unchanged when the service kept the
+// reader). TRUE; FALSE without the wizard when the offer's file name would leave the data folder.
 BOOL RunHardwareUpdateWizard(CWzUpdComponent& component, CWnd* parent);
 
 // "%d Byte", "%.2f KB" or "%.2f MB", with a comma for the point.
