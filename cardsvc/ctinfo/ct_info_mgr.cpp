@@ -253,14 +253,8 @@ DWORD CCtInfoMgr::SuspendCt(std::string& text, BOOL suspend, const CtInfoCaller&
         context->SetSuspended(TRUE, caller.m_bInProcess ? 0 : caller.m_nProcessId);
         ReaderAccess access(*context);
         access->SignalReopen();
-        result = kWaitTimeout;
-        for (int test = 0; test < 500; ++test) {
-            Sleep(10);
-            if (!access->IsCtApiOpen()) {
-                result = kDone;
-                break;
-            }
-        }
+        // The CT-API manager closes the reader on its next pass: the answer comes with the close.
+        result = access->WaitCtApiClosed(kSuspendWaitMs) ? kDone : kWaitTimeout;
     } else {
         context->SetSuspended(FALSE);
     }

@@ -37,6 +37,8 @@ public:
     static constexpr DWORD kException = 1064;
     static constexpr DWORD kNoReader = 1814;
     static constexpr int kRequestCount = 30;
+    // How long CT_SUSPEND waits for the reader's CT-API to close.
+    static constexpr DWORD kSuspendWaitMs = 5000;
 
     explicit CCtInfoMgr(CPcScThreadMgr* threads = nullptr);
     virtual ~CCtInfoMgr();

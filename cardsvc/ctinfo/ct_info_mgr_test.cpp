@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "cardsvc/reader/pcsc_ct_api_dll.h"
+#include "cardsvc/reader/pcsc_reader_context.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/xml_file.h"
 #include "common/system/registry_values.h"
@@ -18,6 +20,9 @@
 #include "platform/base/library.h"
 #include "platform/base/root.h"
 #include "testing/cardsvc/reader_table_fixture.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/fake_ctapi.h"
 
 namespace {
 
@@ -195,6 +200,67 @@ TEST_F(CtInfoMgrTest, SuspendWaitsForTheReaderToCloseAndResumeClearsTheMark) {
     EXPECT_TRUE(Context(2).m_bSuspended);
     // A reader with no line behind it has no CT-API open.
     EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>4</READER_TYPE>"), 0u);
+}
+
+// Through the reader line's own access, on a binding opened with the scripted CT-API library: the
+// suspension is answered when the binding closes (the CT-API manager's give-up, here another
+// thread), with the test clock held so that nothing but the close can end the wait; a binding that
+// never closes is answered 258 once the bound has passed on the clock.
+TEST_F(CtInfoMgrTest, SuspendIsAnsweredWhenTheReadersBindingCloses) {
+    testing_support::FakeCtapi library;
+    ASSERT_TRUE(library.IsLoaded());
+    CPcScReaderContext& context = Context(4);
+    context.m_sCtApiLibrary = "fakectapi.dll";
+    context.m_nCtn = 5302;
+    context.m_nCtPort = 52;
+    CPcScCtApiDll binding;
+    binding.SetContext(&context);
+    ASSERT_TRUE(binding.Open());
+    context.m_pCtApi = &binding;
+
+    clock_.HoldTime(true);
+    const auto before = clock_.SteadyMs();
+    std::thread manager([&] {
+        testing_support::Eventually([&] { return context.m_bSuspended.load() != FALSE; });
+        binding.Close();
+    });
+    EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>4</READER_TYPE>"), 0u);
+    manager.join();
+    EXPECT_EQ(clock_.SteadyMs(), before);
+    EXPECT_FALSE(binding.IsOpen());
+    EXPECT_EQ(Run("CT_RESUME", "<READER_TYPE>4</READER_TYPE>"), 0u);
+
+    clock_.HoldTime(false);
+    ASSERT_TRUE(binding.Open());
+    const auto start = clock_.SteadyMs();
+    EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>4</READER_TYPE>"), 258u);
+    EXPECT_EQ(clock_.SteadyMs() - start, CCtInfoMgr::kSuspendWaitMs);
+    EXPECT_TRUE(context.m_bSuspended);
+    binding.Close();
+    context.m_pCtApi = nullptr;
+}
+
+// A reader suspended by a program that ends without CT_RESUME (an updater killed in the middle) is
+// taken back; while the program lives it stays suspended, and a suspension made inside the service's
+// own process has no program to end with.
+TEST_F(CtInfoMgrTest, ASuspensionEndsWithTheProgramThatAskedForIt) {
+    testing_support::ChildProcess updater("/bin/sleep", {"60"});
+    ASSERT_TRUE(updater.Started());
+    CtInfoCaller caller = Caller(kConsoleUser);
+    caller.m_nProcessId = updater.Pid();
+    std::string text = "<READER_TYPE>2</READER_TYPE>";
+    ASSERT_EQ(info_.Dispatch("CT_SUSPEND", text, caller), 0u);
+    EXPECT_FALSE(Context(2).LiftOrphanedSuspension());
+    EXPECT_TRUE(Context(2).m_bSuspended);
+    updater.Kill();
+    EXPECT_TRUE(testing_support::Eventually([&] { return Context(2).LiftOrphanedSuspension() != FALSE; }));
+    EXPECT_FALSE(Context(2).m_bSuspended);
+
+    caller.m_bInProcess = true;
+    text = "<READER_TYPE>2</READER_TYPE>";
+    ASSERT_EQ(info_.Dispatch("CT_SUSPEND", text, caller), 0u);
+    EXPECT_FALSE(Context(2).LiftOrphanedSuspension());
+    EXPECT_TRUE(Context(2).m_bSuspended);
 }
 
 TEST_F(CtInfoMgrTest, DisplayTimeoutBuzzerAndShowAuthReachTheOpenReader) {

@@ -8,6 +8,7 @@
 #include "cardsvc/reader/pcsc_request_mgr.h"
 #include "cardsvc/reader/pcsc_service_device.h"
 #include "cardsvc/reader/reader_line.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 
@@ -39,7 +40,36 @@ CSuVersion VersionOf(const CPcScVersion& version) {
 
 }  // namespace
 
+BOOL IReaderAccess::WaitCtApiClosed(DWORD boundMs) {
+    constexpr DWORD kLookMs = 10;
+    for (DWORD waited = 0; IsCtApiOpen(); waited += kLookMs) {
+        if (waited >= boundMs) return FALSE;
+        Sleep(kLookMs);
+    }
+    return TRUE;
+}
+
 BOOL CPcScReaderAccess::IsCtApiOpen() { return m_context.m_pCtApi != nullptr && m_context.m_pCtApi->IsOpen(); }
+
+BOOL CPcScReaderAccess::WaitCtApiClosed(DWORD boundMs) {
+    CPcScCtApiDll* ctApi = m_context.m_pCtApi;
+    if (ctApi == nullptr || !ctApi->IsOpen()) return TRUE;
+    // The binding sets the event each time it opens or closes: the wait ends with the CT-API
+    // manager's close, not at the next look.
+    HANDLE changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (changed == nullptr) return IReaderAccess::WaitCtApiClosed(boundMs);
+    ctApi->AddOpenWatcher(changed);
+    platform::Clock& clock = platform::GetClock();
+    const std::uint64_t end = clock.SteadyMs() + boundMs;
+    BOOL closed = !ctApi->IsOpen();
+    for (std::uint64_t now = clock.SteadyMs(); !closed && now < end; now = clock.SteadyMs()) {
+        WaitForSingleObject(changed, static_cast<DWORD>(end - now));
+        closed = !ctApi->IsOpen();
+    }
+    ctApi->RemoveOpenWatcher(changed);
+    CloseHandle(changed);
+    return closed;
+}
 
 std::string CPcScReaderAccess::GetHardwareTag() { return m_context.m_sHardwareTag; }
 

@@ -55,6 +55,10 @@ public:
     virtual ~IReaderAccess() = default;
 
     virtual BOOL IsCtApiOpen() = 0;
+    // Waits up to `boundMs` on the platform's clock for the CT-API to be closed: TRUE once it is,
+    // FALSE when it is still open at the end. This one looks every 10 ms; the reader line's ends as
+    // soon as the binding closes.
+    virtual BOOL WaitCtApiClosed(DWORD boundMs);
     virtual std::string GetHardwareTag() = 0;
     // Asks the CT-API manager to close the reader and open it again.
     virtual void SignalReopen() = 0;
@@ -92,6 +96,7 @@ public:
     explicit CPcScReaderAccess(CPcScReaderContext& context) : m_context(context) {}
 
     BOOL IsCtApiOpen() override;
+    BOOL WaitCtApiClosed(DWORD boundMs) override;
     std::string GetHardwareTag() override;
     void SignalReopen() override;
     int Data(BYTE& dad, BYTE& sad, const CMemBlock& command, CMemBlock& answer, DWORD maxAnswer) override;
