@@ -3,8 +3,9 @@
 // reader restarts (the simulator's clock moved on by the test) and the service reports the new
 // version. A foreign signature, a package without the reader's key, a reader held by a CT-API
 // program and a reader unplugged in the middle end with their codes, the version unchanged and the
-// service resumed. A pinpad of the TPX platform takes its firmware file through the reader
-// library's FwTPx the same way. The update's own waits go by a test clock.
+// service resumed. "/FIRMUPDATE ... /NOADMIN" goes through the service's FIRMWARE_UPDATE, which starts
+// the signed device manager for it. A pinpad of the TPX platform takes its firmware file through the
+// reader library's FwTPx the same way. The update's own waits go by a test clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,32 @@ TEST_F(FirmwareUpdateTest, AnUpdaterKilledInTheMiddleLeavesTheReaderToTheService
     ASSERT_TRUE(again);
     ASSERT_TRUE(vinta_.Sim().Control().InsertCard(*again, "processor"));
     EXPECT_TRUE(vinta_.Connect()) << vinta_.Error();
+}
+
+TEST_F(FirmwareUpdateTest, FirmUpdateWithoutAdminRightsGoesThroughTheServiceToTheSignedDeviceManager) {
+    // "/FIRMUPDATE <package> /PORT 52 /NOADMIN": the device manager asks the service (FIRMWARE_UPDATE),
+    // which checks that the program is signed like itself and starts it with /NOUI; that run updates
+    // the reader and its exit code becomes the first run's. The device manager is its test-clock
+    // build, signed with the build's signer and installed beside the set-up's device manager, so that
+    // the update's fixed wait for the reader's restart passes at once.
+    const std::string package = Package({});
+    const fs::path folder = *platform::MapWindowsPath(std::string(platform::kInstallFolder));
+    const fs::path program = folder / fs::path(KAVIRA_DEVCENTER_ON_TEST_CLOCK).filename();
+    for (const char* suffix : {"", ".sig"})
+        fs::copy_file(std::string(KAVIRA_DEVCENTER_ON_TEST_CLOCK) + suffix, program.string() + suffix,
+                      fs::copy_options::overwrite_existing);
+    testing_support::ChildProcess manager(program.string(), {"/FIRMUPDATE", package, "/PORT", "52", "/NOADMIN"});
+    ASSERT_TRUE(manager.Started());
+    EXPECT_EQ(manager.Wait(120000), 0u) << UpdateLog() << InfoLog();
+    // The service's own log has the start, its check and the program's end.
+    const std::string service = vinta_.Service().Log("PC-SC Service", 1 << 22);
+    for (const char* line : {"Start FirmwareUpdate for NonAdmin", "/FIRMUPDATE C:\\fw.vrnx /PORT 52 /NOUI",
+                             "Signature OK", "Process started!", "Porocess ExitCode:0"})
+        EXPECT_NE(service.find(line), std::string::npos) << line << "\n" << service;
+    EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (1)"), std::string::npos) << UpdateLog();
+    ExpectSuspendedAndResumed();
+    ExpectRestartingAndAdvance();
+    EXPECT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
 }
 
 // A pinpad of the TPX platform: LOAD goes through the reader library's FwTPx and the platform
