@@ -51,7 +51,7 @@ bool InstalledCardService::Start(const std::vector<std::pair<const char*, DWORD>
     return true;
 }
 
-DWORD InstalledCardService::State() {
+DWORD CardServiceState() {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
     SERVICE_STATUS status{};
@@ -61,7 +61,7 @@ DWORD InstalledCardService::State() {
     return ok ? status.dwCurrentState : 0;
 }
 
-BOOL InstalledCardService::Control(DWORD control) {
+BOOL ControlCardService(DWORD control) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS) : nullptr;
     BOOL ok = FALSE;

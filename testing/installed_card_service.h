@@ -13,6 +13,12 @@
 
 namespace testing_support {
 
+// The root's PC/SC service ("cardsvc") through the host's service control manager: its state
+// (SERVICE_RUNNING, ...; 0 when it cannot be read), and a control code sent (0 starts it), TRUE when the
+// manager took it.
+DWORD CardServiceState();
+BOOL ControlCardService(DWORD control);
+
 class InstalledCardService {
 public:
     // `programs`: the folder of the built program and libraries (empty: this program's own folder).
@@ -30,10 +36,9 @@ public:
     // Install (when not done yet), writes the settings to the product key and the log switches, and
     // starts the service. False with Error() when a step failed.
     bool Start(const std::vector<std::pair<const char*, DWORD>>& settings = {});
-    // 0 starts, another control code is sent; TRUE when the manager took it.
-    BOOL Control(DWORD control);
-    // The service's state (SERVICE_RUNNING, ...), 0 when it cannot be read.
-    DWORD State();
+    // ControlCardService and CardServiceState.
+    BOOL Control(DWORD control) { return ControlCardService(control); }
+    DWORD State() { return CardServiceState(); }
     // Stops it and waits (bounded) until it is stopped.
     bool Stop();
     // The running service's process, 0 when none.

@@ -15,6 +15,7 @@
 #include "common/system/registry_values.h"
 #include "platform/base/console_user.h"
 #include "platform/base/user_identity.h"
+#include "testing/language_files.h"
 #include "testing/prompt_pipe_writer.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
@@ -47,10 +48,7 @@ public:
         EXPECT_TRUE(registry_values::WriteDword(Root::Machine, kKey, "BeepOnSecurePin", 1));
         EXPECT_TRUE(registry_values::WriteDword(Root::Machine, kKey, "DimDesktop", 0));
         EXPECT_TRUE(writer.Create(kConsoleUid));
-        // The language file where the suite installs it: System32 of the root's drive C:.
-        const auto system = root / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_DE.lan", system / "KVSU_DE.lan");
+        EXPECT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root), {"KVSU_DE.lan"}));
     }
     // Runs the program as `uid` while `script` (when given) writes from another thread once the
     // program connected.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/system/registry.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -15,11 +16,8 @@ constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 class SuLangMgrTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        for (const char* folder : {"c/Windows/System32", "c/Lang"}) {
-            fs::create_directories(root() / folder);
-            for (const char* name : {"KVSU_DE.lan", "KVSU_EN.lan"})
-                fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / name, root() / folder / name);
-        }
+        for (const char* folder : {"c/Windows/System32", "c/Lang"})
+            ASSERT_TRUE(testing_support::CopyLanguageFiles(root() / folder));
     }
 };
 

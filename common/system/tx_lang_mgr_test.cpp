@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/base/error.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -16,9 +17,7 @@ class TxLangMgrTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
         folder_ = root() / "c" / "Lang";
-        fs::create_directories(folder_);
-        for (const char* name : {"KVSU_DE.lan", "KVSU_EN.lan"})
-            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / name, folder_ / name);
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(folder_));
     }
     fs::path folder_;
 };

@@ -52,6 +52,7 @@
 #include "platform/ui/button.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/report_ctrl.h"
+#include "testing/language_files.h"
 #include "testing/ui/ui_test_driver.h"
 #include "testing/child_process.h"
 #include "testing/one_entry_attributes.h"
@@ -100,10 +101,7 @@ TEST(DevCenterCommandLineTest, OptionsAreWholeWordsTriedInTheTablesOrder) {
 class DevCenterTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const auto system = root() / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system);
-        for (const char* name : {"KVSU_EN.lan", "KVSU_DE.lan"})
-            std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / name, system / name);
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root())));
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", "EN"));
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "InstallDir", "C:\\Program Files\\Kavira"));
         // The notices that every normal start shows are silenced unless a test asks for them.

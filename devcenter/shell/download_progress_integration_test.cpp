@@ -10,6 +10,7 @@
 #include "devcenter/pages/progress_dlg.h"
 #include "devcenter/updates/file_download.h"
 #include "platform/ui/progress_ctrl.h"
+#include "testing/language_files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -52,8 +53,7 @@ TEST_F(DownloadProgressTest, FiftyMegabytesMoveTheProgressDialog) {
     testing_support::TestWebServer server;
     ASSERT_TRUE(server.Ok()) << server.Problem();
     ASSERT_TRUE(server.TrustInRoot());
-    std::filesystem::create_directories(root() / "c" / "Lang");
-    std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", root() / "c" / "Lang" / "KVSU_EN.lan");
+    ASSERT_TRUE(testing_support::CopyLanguageFiles(root() / "c" / "Lang", {"KVSU_EN.lan"}));
     ASSERT_TRUE(GetLanguageManager().Load("KVSU", "EN", "C:\\Lang"));
     const std::size_t size = 50u << 20;
     server.WriteDocument("pkg/update.vrnx", std::string(size, 'u'));

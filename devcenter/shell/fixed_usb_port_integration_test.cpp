@@ -14,6 +14,7 @@
 #include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "platform/ui/button.h"
 #include "platform/ui/report_ctrl.h"
+#include "testing/language_files.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -28,11 +29,7 @@ using Row = std::pair<std::string, std::string>;
 class FixedUsbPortDriverTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const auto system = root() / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan");
-        ASSERT_TRUE(registry_values::WriteText(Root::Machine, "Software\\VARNOX\\Kavira Base Components", "LangID", "EN"));
-        ASSERT_TRUE(StartLanguageManager());
+        ASSERT_TRUE(testing_support::StartEnglish(root()));
         ASSERT_TRUE(sim_.Start()) << sim_.Error();
     }
     static std::vector<Row> Rows(CDialog& d) {

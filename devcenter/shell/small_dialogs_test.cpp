@@ -23,6 +23,7 @@
 #include "platform/ui/progress_ctrl.h"
 #include "platform/ui/ui_application.h"
 #include "testing/fake_clock.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -52,9 +53,7 @@ class SmallDialogsTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(platform::ui::EnsureUiApplication());
-        std::filesystem::create_directories(root() / "c" / "Windows" / "System32");
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_DE.lan",
-                                   root() / "c" / "Windows" / "System32" / "KVSU_DE.lan");
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root()), {"KVSU_DE.lan"}));
         ASSERT_TRUE(StartLanguageManager());
     }
     void WriteFile(const std::string& name, const std::string& bytes) {

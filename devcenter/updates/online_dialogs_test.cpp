@@ -14,6 +14,7 @@
 #include "devcenter/updates/read_me_dlg.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/button.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -30,9 +31,7 @@ void Keep(CDialog& dialog, const char* name) {
 class OnlineDialogTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(root() / "c" / "Lang");
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan",
-                                   root() / "c" / "Lang" / "KVSU_EN.lan");
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(root() / "c" / "Lang", {"KVSU_EN.lan"}));
         ASSERT_TRUE(GetLanguageManager().Load("KVSU", "EN", "C:\\Lang"));
     }
     void TearDown() override { GetLanguageManager().Unload(); }

@@ -12,6 +12,7 @@
 #include "devcenter/updates/create_directory_chain.h"
 #include "devcenter/updates/transfer_file_builder.h"
 #include "devcenter/updates/transfer_file_error_text.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -432,9 +433,7 @@ TEST(TransferFileErrorText, FillsTheKeyWithTheExceptionValues) {
 }
 
 TEST_F(TransferFileTest, ErrorTextsComeFromTheLanguageFile) {
-    std::filesystem::create_directories(root() / "c" / "Lang");
-    std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan",
-                               root() / "c" / "Lang" / "KVSU_EN.lan");
+    ASSERT_TRUE(testing_support::CopyLanguageFiles(root() / "c" / "Lang", {"KVSU_EN.lan"}));
     ASSERT_TRUE(GetLanguageManager().Load("KVSU", "EN", "C:\\Lang"));
     EXPECT_EQ(GetTransferFileErrorText(CExceptionExt(kErrTrfFileNotInTrf, "update.def", 0, 0)),
               "The file update.def is not in the transfer file.");

@@ -13,6 +13,7 @@
 
 #include "common/system/registry_values.h"
 #include "platform/base/user_identity.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -51,17 +52,9 @@ std::string Chosen(CDialog& dialog, int port) {
     return box != nullptr && box->GetCurSel() != CB_ERR ? box->GetLBText(box->GetCurSel()) : "";
 }
 
-// The language files where the base components keep them.
-void CopyLanguageFiles(const fs::path& rootFolder) {
-    const fs::path system = rootFolder / "c" / "Windows" / "System32";
-    fs::create_directories(system);
-    for (const char* name : {"KVSU_DE.lan", "KVSU_EN.lan"})
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / name, system / name);
-}
-
 class PortDlgTest : public testing_support::TempRootTest {
 protected:
-    void SetUp() override { CopyLanguageFiles(root()); }
+    void SetUp() override { ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root()))); }
     // Runs the dialog with the script (none: it must end by itself); its result and what it stored.
     std::pair<int, bool> Run(std::function<void(CDialog&)> script) {
         UiTestDriver driver;

@@ -18,6 +18,7 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/ui_application.h"
 #include "testing/fake_clock.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -33,11 +34,7 @@ protected:
         // would make the prompts wider than the test screen.
         ASSERT_TRUE(platform::ui::EnsureUiApplication());
         QApplication::setFont(QFont(QApplication::font().family(), 7));
-        const auto system = root() / "c" / "Windows" / "System32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(std::filesystem::path(KAVIRA_LANG_FOLDER) / "KVSU_EN.lan", system / "KVSU_EN.lan");
-        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", "EN"));
-        ASSERT_TRUE(StartLanguageManager());
+        ASSERT_TRUE(testing_support::StartEnglish(root()));
     }
 
     PromptDialogContext Context(int readerId = 1) {

@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "common/system/registry_values.h"
-#include "common/system/su_lang_mgr.h"
+#include "testing/language_files.h"
 #include "testing/served_vinta.h"
 
 namespace testing_support {
@@ -15,10 +14,7 @@ namespace testing_support {
 // the texts into this program's language manager. Empty, or what failed.
 inline std::string InstallEnglishServedRoot(ServedVinta& served, bool startLanguage = true) {
     if (!served.Install()) return served.Error();
-    if (!registry_values::WriteText(registry_values::Root::Machine, "Software\\VARNOX\\Kavira Base Components",
-                                    "LangID", "EN"))
-        return "LangID not written";
-    if (startLanguage && !StartLanguageManager()) return "no English language file in the root";
+    if (!(startLanguage ? UseEnglish() : ChooseEnglish())) return "English not chosen, or its file not in the root";
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include "platform/client/processes/process.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/language_files.h"
 #include "testing/scoped_env.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -54,9 +55,7 @@ protected:
         ASSERT_TRUE(users_->Ok()) << "cannot make test users";
         ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
         SetConsoleUser(0);
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / "KVSU_DE.lan", system / "KVSU_DE.lan");
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root()), {"KVSU_DE.lan"}));
         ASSERT_TRUE(registry_values::WriteDword(Root::Machine, kProductKey, "DimDesktop", 1));
         // The prompts' logs (shown when a test fails) and the feeder's files, which the test users write.
         fs::create_directories(Logs());

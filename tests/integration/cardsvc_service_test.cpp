@@ -24,6 +24,7 @@
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/installed_card_service.h"
 #include "testing/one_entry_attributes.h"
 #include "testing/temp_root.h"
 
@@ -58,15 +59,7 @@ protected:
         fs::copy_file(testing_support::ChildProcess::OwnFolder() / "cardsvc", system32 / "cardsvc");
         program_ = (system32 / "cardsvc").string();
     }
-    DWORD State() {
-        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
-        SERVICE_STATUS status{};
-        const bool ok = service != nullptr && QueryServiceStatus(service, &status);
-        if (service != nullptr) CloseServiceHandle(service);
-        if (manager != nullptr) CloseServiceHandle(manager);
-        return ok ? status.dwCurrentState : 0;
-    }
+    DWORD State() { return testing_support::CardServiceState(); }
     testing::AssertionResult WaitForState(DWORD state) {
         for (int i = 0; i < 1200; ++i) {
             if (State() == state) return testing::AssertionSuccess();
@@ -100,16 +93,7 @@ protected:
         }
         return text;
     }
-    BOOL Control(DWORD control) {
-        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service = OpenServiceA(manager, "cardsvc", SERVICE_ALL_ACCESS);
-        BOOL ok = FALSE;
-        SERVICE_STATUS status{};
-        if (service != nullptr) ok = control == 0 ? StartServiceA(service, 0, nullptr) : ControlService(service, control, &status);
-        CloseServiceHandle(service);
-        CloseServiceHandle(manager);
-        return ok;
-    }
+    BOOL Control(DWORD control) { return testing_support::ControlCardService(control); }
     void InstallWithLog() {
         testing_support::ChildProcess install(program_, {"/Service"});
         ASSERT_EQ(install.Wait(60000), 0u);

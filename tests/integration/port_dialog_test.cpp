@@ -13,6 +13,7 @@
 #include "common/system/registry_values.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/language_files.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
 
@@ -31,10 +32,7 @@ std::string Port(int n) { return registry_values::GetText(Root::Machine, kPortsK
 class PortDialogProcesses : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        for (const char* name : {"KVSU_DE.lan", "KVSU_EN.lan"})
-            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / name, system / name);
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root())));
         // Two lines, so that the user ports are the registry's (one line alone sets them).
         Install("Kavira KB");
         Install("Kavira USB", 1);
