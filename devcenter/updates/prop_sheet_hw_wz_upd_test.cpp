@@ -31,6 +31,7 @@
 #include "testing/devcenter/close_box_later.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -57,10 +58,8 @@ std::string Reader(int id, int modelClass, const std::string& name) {
 class HwUpdateWizardTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        for (const char* name : {"KVSU_EN.lan", "KVSU_DE.lan"})
-            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / name, system / name);
+        const fs::path system = testing_support::SystemFolder(root());
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(system));
         // The machine's CT-API library: the update asks it for the service's requests.
         fs::copy_file(KAVIRA_FAKECTAPI, system / "libctcore32.so");
         UseLanguage("EN");

@@ -23,6 +23,7 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
 #include "testing/fake_clock.h"
+#include "testing/language_files.h"
 #include "testing/ui/ui_test_driver.h"
 #include "testing/web_contract.h"
 
@@ -48,10 +49,7 @@ class UpdateWizardTest : public online_testing::OnlineTest {
 protected:
     void SetUp() override {
         OnlineTest::SetUp();
-        const fs::path system = root() / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        for (const char* name : {"KVSU_EN.lan", "KVSU_DE.lan"})
-            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / name, system / name);
+        ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root())));
         const char* product = CEditionDataMgr::kProductKey;
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, product, "LangID", "EN"));
         ASSERT_TRUE(registry_values::WriteText(Root::Machine, product, "InstallDir", "C:\\Kavira"));
