@@ -364,7 +364,7 @@ void ResourceManager::Track(const std::shared_ptr<Reader>& reader) {
         std::lock_guard io(reader->io);
         // An absence wait that ended is a removal, whatever the state says by now: a card put in
         // since is another card.
-        Refresh(reader, present);
+        Refresh(reader, present ? TrackingSaw::kRemoval : TrackingSaw::kArrival);
     }
 }
 
@@ -381,9 +381,9 @@ void ResourceManager::CardLeftLocked(Reader& reader) {
     reader.transactionDepth = 0;
 }
 
-void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader, bool removed) {
+void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader, TrackingSaw saw) {
     if (!reader->file) return;
-    if (removed) {
+    if (saw == TrackingSaw::kRemoval) {
         bool left = false;
         {
             std::lock_guard lock(mutex_);
@@ -392,32 +392,50 @@ void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader, bool remove
         }
         if (left) Changed();
     }
-    std::vector<std::uint8_t> out;
-    NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_STATE, {}, 4, out);
-    std::uint32_t state = NT_SUCCESS(status) ? ReadWord(out) : scard::SCARD_UNKNOWN;
-    // Swallowed is a card in the reader and in position, not powered: the state the PC/SC service's
-    // readers report for a card they have not powered yet.
-    bool present = state >= scard::SCARD_PRESENT;
     bool wasPresent;
     {
         std::lock_guard lock(mutex_);
         wasPresent = reader->present;
     }
+    // A new card is powered up at once: its answer to reset is what callers see of it.
+    std::optional<NTSTATUS> power;
+    std::vector<std::uint8_t> answer;
+    auto powerUp = [&] {
+        if (!power)
+            power = reader->file->Control(scard::IOCTL_SMARTCARD_POWER, Word(scard::SCARD_COLD_RESET), kAtrRoom, answer);
+        return *power;
+    };
+    auto powered = [&] { return NT_SUCCESS(*power) && !answer.empty(); };
+    // A card the tracking saw arrive is powered without asking the driver's state first: the
+    // power-up's answer tells that it is there (or gone again), and the state is asked only when
+    // it tells neither. One request fewer on the way of every insertion to its waiters.
+    if (saw == TrackingSaw::kArrival && !wasPresent) powerUp();
+    std::uint32_t state;
+    bool present;
+    if (power && (powered() || *power == kStatusNoMedia)) {
+        present = *power != kStatusNoMedia;
+        state = present ? scard::SCARD_NEGOTIABLE : scard::SCARD_ABSENT;
+    } else {
+        std::vector<std::uint8_t> out;
+        NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_GET_STATE, {}, 4, out);
+        state = NT_SUCCESS(status) ? ReadWord(out) : scard::SCARD_UNKNOWN;
+        // Swallowed is a card in the reader and in position, not powered: the state the PC/SC
+        // service's readers report for a card they have not powered yet.
+        present = state >= scard::SCARD_PRESENT;
+        if (present && !wasPresent) powerUp();
+    }
     std::string atr;
     bool mute = false;
     if (present && !wasPresent) {
-        // A new card is powered up at once: its answer to reset is what callers see of it.
-        std::vector<std::uint8_t> answer;
-        status = reader->file->Control(scard::IOCTL_SMARTCARD_POWER, Word(scard::SCARD_COLD_RESET), kAtrRoom, answer);
-        if (NT_SUCCESS(status) && !answer.empty()) {
+        if (powered()) {
             atr.assign(answer.begin(), answer.end());
             state = scard::SCARD_NEGOTIABLE;
-        } else if (status == kStatusNoMedia) {
+        } else if (*power == kStatusNoMedia) {
             present = false;  // gone again already
         } else {
             // Mute only when the card itself did not answer; a reader busy or failing leaves it
             // unpowered, for the next connection to power.
-            mute = CardSilent(status);
+            mute = CardSilent(*power);
             state = scard::SCARD_PRESENT;
         }
     }

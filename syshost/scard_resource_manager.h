@@ -132,9 +132,11 @@ private:
     void Depart(const std::string& path);
     void Track(const std::shared_ptr<Reader>& reader);
     void StopReader(const std::shared_ptr<Reader>& reader);
+    // What the driver's card tracking told before a look at the reader.
+    enum class TrackingSaw { kNothing, kRemoval, kArrival };
     // Reads the card's state from the driver and powers a new card up (under the reader's I/O lock);
-    // `removed`: the driver told of a removal since the last look, so the card known so far is gone.
-    void Refresh(const std::shared_ptr<Reader>& reader, bool removed = false);
+    // after a removal the card known so far is gone; after an arrival the power-up comes first.
+    void Refresh(const std::shared_ptr<Reader>& reader, TrackingSaw saw = TrackingSaw::kNothing);
     // The card is gone: every handle to it is told so, its transaction ends (under the manager's lock).
     void CardLeftLocked(Reader& reader);
 
