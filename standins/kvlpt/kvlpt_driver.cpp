@@ -45,6 +45,9 @@ struct Port {
     std::uint8_t status = 0;
     KEVENT statusArrived;
     HANDLE thread = nullptr;
+    // When the port's thread ends its present wait by itself: a new read wakes it only when it
+    // falls due sooner (a read that waits for the reader's answer would else cost a wake-up each).
+    std::uint64_t threadWakesAtMs = 0;
 };
 
 Port g_port;
@@ -130,8 +133,10 @@ void PortThread(PVOID) {
             std::lock_guard lock(g_port.mutex);
             if (g_port.stop) break;
             waitMs = NextDueLocked();
+            if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
+            g_port.threadWakesAtMs = NowMs() + static_cast<std::uint64_t>(waitMs);
         }
-        const auto got = g_port.line.Wait(waitMs < 0 || waitMs > 1000 ? 1000 : waitMs, message);
+        const auto got = g_port.line.Wait(waitMs, message);
         std::vector<Completion> done;
         {
             std::lock_guard lock(g_port.mutex);
@@ -192,6 +197,7 @@ void CancelRead(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS QueueRead(PIRP irp) {
     std::vector<Completion> done;
+    bool sooner;
     {
         std::lock_guard lock(g_port.mutex);
         if (g_port.gone) return Complete(irp, STATUS_INVALID_HANDLE);
@@ -200,9 +206,11 @@ NTSTATUS QueueRead(PIRP irp) {
         IoMarkIrpPending(irp);
         g_port.reads.push_back({irp, NowMs()});
         ServeReadsLocked(done);
+        const int due = NextDueLocked();
+        sooner = due >= 0 && NowMs() + static_cast<std::uint64_t>(due) < g_port.threadWakesAtMs;
     }
     Finish(done);
-    g_port.line.Wake();  // the thread looks at the new read's deadline
+    if (sooner) g_port.line.Wake();  // the thread looks at the new read's deadline
     return STATUS_PENDING;
 }
 
