@@ -217,13 +217,15 @@ void SimParallelPort::SendDue() {
                 reader_->Note("port: block corrupted at clock level " + std::to_string(clockLevel_));
             }
         }
-        // The bytes cross the port in two pieces, split where the count of blocks says.
-        const std::size_t split = 1 + blocksSent_ % (block.size() - 1);
         std::uint32_t delay;
         {
             std::lock_guard lock(mutex_);
             delay = splitDelayMs_;
         }
+        // A block crosses the port as the reader has it, whole: a block in pieces would wake the
+        // driver's thread once for each. The split fault cuts it in two, where the count of blocks
+        // says, and holds the second piece back.
+        const std::size_t split = delay > 0 ? 1 + blocksSent_ % (block.size() - 1) : block.size();
         if (!SendMessage(driver_.Get(), platform::lpt::kData, std::span(block).first(split))) {
             driver_.Reset();
             continue;
@@ -233,7 +235,6 @@ void SimParallelPort::SendDue() {
             heldDueMs_ = platform::GetClock().SteadyMs() + delay;
             return;
         }
-        if (!SendMessage(driver_.Get(), platform::lpt::kData, std::span(block).subspan(split))) driver_.Reset();
     }
 }
 

@@ -1,9 +1,9 @@
 // A parallel-port reader on its port: the reader's firmware with the block protocol behind the
 // port's device file (a SEQPACKET socket, "<root>/dev/LPT1" unless the port map names another),
 // served to the port driver of the system host alone. Host bytes are cut into blocks by their
-// length byte; the reader's blocks go out split in two. The status lines tell whether the printer
-// and the reader are switched on; the reset pulse restarts the reader; the clock-rate level comes
-// from the driver and decides the faults that depend on it.
+// length byte; the reader's blocks go out whole (in two pieces under the split fault). The status
+// lines tell whether the printer and the reader are switched on; the reset pulse restarts the
+// reader; the clock-rate level comes from the driver and decides the faults that depend on it.
 #pragma once
 
 #include <atomic>
@@ -34,7 +34,7 @@ public:
     // Port faults: "clock-errors LEVEL [EVERY]" (every EVERY-th block, 5 unless given, sent while
     // the driver's clock level is above LEVEL has a byte changed, the check byte not fitting),
     // "unplug-during-command" (the port goes when the host's next I-block has arrived),
-    // "split-delay MS" (the second piece of each block crosses MS later; 0 ends it);
+    // "split-delay MS" (each block in two pieces, the second crossing MS later; 0 ends it);
     // "clear" clears them and the reader's; any other goes to the reader.
     bool ScriptFault(const std::string& fault) override;
     bool SetPower(const std::string& part, bool on) override;

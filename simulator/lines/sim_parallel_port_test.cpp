@@ -1,5 +1,5 @@
 // The simulated parallel port from the driver's end of its line: status lines on connect and on
-// every switch, blocks cut by their length byte and answered in pieces, the reset pulse, and
+// every switch, blocks cut by their length byte and answered, the reset pulse, and
 // the clock-rate fault that corrupts blocks only above its level.
 #include <gtest/gtest.h>
 
