@@ -44,19 +44,24 @@ bool ParallelPortLine::Send(std::uint8_t kind, std::span<const std::uint8_t> byt
     return n == static_cast<ssize_t>(bytes.size() + 1);
 }
 
-ParallelPortLine::Got ParallelPortLine::Wait(int waitMs, std::vector<std::uint8_t>& message) {
+ParallelPortLine::Got ParallelPortLine::Wait(int waitMs, std::vector<std::uint8_t>& message, bool watchPort) {
     if (!fd_) return Got::kGone;
-    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    const int ready = poll(fds, 2, waitMs);
+    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {fd_.Get(), POLLIN, 0}};
+    const int ready = poll(fds, watchPort ? 2 : 1, waitMs);
     if (ready <= 0) return Got::kNothing;
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
         std::uint64_t count;
         (void)!read(wake_.Get(), &count, sizeof count);
     }
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return Got::kNothing;
+    if (!watchPort || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return Got::kNothing;
+    return Take(message);
+}
+
+ParallelPortLine::Got ParallelPortLine::Take(std::vector<std::uint8_t>& message) {
+    if (!fd_) return Got::kGone;
     message.resize(kMaxMessage);
     const ssize_t n = recv(fd_.Get(), message.data(), message.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Got::kNothing;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Got::kNothing;
     if (n <= 0) return Got::kGone;
     message.resize(static_cast<std::size_t>(n));
     return Got::kMessage;

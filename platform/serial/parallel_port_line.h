@@ -37,8 +37,11 @@ public:
     bool IsOpen() const { return static_cast<bool>(fd_); }
     // One message: the kind, then its bytes (at most kMaxMessage - 1). False when the port is gone.
     bool Send(std::uint8_t kind, std::span<const std::uint8_t> bytes = {});
-    // Waits at most `waitMs` (-1: no bound) for the next message or a Wake.
-    Got Wait(int waitMs, std::vector<std::uint8_t>& message);
+    // Waits at most `waitMs` (-1: no bound) for the next message or a Wake; with `watchPort` false
+    // for a Wake alone (what the port sends meanwhile stays on the line for the next Take or Wait).
+    Got Wait(int waitMs, std::vector<std::uint8_t>& message, bool watchPort = true);
+    // The next message the port has sent already, without waiting (kNothing when none is there).
+    Got Take(std::vector<std::uint8_t>& message);
     // Ends a Wait that runs on another thread.
     void Wake();
 

@@ -1,8 +1,9 @@
 // The parallel-port reader's driver (stand-in) "kvlpt": a legacy driver that makes
 // "\Device\KVRDEV" with the link KVRDEV and admits one open at a time. The open connects the
 // parallel port (LPT1 of the port map) and starts the port's thread, which gathers what the port
-// brings and completes the reads: one block framed by its length byte, a partial block after the
-// character waiting time, nothing after the read time. Control codes: open (byte count 0 ready,
+// brings while a read or the open code waits for it (else the next request takes it) and completes
+// the reads: one block framed by its length byte, a partial block after the character waiting
+// time, nothing after the read time. Control codes: open (byte count 0 ready,
 // 1 printer off, 2 reader off), close, the 95/98 block write and read, hardware reset, clock rate.
 // Every pending read is cancellable; the port gone fails every request with STATUS_INVALID_HANDLE.
 #include <cstring>
@@ -45,8 +46,14 @@ struct Port {
     std::uint8_t status = 0;
     KEVENT statusArrived;
     HANDLE thread = nullptr;
+    // The port's thread watches the line only while somebody waits for what it brings (a read, the
+    // open code for the status lines); else what the port sends stays on the line until the next
+    // request takes it, so that an answer that comes before its read wakes nobody.
+    bool threadWatches = false;
+    int statusWaiters = 0;
     // When the port's thread ends its present wait by itself: a new read wakes it only when it
-    // falls due sooner (a read that waits for the reader's answer would else cost a wake-up each).
+    // must start watching or falls due sooner (a read that waits for the reader's answer would
+    // else cost a wake-up each).
     std::uint64_t threadWakesAtMs = 0;
 };
 
@@ -125,34 +132,57 @@ int NextDueLocked() {
     return due <= now ? 0 : static_cast<int>(due - now);
 }
 
+// What one message from the port means for the port's state.
+void TakeMessageLocked(const std::vector<std::uint8_t>& message) {
+    if (message.empty()) return;
+    if (message[0] == platform::lpt::kData && message.size() > 1) {
+        g_port.received.insert(g_port.received.end(), message.begin() + 1, message.end());
+        g_port.lastByteMs = NowMs();
+    } else if (message[0] == platform::lpt::kStatus && message.size() == 2) {
+        g_port.status = message[1];
+        g_port.statusKnown = true;
+        KeSetEvent(&g_port.statusArrived, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void PortWentLocked() {
+    if (g_port.gone) return;
+    g_port.gone = true;
+    KeSetEvent(&g_port.statusArrived, IO_NO_INCREMENT, FALSE);
+}
+
+// Takes what the port has sent already (every request looks first, so it sees the port as it is).
+void TakeWaitingLocked() {
+    std::vector<std::uint8_t> message;
+    while (!g_port.gone && g_port.line.IsOpen()) {
+        const auto got = g_port.line.Take(message);
+        if (got == platform::lpt::ParallelPortLine::Got::kGone) PortWentLocked();
+        if (got != platform::lpt::ParallelPortLine::Got::kMessage) return;
+        TakeMessageLocked(message);
+    }
+}
+
 void PortThread(PVOID) {
     std::vector<std::uint8_t> message;
     for (;;) {
         int waitMs;
+        bool watch;
         {
             std::lock_guard lock(g_port.mutex);
             if (g_port.stop) break;
             waitMs = NextDueLocked();
             if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
             g_port.threadWakesAtMs = NowMs() + static_cast<std::uint64_t>(waitMs);
+            watch = g_port.threadWatches = !g_port.reads.empty() || g_port.statusWaiters > 0;
         }
-        const auto got = g_port.line.Wait(waitMs, message);
+        const auto got = g_port.line.Wait(waitMs, message, watch);
         std::vector<Completion> done;
         {
             std::lock_guard lock(g_port.mutex);
-            if (got == platform::lpt::ParallelPortLine::Got::kGone && !g_port.gone) {
-                g_port.gone = true;
-                KeSetEvent(&g_port.statusArrived, IO_NO_INCREMENT, FALSE);
-            } else if (got == platform::lpt::ParallelPortLine::Got::kMessage && !message.empty()) {
-                if (message[0] == platform::lpt::kData && message.size() > 1) {
-                    g_port.received.insert(g_port.received.end(), message.begin() + 1, message.end());
-                    g_port.lastByteMs = NowMs();
-                } else if (message[0] == platform::lpt::kStatus && message.size() == 2) {
-                    g_port.status = message[1];
-                    g_port.statusKnown = true;
-                    KeSetEvent(&g_port.statusArrived, IO_NO_INCREMENT, FALSE);
-                }
-            }
+            if (got == platform::lpt::ParallelPortLine::Got::kGone)
+                PortWentLocked();
+            else if (got == platform::lpt::ParallelPortLine::Got::kMessage)
+                TakeMessageLocked(message);
             ServeReadsLocked(done);
         }
         Finish(done);
@@ -197,20 +227,23 @@ void CancelRead(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS QueueRead(PIRP irp) {
     std::vector<Completion> done;
-    bool sooner;
+    bool wake;
     {
         std::lock_guard lock(g_port.mutex);
+        TakeWaitingLocked();
         if (g_port.gone) return Complete(irp, STATUS_INVALID_HANDLE);
         IoSetCancelRoutine(irp, CancelRead);
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return Complete(irp, STATUS_CANCELLED);
         IoMarkIrpPending(irp);
         g_port.reads.push_back({irp, NowMs()});
         ServeReadsLocked(done);
+        // A read still waiting: the thread watches the line for it, and looks at its deadline.
         const int due = NextDueLocked();
-        sooner = due >= 0 && NowMs() + static_cast<std::uint64_t>(due) < g_port.threadWakesAtMs;
+        wake = due >= 0 &&
+               (!g_port.threadWatches || NowMs() + static_cast<std::uint64_t>(due) < g_port.threadWakesAtMs);
     }
     Finish(done);
-    if (sooner) g_port.line.Wake();  // the thread looks at the new read's deadline
+    if (wake) g_port.line.Wake();
     return STATUS_PENDING;
 }
 
@@ -294,7 +327,8 @@ NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
     if (g_port.owner != nullptr) return Complete(irp, STATUS_SHARING_VIOLATION);
     if (!g_port.line.Open(PortPath())) return Complete(irp, STATUS_NO_SUCH_DEVICE);
     g_port.owner = file;
-    g_port.gone = g_port.stop = g_port.statusKnown = false;
+    g_port.gone = g_port.stop = g_port.statusKnown = g_port.threadWatches = false;
+    g_port.statusWaiters = 0;
     g_port.received.clear();
     g_port.cwtMs = kvlpt::kDefaultCwtMs;
     g_port.readTimeMs = ReadDword(u"ReadTime", kvlpt::kDefaultReadTimeMs);
@@ -332,6 +366,7 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS);
 
 bool Gone() {
     std::lock_guard lock(g_port.mutex);
+    TakeWaitingLocked();
     return g_port.gone;
 }
 
@@ -353,10 +388,19 @@ NTSTATUS OpenReader(PIRP irp, const std::uint8_t* in) {
         std::lock_guard lock(g_port.mutex);
         g_port.cwtMs = cwt == 0 ? kvlpt::kDefaultCwtMs : cwt;
     }
+    bool waits = false;
+    {
+        std::lock_guard lock(g_port.mutex);
+        TakeWaitingLocked();
+        waits = !g_port.statusKnown && !g_port.gone;
+        if (waits) ++g_port.statusWaiters;
+    }
+    if (waits) g_port.line.Wake();  // the thread watches the line for the status lines
     LARGE_INTEGER bound;
     bound.QuadPart = -10000LL * kStatusWaitMs;
     KeWaitForSingleObject(&g_port.statusArrived, Executive, KernelMode, FALSE, &bound);
     std::lock_guard lock(g_port.mutex);
+    if (waits) --g_port.statusWaiters;
     if (g_port.gone) return Complete(irp, STATUS_INVALID_HANDLE);
     ULONG_PTR count = kvlpt::kOpenReady;
     if (!g_port.statusKnown) count = kvlpt::kOpenNoStatus;
