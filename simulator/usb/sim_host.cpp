@@ -19,6 +19,10 @@ SimHost::~SimHost() {
     restarter_.request_stop();
     restarter_ = {};
     UnplugAll();
+    // A device that left by itself may still be telling the host (on its own thread), past the
+    // point where it took itself off the bus and the list: the host goes once no one is telling.
+    std::unique_lock lock(mutex_);
+    toldLeaving_.wait_for(lock, std::chrono::seconds(30), [this] { return leaving_ == 0; });
 }
 
 std::uint64_t SimHost::SimNowMs() const { return platform::GetClock().SteadyMs() + advancedMs_; }
@@ -143,15 +147,17 @@ std::string SimHost::PlugDevice(const ReaderModel& model, std::uint32_t id, cons
             auto it = readers_.find(id);
             if (it == readers_.end() || it->second.device != self) return;
             readers_.erase(it);
+            ++leaving_;
         }
         if (self) Remember(id, self->Reader());
         bus_.Unplug(port);
         ScheduleRestart(id, self);
-        if (self) {
-            std::lock_guard lock(mutex_);
-            retired_.push_back(std::move(self));
-        }
+        std::lock_guard lock(mutex_);
+        if (self) retired_.push_back(std::move(self));
+        --leaving_;
+        // Both told under the lock: once it is released the host may go.
         restartWake_.notify_all();
+        toldLeaving_.notify_all();
     });
     return "OK " + std::to_string(id) + " port " + std::to_string(port);
 }

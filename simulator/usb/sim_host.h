@@ -79,6 +79,9 @@ private:
     // Devices that left by themselves: their own clock thread told it, and must not end them (it would
     // wait for itself); the restart thread lets them go.
     std::vector<std::shared_ptr<SimUsbDevice>> retired_;
+    // Devices that left by themselves and are still telling the host (it waits for them at its end).
+    int leaving_ = 0;
+    std::condition_variable toldLeaving_;
     struct Left {
         std::string model;
         ModuleMemory memory;

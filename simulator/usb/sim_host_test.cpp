@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "simulator/control/control_protocol.h"
 #include "simulator/control/sim_control.h"
@@ -15,6 +16,7 @@
 #include "simulator/lines/line_factory.h"
 #include "simulator/usb/control_server.h"
 #include "simulator/usb/sim_host.h"
+#include "testing/eventually.h"
 #include "testing/temp_root.h"
 
 namespace sim::usb {
@@ -136,6 +138,35 @@ TEST_F(SimHostTest, UnplugInTheMiddleOfACommandTakesTheReaderOffTheBus) {
     // The device's clock thread takes it off the bus.
     EXPECT_TRUE(bus_.WaitForUnplugs(1));
     EXPECT_TRUE(control_.List().empty());
+}
+
+// A bus that takes its time to let a device go, as a real stack's removal may: the host's unplug
+// handler of a device that leaves by itself still runs after the device is off the bus.
+class SlowBus : public FakeBus {
+public:
+    void Unplug(std::uint32_t port) override {
+        FakeBus::Unplug(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+};
+
+// The host ended right after a reader left by itself (a test's end does that) goes only once the
+// reader's handler has told it all (the handler used the host's lock after the host was gone).
+TEST_F(SimHostTest, AHostEndedRightAfterAReaderLeftByItselfWaitsForTheReadersWord) {
+    SlowBus bus;
+    auto host = std::make_unique<SimHost>(bus);
+    ASSERT_EQ(host->Handle("plug pinpad").rfind("OK", 0), 0u);
+    auto device = bus.At(1);
+    ASSERT_TRUE(device);
+    ASSERT_EQ(host->Handle("fault 1 unplug-during-command"), "OK");
+    for (const char* frame : {"00 04 00 E2 C0 00 22", "00 09 00 12 00 05 20 13 00 80 00 A4"})
+        device->SubmitOut(SimUsbDevice::kPipeBulkOut, ParseHex(frame), [](TransferResult) {});
+    ASSERT_TRUE(bus.WaitForUnplugs(1));
+    host.reset();
+    std::weak_ptr<SimUsbDevice> gone = device;
+    device.reset();
+    // The device goes once its handler has ended, whichever thread lets it go last.
+    EXPECT_TRUE(testing_support::Eventually([&] { return gone.expired(); }));
 }
 
 TEST_F(SimHostTest, OnlyTheHostsUserAndPrivilegedUsersAreServed) {
