@@ -162,7 +162,14 @@ void CPropPageStatusEx::OnTimer(UINT_PTR id) {
     }
     KillTimer(kRefreshTimer);
     const std::string signature = CurrentSignature();
-    if (!signature.empty() && signature != m_strSignature) BuildTree();
+    if (!signature.empty() && signature != m_strSignature) {
+        m_nNamelessLooksLeft = kNamelessReaderLooks;
+        BuildTree();
+    } else if (m_bNamelessReader && m_nNamelessLooksLeft > 0) {
+        // The service names a reader's device once it has opened it, without a new signature.
+        --m_nNamelessLooksLeft;
+        BuildTree();
+    }
     m_strSignature = signature;
     SetTimer(kRefreshTimer, kLookMs);
 }
@@ -224,6 +231,7 @@ void CPropPageStatusEx::FillTree() {
     tree->DeleteAllItems();
     GetPcScTreeItemList().DeleteAll();
     m_hComputer = m_hReaders = m_hServices = m_hScardDll = m_hGroups = nullptr;
+    m_bNamelessReader = false;
     platform::ui::PumpWaitingMessages();
 
     m_hComputer = Add(new CTreeItemComputerRoot, nullptr)->GetNode();
@@ -253,6 +261,7 @@ void CPropPageStatusEx::FillTree() {
                 tree->Expand(item->GetNode(), TVE_EXPAND);
             } else if (reader->m_nConnected == 2) {
                 InsertReader(*reader);
+                if (reader->m_strPcscDev.empty()) m_bNamelessReader = true;
             }
         }
     } else {

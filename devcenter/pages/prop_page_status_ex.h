@@ -4,7 +4,9 @@
 // control requests and falls back to the smart-card API when the service does not answer. While
 // the page is shown it looks every 2 s at the reader signature (the service's PnP id, or the
 // number of smart-card readers) and builds the tree again when it changed; the refresh link builds
-// it on request. The timer runs on the platform clock.
+// it on request. A tree that shows a reader the service has not opened its PC/SC device for yet (no
+// device name, so its lock mode cannot be probed) is built again at the next looks, a few at most,
+// although the signature stays. The timer runs on the platform clock.
 #pragma once
 
 #include <memory>
@@ -54,6 +56,8 @@ public:
     static constexpr UINT kFirstLookMs = 100;
     static constexpr UINT kLookMs = 2000;
     static constexpr int kProgressSteps = 25;
+    // Looks that build the tree again while it shows a reader without its PC/SC device name.
+    static constexpr int kNamelessReaderLooks = 5;
 
     CPropPageStatusEx();
     ~CPropPageStatusEx() override;
@@ -94,6 +98,10 @@ private:
     std::thread::id m_builder;
     std::string m_strSignature;
     int m_nBuildsDone = 0;
+    // The last build showed a reader without its PC/SC device name; the looks that may still build
+    // again for it (renewed when the signature changes).
+    bool m_bNamelessReader = false;
+    int m_nNamelessLooksLeft = 0;
     HTREEITEM m_hComputer = nullptr;
     HTREEITEM m_hReaders = nullptr;
     HTREEITEM m_hServices = nullptr;

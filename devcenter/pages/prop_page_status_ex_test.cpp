@@ -42,7 +42,7 @@ std::string Child(const std::string& name, const std::string& value) {
 
 // A pinpad with a display (class 5), a reader with a module store (class 6, back-light) and a
 // reader the service is still connecting (CONNECTED 1). The pinpad's name carries markup.
-std::string Pinpad() {
+std::string Pinpad(const std::string& device = "Pinpad 52") {
     return "<READER ID=\"2\">" + Child("READER_TYPE", "2") + Child("READER_PT_ID", "5") +
            Child("READER_NAME", "Kavira pinpad &lt;b&gt;(a)&lt;/b&gt; USB 01") + Child("READER_ID", "XAVRNTPX  V4.00") +
            Child("READER_HW_ID", "TPX") + Child("CONNECTED", "2") + Child("VERSION_FIRMWARE", "4.0.3") +
@@ -50,7 +50,7 @@ std::string Pinpad() {
            Child("TPX_SERNUM", "00000002") + Child("TPX_ACTIVE_MOD", "2") + Child("CARD_ATR", "") +
            Child("CTAPI_PID", "4711") + Child("CTAPI_TID", "12") + Child("CTAPI_APP", "banking &lt;i&gt;") +
            Child("TIMESTAMP_CTAPI_MGR", "0") + Child("TIMESTAMP_CARD_MGR", "0") +
-           Child("TIMESTAMP_REQUEST_MGR", "0") + Child("PCSC_DEV", "Pinpad 52") + "</READER>";
+           Child("TIMESTAMP_REQUEST_MGR", "0") + Child("PCSC_DEV", device) + "</READER>";
 }
 
 std::string Store() {
@@ -91,10 +91,12 @@ protected:
         CPcScSubSystem::SetLibraryName(previousScard_);
     }
 
-    // The service's answers, with `pnp` as its PnP id.
-    void Serve(const std::string& pnp) {
+    // The service's answers (in place of those scripted before), with `pnp` as its PnP id and
+    // `pinpadDevice` as the pinpad's PC/SC device.
+    void Serve(const std::string& pnp, const std::string& pinpadDevice = "Pinpad 52") {
+        ctapi_.Reset();
         std::string list = kDecl + "<CONNECTED_READERS PNP=\"" + pnp + "\" TC=\"4\" SID=\"\">";
-        for (const auto& [id, reader] : {std::pair{2, Pinpad()}, std::pair{3, Store()}, std::pair{4, Connecting()}}) {
+        for (const auto& [id, reader] : {std::pair{2, Pinpad(pinpadDevice)}, std::pair{3, Store()}, std::pair{4, Connecting()}}) {
             list += "<READER ID=\"" + std::to_string(id) + "\"/>";
             ctapi_.InfoFor("GET_CONNECTED_READERS", "<READER_TYPE>" + std::to_string(id) + "</READER_TYPE>", 0,
                            kDecl + "<CONNECTED_READERS PNP=\"" + pnp + "\" TC=\"4\" SID=\"\">" + reader +
@@ -300,6 +302,45 @@ TEST_F(StatusPageTest, PollRebuildsOnlyWhenTheSignatureChanges) {
         EXPECT_EQ(page.GetSignature(), "8");
         look();
         EXPECT_EQ(page.BuildsDone(), 2);
+    });
+    EXPECT_TRUE(ui_.MessageBoxes().empty());
+}
+
+// The service lists a reader before it has opened its PC/SC device: the tree cannot probe the
+// reader's lock mode then, and is built again at the next looks until the reader has its device name
+// (the signature does not change for it), a few looks at most.
+TEST_F(StatusPageTest, ReaderWithoutItsDeviceNameIsLookedAtAgainAFewTimes) {
+    winscard_.AddReader("Pinpad 52", SCARD_STATE_EMPTY);
+    const auto lockMode = [](CPropPageStatusEx& page) {
+        const std::string tree = StatusTreeText(*page.GetTree());
+        const auto at = tree.find("Max. Lock Mode");
+        return at == std::string::npos ? std::string() : tree.substr(at, tree.find('\n', at) - at);
+    };
+    const auto look = [&] {
+        clock_.Advance(CPropPageStatusEx::kLookMs);
+        platform::ui::PumpWaitingMessages();
+    };
+    Serve("7", "");
+    WithPage([&](CDialog&, CPropPageStatusEx& page) {
+        EXPECT_EQ(lockMode(page), "Max. Lock Mode <0x80100009 - The specified reader name is not recognized.>");
+        look();
+        EXPECT_EQ(page.BuildsDone(), 2);
+        Serve("7");  // the service opened the device
+        look();
+        EXPECT_EQ(page.BuildsDone(), 3);
+        EXPECT_EQ(lockMode(page), "Max. Lock Mode <Direct>");
+        look();
+        EXPECT_EQ(page.BuildsDone(), 3);
+    });
+    // A device name that never comes: a few more builds, then the page waits for the signature again.
+    Serve("7", "");
+    WithPage([&](CDialog&, CPropPageStatusEx& page) {
+        for (int i = 0; i < CPropPageStatusEx::kNamelessReaderLooks + 3; ++i) look();
+        EXPECT_EQ(page.BuildsDone(), 1 + CPropPageStatusEx::kNamelessReaderLooks);
+        Serve("8", "");  // a reader came or went: a new round
+        look();
+        look();
+        EXPECT_EQ(page.BuildsDone(), 3 + CPropPageStatusEx::kNamelessReaderLooks);
     });
     EXPECT_TRUE(ui_.MessageBoxes().empty());
 }
