@@ -9,7 +9,7 @@
 // nothing on either side: on the real clock the USB line pauses 10 ms between the 64-byte pieces of
 // every block it writes, some 40 ms per image piece), so the figure is the road's cost alone. Each
 // run starts once the service has ended its take-over of the reader, as an update a user starts
-// does. Median of 3 runs each.
+// does. Median of 5 runs each (the machine may be busy).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kImageSize = 256 * 1024;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 class SilentUpdate : public CHwComponentUpdate {
 protected:
