@@ -1,8 +1,8 @@
 // The Status page against the PC/SC service installed in a root and simulated readers: the tree of
 // a vinta with a card, a pinpad with a display and a reader with a module store matches its golden
 // text; a refresh click rebuilds it; unplugging a reader rebuilds the tree within the page's poll; the
-// contrast and back-light entries change the simulated reader; an ordinary user sees the entries that
-// change the machine disabled, a privileged one restarts the service.
+// contrast, back-light, buzzer and display time-out entries change the simulated reader; an ordinary
+// user sees the entries that change the machine disabled, a privileged one restarts the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -166,15 +166,38 @@ INSTANTIATE_TEST_SUITE_P(Readers, StatusTreeGoldenTest,
                              return name;
                          });
 
-// The back-light of a reader with a module store: the service reports no back-light for the
-// simulated reader, so the tree shows no such item; the item, made as the tree would make it, changes
-// the simulated reader through the service all the same.
-TEST_F(StatusTreeTest, BacklightItemChangesTheSimulatedReader) {
+// The entries of a reader with a module store change the simulated reader through the service: the
+// buzzer and the display time-out from the tree's menus, read back from the reader and shown in the
+// caption. The service reports no back-light for the simulated reader, so the tree shows no such item;
+// the item, made as the tree would make it, changes the reader all the same.
+TEST_F(StatusTreeTest, ReaderEntriesChangeTheSimulatedReader) {
     Serve("vinta-a", false);
-    WithPage([&](CDialog&, CPropPageStatusEx&) {
+    WithPage([&](CDialog&, CPropPageStatusEx& page) {
+        const CTreeCtrl& tree = *page.GetTree();
+        HTREEITEM buzzer = FindNode(tree, tree.GetRootItem(), "Buzzer:");
+        ASSERT_NE(buzzer, nullptr) << StatusTreeText(tree);
+        EXPECT_EQ(Choose(page, buzzer, kCmdBuzzerOff), (std::vector<std::string>{"Off", "On"}));
+        EXPECT_EQ(Setting(reader_, "buzzer"), 0);
+        EXPECT_EQ(tree.GetItemText(buzzer), "Buzzer: off");
+        Choose(page, buzzer, kCmdBuzzerOn);
+        EXPECT_EQ(Setting(reader_, "buzzer"), 1);
+        EXPECT_EQ(tree.GetItemText(buzzer), "Buzzer: on");
+
+        HTREEITEM timeout = FindNode(tree, tree.GetRootItem(), "Display time-out:");
+        ASSERT_NE(timeout, nullptr) << StatusTreeText(tree);
+        EXPECT_EQ(Choose(page, timeout, kCmdDisplayTimeout0 + 4).size(), 4u);
+        EXPECT_EQ(Setting(reader_, "display-timeout"), 240);
+        EXPECT_EQ(tree.GetItemText(timeout), "Display time-out: 4 minutes");
+        Choose(page, timeout, kCmdDisplayTimeout0);
+        EXPECT_EQ(Setting(reader_, "display-timeout"), 0);
+        EXPECT_EQ(tree.GetItemText(timeout), "Display time-out: off");
+
         CPcScReaderMgr readers;
         readers.Setup(TRUE, FALSE, 2);
         ASSERT_EQ(readers.GetCount(), 1u);
+        // The service read both back from the reader.
+        EXPECT_EQ(readers.GetAt(0)->m_nBuzzer, 1);
+        EXPECT_EQ(readers.GetAt(0)->m_nDisplayTimeout, 0);
         CTreeItemDisplayBacklight backlight(readers.GetAt(0)->m_strHwId);
         backlight.OnContextCommand(kCmdBacklight0 + 1);
         EXPECT_EQ(Setting(reader_, "backlight"), 48 - 8 * 1);
