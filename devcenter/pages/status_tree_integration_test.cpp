@@ -1,8 +1,9 @@
 // The Status page against the PC/SC service installed in a root and simulated readers: the tree of
 // a vinta with a card, a pinpad with a display and a reader with a module store matches its golden
 // text; a refresh click rebuilds it; unplugging a reader rebuilds the tree within the page's poll; the
-// contrast, back-light, buzzer and display time-out entries change the simulated reader; an ordinary
-// user sees the entries that change the machine disabled, a privileged one restarts the service.
+// contrast, back-light, buzzer and display time-out entries change the simulated reader; three readers
+// each have their service thread and their line; an ordinary user sees the entries that change the
+// machine disabled, a privileged one restarts the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -206,6 +207,44 @@ TEST_F(StatusTreeTest, ReaderEntriesChangeTheSimulatedReader) {
     });
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
     for (const auto& box : ui_.MessageBoxes()) ADD_FAILURE() << box.text;
+}
+
+// Three USB readers: the service serves each on a reader thread of its own (each thread, with its log
+// switched on, opened its reader), and the tree has a line for each with its lock mode probed.
+TEST_F(StatusTreeTest, EachOfThreeReadersHasItsThreadAndItsLine) {
+    auto& sim = served_.Sim();
+    for (const char* model : {"vinta", "pinpad-a", "vinta-a"}) ASSERT_TRUE(sim.Plug(model)) << sim.Error();
+    ASSERT_TRUE(served_.StartService({{"ProtocolNum", 3}})) << served_.Error();
+    std::string answer;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            CPcScReaderMgr readers;
+            readers.Setup(TRUE, FALSE, 2);
+            answer = readers.GetListAnswer();
+            int named = 0;
+            for (DWORD i = 0; i < readers.GetCount(); ++i) named += !readers.GetAt(i)->m_strPcscDev.empty() ? 1 : 0;
+            return named == 3;
+        },
+        std::chrono::seconds(60)))
+        << answer << "\n" << served_.Service().Log("PC-SC Service");
+    for (const char* thread : {"PC-SC USB01", "PC-SC USB02", "PC-SC USB03"})
+        EXPECT_NE(served_.Service().Log(thread, 200000).find("OnReaderOpen"), std::string::npos) << thread;
+    WithPage([&](CDialog&, CPropPageStatusEx& page) {
+        const CTreeCtrl& tree = *page.GetTree();
+        HTREEITEM readers = FindNode(tree, tree.GetRootItem(), "Kavira card readers");
+        ASSERT_NE(readers, nullptr);
+        std::vector<std::string> lines, lockModes;
+        for (HTREEITEM reader = tree.GetChildItem(readers); reader != nullptr; reader = tree.GetNextSiblingItem(reader)) {
+            lines.push_back(tree.GetItemText(reader));
+            HTREEITEM lockMode = FindNode(tree, tree.GetChildItem(reader), "Max. Lock Mode");
+            lockModes.push_back(lockMode != nullptr ? tree.GetItemText(lockMode) : "");
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"Kavira vinta USB 01", "Kavira pinpad (a) USB 02",
+                                                    "Kavira vinta (a) USB USB 03"}));
+        EXPECT_EQ(lockModes, std::vector<std::string>(3, "Max. Lock Mode <Direct>"));
+    });
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+    EXPECT_TRUE(ui_.MessageBoxes().empty());
 }
 
 // A refresh click rebuilds at once; unplugging the reader changes the service's PnP id, and the
