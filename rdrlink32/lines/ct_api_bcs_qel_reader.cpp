@@ -132,9 +132,24 @@ void CCtApiBcsQelReader::SetAnswerCompleteLocked() {
     changed_.notify_all();
 }
 
-void CCtApiBcsQelReader::WakeWaiters() {
+void CCtApiBcsQelReader::NotifyWaiters() {
     std::lock_guard lock(state_);
     changed_.notify_all();
+}
+
+void CCtApiBcsQelReader::WakeWaiters() {
+    NotifyWaiters();
+    WakeReadPathTurn();
+}
+
+void CCtApiBcsQelReader::AwaitReader(std::unique_lock<std::mutex>& lock, std::uint64_t untilMs) {
+    if (TakeReadPathTurn()) {
+        lock.unlock();
+        RunReadPathTurn(untilMs);
+        lock.lock();
+        return;
+    }
+    changed_.wait_until(lock, AtMs(untilMs));
 }
 
 void CCtApiBcsQelReader::NoteHeard() { lastHeardMs_ = NowMs(); }
@@ -408,7 +423,7 @@ bool CCtApiBcsQelReader::WaitAcknowledge() {
             lastError_ = kTransferTimeout;
             return true;
         }
-        changed_.wait_until(lock, AtMs(deadline));
+        AwaitReader(lock, deadline);
     }
 }
 
@@ -430,7 +445,7 @@ bool CCtApiBcsQelReader::WaitForRxData() {
             timedOut = true;
             break;
         }
-        changed_.wait_until(lock, AtMs(deadline));
+        AwaitReader(lock, deadline);
     }
     answerComplete_ = false;
     callerWaiting_ = false;
@@ -697,7 +712,7 @@ BOOL CCtApiBcsQelReader::Resync(BOOL wait) {
         while (!resyncDone_ && !readEnded_.load()) {
             const std::uint64_t deadline = start + resyncWaitMs_.load();
             if (NowMs() >= deadline) break;
-            changed_.wait_until(lock, AtMs(deadline));
+            AwaitReader(lock, deadline);
         }
         ok = resyncDone_;
         resyncDone_ = false;

@@ -168,6 +168,19 @@ protected:
     // Read paths whose reads end empty after the driver's read time: a waiting caller is released;
     // when an answer was awaited the protocol is resynchronised.
     void ReceiveNothing();
+    // A caller that waits for the reader may run the read path itself while nobody else does, so
+    // that the reader's answer wakes the one thread that waits for it instead of a read thread that
+    // then wakes the caller. TakeReadPathTurn (called with the state lock held, never blocking) claims
+    // the read path for the calling thread; RunReadPathTurn (without the lock) then takes what the
+    // reader sends until `untilMs` or one message, whatever comes first, and gives the read path back.
+    // WakeReadPathTurn ends a turn's wait early (the waits' bounds changed). A back end whose read path
+    // is its own thread's alone keeps the defaults: its callers sleep until the read path tells them.
+    virtual bool TakeReadPathTurn() { return false; }
+    // Lets every waiting caller look at what it waits for again (a read path that a caller may now
+    // take a turn at).
+    void NotifyWaiters();
+    virtual void RunReadPathTurn(std::uint64_t untilMs) { (void)untilMs; }
+    virtual void WakeReadPathTurn() {}
 
 private:
     struct Slot {
@@ -198,6 +211,10 @@ private:
     void SetAnswerCompleteLocked();
     void ClearRecords();
     void WakeWaiters();
+    // One turn of a wait for the reader, `lock` (the state lock) held: the caller runs the read path
+    // itself when its back end lets it, else sleeps until told or until `untilMs`; either way the
+    // caller looks at what it waits for again afterwards.
+    void AwaitReader(std::unique_lock<std::mutex>& lock, std::uint64_t untilMs);
 
     std::atomic<HANDLE> device_{nullptr};
     std::recursive_timed_mutex writeLock_;

@@ -2,6 +2,7 @@
 
 #include "rdrlink32/platforms/serial_search.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "common/system/debug_output.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
+#include "platform/base/clock.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/device_io.h"
@@ -87,7 +89,7 @@ CCtApiBcsUsb::~CCtApiBcsUsb() {
         if (platform_.IsOpen()) platform_.ClosePlatformReader();
     } catch (...) {
     }
-    for (HANDLE event : {stopEvent_, writeEvent_, messageEvent_})
+    for (HANDLE event : {stopEvent_, writeEvent_, messageEvent_, interruptEvent_, turnWake_})
         if (event != nullptr) CloseHandle(event);
     if (channel_) {
         try {
@@ -271,6 +273,13 @@ signed char CCtApiBcsUsb::StartBlockProtocol(HANDLE device) {
         return -25;
     }
     ResetEvent(stopEvent_);
+    if (interruptEvent_ == nullptr) interruptEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (turnWake_ == nullptr) turnWake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (interruptEvent_ == nullptr || turnWake_ == nullptr) {
+        Log("#Fehler: Kann <MsgReadThread> nicht starten - Last Error: <" + Num(static_cast<long>(GetLastError())) + ">#");
+        CloseHandle(device);
+        return -25;
+    }
     SetDevice(device);
     interruptOutstanding_ = false;
     resyncDuringInit_ = true;
@@ -374,85 +383,210 @@ BOOL CCtApiBcsUsb::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
     return written ? TRUE : FALSE;
 }
 
-// ---- the interrupt thread ----
+// ---- the interrupt thread and the callers' turns at it ----
 
 void CCtApiBcsUsb::WakeReadPath() {
     if (stopEvent_ != nullptr) SetEvent(stopEvent_);
+    std::lock_guard lock(watchLock_);
+    watchChanged_.notify_all();
+}
+
+void CCtApiBcsUsb::WakeReadPathTurn() {
+    if (turnWake_ != nullptr) SetEvent(turnWake_);
+}
+
+void CCtApiBcsUsb::IssueInterrupt(HANDLE device) {
+    interrupt_.fill(0);
+    PutGuard(interrupt_.data());
+    interruptRequest_ = OVERLAPPED{};
+    interruptRequest_.hEvent = interruptEvent_;
+    ResetEvent(interruptEvent_);
+    interruptOutstanding_ = true;
+    Outcome outcome;
+    outcome.ok = RawControl(device, rdrwire::IOCTL_CCID_INT, interrupt_.data(), kPiece, interrupt_.data(), kPiece,
+                            &outcome.got, &interruptRequest_) != 0;
+    if (!outcome.ok) {
+        outcome.error = GetLastError();
+        if (outcome.error == ERROR_IO_PENDING) {
+            interruptIssued_ = true;
+            return;
+        }
+    }
+    atOnce_ = outcome;
+}
+
+void CCtApiBcsUsb::CardStatusChanged(int inserted) {
+    lastCardEventMs_ = NowMs();
+    CCtApiBcsQelReader::CardStatusChanged(inserted);
+}
+
+bool CCtApiBcsUsb::CardEventsFresh() const { return NowMs() < lastCardEventMs_.load() + kCardEventWatchMs; }
+
+bool CCtApiBcsUsb::MayStepBack() {
+    if (CardEventsFresh()) return false;
+    std::lock_guard lock(watchLock_);
+    return NowMs() < callerSeenMs_ + kCallerTurnMs;
+}
+
+bool CCtApiBcsUsb::AwaitWatch() {
+    std::unique_lock lock(watchLock_);
+    for (;;) {
+        if (ReadStopRequested() || GetDevice() == nullptr) return false;
+        if (watch_ == Watch::kThread) return true;
+        // Callers note every wait for the reader: while they come, this thread sleeps on.
+        const std::uint64_t back = callerSeenMs_ + kCallerTurnMs;
+        if (NowMs() < back) {
+            watchChanged_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(back)));
+            continue;
+        }
+        if (watch_ == Watch::kNone) {
+            watch_ = Watch::kThread;
+            return true;
+        }
+        // A caller's turn that lasts: it tells when it ends.
+        threadAwaitsRelease_ = true;
+        watchChanged_.wait_for(lock, std::chrono::milliseconds(kIoBoundMs));
+        threadAwaitsRelease_ = false;
+    }
+}
+
+bool CCtApiBcsUsb::TakeReadPathTurn() {
+    // Under a test clock a timed wait moves the test's time on: the callers sleep as the read path's
+    // own waits do, on real time, until the interrupt thread tells them.
+    if (!platform::UsesSystemClock() || interruptEvent_ == nullptr) return false;
+    std::lock_guard lock(watchLock_);
+    callerSeenMs_ = NowMs();
+    if (watch_ != Watch::kNone) return false;
+    watch_ = Watch::kCaller;
+    return true;
+}
+
+void CCtApiBcsUsb::RunReadPathTurn(std::uint64_t untilMs) {
+    HANDLE device = GetDevice();
+    bool toThread = true;
+    if (device != nullptr && !ReadStopRequested() && interruptIssued_ && !atOnce_) {
+        const std::uint64_t now = NowMs();
+        const DWORD ms = untilMs > now ? static_cast<DWORD>(std::min<std::uint64_t>(untilMs - now, kIoBoundMs)) : 0;
+        HANDLE waits[3] = {interruptEvent_, stopEvent_, turnWake_};
+        const DWORD wait = WaitForMultipleObjects(3, waits, FALSE, ms);
+        if (wait == WAIT_OBJECT_0) {
+            DWORD got = 0;
+            // A failed request stays for the interrupt thread, which judges it (the reader may be gone).
+            if (GetOverlappedResult(device, &interruptRequest_, &got, FALSE)) {
+                interruptIssued_ = false;
+                interruptOutstanding_ = false;
+                HandleInterrupt(device, got, true);
+                if (GetDevice() != nullptr && !ReadStopRequested()) IssueInterrupt(device);
+                // A request that ended as it was sent is the interrupt thread's to take.
+                toThread = !interruptIssued_;
+            }
+        } else if (wait == WAIT_TIMEOUT || wait == WAIT_OBJECT_0 + 2) {
+            toThread = false;
+        }
+    }
+    // Right after a card event the next one (the card back in, a bounce) is the interrupt thread's
+    // to take at once.
+    if (CardEventsFresh()) toThread = true;
+    std::lock_guard lock(watchLock_);
+    callerSeenMs_ = NowMs();
+    watch_ = toThread ? Watch::kThread : Watch::kNone;
+    if (toThread || threadAwaitsRelease_) watchChanged_.notify_all();
 }
 
 void CCtApiBcsUsb::InterruptThread() {
-    OVERLAPPED request{};
-    request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     int busy = 0;
+    HANDLE device = nullptr;
     for (;;) {
-        HANDLE device = GetDevice();
-        if (device == nullptr || ReadStopRequested()) break;
-        interrupt_.fill(0);
-        PutGuard(interrupt_.data());
-        ResetEvent(request.hEvent);
-        interruptOutstanding_ = true;
-        DWORD got = 0, error = 0;
-        bool ok = RawControl(device, rdrwire::IOCTL_CCID_INT, interrupt_.data(), kPiece, interrupt_.data(), kPiece, &got,
-                             &request) != 0;
-        if (!ok) {
-            error = GetLastError();
-            if (error == ERROR_IO_PENDING) {
-                // No bound here: the reader may stay quiet for as long as it likes; the stop ends it.
-                HANDLE waits[2] = {request.hEvent, stopEvent_};
-                const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-                if (wait != WAIT_OBJECT_0) {
-                    CancelIoEx(device, &request);
-                    WaitForSingleObject(request.hEvent, kIoBoundMs);
-                    break;
-                }
-                ok = GetOverlappedResult(device, &request, &got, FALSE) != 0;
-                error = ok ? 0 : GetLastError();
-            }
+        if (!AwaitWatch()) break;
+        if (HANDLE now = GetDevice(); now != nullptr) device = now;
+        if (!interruptIssued_ && !atOnce_) IssueInterrupt(device);
+        Outcome outcome;
+        if (atOnce_) {
+            outcome = *atOnce_;
+            atOnce_.reset();
+        } else {
+            // No bound here: the reader may stay quiet for as long as it likes; the stop ends it.
+            HANDLE waits[2] = {interruptEvent_, stopEvent_};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+            interruptIssued_ = false;
+            outcome.ok = GetOverlappedResult(device, &interruptRequest_, &outcome.got, FALSE) != 0;
+            outcome.error = outcome.ok ? 0 : GetLastError();
         }
         interruptOutstanding_ = false;
         if (GetDevice() == nullptr || ReadStopRequested()) break;
-        if (!ok) {
-            if (error == kErrorBusy && ++busy < kBusyRetries) {
+        if (!outcome.ok) {
+            if (outcome.error == kErrorBusy && ++busy < kBusyRetries) {
                 PauseMs(1);
                 continue;
             }
-            if (error == ERROR_INVALID_HANDLE || error == ERROR_GEN_FAILURE) Log("REQ: - InvHandle -> ");
-            else Log("## FEHLER: IOCTL_CCID_INT (" + Num(static_cast<long>(error)) + ")");
+            if (outcome.error == ERROR_INVALID_HANDLE || outcome.error == ERROR_GEN_FAILURE) Log("REQ: - InvHandle -> ");
+            else Log("## FEHLER: IOCTL_CCID_INT (" + Num(static_cast<long>(outcome.error)) + ")");
             // The reader is gone: the handle goes with it.
             if (HANDLE gone = TakeDevice(); gone != nullptr) CloseHandle(gone);
             break;
         }
         busy = 0;
-        if (got == 0) continue;
-        std::lock_guard gate(ReadGate());
-        const BYTE kind = interrupt_[0];
-        if (kind == 0) {
-            if (interrupt_[2] != 0x2E) continue;
-            switch (interrupt_[3]) {
-                case 0xF5:
-                case 0xF6:
-                    Log(interrupt_[3] == 0xF5 ? "Card Release mit Quittieren" : "Card Release ohne Quittieren");
-                    CardStatusChanged(0);
-                    break;
-                case 0xE5:
-                case 0xE6:
-                    Log(interrupt_[3] == 0xE5 ? "Card Insert mit Quittieren" : "Card Insert ohne Quittieren");
-                    CardStatusChanged(1);
-                    break;
-                default:
-                    break;
+        HandleInterrupt(device, outcome.got, false);
+        // Requests follow each other (and no card event came just now): the next interrupt goes out
+        // now and its completion is left to the caller that waits for the reader; this thread looks
+        // again once they have stopped.
+        if (MayStepBack() && GetDevice() != nullptr && !ReadStopRequested()) {
+            IssueInterrupt(device);
+            if (interruptIssued_) {
+                {
+                    std::lock_guard lock(watchLock_);
+                    watch_ = Watch::kNone;
+                }
+                NotifyWaiters();
             }
-        } else if (kind == 1) {
-            ReadMessage(device, static_cast<DWORD>(interrupt_[2] | interrupt_[3] << 8));
-        } else {
-            Log("## FEHLER: IOCTL_CCID_INT I/O <" + Num(kind) + ">");
         }
     }
-    CloseHandle(request.hEvent);
+    // Leaving: the thread keeps the watch for good (a caller's turn ends at the stop and hands it
+    // over); a request still out is cancelled and finished before its buffer and event are reused.
+    {
+        std::unique_lock lock(watchLock_);
+        watchChanged_.wait_for(lock, std::chrono::milliseconds(2 * kIoBoundMs),
+                               [this] { return watch_ != Watch::kCaller; });
+        watch_ = Watch::kThread;
+    }
+    if (interruptIssued_ && device != nullptr) {
+        CancelIoEx(device, &interruptRequest_);
+        WaitForSingleObject(interruptEvent_, kIoBoundMs);
+    }
+    interruptIssued_ = false;
+    atOnce_.reset();
 }
 
-void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length) {
-    if (!WaitTransmitIdle(5000)) Log("Ereignis TIMEOUT");
+void CCtApiBcsUsb::HandleInterrupt(HANDLE device, DWORD got, bool bySender) {
+    if (got == 0) return;
+    std::lock_guard gate(ReadGate());
+    const BYTE kind = interrupt_[0];
+    if (kind == 0) {
+        if (interrupt_[2] != 0x2E) return;
+        switch (interrupt_[3]) {
+            case 0xF5:
+            case 0xF6:
+                Log(interrupt_[3] == 0xF5 ? "Card Release mit Quittieren" : "Card Release ohne Quittieren");
+                CardStatusChanged(0);
+                break;
+            case 0xE5:
+            case 0xE6:
+                Log(interrupt_[3] == 0xE5 ? "Card Insert mit Quittieren" : "Card Insert ohne Quittieren");
+                CardStatusChanged(1);
+                break;
+            default:
+                break;
+        }
+    } else if (kind == 1) {
+        ReadMessage(device, static_cast<DWORD>(interrupt_[2] | interrupt_[3] << 8), bySender);
+    } else {
+        Log("## FEHLER: IOCTL_CCID_INT I/O <" + Num(kind) + ">");
+    }
+}
+
+void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length, bool bySender) {
+    // The sender that waits for its answer has finished writing its request.
+    if (!bySender && !WaitTransmitIdle(5000)) Log("Ereignis TIMEOUT");
     receive_.fill(0);
     if (messageEvent_ == nullptr) messageEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED request{};

@@ -7,7 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -48,6 +52,8 @@ public:
     BOOL UsesRawChannel() override;
     DWORD BuildRawFrame(const BYTE* block, BYTE* output, DWORD length) override;
     BOOL WriteBlock(BYTE* block, DWORD length, BOOL keep) override;
+    // Notes the time of every card event, from the interrupt pipe or the reader's S-blocks.
+    void CardStatusChanged(int inserted) override;
 
     // Opens the raw channel, reads the device information, decides the kind and opens the reader
     // the kind's way. True when the reader is open; the suite's exception (code 6) for a kind that
@@ -63,6 +69,9 @@ public:
 protected:
     bool DetectsLostBlocks() const override { return false; }
     void WakeReadPath() override;
+    bool TakeReadPathTurn() override;
+    void RunReadPathTurn(std::uint64_t untilMs) override;
+    void WakeReadPathTurn() override;
     // The requests on the raw channel (ReadFile, WriteFile and DeviceIoControl as Win32 has them); a
     // back end that scripts the reader replaces them.
     virtual BOOL RawRead(HANDLE device, void* buffer, DWORD size, DWORD* got, OVERLAPPED* request);
@@ -88,8 +97,34 @@ private:
     bool Complete(HANDLE device, OVERLAPPED& request, DWORD& transferred, DWORD& error);
     void EmptyInput(HANDLE device);
     void InterruptThread();
-    void ReadMessage(HANDLE device, DWORD length);
+    // What the interrupt request brought, taken by whoever holds the watch (`bySender`: the caller
+    // that waits for the answer, who is not writing meanwhile).
+    void HandleInterrupt(HANDLE device, DWORD got, bool bySender);
+    void ReadMessage(HANDLE device, DWORD length, bool bySender);
     void CloseNotice();
+
+    // The interrupt request's completion is waited for and taken by one thread at a time, the one
+    // that holds the watch: the interrupt thread, or, while requests follow each other, the caller
+    // that waits for its answer (the reader's answer then wakes that caller alone). Whoever takes a
+    // completion sends the next request before giving the watch up, so that one is always out while
+    // nobody holds it; the interrupt thread takes the watch back when no caller has waited for the
+    // reader for kCallerTurnMs, and at once when a caller hands it a failure or the stop.
+    enum class Watch { kNone, kThread, kCaller };
+    static constexpr std::uint64_t kCallerTurnMs = 5;
+    static constexpr std::uint64_t kCardEventWatchMs = 200;
+    struct Outcome {
+        bool ok = false;
+        DWORD got = 0;
+        DWORD error = 0;
+    };
+    // Sends the interrupt request (watch held): pending, or its outcome at once in `atOnce_`.
+    void IssueInterrupt(HANDLE device);
+    // The interrupt thread's wait for the watch; false when it is to end (it holds the watch then).
+    bool AwaitWatch();
+    // Whether the interrupt thread leaves the watch to callers now: they wait for the reader, and no
+    // card event came within kCardEventWatchMs.
+    bool MayStepBack();
+    bool CardEventsFresh() const;
 
     WORD number_;
     std::string driverName_;
@@ -104,6 +139,18 @@ private:
     // reads (on the interrupt thread): made once, not per block.
     HANDLE writeEvent_ = nullptr;
     HANDLE messageEvent_ = nullptr;
+    // The interrupt request and what belongs to it, used by the holder of the watch only.
+    HANDLE interruptEvent_ = nullptr;
+    HANDLE turnWake_ = nullptr;  // ends a caller's turn early (auto-reset)
+    OVERLAPPED interruptRequest_{};
+    bool interruptIssued_ = false;  // pending: its completion sets interruptEvent_
+    std::optional<Outcome> atOnce_;  // a request that ended as it was sent, not yet taken
+    std::mutex watchLock_;
+    std::condition_variable watchChanged_;
+    Watch watch_ = Watch::kThread;
+    std::uint64_t callerSeenMs_ = 0;  // when a caller last waited for the reader
+    bool threadAwaitsRelease_ = false;  // the interrupt thread waits for a caller's turn to end
+    std::atomic<std::uint64_t> lastCardEventMs_{0};
     // Whether blocks go through the driver's raw channel: fixed by the system the library runs on.
     BOOL rawChannel_ = TRUE;
     std::unique_ptr<CDebugOutput> channel_;
