@@ -21,6 +21,7 @@
 #include "platform/base/current_ids.h"
 #include "platform/base/library.h"
 #include "platform/base/version_stamp.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/sim_usb_root.h"
 #include "testing/temp_root.h"
@@ -143,6 +144,55 @@ TEST_F(RdrlinkUsbTest, FaultsOfTheReaderEndWithTheLibrarysResultAndTheNextComman
         EXPECT_EQ(next.answer, "80 01 05 90 00 ");
     }
     EXPECT_EQ(dll.Close(), 0);
+}
+
+// Card events reach the program's tracking event whoever takes the reader's messages at that moment:
+// the interrupt thread while the reader is idle, or the program's own thread while its commands follow
+// each other (it takes its answers itself then, and the interrupt thread looks again only once they
+// stop). The card goes and comes in the middle of back-to-back commands and right after they stop.
+TEST_F(RdrlinkUsbTest, CardEventsAreReportedDuringAndRightAfterBackToBackCommands) {
+    CCtapiDll dll;
+    ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+    ASSERT_EQ(dll.Init(1, kPortUsb1), 0);
+    HANDLE changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(changed, nullptr);
+    const DWORD value = HandleToULong(changed);
+    const Exchange tracking = Data(dll, 101, {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                                              static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)});
+    ASSERT_EQ(tracking.result, 0);
+    ASSERT_EQ(tracking.answer, "90 00 ");
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "right after the commands" : "during the commands");
+        std::atomic<bool> stop{false};
+        std::atomic<int> done{0}, failed{0};
+        std::thread commands([&] {
+            while (!stop) {
+                if (Data(dll, 1, kIccStatus).result != 0) ++failed;
+                ++done;
+            }
+        });
+        // Long enough for the last round's card events to be old news: the commands take the reader's
+        // messages themselves again.
+        const auto began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - began < std::chrono::seconds(10) &&
+               (done < 20 || std::chrono::steady_clock::now() - began < std::chrono::milliseconds(300)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(done.load(), 20);
+        if (stopFirst) {
+            stop = true;
+            commands.join();
+        }
+        ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
+        EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0) << "the removal";
+        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
+        EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0) << "the insertion";
+        stop = true;
+        if (commands.joinable()) commands.join();
+        EXPECT_EQ(failed.load(), 0);
+    }
+    EXPECT_EQ(Data(dll, 1, kIccStatus).answer, "80 01 03 90 00 ") << "the card back in, not powered yet";
+    EXPECT_EQ(dll.Close(), 0);
+    CloseHandle(changed);
 }
 
 TEST_F(RdrlinkUsbTest, UnplugInTheMiddleOfACommandEndsItAndTheReaderComesBack) {
