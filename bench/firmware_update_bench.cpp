@@ -9,7 +9,7 @@
 // nothing on either side: on the real clock the USB line pauses 10 ms between the 64-byte pieces of
 // every block it writes, some 40 ms per image piece), so the figure is the road's cost alone. Each
 // run starts once the service has ended its take-over of the reader, as an update a user starts
-// does. Median of 5 runs each (the machine may be busy).
+// does. Seven runs, each road followed by the straight one; the figure is the median of their ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kImageSize = 256 * 1024;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 class SilentUpdate : public CHwComponentUpdate {
 protected:
@@ -154,7 +154,9 @@ int main() {
         return reader != eReaderTypeNone && WaitForTakeOverEnd(vinta);
     };
 
-    std::vector<double> road, straight, suspend;
+    // Each run's road against the straight road sent right after it: the two share the machine's load
+    // of the moment, which moves the pieces' times by a third from run to run.
+    std::vector<double> road, straight, suspend, ratios;
     for (int run = 0; run < kRuns; ++run) {
         int code = 0;
         double took = 0;
@@ -200,6 +202,8 @@ int main() {
             sent = SendStraight(reader, imageFile, why);
         }
         straight.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        ratios.push_back(road.back() / straight.back());
+        std::printf("run %d: service road %.1f ms, straight %.1f ms\n", run + 1, road.back(), straight.back());
         CPcScReaderMgr::SuspendCt(reader, FALSE);
         if (!sent || !restart()) {
             std::printf("the straight road failed: %s\n", why.c_str());
@@ -210,6 +214,6 @@ int main() {
     std::printf("the same loader commands straight through rdrlink32: median %.1f ms\n", Median(straight));
     std::printf("of the service road, the service's CT_SUSPEND alone (giving the reader up): median %.1f ms\n",
                 Median(suspend));
-    bench::RatioReporter::PrintLine("Firmware update 256 KB: service road vs rdrlink32", Median(road) / Median(straight), 1.3);
+    bench::RatioReporter::PrintLine("Firmware update 256 KB: service road vs rdrlink32", Median(ratios), 1.3);
     return 0;
 }
