@@ -1,5 +1,6 @@
 #include "syshost/scard_kernel_file.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,10 +13,17 @@ using syshost::DeviceOp;
 std::atomic<std::uint32_t> g_nextHandle{1};
 std::atomic<std::uint64_t> g_nextCookie{1};
 
-// Where the answer of one request lands; the caller waits for it.
+// Where the answer of one request lands: the caller waits for it, or it goes on to `done`.
 class Answer : public kernel::ReplySink {
 public:
+    Answer() = default;
+    explicit Answer(KernelFile::Done done) : done_callback_(std::move(done)) {}
     void Send(const DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) override {
+        if (done_callback_) {
+            std::vector<std::uint8_t> out(data, data + std::min<std::size_t>(length, header.information));
+            done_callback_(header.status, out);
+            return;
+        }
         std::lock_guard lock(mutex_);
         header_ = header;
         data_.assign(data, data + length);
@@ -32,6 +40,7 @@ public:
     }
 
 private:
+    KernelFile::Done done_callback_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -72,8 +81,8 @@ KernelFile::~KernelFile() {
     answer->Wait(ignored);
 }
 
-NTSTATUS KernelFile::Control(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom,
-                             std::vector<std::uint8_t>& out, std::atomic<std::uint64_t>* cookie) {
+kernel::DeviceRequest KernelFile::ControlRequest(std::uint32_t code, const std::vector<std::uint8_t>& in,
+                                                std::uint32_t outRoom) const {
     kernel::DeviceRequest request;
     request.header.op = static_cast<std::uint32_t>(DeviceOp::Control);
     request.header.handle = handle_;
@@ -82,6 +91,18 @@ NTSTATUS KernelFile::Control(std::uint32_t code, const std::vector<std::uint8_t>
     request.header.inLength = static_cast<std::uint32_t>(in.size());
     request.header.outLength = outRoom;
     request.input = in;
+    return request;
+}
+
+void KernelFile::ControlAsync(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom,
+                              Done done) {
+    kernel::DeviceRequest request = ControlRequest(code, in, outRoom);
+    io_.Run(self_, request, std::make_shared<Answer>(std::move(done)));
+}
+
+NTSTATUS KernelFile::Control(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom,
+                             std::vector<std::uint8_t>& out, std::atomic<std::uint64_t>* cookie) {
+    kernel::DeviceRequest request = ControlRequest(code, in, outRoom);
     if (cookie != nullptr) cookie->store(request.header.cookie);
     auto answer = std::make_shared<Answer>();
     io_.Run(self_, request, answer);

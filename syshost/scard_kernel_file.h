@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,10 +28,16 @@ public:
     // request goes, so another thread can cancel it.
     NTSTATUS Control(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom,
                      std::vector<std::uint8_t>& out, std::atomic<std::uint64_t>* cookie = nullptr);
+    // The same without waiting: `done` gets the status and the output on the thread that completes
+    // the request (the calling one when the driver ends it at once).
+    using Done = std::function<void(NTSTATUS status, std::vector<std::uint8_t>& out)>;
+    void ControlAsync(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom, Done done);
     // Cancels the request of that cookie, when it is still running.
     void Cancel(std::uint64_t cookie);
 
 private:
+    kernel::DeviceRequest ControlRequest(std::uint32_t code, const std::vector<std::uint8_t>& in,
+                                         std::uint32_t outRoom) const;
     KernelFile(kernel::IoManager& io, const kernel::ProcessIdentity& self, std::uint32_t handle)
         : io_(io), self_(self), handle_(handle) {}
 

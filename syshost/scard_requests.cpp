@@ -16,7 +16,43 @@ std::vector<std::string> Names(const std::string& multi) {
     return platform::SplitMultiString(terminated.c_str());
 }
 
+MessageWriter TransmitAnswer(LONG rc, DWORD protocol, const std::string& answer) {
+    MessageWriter reply(static_cast<std::uint32_t>(rc), 0);
+    reply.PutU32(protocol).PutString(answer);
+    return reply;
+}
+
+// A transmit's fields: the card handle, the protocol, the caller's room (it checks the answer's
+// length itself) and the command.
+struct TransmitFields {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    std::string command;
+};
+
+bool ReadTransmit(MessageReader& in, TransmitFields& fields) {
+    fields.card = in.GetU64();
+    fields.protocol = in.GetU32();
+    in.GetU32();
+    fields.command = in.GetString();
+    return in.Ok();
+}
+
 }  // namespace
+
+void ServeScardRequestThen(ResourceManager& manager, ScardCaller caller, MessageReader& in,
+                           std::function<void(const MessageWriter& answer, bool atOnce)> reply) {
+    MessageReader peek = in;
+    TransmitFields fields;
+    if (static_cast<ScardOp>(peek.GetU32()) == ScardOp::Transmit && ReadTransmit(peek, fields)) {
+        manager.TransmitAsync(caller, fields.card, fields.protocol, fields.command,
+                              [reply](LONG rc, DWORD protocol, const std::string& answer) {
+                                  reply(TransmitAnswer(rc, protocol, answer), false);
+                              });
+        return;
+    }
+    reply(ServeScardRequest(manager, caller, in), true);
+}
 
 MessageWriter ServeScardRequest(ResourceManager& manager, ScardCaller caller, MessageReader& in) {
     auto op = static_cast<ScardOp>(in.GetU32());
@@ -135,14 +171,11 @@ MessageWriter ServeScardRequest(ResourceManager& manager, ScardCaller caller, Me
             });
         }
         case ScardOp::Transmit: {
-            SCARDHANDLE card = in.GetU64();
-            DWORD protocol = in.GetU32();
-            in.GetU32();  // the caller's room: it checks the answer's length itself
-            std::string command = in.GetString();
-            if (!in.Ok()) break;
+            TransmitFields fields;
+            if (!ReadTransmit(in, fields)) break;
             std::string answerBytes;
-            rc = manager.Transmit(caller, card, protocol, command, answerBytes);
-            return finish(rc, [&](MessageWriter& w) { w.PutU32(protocol).PutString(answerBytes); });
+            rc = manager.Transmit(caller, fields.card, fields.protocol, fields.command, answerBytes);
+            return TransmitAnswer(rc, fields.protocol, answerBytes);
         }
         case ScardOp::Control: {
             SCARDHANDLE card = in.GetU64();

@@ -97,7 +97,7 @@ struct ResourceManager::Reader {
     std::string name;  // as published: vendor, type, unit
     std::string path;  // its interface
     std::uint32_t unit = 0;
-    std::mutex io;                      // one request of the clients' at a time
+    IoGate io;                          // one request of the clients' at a time
     std::unique_ptr<KernelFile> file;   // under `io`; gone with the device
     std::atomic<std::uint64_t> trackCookie{0};
     std::thread tracker;
@@ -796,7 +796,7 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
     }
 }
 
-LONG ResourceManager::UseReader(const ScardCaller& caller, SCARDHANDLE handle, Lock& io, Lock& lock, Card*& card,
+LONG ResourceManager::UseReader(const ScardCaller& caller, SCARDHANDLE handle, IoLock& io, Lock& lock, Card*& card,
                                 bool checkCard) {
     for (;;) {
         std::shared_ptr<Reader> reader;
@@ -805,7 +805,7 @@ LONG ResourceManager::UseReader(const ScardCaller& caller, SCARDHANDLE handle, L
             if (LONG rc = UseCard(caller, handle, first, card, checkCard, true); rc != SCARD_S_SUCCESS) return rc;
             reader = card->reader;
         }
-        Lock readerIo(reader->io);
+        IoLock readerIo(reader->io);
         Lock checked(mutex_);
         if (LONG rc = UseCard(caller, handle, checked, card, checkCard, false); rc != SCARD_S_SUCCESS) return rc;
         // A transaction begun while this request waited for the reader: wait for its end as well.
@@ -845,7 +845,7 @@ LONG ResourceManager::Dispose(const std::shared_ptr<Reader>& reader, DWORD dispo
 LONG ResourceManager::Reconnect(const ScardCaller& caller, SCARDHANDLE handle, DWORD share, DWORD protocols,
                                 DWORD initialization, DWORD& protocol) {
     std::shared_ptr<Reader> reader;
-    Lock io;
+    IoLock io;
     bool sameCard;
     {
         Lock lock;
@@ -984,33 +984,74 @@ LONG ResourceManager::Status(const ScardCaller& caller, SCARDHANDLE handle, std:
 
 LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DWORD& protocol,
                                const std::string& command, std::string& answer) {
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        LONG rc = SCARD_F_INTERNAL_ERROR;
+        DWORD protocol = 0;
+        std::string answer;
+    };
+    auto ended = std::make_shared<Ended>();
+    TransmitAsync(caller, handle, protocol, command, [ended](LONG rc, DWORD used, const std::string& bytes) {
+        std::lock_guard lock(ended->mutex);
+        ended->rc = rc;
+        ended->protocol = used;
+        ended->answer = bytes;
+        ended->done = true;
+        ended->cv.notify_all();
+    });
+    // The driver holds a request as long as it has reason to; whoever needs it to end cancels it.
+    std::unique_lock lock(ended->mutex);
+    ended->cv.wait(lock, [&] { return ended->done; });
+    protocol = ended->protocol;
+    answer = std::move(ended->answer);
+    return ended->rc;
+}
+
+void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handle, DWORD protocol,
+                                    const std::string& command, TransmitDone done) {
     std::shared_ptr<Reader> reader;
-    Lock io;
+    IoLock io;
+    LONG refused = SCARD_S_SUCCESS;
     {
         Lock lock;
         Card* card = nullptr;
-        if (LONG rc = UseReader(caller, handle, io, lock, card, true); rc != SCARD_S_SUCCESS) return rc;
-        if (card->protocol == 0) return SCARD_E_PROTO_MISMATCH;
-        if (protocol != card->protocol && protocol != SCARD_PROTOCOL_RAW) return SCARD_E_PROTO_MISMATCH;
-        protocol = card->protocol;
-        reader = card->reader;
+        refused = UseReader(caller, handle, io, lock, card, true);
+        if (refused == SCARD_S_SUCCESS) {
+            if (card->protocol == 0 || (protocol != card->protocol && protocol != SCARD_PROTOCOL_RAW))
+                refused = SCARD_E_PROTO_MISMATCH;
+            else
+                protocol = card->protocol;
+            reader = card->reader;
+        }
+    }
+    if (refused == SCARD_S_SUCCESS && !reader->file) refused = SCARD_E_READER_UNAVAILABLE;
+    if (refused != SCARD_S_SUCCESS) {
+        if (io.owns_lock()) io.unlock();
+        done(refused, protocol, std::string());
+        return;
     }
     std::vector<std::uint8_t> in = Word(protocol);
     auto header = Word(8);
     in.insert(in.end(), header.begin(), header.end());
     in.insert(in.end(), command.begin(), command.end());
-    std::vector<std::uint8_t> out;
-    if (!reader->file) return SCARD_E_READER_UNAVAILABLE;
-    NTSTATUS status = reader->file->Control(scard::IOCTL_SMARTCARD_TRANSMIT, in, 8 + scard::kMaxScardData - 64, out);
-    if (status == STATUS_INVALID_DEVICE_STATE) {
-        // The card is not powered (whatever was thought): the next connection powers it up.
-        std::lock_guard lock(mutex_);
-        reader->driverState = std::min<std::uint32_t>(reader->driverState, scard::SCARD_PRESENT);
-    }
-    if (!NT_SUCCESS(status)) return CardResult(status);
-    if (out.size() < 8) return SCARD_F_COMM_ERROR;
-    answer.assign(out.begin() + 8, out.end());
-    return SCARD_S_SUCCESS;
+    // The reader is the request's until it ends: its completion gives it back, before the answer goes
+    // (so that the caller's next request finds it free).
+    io.release();
+    reader->file->ControlAsync(
+        scard::IOCTL_SMARTCARD_TRANSMIT, in, 8 + scard::kMaxScardData - 64,
+        [this, reader, protocol, done = std::move(done)](NTSTATUS status, std::vector<std::uint8_t>& out) {
+            if (status == STATUS_INVALID_DEVICE_STATE) {
+                // The card is not powered (whatever was thought): the next connection powers it up.
+                std::lock_guard lock(mutex_);
+                reader->driverState = std::min<std::uint32_t>(reader->driverState, scard::SCARD_PRESENT);
+            }
+            reader->io.unlock();
+            if (!NT_SUCCESS(status)) return done(CardResult(status), protocol, std::string());
+            if (out.size() < 8) return done(SCARD_F_COMM_ERROR, protocol, std::string());
+            done(SCARD_S_SUCCESS, protocol, std::string(out.begin() + 8, out.end()));
+        });
 }
 
 LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWORD code, const std::string& input,
@@ -1027,7 +1068,7 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
         return static_cast<LONG>(ERROR_INVALID_FUNCTION);
     std::shared_ptr<Reader> reader;
     std::shared_ptr<std::atomic<std::uint64_t>> cookie;
-    Lock io;
+    IoLock io;
     {
         Lock lock;
         Card* card = nullptr;
@@ -1073,7 +1114,7 @@ void ResourceManager::DirectPowerDone(Reader& reader, DWORD code, const std::str
 
 LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, std::string& value) {
     std::shared_ptr<Reader> reader;
-    Lock io;
+    IoLock io;
     {
         Lock lock;
         Card* card = nullptr;
@@ -1119,7 +1160,7 @@ LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
         return kUnsupportedFeature;
     const bool protectionCode = attribute == kSetProtectionCode || attribute == kVerifyProtectionCode;
     std::shared_ptr<Reader> reader;
-    Lock io;
+    IoLock io;
     {
         Lock lock;
         Card* card = nullptr;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,12 @@ public:
                 std::string& atr);
     LONG Transmit(const ScardCaller& caller, SCARDHANDLE card, DWORD& protocol, const std::string& command,
                   std::string& answer);
+    // Transmit without waiting for the card: `done` gets the result, the protocol and the answer on
+    // the thread that ends the request (the driver's completion, or the calling one when it ends at
+    // once). The reader stays the request's until then.
+    using TransmitDone = std::function<void(LONG rc, DWORD protocol, const std::string& answer)>;
+    void TransmitAsync(const ScardCaller& caller, SCARDHANDLE card, DWORD protocol, const std::string& command,
+                       TransmitDone done);
     LONG Control(const ScardCaller& caller, SCARDHANDLE card, DWORD code, const std::string& input, DWORD outRoom,
                  std::string& output);
     LONG GetAttrib(const ScardCaller& caller, SCARDHANDLE card, DWORD attribute, std::string& value);
@@ -124,6 +131,29 @@ private:
         std::shared_ptr<std::atomic<std::uint64_t>> control = std::make_shared<std::atomic<std::uint64_t>>(0);
     };
     using Lock = std::unique_lock<std::mutex>;
+    // A reader's I/O lock: one request of the clients' at a time, given back by whichever thread ends
+    // that request (a transmit ends on the thread that completes it in the driver).
+    class IoGate {
+    public:
+        void lock() {
+            std::unique_lock lock(mutex_);
+            free_.wait(lock, [this] { return !held_; });
+            held_ = true;
+        }
+        void unlock() {
+            {
+                std::lock_guard lock(mutex_);
+                held_ = false;
+            }
+            free_.notify_one();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool held_ = false;
+    };
+    using IoLock = std::unique_lock<IoGate>;
 
     void Monitor();
     void Arrive(const std::string& path);
@@ -150,7 +180,7 @@ private:
     // UseCard with the wait, then the reader's I/O lock, then the check again under both: a request
     // that reaches the card has seen, in the same step, that no other handle holds a transaction.
     // Returns with `io` and `lock` held on success.
-    LONG UseReader(const ScardCaller& caller, SCARDHANDLE handle, Lock& io, Lock& lock, Card*& card, bool checkCard);
+    LONG UseReader(const ScardCaller& caller, SCARDHANDLE handle, IoLock& io, Lock& lock, Card*& card, bool checkCard);
     LONG CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const;
     // Powers and negotiates (under the reader's I/O lock, without the manager's lock).
     LONG PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, std::uint32_t resetKind);

@@ -88,22 +88,36 @@ struct ScardChannels {
 
 namespace {
 
-// Serves one message of the channel; false when the channel has ended.
-bool ServeMessage(int fd, ResourceManager& manager, const ScardCaller& caller) {
+// Serves one message of the channel; false when the channel has ended. The answer goes out and the
+// channel is watched again (`rearm`) once the request has ended: at once for most, for a transmit on
+// the thread that completes it in the driver, so that no thread of the host waits for the card.
+bool ServeMessage(int fd, ResourceManager& manager, const std::shared_ptr<ScardChannels::Served>& served,
+                  std::function<void()> rearm) {
     // The room of the thread that serves: the largest message and one byte, so that one call takes
     // any message and tells one that is too long by its true length.
     thread_local std::vector<std::uint8_t> buffer(scard::kMaxScardMessage + 1);
     ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (got <= 0) return false;
-    MessageWriter reply(static_cast<std::uint32_t>(SCARD_E_INVALID_PARAMETER), 0);
-    if (static_cast<std::size_t>(got) <= scard::kMaxScardMessage) {
-        MessageReader in(buffer.data(), static_cast<std::size_t>(got));
-        reply = ServeScardRequest(manager, caller, in);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        rearm();
+        return true;
     }
-    const auto& bytes = reply.Bytes();
-    // A process that does not take its answers within the bound loses its channel.
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ::shutdown(fd, SHUT_RDWR);
+    if (got <= 0) return false;
+    // The channel's descriptor stays open while `served` lives: a late answer never reaches another
+    // channel that got its number.
+    auto send = [served, rearm](const MessageWriter& reply, bool atOnce) {
+        const auto& bytes = reply.Bytes();
+        // A process that does not take its answers within the bound loses its channel; a driver's
+        // thread never waits for a process to read.
+        if (::send(served->fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | (atOnce ? 0 : MSG_DONTWAIT)) < 0)
+            ::shutdown(served->fd.Get(), SHUT_RDWR);
+        rearm();
+    };
+    if (static_cast<std::size_t>(got) > scard::kMaxScardMessage) {
+        send(MessageWriter(static_cast<std::uint32_t>(SCARD_E_INVALID_PARAMETER), 0), true);
+        return true;
+    }
+    MessageReader in(buffer.data(), static_cast<std::size_t>(got));
+    ServeScardRequestThen(manager, served->caller, in, send);
     return true;
 }
 
@@ -195,11 +209,14 @@ RequestResult ScardService::OpenChannel(RequestContext& context) {
     manager_->ProcessCame(peer.id);
     ResourceManager* manager = manager_.get();
     kernel::WorkerPool* pool = channels->pool.get();  // its handlers run only while it exists
-    pool->Watch(raw, [channels, pool, manager, served](int ready) {
-        if (ServeMessage(ready, *manager, served->caller))
-            pool->Rearm(ready);
-        else
-            channels->End(*pool, ready);
+    std::shared_ptr<ScardChannels> shared = channels_;
+    pool->Watch(raw, [shared, pool, manager, served](int ready) {
+        // A request ended on a driver's thread may come after the pool has stopped.
+        auto rearm = [shared, ready] {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->stopped && shared->pool) shared->pool->Rearm(ready);
+        };
+        if (!ServeMessage(ready, *manager, served, rearm)) shared->End(*pool, ready);
     });
     return Reply();
 }
