@@ -30,13 +30,35 @@ std::vector<std::string> ProgramEnvironment() {
     return kept;
 }
 
-bool HasSwitch(const std::vector<std::string>& words) {
-    for (const auto& word : words)
-        if (::strcasecmp(word.c_str(), kFirmwareUpdateSwitch) == 0) return true;
-    return false;
+bool IsWord(const std::string& word, const char* option) { return ::strcasecmp(word.c_str(), option) == 0; }
+
+bool IsDecimal(const std::string& word) {
+    return !word.empty() && word.size() <= 9 &&
+           word.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
+
+bool IsFirmwareUpdateLine(const std::vector<std::string>& words) {
+    // The program runs with the service's rights: the caller chooses the package and the reader's
+    // port, never another of the program's runs (any other option word would select one) nor a
+    // request to the service again.
+    bool firmwareUpdate = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (IsWord(word, kFirmwareUpdateSwitch)) {
+            if (firmwareUpdate) return false;
+            firmwareUpdate = true;
+            if (i + 1 < words.size() && !words[i + 1].empty() && words[i + 1][0] != '/') ++i;  // the package
+        } else if (IsWord(word, "/PORT")) {
+            if (i + 1 >= words.size() || !IsDecimal(words[i + 1])) return false;
+            ++i;
+        } else if (!IsWord(word, "/NOUI")) {
+            return false;
+        }
+    }
+    return firmwareUpdate;
+}
 
 std::vector<std::string> SplitParameters(const std::string& parameters) {
     std::vector<std::string> words;
@@ -69,8 +91,8 @@ FirmwareUpdateOutcome StartFirmwareUpdate(const std::string& exe, const std::str
         debug.WriteText("Exe: ").WriteText(exe).WriteText("\n");
         debug.WriteText("Param: ").WriteText(parameters).WriteText("\n");
         const std::vector<std::string> words = SplitParameters(parameters);
-        if (!HasSwitch(words)) {
-            debug.WriteText("#ERROR: parameters without /FIRMUPDATE, not executing!\n");
+        if (!IsFirmwareUpdateLine(words)) {
+            debug.WriteText("#ERROR: parameters other than /FIRMUPDATE <file> [/PORT n] [/NOUI], not executing!\n");
             outcome.result = ERROR_INVALID_PARAMETER;
             return outcome;
         }

@@ -10,7 +10,7 @@
 #include "platform/base/win_types.h"
 
 struct FirmwareUpdateOutcome {
-    DWORD result = 0;                   // 0, or 87: no "/FIRMUPDATE", or the program did not start
+    DWORD result = 0;                   // 0, or 87: not a firmware update's line, or the program did not start
     DWORD exitCode = 0xFFFFFFFF;        // the program's; 10955 not signed like the service; 1001 an exception
 };
 
@@ -21,10 +21,14 @@ inline constexpr DWORD kFirmwareException = 1001;
 
 // Words of a parameter text: blanks separate, double quotes group ("a b" is one word).
 std::vector<std::string> SplitParameters(const std::string& parameters);
+// Whether the words are a firmware update's line and nothing else: "/FIRMUPDATE" once with its
+// package, "/PORT" with a decimal number, "/NOUI" (options compared without case).
+bool IsFirmwareUpdateLine(const std::vector<std::string>& words);
 
-// Opens `exe` once (it and its folders changeable only by root or the root's owner), checks the
-// signature of the opened bytes, starts that file with `parameters` as its arguments, without the
-// caller's display, and waits for it (polled every 500 ms, up to `maxWaitMs`). `callerUid` is logged.
+// Refuses parameters that are not a firmware update's line (87); opens `exe` once (it and its
+// folders changeable only by root or the root's owner), checks the signature of the opened bytes,
+// starts that file with `parameters` as its arguments, without the caller's display, and waits for
+// it (polled every 500 ms, up to `maxWaitMs`). `callerUid` is logged.
 FirmwareUpdateOutcome StartFirmwareUpdate(const std::string& exe, const std::string& parameters,
                                           std::uint32_t callerUid, CDebugOutput& debug,
                                           DWORD maxWaitMs = 60u * 60u * 1000u);

@@ -37,12 +37,48 @@ TEST(FirmwareUpdateParameters, WordsAndQuotes) {
 
 TEST_F(FirmwareUpdateTest, SignedProgramWithTheSwitchAnswersItsExitCode) {
     const std::string program = InstallStandIn(root() / "drive_c" / "kavira", &signer_, 7);
-    const FirmwareUpdateOutcome outcome = Run(program, "/FIRMUPDATE /NOUI \"/FILE=a b\"");
+    const FirmwareUpdateOutcome outcome = Run(program, "/FIRMUPDATE \"C:\\a b\\fw.vrnx\" /PORT 52 /NOUI");
     EXPECT_EQ(outcome.result, 0u);
     EXPECT_EQ(outcome.exitCode, 7u);
     ASSERT_EQ(Starts().size(), 1u);
-    EXPECT_EQ(Starts()[0], "uid=" + std::to_string(::getuid()) + " display=no [/FIRMUPDATE] [/NOUI] [/FILE=a b]")
+    EXPECT_EQ(Starts()[0], "uid=" + std::to_string(::getuid()) +
+                               " display=no [/FIRMUPDATE] [C:\\a b\\fw.vrnx] [/PORT] [52] [/NOUI]")
         << "an argument vector, the service's user, no display";
+}
+
+// The program runs with the service's rights: its line is the firmware update's and nothing else.
+// Any other option word would pick another run of the device manager (the first option of its
+// table wins: a silent package installation, calling home, the registration of the file type), and
+// "/NOADMIN" would have it ask the service again.
+TEST_F(FirmwareUpdateTest, OnlyAFirmwareUpdatesLineIsStarted) {
+    const std::string program = InstallStandIn(root() / "drive_c" / "kavira", &signer_, 0);
+    const char* const accepted[] = {
+        "/firmupdate C:\\fw.vrnx",
+        "/NOUI /PORT 3 /FIRMUPDATE \"C:\\My Files\\fw.vrnx\"",
+    };
+    for (const char* line : accepted) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Run(program, line).result, 0u);
+    }
+    const char* const refused[] = {
+        "/TRFAUTO \"C:\\pkg.vrnx\" /FIRMUPDATE C:\\fw.vrnx /NOUI",
+        "/CH /RESTART /FIRMUPDATE",
+        "/FIRMUPDATE C:\\fw.vrnx /TRFREG /S",
+        "/FIRMUPDATE C:\\fw.vrnx /PORT 52 /NOADMIN",
+        "/FIRMUPDATE /ZKA",
+        "/FIRMUPDATE C:\\fw.vrnx C:\\other.vrnx",
+        "/FIRMUPDATE C:\\fw.vrnx /FIRMUPDATE C:\\fw.vrnx",
+        "/FIRMUPDATE C:\\fw.vrnx /PORT",
+        "/FIRMUPDATE C:\\fw.vrnx /PORT /CH",
+        "/FIRMUPDATE C:\\fw.vrnx /PORT -1",
+    };
+    for (const char* line : refused) {
+        SCOPED_TRACE(line);
+        const FirmwareUpdateOutcome outcome = Run(program, line);
+        EXPECT_EQ(outcome.result, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(outcome.exitCode, 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(Starts().size(), std::size(accepted)) << "only the firmware updates' lines started";
 }
 
 TEST_F(FirmwareUpdateTest, RefusedStartsRunNothing) {
