@@ -738,14 +738,17 @@ void CHwComponentUpdate::ExecuteCommand(const CHwUpdateCommand& command, int ind
 
 int RunSuspendedHwUpdate(CHwComponentUpdate& update, CHwUpdateTarget& target, CProgressCtrl* progress, CWnd* status,
                          CWnd* percent) {
-    if (!CPcScReaderMgr::SuspendCt(target.m_nReaderId, TRUE)) {
-        target.m_nErrorCode = kErrHwServiceLock;
-        return kErrHwServiceLock;
-    }
+    // Resumed on every road out, the refused suspension's too: a service that could not give the
+    // reader up within its wait keeps it marked suspended, and would keep it from its other users
+    // for as long as this program runs.
     struct Resume {
         ReaderId reader;
         ~Resume() { CPcScReaderMgr::SuspendCt(reader, FALSE); }
     } resume{target.m_nReaderId};
+    if (!CPcScReaderMgr::SuspendCt(target.m_nReaderId, TRUE)) {
+        target.m_nErrorCode = kErrHwServiceLock;
+        return kErrHwServiceLock;
+    }
     target.m_nOfferState = kOfferRunning;
     try {
         if (update.Update(target, progress, status, percent)) return 0;

@@ -138,8 +138,8 @@ std::string HwPackagePath(const std::string& localFile);
 CHwUpdateTarget TargetOfComponent(CComponentInfo& component);
 
 // The update with the PC/SC service's own use of the reader suspended around it (CT_SUSPEND, then
-// CT_RESUME whatever happened, also when the update throws). 0 on success, else the error code
-// (kErrHwServiceLock when the service kept the reader).
+// CT_RESUME whatever happened, also when the update throws or the suspension was refused). 0 on
+// success, else the error code (kErrHwServiceLock when the service kept the reader).
 int RunSuspendedHwUpdate(CHwComponentUpdate& update, CHwUpdateTarget& target, CProgressCtrl* progress, CWnd* status,
                          CWnd* percent);
 // The same for a component record: the offer's state receives the result (4 installed, 5 failed;

@@ -342,7 +342,8 @@ TEST_F(HwUpdateWizardTest, ASilentRunClosesItselfAfterSuccessOnly) {
 
 // The service keeps the reader: the run page says so, nothing is updated, the result shows the
 // failure with the log behind its link, the offer's state stays as the caller set it and no
-// HwVersion is recorded.
+// HwVersion is recorded. The reader is resumed all the same: a service that could not give it up
+// within its wait keeps it marked suspended.
 TEST_F(HwUpdateWizardTest, ARefusedSuspensionEndsOnTheFailureWithTheLogLink) {
     ServeSuspension(false);
     std::vector<std::string> opened;
@@ -370,7 +371,7 @@ TEST_F(HwUpdateWizardTest, ARefusedSuspensionEndsOnTheFailureWithTheLogLink) {
     EXPECT_EQ(sheet.m_pageRun.GetErrorCode(), kErrHwServiceLock);
     EXPECT_EQ(record.m_offer->m_nState, 2);
     EXPECT_EQ(HwVersion(), "none");
-    EXPECT_FALSE(Sent("CT_RESUME"));
+    EXPECT_TRUE(Sent("CT_RESUME"));
     EXPECT_EQ(toolTip, "Opens the log of the update");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1], platform::MapWindowsPath(CHwComponentUpdate::LogFilePath())->string());

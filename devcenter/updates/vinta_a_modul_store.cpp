@@ -512,8 +512,10 @@ BOOL CVintaAModulStore::ExecuteUpdate(CProgressCtrl* progress, CWnd* status, CWn
         Log("Execute Update - Start");
         RunCallback(70);
         Log("CT Suspend");
-        if (!SuspendCt(m_nReaderId, TRUE)) ThrowExceptionExt(kErrModStoreSuspend, "CT_SUSPEND");
+        // Resumed on the error road also when the suspension is refused: a service that could not
+        // give the reader up within its wait keeps it marked suspended.
         suspended = true;
+        if (!SuspendCt(m_nReaderId, TRUE)) ThrowExceptionExt(kErrModStoreSuspend, "CT_SUSPEND");
         RunCallback(80);
         StartProgress(static_cast<int>(m_xml->m_modules.size()) + 9, progress, status, percent);
 

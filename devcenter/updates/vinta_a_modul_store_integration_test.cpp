@@ -54,6 +54,18 @@ protected:
     void PauseMs(DWORD) override {}
 };
 
+// A store engine whose suspension the service refuses; it records what it asked of the service.
+class RefusedStore : public QuietStore {
+public:
+    std::vector<BOOL> suspensions;
+
+protected:
+    BOOL SuspendCt(ReaderId, BOOL suspend) override {
+        suspensions.push_back(suspend);
+        return !suspend;
+    }
+};
+
 class ModulStoreUpdateTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
@@ -206,6 +218,16 @@ TEST_F(ModulStoreUpdateTest, UpdateChangesTheReadersModulesAndStoreRecordAndAnOl
 }
 
 TEST_F(ModulStoreUpdateTest, ARefusedModuleDeletesNothingAndAReaderUnpluggedAfterTheDeleteCanBeLoadedAgain) {
+    // The service keeps the reader: nothing is sent, and the reader is resumed all the same (a
+    // service that could not give it up within its wait keeps it marked suspended).
+    WriteLocalStore(store_);
+    RefusedStore kept;
+    ASSERT_EQ(Setup(kept), 0);
+    kept.FindModule(kBanking, 0)->m_bSelected = TRUE;
+    EXPECT_EQ(Update(kept), kErrModStoreSuspend);
+    EXPECT_EQ(kept.suspensions, (std::vector<BOOL>{TRUE, FALSE}));
+    EXPECT_EQ(SimModules(sim_).size(), 3u);
+
     // A module whose signature the reader would refuse: nothing is deleted.
     auto damaged = store_;
     damaged.modules.back().damagedSignature = true;
