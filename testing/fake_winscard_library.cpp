@@ -129,6 +129,38 @@ FAKE_EXPORT LONG SCardIntroduceReaderGroupA(SCARDCONTEXT context, const char* gr
     return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
+// The reader registration's names and group entries only show in the call log.
+FAKE_EXPORT LONG SCardIntroduceReaderA(SCARDCONTEXT context, const char* reader, const char* device) {
+    std::lock_guard lock(S().mutex);
+    if (LONG forced = Enter("SCardIntroduceReaderA", std::string(reader ? reader : "") + " " + (device ? device : ""));
+        forced != -1)
+        return forced;
+    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+FAKE_EXPORT LONG SCardForgetReaderA(SCARDCONTEXT context, const char* reader) {
+    std::lock_guard lock(S().mutex);
+    if (LONG forced = Enter("SCardForgetReaderA", reader ? reader : ""); forced != -1) return forced;
+    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+FAKE_EXPORT LONG SCardAddReaderToGroupA(SCARDCONTEXT context, const char* reader, const char* group) {
+    std::lock_guard lock(S().mutex);
+    if (LONG forced = Enter("SCardAddReaderToGroupA", std::string(reader ? reader : "") + " " + (group ? group : ""));
+        forced != -1)
+        return forced;
+    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+FAKE_EXPORT LONG SCardRemoveReaderFromGroupA(SCARDCONTEXT context, const char* reader, const char* group) {
+    std::lock_guard lock(S().mutex);
+    if (LONG forced = Enter("SCardRemoveReaderFromGroupA",
+                            std::string(reader ? reader : "") + " " + (group ? group : ""));
+        forced != -1)
+        return forced;
+    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
 FAKE_EXPORT LONG SCardListReadersA(SCARDCONTEXT context, const char* groups, char* readers, DWORD* length) {
     std::lock_guard lock(S().mutex);
     if (LONG forced = Enter("SCardListReadersA", groups ? groups : ""); forced != -1) return forced;

@@ -65,6 +65,19 @@ struct Subsystem {
     Forget forget = nullptr;
 };
 
+// Waits up to `ms` for the stop of the reader's workers or for its reopen (the device the registration
+// waits for has gone, an unplug, and the reader is opened afresh); true when one of them came. A context
+// without its events (a reader thread that made none) does not wait.
+bool StoppedOrReopened(CPcScReaderContext& context, DWORD ms) {
+    HANDLE events[2];
+    DWORD count = 0;
+    for (HANDLE event : {context.m_hStopWorkers, context.m_hReopen})
+        if (event != nullptr) events[count++] = event;
+    if (count == 0) return false;
+    const DWORD result = WaitForMultipleObjects(count, events, FALSE, ms);
+    return result < WAIT_OBJECT_0 + count;
+}
+
 std::string Hex(LONG value) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
@@ -133,7 +146,10 @@ void CPcScReaderRegistration::RegisterReader(CPcScReaderContext& context, const 
     Subsystem scard;
     if (!scard.Bound()) return;
     for (int attempt = 1; attempt <= kTries; ++attempt) {
-        if (WaitForSingleObject(context.m_hStopWorkers, 0) == WAIT_OBJECT_0) return;
+        if (StoppedOrReopened(context, 0)) {
+            context.Log("CTMGR: Registration given up (stop or reopen)");
+            return;
+        }
         SCARDCONTEXT listing = 0;
         if (scard.establish(SCARD_SCOPE_USER, nullptr, nullptr, &listing) != SCARD_S_SUCCESS) {
             context.Log("CTMGR: #ERROR can't establish SCARD Contect");
@@ -161,7 +177,7 @@ void CPcScReaderRegistration::RegisterReader(CPcScReaderContext& context, const 
         scard.release(listing);
         if (found) break;
         if (attempt <= 3)
-            WaitForSingleObject(context.m_hStopWorkers, 1000);
+            StoppedOrReopened(context, 1000);
         else
             RepairMissingReader(context, attempt);
     }
@@ -224,7 +240,8 @@ BOOL CPcScReaderRegistration::RepairMissingReader(CPcScReaderContext& context, i
     context.Log("CTMGR: Trying to repair missing PC/SC device (try=" + std::to_string(attempt) + ")");
     context.Log("CTMGR: Waiting for " + std::to_string(attempt * 1000) + " ms");
     context.Log("CTMGR: Trying to restart scardsvr service...");
-    WaitForSingleObject(context.m_hStopWorkers, static_cast<DWORD>(attempt) * 1000);
+    // A reader that went meanwhile (or a stop) needs no repair: the smart-card service is not restarted for it.
+    if (StoppedOrReopened(context, static_cast<DWORD>(attempt) * 1000)) return FALSE;
     CServiceManager manager;
     SERVICE_STATUS status{};
     if (!manager.QueryStatus(nullptr, "scardsvr", status)) {

@@ -21,10 +21,13 @@ public:
         "VRNX Readers",         "VRNX Class 2 Readers",       "VRNX Class 3 Readers",   "VRNX ZKA-SIG Readers",
         "VRNX SASCIA Readers",  "VRNX Sec - Banking Readers", "VRNX Geldkarte Readers", "VRNX RFID Readers"};
 
+    // The tries to find the device name end early, with nothing registered, when the reader's
+    // workers stop or its reopen is asked (its device has gone).
     static void RegisterReaderGroups(CPcScReaderContext& context);
     static void RegisterReader(CPcScReaderContext& context, const std::string& deviceName, DWORD mask);
     static void ForgetReader(CPcScReaderContext& context);
-    // Asks the host's resource manager to read the reader names again; TRUE when it did.
+    // Asks the host's resource manager to read the reader names again after a wait of `attempt`
+    // seconds; TRUE when it did. FALSE at once when a stop or a reopen comes during the wait.
     static BOOL RepairMissingReader(CPcScReaderContext& context, int attempt);
     // The USB readers' group mask; sets the context's friendly name.
     static DWORD GetReaderGroupAutomatic(CPcScReaderContext& context);

@@ -1,15 +1,24 @@
 // The group mask and friendly name of a USB reader from its identification: every reader kind of the
 // table with the identification its simulated model reports, the pin-pad firmware rule, the "EC"
 // platform's probes of its applications, the TRX family's modules, and friendly names switched off.
+// The registration of the device name: its tries end on an unplug or a stop, a listed name is entered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cardsvc/reader/pcsc_reader_registration.h"
+#include "common/cardaccess/pcsc_sub_system.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
+#include "platform/client/objects/synch.h"
 #include "simulator/core/reader_model.h"
 #include "testing/cardsvc/request_mgr_fixture.h"
+#include "testing/eventually.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_winscard.h"
 
 namespace {
 
@@ -107,6 +116,82 @@ TEST_F(ReaderGroupMaskTest, PinPadFirmwareEcProbesTrxModulesAndNamesSwitchedOff)
     IdentifyAs("secoder");
     EXPECT_EQ(Mask(), 0x05u);
     EXPECT_EQ(context_.m_sFriendlyName, "VARNOX Kavira pinpad/vinta USB 52");
+}
+
+}  // namespace
+
+namespace {
+
+// The registration waits for the host to list the reader's device name, on the platform clock. A reader
+// unplugged meanwhile (its reopen asked) ends the tries at once: nothing is registered and the smart-card
+// service is not restarted for it; a stop ends them the same way.
+class ReaderRegistrationTest : public testing_support::RequestMgrFixture {
+protected:
+    void SetUp() override {
+        RequestMgrFixture::SetUp();
+        previousLibrary_ = CPcScSubSystem::SetLibraryName("fakewinscard.dll");
+        winscard_.AddReader("VARNOX Kavira pinpad/vinta USB 53", 0);  // another reader, listed
+        for (HANDLE* event : {&context_.m_hStopWorkers, &context_.m_hReopen})
+            *event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        clock_.HoldTime(true);
+    }
+    void TearDown() override {
+        for (HANDLE* event : {&context_.m_hStopWorkers, &context_.m_hReopen}) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
+        CPcScSubSystem::SetLibraryName(previousLibrary_);
+    }
+    int Calls(const std::string& function) {
+        int count = 0;
+        for (const std::string& line : winscard_.Log()) count += line.rfind(function, 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+    testing_support::FakeClock clock_;
+    testing_support::FakeWinScard winscard_;
+    std::string previousLibrary_;
+};
+
+TEST_F(ReaderRegistrationTest, AReaderThatGoesOrAStopEndsTheTriesWithoutRegisteringOrRepairing) {
+    for (HANDLE end : {context_.m_hReopen, context_.m_hStopWorkers}) {
+        winscard_.Reset();
+        winscard_.AddReader("VARNOX Kavira pinpad/vinta USB 53", 0);
+        std::atomic<bool> done{false};
+        std::thread registration([&] {
+            CPcScReaderRegistration::RegisterReader(context_, "VARNOX Kavira pinpad/vinta USB 52", 0x7D);
+            done = true;
+        });
+        // Three tries a second apart, then the fourth, whose repair waits four seconds before it would
+        // restart the smart-card service.
+        const bool fourth = testing_support::Eventually([&] {
+            if (Calls("SCardEstablishContext") >= 4) return true;
+            clock_.Advance(1000);
+            return false;
+        });
+        EXPECT_TRUE(fourth);
+        SetEvent(end);
+        EXPECT_TRUE(testing_support::Eventually([&] { return done.load(); }));
+        if (!done) SetEvent(context_.m_hStopWorkers);
+        registration.join();
+        for (HANDLE event : {context_.m_hReopen, context_.m_hStopWorkers}) ResetEvent(event);
+        EXPECT_EQ(Calls("SCardEstablishContext"), 4);
+        EXPECT_EQ(Calls("SCardIntroduceReaderA"), 0);
+        EXPECT_EQ(Calls("SCardAddReaderToGroupA"), 0);
+    }
+    EXPECT_EQ(log_.Count("CTMGR: Restarting scardsvr service"), 0);
+    EXPECT_EQ(log_.Count("CTMGR: Registration given up (stop or reopen)"), 2);
+}
+
+// Once the host lists the device name, the friendly name is introduced and entered in the groups of the mask.
+TEST_F(ReaderRegistrationTest, AListedDeviceNameIsIntroducedAndEnteredInItsGroups) {
+    winscard_.AddReader("VARNOX Kavira pinpad/vinta USB 52", 0);
+    context_.m_sFriendlyName = "VARNOX Kavira vinta USB 3.04 - Rel.4.12 52";
+    CPcScReaderRegistration::RegisterReader(context_, "VARNOX Kavira pinpad/vinta USB 52", 0x05);
+    EXPECT_EQ(Calls("SCardEstablishContext"), 2);  // the listing, then the registration
+    EXPECT_EQ(Calls("SCardIntroduceReaderA"), 1);
+    EXPECT_EQ(Calls("SCardAddReaderToGroupA"), 2);
+    EXPECT_EQ(context_.m_groupNames, (std::vector<std::string>{"VRNX Readers", "VRNX Class 3 Readers"}));
 }
 
 }  // namespace

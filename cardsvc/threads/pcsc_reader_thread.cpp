@@ -300,9 +300,11 @@ void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
     try {
         for (;;) {
             context->m_nRequestAlive = AliveStampNow();
-            const HANDLE events[] = {context->m_evWaitForRequest->GetHandle(), context->m_hStopWorkers};
+            // The stop comes first: a request event that stays set (the driver's device gone with
+            // the reader, so nothing fetches the request) would otherwise win every wait.
+            const HANDLE events[] = {context->m_hStopWorkers, context->m_evWaitForRequest->GetHandle()};
             const DWORD result = WaitForMultipleObjects(2, events, FALSE, 3000);
-            if (result == WAIT_OBJECT_0) {
+            if (result == WAIT_OBJECT_0 + 1) {
                 int failures = 0;
                 while (failures < 5 && !context->m_pRequestMgr->Execute()) {
                     ++failures;
@@ -312,7 +314,7 @@ void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
                     context->Log("RQMGR: Warte auf Service Anforderung...");
                 else
                     context->m_evWaitForRequest->Reset();
-            } else if (result == WAIT_OBJECT_0 + 1) {
+            } else if (result == WAIT_OBJECT_0) {
                 break;
             } else if (result != WAIT_TIMEOUT) {
                 context->Log("RQMGR: ## Unbekannter Fehler in <CPcScRequestMgr::Execute> <" + Hex(result) + ">");

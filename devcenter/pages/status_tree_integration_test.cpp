@@ -248,7 +248,7 @@ TEST_F(StatusTreeTest, EachOfThreeReadersHasItsThreadAndItsLine) {
 }
 
 // A refresh click rebuilds at once; unplugging the reader changes the service's PnP id, and the
-// page's poll builds the tree again without the reader.
+// page's poll builds the tree again without the reader; the service then stops.
 TEST_F(StatusTreeTest, RefreshClickAndUnplugRebuildTheTree) {
     Serve("vinta", true);
     WithPage([&](CDialog&, CPropPageStatusEx& page) {
@@ -272,6 +272,11 @@ TEST_F(StatusTreeTest, RefreshClickAndUnplugRebuildTheTree) {
     });
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
     EXPECT_TRUE(ui_.MessageBoxes().empty());
+    // The service stops with every worker of the unplugged reader's thread ended by the stop, also the
+    // request worker, whose request event nobody fetches once the reader's device has gone.
+    EXPECT_TRUE(served_.Service().Stop());
+    EXPECT_NE(served_.ServiceLog(200000).find("RQMGR: Beende PC/SC Request Manager Thread..."), std::string::npos)
+        << served_.ServiceLog(3000);
 }
 
 // The contrast entries change the simulated reader; the entries that change the machine need a
