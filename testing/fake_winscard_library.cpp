@@ -104,6 +104,15 @@ LONG GiveMultiString(const std::vector<std::string>& names, char* buffer, DWORD*
     return GiveBytes(multi, buffer, length);
 }
 
+// A call of the registration kind: logged with its names, answered by whether the context is open.
+LONG Registered(const char* function, SCARDCONTEXT context, const char* name, const char* second = nullptr) {
+    std::lock_guard lock(S().mutex);
+    std::string detail = name ? name : "";
+    if (second != nullptr) detail += std::string(" ") + second;
+    if (LONG forced = Enter(function, detail); forced != -1) return forced;
+    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
 }  // namespace
 
 // --- The smart-card functions ---
@@ -122,43 +131,25 @@ FAKE_EXPORT LONG SCardReleaseContext(SCARDCONTEXT context) {
     return S().contexts.erase(context) == 1 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
-// Introducing a group only shows in the call log.
+// Introducing a group, and the reader registration's names and group entries, only show in the call log.
 FAKE_EXPORT LONG SCardIntroduceReaderGroupA(SCARDCONTEXT context, const char* group) {
-    std::lock_guard lock(S().mutex);
-    if (LONG forced = Enter("SCardIntroduceReaderGroupA", group ? group : ""); forced != -1) return forced;
-    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    return Registered("SCardIntroduceReaderGroupA", context, group);
 }
 
-// The reader registration's names and group entries only show in the call log.
 FAKE_EXPORT LONG SCardIntroduceReaderA(SCARDCONTEXT context, const char* reader, const char* device) {
-    std::lock_guard lock(S().mutex);
-    if (LONG forced = Enter("SCardIntroduceReaderA", std::string(reader ? reader : "") + " " + (device ? device : ""));
-        forced != -1)
-        return forced;
-    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    return Registered("SCardIntroduceReaderA", context, reader, device ? device : "");
 }
 
 FAKE_EXPORT LONG SCardForgetReaderA(SCARDCONTEXT context, const char* reader) {
-    std::lock_guard lock(S().mutex);
-    if (LONG forced = Enter("SCardForgetReaderA", reader ? reader : ""); forced != -1) return forced;
-    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    return Registered("SCardForgetReaderA", context, reader);
 }
 
 FAKE_EXPORT LONG SCardAddReaderToGroupA(SCARDCONTEXT context, const char* reader, const char* group) {
-    std::lock_guard lock(S().mutex);
-    if (LONG forced = Enter("SCardAddReaderToGroupA", std::string(reader ? reader : "") + " " + (group ? group : ""));
-        forced != -1)
-        return forced;
-    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    return Registered("SCardAddReaderToGroupA", context, reader, group ? group : "");
 }
 
 FAKE_EXPORT LONG SCardRemoveReaderFromGroupA(SCARDCONTEXT context, const char* reader, const char* group) {
-    std::lock_guard lock(S().mutex);
-    if (LONG forced = Enter("SCardRemoveReaderFromGroupA",
-                            std::string(reader ? reader : "") + " " + (group ? group : ""));
-        forced != -1)
-        return forced;
-    return S().contexts.contains(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    return Registered("SCardRemoveReaderFromGroupA", context, reader, group ? group : "");
 }
 
 FAKE_EXPORT LONG SCardListReadersA(SCARDCONTEXT context, const char* groups, char* readers, DWORD* length) {
