@@ -387,8 +387,7 @@ BOOL CCtApiBcsUsb::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
 
 void CCtApiBcsUsb::WakeReadPath() {
     if (stopEvent_ != nullptr) SetEvent(stopEvent_);
-    std::lock_guard lock(watchLock_);
-    watchChanged_.notify_all();
+    watch_.WakeThread();
 }
 
 void CCtApiBcsUsb::WakeReadPathTurn() {
@@ -416,49 +415,15 @@ void CCtApiBcsUsb::IssueInterrupt(HANDLE device) {
 }
 
 void CCtApiBcsUsb::CardStatusChanged(int inserted) {
-    lastCardEventMs_ = NowMs();
+    watch_.NoteCardEvent();
     CCtApiBcsQelReader::CardStatusChanged(inserted);
-}
-
-bool CCtApiBcsUsb::CardEventsFresh() const { return NowMs() < lastCardEventMs_.load() + kCardEventWatchMs; }
-
-bool CCtApiBcsUsb::MayStepBack() {
-    if (CardEventsFresh()) return false;
-    std::lock_guard lock(watchLock_);
-    return NowMs() < callerSeenMs_ + kCallerTurnMs;
-}
-
-bool CCtApiBcsUsb::AwaitWatch() {
-    std::unique_lock lock(watchLock_);
-    for (;;) {
-        if (ReadStopRequested() || GetDevice() == nullptr) return false;
-        if (watch_ == Watch::kThread) return true;
-        // Callers note every wait for the reader: while they come, this thread sleeps on.
-        const std::uint64_t back = callerSeenMs_ + kCallerTurnMs;
-        if (NowMs() < back) {
-            watchChanged_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(back)));
-            continue;
-        }
-        if (watch_ == Watch::kNone) {
-            watch_ = Watch::kThread;
-            return true;
-        }
-        // A caller's turn that lasts: it tells when it ends.
-        threadAwaitsRelease_ = true;
-        watchChanged_.wait_for(lock, std::chrono::milliseconds(kIoBoundMs));
-        threadAwaitsRelease_ = false;
-    }
 }
 
 bool CCtApiBcsUsb::TakeReadPathTurn() {
     // Under a test clock a timed wait moves the test's time on: the callers sleep as the read path's
     // own waits do, on real time, until the interrupt thread tells them.
     if (!platform::UsesSystemClock() || interruptEvent_ == nullptr) return false;
-    std::lock_guard lock(watchLock_);
-    callerSeenMs_ = NowMs();
-    if (watch_ != Watch::kNone) return false;
-    watch_ = Watch::kCaller;
-    return true;
+    return watch_.TakeForCaller();
 }
 
 void CCtApiBcsUsb::RunReadPathTurn(std::uint64_t untilMs) {
@@ -485,19 +450,15 @@ void CCtApiBcsUsb::RunReadPathTurn(std::uint64_t untilMs) {
         }
     }
     // Right after a card event the next one (the card back in, a bounce) is the interrupt thread's
-    // to take at once.
-    if (CardEventsFresh()) toThread = true;
-    std::lock_guard lock(watchLock_);
-    callerSeenMs_ = NowMs();
-    watch_ = toThread ? Watch::kThread : Watch::kNone;
-    if (toThread || threadAwaitsRelease_) watchChanged_.notify_all();
+    // to take at once: the watch sees to that.
+    watch_.EndTurn(toThread);
 }
 
 void CCtApiBcsUsb::InterruptThread() {
     int busy = 0;
     HANDLE device = nullptr;
     for (;;) {
-        if (!AwaitWatch()) break;
+        if (!watch_.AwaitForThread([this] { return ReadStopRequested() || GetDevice() == nullptr; })) break;
         if (HANDLE now = GetDevice(); now != nullptr) device = now;
         if (!interruptIssued_ && !atOnce_) IssueInterrupt(device);
         Outcome outcome;
@@ -530,25 +491,17 @@ void CCtApiBcsUsb::InterruptThread() {
         // Requests follow each other (and no card event came just now): the next interrupt goes out
         // now and its completion is left to the caller that waits for the reader; this thread looks
         // again once they have stopped.
-        if (MayStepBack() && GetDevice() != nullptr && !ReadStopRequested()) {
+        if (watch_.MayStepBack() && GetDevice() != nullptr && !ReadStopRequested()) {
             IssueInterrupt(device);
             if (interruptIssued_) {
-                {
-                    std::lock_guard lock(watchLock_);
-                    watch_ = Watch::kNone;
-                }
+                watch_.StepBack();
                 NotifyWaiters();
             }
         }
     }
     // Leaving: the thread keeps the watch for good (a caller's turn ends at the stop and hands it
     // over); a request still out is cancelled and finished before its buffer and event are reused.
-    {
-        std::unique_lock lock(watchLock_);
-        watchChanged_.wait_for(lock, std::chrono::milliseconds(2 * kIoBoundMs),
-                               [this] { return watch_ != Watch::kCaller; });
-        watch_ = Watch::kThread;
-    }
+    watch_.KeepForThread(std::chrono::milliseconds(2 * kIoBoundMs));
     if (interruptIssued_ && device != nullptr) {
         CancelIoEx(device, &interruptRequest_);
         WaitForSingleObject(interruptEvent_, kIoBoundMs);

@@ -17,6 +17,7 @@
 #include "platform/base/win_types.h"
 #include "platform/client/devices/file_api.h"
 #include "rdrlink32/lines/ct_api_bcs_qel_reader.h"
+#include "rdrlink32/lines/read_path_watch.h"
 #include "rdrlink32/platforms/platform_reader.h"
 
 class CCtApiBcsUsb : public CCtApiBcsQelReader, private CPlatformReaderHost {
@@ -109,9 +110,6 @@ private:
     // completion sends the next request before giving the watch up, so that one is always out while
     // nobody holds it; the interrupt thread takes the watch back when no caller has waited for the
     // reader for kCallerTurnMs, and at once when a caller hands it a failure or the stop.
-    enum class Watch { kNone, kThread, kCaller };
-    static constexpr std::uint64_t kCallerTurnMs = 5;
-    static constexpr std::uint64_t kCardEventWatchMs = 200;
     struct Outcome {
         bool ok = false;
         DWORD got = 0;
@@ -119,12 +117,6 @@ private:
     };
     // Sends the interrupt request (watch held): pending, or its outcome at once in `atOnce_`.
     void IssueInterrupt(HANDLE device);
-    // The interrupt thread's wait for the watch; false when it is to end (it holds the watch then).
-    bool AwaitWatch();
-    // Whether the interrupt thread leaves the watch to callers now: they wait for the reader, and no
-    // card event came within kCardEventWatchMs.
-    bool MayStepBack();
-    bool CardEventsFresh() const;
 
     WORD number_;
     std::string driverName_;
@@ -145,12 +137,7 @@ private:
     OVERLAPPED interruptRequest_{};
     bool interruptIssued_ = false;  // pending: its completion sets interruptEvent_
     std::optional<Outcome> atOnce_;  // a request that ended as it was sent, not yet taken
-    std::mutex watchLock_;
-    std::condition_variable watchChanged_;
-    Watch watch_ = Watch::kThread;
-    std::uint64_t callerSeenMs_ = 0;  // when a caller last waited for the reader
-    bool threadAwaitsRelease_ = false;  // the interrupt thread waits for a caller's turn to end
-    std::atomic<std::uint64_t> lastCardEventMs_{0};
+    CReadPathWatch watch_{kIoBoundMs};
     // Whether blocks go through the driver's raw channel: fixed by the system the library runs on.
     BOOL rawChannel_ = TRUE;
     std::unique_ptr<CDebugOutput> channel_;
