@@ -1,5 +1,7 @@
 #include "rdrlink32/lines/ct_api_bcs_lpt.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -8,6 +10,7 @@
 #include "common/system/debug_output.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/device_io.h"
 #include "platform/client/devices/file_api.h"
@@ -24,6 +27,12 @@ constexpr DWORD kReadErrorPauseMs = 200;
 std::string Num(long value) { return std::to_string(value); }
 
 bool OlderSystem(DWORD kind) { return kind == OS_WIN95 || kind == OS_WIN98; }
+
+std::uint64_t SteadyNowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 }  // namespace
 
@@ -49,6 +58,7 @@ CCtApiBcsLpt::CCtApiBcsLpt() : CCtApiBcsQelReader(eReaderTypeLpt) {
     stopEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     readEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     writeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    turnWake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
 CCtApiBcsLpt::~CCtApiBcsLpt() {
@@ -58,7 +68,7 @@ CCtApiBcsLpt::~CCtApiBcsLpt() {
         CloseTransport();
     } catch (...) {
     }
-    for (HANDLE event : {stopEvent_, readEvent_, writeEvent_})
+    for (HANDLE event : {stopEvent_, readEvent_, writeEvent_, turnWake_})
         if (event != nullptr) CloseHandle(event);
     SetDebugOutput(nullptr);
     try {
@@ -178,6 +188,8 @@ signed char CCtApiBcsLpt::ReaderInit(WORD ctn, WORD port) {
         return finish(-25);
     }
     SetDevice(device);
+    watch_.Reset();
+    readIssued_ = false;
     try {
         // Normal priority: the highest would need real-time rights here and buys nothing, since
         // the driver gathers the port's bytes whatever this thread's priority.
@@ -246,38 +258,103 @@ BOOL CCtApiBcsLpt::WriteBlock(BYTE* block, DWORD length, BOOL keep) {
 
 void CCtApiBcsLpt::WakeReadPath() {
     if (stopEvent_ != nullptr) SetEvent(stopEvent_);
+    watch_.WakeThread();
 }
 
+void CCtApiBcsLpt::WakeReadPathTurn() {
+    if (turnWake_ != nullptr) SetEvent(turnWake_);
+}
+
+void CCtApiBcsLpt::CardStatusChanged(int inserted) {
+    watch_.NoteCardEvent();
+    CCtApiBcsQelReader::CardStatusChanged(inserted);
+}
+
+bool CCtApiBcsLpt::IssueRead(HANDLE device, DWORD& got, DWORD& error) {
+    received_.fill(0);
+    readRequest_ = OVERLAPPED{};
+    readRequest_.hEvent = readEvent_;
+    ResetEvent(readEvent_);
+    got = 0;
+    error = 0;
+    const bool ok = UsesRawChannel()
+                        ? ReadFile(device, received_.data(), kReadSize, &got, &readRequest_) != 0
+                        : DeviceIoControl(device, IOCTL_QEL_READ_BLOCK, received_.data(), kReadSize, received_.data(),
+                                          kReadSize, &got, &readRequest_) != 0;
+    if (ok) {
+        Log("#ERROR_SUCCESS - Bytes Read:" + Num(static_cast<long>(got)) + "> (1)");
+        return true;
+    }
+    error = GetLastError();
+    readIssued_ = error == ERROR_IO_PENDING;
+    return false;
+}
+
+bool CCtApiBcsLpt::TakeReadPathTurn() {
+    // Under a test clock a timed wait moves the test's time on: the callers sleep as the read path's
+    // own waits do, until the read thread tells them.
+    if (!platform::UsesSystemClock() || turnWake_ == nullptr) return false;
+    return watch_.TakeForCaller();
+}
+
+void CCtApiBcsLpt::RunReadPathTurn(std::uint64_t untilMs) {
+    HANDLE device = GetDevice();
+    bool toThread = true;
+    if (device != nullptr && !ReadStopRequested() && !portGone_.load()) {
+        toThread = false;
+        // The caller wrote its block before it waits: the read goes out after it, as the read
+        // thread's would after transmit-idle.
+        DWORD got = 0, error = 0;
+        bool read = readIssued_ ? false : IssueRead(device, got, error);
+        if (!read && readIssued_) {
+            const std::uint64_t now = SteadyNowMs();
+            const DWORD ms = untilMs > now ? static_cast<DWORD>(std::min<std::uint64_t>(untilMs - now, kTurnBoundMs)) : 0;
+            HANDLE waits[3] = {readEvent_, stopEvent_, turnWake_};
+            const DWORD wait = WaitForMultipleObjects(3, waits, FALSE, ms);
+            if (wait == WAIT_OBJECT_0) {
+                readIssued_ = false;
+                read = GetOverlappedResult(device, &readRequest_, &got, FALSE) != 0;
+                if (!read) error = GetLastError();
+            } else if (wait != WAIT_TIMEOUT && wait != WAIT_OBJECT_0 + 2) {
+                toThread = true;  // the stop: the read thread ends the read
+            }
+        }
+        if (read) {
+            std::lock_guard gate(ReadGate());
+            HandleRead(got);
+        } else if (!readIssued_ && error != 0) {
+            // A failed read (the port gone, say) is the read thread's to judge.
+            toThread = true;
+        }
+    }
+    // A read still out passes with the watch to whoever takes it next.
+    watch_.EndTurn(toThread);
+}
 
 void CCtApiBcsLpt::MsgReadThread() {
     const DWORD timeout = readerTimeoutMs_;
+    // The handle stays valid until this thread has ended (the closing takes it from the object first).
+    HANDLE device = GetDevice();
     for (;;) {
-        HANDLE device = GetDevice();
-        if (device == nullptr || ReadStopRequested()) break;
-        OVERLAPPED request{};
-        request.hEvent = readEvent_;
-        ResetEvent(readEvent_);
-        WaitTransmitIdle(timeout);
+        if (!watch_.AwaitForThread([this] { return ReadStopRequested() || GetDevice() == nullptr; })) break;
+        if (HANDLE now = GetDevice(); now != nullptr) device = now;
         if (GetDevice() == nullptr || ReadStopRequested()) break;
-        received_.fill(0);
         const std::uint64_t writtenBefore = blocksWritten_.load();
         DWORD got = 0, error = 0;
-        bool ok = UsesRawChannel()
-                      ? ReadFile(device, received_.data(), kReadSize, &got, &request) != 0
-                      : DeviceIoControl(device, IOCTL_QEL_READ_BLOCK, received_.data(), kReadSize, received_.data(),
-                                        kReadSize, &got, &request) != 0;
-        if (ok) {
-            Log("#ERROR_SUCCESS - Bytes Read:" + Num(static_cast<long>(got)) + "> (1)");
-        } else {
-            error = GetLastError();
+        bool ok = false;
+        if (!readIssued_) {
+            WaitTransmitIdle(timeout);
+            if (GetDevice() == nullptr || ReadStopRequested()) break;
+            ok = IssueRead(device, got, error);
+        }
+        if (readIssued_) {
             // Every read ends within the driver's read time; the bound only guards against a driver
             // that keeps it: such a read counts as an empty one.
-            if (error == ERROR_IO_PENDING) {
-                ok = CompleteOverlapped(device, request, stopEvent_, timeout + kReadMarginMs, got, error);
-                if (!ok && error == WAIT_TIMEOUT) {
-                    ok = true;
-                    got = 0;
-                }
+            readIssued_ = false;
+            ok = CompleteOverlapped(device, readRequest_, stopEvent_, timeout + kReadMarginMs, got, error);
+            if (!ok && error == WAIT_TIMEOUT) {
+                ok = true;
+                got = 0;
             }
         }
         if (ReadStopRequested()) break;
@@ -299,9 +376,25 @@ void CCtApiBcsLpt::MsgReadThread() {
             // A block went out while this read waited: the read's time says nothing about the answer.
             continue;
         }
-        std::lock_guard gate(ReadGate());
-        HandleRead(got);
+        {
+            std::lock_guard gate(ReadGate());
+            HandleRead(got);
+        }
+        // Requests follow each other (and no card event came just now): the next caller that waits
+        // reads for itself; this thread looks again once they have stopped.
+        if (watch_.MayStepBack()) {
+            watch_.StepBack();
+            NotifyWaiters();
+        }
     }
+    // Leaving: the thread keeps the watch for good (a caller's turn hands it over at the stop); a
+    // read still out is cancelled and finished before its buffer and event are reused.
+    watch_.KeepForThread(std::chrono::milliseconds(2 * kTurnBoundMs));
+    if (readIssued_ && device != nullptr) {
+        CancelIoEx(device, &readRequest_);
+        WaitForSingleObject(readEvent_, kTurnBoundMs);
+    }
+    readIssued_ = false;
 }
 
 void CCtApiBcsLpt::HandleRead(DWORD count) {

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/base/win_types.h"
 #include "platform/client/devices/file_api.h"
 #include "rdrlink32/lines/ct_api_bcs_qel_reader.h"
+#include "rdrlink32/lines/read_path_watch.h"
 
 class CDebugOutput;
 
@@ -52,13 +54,24 @@ public:
     static bool IsWholeBlock(const BYTE* bytes, DWORD count);
     // The port went away under the open reader: requests answer -128 until CT_CLOSE.
     bool PortGone() const { return portGone_.load(); }
+    void CardStatusChanged(int inserted) override;
 
 protected:
     void WakeReadPath() override;
+    // While requests follow each other the caller that waits for the reader reads its answer
+    // itself, so that the answer wakes that caller alone instead of the read thread, which would
+    // then wake the caller (and which the caller's transmit-idle would wake first).
+    bool TakeReadPathTurn() override;
+    void RunReadPathTurn(std::uint64_t untilMs) override;
+    void WakeReadPathTurn() override;
 
 private:
+    static constexpr DWORD kTurnBoundMs = 5000;
+
     void MsgReadThread();
     void HandleRead(DWORD count);
+    // Sends the read (the read buffer, the read event); false when it failed at once, with the error.
+    bool IssueRead(HANDLE device, DWORD& got, DWORD& error);
     signed char OpenReader(HANDLE device, WORD ctn, WORD port, WORD cwt, DWORD& status);
 
     std::string driverName_;
@@ -72,6 +85,13 @@ private:
     // Blocks written so far: a read that ends empty while a block went out was no silence of the
     // reader's.
     std::atomic<std::uint64_t> blocksWritten_{0};
-    // The read thread's buffer, kept with the object so that no late completion lands in freed memory.
+    // The read path's buffer and request, kept with the object so that no late completion lands in
+    // freed memory; used by whoever holds the watch.
     std::array<BYTE, kReadSize> received_{};
+    OVERLAPPED readRequest_{};
+    bool readIssued_ = false;  // the read is out and not taken yet (it passes with the watch)
+    HANDLE turnWake_ = nullptr;  // ends a caller's turn early (auto-reset)
+    // Who reads the port now: the read thread, or a caller that waits while requests follow each
+    // other (the read thread steps back once it has handed an answer over then).
+    CReadPathWatch watch_{kTurnBoundMs};
 };

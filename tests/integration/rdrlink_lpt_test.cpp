@@ -20,6 +20,7 @@
 #include "common/system/registry_values.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/kernel_control.h"
+#include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
 #include "rdrlink32/lines/ct_api_bcs_lpt.h"
 #include "testing/rdrlink32/reader_test_fixture.h"
@@ -204,6 +205,25 @@ TEST_F(RdrlinkLptTest, AnEmptyReadReleasesTheCallerOnlyWhenTheReaderWasSilent) {
     sim_.ScriptFault(reader_, "speak");
     EXPECT_EQ(Data(reader, 1, 1, kIccStatus).answer, "80 01 03 90 00 ");
     EXPECT_EQ(reader.CtClose(), CT_OK);
+}
+
+// Card events (S-blocks among the reader's answers) reach the program's tracking event whoever reads
+// the port at that moment: the read thread while the reader is idle, or the program's own thread
+// while its commands follow each other (it reads its answers itself then, and the read thread looks
+// again only once they stop). The card goes and comes in the middle of back-to-back commands and
+// right after they stop; every command is answered.
+TEST_F(RdrlinkLptTest, CardEventsAreReportedDuringAndRightAfterBackToBackCommands) {
+    LptReader reader;
+    ASSERT_EQ(reader.CtInit(1, kPortLpt), CT_OK) << reader.Log();
+    HANDLE changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_TRUE(reader.SetupCardTracking(changed, nullptr));
+    rdrlink_test::ExpectCardEventsAroundBackToBackCommands(
+        changed, [&] { return Data(reader, 1, 1, kIccStatus).result == CT_OK; },
+        [&] { return sim_.RemoveCard(reader_); }, [&] { return sim_.InsertCard(reader_, "processor"); });
+    EXPECT_EQ(Data(reader, 1, 1, kIccStatus).answer, "80 01 03 90 00 ") << "the card back in, not powered yet";
+    EXPECT_EQ(reader.CtClose(), CT_OK);
+    CloseHandle(changed);
 }
 
 TEST_F(RdrlinkLptTest, TheClockRateSettlesBelowTheCorruptingLevelAndRisesAfterTwoHundredGoodBlocks) {

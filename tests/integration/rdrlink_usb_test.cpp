@@ -161,35 +161,10 @@ TEST_F(RdrlinkUsbTest, CardEventsAreReportedDuringAndRightAfterBackToBackCommand
                                               static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)});
     ASSERT_EQ(tracking.result, 0);
     ASSERT_EQ(tracking.answer, "90 00 ");
-    for (const bool stopFirst : {false, true}) {
-        SCOPED_TRACE(stopFirst ? "right after the commands" : "during the commands");
-        std::atomic<bool> stop{false};
-        std::atomic<int> done{0}, failed{0};
-        std::thread commands([&] {
-            while (!stop) {
-                if (Data(dll, 1, kIccStatus).result != 0) ++failed;
-                ++done;
-            }
-        });
-        // Long enough for the last round's card events to be old news: the commands take the reader's
-        // messages themselves again.
-        const auto began = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - began < std::chrono::seconds(10) &&
-               (done < 20 || std::chrono::steady_clock::now() - began < std::chrono::milliseconds(300)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_GE(done.load(), 20);
-        if (stopFirst) {
-            stop = true;
-            commands.join();
-        }
-        ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
-        EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0) << "the removal";
-        ASSERT_TRUE(sim_.Control().InsertCard(reader_, "processor"));
-        EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0) << "the insertion";
-        stop = true;
-        if (commands.joinable()) commands.join();
-        EXPECT_EQ(failed.load(), 0);
-    }
+    rdrlink_test::ExpectCardEventsAroundBackToBackCommands(
+        changed, [&] { return Data(dll, 1, kIccStatus).result == 0; },
+        [&] { return sim_.Control().RemoveCard(reader_); },
+        [&] { return sim_.Control().InsertCard(reader_, "processor"); });
     EXPECT_EQ(Data(dll, 1, kIccStatus).answer, "80 01 03 90 00 ") << "the card back in, not powered yet";
     EXPECT_EQ(dll.Close(), 0);
     CloseHandle(changed);
