@@ -94,7 +94,7 @@ TEST_F(ComponentsPageTest, ListsRegisteredComponentsAndTheServicesReaders) {
               "Quillet <signature> & API | 2.1.0\n"
               "Kavira vinta USB 01 Update | 3.4.12\n"
               "Kavira vinta biometric USB 02 Update | 3.4.12\n"
-              "Kavira secoder USB USB 03 Update | 6.1.2\n");
+              "Kavira secoder USB 03 Update | 6.1.2\n");
     EXPECT_TRUE(moduleStoreLink);
     EXPECT_TRUE(wizardShown);
     EXPECT_EQ(ui.UnexpectedDialogs(), 0);

@@ -240,7 +240,7 @@ TEST_F(StatusTreeTest, EachOfThreeReadersHasItsThreadAndItsLine) {
             lockModes.push_back(lockMode != nullptr ? tree.GetItemText(lockMode) : "");
         }
         EXPECT_EQ(lines, (std::vector<std::string>{"Kavira vinta USB 01", "Kavira pinpad (a) USB 02",
-                                                    "Kavira vinta (a) USB USB 03"}));
+                                                    "Kavira vinta (a) USB 03"}));
         EXPECT_EQ(lockModes, std::vector<std::string>(3, "Max. Lock Mode <Direct>"));
     });
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);

@@ -713,7 +713,7 @@ Bytes CtTerminal::ReaderInfo() const {
     std::snprintf(serial, sizeof serial, "SN%08u", static_cast<unsigned>(model_.idProduct) * 7919u);
     text(36, serial, 11);
     text(47, "VARNOX", 128);
-    text(175, model_.productText.value_or(""), 128);
+    text(175, !model_.infoProductName.empty() ? model_.infoProductName : model_.productText.value_or(""), 128);
     text(303, "2009-05-14", 11);
     text(314, "12:00", 6);
     text(320, "2009-05-15", 11);

@@ -201,6 +201,23 @@ TEST_F(CtTerminalTest, VendorCommandsForModulesReaderInformationAndStore) {
     EXPECT_EQ(Ct("FF B1 01 00 02 01 02"), "1: 67 00");
 }
 
+// The reader information record's product name: the host makes the reader's display name of it and
+// the line and index ("Kavira vinta (a) USB 03"), so it names the product without the line.
+TEST(CtTerminalReaderInfo, ProductNameLeavesTheLineToTheHost) {
+    const struct {
+        const char* model;
+        const char* product;
+    } cases[] = {{"vinta-a", "Kavira vinta (a)"}, {"lumen", "Kavira Lumen"}, {"secoder", "Kavira secoder"},
+                 {"secoder-tls", "Kavira secoder TLS"}, {"keyboard-usb", "Kavira keyboard"}};
+    for (const auto& c : cases) {
+        CtTerminal terminal(*FindModel(c.model), [](const std::string&) {});
+        auto answer = terminal.Command(unit::kTerminal, ParseHex("FF 80 01 00 00"), 0);
+        ASSERT_TRUE(answer) << c.model;
+        ASSERT_EQ(answer->bytes.size(), 756u + 2) << c.model;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer->bytes.data() + 175)), c.product) << c.model;
+    }
+}
+
 TEST_F(CtTerminalTest, TerminalFilesAnswerSelectAndRead) {
     EXPECT_EQ(Ct("00 A4 00 00 02 7F 60"), "1: 6A 82");
     EXPECT_EQ(Ct("00 A4 00 00 02 3F 00"), "1: 00 2D 00 2D 88 00 00 00 00 00 90 00");

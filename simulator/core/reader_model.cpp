@@ -67,6 +67,7 @@ std::vector<ReaderModel> BuildModels() {
     models.push_back(tpx(Make("tpx-kesp", 0x0300, "Kavira kesp pinpad", "TPX", 5, 4, "4.1.2", true, true)));
     models.push_back(tpx(Make("tpx", 0x0300, "Kavira pinpad (a) plus", "TPX", 5, 5, "4.1.2", true, true)));
     ReaderModel trx = Make("vinta-a", 0x0200, "Kavira vinta (a) USB", "TRX", 6, 6, "5.2.40", true, true);
+    trx.infoProductName = "Kavira vinta (a)";
     trx.modules = VintaModules();
     trx.displayModuleCode = "TRXDS";
     trx.stapleSignatures = 20;
@@ -103,12 +104,15 @@ std::vector<ReaderModel> BuildModels() {
     // the CT model, the keyboard reader's USB form (a blank type code) and the TRX family's
     // contactless member. The host counts all of them to the TRX family's class; they speak the block
     // protocol as the vinta does.
-    for (auto [name, text, code] :
-         {std::tuple{"secoder", "Kavira secoder USB", "SCDR"}, std::tuple{"multifunction", "Kavira multifunction USB", "MFTM"},
-          std::tuple{"secoder-tls", "Kavira secoder TLS USB", "SCTLS"}, std::tuple{"wave", "Kavira wave USB", "WAVE"},
-          std::tuple{"ct", "Kavira CT USB", "CTMD"}, std::tuple{"keyboard-usb", "Kavira keyboard USB", ""},
-          std::tuple{"vinta-rf", "Kavira vinta RF USB", "TWX"}})
-        models.push_back(Make(name, 0x0100, text, code, 6, 2, "6.1.2", true, false));
+    for (auto [name, product, code] :
+         {std::tuple{"secoder", "Kavira secoder", "SCDR"}, std::tuple{"multifunction", "Kavira multifunction", "MFTM"},
+          std::tuple{"secoder-tls", "Kavira secoder TLS", "SCTLS"}, std::tuple{"wave", "Kavira wave", "WAVE"},
+          std::tuple{"ct", "Kavira CT", "CTMD"}, std::tuple{"keyboard-usb", "Kavira keyboard", ""},
+          std::tuple{"vinta-rf", "Kavira vinta RF", "TWX"}}) {
+        ReaderModel m = Make(name, 0x0100, std::string(product) + " USB", code, 6, 2, "6.1.2", true, false);
+        m.infoProductName = product;
+        models.push_back(std::move(m));
+    }
     return models;
 }
 

@@ -38,6 +38,9 @@ struct ReaderModel {
     ReaderLine line = ReaderLine::kUsb;  // the simulator's own name of the model ("pinpad", "vinta", ...)
     std::uint16_t idProduct = 0x0100;
     std::optional<std::string> productText;  // absent: the device has no product string
+    // The product name in the reader's information record (class 6). The host adds the line and index
+    // ("USB 03") to it for the reader's display name, so it names no line. Empty: the product text.
+    std::string infoProductName;
     std::string typeCode;                    // the model code in the identification ("PP", "TRX", ...)
     int modelClass = 0;                      // what the host's classifier makes of the identification
     int hostKind = 2;                        // how the host talks to it: 2 block protocol, 4/5/6 platform libraries
