@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/foreground_window.h"
@@ -49,6 +50,9 @@ struct CVDsp::Shared {
     std::condition_variable changed;
     int result = kShown;
     bool resultSet = false;
+    // Set when the close begins; `closed` once the dialog is gone (which ends the waits: a wait on
+    // the UI thread runs its events until then, the close's own among them).
+    bool closing = false;
     bool closed = false;
     // The dialog; made, used and destroyed on the UI thread only.
     std::unique_ptr<CDialog> dialog;
@@ -121,28 +125,47 @@ template <typename Step>
 void OnDialog(CVDsp::Shared& shared, Step step) {
     {
         std::lock_guard lock(shared.mutex);
-        if (shared.closed) return;
+        if (shared.closing) return;
     }
     platform::ui::CallOnUiThread([&] {
         if (shared.dialog) step(*shared.dialog);
     });
 }
 
+// Dialogs whose UI thread did not take their close within the bound (busy, or at the end of the
+// process while it runs other events): the toolkit's objects are that thread's alone, so such a
+// dialog is never destroyed on another thread (as the display's last owner would); it is kept,
+// reachable, for as long as the process lives.
+void KeepUnclosed(std::unique_ptr<CDialog> dialog) {
+    static auto* kept = new std::vector<std::unique_ptr<CDialog>>();
+    std::lock_guard lock(gDisplaysMutex);
+    kept->push_back(std::move(dialog));
+}
+
 void CloseShared(const std::shared_ptr<CVDsp::Shared>& shared,
                  std::uint32_t uiBoundMs = platform::ui::kUiCallStartTimeoutMs) {
     {
         std::lock_guard lock(shared->mutex);
-        if (shared->closed) return;
-        shared->closed = true;
+        if (shared->closing) return;
+        shared->closing = true;
     }
-    shared->changed.notify_all();
-    platform::ui::CallOnUiThread(
+    const bool closedThere = platform::ui::CallOnUiThread(
         [&] {
             if (!shared->dialog) return;
             shared->dialog->DestroyWindow();
             shared->dialog.reset();
         },
         uiBoundMs);
+    // A call given up never runs later, so the dialog is no longer the UI thread's to touch here.
+    if (!closedThere && shared->dialog) KeepUnclosed(std::move(shared->dialog));
+    // Only now the waits end: a wait on the UI thread that ended at the close's start would no
+    // longer run the events that bring the close to it (the close then waited out its bound, and the
+    // dialog went on the thread that ended the process, while the UI thread still ran).
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->closed = true;
+    }
+    shared->changed.notify_all();
     std::lock_guard lock(gDisplaysMutex);
     Displays().erase(shared);
 }
