@@ -92,11 +92,14 @@ std::vector<FakeServicePeer::Request> FakeServicePeer::Seen() {
 void FakeServicePeer::Serve() {
     std::vector<std::uint8_t> buffer(rdrwire::kServiceFetchSize);
     while (!stop_) {
-        if (WaitForSingleObject(waitForRequest_, 20) != WAIT_OBJECT_0) continue;
+        // The peer also looks when its wait ends unwoken: the device's end need not wake it (the
+        // last client's notice may come and be answered before the device goes).
+        WaitForSingleObject(waitForRequest_, 20);
         DWORD got = 0;
         if (!DeviceIoControl(channel_, rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, nullptr, 0, buffer.data(),
                              static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            // The device left: its requests fail from now on, and the peer lets go of it.
+            // Nothing waits (STATUS_NO_MORE_ENTRIES), or the device left: its requests fail from
+            // now on, and the peer lets go of it.
             if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED || GetLastError() == ERROR_INVALID_HANDLE) {
                 gone_ = true;
                 return;
