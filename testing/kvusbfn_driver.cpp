@@ -166,13 +166,14 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
             NTSTATUS status = test_driver::ForwardAndWait(ext->lower, irp);
             if (NT_SUCCESS(status)) status = Configure(ext);
             if (NT_SUCCESS(status)) {
-                IoSetDeviceInterfaceState(&ext->interfaceLink, TRUE);
                 UNICODE_STRING pdoName;
                 WCHAR nameBuffer[64];
                 ULONG length = 0;
                 IoGetDeviceProperty(ext->pdo, DevicePropertyPhysicalDeviceObjectName, sizeof nameBuffer, nameBuffer, &length);
                 RtlInitUnicodeString(&pdoName, nameBuffer);
                 ext->linked = NT_SUCCESS(IoCreateSymbolicLink(&ext->link, &pdoName));
+                // The interface is announced last: whoever finds it can open the device by either name.
+                IoSetDeviceInterfaceState(&ext->interfaceLink, TRUE);
             }
             return Complete(irp, status);
         }
