@@ -77,8 +77,10 @@ TEST(TestGuard, AKilledTestProcessLeavesNothingRunningAndItsRootGoes) {
     fs::path root;
     std::ifstream(report) >> root;
     ASSERT_FALSE(root.empty());
-    // Its host, its helper and the daemon of its own session.
-    EXPECT_GE(ProcessesOfRoot(root, child).size(), 3u);
+    // Its host, its helper and the daemon of its own session (which may still be starting: its
+    // environment cannot be read in the middle of its program's start).
+    EXPECT_TRUE(Eventually([&] { return ProcessesOfRoot(root, child).size() >= 3; }))
+        << ProcessesOfRoot(root, child).size();
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
