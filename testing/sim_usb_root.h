@@ -38,6 +38,9 @@ public:
 
 private:
     bool WaitForDevices(std::size_t count);
+    // For a failed wait: the reader devices there are, the simulator's readers and the host's
+    // device lines.
+    std::string Situation(std::size_t expected);
 
     sim::control::SimControl control_;
     std::string error_;
