@@ -204,6 +204,22 @@ void PnpManager::StartNode(DeviceNode* node) {
     StartNodeHeld(node);
 }
 
+bool PnpManager::PredecessorLocked(const DeviceNode* node) {
+    return std::any_of(nodes_.begin(), nodes_.end(), [node](const std::unique_ptr<DeviceNode>& n) {
+        return n.get() != node && platform::EqualNoCase(n->instance, node->instance);
+    });
+}
+
+DeviceNode* PnpManager::SuccessorLocked(const std::string& instance) {
+    for (auto& n : nodes_)
+        if (n->startsAfterPredecessor && platform::EqualNoCase(n->instance, instance)) {
+            n->startsAfterPredecessor = false;
+            CountWorkLocked(n.get());
+            return n.get();
+        }
+    return nullptr;
+}
+
 void PnpManager::StartNodeHeld(DeviceNode* node) {
     {
         // An unplug that got in first removed the node (its bus driver deleted the physical device
@@ -211,6 +227,15 @@ void PnpManager::StartNodeHeld(DeviceNode* node) {
         std::lock_guard lock(mutex_);
         if (node->gone || node->removing || node->state == NodeState::Removed) {
             io_.Log("device " + node->instance + ": removed before its start");
+            return;
+        }
+        // The same device plugged again while its last arrival is still there (unplugged, but a
+        // handle is open, or its unplug has not run yet): one instance has one stack at a time, so
+        // it starts once that one is removed. Beside it, the new stack's interface would be the old
+        // one's (the same path, still leading to the old device) and would go with its removal.
+        if (PredecessorLocked(node)) {
+            node->startsAfterPredecessor = true;
+            io_.Log("device " + node->instance + ": starts once its earlier arrival is removed");
             return;
         }
     }
@@ -309,17 +334,22 @@ void PnpManager::RemoveNode(DeviceNode* node) {
         return;
     }
     io_.UnloadUnusedDrivers();
-    std::lock_guard lock(mutex_);
-    // The node goes when its bus deleted the physical device object (it is unplugged); a present
-    // device keeps its node for a later start.
-    // Files still counted on it close later: the node stays allocated until the manager goes.
-    // Work still queued for it finds it removed: the node stays allocated until that has run.
-    if (node->gone) {
+    DeviceNode* successor = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        // The node goes when its bus deleted the physical device object (it is unplugged); a present
+        // device keeps its node for a later start.
+        // Files still counted on it close later: the node stays allocated until the manager goes.
+        // Work still queued for it finds it removed: the node stays allocated until that has run.
+        if (!node->gone) return;
         auto it = std::find_if(nodes_.begin(), nodes_.end(), [node](auto& n) { return n.get() == node; });
         if (it == nodes_.end()) return;
         if (node->openFiles > 0 || node->queuedWork > 0) retired_.push_back(std::move(*it));
         nodes_.erase(it);
+        // The same device plugged again meanwhile waited for this removal.
+        successor = SuccessorLocked(node->instance);
     }
+    if (successor != nullptr) QueueCounted(successor, [this, successor] { StartNode(successor); });
 }
 
 void PnpManager::SendRemove(DeviceNode* node) {

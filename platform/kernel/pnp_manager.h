@@ -39,6 +39,9 @@ struct DeviceNode {
     // run yet: the node stays allocated until it has.
     int queuedWork = 0;
     bool pdoDeleted = false;  // its bus driver deleted the physical device object at a REMOVE
+    // Arrived while an earlier node of the same instance (unplugged, a handle still open) was not
+    // yet removed: started once that one is.
+    bool startsAfterPredecessor = false;
     DeviceNode* parent = nullptr;  // the bus device whose relations reported it (none: USB, root)
     DEVICE_CAPABILITIES capabilities{};
     bool OpensAllowed() const {
@@ -137,6 +140,11 @@ private:
     NTSTATUS Reinstall(DeviceNode* node);
     void RemoveChildren(DeviceNode* bus);
     void RemoveNode(DeviceNode* node);
+    // Under mutex_: whether another node of the node's instance is still there (not yet removed).
+    bool PredecessorLocked(const DeviceNode* node);
+    // Under mutex_, for a node of that instance just taken out: the start of the node that waited
+    // for it, counted as work; the caller queues it.
+    DeviceNode* SuccessorLocked(const std::string& instance);
     void SendRemove(DeviceNode* node);
     // Runs `work` on a worker; the node stays allocated until it has run, and the manager counts
     // as busy meanwhile.

@@ -203,6 +203,32 @@ TEST_F(UsbStack, UnplugDuringATransferRemovesTheDeviceOnceItsLastHandleCloses) {
     Close();
 }
 
+// A device plugged again on its port while a handle of its first arrival is still open: both are the
+// same device instance, with the same interface path. The new arrival starts once the old one is
+// removed (its last handle closed), and keeps its interface: the removal of the old physical device
+// object took the interface the new one had published under the same path with it, and the path
+// still led to the old device.
+TEST_F(UsbStack, APlugAgainWhileTheLastArrivalIsStillOpenStartsOnceThatOneIsRemoved) {
+    ASSERT_EQ(Open(4), STATUS_SUCCESS);
+    io_->Usb().Unplug(port_);
+    io_->Pnp().WaitIdle();
+    ASSERT_TRUE(io_->EnabledInterfaces(kInterfaceClass).empty());
+    auto again = std::make_shared<testing_support::ScriptedUsbDevice>(0x4E2B, 0x0300, "Reader");
+    port_ = io_->Usb().Plug(again);
+    ASSERT_NE(port_, 0u);
+    io_->Pnp().WaitIdle();
+    EXPECT_TRUE(io_->EnabledInterfaces(kInterfaceClass).empty()) << "started beside the open old device";
+    Close();
+    ASSERT_TRUE(Eventually([&] { return io_->EnabledInterfaces(kInterfaceClass).size() == 1; }));
+    io_->Pnp().WaitIdle();
+    auto interfaces = io_->EnabledInterfaces(kInterfaceClass);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0], std::string("\\\\?\\USB#VID_4E2B&PID_0300#1#") + kInterfaceClass);
+    ASSERT_EQ(Open(8, interfaces[0].substr(4)), STATUS_SUCCESS);
+    EXPECT_EQ(again->Configuration(), 1) << "the new device was configured by its driver";
+    Close(8);
+}
+
 TEST_F(UsbStack, StopRemoveQueriesAndStateInvalidationReachTheDriver) {
     struct Step {
         kernel::PnpRequest request;
