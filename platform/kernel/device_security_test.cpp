@@ -1,13 +1,18 @@
 // Who may open a device: the security descriptor texts the kernel reads, and the check an open makes
 // against the opener's credentials, with the I/O manager in the test's process: the test driver
 // KvEcho's open devices and its control device, and the test smart-card reader KvScard on a
-// scripted USB device. Each test ends with the teardown check.
+// scripted USB device; and when a close is answered against the driver's close. Each test ends with
+// the teardown check.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <vector>
 #include <string>
+#include <thread>
 
 #include "platform/kernel/device_security.h"
 #include "platform/kernel/io_manager.h"
@@ -118,6 +123,57 @@ TEST_F(DeviceSecurity, ControlDevicesAndSmartCardReadersOpenOnlyForTheHostsAndPr
         Close(host_, handle);
         ++handle;
     }
+}
+
+// A request another call completes (a read that a write on another handle ends) is off its file by
+// the time its answer goes out: a caller that closes the handle as soon as it has the answer has the
+// driver's close run before the close is answered. The close is made from inside the answer's
+// delivery, the latest moment a caller could make it, so a request still on its file puts the close
+// off every time.
+TEST_F(DeviceSecurity, AHandleClosedOnceItsLastAnswerCameIsClosedInTheDriverWhenTheCloseIsAnswered) {
+    ASSERT_EQ(io_->LoadDriver("KvEcho"), STATUS_SUCCESS);
+    ASSERT_EQ(Open(host_, 20, "KvEcho"), STATUS_SUCCESS);
+    ASSERT_EQ(Open(host_, 21, "KvEcho"), STATUS_SUCCESS);
+    const std::uint32_t filesBefore = io_->Count().files;
+
+    // Closes handle 20 when the read's answer arrives; the files left once that close is answered.
+    struct CloseOnAnswer : kernel::ReplySink {
+        kernel::IoManager* io = nullptr;
+        std::shared_ptr<DeviceAnswers> answers;
+        std::uint64_t readCookie = 0;
+        std::uint64_t closeCookie = 0;
+        kernel::ProcessIdentity process;
+        std::atomic<std::int64_t> filesAfterClose{-1};
+        void Send(const syshost::DeviceReplyHeader& header, const std::uint8_t* data, std::size_t length) override {
+            answers->Send(header, data, length);
+            if (header.cookie != readCookie) return;
+            io->Submit(process, testing_support::MakeDeviceRequest(syshost::DeviceOp::Close, 20, closeCookie, 0, {}, 0),
+                       answers);
+            if (answers->Wait(closeCookie).status == STATUS_SUCCESS) filesAfterClose = io->Count().files;
+        }
+    };
+    auto sink = std::make_shared<CloseOnAnswer>();
+    sink->io = io_.get();
+    sink->answers = answers_;
+    sink->readCookie = ++cookie_;
+    sink->closeCookie = ++cookie_;
+    sink->process = host_;
+    io_->Submit(host_,
+                testing_support::MakeDeviceRequest(syshost::DeviceOp::Read, 20, sink->readCookie, 0, {}, 16,
+                                                   std::vector<std::uint8_t>(16, 0)),
+                sink);
+    // Requests run on the host's threads: the write goes once the read waits in the driver (bounded).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (io_->Count().irps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(io_->Count().irps, 1u) << "the read waits for data";
+    EXPECT_EQ(answers_->Wait(Submit(host_, syshost::DeviceOp::Write, 21, {'e', 'c', 'h', 'o'})).status,
+              STATUS_SUCCESS);
+    auto read = answers_->Wait(sink->readCookie);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.information, 4u);
+    EXPECT_EQ(sink->filesAfterClose.load(), static_cast<std::int64_t>(filesBefore) - 1)
+        << "the close was answered before the driver's close ran";
+    Close(host_, 21);
 }
 
 }  // namespace

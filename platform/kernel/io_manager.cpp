@@ -910,6 +910,17 @@ void IoManager::FinishUserIrp(PIRP irp) {
     KvIrpPrivate* p = irp->Private;
     std::shared_ptr<UserRequest> user = p->user;
     FileRecord* file = p->file;
+    // The request leaves the file and, when it was the last of a closing file, the close is claimed
+    // in the same step: a close running meanwhile could otherwise free the file first. It leaves
+    // before its answer goes out: a caller that has its answer and then closes the handle finds no
+    // request of its own left on the file, and the close runs in full before that close is answered
+    // (left on the file a moment longer, it put the close off, which was then answered first).
+    bool closeNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        file->pending.erase(std::remove(file->pending.begin(), file->pending.end(), irp), file->pending.end());
+        closeNow = ClaimCloseLocked(file);
+    }
     {
         std::lock_guard lock(user->mutex);
         user->reply.cookie = user->cookie;
@@ -951,14 +962,6 @@ void IoManager::FinishUserIrp(PIRP irp) {
         }
     }
     PDEVICE_OBJECT target = p->target;
-    // The request leaves the file and, when it was the last of a closing file, the close is claimed
-    // in the same step: a close running meanwhile could otherwise free the file first.
-    bool closeNow = false;
-    {
-        std::lock_guard lock(mutex_);
-        file->pending.erase(std::remove(file->pending.begin(), file->pending.end(), irp), file->pending.end());
-        closeNow = ClaimCloseLocked(file);
-    }
     FreeIrp(irp);
     ReleaseDevice(target);
     // CLOSE goes out from a worker, never from inside the completion of a driver's request.
