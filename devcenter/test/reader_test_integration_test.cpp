@@ -32,6 +32,8 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
+#include "testing/eventually.h"
+#include "testing/scard_exchange.h"
 #include "testing/ui/ui_test_driver.h"
 #include "platform/base/root.h"
 #include "platform/client/processes/service_control.h"
@@ -167,6 +169,16 @@ protected:
 
 TEST_F(ReaderTestRun, WholeRunOnAVintaWithAProcessorCardMatchesTheGoldenReport) {
     Serve();
+    // The report lists the reader's registration (its key and its groups): the run starts once the
+    // service has ended it, when the friendly name is in its class group and out of the default one.
+    const std::string friendly = "VARNOX Kavira vinta USB 3.04 - Rel.4.12 52";
+    const auto listed = [&](const char* group) {
+        const auto names = testing_support::ListedReaders(vinta_.Context(), group);
+        return std::find(names.begin(), names.end(), friendly) != names.end();
+    };
+    ASSERT_TRUE(testing_support::Eventually([&] { return listed("VRNX Readers") && !listed("SCard$DefaultReaders"); },
+                                            std::chrono::seconds(60)))
+        << vinta_.ServiceLog();
     Run();
     std::string lines;
     for (const auto& line : sink_.lines) lines += line + "\n";
