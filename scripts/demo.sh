@@ -5,10 +5,8 @@ build=$1
 bin="$build/bin"
 root=$(mktemp -d /tmp/kavira-demo-XXXXXX)
 export KAVIRA_ROOT=$root
-# Where the device manager's stand-in records how it was started (the service hands KAVIRA_* on).
-export KAVIRA_RECORD_FILE=$root/devcenter-starts
-# The PIN prompt draws on an offscreen desktop and keeps its screens here (the host hands both on to
-# the service, which hands them on to the prompt it starts as the console user).
+# The PIN prompt and the device manager draw on an offscreen desktop and keep their screens here (the host hands both on to
+# the service, which hands them on to the programs it starts as the console user).
 export QT_QPA_PLATFORM=offscreen
 export KAVIRA_SCREENSHOT_DIR=$build/demo-screenshots
 rm -rf "$KAVIRA_SCREENSHOT_DIR"
@@ -127,16 +125,11 @@ shared_session 52 "$reader"
 echo "    The simulated reader's own log, last lines:"
 kvsim log "$reader" 12 | sed 's/^ */      /'
 
-# The machine trusts the build's signing anchor (the set-up wrote it); the device manager (a stand-in that only records
-# its start) is installed beside the service's signer; the demo's user sits at the console.
-# The set-up's device manager is kept aside meanwhile.
-mkdir -p "$root/setup-devcenter"
-mv "$install_dir/devcenter" "$install_dir/devcenter.sig" "$root/setup-devcenter/"
-install -m 0755 "$bin/kvdevcenter" "$install_dir/devcenter"
-install -m 0644 "$bin/kvdevcenter.sig" "$install_dir/devcenter.sig"
+# The machine trusts the build's signing anchor (the set-up wrote it and signed the device manager it installed,
+# which the service checks before it calls home through it); the demo's user sits at the console.
 id -u >"$root/console_uid"
 
-section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, calling home, the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
+section "The PC/SC service installed with \"/Service\" and started: its log, its serial channel, calling home (the device manager asks a local web server, nginx with a test authority, for its page and shows it), the vinta on port 52 registered in its groups, a PC/SC exchange, a CT-API program taking it, the stop"
 timeout 180 "$bin/cardsvc_demo_helper" "$reader" | indent || echo "    (the service step failed)"
 
 section "The PIN prompt: a PIN entry on a pinpad with a display, through the service, digit by digit"
@@ -147,7 +140,7 @@ echo "    the PIN prompt as the console user (here: nobody) with a pipe of its o
 timeout 180 "$bin/cardsvc_prompt_demo_helper" "$pad" "$(id -u nobody)" 1234 "$root/prompt-report" cardprompt 53 | indent ||
     echo "    (the prompt step failed)"
 echo "    the prompt's screens, kept after each word (offscreen desktop):"
-ls "$KAVIRA_SCREENSHOT_DIR" | sed "s|^|      $KAVIRA_SCREENSHOT_DIR/|"
+ls "$KAVIRA_SCREENSHOT_DIR" | grep '^cardprompt_' | sed "s|^|      $KAVIRA_SCREENSHOT_DIR/|"
 kvsim unplug "$pad"
 
 section "Control requests through ctcore32: the full reader list and the system configuration"
@@ -246,9 +239,8 @@ echo "    Port1 after:"
 "$bin/kvreg" query "$ports" /v Port1 2>&1 | indent | indent || true
 
 section "The device manager (devcenter, offscreen): one job per run, its main window, the reader test and a picture of each page"
-# The set-up's device manager back in its place: the program, signed, with the page templates, the pages'
-# logos and (in System32) the language files the set-up installed.
-mv "$root/setup-devcenter/devcenter" "$root/setup-devcenter/devcenter.sig" "$install_dir/"
+# The set-up's device manager: the program, signed, with the page templates, the pages' logos and (in System32)
+# the language files the set-up installed.
 dc() { QT_QPA_PLATFORM=offscreen timeout 30 "$install_dir/devcenter" "$@" 2>/dev/null; }
 dc /MS -o 'C:\modstore.bin' -v 3.1.4 -s 2 && echo "    devcenter /MS -o C:\modstore.bin -v 3.1.4 -s 2: the module-store info block:" &&
     head -c 64 "$root/c/modstore.bin" | od -A d -t x1 | indent
@@ -267,12 +259,6 @@ echo "    A normal start, a user's stand-in closing each notice, opening each pa
 QT_QPA_PLATFORM=offscreen timeout 60 "$bin/devcenter_demo_helper" "$KAVIRA_SCREENSHOT_DIR/devcenter_main_window.png" \
     2>/dev/null | indent | indent || echo "    (the device manager step failed)"
 "$bin/kvsc" stop cardsvc --wait 60 >/dev/null && echo "    The PC/SC service stopped again."
-
-section "Calling home: a reader plugged, the service starts the device manager, which asks a local web server (nginx, HTTPS with a test authority) for its page and shows it"
-# A root of its own with the installed service, a simulated vinta and nginx; the window keeps its
-# picture in the demo's screenshots.
-timeout 180 "$bin/devcenter_calling_home_integration_test" --gtest_brief=1 2>/dev/null |
-    grep -E '^(nginx|data decoded|window picture):' | sed 's/^/    /' || echo "    (the calling-home step failed)"
 
 section "An update of a component from a local web server (nginx, HTTPS with a test authority): the list, the signed package, its script, and the reuse of the download"
 timeout 120 "$bin/devcenter_online_test" --gtest_brief=1 --gtest_filter='OfferDownloadTest.ANewer*' 2>/dev/null |

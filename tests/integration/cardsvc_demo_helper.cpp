@@ -1,10 +1,12 @@
 // The PC/SC service's step of the demo, on the demo's root with a simulated vinta (with a card) that
 // the USB reader driver serves: the service installed and started, its logs and the reader thread's
 // lines of the start and the registration, two control requests over its serial channel (the virtual
-// COM port "cardsvc", whose far end this program holds as the remote desktop's relay would), the
-// device manager called home on the reader's first open, the reader's names and groups, a PC/SC exchange, the card
-// taken out and put back, a CT-API program taking the reader and, when it ends, the service taking it
-// back; then the service stopped and its last log lines.
+// COM port "cardsvc", whose far end this program holds as the remote desktop's relay would), calling
+// home on the reader's first open (the signed device manager the set-up installed, started as the
+// console user, asks a local nginx for its page, shows it in a window that closes by itself and ends),
+// the reader's names and groups, a PC/SC exchange, the card taken out and put back, a CT-API program
+// taking the reader and, when it ends, the service taking it back; then the service stopped and its
+// last log lines.
 //   cardsvc_demo_helper <simulated reader>
 #include <algorithm>
 #include <chrono>
@@ -15,10 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/system/edition_data_mgr.h"
+#include "common/system/registry.h"
+#include "devcenter/updates/calling_home_page.h"
 #include "platform/base/root.h"
 #include "platform/scard/winscard.h"
 #include "simulator/control/sim_control.h"
@@ -26,6 +32,8 @@
 #include "testing/installed_card_service.h"
 #include "testing/scard_exchange.h"
 #include "testing/virtual_com_pair.h"
+#include "testing/web_contract.h"
+#include "testing/web_server.h"
 
 namespace {
 
@@ -92,6 +100,22 @@ int main(int argc, char** argv) {
     const fs::path root = platform::RootFolder();
     // The serial channel's line, there before the service looks for it.
     testing_support::VirtualComPair line;
+    // The maker's calling-home server, here a local nginx: a page in a small window at the bottom right
+    // that closes itself after 1.5 s. The demo's user sits at the console and calls it.
+    testing_support::TestWebServer server;
+    if (server.Ok() && server.TrustInRoot()) {
+        testing_support::CallingHomePageSpec page;
+        page.body = "<h2>Welcome</h2><p>Your vinta is ready.</p>";
+        page.parameters = {{"size_x", "360"}, {"size_y", "240"}, {"autoclose", "1500"}, {"restart", "300"},
+                           {"screen_mode", "tbshow"}};
+        testing_support::WriteCallingHomePage(server, page);
+        CRegistry(HKEY_CURRENT_USER)
+            .WriteString(CEditionDataMgr::kProductKey, kCallingHomeUrlValue,
+                         (server.HttpsBase() + "/" + testing_support::kCallingHomePath).c_str());
+    } else {
+        std::printf("(no local web server for calling home: %s)\n", server.Problem().c_str());
+    }
+    const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
     testing_support::InstalledCardService service(root);
     if (!service.Start()) {
         std::printf("the service did not start: %s\n", service.Error().c_str());
@@ -132,19 +156,47 @@ int main(int argc, char** argv) {
             }
         }
     }
-    // The reader's first open asked the device manager to call home, as the console user.
+    // The reader's first open asked the device manager to call home, as the console user: its request to
+    // the server, the picture of its window once it stood, its end once the window closed itself after the
+    // page's time, and the page's interval told back to the service.
     WaitFor([&] {
         const std::string log = service.Log("PC-SC Service", 200000);
         return log.find("CBH: Prozess erfolgreich") != std::string::npos || log.find("CBH: Signature ERROR") != std::string::npos;
     }, 10);
+    const auto requests = server.Ok() ? server.WaitForRequests(1) : std::vector<std::string>();
+    fs::path picture;
+    if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"); folder != nullptr && !requests.empty())
+        WaitFor([&] {
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.path().filename().string().rfind("devcenter_calling_home_", 0) == 0 &&
+                    fs::last_write_time(entry) >= started)
+                    picture = entry.path();
+            return !picture.empty();
+        }, 30);
+    const std::uint32_t running = testing_support::ProcessOfProgram(
+        root / "c" / "Program Files" / "VARNOX" / "Kavira Base Components" / "devcenter");
+    const bool ended = running == 0 || testing_support::ProcessEndsWithin(running, std::chrono::seconds(30));
+    if (!requests.empty())
+        WaitFor([&] { return service.Log("PC-SC Service", 200000).find("CBH: restart interval") != std::string::npos; }, 10);
     std::printf("calling home (\"PC-SC Service\"):\n");
     ShowLogLines(service.Log("PC-SC Service", 200000), {"CBH:"});
-    if (const char* record = std::getenv("KAVIRA_RECORD_FILE")) {
-        WaitFor([&] { return fs::exists(record); }, 5);
-        std::ifstream starts(record);
-        for (std::string start; std::getline(starts, start);)
-            std::printf("    the device manager (a stand-in) was started: %s\n", start.c_str());
+    for (const auto& request : requests) {
+        // The long data value (the service's reader list) shortened.
+        const auto start = request.find("data=");
+        const auto end = start == std::string::npos ? start : request.find('&', start);
+        std::printf("the device manager's request, as nginx logged it: %s\n",
+                    end == std::string::npos ? request.c_str()
+                                             : (request.substr(0, start + 5) + request.substr(start + 5, 24) + "...(" +
+                                                std::to_string(end - start - 5) + " characters)" + request.substr(end))
+                                                   .c_str());
     }
+    std::printf("the device manager's log (\"DEVCENTER-CH\"):\n");
+    std::istringstream chLog(service.Log("DEVCENTER-CH", 4000));
+    for (std::string entry; std::getline(chLog, entry);)
+        if (const auto at = entry.find("# CH: "); at != std::string::npos) std::printf("    %s\n", entry.substr(at + 2).c_str());
+    if (!picture.empty()) std::printf("its window, on the offscreen desktop: %s\n", picture.string().c_str());
+    std::printf("the window closed itself after the page's time and the device manager %s\n",
+                ended ? "ended" : "still runs");
     std::printf("the readers as a PC/SC program lists them:\n");
     for (const auto& name : Readers(context)) std::printf("    %s\n", name.c_str());
     std::printf("by group:\n");
@@ -185,6 +237,8 @@ int main(int argc, char** argv) {
                 Readers(context).size());
     SCardReleaseContext(context);
     service.Stop();
+    // The server goes with this step: the next calls of the demo's machine go to the usual address again.
+    CRegistry(HKEY_CURRENT_USER).DeleteEntry(CEditionDataMgr::kProductKey, kCallingHomeUrlValue);
     std::printf("service stopped; the reader thread's last lines:\n");
     ShowLogLines(service.Log("PC-SC USB01", 4000), {"MAIN:  Kavira PC/SC Service beendet", "MAIN:  Service Thread beendet",
                                                     "CSMGR: Beende", "RQMGR: Beende"});
