@@ -163,10 +163,41 @@ TEST_F(CallingHomeEndToEndTest, PluggedReaderMakesTheServiceCallHomeThroughTheDe
     EXPECT_TRUE(ProgramEnds());
 }
 
-// The console user is another local user than the service's: the program runs as that user, with their
-// own calling-home address, asks the service for the readers, shows its window and tells the service the
-// page's interval, and ends.
-TEST_F(CallingHomeEndToEndTest, ASecondUserAtTheConsoleGetsTheDeviceManagerAsThemselves) {
+// The same machine with a virtual X display (Xvfb) as the desktop: the host, and through the service the
+// programs it starts, reach it through DISPLAY.
+class CallingHomeOnADisplayTest : public CallingHomeEndToEndTest {
+protected:
+    CallingHomeOnADisplayTest() {
+        // Before SetUp starts the host. The server picks a free display and writes its number first.
+        const fs::path output = root() / "xvfb.out";
+        if (!xvfb_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, output)) return;
+        std::string number;
+        WaitUntil(
+            [&] {
+                std::ifstream in(output);
+                for (std::string line; std::getline(in, line);)
+                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
+                return !number.empty() || !xvfb_.Running();
+            },
+            std::chrono::seconds(20));
+        if (number.empty()) return;
+        display_.emplace("DISPLAY", (":" + number).c_str());
+        xcb_.emplace("QT_QPA_PLATFORM", "xcb");
+    }
+    void SetUp() override {
+        ASSERT_TRUE(display_.has_value()) << "Xvfb did not start (scripts/packages.d/ui.txt)";
+        CallingHomeEndToEndTest::SetUp();
+    }
+
+    testing_support::ServerProcess xvfb_;
+    std::optional<testing_support::ScopedEnv> display_;
+    std::optional<testing_support::ScopedEnv> xcb_;
+};
+
+// The console user is another local user than the service's: the program runs as that user on the
+// display, with their own calling-home address, asks the service for the readers, shows its window and
+// tells the service the page's interval, and ends.
+TEST_F(CallingHomeOnADisplayTest, ASecondUserAtTheConsoleGetsTheDeviceManagerAsThemselves) {
     users_.emplace(1);
     ASSERT_TRUE(users_->Ok());
     const uid_t user = users_->Uid(0);
