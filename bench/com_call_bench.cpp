@@ -66,9 +66,12 @@ void ComCallWithBstrs(benchmark::State& state) {
     for (auto _ : state) {
         BYTE dad = 0, sad = 2;
         BSTR out = nullptr;
-        if (object->Data(1, &dad, &sad, in, &out) != S_OK || SysStringByteLen(out) != 64)
-            state.SkipWithError("call failed");
+        const bool failed = object->Data(1, &dad, &sad, in, &out) != S_OK || SysStringByteLen(out) != 64;
         SysFreeString(out);
+        if (failed) {
+            state.SkipWithError("call failed");
+            break;  // the loop goes on after an error otherwise
+        }
     }
     SysFreeString(in);
     object->Release();

@@ -3,9 +3,15 @@
 // service's image path names "-Service", and so must the service arguments COM starts it with) it
 // serves until the service is stopped. Options before the
 // switch: --owner-only (only its own user may call), --never-register (for the activation bound),
-// --exit-at-once (a server that fails before it registers).
+// --exit-at-once (a server that fails before it registers), --linger-at-end FILE (once its last
+// object went, it makes FILE with its process id and waits, up to 10 s, for FILE.go before it
+// revokes its class and ends: a server caught in its end).
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +26,20 @@
 namespace {
 
 bool g_ownerOnly = false;
+std::string g_lingerFile;
+
+// Makes the linger file, then waits for its go file (within a bound).
+void LingerAtEnd() {
+    if (g_lingerFile.empty()) return;
+    if (FILE* file = std::fopen((g_lingerFile + ".tmp").c_str(), "w")) {
+        std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(file);
+        std::rename((g_lingerFile + ".tmp").c_str(), g_lingerFile.c_str());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(g_lingerFile + ".go") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 // The last object going ends a server that is not a service.
 class TestModule : public CComModule {
@@ -34,11 +54,21 @@ public:
         quit_ = true;
         changed_.notify_all();
     }
-    // Until Quit, or until nobody has made an object for a minute.
+    // Until Quit, or until nobody has made an object for a minute. A server that is not a service
+    // takes no new client once its last object went; one that got an object meanwhile keeps it
+    // serving until that object goes too.
     void Run() {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::minutes(1), [&] { return quit_ || GetLockCount() > 0; });
-        changed_.wait(lock, [&] { return quit_ || (GetLockCount() == 0 && !service_); });
+        for (;;) {
+            changed_.wait(lock, [&] { return quit_ || (GetLockCount() == 0 && !service_); });
+            if (service_) return;
+            lock.unlock();
+            CoSuspendClassObjects();
+            lock.lock();
+            if (GetLockCount() == 0) return;
+            quit_ = false;
+        }
     }
     bool service_ = false;
 
@@ -80,6 +110,7 @@ int Serve() {
     factory->Release();
     if (FAILED(hr)) return 5;
     g_module.Run();
+    LingerAtEnd();
     CoRevokeClassObject(cookie);
     CoUninitialize();
     return 0;
@@ -117,6 +148,7 @@ int main(int argc, char** argv) {
     bool service = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--owner-only") == 0) g_ownerOnly = true;
+        if (std::strcmp(argv[i], "--linger-at-end") == 0 && i + 1 < argc) g_lingerFile = argv[++i];
         if (std::strcmp(argv[i], "--never-register") == 0) {
             std::this_thread::sleep_for(std::chrono::minutes(1));
             return 0;

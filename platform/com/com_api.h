@@ -30,10 +30,19 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, void*
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, DWORD* lpdwRegister);
 // No new client reaches the class object after this; objects already made live on.
 HRESULT CoRevokeClassObject(DWORD dwRegister);
+// No new client gets an object of this process from now on: a server that ends once its last
+// object goes calls it when its count reaches 0, then ends only if the count is still 0 (a client
+// that got an object meanwhile keeps it going). Returns once the creations under way are done and
+// the host no longer hands clients to this process; a client refused meanwhile is activated anew
+// (by CoCreateInstance, against another server). The class objects stay registered here until
+// revoked. Not from inside a class object's CreateInstance.
+HRESULT CoSuspendClassObjects();
 
 // A proxy for a new object of a local server's class. REGDB_E_CLASSNOTREG for a class nobody has
 // registered; CO_E_SERVER_EXEC_FAILURE when its server could not be started or did not register
 // the class within the bound; HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) over the user's limits.
+// A server that is ending (it refuses the client: CO_E_SERVER_STOPPING, or its connection breaks
+// before the object is made) is not an answer: the activation is made again, a few times at most.
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
 
 namespace platform::com {

@@ -222,6 +222,31 @@ HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
     return hr;
 }
 
+namespace {
+
+// Activations made for one CoCreateInstance when the server found is ending.
+constexpr int kActivationTries = 4;
+
+// One activation: the host finds the class object (starting its server when needed) and hands this
+// process a connection of its own to it, on which the object is made.
+HRESULT ActivateOnce(REFCLSID rclsid, REFIID riid, const InterfaceDesc& desc, void** ppv) {
+    syshost::MessageWriter request(ComGetClassObject);
+    request.PutString(GuidText(rclsid));
+    client::HostReply reply;
+    if (!client::CallHostBlocking(request, reply)) return HRESULT_FROM_WIN32(GetLastError());
+    if (reply.error != 0) return static_cast<HRESULT>(reply.error);
+    const std::uint64_t sessionId = reply.Fields().GetU64();
+    UniqueFd control = reply.TakeFd();
+    if (!reply.Fields().Ok() || !control) return CO_E_SERVER_EXEC_FAILURE;
+    auto session = std::make_shared<ClientSession>(sessionId, std::move(control));
+
+    WireWriter create;
+    create.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(riid);
+    return NewInterface(session, create, desc, ppv);
+}
+
+}  // namespace
+
 }  // namespace platform::com
 
 using namespace platform::com;
@@ -236,19 +261,13 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     const InterfaceDesc* desc = FindInterface(riid);
     if (desc == nullptr) return E_NOINTERFACE;
 
-    // The host finds the class object (starting its server when needed) and hands this process a
-    // connection of its own to it.
-    syshost::MessageWriter request(ComGetClassObject);
-    request.PutString(GuidText(rclsid));
-    platform::client::HostReply reply;
-    if (!platform::client::CallHostBlocking(request, reply)) return HRESULT_FROM_WIN32(GetLastError());
-    if (reply.error != 0) return static_cast<HRESULT>(reply.error);
-    const std::uint64_t sessionId = reply.Fields().GetU64();
-    UniqueFd control = reply.TakeFd();
-    if (!reply.Fields().Ok() || !control) return CO_E_SERVER_EXEC_FAILURE;
-    auto session = std::make_shared<ClientSession>(sessionId, std::move(control));
-
-    WireWriter create;
-    create.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(riid);
-    return NewInterface(session, create, *desc, ppv);
+    // A server that refuses the client because it is ending, or whose connection breaks before the
+    // object is made, has left the host's class table by then (or is gone): the next activation
+    // finds another server or starts one.
+    HRESULT hr = S_OK;
+    for (int attempt = 0; attempt < kActivationTries; ++attempt) {
+        hr = ActivateOnce(rclsid, riid, *desc, ppv);
+        if (hr != CO_E_SERVER_STOPPING && hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) break;
+    }
+    return hr;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -54,13 +56,23 @@ struct ServerState {
     struct ClassEntry {
         CLSID clsid;
         IClassFactory* factory;
+        bool offHost = false;  // revoked at the host already (the classes were suspended)
     };
     std::map<DWORD, ClassEntry> classes;  // by the host's cookie
     UniqueFd activation;                  // this process's end of its activation channel
     std::thread acceptor;
     std::list<ChannelThread> channels;
     bool disconnecting = false;
+    // Once the process has begun to end (its classes suspended, its COM ending), no client gets a
+    // new object here; a refusal is answered once the host no longer lists the classes.
+    bool suspended = false;
+    bool suspendedAtHost = false;
+    int creating = 0;  // creations under way, which a suspension waits for
+    std::condition_variable changed;
 };
+
+// The bound of a suspension's waits: for the creations under way, and of a refusal for the host.
+constexpr std::chrono::milliseconds kSuspendBound{kDefaultActivationMs};
 
 ServerState& State() {
     static auto* state = new ServerState;  // outlives every thread that may still use it at exit
@@ -177,12 +189,64 @@ bool ReadAdmission(PSECURITY_DESCRIPTOR descriptor, Admission& out) {
     return true;
 }
 
+void RevokeAtHost(DWORD cookie) {
+    syshost::MessageWriter request(ComRevokeClass);
+    request.PutU32(cookie);
+    client::HostReply reply;
+    client::CallHost(request, reply);
+}
+
+// Refuses new clients, waits for the creations under way and takes the classes off the host.
+void SuspendClasses() {
+    ServerState& state = State();
+    std::vector<DWORD> cookies;
+    {
+        std::unique_lock lock(state.mutex);
+        if (state.suspended) {
+            // Another thread suspends: done once it is.
+            state.changed.wait_for(lock, kSuspendBound, [&] { return state.suspendedAtHost; });
+            return;
+        }
+        state.suspended = true;
+        state.changed.wait_for(lock, kSuspendBound, [&] { return state.creating == 0; });
+        for (auto& [cookie, entry] : state.classes) {
+            if (entry.offHost) continue;
+            entry.offHost = true;
+            cookies.push_back(cookie);
+        }
+    }
+    for (DWORD cookie : cookies) RevokeAtHost(cookie);
+    std::lock_guard lock(state.mutex);
+    state.suspendedAtHost = true;
+    state.changed.notify_all();
+}
+
 }  // namespace
 
 bool ThreadInitialized() { return t_initCount > 0; }
 
+bool BeginCreation() {
+    ServerState& state = State();
+    std::unique_lock lock(state.mutex);
+    if (!state.suspended) {
+        ++state.creating;
+        return true;
+    }
+    state.changed.wait_for(lock, kSuspendBound, [&] { return state.suspendedAtHost; });
+    return false;
+}
+
+void EndCreation() {
+    ServerState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (--state.creating == 0) state.changed.notify_all();
+}
+
 // Revokes every class object and disconnects every client: the process's last apartment went.
 void ShutDownServer() {
+    // The host hands no client to this process from here on; one it handed before is refused or
+    // disconnected below, after that, so its next activation reaches another server.
+    SuspendClasses();
     ServerState& state = State();
     std::map<DWORD, ServerState::ClassEntry> classes;
     std::list<ChannelThread> channels;
@@ -197,13 +261,7 @@ void ShutDownServer() {
         channels.swap(state.channels);
         acceptor.swap(state.acceptor);
     }
-    for (auto& [cookie, entry] : classes) {
-        syshost::MessageWriter request(ComRevokeClass);
-        request.PutU32(cookie);
-        client::HostReply reply;
-        client::CallHost(request, reply);
-        entry.factory->Release();
-    }
+    for (auto& [cookie, entry] : classes) entry.factory->Release();
     if (acceptor.joinable()) acceptor.join();
     const auto self = std::this_thread::get_id();
     for (auto it = channels.begin(); it != channels.end();) {
@@ -219,6 +277,8 @@ void ShutDownServer() {
     std::lock_guard lock(state.mutex);
     state.activation.Reset();
     state.disconnecting = false;
+    state.suspended = false;
+    state.suspendedAtHost = false;
 }
 
 }  // namespace platform::com
@@ -286,6 +346,10 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
         return E_NOINTERFACE;
     ServerState& state = State();
     std::lock_guard lock(state.mutex);
+    if (state.suspended) {
+        factory->Release();
+        return CO_E_SERVER_STOPPING;
+    }
     UniqueFd theirs;
     if (!state.activation) {
         int pair[2];
@@ -320,18 +384,29 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
     ServerState& state = State();
-    IClassFactory* factory = nullptr;
+    bool onHost = false;
     {
         std::lock_guard lock(state.mutex);
         auto it = state.classes.find(dwRegister);
         if (it == state.classes.end()) return CO_E_OBJNOTREG;
+        onHost = !it->second.offHost;
+    }
+    // Off the host first: a client it handed over until then still finds the class object here.
+    if (onHost) RevokeAtHost(dwRegister);
+    IClassFactory* factory = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = state.classes.find(dwRegister);
+        if (it == state.classes.end()) return CO_E_OBJNOTREG;  // revoked meanwhile by another thread
         factory = it->second.factory;
         state.classes.erase(it);
     }
-    syshost::MessageWriter request(ComRevokeClass);
-    request.PutU32(dwRegister);
-    platform::client::HostReply reply;
-    platform::client::CallHost(request, reply);
     factory->Release();
+    return S_OK;
+}
+
+HRESULT CoSuspendClassObjects() {
+    if (!ThreadInitialized()) return CO_E_NOTINITIALIZED;
+    SuspendClasses();
     return S_OK;
 }

@@ -140,30 +140,32 @@ TEST_F(CallMessage, OutAndInOutValuesComeBackInOrder) {
 }
 
 // A user whose clients hold all the channels a server gives one user is refused, and only that user.
+// A client's creation of a test object as the session serves it: the answer's result.
+HRESULT CreateIn(ServerSession& session) {
+    WireWriter request;
+    request.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(IID_ITestObj);
+    std::vector<platform::UniqueFd> fds;
+    platform::UniqueFd added;
+    const auto answer = session.Serve(request.Bytes().data(), request.Bytes().size(), fds, added);
+    WireReader in(answer.data(), answer.size());
+    return static_cast<HRESULT>(in.GetU32());
+}
+
 TEST(ServerSessions, AUserOverItsChannelsIsRefusedWhileOthersGoOn) {
     testing_support::RegisterTestInterfaces();
     IClassFactory* factory = testing_support::NewTestClassFactory(nullptr);
-    auto create = [&](ServerSession& session) {
-        WireWriter request;
-        request.PutU32(static_cast<std::uint32_t>(ChannelOp::CreateInstance)).PutGuid(IID_ITestObj);
-        std::vector<platform::UniqueFd> fds;
-        platform::UniqueFd added;
-        const auto answer = session.Serve(request.Bytes().data(), request.Bytes().size(), fds, added);
-        WireReader in(answer.data(), answer.size());
-        return static_cast<HRESULT>(in.GetU32());
-    };
     {
         std::vector<std::unique_ptr<ServerSession>> full;
         for (std::size_t i = 0; i < kMaxChannelsPerUser; ++i)
             full.push_back(std::make_unique<ServerSession>(i, CallerCredentials{100, 4242}, true, factory));
         ServerSession over(9000, CallerCredentials{101, 4242}, true, factory);
-        EXPECT_EQ(create(over), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
+        EXPECT_EQ(CreateIn(over), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
         EXPECT_FALSE(over.TakeChannelRoom());
         ServerSession other(9001, CallerCredentials{102, 4343}, true, factory);
-        EXPECT_EQ(create(other), S_OK);
+        EXPECT_EQ(CreateIn(other), S_OK);
         full.pop_back();
         ServerSession again(9002, CallerCredentials{101, 4242}, true, factory);
-        EXPECT_EQ(create(again), S_OK) << "a channel that ended gives its room back";
+        EXPECT_EQ(CreateIn(again), S_OK) << "a channel that ended gives its room back";
     }
     EXPECT_EQ(testing_support::LiveTestObjects(), 0) << "sessions release what their clients held";
     factory->Release();
@@ -341,6 +343,31 @@ TEST_F(InProcessServer, InterfacesAndClassesNobodyServes) {
     object->Release();
     EXPECT_TRUE(testing_support::Eventually([] { return testing_support::LiveTestObjects() == 0; }))
         << "the last proxies' Release reached the object";
+}
+
+TEST_F(InProcessServer, ASuspendedProcessTakesNoNewClientAndKeepsItsObjects) {
+    ITestObj* object = Create();
+    ASSERT_NE(object, nullptr);
+    // A client the host handed over before the suspension, making its object after it.
+    IClassFactory* factory = testing_support::NewTestClassFactory(nullptr);
+    auto handedBefore = std::make_unique<ServerSession>(1, CallerCredentials{::getpid(), ::getuid()}, true, factory);
+    ASSERT_EQ(CoSuspendClassObjects(), S_OK);
+    EXPECT_EQ(CreateIn(*handedBefore), CO_E_SERVER_STOPPING) << "refused, so that it activates anew";
+    void* none = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, &none), REGDB_E_CLASSNOTREG)
+        << "the host no longer lists the class";
+    DWORD another = 0;
+    EXPECT_EQ(CoRegisterClassObject(CLSID_TestObj, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &another),
+              CO_E_SERVER_STOPPING);
+    BYTE dad = 1, sad = 2;
+    Bstr in(u"still served"), out;
+    EXPECT_EQ(object->Data(5, &dad, &sad, in.value, &out.value), S_OK) << "objects already made live on";
+    EXPECT_EQ(out.Text(), in.Text());
+    object->Release();
+    handedBefore.reset();
+    factory->Release();
+    EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK) << "the class object stays registered here until revoked";
+    cookie_ = 0;
 }
 
 TEST_F(InProcessServer, ASlowMethodHoldsUpOnlyItsOwnCaller) {

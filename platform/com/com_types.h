@@ -64,6 +64,7 @@ inline constexpr HRESULT REGDB_E_WRITEREGDB = MakeHresult(0x80040151u);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHresult(0x800401F0u);
 inline constexpr HRESULT CO_E_OBJNOTREG = MakeHresult(0x800401FBu);
 inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHresult(0x80080005u);
+inline constexpr HRESULT CO_E_SERVER_STOPPING = MakeHresult(0x80080008u);
 inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108u);
 inline constexpr HRESULT RPC_E_INVALID_OBJECT = MakeHresult(0x80010114u);
 inline constexpr HRESULT RPC_E_TOO_LATE = MakeHresult(0x80010119u);

@@ -7,6 +7,7 @@
 #include "platform/base/error.h"
 #include "platform/com/call_message.h"
 #include "platform/com/com_api.h"
+#include "platform/com/com_internal.h"
 #include "platform/com/com_protocol.h"
 
 namespace platform::com {
@@ -142,14 +143,18 @@ std::vector<std::uint8_t> ServerSession::Serve(const std::uint8_t* data, std::si
         if (!in.Ok() || !in.AtEnd()) break;
         const InterfaceDesc* desc = FindInterface(iid);
         if (desc == nullptr) return Answer(out, E_NOINTERFACE), out.Take();
-        if (factory_ == nullptr) return Answer(out, CO_E_SERVER_EXEC_FAILURE), out.Take();
+        // A class revoked since the host handed the client over, or a process that has begun to
+        // end: the client activates anew, and the host, which no longer lists it, finds another.
+        if (factory_ == nullptr || !BeginCreation()) return Answer(out, CO_E_SERVER_STOPPING), out.Take();
         void* object = nullptr;
         const CallerCredentials* before = t_caller;
         t_caller = &caller_;
         HRESULT hr = factory_->CreateInstance(nullptr, iid, &object);
         t_caller = before;
         if (SUCCEEDED(hr) && object == nullptr) hr = E_UNEXPECTED;
-        return AnswerNew(out, hr, object, desc);
+        auto answer = AnswerNew(out, hr, object, desc);
+        EndCreation();
+        return answer;
     }
     case ChannelOp::QueryInterface: {
         const std::uint64_t from = in.GetU64();

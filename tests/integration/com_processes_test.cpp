@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -131,6 +133,30 @@ TEST_F(ComProcesses, TheLocalServerIsStartedCalledAndEndsWithItsLastObject) {
     object->Release();
     EXPECT_TRUE(testing_support::Eventually([&] { return ProcessGone(static_cast<pid_t>(server)); }))
         << "a server that is not a service ends when its last object goes";
+}
+
+TEST_F(ComProcesses, AClientThatComesWhileTheServerEndsGetsALiveObjectFromANewServer) {
+    // The server lingers after its last object went, before it revokes its class and ends.
+    const std::string linger = (root() / "linger").string();
+    RegisterLocalServer("--linger-at-end " + linger);
+    ITestObj* first = nullptr;
+    ASSERT_EQ(Create(first), S_OK);
+    const ULONG ending = ServerPid(first);
+    first->Release();
+    ASSERT_TRUE(testing_support::Eventually([&] { return std::filesystem::exists(linger); }));
+
+    ITestObj* object = nullptr;
+    ASSERT_EQ(Create(object), S_OK);
+    const ULONG server = ServerPid(object);
+    EXPECT_NE(server, ending) << "a server that has begun to end takes no new client";
+    std::ofstream(linger + ".go").put('\n');
+    EXPECT_TRUE(testing_support::Eventually([&] { return ProcessGone(static_cast<pid_t>(ending)); }));
+    BYTE dad = 1, sad = 2;
+    Bstr in(u"after the end"), out;
+    EXPECT_EQ(object->Data(7, &dad, &sad, in.value, &out.value), S_OK) << "the object outlives the ended server";
+    EXPECT_EQ(out.Text(), in.Text());
+    object->Release();
+    EXPECT_TRUE(testing_support::Eventually([&] { return ProcessGone(static_cast<pid_t>(server)); }));
 }
 
 TEST_F(ComProcesses, TheServiceOfTheClassIsStartedThroughTheServiceControlManager) {
