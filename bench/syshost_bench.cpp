@@ -1,11 +1,12 @@
 // The system host's fast paths against their raw Linux baselines, measured in the same run:
 // - an event set in one process waking a wait in another, round trip, against an eventfd ping-pong
-//   between two processes;
+//   between two processes, both pairs on one CPU;
 // - an uncontended acquire and release of a named mutex, against a process-shared robust pthread
 //   mutex in shared memory.
 // Prints each time and the ratio to its baseline.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -29,7 +30,35 @@ std::atomic<int>* SharedStopFlag() {
     return new (memory) std::atomic<int>(0);
 }
 
+// Keeps a ping-pong's two processes on one CPU (the forked partner inherits it) while it lives: the
+// figure is then the calls and the switch between the two processes. Left to the scheduler, the pair
+// is now on one CPU, now on two, and a wake of an idle CPU (tens of microseconds in a virtual
+// machine) costs many times the round trip itself, so which way a run went decided its figure, for
+// the baseline as for the event.
+class OneCpu {
+public:
+    OneCpu() {
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        int cpu = ::sched_getcpu();
+        if (cpu < 0 || !CPU_ISSET(cpu, &saved_)) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu() {
+        if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
 void EventfdPingPong(benchmark::State& state) {
+    OneCpu cpu;
     int ping = ::eventfd(0, EFD_CLOEXEC);
     int pong = ::eventfd(0, EFD_CLOEXEC);
     pid_t partner = ::fork();
@@ -55,8 +84,10 @@ void EventfdPingPong(benchmark::State& state) {
 }
 
 void NamedEventPingPong(benchmark::State& state) {
+    // Made before the pinning: a host that these start keeps every CPU.
     HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "bench_ping");
     HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, "bench_pong");
+    OneCpu cpu;
     std::atomic<int>* stop = SharedStopFlag();
     pid_t partner = ::fork();
     if (partner == 0) {
@@ -107,8 +138,7 @@ void NamedMutex(benchmark::State& state) {
     CloseHandle(mutex);
 }
 
-// Round trips depend on where the scheduler puts the two processes: each figure is the median of
-// several runs.
+// Each figure is the median of several runs.
 BENCHMARK(EventfdPingPong)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(NamedEventPingPong)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(RobustPthreadMutex)->Repetitions(5)->ReportAggregatesOnly(true);

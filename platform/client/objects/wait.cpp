@@ -160,14 +160,16 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     }
 
     // With a test clock installed the wait runs on that clock: it moves time on in steps, looking at
-    // the objects between steps, instead of sleeping for real.
+    // the objects between steps, instead of sleeping for real. One reading of the time serves the
+    // deadline, the host check and the first pass, so a wait reads the clock once before its first
+    // sleep (an INFINITE one reads no test clock at all).
+    const std::int64_t start = syshost::MonotonicNowNs();
     Clock& clock = GetClock();
-    bool testClock = !UsesSystemClock() && milliseconds != INFINITE;
-    std::uint64_t clockDeadline = clock.SteadyMs() + milliseconds;
-    std::int64_t deadline =
-        milliseconds == INFINITE
-            ? syshost::kNoDeadline
-            : syshost::MonotonicNowNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
+    const bool testClock = milliseconds != INFINITE && !UsesSystemClock();
+    const std::uint64_t clockDeadline = testClock ? clock.SteadyMs() + milliseconds : 0;
+    const std::int64_t deadline = milliseconds == INFINITE
+                                      ? syshost::kNoDeadline
+                                      : start + static_cast<std::int64_t>(milliseconds) * 1'000'000;
 
     std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS> wordStorage;
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> seenStorage;
@@ -176,7 +178,8 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (!w.local) wordStorage[wordCount++] = &w.slot->word;
     std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), wordCount);
     std::span<std::uint32_t> seen(seenStorage.data(), wordCount);
-    std::int64_t nextHostCheck = syshost::MonotonicNowNs() + kHostCheckNs;
+    std::int64_t nextHostCheck = start + kHostCheckNs;
+    bool firstPass = true;
     for (;;) {
         for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
         DWORD result = Attempt(objects, waitAll, me);
@@ -192,7 +195,8 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             return result;
         }
 
-        std::int64_t now = syshost::MonotonicNowNs();
+        std::int64_t now = firstPass ? start : syshost::MonotonicNowNs();
+        firstPass = false;
         std::int64_t until = deadline;
         if (testClock) {
             std::uint64_t clockNow = clock.SteadyMs();
