@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "platform/base/clock.h"
@@ -34,6 +35,25 @@ struct Waitable {
     HANDLE handle = nullptr;
     std::uint32_t generation = 0;         // manual-reset events: generation when the wait began
     std::shared_ptr<HandleObject> local;  // objects of this process
+};
+
+// Room for up to MAXIMUM_WAIT_OBJECTS waitables on the stack, of which the first `count` live.
+class WaitableSet {
+public:
+    explicit WaitableSet(std::size_t count) : count_(count) {
+        std::uninitialized_default_construct_n(reinterpret_cast<Waitable*>(storage_), count_);
+    }
+    ~WaitableSet() { std::destroy_n(First(), count_); }
+    WaitableSet(const WaitableSet&) = delete;
+    WaitableSet& operator=(const WaitableSet&) = delete;
+
+    std::span<Waitable> Objects() { return {First(), count_}; }
+
+private:
+    Waitable* First() { return std::launder(reinterpret_cast<Waitable*>(storage_)); }
+
+    alignas(Waitable) unsigned char storage_[sizeof(Waitable) * MAXIMUM_WAIT_OBJECTS];
+    std::size_t count_;
 };
 
 // Fills in the shared event or mutex of a descriptor; false when its table is not mapped here.
@@ -125,9 +145,10 @@ DWORD Failed(DWORD error) {
 DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Failed(ERROR_INVALID_PARAMETER);
-    // At most 64 objects: kept on the stack, no allocation on the way to sleep.
-    std::array<Waitable, MAXIMUM_WAIT_OBJECTS> storage;
-    std::span<Waitable> objects(storage.data(), count);
+    // At most 64 objects: kept on the stack, no allocation on the way to sleep, and only the `count`
+    // used are made and destroyed (not 64 on every wait).
+    WaitableSet set(count);
+    std::span<Waitable> objects = set.Objects();
     const std::uint64_t generation = HostGeneration();
     bool anyLocal = false;
     bool anyMutex = false;
