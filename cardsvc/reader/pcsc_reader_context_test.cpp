@@ -1,15 +1,19 @@
 // The box reader's two slots share one CT-API binding: it lives on with whichever slot goes last,
-// keeping its state on a slot that still exists.
+// keeping its state on a slot that still exists. A context makes its objects through the system host:
+// the test has a root of its own.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
+#include "testing/temp_root.h"
 
 namespace {
 
-TEST(SharedCtApiTest, TheBindingLivesOnWithWhicheverSlotGoesLast) {
+using SharedCtApiTest = testing_support::TempRootTest;
+
+TEST_F(SharedCtApiTest, TheBindingLivesOnWithWhicheverSlotGoesLast) {
     for (const bool firstGoesFirst : {true, false}) {
         SCOPED_TRACE(firstGoesFirst);
         auto first = std::make_unique<CPcScReaderContext>();

@@ -6,6 +6,7 @@
 #include "quillet/display/csa_password_dialog.h"
 #include "quillet/display/virtual_display.h"
 #include "quillet/object/zka_sig.h"
+#include "quillet/pcsc/reader_observer.h"
 
 void ZkaSigLibraryLoad() {
     try {
@@ -25,6 +26,7 @@ void ZkaSigLibraryUnload() {
         CPwdEnterDlg::CancelAll();
         C_ZKASIG::CLEAR();
         C_ZkaSigConfig::Release();
+        ReleaseReaderObservers();
     } catch (...) {
     }
 }

@@ -19,6 +19,7 @@
 #include "quillet/pcsc/kt_pcsc_transport.h"
 #include "testing/quillet/pass_through_transport.h"
 #include "testing/quillet/quillet_fixture.h"
+#include "quillet/pcsc/reader_observer.h"
 #include "quillet/pcsc/reader_wait.h"
 #include "quillet/api/zka_sig_api.h"
 #include "quillet/api/zka_sig_library.h"
@@ -326,6 +327,28 @@ TEST_F(PcscTransportTest, AWaitEndsWithTheCardsChangeItsTimeOrACancelOnBothRoads
     int errLen = 6;
     unsigned char err[6] = {};
     EXPECT_EQ(zka_sig_cancel_wait_reader_event("VARNOX other 1", &errLen, err), 3);
+}
+
+// The reader observers' contexts go with the library's unload, on the machine they were made on: a
+// process that names another machine later (as the tests' roots do) never calls it for them.
+TEST_F(PcscTransportTest, TheLibrarysUnloadReleasesTheReaderObserversOnTheirMachine) {
+    // A wait that still runs is cancelled and keeps its observer.
+    auto wait = WaitAsync(reader_->Name(), 0, 0);
+    ASSERT_TRUE(testing_support::Eventually([&] { return CardEventWaitRuns(reader_->Name()); }));
+    ReleaseReaderObservers();
+    ASSERT_EQ(wait.wait_for(kBound), std::future_status::ready) << "the release did not cancel the wait";
+    const WaitOutcome outcome = wait.get();
+    EXPECT_EQ(outcome.code, 3);
+    EXPECT_EQ(outcome.err, Hex("03 03"));
+    EXPECT_EQ(WaitAsync(reader_->Name(), 50, 0).get().err, Hex("03 02"));
+
+    ZkaSigLibraryUnload();
+    {
+        testing_support::ScopedRoot later;
+        ReleaseReaderObservers();
+        EXPECT_FALSE(std::filesystem::exists(later.path() / "syshost.sock")) << "an observer called the later machine";
+    }
+    ZkaSigLibraryLoad();
 }
 
 TEST_F(PcscTransportTest, AKilledProcessWhoseEntryWaitsFreesTheReader) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "quillet/base/zka_sig_result.h"
 #include "quillet/kt/kt_reader_name.h"
@@ -48,8 +49,34 @@ void ObserverWait(const std::string& readerName, int timeoutMs, int& event) {
         auto& slot = ReaderObserverMap()[name];
         if (!slot) slot = std::make_unique<C_ReaderObserver>(name);
         observer = slot.get();
+        ++observer->m_waits;
     }
+    struct Held {
+        C_ReaderObserver* observer;
+        ~Held() {
+            std::lock_guard lock(gMapMutex);
+            --observer->m_waits;
+        }
+    } held{observer};
     observer->Wait(timeoutMs, event);
+}
+
+void ReleaseReaderObservers() {
+    std::vector<std::unique_ptr<C_ReaderObserver>> released;
+    {
+        std::lock_guard lock(gMapMutex);
+        auto& map = ReaderObserverMap();
+        for (auto it = map.begin(); it != map.end();) {
+            if (it->second->m_waits > 0) {
+                CancelCardEventWaits(it->first);
+                ++it;
+            } else {
+                released.push_back(std::move(it->second));
+                it = map.erase(it);
+            }
+        }
+    }
+    // Their contexts are released outside the lock: a release is a call to the service.
 }
 
 void ObserverCancel(const std::string& readerName) {

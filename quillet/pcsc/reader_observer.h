@@ -19,7 +19,11 @@ public:
     void Cancel();
 
 private:
+    friend void ObserverWait(const std::string&, int, int&);
+    friend void ReleaseReaderObservers();
+
     SCARDCONTEXT m_context = 0;
+    int m_waits = 0;  // waits that hold it, under the map's lock
     std::string m_readerName;
 };
 
@@ -27,3 +31,6 @@ private:
 void ObserverWait(const std::string& readerName, int timeoutMs, int& event);
 // Ends the wait on that reader, whichever road it took.
 void ObserverCancel(const std::string& readerName);
+// The library's unload: every observer and its context go while the process still names the machine
+// they were made on (one whose wait still runs is cancelled and stays).
+void ReleaseReaderObservers();
