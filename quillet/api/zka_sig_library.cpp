@@ -13,6 +13,7 @@ void ZkaSigLibraryLoad() {
         // Made now, so that they outlive the start object whose end destroys the objects through them.
         ZkaSigObjectList::Instance();
         C_ZkaSigLog::Instance();
+        PrepareReaderObservers();
         SetUpApiLogFromConfig();
     } catch (...) {
         // Without a log the API still works.

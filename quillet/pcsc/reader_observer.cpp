@@ -61,6 +61,8 @@ void ObserverWait(const std::string& readerName, int timeoutMs, int& event) {
     observer->Wait(timeoutMs, event);
 }
 
+void PrepareReaderObservers() { ReaderObserverMap(); }
+
 void ReleaseReaderObservers() {
     std::vector<std::unique_ptr<C_ReaderObserver>> released;
     {

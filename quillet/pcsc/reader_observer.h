@@ -31,6 +31,9 @@ private:
 void ObserverWait(const std::string& readerName, int timeoutMs, int& event);
 // Ends the wait on that reader, whichever road it took.
 void ObserverCancel(const std::string& readerName);
+// The library's load: the map of observers is made now, so that it outlives the library's start object
+// whose end releases them.
+void PrepareReaderObservers();
 // The library's unload: every observer and its context go while the process still names the machine
 // they were made on (one whose wait still runs is cancelled and stays).
 void ReleaseReaderObservers();
