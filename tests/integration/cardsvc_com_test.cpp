@@ -304,9 +304,13 @@ TEST_F(CardsvcComTest, AnotherUserNeitherUsesNorWipesTheProtectionCodeThroughThe
         testing_support::ChildProcess client("kvctapi_client", Helper({"sigall", port, method, value}, uid));
         return client.Wait(60000);
     };
-    // The service's first look at the card (which clears any code) comes before the code is set.
+    // The service's first look at the card and the smart-card subsystem's power-up of it (each clears
+    // any code) come before the code is set; under load the power-up can come seconds after the look.
     ASSERT_TRUE(testing_support::Eventually(
         [&] { return Record(2, "CARD_STATUS") == "1" && Record(2, "ACTIVATION_ID") != "0"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return ServiceLog("PC-SC USB01").find("RQMGR: ATR #") != std::string::npos; }, std::chrono::seconds(30)))
+        << ServiceLog("PC-SC USB01");
     ASSERT_EQ(sigAll("set", code), 0u);
     EXPECT_EQ(sigAll("verify", "FF FF FF FF", kOtherUser), 1u) << "a wrong code of another user";
     EXPECT_EQ(sigAll("verify", code, kOtherUser), 1u) << "the right code of another user";
