@@ -7,33 +7,48 @@
 
 #include <QApplication>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace platform::ui {
 namespace {
 
-// The X server that DISPLAY names answers, with the same client library and handshake the toolkit
-// uses (so a refused authorisation counts as unreachable too). Without the library there is no X
-// desktop for the toolkit either.
-bool XServerAnswers() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) return false;
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    void* library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    auto connect = reinterpret_cast<Connect>(dlsym(library, "xcb_connect"));
-    auto hasError = reinterpret_cast<HasError>(dlsym(library, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(dlsym(library, "xcb_disconnect"));
-    bool answers = false;
-    if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
-        void* connection = connect(nullptr, nullptr);
-        answers = connection != nullptr && hasError(connection) == 0;
-        if (connection != nullptr) disconnect(connection);
+// A connection to the X server that DISPLAY names, made with the same client library and handshake
+// the toolkit uses (so a refused authorisation counts as unreachable too), and held while the probe
+// lives: an X server resets when its last client leaves (a bare server without a session), and a
+// reset between this probe's end and the toolkit's own connect refuses that connect, which ends the
+// process. Without the library there is no X desktop for the toolkit either.
+class XServerProbe {
+public:
+    XServerProbe() {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) return;
+        library_ = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr) return;
+        using Connect = void* (*)(const char*, int*);
+        using HasError = int (*)(void*);
+        auto connect = reinterpret_cast<Connect>(dlsym(library_, "xcb_connect"));
+        auto hasError = reinterpret_cast<HasError>(dlsym(library_, "xcb_connection_has_error"));
+        disconnect_ = reinterpret_cast<Disconnect>(dlsym(library_, "xcb_disconnect"));
+        if (connect == nullptr || hasError == nullptr || disconnect_ == nullptr) return;
+        connection_ = connect(nullptr, nullptr);
+        answers_ = connection_ != nullptr && hasError(connection_) == 0;
     }
-    dlclose(library);
-    return answers;
-}
+    ~XServerProbe() {
+        if (connection_ != nullptr) disconnect_(connection_);
+        if (library_ != nullptr) dlclose(library_);
+    }
+    XServerProbe(const XServerProbe&) = delete;
+    XServerProbe& operator=(const XServerProbe&) = delete;
+
+    bool Answers() const { return answers_; }
+
+private:
+    using Disconnect = void (*)(void*);
+    void* library_ = nullptr;
+    void* connection_ = nullptr;
+    Disconnect disconnect_ = nullptr;
+    bool answers_ = false;
+};
 
 // The compositor's socket that WAYLAND_DISPLAY names (absolute, or in XDG_RUNTIME_DIR) accepts.
 bool WaylandAnswers() {
@@ -55,17 +70,35 @@ bool WaylandAnswers() {
 
 }  // namespace
 
-bool DesktopReachable() {
+namespace {
+
+// The platform QT_QPA_PLATFORM names (its first choice), empty when none is named.
+std::string NamedPlatform() {
     const std::string named = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
-    const std::string platform = named.substr(0, named.find_first_of(":;"));
-    if (platform.empty() || platform == "xcb") return XServerAnswers();
+    return named.substr(0, named.find_first_of(":;"));
+}
+
+bool UsesX(const std::string& platform) { return platform.empty() || platform == "xcb"; }
+
+}  // namespace
+
+bool DesktopReachable() {
+    const std::string platform = NamedPlatform();
+    if (UsesX(platform)) return XServerProbe().Answers();
     if (platform.rfind("wayland", 0) == 0) return WaylandAnswers();
     return true;
 }
 
 bool EnsureUiApplication() {
     if (QApplication::instance() != nullptr) return true;
-    if (!DesktopReachable()) return false;
+    // On X the probe's connection stays until the toolkit has made its own.
+    std::optional<XServerProbe> probe;
+    if (UsesX(NamedPlatform())) {
+        probe.emplace();
+        if (!probe->Answers()) return false;
+    } else if (!DesktopReachable()) {
+        return false;
+    }
     // Qt keeps references to argc and argv for the life of the application object.
     static int argc = 1;
     static char name[] = "kavira";
