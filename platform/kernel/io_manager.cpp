@@ -209,7 +209,11 @@ IoManager::~IoManager() {
     setup_.reset();
     usb_->UnplugAll();
     pnp_->Shutdown();
-    workers_.reset();
+    // Stopped, not destroyed: a handler still running on a worker (a device channel that ends as its
+    // host stops) reaches the pool through Workers() until the last worker is joined, and so does a
+    // driver's own thread until the drivers are unloaded below. A reset here made Workers() a null
+    // pool while the workers were being joined.
+    workers_->Stop();
     {
         std::unique_lock lock(mutex_);
         while (!drivers_.empty()) UnloadLocked(lock, drivers_.begin()->first);
@@ -217,6 +221,7 @@ IoManager::~IoManager() {
     usb_.reset();
     root_.reset();
     pnp_.reset();
+    workers_.reset();
     g_current.store(nullptr);
 }
 

@@ -44,7 +44,9 @@ WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork, std::chrono::m
     StartThreadLocked();
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Stop() {
     stopping_ = true;
     // One write to the stop descriptor wakes them all. (A wake-up token per worker would not do: a
     // worker already awake may take one, and the worker it was meant for sleeps on.)
@@ -59,6 +61,15 @@ WorkerPool::~WorkerPool() {
         ended_.clear();
     }
     for (auto& t : threads) t.join();
+    // What the workers would have run goes now, as it did with the pool, before its owner goes on to
+    // unload the code it may hold; outside the lock, since what it holds may end a watch as it goes.
+    std::deque<std::function<void()>> work;
+    std::unordered_map<int, std::shared_ptr<FdHandler>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        work.swap(work_);
+        handlers.swap(handlers_);
+    }
 }
 
 bool WorkerPool::LeaveIdle() {

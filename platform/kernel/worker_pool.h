@@ -38,9 +38,14 @@ public:
     // `idleLife`: how long a thread waits for work before it ends (one idle thread always stays).
     explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true,
                         std::chrono::milliseconds idleLife = std::chrono::seconds(20));
-    ~WorkerPool();  // stops and joins every worker
+    ~WorkerPool();  // Stop
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Stops and joins every worker; queued work not yet taken never runs. The pool stays usable
+    // meanwhile and after (Watch, Rearm, Remove and Queue are then without effect on any thread), so
+    // that a handler still running as its owner stops it may end its watch through the owner.
+    void Stop();
 
     void Watch(int fd, FdHandler handler);
     void Rearm(int fd);

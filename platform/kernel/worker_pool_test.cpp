@@ -1,6 +1,6 @@
 // The I/O manager's worker threads: queued work runs, descriptor messages that follow each other
 // closely are each served once, and the pool stops with every worker joined however busy its workers
-// are at that moment.
+// are at that moment, its owner's handlers still reaching it meanwhile.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/kernel/io_manager.h"
 #include "platform/kernel/worker_pool.h"
 
 namespace {
@@ -121,6 +122,43 @@ TEST(WorkerPool, MessagesThatFollowEachOtherAtOnceAreEachServedOnce) {
     }).detach();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     for (auto& pair : pairs) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+// A device channel's handler ends its watch through the I/O manager (as the system host's does when
+// the channel closes) while the manager stops and joins it: the pool it reaches must still be there.
+TEST(WorkerPool, AHandlerEndsItsWatchThroughTheIoManagerAsTheManagerStops) {
+    for (int round = 0; round < 3; ++round) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        auto io = std::make_unique<kernel::IoManager>(kernel::IoManager::Options{});
+        kernel::IoManager* manager = io.get();
+        auto entered = std::make_shared<std::promise<void>>();
+        std::promise<void> stop;
+        std::shared_future<void> stopping = stop.get_future().share();
+        std::atomic<bool> removed{false};
+        manager->Workers().Watch(pair[1], [manager, entered, stopping, &removed](int fd) {
+            entered->set_value();
+            stopping.wait_for(std::chrono::seconds(30));
+            // The manager is now on its way to joining this worker; the pause lets it get there
+            // (nothing here waits on it: the handler goes on however far it got).
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            manager->Workers().Remove(fd);
+            removed = true;
+        });
+        ASSERT_EQ(::send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::promise<void> stopped;
+        std::future<void> done = stopped.get_future();
+        std::thread([io = std::move(io), stopped = std::move(stopped)]() mutable {
+            io.reset();
+            stopped.set_value();
+        }).detach();
+        stop.set_value();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+        EXPECT_TRUE(removed.load());
         ::close(pair[0]);
         ::close(pair[1]);
     }
