@@ -24,6 +24,20 @@ void Hop(kernel::WorkerPool& pool, std::atomic<int>& hops, int left) {
     if (left > 0) pool.Queue([&pool, &hops, left] { Hop(pool, hops, left - 1); });
 }
 
+// Destroys `owner` on a thread of its own, so that a stop that never ends fails the test instead of
+// hanging it (that thread, the object and what it uses, `kept`, are left behind then); true once it
+// went within `bound`.
+template <typename T, typename... Kept>
+bool GoesWithin(std::unique_ptr<T> owner, std::chrono::seconds bound, Kept... kept) {
+    std::promise<void> gone;
+    std::future<void> done = gone.get_future();
+    std::thread([owner = std::move(owner), gone = std::move(gone), kept...]() mutable {
+        owner.reset();
+        gone.set_value();
+    }).detach();
+    return done.wait_for(bound) == std::future_status::ready;
+}
+
 TEST(WorkerPool, QueuedWorkRunsAndABlockedWorkerHoldsNothingBack) {
     kernel::WorkerPool pool;
     std::promise<void> release;
@@ -70,15 +84,7 @@ TEST(WorkerPool, StopsWhileItsWorkersAreBusyWaking) {
         auto hops = std::make_shared<std::atomic<int>>(0);
         for (int chain = 0; chain < 4; ++chain) Hop(*pool, *hops, 100000);
         while (hops->load() < 50) std::this_thread::yield();
-        // The pool goes on a thread of its own, so that a stop that never ends fails the test
-        // instead of hanging it (that thread and the pool are left behind then).
-        std::promise<void> stopped;
-        std::future<void> done = stopped.get_future();
-        std::thread([pool = std::move(pool), hops, stopped = std::move(stopped)]() mutable {
-            pool.reset();
-            stopped.set_value();
-        }).detach();
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+        ASSERT_TRUE(GoesWithin(std::move(pool), std::chrono::seconds(60), hops)) << "round " << round;
     }
 }
 
@@ -114,13 +120,7 @@ TEST(WorkerPool, MessagesThatFollowEachOtherAtOnceAreEachServedOnce) {
     }
     EXPECT_EQ(served.load(), kMessages);
     // Stopped while a worker looks for the next message.
-    std::promise<void> stopped;
-    std::future<void> done = stopped.get_future();
-    std::thread([pool = std::move(pool), stopped = std::move(stopped)]() mutable {
-        pool.reset();
-        stopped.set_value();
-    }).detach();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(GoesWithin(std::move(pool), std::chrono::seconds(30)));
     for (auto& pair : pairs) {
         ::close(pair[0]);
         ::close(pair[1]);
@@ -138,27 +138,21 @@ TEST(WorkerPool, AHandlerEndsItsWatchThroughTheIoManagerAsTheManagerStops) {
         auto entered = std::make_shared<std::promise<void>>();
         std::promise<void> stop;
         std::shared_future<void> stopping = stop.get_future().share();
-        std::atomic<bool> removed{false};
-        manager->Workers().Watch(pair[1], [manager, entered, stopping, &removed](int fd) {
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        manager->Workers().Watch(pair[1], [manager, entered, stopping, removed](int fd) {
             entered->set_value();
             stopping.wait_for(std::chrono::seconds(30));
             // The manager is now on its way to joining this worker; the pause lets it get there
             // (nothing here waits on it: the handler goes on however far it got).
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             manager->Workers().Remove(fd);
-            removed = true;
+            *removed = true;
         });
         ASSERT_EQ(::send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
         ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        std::promise<void> stopped;
-        std::future<void> done = stopped.get_future();
-        std::thread([io = std::move(io), stopped = std::move(stopped)]() mutable {
-            io.reset();
-            stopped.set_value();
-        }).detach();
-        stop.set_value();
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
-        EXPECT_TRUE(removed.load());
+        stop.set_value();  // the handler goes on as the manager starts to stop
+        ASSERT_TRUE(GoesWithin(std::move(io), std::chrono::seconds(30))) << "round " << round;
+        EXPECT_TRUE(removed->load());
         ::close(pair[0]);
         ::close(pair[1]);
     }
