@@ -81,6 +81,10 @@ DeviceNode* PnpManager::Arrive(PDEVICE_OBJECT pdo, const std::string& hardwareId
     node->parent = parent;
     DeviceNode* raw = node.get();
     pdo->Private->node = raw;
+    // What its bus tells of it (its UI number, its address) is known before it is listed, as its
+    // identifiers are: setup reads a present device's UI number at once. Asked again once its
+    // drivers are on the stack.
+    QueryCapabilities(raw);
     {
         std::lock_guard lock(mutex_);
         nodes_.push_back(std::move(node));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +180,12 @@ TEST_F(DeviceSetup, DriversInstalledFromTheirInfFiles) {
 TEST_F(DeviceSetup, DevicesRemovedByIdentifierAndUiNumber) {
     InstallBus();
     for (int port : {84, 85, 86}) ASSERT_EQ(plug_(port, nullptr), 1);
-    ASSERT_TRUE(Eventually([] { return Present(kReaderId).size() == 3; }));
+    // A device is listed with its UI number, never before it is known.
+    ASSERT_TRUE(Eventually([] {
+        const std::vector<DWORD> present = Present(kReaderId);
+        EXPECT_EQ(std::count(present.begin(), present.end(), 0u), 0) << "a device listed without its UI number";
+        return present.size() == 3;
+    }));
     struct Case {
         const char* what;
         const char* id;
