@@ -68,10 +68,6 @@ bool WaylandAnswers() {
     return answers;
 }
 
-}  // namespace
-
-namespace {
-
 // The platform QT_QPA_PLATFORM names (its first choice), empty when none is named.
 std::string NamedPlatform() {
     const std::string named = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
