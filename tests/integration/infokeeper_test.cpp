@@ -292,11 +292,12 @@ TEST_F(InfoKeeperTest, TheKeeperEndsWithItsRootsHost) {
     const std::uint32_t host = platform::client::HostProcessId();
     ASSERT_NE(host, 0u);
     ::kill(static_cast<pid_t>(host), SIGKILL);
-    // The block is there before the keeper has mapped it: a host killed in between fails the keeper's
-    // map (6); killed later, its wait ends (0). Either way it ends.
+    // The block is there before the keeper has mapped it: a host killed before the map fails it (6);
+    // killed while the keeper asks who made its protection code, the maker cannot be learned and the
+    // code is refused as another's (8); killed later, the keeper's wait ends (0). Either way it ends.
     const DWORD code = keeper.Wait(10000);
     EXPECT_NE(code, STILL_ACTIVE) << "no keeper outlives the machine whose block it holds";
-    EXPECT_TRUE(code == 0u || code == 6u) << code;
+    EXPECT_TRUE(code == 0u || code == 6u || code == 8u) << code;
     platform::client::DisconnectHost();
 }
 
