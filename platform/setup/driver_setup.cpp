@@ -3,9 +3,11 @@
 // of the devices that list it. An INF is data: its service must be a kernel driver whose binary
 // lies in the driver folder, and nothing of it becomes a command line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,33 +204,49 @@ BOOL SetupCopyOEMInfA(const char* source, const char* /*mediaLocation*/, DWORD m
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
+    // The copy is written whole under a private name first and then linked to its "oem<n>.inf" name,
+    // which fails if the name is taken: an "oem<n>.inf" is never seen half-written, neither by an
+    // installer copying the same INF at the same time (which would take it for another and copy again)
+    // nor after an installer killed while it wrote.
+    std::string staged = (*folder / ".copy-XXXXXX").string();
+    int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    struct StagedCopy {
+        std::string path;
+        ~StagedCopy() { ::unlink(path.c_str()); }
+    } stagedCopy{staged};
+    if (!written) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     std::string name;
-    // An identical INF copied before keeps its name; else the first free number is taken, made
-    // exclusively (another installer may copy at the same time).
+    // An identical INF copied before keeps its name; else the first free number is taken.
     for (int number = 0; number < 100000 && name.empty(); ++number) {
         const std::string candidate = "oem" + std::to_string(number) + ".inf";
         const fs::path target = *folder / candidate;
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno != EEXIST) {
-                SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
-                return FALSE;
-            }
-            std::string existing;
-            if (fs::is_regular_file(fs::symlink_status(target, fsError)) &&
-                ReadFileText((std::string(kInfFolder) + "\\" + candidate).c_str(), existing) == ERROR_SUCCESS &&
-                existing == text)
-                name = candidate;
-            continue;
+        if (::link(staged.c_str(), target.c_str()) == 0) {
+            name = candidate;
+            break;
         }
-        bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        if (!written) {
-            fs::remove(target, fsError);
-            SetLastError(ERROR_GEN_FAILURE);
+        if (errno != EEXIST) {
+            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
             return FALSE;
         }
-        name = candidate;
+        std::string existing;
+        if (fs::is_regular_file(fs::symlink_status(target, fsError)) &&
+            ReadFileText((std::string(kInfFolder) + "\\" + candidate).c_str(), existing) == ERROR_SUCCESS &&
+            existing == text)
+            name = candidate;
+    }
+    if (name.empty()) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
     }
     const std::string full = std::string(kInfFolder) + "\\" + name;
     if (required != nullptr) *required = static_cast<DWORD>(full.size() + 1);
