@@ -33,6 +33,23 @@ std::string ReadAll(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether no process runs the program by the deadline (a process that has ended but is not yet
+// collected counts as ended: its program is no longer readable).
+bool NoProcessRuns(const fs::path& program, std::chrono::steady_clock::time_point deadline) {
+    const fs::path wanted = fs::canonical(program);
+    for (;;) {
+        bool running = false;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path() / "exe", ignored) == wanted) running = true;
+        }
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 class DriverInstallersTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
@@ -94,6 +111,9 @@ TEST_F(DriverInstallersTest, UsbDriverPackageStartsTheInstallerElevatedOrAsTheUs
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(preinstalled));
     EXPECT_EQ(ReadAll(preinstalled), ReadAll(KAVIRA_TEST_INF));
+    // The installer goes on to update the drivers of present devices through the root's host: it must
+    // have ended before the test's root goes, or it starts a host in a root made anew.
+    EXPECT_TRUE(NoProcessRuns(install_ / "dpinst", end)) << "the installer ended";
     fs::remove(install_ / "dpinst");
     EXPECT_FALSE(InstallUsbDriverPackage());  // the installer is missing
 }
