@@ -294,6 +294,9 @@ TEST_F(ThreadMgrTest, AReaderThreadAddsTheNextOneFromItsStartUpAndItIsStartedOnc
 }
 
 TEST_F(ThreadMgrTest, TheTableHoldsAtMost128Threads) {
+    // Time stands still: a timed wait moves the test clock on in steps of a fraction of a millisecond
+    // of real time, so the stop's 30 s wait for 128 threads (and each start-up wait) ran out under load.
+    clock_.HoldTime(true);
     CPcScThreadMgr manager;
     ASSERT_TRUE(manager.StartThreads(&log_));
     for (int i = 0; i < CPcScThreadMgr::kMaxThreads; ++i)
@@ -302,7 +305,7 @@ TEST_F(ThreadMgrTest, TheTableHoldsAtMost128Threads) {
     EXPECT_EQ(manager.GetCount(), CPcScThreadMgr::kMaxThreads);
     EXPECT_TRUE(journal_->Has("T128 destroyed"));
     EXPECT_NE(log_.Text().find("thread table full (128)"), std::string::npos);
-    EXPECT_TRUE(manager.StopThreads());
+    EXPECT_TRUE(manager.StopThreads()) << log_.Text();
     EXPECT_EQ(manager.CountRunning(), 0);
 }
 
