@@ -21,6 +21,7 @@
 #include "platform/client/objects/synch.h"
 #include "platform/client/processes/elevated_start.h"
 #include "platform/client/processes/process.h"
+#include "testing/child_process.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -31,23 +32,6 @@ using registry_values::Root;
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether no process runs the program by the deadline (a process that has ended but is not yet
-// collected counts as ended: its program is no longer readable).
-bool NoProcessRuns(const fs::path& program, std::chrono::steady_clock::time_point deadline) {
-    const fs::path wanted = fs::canonical(program);
-    for (;;) {
-        bool running = false;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            std::error_code ignored;
-            if (fs::read_symlink(entry.path() / "exe", ignored) == wanted) running = true;
-        }
-        if (!running) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 class DriverInstallersTest : public testing_support::TempRootTest {
@@ -113,7 +97,9 @@ TEST_F(DriverInstallersTest, UsbDriverPackageStartsTheInstallerElevatedOrAsTheUs
     EXPECT_EQ(ReadAll(preinstalled), ReadAll(KAVIRA_TEST_INF));
     // The installer goes on to update the drivers of present devices through the root's host: it must
     // have ended before the test's root goes, or it starts a host in a root made anew.
-    EXPECT_TRUE(NoProcessRuns(install_ / "dpinst", end)) << "the installer ended";
+    if (const std::uint32_t installer = testing_support::ProcessOfProgram(fs::canonical(install_ / "dpinst"))) {
+        EXPECT_TRUE(testing_support::ProcessEndsWithin(installer, std::chrono::seconds(30))) << "the installer ended";
+    }
     fs::remove(install_ / "dpinst");
     EXPECT_FALSE(InstallUsbDriverPackage());  // the installer is missing
 }
