@@ -1,17 +1,23 @@
 // The bridge's IFD handler entries, called as pcscd calls them, against libwinscard in a root with
 // the PC/SC service and a simulated vinta holding a processor card; no pcscd takes part.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/scard/smartcard_ioctl.h"
 #include "testing/child_process.h"
+#include "testing/ctcore_session.h"
 #include "testing/eventually.h"
 #include "testing/pcscbridge/ifd_entries.h"
 #include "testing/served_vinta.h"
@@ -22,6 +28,7 @@ namespace {
 using pcscbridge::testing::IfdCodes;
 using pcscbridge::testing::IfdEntries;
 using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
 constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
 const Bytes kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
@@ -269,6 +276,45 @@ TEST_F(BridgeTest, AStoppedServiceEmptiesTheSlotAndItsRestartFillsItAgain) {
         << service_.Log("PC-SC USB01");
     PowerUp(kLun);
     EXPECT_EQ(Exchange(kLun, kSelect), kOk);
+}
+
+// A CT-API program's hold on the reader through the service (this test's user, the root's owner),
+// with its PIN shown and its file behind the PIN selected, against another local user's slot: that
+// slot's power-ups, reset and reads find no card, and the holder's card is not reset under it.
+TEST_F(BridgeTest, AnotherUsersSlotNeitherPowersNorReadsACardACtApiProgramHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    ::chmod(root().c_str(), 0755);  // the other user reaches the host's socket
+    const fs::path out = root() / "out";
+    fs::create_directories(out);
+    ::chmod(out.c_str(), 01777);
+    // The session begins after the smart-card subsystem's first power-up of the card.
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return service_.Log("PC-SC USB01").find("RQMGR: ATR #") != std::string::npos; }, std::chrono::seconds(60)))
+        << service_.Log("PC-SC USB01");
+    testing_support::CtCoreSession holder(root());
+    ASSERT_TRUE(holder.Loaded());
+    ASSERT_TRUE(testing_support::Eventually([&] { return holder.Init(52) == 0; }, std::chrono::seconds(60)));
+    const std::string readSecret = "00 B0 00 00 06";
+    const std::string secret = "73 65 63 72 65 74 90 00 ";
+    holder.Data(1, "20 12 01 00 00");  // 90 01, or 62 01 for a card powered already
+    ASSERT_EQ(holder.Data(0, "00 A4 04 0C 08 D2 76 00 01 99 4B 56 01"), "90 00 ");
+    ASSERT_EQ(holder.Data(0, "00 20 00 81 04 31 32 33 34"), "90 00 ");
+    ASSERT_EQ(holder.Data(0, "00 A4 00 0C 02 01 02"), "90 00 ");
+    ASSERT_EQ(holder.Data(0, readSecret), secret);
+
+    const fs::path calls = out / "calls";
+    testing_support::ChildProcess other(
+        "kvifd_client", {"--as-uid", "65534", (testing_support::ChildProcess::OwnFolder() / "libkavira_ifd.so").string(),
+                         root().string() + ":" + kDeviceName, calls.string()});
+    ASSERT_EQ(other.Wait(60000), 0u);
+    std::ifstream in(calls);
+    const std::string lines(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(lines.find("73 65 63 72"), std::string::npos) << lines;
+    for (const char* call : {"power-up", "reset", "transmit"})
+        EXPECT_EQ(lines.find(std::string(call) + " " + std::to_string(IfdCodes::kSuccess) + " "), std::string::npos)
+            << call << "\n" << lines;
+    EXPECT_EQ(holder.Data(0, readSecret), secret) << "the holder's card was not reset\n" << lines
+                                                  << service_.Log("PC-SC USB01");
 }
 
 // No reader nor service is needed to refuse a name.

@@ -91,6 +91,10 @@ HRESULT CSigAllObj::WithReader(Use use) {
     }
 }
 
+bool CSigAllObj::HeldByAnotherClient() const {
+    return m_pContext->CtApiClientHolds() && !m_pContext->HeldByCtApiClient(CCtApiObj::CurrentCaller().m_nProcessId);
+}
+
 HRESULT CSigAllObj::GetActivationId(ULONG* p_pnActivationID) {
     return WithReader([&](IReaderAccess& reader) -> HRESULT {
         if (p_pnActivationID != nullptr) *p_pnActivationID = reader.GetActivationId();
@@ -113,21 +117,35 @@ HRESULT CSigAllObj::GetCardStatus(ULONG* p_pnCardStatus) {
 
 HRESULT CSigAllObj::IncrementActivationId() {
     return WithReader([&](IReaderAccess& reader) -> HRESULT {
+        if (HeldByAnotherClient()) {
+            Log("IncrementActivationId: Leser von CTAPI Client belegt");
+            return 0;
+        }
         Log("IncrementActivationId <" + Hex(reader.IncrementActivationId()) + ">");
         return 0;
     });
 }
 
 HRESULT CSigAllObj::SetAuthCode(BSTR p_aRegCode) {
+    // A code left with a card a CT-API client of another process holds would reset that client's
+    // card at its next command: it is not stored (the answer is that of a code refused).
     return WithReader([&](IReaderAccess& reader) -> HRESULT {
-        reader.SetAuthCode(CodeOf(p_aRegCode), CCtApiObj::CurrentCaller().m_nUserId);
+        if (HeldByAnotherClient())
+            Log("SetAuthCode: Leser von CTAPI Client belegt");
+        else
+            reader.SetAuthCode(CodeOf(p_aRegCode), CCtApiObj::CurrentCaller().m_nUserId);
         return 0;
     });
 }
 
 HRESULT CSigAllObj::VerifyAuthCode(BSTR p_aRegCode) {
     // The code is the caller's user's: another user's verify is refused (1) and changes nothing.
+    // Nor is a code verified (and used up, or the card reset for a wrong one) on such a card.
     return WithReader([&](IReaderAccess& reader) -> HRESULT {
+        if (HeldByAnotherClient()) {
+            Log("VerifyAuthCode: Leser von CTAPI Client belegt");
+            return 1;
+        }
         return reader.VerifyAuthCode(CodeOf(p_aRegCode), CCtApiObj::CurrentCaller().m_nUserId) ? 0 : 1;
     });
 }

@@ -35,6 +35,9 @@ private:
     // Runs `use` with the reader's access when Init found a context that still lives; 200 otherwise.
     template <typename Use>
     HRESULT WithReader(Use use);
+    // Whether a CT-API client of another process than the caller's holds the reader: the card's
+    // protection code and activation id are that client's then (under the thread manager's use lock).
+    bool HeldByAnotherClient() const;
     void Log(const std::string& text);
 
     CPcScThreadMgr* m_pThreads;

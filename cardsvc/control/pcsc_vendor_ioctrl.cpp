@@ -117,6 +117,22 @@ void CPcScVendorIoCtrl::JoinPinWorkers() {
 
 void CPcScVendorIoCtrl::Log(const std::string& text) const { m_pContext->Log(text); }
 
+BOOL CPcScVendorIoCtrl::LockForExchange() {
+    CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
+    if (!ctApi->Lock()) {
+        Log("# Kann CTAPI nicht sperren");
+        return FALSE;
+    }
+    // Asked under the CT lock, which the client's own exchanges take too: nothing of the smart-card
+    // subsystem's reaches the reader once the client's binding is made.
+    if (m_pContext->CtApiClientHolds()) {
+        ctApi->Unlock();
+        Log("# CTAPI Init aktiv -> Leser belegt");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void CPcScVendorIoCtrl::DeviceRequestVendorIoCtrl(const CMemBlock& request, CMemBlock& answer) {
     answer.SetLength(0);
     if (request.GetLength() < 4) {
@@ -200,10 +216,7 @@ DWORD CPcScVendorIoCtrl::ReaderEscape(DWORD code, const CMemBlock& input, CMemBl
         return Rq::kStatusInvalidDeviceRequest;
     }
     CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
-    if (!ctApi->Lock()) {
-        Log("# Kann CTAPI nicht sperren");
-        return Rq::kStatusIoTimeout;
-    }
+    if (!LockForExchange()) return Rq::kStatusIoTimeout;
     DWORD status = Rq::kStatusInvalidDeviceRequest;
     try {
         CMemBlock command(input.GetLength() + 16);
@@ -262,10 +275,7 @@ DWORD CPcScVendorIoCtrl::ExecCtapi(const CMemBlock& input, CMemBlock& output) {
         return Rq::kStatusInvalidParameter;
     }
     CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
-    if (!ctApi->Lock()) {
-        Log("# Kann CTAPI nicht sperren");
-        return Rq::kStatusIoTimeout;
-    }
+    if (!LockForExchange()) return Rq::kStatusIoTimeout;
     CMemBlock answer(CPcScCtApiDll::kAnswerSize);
     signed char result = 0;
     try {
@@ -555,8 +565,7 @@ DWORD CPcScVendorIoCtrl::GetKeyPressed(CMemBlock& output) {
 
 BOOL CPcScVendorIoCtrl::DisplayExchange(const CMemBlock& command, CMemBlock& answer, DWORD& status) {
     CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
-    if (!ctApi->Lock()) {
-        Log("# Kann CTAPI nicht sperren");
+    if (!LockForExchange()) {
         status = Rq::kStatusIoTimeout;
         return FALSE;
     }

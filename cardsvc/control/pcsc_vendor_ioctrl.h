@@ -72,6 +72,9 @@ private:
     };
 
     void Log(const std::string& text) const;
+    // The reader's CT lock for one exchange; FALSE (logged) when it cannot be had in time, or while a
+    // CT-API client holds the reader, whose reader is then busy for the smart-card subsystem.
+    BOOL LockForExchange();
     DWORD Dispatch(DWORD code, const CMemBlock& input, CMemBlock& output);
     DWORD Echo(const CMemBlock& input, CMemBlock& output);
     DWORD SetPvMvDlg(const CMemBlock& input);

@@ -152,7 +152,14 @@ void CPcScAttributes::SetAttribute(CPcScReaderContext& context, const CMemBlock&
     DWORD status = CPcScRequestMgr::kStatusNotSupported;
     const DWORD length = request.GetLength();
     const DWORD id = length >= 12 ? ReadDword(request, 8) : 0;
-    if (length == 12) {
+    const bool onTheCard = (length == 12 && id == 0x7BA01) || (length > 16 && (id == 0x7BA02 || id == 0x7BA03));
+    if (onTheCard && context.CtApiClientHolds()) {
+        // The card's activation id and protection code are the CT-API client's while it holds the
+        // reader (a code left with it would reset the client's card at its next command): for the
+        // smart-card subsystem there is no card.
+        context.Log("RQMGR: CTAPI Init aktiv -> Karte belegt (ATTR=0x" + Hex8(id) + ")");
+        status = CPcScRequestMgr::kStatusNoMedia;
+    } else if (length == 12) {
         if (id == 0x7BA00) {
             context.m_bSkipNextPowerDown = TRUE;
             context.Log("RQMGR: SCARD_ATTR_SKIP_NEXT_POWER_DOWN");

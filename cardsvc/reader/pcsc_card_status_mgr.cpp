@@ -36,7 +36,7 @@ BOOL CPcScCardStatusMgr::SetCardReleased(BOOL released) {
     return TRUE;
 }
 
-BOOL CPcScCardStatusMgr::SetCtStatus(CPcScReaderContext* context, BOOL removed) {
+BOOL CPcScCardStatusMgr::SetCtStatus(CPcScReaderContext* context, BOOL removed, BOOL keepCard) {
     const int wanted = removed ? 1 : 0;
     if (wanted == IsCardAbsent(context)) {
         context->Log("CSMGR: # SetCtStatus: Alter Status == Neuer Status # " + std::to_string(wanted));
@@ -54,6 +54,7 @@ BOOL CPcScCardStatusMgr::SetCtStatus(CPcScReaderContext* context, BOOL removed) 
         context->m_evCardInserted->Set();
         context->Log("CSMGR: Karte nun eingef\xFChrt");
     }
+    if (keepCard) return TRUE;
     ++context->m_nActivationId;
     if (context->m_pCtApi != nullptr) context->m_pCtApi->ResetAuthCode();
     return TRUE;
@@ -95,6 +96,21 @@ void CPcScCardStatusMgr::CheckCard(CPcScReaderContext* context) {
                 SetEvent(context->m_hReopen);
                 context->Log(" -> Setze Ctapi ReOpen Event");
                 break;
+        }
+        if (context->CtApiClientHolds()) {
+            // The card is the CT-API client's: the smart-card subsystem sees none, and nothing here
+            // powers, resets or deactivates it or wipes the client's protection code. A card that
+            // leaves or comes meanwhile is another card all the same.
+            if (decision >= 0 && remembered <= 1 && decision != remembered) {
+                ++context->m_nActivationId;
+                ctApi->ResetAuthCode();
+            }
+            if (decision >= 0) remembered = decision;
+            if (IsCardAbsent(context) == 0) {
+                context->Log("CSMGR: CTAPI Client aktiv -> Karte f\xFCr PC/SC entfernt");
+                SetCtStatus(context, TRUE, TRUE);
+            }
+            return;
         }
         if (decision >= 0) remembered = decision;
         const int current = IsCardAbsent(context);

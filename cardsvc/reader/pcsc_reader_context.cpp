@@ -96,6 +96,7 @@ void CPcScReaderContext::SetCtApiClient(DWORD pid, DWORD tid, const std::string&
 }
 
 void CPcScReaderContext::RecordCtApiClient(DWORD pid, DWORD uid, DWORD tid, const std::string& app) {
+    const bool holderChanged = m_nCtApiClientPid != pid;
     if (m_hCtApiClientProcess != nullptr) CloseHandle(m_hCtApiClientProcess);
     m_hCtApiClientProcess = pid != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr;
     m_nCtApiClientPid = pid;
@@ -103,6 +104,9 @@ void CPcScReaderContext::RecordCtApiClient(DWORD pid, DWORD uid, DWORD tid, cons
     m_nCtApiClientTid = tid;
     m_sCtApiClientApp = app;
     m_nCtApiBindings = pid != 0 ? 1 : 0;
+    // The card-status worker takes the card from the smart-card subsystem for a new holder, and
+    // gives it back when the hold ends, at once rather than at its next look.
+    if (holderChanged && m_hCardStatusChanged != nullptr) SetEvent(m_hCardStatusChanged);
 }
 
 bool CPcScReaderContext::CtApiClientEnded() const {
@@ -146,6 +150,14 @@ void CPcScReaderContext::UnbindCtApiClient(DWORD pid) {
 bool CPcScReaderContext::HeldByCtApiClient(DWORD pid) const {
     std::lock_guard lock(m_clientLock);
     return pid != 0 && m_nCtApiClientPid == pid;
+}
+
+bool CPcScReaderContext::CtApiClientHolds() const {
+    // The smart-card subsystem's every request asks: without a client, no lock is taken.
+    if (m_nCtApiClientPid == 0) return false;
+    std::lock_guard lock(m_clientLock);
+    // A client whose process cannot be watched counts as holding until it lets go.
+    return m_nCtApiClientPid != 0 && (m_hCtApiClientProcess == nullptr || !CtApiClientEnded());
 }
 
 BOOL CPcScReaderContext::CheckCtApiClient() {

@@ -73,6 +73,10 @@ struct CPcScReaderContext {
     void UnbindCtApiClient(DWORD pid);
     // Whether the process `pid` holds the reader through a CT-API binding.
     bool HeldByCtApiClient(DWORD pid) const;
+    // Whether a CT-API client holds the reader now (recorded, and its process not known to have
+    // ended): the card is then that client's alone, and the smart-card subsystem's requests (the
+    // resource manager's, whoever made them) find no card there and do not reach the reader.
+    bool CtApiClientHolds() const;
     // The process watcher's pass: when the recorded client has ended, clears it and counts it lost.
     // TRUE when it did.
     BOOL CheckCtApiClient();

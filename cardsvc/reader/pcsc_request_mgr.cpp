@@ -262,7 +262,11 @@ void CPcScRequestMgr::ControlCode(CMemBlock& request, CMemBlock& answer) {
             }
             // The card events are what the driver tells the resource manager: a state that says
             // "present" while they say "no card" would make it power a card that is not there.
-            const DWORD state = CPcScCardStatusMgr::IsCardAbsent(m_pContext) == 1 ? 1 : m_pContext->m_nPcScCardState.load();
+            // A card a CT-API client holds is none for the smart-card subsystem, also before the
+            // card-status worker's next look has switched the events.
+            const DWORD state = CPcScCardStatusMgr::IsCardAbsent(m_pContext) == 1 || m_pContext->CtApiClientHolds()
+                                    ? 1
+                                    : m_pContext->m_nPcScCardState.load();
             SetStatus(answer, 0);
             answer.AppendDword(state);
             Log(" - Current State: " + std::to_string(state));
@@ -325,6 +329,12 @@ void CPcScRequestMgr::Power(BYTE type, CMemBlock& answer) {
         answer.AppendByte(0x90);
         answer.AppendByte(0x00);
         m_pContext->m_nPcScCardState = 3;
+    } else if (type <= 2 && m_pContext->CtApiClientHolds()) {
+        // The card is a CT-API client's: powering it would reset it under the client. Asked under
+        // the CT lock, which the client's exchanges take too.
+        m_pContext->m_nPcScCardState = 1;
+        SetStatus(answer, kStatusNoMedia);
+        Log("RQMGR: CTAPI Init aktiv -> Karte belegt");
     } else if (type <= 2) {
         ctApi->DeactivateICC(m_pContext->m_nCtApiSlot);
         CMemBlock command("20 12 00 01 03 80 01 00 00");
@@ -513,6 +523,12 @@ void CPcScRequestMgr::SetProtocol(const CMemBlock& request, CMemBlock& answer) {
         Log("RQMGR: ## Konnte CTAPI nicht sperren ##");
         return;
     }
+    if (m_pContext->CtApiClientHolds()) {
+        SetStatus(answer, kStatusNoMedia);
+        Log("RQMGR: CTAPI Init aktiv -> Karte belegt");
+        ctApi->Unlock();
+        return;
+    }
     CMemBlock command = ForSlot("80 60 01 00 03 22 01");
     command.AppendByte(protocolByte);
     Log("RQMGR: Set B0/B1 SetInterfaceParameter: <" + HexLine(command) + ">");
@@ -594,6 +610,19 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
         return;
     }
     CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
+    if (!ctApi->Lock()) {
+        SetStatus(answer, kStatusUnrecognizedMedia);
+        Log("RQMGR: ## Konnte CTAPI nicht sperren ##");
+        return;
+    }
+    // A card a CT-API client holds is none for the smart-card subsystem: no command reaches it, and
+    // no protection code's reset either. Asked under the CT lock, which the client's exchanges take too.
+    if (m_pContext->CtApiClientHolds()) {
+        SetStatus(answer, kStatusNoMedia);
+        Log("RQMGR: CTAPI Init aktiv -> Karte belegt");
+        ctApi->Unlock();
+        return;
+    }
     if (ctApi->ResetIfAuthCodeActive()) Log("RQMGR: AuthCode aktiv -> Reset");
     CMemBlock apdu = request.GetLength() > 10 ? request.Mid(10) : CMemBlock(1);
     if (request.GetLength() <= 10) apdu.SetLength(0);
@@ -608,6 +637,7 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
             // Card-event handles and the link's S-block address are the service's own business.
             Log("RQMGR: ## Ziel " + std::to_string(dad) + " nicht erlaubt ##");
             SetStatus(answer, kStatusInvalidParameter);
+            ctApi->Unlock();
             return;
         }
     } else {
@@ -617,11 +647,6 @@ void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
         apdu[3] == 0x00) {
         dad = 1;
         Log("RQMGR: Kommando ist PV oder MV -> Dat wird auf CT gesetzt");
-    }
-    if (!ctApi->Lock()) {
-        SetStatus(answer, kStatusUnrecognizedMedia);
-        Log("RQMGR: ## Konnte CTAPI nicht sperren ##");
-        return;
     }
     static const BYTE kIoHeader[] = {0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00};
     CMemBlock reply(CPcScCtApiDll::kAnswerSize);

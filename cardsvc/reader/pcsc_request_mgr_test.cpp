@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "cardsvc/base/hex_line.h"
+#include "cardsvc/reader/pcsc_card_status_mgr.h"
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/threads/pcsc_main_thread.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/reader/pcsc_request_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
+#include "platform/base/current_ids.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "testing/cardsvc/request_mgr_fixture.h"
 
@@ -256,6 +258,75 @@ TEST_F(RequestMgrTest, TheProtectionCodeIsTheSettersAndAnotherCanNeitherUseNorWi
         EXPECT_EQ(context_.m_nActivationId.load(), before) << c.what << ": the card was not reset";
         EXPECT_TRUE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str()), c.owner)) << c.what << ": the owner's code stands";
     }
+}
+
+// A CT-API client that holds the reader (bound as the COM object binds one): the smart-card
+// subsystem's requests, whoever made them, find no card (power, protocol, transmit, the card's
+// activation id and protection code) or a busy reader (the vendor codes that talk to it); none reaches
+// the reader, and the client's code and activation id stand. Once it lets go they reach it again.
+TEST_F(RequestMgrTest, NoRequestReachesTheReaderWhileACtApiClientHoldsIt) {
+    InsertCard();
+    const std::string code = "C0 DE C0 DE C0 DE C0 DE 11 22 33 44 55 66 77 88";
+    constexpr DWORD kHolder = 1000;
+    ASSERT_TRUE(ctApi_.SetAuthCode(CMemBlock(code.c_str()), kHolder));
+    ASSERT_TRUE(context_.BindCtApiClient(GetCurrentProcessId(), kHolder, 1, "holder"));
+    const DWORD activation = context_.m_nActivationId;
+    ctapi_.Reset();
+    ctapi_.Data("", 0, "90 00");
+    const std::string noCard = "78 01 00 C0 ";
+    const std::string busy = "B5 00 00 C0 ";
+    const std::string transmit = "02 00 00 00 08 00 00 00 00 B0 00 00 08";
+    struct Case {
+        const char* what;
+        CMemBlock request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"cold power-up", Forward(scard::IOCTL_SMARTCARD_POWER, "01 00 00 00"), noCard},
+        {"warm reset", Forward(scard::IOCTL_SMARTCARD_POWER, "02 00 00 00"), noCard},
+        {"protocol", Forward(scard::IOCTL_SMARTCARD_SET_PROTOCOL, "02 00 00 00"), noCard},
+        {"transmit", Forward(scard::IOCTL_SMARTCARD_TRANSMIT, transmit), noCard},
+        {"CT-API pass-through", Forward(0x313074, "00 02 00 B0 00 00 08"), busy},
+        {"reader escape", Forward(0x313000, "01 02"), busy},
+        {"activation id", Forward(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE, "01 BA 07 00"), noCard},
+        {"protection code", Forward(scard::IOCTL_SMARTCARD_SET_ATTRIBUTE, "02 BA 07 00 " + code), noCard},
+        {"state", Forward(scard::IOCTL_SMARTCARD_GET_STATE), kOk + std::string("01 00 00 00 ")},
+    };
+    context_.m_nModelClass = 6;  // readers that take the escape
+    for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.answer) << c.what;
+    EXPECT_TRUE(Sent().empty()) << ctapi_.LogText();
+    EXPECT_EQ(context_.m_nActivationId.load(), activation);
+
+    context_.UnbindCtApiClient(GetCurrentProcessId());
+    EXPECT_EQ(Ask(Forward(scard::IOCTL_SMARTCARD_TRANSMIT, transmit)).substr(0, 18), kOk + std::string("02 00 "));
+    EXPECT_FALSE(Sent().empty());
+}
+
+// The card-status worker's look while a CT-API client holds the reader: the card is reported
+// removed to the smart-card subsystem without a command to it, its activation id and the client's
+// protection code stay; when the hold ends it is reported inserted, a new card (new activation id).
+TEST_F(RequestMgrTest, ACardACtApiClientHoldsIsReportedRemovedUntouchedAndComesBackAsANewCard) {
+    ctapi_.Data("20 13 01 80 00", 0, "80 01 05 90 00");  // a card, activated
+    CPcScCardStatusMgr::CheckCard(&context_);
+    ASSERT_EQ(CPcScCardStatusMgr::IsCardAbsent(&context_), 0);
+    constexpr DWORD kHolder = 1000;
+    const std::string code = "C0 DE C0 DE C0 DE C0 DE 11 22 33 44 55 66 77 88";
+    ASSERT_TRUE(context_.BindCtApiClient(GetCurrentProcessId(), kHolder, 1, "holder"));
+    ASSERT_TRUE(ctApi_.SetAuthCode(CMemBlock(code.c_str()), kHolder));
+    const DWORD activation = context_.m_nActivationId;
+    ctapi_.Reset();
+    ctapi_.Data("20 13 01 80 00", 0, "80 01 05 90 00");
+    CPcScCardStatusMgr::CheckCard(&context_);
+    EXPECT_EQ(CPcScCardStatusMgr::IsCardAbsent(&context_), 1);
+    EXPECT_EQ(context_.m_nPcScCardState.load(), 1u);
+    EXPECT_EQ(context_.m_nActivationId.load(), activation);
+    for (const std::string& sent : Sent()) EXPECT_NE(sent.find("20 13 01 80"), std::string::npos) << sent;
+
+    context_.UnbindCtApiClient(GetCurrentProcessId());
+    CPcScCardStatusMgr::CheckCard(&context_);
+    EXPECT_EQ(CPcScCardStatusMgr::IsCardAbsent(&context_), 0);
+    EXPECT_GT(context_.m_nActivationId.load(), activation);
+    EXPECT_FALSE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str()), kHolder)) << "a new card has no code";
 }
 
 TEST_F(RequestMgrTest, PinBlocksNeverReachTheLog) {

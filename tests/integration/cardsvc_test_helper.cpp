@@ -8,7 +8,10 @@
 // <reader> <ready file>" connects, begins a transaction, writes the ready file and sleeps until killed;
 // "wait <reader> <ready file>" writes the ready file and waits for the reader's state to change without
 // a time limit; "transmit <reader> <ready file>" connects, writes the ready file and selects (the test
-// kills it while the reader keeps silent).
+// kills it while the reader keeps silent). "read <reader> <file>" connects (T=1) and reads 8 bytes of
+// the current file; "direct <reader> <file>" connects directly and reads them through the CT-API
+// pass-through, then powers the card up; each writes what every call answered to <file>, one
+// "<call> <result in hex> <answer in hex>" line each, and exits 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -137,6 +140,59 @@ int TransmitUntilKilled(const std::string& reader, const std::string& ready) {
     for (;;) ::pause();
 }
 
+std::string Hex(const BYTE* bytes, DWORD length) {
+    std::string text;
+    char two[4];
+    for (DWORD i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02X ", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+void Note(FILE* file, const char* call, LONG result, const BYTE* answer = nullptr, DWORD length = 0) {
+    std::fprintf(file, "%s %08X %s\n", call, static_cast<unsigned>(result), Hex(answer, length).c_str());
+    std::fflush(file);
+}
+
+// Another program's reads of whatever file the card has selected, on the connection's two roads.
+int ReadCurrentFile(const std::string& reader, const std::string& out, bool direct) {
+    FILE* file = std::fopen(out.c_str(), "w");
+    if (file == nullptr) return 2;
+    SCARDCONTEXT context = 0;
+    LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    Note(file, "context", result);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (result == SCARD_S_SUCCESS) {
+        result = SCardConnectA(context, reader.c_str(), direct ? SCARD_SHARE_DIRECT : SCARD_SHARE_SHARED,
+                               direct ? 0 : SCARD_PROTOCOL_T1, &card, &protocol);
+        Note(file, "connect", result);
+    }
+    if (result == SCARD_S_SUCCESS) {
+        BYTE answer[300];
+        DWORD length = sizeof answer;
+        if (!direct) {
+            const BYTE read[] = {0x00, 0xB0, 0x00, 0x00, 0x08};
+            result = SCardTransmit(card, &g_rgSCardT1Pci, read, sizeof read, nullptr, answer, &length);
+            Note(file, "transmit", result, answer, result == SCARD_S_SUCCESS ? length : 0);
+        } else {
+            // To the card (destination 0) from the host (2), through the service's pass-through.
+            const BYTE read[] = {0x00, 0x02, 0x00, 0xB0, 0x00, 0x00, 0x08};
+            result = SCardControl(card, 0x313074, read, sizeof read, answer, sizeof answer, &length);
+            Note(file, "pass-through", result, answer, result == SCARD_S_SUCCESS ? length : 0);
+            const BYTE cold[] = {0x01, 0x00, 0x00, 0x00};
+            length = sizeof answer;
+            result = SCardControl(card, 0x310004, cold, sizeof cold, answer, sizeof answer, &length);
+            Note(file, "power", result, answer, result == SCARD_S_SUCCESS ? length : 0);
+        }
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    }
+    if (context != 0) SCardReleaseContext(context);
+    std::fclose(file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,5 +211,7 @@ int main(int argc, char** argv) {
     if (arg(0) == "transaction") return Transaction(arg(1), arg(2));
     if (arg(0) == "wait") return Wait(arg(1), arg(2));
     if (arg(0) == "transmit") return TransmitUntilKilled(arg(1), arg(2));
+    if (arg(0) == "read") return ReadCurrentFile(arg(1), arg(2), false);
+    if (arg(0) == "direct") return ReadCurrentFile(arg(1), arg(2), true);
     return 99;
 }
