@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/client/objects/synch.h"
 #include "platform/scard/winscard.h"
 #include "testing/child_process.h"
 #include "testing/ctcore_session.h"
 #include "testing/eventually.h"
+#include "testing/one_entry_attributes.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
@@ -160,6 +162,31 @@ TEST_F(CardsvcHoldTest, AnotherUsersSigAllObjLeavesNoCodeWithTheHeldCard) {
         EXPECT_EQ(other.Wait(60000), method == std::string("set") ? 0u : 1u) << method;
     }
     EXPECT_EQ(session_.Data(0, kReadSecret), kSecret) << "the holder's card was not reset\n" << Log();
+}
+
+// A holder killed while it holds the reader lets go of it with its end: the card comes back to the
+// smart-card subsystem, powered afresh, without a CT_close.
+TEST_F(CardsvcHoldTest, AHolderKilledGivesTheCardBackAsANewCard) {
+    ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+    WaitPublished();
+    testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE ready = CreateEventA(everyone.Get(), TRUE, FALSE, "hold_killed_ready");
+    ASSERT_NE(ready, nullptr);
+    testing_support::ChildProcess holder("kvctapi_client", {"bind", std::to_string(kPort), "hold_killed_ready"});
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    EXPECT_FALSE(Succeeded(OtherUser("read"), "transmit")) << Log();
+    holder.Kill();
+    std::vector<std::string> after;
+    EXPECT_TRUE(testing_support::Eventually(
+        [&] {
+            after = OtherUser("read");
+            if (Succeeded(after, "transmit")) return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+        },
+        60s))
+        << Joined(after) << Log();
 }
 
 // A program that binds as soon as the service has the reader open, before the smart-card subsystem
