@@ -93,15 +93,17 @@ function(kavira_install_suite)
         TARGETS kvkernel rdrlink32 rdrcore32 devplug readerpick kavira_ifd kbcore)
     # A root's copies find their libraries beside themselves, the installed ones one folder up.
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT system32
-        TARGETS cardsvc cardprompt gpupdate gps.dat
+        TARGETS cardsvc cardprompt gpupdate
                 ctcore32 ctbox32 padcore32 evtmon rdrwire kvlpt kvbusenum vrnx_dev kvsimusb)
     # The debug monitor is installed for whoever wants to watch a root's debug output; no root gets it by
     # itself (every program of a root that has it sends its debug lines there).
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." TARGETS qelmonex)
     # The install folder's programs find the libraries in the system folder of their root
-    # (C:\Program Files\VARNOX\Kavira Base Components -> C:\Windows\System32).
+    # (C:\Program Files\VARNOX\Kavira Base Components -> C:\Windows\System32). Each program lies where
+    # its starter looks for it: the service starts the prompt beside itself in the system folder and the
+    # policy tool gps.dat, the device manager and devcon from the install folder.
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN/../../../Windows/System32"
-        ROOT install TARGETS devcenter infokeeper devcon dpinst)
+        ROOT install TARGETS devcenter infokeeper devcon dpinst gps.dat)
 
     set(lang ${CMAKE_SOURCE_DIR}/common/system/lang)
     set(templates ${CMAKE_SOURCE_DIR}/devcenter/pages/templates)

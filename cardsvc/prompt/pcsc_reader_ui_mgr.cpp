@@ -9,11 +9,10 @@
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/launch/user_session_start.h"
-#include "common/cardaccess/reader_port_mgr.h"
-#include "common/system/registry.h"
 #include "platform/base/clock.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
+#include "platform/base/library.h"
 #include "platform/base/console_user.h"
 #include "platform/client/devices/named_pipe.h"
 #include "platform/client/processes/process.h"
@@ -271,9 +270,9 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     m_sCommandLine = std::string(kPromptProgram) + " -p " + pipeName + " -d \"" + data + "\" -r \"" + reader + "\"";
     Log("UI-MGR: Command line <" + m_sCommandLine + ">");
 
-    std::string installDir;
-    CRegistry(HKEY_LOCAL_MACHINE).ReadString(CReaderPortMgr::kProductKey, "InstallDir", installDir);
-    const std::string program = installDir + "\\" + kPromptProgram;
+    // A command line without the program's folder finds the prompt beside the service, in the system
+    // folder, where the suite installs both.
+    const std::string program = std::string(platform::kSystemFolder) + "\\" + kPromptProgram;
     // The file checked is the file started: only a program nobody but the machine's owners could
     // have put there runs on the user's screen.
     std::string why;

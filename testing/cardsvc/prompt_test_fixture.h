@@ -1,4 +1,4 @@
-// Test fixture of the prompt manager's tests: a root whose suite folder holds the recording prompt
+// Test fixture of the prompt manager's tests: a root whose system folder holds the recording prompt
 // program as "cardprompt", a console user to start it as, and the program's record read back.
 #pragma once
 
@@ -26,8 +26,8 @@ protected:
     void SetUp() override {
         LaunchTest::SetUp();
         ASSERT_TRUE(users_.Ok());
-        CRegistry(HKEY_LOCAL_MACHINE).WriteString(CServiceModule::kProductKey, "InstallDir", "C:\\Program Files\\Kavira");
-        const std::filesystem::path folder = root() / "c" / "Program Files" / "Kavira";
+        // The system folder, beside the service, where the suite installs its prompt.
+        const std::filesystem::path folder = root() / "c" / "Windows" / "System32";
         std::filesystem::create_directories(folder);
         for (std::filesystem::path p = folder; p != root(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
         std::filesystem::copy_file(KAVIRA_PROMPT_RECORDER, folder / "cardprompt", std::filesystem::copy_options::overwrite_existing);

@@ -1,6 +1,6 @@
 // A PIN typed on a simulated reader's keypad through the PC/SC service, with a prompt program started
 // by the service as the console user. With the recording prompt (installed as "cardprompt" in the
-// suite's folder): VERIFY_PIN_DIRECT, and the words it was sent. With the real prompt: a PERFORM
+// system folder): VERIFY_PIN_DIRECT, and the words it was sent. With the real prompt: a PERFORM
 // VERIFICATION with the application's prompt text through the service, typed digit by digit, with
 // the reader's display and the prompt's masks after each, its description and its end.
 // The demo runs it on the demo's root; the service end-to-end tests on their own.
@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/system/registry.h"
 #include "platform/base/console_user.h"
 #include "platform/base/root.h"
 #include "platform/scard/winscard.h"
@@ -36,7 +35,6 @@ namespace fs = std::filesystem;
 
 // The service names its USB readers by family and port (the first reader plugged gets port 52).
 constexpr const char* kFirstPort = "52";
-constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
 constexpr DWORD kVerifyPinDirect = 0x3136C8;
 // PIN_VERIFY_STRUCTURE: ASCII digits in a format-2 block, 4 to 8 digits, then VERIFY of PIN 1.
 constexpr BYTE kVerify[] = {0x00, 0x00, 0x89, 0x47, 0x04, 0x08, 0x04, 0x00, 0x01, 0x07, 0x04, 0x00, 0x00, 0x00, 0x00,
@@ -118,38 +116,30 @@ int main(int argc, char** argv) {
     const std::string port = std::string(" USB ") + (argc > 6 ? argv[6] : kFirstPort);
     const fs::path root = platform::RootFolder();
 
-    // The console user's programs reach the machine through its root; the suite's folder with the
-    // prompt program, the console user, the service.
+    // The console user's programs reach the machine through its root.
     ::chmod(root.c_str(), 0755);
-    const fs::path suite = root / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
-    fs::create_directories(suite);
-    for (fs::path p = suite; p != root && !p.empty(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-    const fs::path prompt = suite / "cardprompt";
-    fs::copy_file(testing_support::ChildProcess::OwnFolder() / program, prompt,
-                  fs::copy_options::overwrite_existing);
-    ::chmod(prompt.c_str(), 0755);
+    // The root as the suite's set-up makes it: the real prompt is in the system folder beside the service,
+    // with its language files and the pinpad family's core library. The recording prompt takes its place.
+    testing_support::InstalledCardService service(root);
+    if (!service.Install()) {
+        Say("the root was not set up: " + service.Error());
+        return 1;
+    }
+    const fs::path prompt = root / "c" / "Windows" / "System32" / "cardprompt";
     const fs::path record = prompt.string() + ".record";
-    std::ofstream(record, std::ios::trunc).flush();
-    ::chmod(record.c_str(), 0666);
-    CRegistry(HKEY_LOCAL_MACHINE).WriteString(kProductKey, "InstallDir", "C:\\Program Files\\VARNOX\\Kavira Base Components");
-    if (real) {
-        // The real prompt: its language file where the suite installs it; it draws on the desktop the
-        // service passes on (the demo's and the tests' host run with the offscreen one).
-        const fs::path system = root / "c" / "Windows" / "System32";
-        fs::create_directories(system);
-        for (const char* lan : {"KVSU_DE.lan", "KVSU_EN.lan"})
-            fs::copy_file(fs::path(KAVIRA_LANG_FOLDER) / lan, system / lan, fs::copy_options::overwrite_existing);
-        // The pinpad family's own core library, which the reader library loads for those readers.
-        fs::copy_file(fs::path(KAVIRA_STANDINS_FOLDER) / "libpadcore32.so", system / "libpadcore32.so",
+    if (!real) {
+        fs::copy_file(testing_support::ChildProcess::OwnFolder() / program, prompt,
                       fs::copy_options::overwrite_existing);
+        ::chmod(prompt.c_str(), 0755);
+        std::ofstream(record, std::ios::trunc).flush();
+        ::chmod(record.c_str(), 0666);
     }
     const fs::path consoleFile = root / platform::kConsoleUidFile;
     std::ofstream(consoleFile, std::ios::trunc) << consoleUid << "\n";
     ::chmod(consoleFile.c_str(), 0644);
-    Say("console user " + consoleUid + (real ? "; the PIN prompt installed in the suite's folder"
-                                             : "; the prompt program of the suite's folder records what it is sent"));
+    Say("console user " + consoleUid + (real ? "; the PIN prompt of the set-up's system folder"
+                                             : "; the prompt program of the system folder records what it is sent"));
 
-    testing_support::InstalledCardService service(root);
     if (!service.Start()) {
         Say("the service did not start: " + service.Error());
         return 1;

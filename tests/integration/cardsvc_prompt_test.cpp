@@ -1,23 +1,38 @@
 // The PC/SC service's prompt end to end: a PIN typed on the simulated vinta through
 // VERIFY_PIN_DIRECT reaches the recording prompt program, which the service started as the console
 // user, as its start word, the reader's key words and the stop word with the card's answer; and the
-// real prompt shows a PIN typed on a pinpad with a display mask by mask, with the reader's prompt.
+// real prompt shows a PIN typed on a pinpad with a display mask by mask, with the reader's prompt. In a
+// root as the set-up makes it, the device manager's PIN test request puts the prompt's window on the
+// desktop, and the smart-card PnP policy request runs the policy tool and writes the policy.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/cardaccess/pcsc_reader_mgr.h"
+#include "common/system/registry.h"
+#include "platform/base/console_user.h"
 #include "testing/child_process.h"
+#include "testing/installed_card_service.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_usb_root.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
+#include "testing/web_server.h"
 
 namespace {
 
@@ -102,6 +117,103 @@ TEST_F(CardsvcPromptTest, ThePromptShowsAMaskPerDigitWithTheReadersPrompt) {
     for (const auto& entry : std::filesystem::directory_iterator(shots_))
         shots += entry.path().filename().string().rfind("cardprompt_", 0) == 0 ? 1 : 0;
     EXPECT_GE(shots, 4u) << text;
+}
+
+// A root exactly as the set-up makes it, its service started, a virtual X display (Xvfb) as the desktop the
+// host passes on to the service and the programs it starts as the console user.
+class SetUpRootOnADisplayTest : public testing_support::TempRootTest {
+protected:
+    SetUpRootOnADisplayTest() {
+        // Before the host starts. The server picks a free display and writes its number first.
+        const fs::path output = root() / "xvfb.out";
+        if (!xvfb_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, output)) return;
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (number.empty() && xvfb_.Running() && std::chrono::steady_clock::now() < end) {
+            std::ifstream in(output);
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (number.empty()) return;
+        display_.emplace("DISPLAY", (":" + number).c_str());
+        xcb_.emplace("QT_QPA_PLATFORM", "xcb");
+    }
+    void SetUp() override {
+        ASSERT_TRUE(display_.has_value()) << "Xvfb did not start (scripts/packages.d/ui.txt)";
+        ASSERT_TRUE(users_.Ok());
+        ::chmod(root().c_str(), 0755);
+        ASSERT_TRUE(service_.Install()) << service_.Error();
+        const fs::path console = root() / platform::kConsoleUidFile;
+        std::ofstream(console) << users_.Uid(0) << "\n";
+        ::chmod(console.c_str(), 0644);
+        ASSERT_TRUE(service_.Start()) << service_.Error();
+    }
+    // The first window on the display of the process, empty when it has none (xdotool reads the display).
+    static std::string WindowOf(std::uint32_t pid) {
+        const std::string command = "timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            std::array<char, 256> buffer{};
+            while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+            ::pclose(pipe);
+        }
+        return out.substr(0, out.find('\n'));
+    }
+    // The service's logs, for failure messages and its log lines.
+    std::string Logs() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(root() / "c" / "logs", error)) {
+            std::ifstream in(entry.path());
+            text += "--- " + entry.path().filename().string() + "\n" +
+                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "\n";
+        }
+        return text;
+    }
+    template <typename Condition>
+    static bool Within(std::chrono::seconds bound, Condition condition) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    testing_support::ServerProcess xvfb_;
+    std::optional<testing_support::ScopedEnv> display_;
+    std::optional<testing_support::ScopedEnv> xcb_;
+    testing_support::SystemUsers users_{1};
+    testing_support::InstalledCardService service_{root()};
+};
+
+TEST_F(SetUpRootOnADisplayTest, ThePinTestRequestShowsThePromptsWindow) {
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog()) << Logs();
+    // The set-up put the prompt beside the service: the service starts it from there as the console user.
+    const fs::path prompt = root() / "c" / "Windows" / "System32" / "cardprompt";
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return (pid = testing_support::ProcessOfProgram(prompt)) != 0; }))
+        << Logs();
+    struct stat info {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, users_.Uid(0)) << "the prompt runs as the console user";
+    std::string window;
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return !(window = WindowOf(pid)).empty(); }))
+        << "the prompt's window never showed on the display";
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(testing_support::ProcessEndsWithin(pid, std::chrono::seconds(30)));
+}
+
+TEST_F(SetUpRootOnADisplayTest, ThePnpPolicyRequestRunsThePolicyToolAndWritesThePolicy) {
+    // Answered "policy set" only when the policy tool of the install folder started.
+    CPcScReaderMgr::EnableScPnp(1);
+    DWORD value = 0;
+    EXPECT_TRUE(Within(std::chrono::seconds(30), [&] {
+        return CRegistry(HKEY_LOCAL_MACHINE).ReadDword("SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP", "EnableScPnP", value);
+    })) << Logs();
+    EXPECT_EQ(value, 1u);
+    EXPECT_NE(Logs().find("SetPolicy executed"), std::string::npos) << Logs();
 }
 
 }  // namespace
