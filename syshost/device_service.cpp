@@ -395,6 +395,8 @@ std::uint32_t DeviceService::PlugUsbDevice(std::shared_ptr<kernel::usb::UsbDevic
 
 bool DeviceService::UnplugUsbDevice(std::uint32_t port) { return io_->Usb().Unplug(port); }
 
+void DeviceService::NoteUse(bool holding) { host_->NoteOutsideUse(holding); }
+
 bool DeviceService::InjectUsbFault(std::uint32_t port, const kernel::usb::Fault& fault) {
     return io_->Usb().InjectFault(port, fault);
 }

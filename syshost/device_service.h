@@ -39,6 +39,7 @@ public:
     std::uint32_t PlugUsbDevice(std::shared_ptr<kernel::usb::UsbDeviceBackend> device) override;
     bool UnplugUsbDevice(std::uint32_t port) override;
     bool InjectUsbFault(std::uint32_t port, const kernel::usb::Fault& fault) override;
+    void NoteUse(bool holding) override;
 
     // kernel::NamedEventProvider (called on kernel threads; the object manager lives on the loop)
     bool Open(const std::string& name, bool notification, Shared& out) override;

@@ -141,7 +141,7 @@ void Host::Run() {
                 log_.Line("root folder or socket gone: ending");
                 break;
             }
-            if (options_.idleMs >= 0 && peers_.empty() &&
+            if (options_.idleMs >= 0 && peers_.empty() && !outsideHold_ &&
                 now - lastActivityNs_ > options_.idleMs * 1'000'000) {
                 log_.Line("no client for %lld ms: ending", static_cast<long long>(options_.idleMs));
                 break;
@@ -241,6 +241,13 @@ void Host::ReadPeer(PeerId id) {
         Dispatch(*peer, message.bytes, message.fds);
         if (!running_) return;
     }
+}
+
+void Host::NoteOutsideUse(bool holding) {
+    Post([this, holding] {
+        outsideHold_ = holding;
+        lastActivityNs_ = MonotonicNowNs();
+    });
 }
 
 void Host::DropPeer(PeerId id) {

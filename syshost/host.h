@@ -82,6 +82,10 @@ public:
     void CancelTimer(TimerId id);
     // Runs `work` on the loop's thread (safe from any thread).
     void Post(std::function<void()> work);
+    // A plug-in served a client of its own: that counts as use (the idle time starts again), and while
+    // `holding` (it has devices plugged) the host does not idle out. Safe from any thread; the last
+    // call tells the plug-in's state.
+    void NoteOutsideUse(bool holding);
 
     HostLog& Log() { return log_; }
     const HostOptions& Options() const { return options_; }
@@ -136,6 +140,7 @@ private:
 
     std::int64_t lastActivityNs_;
     std::int64_t nextWatchNs_;
+    bool outsideHold_ = false;
 };
 
 }  // namespace syshost

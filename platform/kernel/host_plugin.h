@@ -30,6 +30,10 @@ public:
     virtual bool UnplugUsbDevice(std::uint32_t port) = 0;
     // Scripts a fault on the port's requests (see usb::Fault). False when the port is empty.
     virtual bool InjectUsbFault(std::uint32_t port, const usb::Fault& fault) = 0;
+    // The plug-in served a client of its own (a control request): that counts as use of the host, and
+    // while `holding` (a device of the plug-in is plugged) the host does not idle out. The last call
+    // tells the plug-in's state.
+    virtual void NoteUse(bool holding) = 0;
 };
 
 }  // namespace kernel

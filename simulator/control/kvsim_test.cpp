@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
@@ -95,6 +97,34 @@ TEST_F(KvsimTest, HelpGoesToTheStandardOutputAndAWrongCommandLineToTheErrorOutpu
         EXPECT_TRUE(other.empty()) << other;
     }
     EXPECT_FALSE(std::filesystem::exists(root() / "syshost.sock")) << "help started the host";
+}
+
+// A plugged reader keeps the host that holds it, long past the host's idle time, and every request
+// counts as use; once the last reader is unplugged the host idles out as before.
+class KvsimIdleHostTest : public testing_support::TempRootTest {
+protected:
+    DWORD Run(const std::vector<std::string>& arguments) {
+        testing_support::ChildProcess kvsim("kvsim", arguments);
+        EXPECT_TRUE(kvsim.Started());
+        return kvsim.Wait();
+    }
+    std::string HostLog() const {
+        std::ifstream in(root() / "log" / "syshost.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    testing_support::ScopedEnv shortIdle_{"KAVIRA_SYSHOST_IDLE_MS", "300"};
+};
+
+TEST_F(KvsimIdleHostTest, APluggedReaderKeepsItsHost) {
+    ASSERT_EQ(Run({"plug", "vinta"}), 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(Run({"insert", "1", "processor"}), 0u) << "the reader went with its host\n" << HostLog();
+    EXPECT_EQ(HostLog().find("ending"), std::string::npos) << HostLog();
+    ASSERT_EQ(Run({"unplug", "1"}), 0u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (HostLog().find("no client for 300 ms: ending") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(HostLog().find("no client for 300 ms: ending"), std::string::npos) << HostLog();
 }
 
 }  // namespace

@@ -200,6 +200,11 @@ std::string SimHost::List() {
     return out.str();
 }
 
+bool SimHost::HoldsReaders() {
+    std::lock_guard lock(mutex_);
+    return !readers_.empty() || !restarts_.empty();
+}
+
 std::string SimHost::Handle(const std::string& request) {
     std::istringstream in(request);
     std::string verb;

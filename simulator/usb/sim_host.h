@@ -45,6 +45,8 @@ public:
     std::shared_ptr<SimUsbDevice> Reader(std::uint32_t id);
     std::shared_ptr<SimLineReader> LineReader(std::uint32_t id);
     void UnplugAll();
+    // Whether a reader is plugged or is to come back (restarting after a firmware update).
+    bool HoldsReaders();
     // A reader that restarts after a firmware update is off the bus this long (simulator clock).
     static constexpr std::uint64_t kRestartMs = 30000;
 

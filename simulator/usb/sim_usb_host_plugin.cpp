@@ -43,7 +43,16 @@ struct Plugin {
                [root = std::filesystem::path(context.RootFolder())](const sim::ReaderModel& model, std::string& error)
                    -> std::unique_ptr<sim::SimLineReader> { return sim::MakeLineReader(root, model, error); }),
           server(std::filesystem::path(context.RootFolder()) / sim::control::kSocketName,
-                 [this](const std::string& request) { return host.Handle(request); }) {}
+                 [this, &context](const std::string& request) {
+                     std::string reply = host.Handle(request);
+                     // A control request is use of the host, and a plugged reader keeps it: the host
+                     // idling out would take the readers with it. Told under a lock from the state
+                     // after the request, so the last word is the present state.
+                     std::lock_guard lock(useMutex);
+                     context.NoteUse(host.HoldsReaders());
+                     return reply;
+                 }) {}
+    std::mutex useMutex;
     KernelBus bus;
     sim::usb::SimHost host;
     sim::control::ControlServer server;

@@ -42,6 +42,16 @@ public:
         return true;
     }
     bool InjectUsbFault(std::uint32_t, const kernel::usb::Fault&) override { return false; }
+    void NoteUse(bool holding) override {
+        std::lock_guard lock(mutex_);
+        ++uses_;
+        holding_ = holding;
+    }
+    // The uses told so far and the last holding state.
+    std::pair<int, bool> Uses() {
+        std::lock_guard lock(mutex_);
+        return {uses_, holding_};
+    }
     std::shared_ptr<kernel::usb::UsbDeviceBackend> At(std::uint32_t port) {
         std::lock_guard lock(mutex_);
         return ports_.count(port) ? ports_[port] : nullptr;
@@ -56,6 +66,8 @@ private:
     std::mutex mutex_;
     std::map<std::uint32_t, std::shared_ptr<kernel::usb::UsbDeviceBackend>> ports_;
     std::uint32_t next_ = 1;
+    int uses_ = 0;
+    bool holding_ = false;
 };
 
 // One transfer's outcome: the device completes it on whichever of its threads gets there.
@@ -177,6 +189,27 @@ TEST_F(HostPluginTest, KeyboardReaderIsPluggedOnItsLineAndSharesTheNumbering) {
     ASSERT_TRUE(control.Plug("kb")) << "the line is free again";
     plugin.Stop();
     EXPECT_FALSE(std::filesystem::exists(root() / "dev" / "KBRDR"));
+}
+
+// Every control request is use of the host, and the host is held while a reader is plugged, of any
+// line: the host idling out would take the readers with it.
+TEST_F(HostPluginTest, EveryRequestIsUseAndAPluggedReaderHoldsTheHost) {
+    FakeContext context(root().string());
+    StartedPlugin plugin(context);
+    ASSERT_TRUE(plugin.Started());
+    control::SimControl control(root());
+    control.List();
+    EXPECT_EQ(context.Uses(), std::make_pair(1, false));
+    const auto usb = control.Plug("vinta");
+    ASSERT_TRUE(usb);
+    EXPECT_EQ(context.Uses(), std::make_pair(2, true));
+    const auto kb = control.Plug("kb");
+    ASSERT_TRUE(kb);
+    EXPECT_TRUE(control.Unplug(*usb));
+    EXPECT_EQ(context.Uses(), std::make_pair(4, true)) << "the keyboard reader still holds it";
+    EXPECT_FALSE(control.InsertCard(*usb)) << "a failed request is use too";
+    EXPECT_TRUE(control.Unplug(*kb));
+    EXPECT_EQ(context.Uses(), std::make_pair(6, false));
 }
 
 }  // namespace
