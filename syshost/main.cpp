@@ -8,10 +8,13 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,6 +40,27 @@ int Usage() {
     ssize_t ignored = ::write(2, text, sizeof text - 1);
     (void)ignored;
     return 2;
+}
+
+// Under a service manager that waits for readiness (a systemd unit of Type=notify), "READY=1" to its
+// socket once the host serves: units ordered after the host's find it running. The variable goes with
+// it, so that the services the host starts do not inherit it.
+void TellServiceManagerReady() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(path);
+    if (length > 0 && length < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path, length);
+        if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // an abstract address
+        UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const char ready[] = "READY=1";
+        if (socket)
+            (void)::sendto(socket.Get(), ready, sizeof ready - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    }
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace
@@ -167,6 +191,7 @@ int main(int argc, char** argv) {
             (void)ignored;
             ready.Reset();
         }
+        TellServiceManagerReady();
         host.Run();
     }
     // The socket goes before the lock, so that a client never finds a socket without a host for long;

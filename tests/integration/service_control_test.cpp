@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +16,8 @@
 #include "common/system/service_manager.h"
 #include "platform/base/error.h"
 #include "platform/client/host/syshost_admin.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "platform/client/processes/service_control.h"
 #include "testing/child_process.h"
 #include "testing/recording_service_manager.h"
@@ -240,6 +246,38 @@ TEST_F(ServiceControlTest, FailuresAreTold) {
     RecordingManager remote;
     EXPECT_FALSE(remote.OpenManager("FARAWAY"));
     EXPECT_EQ(remote.Take().find("OpenSCManager failed - "), 0u);
+}
+
+// kvsc from the shell: start with --wait starts the root's host like every client (none ran), query
+// without a name lists the root's services with their states, and the usage asked for is no error.
+TEST_F(ServiceControlTest, KvscStartsTheHostListsTheServicesAndAnswersHelp) {
+    Register("KvShell", "Shell", "");
+    CloseServiceHandle(manager_);
+    manager_ = nullptr;
+    platform::client::DisconnectHost();
+    ASSERT_TRUE(syshost::StopHost(root()));
+    auto kvsc = [](const std::string& arguments, std::string& output) {
+        const std::string command =
+            "\"" + (testing_support::ChildProcess::OwnFolder() / "kvsc").string() + "\" " + arguments + " 2>&1";
+        output.clear();
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        std::array<char, 512> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string output;
+    EXPECT_EQ(kvsc("start KvShell --wait 60", output), 0) << output;
+    EXPECT_NE(output.find("RUNNING"), std::string::npos) << output;
+    EXPECT_EQ(kvsc("query", output), 0) << output;
+    EXPECT_NE(output.find("SERVICE_NAME: KvShell\n        TYPE               : 10\n        STATE              : 4  RUNNING"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(kvsc("--help", output), 0) << output;
+    EXPECT_EQ(output.rfind("usage: kvsc", 0), 0u) << output;
+    EXPECT_EQ(kvsc("", output), 2) << output;
+    EXPECT_EQ(kvsc("stop KvShell --wait 60", output), 0) << output;
 }
 
 }  // namespace

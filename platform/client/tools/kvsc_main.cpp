@@ -1,31 +1,29 @@
 // kvsc: the services of a root (KAVIRA_ROOT, else /var/lib/kavira) from the shell, as the system's own
 // service control tool has them:
 //
-//   kvsc query NAME                      state of the service
+//   kvsc query [NAME]                    state of the service, or of every service of the root
 //   kvsc qc NAME                         its configuration
 //   kvsc start NAME [--wait SECONDS]     starts it and waits (30 s unless given) until it runs
 //   kvsc stop NAME [--wait SECONDS]      stops it and waits until it has stopped
 //   kvsc config NAME start= auto|demand|disabled
 //   kvsc create NAME binPath= PROGRAM [start= auto|demand|disabled] [DisplayName= TEXT]
 //   kvsc delete NAME
+//   kvsc --help
 //
-// With --wait, start and stop also wait that long for the root's system host to run and never start one
-// themselves (a service unit's host comes up beside them). Exit code 0 on success, 1 with the error's
-// number and text otherwise, 2 for a wrong command line.
+// Like every client, it starts the root's system host when none runs (its owner only). Exit code 0 on
+// success, 1 with the error's number and text otherwise, 2 for a wrong command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/base/root.h"
-#include "platform/client/host/syshost_launcher.h"
 #include "platform/client/processes/service_control.h"
+#include "platform/client/processes/service_database.h"
 
 namespace {
 
@@ -112,29 +110,37 @@ bool WaitForState(SC_HANDLE service, const std::string& name, DWORD state, int s
     return true;
 }
 
-// Waits (bounded) for the root's host to run, without starting one.
-bool WaitForHost(int seconds) {
-    const std::filesystem::path root = platform::RootFolder();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        std::error_code error;
-        if (syshost::HostRunning(root) && std::filesystem::exists(syshost::SocketPath(root), error)) return true;
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "kvsc: no system host runs for %s after %d s\n", root.c_str(), seconds);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+// The usage text: on the standard output when asked for, else on the error output with the code 2.
+int Usage(bool asked = false) {
+    std::fputs("usage: kvsc query [NAME] | qc NAME | start NAME [--wait SECONDS] | stop NAME [--wait SECONDS]\n"
+               "       kvsc config NAME start= auto|demand|disabled\n"
+               "       kvsc create NAME binPath= PROGRAM [start= auto|demand|disabled] [DisplayName= TEXT]\n"
+               "       kvsc delete NAME\n"
+               "query without a name lists every service of the root with its state.\n"
+               "The services are those of the root KAVIRA_ROOT, else of the machine-wide root /var/lib/kavira.\n",
+               asked ? stdout : stderr);
+    return asked ? 0 : 2;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: kvsc query NAME | qc NAME | start NAME [--wait SECONDS] | stop NAME [--wait SECONDS]\n"
-                 "       kvsc config NAME start= auto|demand|disabled\n"
-                 "       kvsc create NAME binPath= PROGRAM [start= auto|demand|disabled] [DisplayName= TEXT]\n"
-                 "       kvsc delete NAME\n"
-                 "The services are those of the root KAVIRA_ROOT, else of the machine-wide root /var/lib/kavira.\n");
-    return 2;
+// Every service of the root (drivers left out), with its state.
+int QueryAll() {
+    Opened opened;
+    if (!Open(opened, "", SC_MANAGER_CONNECT, 0)) return Failed("OpenSCManager");
+    bool first = true;
+    for (const std::string& name : platform::ListServices()) {
+        const auto config = platform::ReadServiceConfig(name);
+        if (!config || (config->type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) == 0) continue;
+        SC_HANDLE service = OpenServiceA(opened.manager, name.c_str(), SERVICE_QUERY_STATUS);
+        if (service == nullptr) continue;
+        SERVICE_STATUS status{};
+        if (QueryServiceStatus(service, &status)) {
+            if (!first) std::printf("\n");
+            PrintStatus(config->name, status);
+            first = false;
+        }
+        CloseServiceHandle(service);
+    }
+    return 0;
 }
 
 // "key= value" as two words, or "key=value" as one.
@@ -157,23 +163,22 @@ bool Options(const std::vector<std::string>& words, std::size_t from, std::map<s
 
 int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h" || words[0] == "help")) return Usage(true);
+    if (words.size() == 1 && words[0] == "query") return QueryAll();
     if (words.size() < 2) return Usage();
     const std::string command = words[0];
     const std::string name = words[1];
     int wait = 30;
-    bool waitForHost = false;
     if ((command == "start" || command == "stop") && words.size() == 4 && words[2] == "--wait") {
         char* end = nullptr;
         const long seconds = std::strtol(words[3].c_str(), &end, 10);
         if (*end != '\0' || seconds < 1 || seconds > 3600) return Usage();
         wait = static_cast<int>(seconds);
-        waitForHost = true;
     } else if ((command == "start" || command == "stop" || command == "query" || command == "qc" ||
                 command == "delete") &&
                words.size() != 2) {
         return Usage();
     }
-    if (waitForHost && !WaitForHost(wait)) return 1;
 
     Opened opened;
     if (command == "query") {

@@ -469,12 +469,13 @@ int Remove(const fs::path& root, bool stopUnits) {
     return 0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: kavira-setup [--root FOLDER] [--units FOLDER] [--remove]\n"
-                 "The root: --root, else KAVIRA_ROOT, else the machine-wide root /var/lib/kavira (whose systemd\n"
-                 "units a run by root writes to /etc/systemd/system and starts where systemd runs).\n");
-    return 2;
+// The usage text: on the standard output when asked for, else on the error output with the code 2.
+int Usage(bool asked = false) {
+    std::fputs("usage: kavira-setup [--root FOLDER] [--units FOLDER] [--remove]\n"
+               "The root: --root, else KAVIRA_ROOT, else the machine-wide root /var/lib/kavira (whose systemd\n"
+               "units a run by root writes to /etc/systemd/system and starts where systemd runs).\n",
+               asked ? stdout : stderr);
+    return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -485,6 +486,7 @@ int main(int argc, char** argv) {
     bool remove = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "--help" || word == "-h") return Usage(true);
         if (word == "--remove") remove = true;
         else if (word == "--root" && i + 1 < argc) root = argv[++i];
         else if (word == "--units" && i + 1 < argc) units = argv[++i];
