@@ -190,4 +190,18 @@ TEST_F(BridgeAcceptanceTest, ASecondUserRunsTheToolsInAUserNamespaceAsThemselves
     EXPECT_NE(other.output.find(std::string("0: ") + kDeviceName), std::string::npos) << other.output;
 }
 
+// With the PC/SC service stopped the root's readers are not served: kvpcscd says so, on its error output
+// and in pcscd's log, instead of a bridge reader that only shows no card.
+TEST_F(BridgeAcceptanceTest, AStoppedServiceIsToldInTheOutputAndTheLog) {
+    ASSERT_TRUE(service_.Stop());
+    const Result listed = Kvpcscd({"true"});
+    EXPECT_EQ(listed.code, 0) << listed.output;
+    const std::string told = "the PC/SC service cardsvc of " + root().string() + " does not run";
+    EXPECT_NE(listed.output.find("kvpcscd: " + told), std::string::npos) << listed.output;
+    EXPECT_NE(PcscdLogText().find(told), std::string::npos) << PcscdLogText();
+    ASSERT_TRUE(service_.Start()) << service_.Error();
+    const Result served = Kvpcscd({"true"});
+    EXPECT_EQ(served.output.find("does not run"), std::string::npos) << served.output;
+}
+
 }  // namespace

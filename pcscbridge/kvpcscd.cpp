@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include "pcscbridge/private_pcscd.h"
 #include "platform/base/root.h"
+#include "platform/client/processes/service_control.h"
 #include "platform/scard/winscard.h"
 
 namespace {
@@ -46,6 +49,20 @@ std::vector<std::string> ListedReaders() {
     SCardReleaseContext(context);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Why the root's readers are not served, when its PC/SC service (which registers them with the resource
+// manager) does not run; empty when it runs.
+std::string ServiceNotRunning(const std::string& root) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "cardsvc", SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool queried = service != nullptr && QueryServiceStatus(service, &status);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    if (queried && status.dwCurrentState == SERVICE_RUNNING) return {};
+    return "the PC/SC service cardsvc of " + root + (service == nullptr && !queried ? " is not installed" : " does not run") +
+           ": no reader of the root is served, a reader seen here shows no card (start it: kvsc start cardsvc)";
 }
 
 pid_t g_command = -1;
@@ -104,10 +121,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::string notServed = ServiceNotRunning(root);
     pcscbridge::PrivatePcscd daemon;
     if (!daemon.Start(readers, {"KAVIRA_ROOT=" + root}, log)) {
         std::fprintf(stderr, "kvpcscd: %s\n", daemon.Why().c_str());
         return 125;
+    }
+    if (!notServed.empty()) {
+        const std::string line = "kvpcscd: " + notServed + "\n";
+        std::fputs(line.c_str(), stderr);
+        // And in the log the caller keeps, after pcscd's first lines.
+        if (!log.empty()) {
+            const int file = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            if (file >= 0) {
+                (void)!::write(file, line.data(), line.size());
+                ::close(file);
+            }
+        }
     }
 
     g_command = ::fork();
