@@ -58,11 +58,16 @@ public class SignFile {
         byte[] hash = MessageDigest.getInstance("SHA-256").digest(Files.readAllBytes(Path.of(args[0])));
         JZkaSig api = new JZkaSig();
 
-        // 1. The reader the configuration names (another application holding it: try again a few times).
+        // 1. The reader the configuration names. Another application holding it (1, 02), or a reader plugged
+        // a moment ago that the PC/SC service is still registering (3, 00 05): try again for a while.
         int result = api.open("");
-        for (int attempt = 0; attempt < 10 && result == 1 && api.getErrorCode().length == 1
-                && api.getErrorCode()[0] == 0x02; ++attempt) {
-            System.err.println("the reader is in use by another application; trying again");
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            byte[] error = api.getErrorCode();
+            boolean busy = result == 1 && error.length == 1 && error[0] == 0x02;
+            boolean unregistered = result == 3 && error.length == 2 && error[0] == 0x00 && error[1] == 0x05;
+            if (!busy && !unregistered) break;
+            System.err.println(busy ? "the reader is in use by another application; trying again"
+                                    : "no reader registered yet; trying again");
             Thread.sleep(1000);
             result = api.open("");
         }

@@ -86,12 +86,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    /* 1. Open the reader. Another application holding it is no failure of ours: try again a few times. */
+    /* 1. Open the reader. Neither another application holding it (1, 02) nor a reader plugged a moment
+     *    ago that the PC/SC service is still registering (3, 00 05: no reader yet) is a failure of ours:
+     *    try again for a while. */
     for (attempt = 0;; ++attempt) {
+        int busy, unregistered;
         errLen = ZKA_SIG_ERR_BYTES;
         result = zka_sig_open(&ct, reader, apiVersion, ktVersion, vendor, &errLen, err);
-        if (!(result == ZKA_SIG_ERR_READER && errLen == 1 && err[0] == 0x02) || attempt == 10) break;
-        fprintf(stderr, "the reader is in use by another application; trying again\n");
+        busy = result == ZKA_SIG_ERR_READER && errLen == 1 && err[0] == 0x02;
+        unregistered = result == ZKA_SIG_ERR_CALL && errLen == 2 && err[0] == 0x00 && err[1] == 0x05;
+        if (!(busy || unregistered) || attempt == 10) break;
+        fprintf(stderr, busy ? "the reader is in use by another application; trying again\n"
+                             : "no reader registered yet; trying again\n");
         nanosleep(&(struct timespec){.tv_sec = 1}, NULL);
     }
     if (!succeeded("zka_sig_open", result, &errLen, err)) return 1;
