@@ -127,6 +127,12 @@ function(kavira_install_suite)
             _kavira_setup_entry(${kind} "${KAVIRA_INSTALL_DATADIR}/${name}" "${file}")
         endif()
     endforeach()
+    # The device manager as the desktop starts it: the launcher runs the root's copy (KAVIRA_ROOT, else the
+    # machine-wide root), and the menu entry names the launcher.
+    install(PROGRAMS ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT suite)
+    install(FILES ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT suite)
     _kavira_setup_entry(syshost "${KAVIRA_INSTALL_HELPERDIR}/syshost" "$<TARGET_FILE:syshost>")
     _kavira_setup_entry(kvsc "${CMAKE_INSTALL_BINDIR}/kvsc" "$<TARGET_FILE:kvsc>")
 
@@ -155,6 +161,18 @@ function(kavira_install_suite)
     add_custom_command(OUTPUT ${changelog}
         COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/cmake/debian/changelog > ${changelog}
         DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
+    # The manual pages of the programs in bin/, compressed as Debian keeps them.
+    file(GLOB pages ${CMAKE_SOURCE_DIR}/docs/man/*.1)
+    set(compressed)
+    foreach(page IN LISTS pages)
+        get_filename_component(name ${page} NAME)
+        set(out ${CMAKE_BINARY_DIR}/package/man/${name}.gz)
+        add_custom_command(OUTPUT ${out} COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package/man
+                           COMMAND gzip -9nc ${page} > ${out} DEPENDS ${page} VERBATIM)
+        list(APPEND compressed ${out})
+    endforeach()
+    add_custom_target(kavira_manual_pages ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT suite)
     add_custom_target(kavira_changelog ALL DEPENDS ${changelog})
     install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/security.md
                   ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${changelog}

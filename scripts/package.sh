@@ -19,6 +19,11 @@ temp=$(mktemp -d /tmp/kavira-package-XXXXXX)
 chmod 0755 "$temp" # the PIN prompt's user reads the unpacked installation
 trap 'rm -rf "$temp"' EXIT
 dpkg -x "$deb" "$temp/unpacked"
+echo "== desktop-file-validate"
+for entry in "$temp"/unpacked/usr/share/applications/*.desktop; do
+    desktop-file-validate "$entry"
+    echo "    ${entry#"$temp/unpacked"}: valid"
+done
 mkdir "$temp/work"
 echo "== the unpacked package, run by the installed-suite test"
 bash "$sources/tests/integration/installed/installed_suite_test.sh" "$temp/unpacked/usr" "$temp/work" "$sources" \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The suite as installed, run from the installation alone: kavira-setup makes a root (twice: the second run
-# changes nothing), the components are in its registry, a CT-API program built against the installed
+# changes nothing), the programs answer --help with their usage, each program in bin/ has its manual page,
+# the launcher kavira-devcenter runs the root's device manager, the menu entry is valid, the components are
+# in its registry, a CT-API program built against the installed
 # reader library runs a session with a simulated vinta, the PC/SC service (started with kvsc) serves a
 # PC/SC exchange to a Linux PC/SC tool through kvpcscd, the signature API's C example built with the
 # installed pkg-config file signs a document that openssl verifies, the installed PIN prompt plays its key
@@ -44,7 +46,7 @@ else
     cc -std=c11 -Wall -Wextra -Werror "$sources/tests/integration/installed/ctapi_session.c" -o "$work/tools/ctapi_session" \
         -L"$prefix/lib" -lrdrlink32 -Wl,-rpath,"$prefix/lib"
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" sh -c 'cc -std=c11 -Wall -Wextra -Werror "$1" -o "$2" $(pkg-config --cflags --libs quillet libcrypto) -Wl,-rpath,"$3"' \
-        sh "$sources/quillet/examples/sign_file.c" "$work/tools/sign_file" "$prefix/lib"
+        sh "$prefix/share/doc/kavira/quillet/examples/sign_file.c" "$work/tools/sign_file" "$prefix/lib"
     [ -z "$tools" ] || cp "$tools/kvpromptfeed" "$work/tools/"
     cp "$0" "$work/tools/installed_suite_test.sh"
     # A mount namespace of the run's own (root needs no user namespace for it, and keeps its rights there).
@@ -93,6 +95,23 @@ if command -v systemd-analyze >/dev/null; then
     echo "    systemd-analyze verify: $(ls "$work/units" | tr '\n' ' ')"
 fi
 
+echo "== the programs' usage asked for, the device manager through its launcher"
+for program in kavira-setup kvsc kvsim; do
+    "$program" --help >"$work/help.txt" 2>&1 || fail "$program --help: $(cat "$work/help.txt")"
+    grep -q "^usage: $program" "$work/help.txt" || fail "$program --help printed no usage"
+done
+# /TEST ends at once: the launcher found and ran the root's device manager, with its libraries.
+timeout 60 kavira-devcenter /TEST >"$work/devcenter.txt" 2>&1 || fail "kavira-devcenter /TEST: $(cat "$work/devcenter.txt")"
+echo "    kavira-setup, kvsc, kvsim --help: usage, exit 0; kavira-devcenter /TEST: exit 0"
+for program in "$prefix"/bin/*; do
+    [ -f "$prefix/share/man/man1/$(basename "$program").1.gz" ] || fail "no manual page for bin/$(basename "$program")"
+done
+echo "    a manual page for each program in bin/"
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$prefix/share/applications/kavira-devcenter.desktop" || fail "desktop-file-validate"
+    echo "    desktop-file-validate: share/applications/kavira-devcenter.desktop"
+fi
+
 echo "== the components in the registry"
 components=$(kvreg query 'HKLM\Software\VARNOX' /s)
 echo "$components" | grep -E 'Version|HttpName' | sed 's/^/    /'
@@ -110,6 +129,7 @@ sed 's/^/    /' "$work/ctapi.txt"
 
 echo "== the PC/SC service started with kvsc, a PC/SC exchange through kvpcscd"
 kvsc start cardsvc | sed 's/^/    /'
+kvsc query | grep -q '^SERVICE_NAME: cardsvc$' || fail "kvsc query lists no cardsvc"
 apdu='00 A4 04 0C 08 D2 76 00 01 99 4B 56 01'
 status=0
 exchange() {
