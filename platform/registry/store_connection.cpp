@@ -328,8 +328,22 @@ LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<St
     // and the first look at the schema can then be refused as busy without waiting, so they are
     // tried again.
     rc = SQLITE_BUSY;
-    for (int waited = 0; (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; waited += 5) {
-        if (waited > kBusyTimeoutMs) return ERROR_REGISTRY_IO_FAILED;
+    bool askedHost = false;
+    for (int waited = 0;; waited += 5) {
+        const bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+        // A reader finds the store's files made by its owner but not yet its tables (or its log): it
+        // is being made, as when the owner's first call starts the host. As for a store not there
+        // yet, the host makes it (its own connection waits for the owner's); with no host running,
+        // there is nothing to read yet. Then the reader looks again.
+        const bool unmade = remote && (rc & 0xFF) == SQLITE_READONLY;
+        if (!busy && !unmade) break;
+        if (unmade && !askedHost) {
+            askedHost = true;
+            RemoteResult ignored;
+            LONG made = SendRemote(file, RemoteRequest(RemoteOp::Hive, "HKEY_LOCAL_MACHINE", 0), ignored);
+            if (made != ERROR_SUCCESS) return made;
+        }
+        if (waited > kBusyTimeoutMs) return unmade ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
         if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         rc = SetUp(db, remote);
     }

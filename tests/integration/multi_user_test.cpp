@@ -292,6 +292,32 @@ TEST_F(MultiUser, ReadsNeedNoHost) {
     EXPECT_FALSE(syshost::HostRunning(root()));
 }
 
+// In fresh roots of the owner's alone, another user's reads of the machine's registry while the owner's
+// first call makes the store and starts the host find a missing key not found, every time: never
+// refused while the store is being made.
+TEST_F(MultiUser, ReadsWhileTheOwnersFirstCallMakesTheStoreFindNothing) {
+    ::chmod(root().c_str(), 0755);
+    const fs::path signals = root() / "signals";  // where the other user says he reads
+    fs::create_directory(signals);
+    ASSERT_EQ(::chown(signals.c_str(), Uid(1), users_->Gid(1)), 0);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("fresh root " + std::to_string(round));
+        const fs::path fresh = root() / ("fresh" + std::to_string(round));
+        fs::create_directory(fresh);
+        ASSERT_EQ(::chown(fresh.c_str(), Uid(0), users_->Gid(0)), 0);
+        ASSERT_EQ(::chmod(fresh.c_str(), 0755), 0);
+        testing_support::ScopedEnv inFresh("KAVIRA_ROOT", fresh.c_str());
+        const fs::path stop = signals / ("stop" + std::to_string(round));
+        const fs::path ready = signals / ("ready" + std::to_string(round));
+        auto reader = StartAs(1, {"reg-poll", stop.string(), ready.string()});
+        ASSERT_TRUE(Eventually([&] { return fs::exists(ready) || reader->Wait(0) != STILL_ACTIVE; }));
+        EXPECT_EQ(RunAs(0, {"host-pid", (fresh / "pid").string()}), 0u);
+        std::ofstream(stop).put('\n');
+        EXPECT_EQ(reader->Wait(), 0u) << "a read while the store was made: " << HostLogText(fresh);
+        syshost::StopHost(fresh);
+    }
+}
+
 // A host killed under waiters in other processes: every blocked call comes back with an error, and
 // the handles they hold are dead.
 // The registry: every user reads the store directly, but its files are the root owner's alone, and

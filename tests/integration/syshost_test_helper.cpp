@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +292,21 @@ int RegGet(const char* hive, const char* key, const char* name, const char* expe
     return std::strcmp(data, expected) == 0 ? 0 : 3;
 }
 
+// Reads a missing machine key again and again until `stopFile` exists (a minute at most): 0 when every
+// answer was "not found", else the first other answer. `readyFile` is made after the first read.
+int RegPoll(const char* stopFile, const char* readyFile) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool first = true; std::chrono::steady_clock::now() < end; first = false) {
+        HKEY handle = nullptr;
+        const LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Polled", 0, KEY_READ, &handle);
+        if (rc == ERROR_SUCCESS) RegCloseKey(handle);
+        if (rc != ERROR_FILE_NOT_FOUND) return static_cast<int>(rc == ERROR_SUCCESS ? 98 : rc % 256);
+        if (FILE* ready = first ? std::fopen(readyFile, "w") : nullptr; ready != nullptr) std::fclose(ready);
+        if (::access(stopFile, F_OK) == 0) return 0;
+    }
+    return 97;
+}
+
 // Writes a binary value of `size` bytes into the user's own hive and reads it back: 0 when it came back
 // whole, 3 when it differs, else the registry's error.
 int RegSetBig(const char* name, int size) {
@@ -553,6 +569,7 @@ int main(int argc, char** argv) {
     if (command == "fill") return Fill(arg(1), std::atoi(arg(2)), arg(3));
     if (command == "reg-set") return RegSet(arg(1), arg(2), arg(3), arg(4));
     if (command == "reg-get") return RegGet(arg(1), arg(2), arg(3), arg(4));
+    if (command == "reg-poll") return RegPoll(arg(1), arg(2));
     if (command == "try-write") return TryWrite(arg(1));
     if (command == "squat") return Squat(false);
     if (command == "squat-socket") return Squat(true);
