@@ -279,8 +279,12 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
     std::vector<std::string> environment;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
     pid_t pid = 0;
-    if (SpawnProgram(*program, std::move(command), std::move(environment), pid) != ERROR_SUCCESS)
+    std::string refused;
+    if (SpawnProgram(*program, std::move(command), std::move(environment), pid, refused) != ERROR_SUCCESS) {
+        if (!refused.empty())
+            host_->Log().Line("COM: class %s: not started: refused %s", clsid.c_str(), refused.c_str());
         return Hr(CO_E_SERVER_EXEC_FAILURE);
+    }
     host_->Log().Line("COM: class %s: started %s as process %d", clsid.c_str(), program->c_str(), static_cast<int>(pid));
     activation.spawned = pid;
     reapers_.Watch(*host_, pid, [this, pid](int) { Exited(pid); });

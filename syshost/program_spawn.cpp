@@ -10,6 +10,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/base/root_files.h"
 #include "platform/base/text_case.h"
 
 namespace syshost {
@@ -51,7 +52,11 @@ std::optional<fs::path> ProgramFile(const std::string& program) {
 }
 
 std::uint32_t SpawnProgram(const fs::path& program, std::vector<std::string> argv, std::vector<std::string> environment,
-                           pid_t& pid) {
+                           pid_t& pid, std::string& refused) {
+    // Checked one component at a time without following links: nobody but the owner (or root) can
+    // change any folder of the checked path, so the file started by that path is the one checked.
+    refused.clear();
+    if (!platform::OpenRootProgramFile(program, refused)) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -24,9 +24,11 @@ namespace syshost {
 std::string ExpandWindowsVariables(const std::string& text);
 // The program file of a command line's program: a Linux path as it is, a Windows path in the root.
 std::optional<std::filesystem::path> ProgramFile(const std::string& program);
-// 0 with `pid` set, or the Win32 error (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED).
+// 0 with `pid` set, or the Win32 error (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED). A program is
+// started only from a file and folders of the root's owner (or root) that nobody else may write
+// (platform::OpenRootProgramFile); one refused fails with ERROR_ACCESS_DENIED and `refused` says why.
 std::uint32_t SpawnProgram(const std::filesystem::path& program, std::vector<std::string> argv,
-                           std::vector<std::string> environment, pid_t& pid);
+                           std::vector<std::string> environment, pid_t& pid, std::string& refused);
 
 // One thread per started process waits for its end; `ended` then runs on the host's loop with the
 // wait status. At the end every process still running is killed and waited for, and nothing more

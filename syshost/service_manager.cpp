@@ -241,9 +241,13 @@ std::uint32_t ServiceManager::Spawn(Service& service, const std::string& imagePa
     environment.push_back(variable + service.name);
     environment.push_back("KAVIRA_SESSION_ID=0");
     pid_t pid = 0;
-    if (const std::uint32_t error = SpawnProgram(*program, std::move(command), std::move(environment), pid);
-        error != ERROR_SUCCESS)
+    std::string refused;
+    if (const std::uint32_t error = SpawnProgram(*program, std::move(command), std::move(environment), pid, refused);
+        error != ERROR_SUCCESS) {
+        if (!refused.empty())
+            host_->Log().Line("service %s: not started: refused %s", service.name.c_str(), refused.c_str());
         return error;
+    }
 
     host_->Log().Line("service %s: started %s as process %d", service.name.c_str(), program->c_str(),
                       static_cast<int>(pid));

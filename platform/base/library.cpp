@@ -1,6 +1,7 @@
 #include "platform/base/library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/base/root_files.h"
 #include "platform/base/text_case.h"
 
 namespace platform {
@@ -50,14 +52,37 @@ std::optional<std::filesystem::path> FindInFolder(const std::filesystem::path& f
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> Search(const std::string& fileName) {
+bool InsideRoot(const std::filesystem::path& file) {
+    const std::filesystem::path relative = file.lexically_normal().lexically_relative(RootFolder().lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// The first search folder's file of that name. The root's folders count only with a file and folders
+// of the root's owner (or root) that nobody else may write: one another user could have put there or
+// swapped is passed over (and said on the standard error), and `refused` is set when nothing else is
+// found. The program's own folder outside the root is as trusted as the program started from it.
+std::optional<std::filesystem::path> Search(const std::string& fileName, bool& refused) {
+    refused = false;
     std::filesystem::path folders[] = {
         ProgramFile().parent_path(),
         MapWindowsPath(kInstallFolder).value_or(std::filesystem::path()),
         MapWindowsPath(kSystemFolder).value_or(std::filesystem::path()),
     };
+    bool first = true;
     for (const auto& folder : folders) {
-        if (auto found = FindInFolder(folder, fileName)) return found;
+        const bool own = std::exchange(first, false);
+        auto found = FindInFolder(folder, fileName);
+        if (!found) continue;
+        if (own && !InsideRoot(*found)) return found;
+        std::string why;
+        // Nobody else can change a folder of the checked path: the file loaded by it is the one checked.
+        if (OpenRootProgramFile(*found, why)) return found;
+        if (!why.empty()) {
+            refused = true;
+            const std::string text = "LoadLibrary: refused " + why + "\n";
+            ssize_t ignored = ::write(2, text.data(), text.size());
+            (void)ignored;
+        }
     }
     return std::nullopt;
 }
@@ -86,9 +111,10 @@ HMODULE LoadLibraryA(const char* name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto file = platform::Search(fileName);
+    bool refused = false;
+    auto file = platform::Search(fileName, refused);
     if (!file) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+        SetLastError(refused ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     // Outside the table's lock: the library's constructors may load libraries themselves.

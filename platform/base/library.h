@@ -1,5 +1,6 @@
 // Loading a library by its Windows name ("rdrlink32.dll" -> librdrlink32.so) from a fixed set of
-// folders: the program's own folder, then the suite's install folder and System32 of the root.
+// folders: the program's own folder, then the suite's install folder and System32 of the root (a file
+// there only when it and its folders are the root's owner's, or root's, and nobody else may write them).
 // Never the current folder, never a path: a name that carries a folder is refused.
 #pragma once
 
@@ -17,7 +18,8 @@ using FARPROC = void (*)();
 
 // Loads the library (again: each load counts one reference). Null on failure, with
 // ERROR_INVALID_PARAMETER for an empty name or one with a folder, drive or "..", and
-// ERROR_MOD_NOT_FOUND when no search folder holds it or it cannot be loaded.
+// ERROR_MOD_NOT_FOUND when no search folder holds it or it cannot be loaded, ERROR_ACCESS_DENIED when
+// only a file of the root another user could have put there or changed holds it.
 HMODULE LoadLibraryA(const char* name);
 // The export of that name, or null (ERROR_PROC_NOT_FOUND; ERROR_INVALID_HANDLE for a module
 // this process has not loaded).

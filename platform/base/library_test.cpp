@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "testing/system_users.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -109,6 +113,59 @@ TEST_F(LibraryTest, SearchesInstallFolderBeforeSystem32AndNeverTheCurrentFolder)
     EXPECT_EQ(LoadLibraryA("cwdprobe.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     fs::current_path(before);
+}
+
+// A library of the root is loaded only from a file and folders of the root's owner (or root) that
+// nobody else may write, in a root of the owner's alone and in a shared one: another local user's
+// folder or file on the way, or one others may write, is refused; a copy further down the search
+// that is sound is loaded instead.
+TEST_F(LibraryTest, LoadsFromTheRootOnlyWhatAnotherUserCouldNotHavePutThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second local user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    const uid_t other = users.Uid(0);
+    const fs::path system = *platform::MapWindowsPath(platform::kSystemFolder);
+    struct Case {
+        const char* what;
+        fs::path path;  // relative to the root
+        bool chown;     // given to the other user, else opened to all for writing
+    } cases[] = {
+        {"drive folder", "c", true},
+        {"Windows folder", "c/Windows", true},
+        {"System32", "c/Windows/System32", true},
+        {"the library", "c/Windows/System32/libguardprobe.so", true},
+        {"System32 open to all", "c/Windows/System32", false},
+        {"the library open to all", "c/Windows/System32/libguardprobe.so", false},
+    };
+    for (mode_t rootMode : {0755, 01777}) {
+        ASSERT_EQ(::chmod(root().c_str(), rootMode), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (rootMode == 0755 ? " in a 0755 root" : " in a 1777 root"));
+            PlaceProbe(platform::kSystemFolder, "libguardprobe.so");
+            const fs::path target = root() / c.path;
+            struct stat before {};
+            ASSERT_EQ(::stat(target.c_str(), &before), 0);
+            ASSERT_EQ(c.chown ? ::chown(target.c_str(), other, users.Gid(0)) : ::chmod(target.c_str(), before.st_mode | 0777),
+                      0);
+            EXPECT_EQ(LoadLibraryA("guardprobe.dll"), nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            if (c.path != "c") {
+                // A sound copy in the install folder, searched first, is taken.
+                fs::path install = PlaceProbe(platform::kInstallFolder, "libguardprobe.so");
+                platform::Library lib("guardprobe.dll");
+                EXPECT_TRUE(lib.IsLoaded());
+                EXPECT_EQ(FileOf(lib.Get()), "C:\\Program Files\\VARNOX\\Kavira Base Components\\libguardprobe.so");
+                lib.Reset();
+                fs::remove(install);
+            }
+            ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(target.c_str(), before.st_mode & 07777), 0);
+            platform::Library lib("guardprobe.dll");
+            EXPECT_TRUE(lib.IsLoaded()) << "the owner's own files load again";
+            lib.Reset();
+            fs::remove(system / "libguardprobe.so");
+        }
+    }
 }
 
 TEST_F(LibraryTest, CountsReferencesAndUnloadsWithTheLast) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "platform/base/root.h"
 
 namespace platform {
 namespace {
@@ -99,6 +102,58 @@ UniqueFd OpenFolder(const std::filesystem::path& folder, struct stat& info) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd && ::fstat(fd.Get(), &info) != 0) return {};
     return fd;
+}
+
+UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why) {
+    why.clear();
+    const std::filesystem::path root = RootFolder().lexically_normal();
+    const std::filesystem::path path = file.lexically_normal();
+    struct stat rootInfo {};
+    UniqueFd rootFd = OpenFolder(root, rootInfo);
+    const uid_t owner = rootFd ? rootInfo.st_uid : 0;
+    std::filesystem::path relative = path.lexically_relative(root);
+    const bool inside = rootFd && path.is_absolute() && !relative.empty() && *relative.begin() != ".." &&
+                        relative != ".";
+    // Outside the root every folder from "/" on is checked; a folder with the sticky bit is safe there.
+    UniqueFd folder = inside ? std::move(rootFd) : UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::filesystem::path walked = inside ? root : std::filesystem::path("/");
+    if (!inside) relative = path.relative_path();
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(part.string());
+    if (!folder || parts.empty() || !path.is_absolute()) {
+        errno = ENOENT;
+        return {};
+    }
+    auto refuse = [&](const std::string& reason) {
+        why = walked.string() + ": " + reason;
+        errno = EACCES;
+        return UniqueFd();
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY
+                               : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int at = folder.Get();
+        UniqueFd next(::openat(at, parts[i].c_str(), flags));
+        walked /= parts[i];
+        struct stat info {};
+        if (!next) {
+            const int error = errno;
+            if (::fstatat(at, parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                return refuse("it is a symbolic link");
+            errno = error == ENOTDIR ? ENOENT : error;
+            return {};
+        }
+        if (::fstat(next.Get(), &info) != 0) return {};
+        if (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
+            return refuse(last ? "it is not a regular file" : "it is not a folder");
+        if (info.st_uid != owner && info.st_uid != 0) return refuse("it belongs to uid " + std::to_string(info.st_uid));
+        const bool stickyFolder = !last && !inside && (info.st_mode & S_ISVTX) != 0;
+        if ((info.st_mode & 022) != 0 && !stickyFolder) return refuse("other users may write it");
+        folder = std::move(next);
+    }
+    ::fcntl(folder.Get(), F_SETFL, ::fcntl(folder.Get(), F_GETFL) & ~O_NONBLOCK);
+    return folder;
 }
 
 UniqueFd OpenTrustedFile(const std::filesystem::path& folder, const char* name, const TrustedOpen& how,

@@ -59,4 +59,13 @@ UniqueFd OpenTrustedFile(const std::filesystem::path& folder, const char* name, 
 // Opens a folder to open trusted files in (following links in its own path, which its user gave).
 UniqueFd OpenFolder(const std::filesystem::path& folder, struct stat& info);
 
+// Opens a program to start or a library to load from the root (read-only, close-on-exec), one path
+// component at a time without following links: only when the file and every folder of its path below
+// the root folder belong to the root's owner (or root) and nobody else may write them, so that what
+// runs is a file another user could not have put there or swapped. A path outside the root is held
+// to the same owners from "/" on, where a folder with the sticky bit counts as safe. Invalid when
+// missing (errno ENOENT) or refused (EACCES, with `why` naming the file or folder: "<path>: it belongs
+// to uid 1001").
+UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why);
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The service control manager of the system host, driven through the service manager of the
 // common runtime, with the tiny test service as the services' image.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "platform/client/processes/service_control.h"
 #include "testing/child_process.h"
 #include "testing/recording_service_manager.h"
+#include "testing/system_users.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -201,6 +206,66 @@ TEST_F(ServiceControlTest, TheDescriptionOutlivesOtherChangesUntilAnEmptyOneRemo
     EXPECT_FALSE(ChangeServiceConfig2A(service, 2, &info));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
     CloseServiceHandle(service);
+}
+
+// The host starts a service's image only from a file and folders of the root's owner (or root) that
+// nobody else may write, in a root of the owner's alone and in a shared one: a folder or the image of
+// another local user on its way, or one others may write, and the start fails with
+// ERROR_ACCESS_DENIED, nothing of it runs, and the host's log names what it refused.
+TEST_F(ServiceControlTest, AnImageAnotherUserCouldHavePutThereIsNotStarted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second local user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    Register("KvGuarded", "Guarded", "");
+    const fs::path image = root() / "c" / "Program Files" / "VARNOX" / "Test" / "test_service";
+    const std::string other = "it belongs to uid " + std::to_string(users.Uid(0));
+    struct Case {
+        fs::path path;
+        bool chown;  // given to the other user, else opened to all for writing
+        std::string why;
+    } cases[] = {
+        {root() / "c", true, other},
+        {root() / "c" / "Program Files" / "VARNOX", true, other},
+        {image.parent_path(), true, other},
+        {image, true, other},
+        {image.parent_path(), false, "other users may write it"},
+        {image, false, "other users may write it"},
+    };
+    auto hostLog = [&] {
+        std::ifstream log(syshost::LogPath(root()));
+        return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    };
+    for (mode_t rootMode : {0755, 01777}) {
+        ASSERT_EQ(::chmod(root().c_str(), rootMode), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path.string() + (rootMode == 0755 ? " in a 0755 root" : " in a 1777 root"));
+            struct stat before {};
+            ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+            ASSERT_EQ(c.chown ? ::chown(c.path.c_str(), users.Uid(0), users.Gid(0))
+                              : ::chmod(c.path.c_str(), (before.st_mode & 07777) | 0777),
+                      0);
+            SC_HANDLE service = OpenServiceA(manager_, "KvGuarded", SERVICE_ALL_ACCESS);
+            ASSERT_NE(service, nullptr);
+            EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(State("KvGuarded"), static_cast<DWORD>(SERVICE_STOPPED));
+            EXPECT_EQ(testing_support::ProcessOfProgram(image), 0u);
+            EXPECT_NE(hostLog().find("service KvGuarded: not started: refused " + c.path.string() + ": " + c.why),
+                      std::string::npos)
+                << hostLog();
+            ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+            EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << "the owner's own image starts: " << GetLastError();
+            EXPECT_TRUE(WaitForState("KvGuarded", SERVICE_RUNNING));
+            const std::uint32_t started = testing_support::ProcessOfProgram(image);
+            EXPECT_NE(started, 0u);
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            EXPECT_TRUE(WaitForState("KvGuarded", SERVICE_STOPPED));
+            EXPECT_TRUE(started == 0 || testing_support::ProcessEndsWithin(started, std::chrono::seconds(60)));
+            CloseServiceHandle(service);
+        }
+    }
 }
 
 TEST_F(ServiceControlTest, FailuresAreTold) {
