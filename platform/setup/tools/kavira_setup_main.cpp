@@ -8,8 +8,15 @@
 // the PC/SC service (installed with "/Service"); for the machine-wide root, run by root, it also writes the
 // systemd units of the system host and of the service and, where systemd runs, enables and starts them
 // (--units FOLDER writes them there instead and starts nothing). What it made is kept in the root's
-// "kavira-setup.record": a second run changes nothing, and --remove takes away what the record names and
-// nothing else.
+// "kavira-setup.record": a second run changes nothing, and --remove stops what runs in the root (the
+// service, the host and the programs of the root's folders, each bounded), then takes away what the
+// record names inside the root and nothing else.
+//
+// Another local user may share the root (1777): the run goes through the root from its folder one name at
+// a time, never through a link, and uses a folder, file or record it did not make only when it belongs to
+// the root's owner (or root) and nobody else may write it; anything else in its way is refused by name and
+// left alone (setup_files.h). What it writes gets a fixed mode, whatever the caller's umask.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,13 +38,17 @@
 #include <vector>
 
 #include "platform/base/root.h"
+#include "platform/base/root_files.h"
 #include "platform/client/host/syshost_launcher.h"
 #include "platform/client/processes/service_control.h"
 #include "platform/crypt/code_signature.h"
 #include "platform/registry/registry.h"
+#include "platform/setup/tools/setup_files.h"
 
 namespace {
 namespace fs = std::filesystem;
+using kavira_setup::Folder;
+using platform::UniqueFd;
 
 constexpr char kMachineRoot[] = "/var/lib/kavira";
 constexpr char kSystemUnitFolder[] = "/etc/systemd/system";
@@ -46,6 +57,10 @@ constexpr char kServiceName[] = "cardsvc";
 constexpr char kProductKey[] = "Software\\VARNOX\\Kavira Base Components";
 constexpr char kInstallFolder[] = "C:\\Program Files\\VARNOX\\Kavira Base Components";
 constexpr auto kProgramWait = std::chrono::seconds(60);
+// How long --remove waits for the service to stop and for what runs from the root to end.
+constexpr auto kServiceStopWait = std::chrono::seconds(30);
+constexpr int kHostStopWaitMs = 30000;
+constexpr auto kProcessEndWait = std::chrono::seconds(10);
 
 // The installation as its list names it: the files a root's system and install folders get, and the
 // programs and unit templates the units name.
@@ -92,13 +107,21 @@ fs::path OwnFolder() {
     return fs::read_symlink("/proc/self/exe", error).parent_path();
 }
 
-// What a run made, one line each ("file <path>", "value <key>\t<name>", ...), in the order made.
+// What a run made, one line each ("file <path>", "value <key>\t<name>", ...), in the order made. It lies
+// in the root and is trusted only as a file of the root's owner (or root) that nobody else may write:
+// another user's record would make --remove take away what its lines name.
 class Record {
 public:
-    explicit Record(fs::path file) : file_(std::move(file)) {
-        std::ifstream in(file_);
+    explicit Record(const Folder& root) : root_(root) {}
+    // Reads the record; false with `why` when one is there that may not be used. `found`: one was there.
+    bool Load(std::string& why, bool* found = nullptr) {
+        const auto text = kavira_setup::ReadTrusted(root_.Fd(), kRecordFile, root_.Owner(), root_.Path() / kRecordFile, why);
+        if (found != nullptr) *found = text.has_value();
+        if (!text) return why.empty();
+        std::istringstream in(*text);
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) lines_.push_back(line);
+        return true;
     }
     bool Has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
     void Add(const std::string& line) {
@@ -106,21 +129,16 @@ public:
     }
     const std::vector<std::string>& Lines() const { return lines_; }
     bool Empty() const { return lines_.empty(); }
-    // Written whole through a new file and a rename: a run killed midway leaves the old record or the new.
+    // Written whole under a private name and renamed: a run killed midway leaves the old record or the new.
     bool Save() const {
-        const fs::path fresh = file_.string() + ".new";
-        {
-            std::ofstream out(fresh, std::ios::trunc);
-            for (const auto& line : lines_) out << line << '\n';
-            if (!out.flush()) return false;
-        }
-        std::error_code error;
-        fs::rename(fresh, file_, error);
-        return !error;
+        std::string text;
+        for (const auto& line : lines_) text += line + '\n';
+        std::string why;
+        return kavira_setup::WriteFileAt(root_.Fd(), kRecordFile, text, 0644, true, why);
     }
 
 private:
-    fs::path file_;
+    const Folder& root_;
     std::vector<std::string> lines_;
 };
 
@@ -180,39 +198,49 @@ std::string ReadAll(const fs::path& file) {
 
 class Setup {
 public:
-    Setup(fs::path root, Record& record) : root_(std::move(root)), record_(record) {}
+    Setup(const kavira_setup::Folder& root, Record& record) : root_(root), record_(record) {}
 
-    bool Folder(const fs::path& folder) {
-        std::error_code error;
-        if (fs::is_directory(folder, error)) return true;
-        if (!Folder(folder.parent_path())) return false;
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot make " + folder.string());
-        record_.Add("dir " + folder.string());
-        return true;
+    // Opens a folder of the root, making what is missing (each level recorded); a folder in the way
+    // that the set-up did not make and that is not the owner's alone is refused.
+    UniqueFd OpenFolder(const fs::path& folder) {
+        const auto relative = kavira_setup::InsideRoot(root_.Path(), folder);
+        if (!relative) {
+            Fail(folder.string() + " lies outside the root");
+            return {};
+        }
+        std::vector<fs::path> made;
+        std::string why;
+        UniqueFd fd = root_.Below(*relative, true, &made, why);
+        for (const auto& path : made) record_.Add("dir " + path.string());
+        if (!fd) Fail(why);
+        return fd;
     }
 
-    // Copies `from` into `folder` unless the same bytes are there; through a new file and a rename.
+    bool MakeFolder(const fs::path& folder) { return static_cast<bool>(OpenFolder(folder)); }
+
+    // Copies `from` into `folder` unless the same bytes are there; under a private name, then renamed.
     bool Copy(const fs::path& from, const fs::path& folder) {
         const fs::path to = folder / from.filename();
-        const std::string bytes = ReadAll(from);
         std::error_code error;
         if (!fs::is_regular_file(from, error)) return Fail("the installation has no " + from.string());
-        const bool existed = fs::exists(fs::symlink_status(to, error));
-        if (existed && fs::is_regular_file(fs::symlink_status(to, error)) && ReadAll(to) == bytes) return true;
-        const fs::path fresh = to.string() + ".kavira-setup";
+        const std::string bytes = ReadAll(from);
+        UniqueFd folderFd = OpenFolder(folder);
+        if (!folderFd) return false;
+        const std::string name = from.filename().string();
+        const auto standing = kavira_setup::CheckReplaceable(folderFd.Get(), name, root_.Owner());
+        if (standing && !standing->empty()) return Fail("refused " + to.string() + ": " + *standing);
+        const bool existed = standing.has_value();
+        std::string why;
+        if (existed) {
+            const auto old = kavira_setup::ReadTrusted(folderFd.Get(), name, root_.Owner(), to, why);
+            if (old && *old == bytes) return true;
+        }
         const mode_t mode = (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none ? 0755 : 0644;
-        const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) return Fail("cannot write " + fresh.string());
         // A file that replaces one reaches the disk before the rename, so that a crash leaves the old file or
         // the new one; a new file needs no such wait (one a crash left short differs from the installation's,
         // and the next run writes it again).
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                             ::fchmod(fd, mode) == 0 && (!existed || ::fsync(fd) == 0);
-        ::close(fd);
-        if (!written || ::rename(fresh.c_str(), to.c_str()) != 0) {
-            ::unlink(fresh.c_str());
+        if (!kavira_setup::WriteFileAt(folderFd.Get(), name, bytes, mode, existed, why))
             return Fail("cannot write " + to.string());
-        }
         if (!existed) record_.Add("file " + to.string());
         return true;
     }
@@ -272,7 +300,7 @@ public:
     }
 
 private:
-    fs::path root_;
+    const kavira_setup::Folder& root_;
     Record& record_;
 };
 
@@ -307,32 +335,55 @@ constexpr const char* kUsbProducts[] = {"0100", "0200", "0300", "0400", "9102"};
 
 int Install(const fs::path& root, const Layout& layout, const fs::path& unitFolder, bool startUnits) {
     std::error_code error;
-    const bool rootExisted = fs::is_directory(root, error);
+    const bool rootExisted = fs::exists(fs::symlink_status(root, error));
     if (!rootExisted) {
-        if (!fs::create_directories(root, error)) {
+        // Its parents as the caller's umask makes them; the root itself open to all for reading.
+        fs::create_directories(root.parent_path(), error);
+        if (::mkdir(root.c_str(), 0700) != 0 || ::chmod(root.c_str(), 0755) != 0) {
             std::fprintf(stderr, "kavira-setup: cannot make the root %s\n", root.c_str());
             return 1;
         }
-        fs::permissions(root, fs::perms(0755), error);
     }
-    Record record(root / kRecordFile);
+    Folder rootFolder;
+    std::string why;
+    if (!rootFolder.OpenRoot(root, why)) {
+        std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
+        return 1;
+    }
+    Record record(rootFolder);
+    if (!record.Load(why)) {
+        std::fprintf(stderr, "kavira-setup: %s: the set-up uses no record another user made or may write\n", why.c_str());
+        return 1;
+    }
     if (!rootExisted) record.Add("root " + root.string());
-    Setup setup(root, record);
+    Setup setup(rootFolder, record);
     bool ok = true;
     auto step = [&](bool done) {
         ok = ok && done;
         return ok;
     };
-    // The owner of a root of their own administers it (root always does).
-    const fs::path privileged = root / "privileged_uids";
-    if (::geteuid() != 0 && !fs::exists(fs::symlink_status(privileged, error))) {
-        std::ofstream(privileged) << ::geteuid() << '\n';
-        record.Add("file " + privileged.string());
+    // The owner of a root of their own administers it (root always does). The list is the host's only
+    // when it is the owner's alone: one of another user's is refused here as well.
+    if (::geteuid() != 0) {
+        const fs::path privileged = root / platform::kPrivilegedUidsFile;
+        const auto listed =
+            kavira_setup::ReadTrusted(rootFolder.Fd(), platform::kPrivilegedUidsFile, rootFolder.Owner(), privileged, why);
+        if (!why.empty()) return setup.Fail(why), 1;
+        if (!listed) {
+            if (!kavira_setup::WriteFileAt(rootFolder.Fd(), platform::kPrivilegedUidsFile,
+                                           std::to_string(::geteuid()) + "\n", 0644, false, why))
+                return setup.Fail("cannot write " + privileged.string()), 1;
+            record.Add("file " + privileged.string());
+        }
     }
     const fs::path system32 = root / "c" / "Windows" / "System32";
     const auto installFolder = platform::MapWindowsPath(kInstallFolder);
-    step(setup.Folder(system32) && setup.Folder(system32 / "drivers") && installFolder &&
-         setup.Folder(*installFolder) && setup.Folder(root / "c" / "logs"));
+    step(setup.MakeFolder(system32) && setup.MakeFolder(system32 / "drivers") && installFolder &&
+         setup.MakeFolder(*installFolder) && setup.MakeFolder(root / "c" / "logs"));
+    if (!ok) {
+        record.Save();
+        return 1;
+    }
     // Copies, so that nothing written into a root's folders reaches the installation; the programs of the
     // install folder find their libraries in the system folder.
     for (const auto& file : layout.system32) step(setup.Copy(file, system32));
@@ -372,15 +423,31 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     }
 
     if (!unitFolder.empty()) {
-        step(setup.Folder(unitFolder));
+        // The units' folder is the caller's (or the system's): made as asked, the units written in it
+        // under a private name and renamed, never through a link.
+        fs::create_directories(unitFolder, error);
+        Folder units;
+        if (!units.OpenPlain(unitFolder, why)) step(setup.Fail(why));
         for (const auto& templ : layout.units) {
+            if (!ok) break;
             std::string text = ReadAll(templ);
             text = Fill(Fill(Fill(text, "@ROOT@", root.string()), "@SYSHOST@", layout.syshost.string()), "@KVSC@",
                         layout.kvsc.string());
             const fs::path unit = unitFolder / templ.stem();  // "kavira-syshost.service.in" -> ".service"
-            const bool existed = fs::exists(unit, error);
-            if (existed && ReadAll(unit) == text) continue;
-            std::ofstream(unit, std::ios::trunc) << text;
+            const std::string name = unit.filename().string();
+            const auto standing = kavira_setup::CheckReplaceable(units.Fd(), name, units.Owner());
+            if (standing && !standing->empty()) {
+                step(setup.Fail("refused " + unit.string() + ": " + *standing));
+                break;
+            }
+            const bool existed = standing.has_value();
+            if (existed) {
+                const auto old = kavira_setup::ReadTrusted(units.Fd(), name, units.Owner(), unit, why);
+                if (old && *old == text) continue;
+            }
+            if (!step(kavira_setup::WriteFileAt(units.Fd(), name, text, 0644, existed, why) ||
+                      setup.Fail("cannot write " + unit.string())))
+                break;
             if (!existed) record.Add("unit " + unit.string());
         }
         if (startUnits) {
@@ -416,33 +483,152 @@ bool KeyIsEmpty(const std::string& key) {
     return status == ERROR_SUCCESS && keys == 0 && values == 0;
 }
 
+// Stops the root's PC/SC service through its host and waits for it, bounded.
+void StopService() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager != nullptr ? OpenServiceA(manager, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    if (service != nullptr && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        const auto deadline = std::chrono::steady_clock::now() + kServiceStopWait;
+        while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (status.dwCurrentState != SERVICE_STOPPED)
+            std::fprintf(stderr, "kavira-setup: the service %s did not stop within %lld s\n", kServiceName,
+                         static_cast<long long>(kServiceStopWait.count()));
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+}
+
+// The processes whose program lies inside the root (the service, infokeeper, the prompt, what else the
+// root's programs started), this one left out.
+std::vector<pid_t> ProcessesOfRoot(const fs::path& root) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+        std::error_code error;
+        std::string program = fs::read_symlink(fs::path("/proc") / entry->d_name / "exe", error).string();
+        if (error) continue;
+        if (constexpr std::string_view deleted = " (deleted)"; program.ends_with(deleted))
+            program.resize(program.size() - deleted.size());
+        if (kavira_setup::InsideRoot(root, program)) found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Ends what runs in the root: asked first, killed after a bound; says what it could not end.
+bool EndProcessesOfRoot(const fs::path& root) {
+    auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; };
+    std::vector<pid_t> running = ProcessesOfRoot(root);
+    for (pid_t pid : running) ::kill(pid, SIGTERM);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        if (signal == SIGKILL)
+            for (pid_t pid : running) ::kill(pid, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + kProcessEndWait;
+        for (;;) {
+            // A process that ended but is not reaped yet has no program any more: it counts as ended.
+            running = ProcessesOfRoot(root);
+            std::erase_if(running, [&](pid_t pid) { return !alive(pid); });
+            if (running.empty() || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (running.empty()) return true;
+    }
+    for (pid_t pid : running)
+        std::fprintf(stderr, "kavira-setup: process %d of the root did not end\n", static_cast<int>(pid));
+    return false;
+}
+
+// Takes a file or an empty folder the record names away: only inside the root, reached from the root
+// folder without following links, and only when it is the owner's (or root's).
+void RemoveInside(const Folder& root, const fs::path& path, bool folder) {
+    const auto relative = kavira_setup::InsideRoot(root.Path(), path);
+    if (!relative) {
+        std::fprintf(stderr, "kavira-setup: kept %s: it lies outside the root\n", path.c_str());
+        return;
+    }
+    std::string why;
+    UniqueFd parent = root.Below(relative->parent_path(), false, nullptr, why);
+    if (!parent) {
+        if (why.starts_with("refused")) std::fprintf(stderr, "kavira-setup: kept %s: %s\n", path.c_str(), why.c_str());
+        return;
+    }
+    const std::string name = relative->filename().string();
+    struct stat info {};
+    if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (info.st_uid != root.Owner() && info.st_uid != 0) {
+        std::fprintf(stderr, "kavira-setup: kept %s: it belongs to uid %u\n", path.c_str(),
+                     static_cast<unsigned>(info.st_uid));
+        return;
+    }
+    if (folder && !S_ISDIR(info.st_mode)) return;
+    ::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0);  // a folder only when empty
+}
+
 int Remove(const fs::path& root, bool stopUnits) {
     std::error_code error;
     const fs::path recordFile = root / kRecordFile;
-    if (!fs::exists(recordFile, error)) {
+    if (!fs::exists(recordFile, error) && !fs::is_symlink(recordFile, error)) {
         std::printf("nothing to remove: %s holds no record of a set-up\n", root.c_str());
         return 0;
     }
-    Record record(recordFile);
+    Folder rootFolder;
+    std::string why;
+    if (!rootFolder.OpenRoot(root, why)) {
+        std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
+        return 1;
+    }
+    Record record(rootFolder);
+    bool found = false;
+    if (!record.Load(why, &found)) {
+        std::fprintf(stderr, "kavira-setup: %s: nothing is removed by a record another user made or may write\n", why.c_str());
+        return 1;
+    }
+    if (!found) {
+        std::printf("nothing to remove: %s holds no record of a set-up\n", root.c_str());
+        return 0;
+    }
     const auto& lines = record.Lines();
     auto each = [&](const char* kind, auto&& what) {
         const std::string head = std::string(kind) + " ";
         for (auto it = lines.rbegin(); it != lines.rend(); ++it)
             if (it->rfind(head, 0) == 0) what(it->substr(head.size()));
     };
-    // The units first: nothing may start the host or the service again while they go.
+    // The units first: nothing may start the host or the service again while they go. Only the set-up's
+    // own units are taken away.
     std::vector<std::string> units;
-    each("unit", [&](const std::string& unit) { units.push_back(unit); });
+    each("unit", [&](const std::string& unit) {
+        const std::string name = fs::path(unit).filename().string();
+        if (fs::path(unit).is_absolute() && name.starts_with("kavira-") && name.ends_with(".service"))
+            units.push_back(unit);
+    });
     if (!units.empty() && stopUnits && SystemdRuns()) {
         std::vector<std::string> disable = {SystemctlProgram().string(), "disable", "--now"};
         for (const auto& unit : units) disable.push_back(fs::path(unit).filename().string());
         Run(disable);
     }
-    for (const auto& unit : units) fs::remove(unit, error);
+    for (const auto& unit : units) {
+        Folder unitFolder;
+        if (unitFolder.OpenPlain(fs::path(unit).parent_path(), why) &&
+            kavira_setup::CheckReplaceable(unitFolder.Fd(), fs::path(unit).filename().string(), unitFolder.Owner()) ==
+                std::optional<std::string>(std::string()))
+            ::unlinkat(unitFolder.Fd(), fs::path(unit).filename().c_str(), 0);
+    }
     if (!units.empty() && stopUnits && SystemdRuns()) Run({SystemctlProgram().string(), "daemon-reload"});
     const fs::path system32 = root / "c" / "Windows" / "System32";
-    if (record.Has(std::string("service ") + kServiceName) && ServiceInstalled())
+    const bool service = record.Has(std::string("service ") + kServiceName) && ServiceInstalled();
+    if (service) {
+        StopService();
         Run({(system32 / kServiceName).string(), "/UnregServer"});
+    }
     each("value", [&](const std::string& line) {
         const auto tab = line.find('\t');
         HKEY handle = nullptr;
@@ -455,15 +641,20 @@ int Remove(const fs::path& root, bool stopUnits) {
     each("key", [&](const std::string& key) {
         if (KeyIsEmpty(key)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
     });
-    each("file", [&](const std::string& file) { fs::remove(file, error); });
-    each("dir", [&](const std::string& folder) {
-        if (fs::is_empty(folder, error)) fs::remove(folder, error);
-    });
-    fs::remove(recordFile, error);
+    // What runs in the root ends before its files go: its host (which ends what it started) and every
+    // program of the root's folders, each wait bounded.
+    if (!syshost::StopHost(root, kHostStopWaitMs))
+        std::fprintf(stderr, "kavira-setup: the system host of %s did not stop\n", root.c_str());
+    const bool ended = EndProcessesOfRoot(root);
+    each("file", [&](const std::string& file) { RemoveInside(rootFolder, file, false); });
+    each("dir", [&](const std::string& folder) { RemoveInside(rootFolder, folder, true); });
+    ::unlinkat(rootFolder.Fd(), kRecordFile, 0);
     // A root the set-up made goes whole, with what its host and registry kept in it.
-    if (record.Has("root " + root.string())) {
-        syshost::StopHost(root);
-        fs::remove_all(root, error);
+    if (record.Has("root " + root.string())) fs::remove_all(root, error);
+    if (!ended) {
+        std::fprintf(stderr, "kavira-setup: what the set-up made in %s is removed, but programs of it still run\n",
+                     root.c_str());
+        return 1;
     }
     std::printf("removed what the set-up made in %s\n", root.c_str());
     return 0;
@@ -496,6 +687,9 @@ int main(int argc, char** argv) {
     if (!root.is_absolute()) root = fs::absolute(root);
     root = root.lexically_normal();
     if (root.has_filename() == false) root = root.parent_path();
+    // What this run and the programs it starts make (the registry's store among them) has the same
+    // modes whatever the caller's umask: other users of the root read it, and the host trusts it.
+    ::umask(022);
     // Every program this run starts, and the platform's calls, work on this root.
     ::setenv("KAVIRA_ROOT", root.c_str(), 1);
     // The machine-wide root, set up by root, gets its units where systemd looks for them, and starts them.
