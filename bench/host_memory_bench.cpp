@@ -60,8 +60,9 @@ bool InstallReaderLibrary() {
     if (!folder) return false;
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    std::filesystem::create_symlink(std::filesystem::path(KVBENCH_LIBRARY_FOLDER) / "librdrlink32.so",
-                                    *folder / "librdrlink32.so", ec);
+    // A copy: the loader takes no library of the root through a link.
+    std::filesystem::copy_file(std::filesystem::path(KVBENCH_LIBRARY_FOLDER) / "librdrlink32.so",
+                               *folder / "librdrlink32.so", std::filesystem::copy_options::overwrite_existing, ec);
     return !ec;
 }
 
