@@ -121,6 +121,9 @@ struct ResourceManager::Reader {
     bool direct = false;
     SCARDHANDLE transaction = 0;
     std::uint32_t transactionDepth = 0;
+    // The requests (transactions to begin, requests for the card) waiting their turn, in the order
+    // they came: the first goes when no other handle holds the transaction.
+    std::deque<std::uint64_t> line;
     // The user whose application-protection code the reader keeps for the card it was set on
     // (set through the reader's attribute), until that user verifies it.
     std::optional<std::uint32_t> codeUser;
@@ -779,34 +782,66 @@ LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, c
 }
 
 LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard,
-                              bool wait) {
+                              bool wait, std::uint64_t* turn) {
+    std::shared_ptr<Reader> waitsOn;  // the reader whose line the request stands in
+    std::uint64_t place = 0;
+    bool told = false;
+    const auto done = [&](LONG rc) {
+        if (place != 0) LeaveLineLocked(*waitsOn, place);
+        return rc;
+    };
     for (;;) {
         auto it = cards_.find(handle);
-        if (it == cards_.end() || it->second.process != caller.process) return SCARD_E_INVALID_HANDLE;
+        if (it == cards_.end() || it->second.process != caller.process) return done(SCARD_E_INVALID_HANDLE);
         card = &it->second;
         Reader& reader = *card->reader;
-        if (stopping_) return SCARD_E_SYSTEM_CANCELLED;
-        if (reader.gone) return SCARD_E_READER_UNAVAILABLE;
+        if (stopping_) return done(SCARD_E_SYSTEM_CANCELLED);
+        if (reader.gone) return done(SCARD_E_READER_UNAVAILABLE);
         if (checkCard && card->share != SCARD_SHARE_DIRECT) {
-            if (card->insertion != reader.insertion) return SCARD_W_REMOVED_CARD;
-            if (card->resets != reader.resets) return SCARD_W_RESET_CARD;
+            if (card->insertion != reader.insertion) return done(SCARD_W_REMOVED_CARD);
+            if (card->resets != reader.resets) return done(SCARD_W_RESET_CARD);
         }
-        if (!wait || reader.transaction == 0 || reader.transaction == handle) return SCARD_S_SUCCESS;
+        if (!wait || reader.transaction == handle) return done(SCARD_S_SUCCESS);
+        if (reader.transaction == 0 && (reader.line.empty() || reader.line.front() == place)) {
+            if (turn == nullptr) return done(SCARD_S_SUCCESS);
+            if (place == 0) reader.line.push_back(place = ++lastTurn_);
+            *turn = place;
+            return SCARD_S_SUCCESS;
+        }
+        if (place == 0) {
+            waitsOn = card->reader;
+            reader.line.push_back(place = ++lastTurn_);
+        }
+        if (!told && reader.transaction != 0) {
+            told = true;
+            log_("smart card: a request of process " + std::to_string(caller.pid) + " waits for the transaction on \"" +
+                 reader.name + "\" (" + std::to_string(reader.line.size() - 1) + " before it)");
+        }
         changed_.wait_for(lock, kWaitSlice);
     }
+}
+
+void ResourceManager::LeaveLineLocked(Reader& reader, std::uint64_t turn) {
+    if (turn == 0) return;
+    const bool first = !reader.line.empty() && reader.line.front() == turn;
+    std::erase(reader.line, turn);
+    if (first) changed_.notify_all();  // the next one's turn
 }
 
 LONG ResourceManager::UseReader(const ScardCaller& caller, SCARDHANDLE handle, IoLock& io, Lock& lock, Card*& card,
                                 bool checkCard) {
     for (;;) {
         std::shared_ptr<Reader> reader;
+        std::uint64_t turn = 0;
         {
             Lock first(mutex_);
-            if (LONG rc = UseCard(caller, handle, first, card, checkCard, true); rc != SCARD_S_SUCCESS) return rc;
+            if (LONG rc = UseCard(caller, handle, first, card, checkCard, true, &turn); rc != SCARD_S_SUCCESS)
+                return rc;
             reader = card->reader;
         }
         IoLock readerIo(reader->io);
         Lock checked(mutex_);
+        LeaveLineLocked(*reader, turn);
         if (LONG rc = UseCard(caller, handle, checked, card, checkCard, false); rc != SCARD_S_SUCCESS) return rc;
         // A transaction begun while this request waited for the reader: wait for its end as well.
         if (reader->transaction != 0 && reader->transaction != handle) continue;

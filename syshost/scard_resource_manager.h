@@ -175,11 +175,18 @@ private:
     std::shared_ptr<Reader> FindReader(const std::string& name) const;
     std::vector<std::pair<std::string, std::shared_ptr<Reader>>> ListedReaders() const;
     // Checks the card handle (its card still the one connected, not reset since); with `wait`,
-    // waits until no other handle holds the reader's transaction. Returns with the lock held.
-    LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait);
+    // waits its turn: until no other handle holds the reader's transaction and every request that
+    // began to wait on the reader before it has had its turn (a handle's requests inside its own
+    // transaction never wait). With `turn`, the turn stays the caller's (first in the reader's line,
+    // holding back every later one) until it calls LeaveLineLocked with it (0: nothing to leave).
+    // Returns with the lock held.
+    LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait,
+                 std::uint64_t* turn = nullptr);
+    void LeaveLineLocked(Reader& reader, std::uint64_t turn);
     // UseCard with the wait, then the reader's I/O lock, then the check again under both: a request
-    // that reaches the card has seen, in the same step, that no other handle holds a transaction.
-    // Returns with `io` and `lock` held on success.
+    // that reaches the card has seen, in the same step, that no other handle holds a transaction; its
+    // turn lasts until it has the reader, so that no transaction begins after it and reaches the card
+    // first. Returns with `io` and `lock` held on success.
     LONG UseReader(const ScardCaller& caller, SCARDHANDLE handle, IoLock& io, Lock& lock, Card*& card, bool checkCard);
     LONG CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const;
     // Powers and negotiates (under the reader's I/O lock, without the manager's lock).
@@ -209,6 +216,7 @@ private:
     std::map<SCARDHANDLE, Card> cards_;
     std::set<std::uint64_t> processes_;  // the processes that may hold contexts
     std::uint32_t pnpEvents_ = 0;
+    std::uint64_t lastTurn_ = 0;  // the numbers of the readers' lines
     std::mt19937_64 random_;
 
     std::mutex monitorMutex_;

@@ -3,6 +3,8 @@
 #include "platform/scard/winscard.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <thread>
@@ -392,6 +396,69 @@ TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
     EXPECT_EQ(testing_support::ResultWithin(waiting, release), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(TestTransmit(holder, kTestSelect), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
+}
+
+// Handles of several processes that wait for one reader's transaction get it in the order they
+// asked, and one that asks again at the end of its own waits behind them: a waiter's wait is bounded
+// by the holders before it (whoever took the lock first used to win, and a waiter was passed again
+// and again by later ones).
+TEST_F(WinScardTest, WaitersGetTheTransactionInTheOrderTheyAsked) {
+    constexpr int kWaiters = 4;
+    Context holderContext;
+    SCARDHANDLE holder = ConnectOk(holderContext);
+    ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+    int served[2];
+    ASSERT_EQ(::pipe2(served, O_CLOEXEC), 0);
+    const auto hostLogged = [&](const std::string& text) {
+        std::ifstream in(root() / "log" / "syshost.log");
+        return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+    };
+    std::vector<pid_t> waiters;
+    for (char i = 0; i < kWaiters; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A process of its own: the host's log names it when it begins to wait.
+            SCARDCONTEXT context = 0;
+            SCARDHANDLE card = 0;
+            DWORD protocol = 0;
+            if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+                SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+                    SCARD_S_SUCCESS ||
+                SCardBeginTransaction(card) != SCARD_S_SUCCESS)
+                ::_exit(2);
+            const bool told = ::write(served[1], &i, 1) == 1;
+            const bool ok = TestTransmit(card, kTestSelect) == SCARD_S_SUCCESS &&
+                            SCardEndTransaction(card, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS;
+            ::_exit(told && ok ? 0 : 3);
+        }
+        waiters.push_back(child);
+        // In the host's line before the next one starts.
+        EXPECT_TRUE(testing_support::Eventually([&] {
+            return hostLogged("a request of process " + std::to_string(child) + " waits for the transaction");
+        })) << "waiter " << int(i);
+    }
+    ::close(served[1]);
+    ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    auto again = std::async(std::launch::async, [&] { return SCardBeginTransaction(holder); });
+    EXPECT_EQ(testing_support::ResultWithin(again, [&] { SCardReleaseContext(holderContext); }), SCARD_S_SUCCESS);
+    // The holder's new transaction came after every waiter's.
+    char order[kWaiters + 1] = {};
+    ::fcntl(served[0], F_SETFL, O_NONBLOCK);
+    const ssize_t got = ::read(served[0], order, sizeof order);
+    ::close(served[0]);
+    EXPECT_EQ(std::string(order, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+              std::string("\x00\x01\x02\x03", kWaiters));
+    EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    for (pid_t child : waiters) {
+        int status = 0;
+        const bool ended = testing_support::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waiter status " << status;
+    }
 }
 
 // Other handles transmit as fast as they can while one handle, in transaction after transaction,
