@@ -14,10 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/scard/winscard.h"
+#include "platform/client/host/syshost_admin.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/pcscbridge/kvpcscd_runs.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
@@ -28,53 +32,8 @@ namespace fs = std::filesystem;
 constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
 constexpr int kNoPrivatePcscd = 125;  // kvpcscd's code when neither root nor user namespaces serve
 
-struct Result {
-    int code = -1;
-    std::string output;  // standard output and error together
-};
-
-// Runs a command (bounded, killed at the bound) with `input` on its standard input.
-Result RunCommand(const std::vector<std::string>& command, const std::string& input = {},
-           std::chrono::seconds bound = std::chrono::seconds(120)) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        ::setpgid(0, 0);
-        std::vector<char*> argv;
-        for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    Result result;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(-pid, SIGKILL);
-            result.output += "\n(killed at the bound)";
-            break;
-        }
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
+using Result = pcscbridge::testing::CommandResult;
+using pcscbridge::testing::RunCommand;
 
 std::string Hex(const BYTE* bytes, DWORD count) {
     std::string text;
@@ -174,6 +133,37 @@ TEST_F(BridgeAcceptanceTest, APyscardDirectConnectionPowersAndSelectsTheProtocol
     EXPECT_NE(direct.output.find("direct power: 0x00000000"), std::string::npos) << direct.output;
     EXPECT_NE(direct.output.find("direct protocol: 0x00000000 02 00 00 00"), std::string::npos) << direct.output;
     EXPECT_NE(direct.output.find("holder after: 90 00"), std::string::npos) << direct.output;
+}
+
+// After a connection through pcscd nothing polls while nothing changes: pcscd's polling thread
+// waits in the bridge for the reader's next change, and so neither pcscd nor the root's host uses
+// CPU time to speak of. (A polling thread that looked at the card without end used a quarter of a
+// core in pcscd and two thirds in the host.) CPU time, not wall time, so that a busy machine slows
+// the measure down without changing it.
+TEST_F(BridgeAcceptanceTest, PcscdAndTheHostStayIdleAfterAConnection) {
+    const fs::path connected = root() / "connected";
+    pcscbridge::testing::BackgroundCommand bridge(
+        {Bin("kvpcscd"), "--root", root().string(), "--log", PcscdLog(), "--", "sh", "-c",
+         "opensc-tool -a && touch '" + connected.string() + "' && exec sleep 120"},
+        (root() / "command.log").string());
+    ASSERT_GT(bridge.Pid(), 0);
+    ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(connected); }, std::chrono::seconds(60)))
+        << PcscdLogText();
+    const pid_t pcscd = pcscbridge::testing::ChildNamed(bridge.Pid(), "pcscd");
+    const pid_t host = static_cast<pid_t>(platform::client::HostProcessId());
+    ASSERT_GT(pcscd, 0);
+    ASSERT_GT(host, 0);
+    // What the connection's end sets off (the card powered down after its grace time) settles first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto pcscdBefore = pcscbridge::testing::CpuTime(pcscd), hostBefore = pcscbridge::testing::CpuTime(host);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto pcscdUsed = pcscbridge::testing::CpuTime(pcscd) - pcscdBefore;
+    const auto hostUsed = pcscbridge::testing::CpuTime(host) - hostBefore;
+    ASSERT_GE(pcscdBefore.count(), 0);
+    ASSERT_GE(hostBefore.count(), 0);
+    // Idle, each uses a few milliseconds in these four seconds; a polling loop uses hundreds.
+    EXPECT_LT(pcscdUsed, std::chrono::milliseconds(200)) << PcscdLogText();
+    EXPECT_LT(hostUsed, std::chrono::milliseconds(200));
 }
 
 // Another local user's kvpcscd runs in a user namespace where that user is still who they are: the

@@ -19,6 +19,9 @@ constexpr DWORD kAnyProtocol = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 constexpr std::size_t kMaxAttribute = 264;  // pcscd's buffer for one attribute
 constexpr std::chrono::milliseconds kUnboundLook{500};
 constexpr DWORD kWaitSlice = 1000;  // a position binding is looked at again this often
+// How long a stop request cancels the status wait under way, and how often.
+constexpr std::chrono::seconds kStopBound{5};
+constexpr std::chrono::milliseconds kCancelAgain{20};
 
 // The resource manager (or the host under it) is gone or restarted: the context is of no use now.
 bool ContextLost(LONG rc) {
@@ -115,13 +118,21 @@ bool BridgeSlot::CardPresent() {
 void BridgeSlot::WaitForChange(std::chrono::milliseconds bound) {
     if (bound.count() <= 0) return;
     std::unique_lock<std::mutex> lock(waitMutex_);
-    if (stopping_) return;
+    // A stop request ends one wait: this one when none was under way as it came.
+    const auto takeStop = [this] {
+        const bool stop = stopRequested_;
+        stopRequested_ = false;
+        if (stop) stopped_.notify_all();
+        return stop;
+    };
+    if (takeStop()) return;
     // The wait context is made and dropped only here, under the lock, so that StopWaiting never
     // cancels a context being released.
     const std::string reader = BoundReader(*waits_);
     const SCARDCONTEXT context = reader.empty() ? 0 : waits_->Get();
     if (context == 0) {
-        stopped_.wait_for(lock, std::min(bound, kUnboundLook), [this] { return stopping_; });
+        stopped_.wait_for(lock, std::min(bound, kUnboundLook), [this] { return stopRequested_; });
+        takeStop();
         seen_ = SCARD_STATE_UNAWARE;
         return;
     }
@@ -132,26 +143,38 @@ void BridgeSlot::WaitForChange(std::chrono::milliseconds bound) {
     // change without a change of state, so that binding is looked at again now and then.
     const long long slice = name_.reader.empty() ? std::min<long long>(bound.count(), kWaitSlice) : bound.count();
     const DWORD timeout = static_cast<DWORD>(std::min<long long>(slice, 0xFFFFFFFEll));
+    inStatusWait_ = true;
     lock.unlock();
     const LONG rc = SCardGetStatusChangeA(context, timeout, &state, 1);
     lock.lock();
+    inStatusWait_ = false;
+    const bool stopped = takeStop();
     if (rc == SCARD_S_SUCCESS) {
-        seen_ = state.dwEventState & ~SCARD_STATE_CHANGED;
+        // A reader that went is told as unknown and to be ignored: the next wait waits for it to be
+        // known again (a state to ignore would never change).
+        seen_ = state.dwEventState & ~(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
         seenReader_ = reader;
         return;
     }
-    if (rc == SCARD_E_TIMEOUT || rc == SCARD_E_CANCELLED) return;
+    if (stopped || rc == SCARD_E_TIMEOUT || rc == SCARD_E_CANCELLED) return;
     // The reader went or the service did: look again a little later rather than spin.
     if (ContextLost(rc)) waits_->Drop();
     seen_ = SCARD_STATE_UNAWARE;
-    stopped_.wait_for(lock, std::min(bound, kUnboundLook), [this] { return stopping_; });
+    stopped_.wait_for(lock, std::min(bound, kUnboundLook), [this] { return stopRequested_; });
+    takeStop();
 }
 
 void BridgeSlot::StopWaiting() {
-    std::lock_guard<std::mutex> lock(waitMutex_);
-    stopping_ = true;
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    stopRequested_ = true;
     stopped_.notify_all();
-    if (waits_->handle != 0) SCardCancel(waits_->handle);
+    // A cancel that reaches the resource manager before the status wait has begun there ends
+    // nothing: it is sent again until the wait under way has taken the request.
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    while (stopRequested_ && inStatusWait_ && waits_->handle != 0 && std::chrono::steady_clock::now() < deadline) {
+        SCardCancel(waits_->handle);
+        stopped_.wait_for(lock, kCancelAgain, [this] { return !stopRequested_ || !inStatusWait_; });
+    }
 }
 
 void BridgeSlot::AfterFailure(long rc) {

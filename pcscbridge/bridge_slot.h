@@ -31,9 +31,11 @@ public:
 
     // A snapshot: whether the bound reader is there and holds a card.
     bool CardPresent();
-    // Returns when the bound reader's state changed, after `bound`, or when StopWaiting was called;
+    // Returns when the bound reader's state changed, after `bound`, or when a stop request came;
     // while no reader is bound it looks again at most every half second.
     void WaitForChange(std::chrono::milliseconds bound);
+    // Ends the wait under way (or, when none is, the next one) once, and returns when that wait has
+    // ended (within a bound); later waits wait as before.
     void StopWaiting();
 
     // Power up connects shared with T=0 or T=1, reset reconnects resetting the card, power down
@@ -70,9 +72,10 @@ private:
     std::mutex presenceMutex_;
     Context* presence_;
 
-    std::mutex waitMutex_;  // guards stopping_ and the wait context's handle for StopWaiting
+    std::mutex waitMutex_;  // guards what follows, and the wait context's handle for StopWaiting
     std::condition_variable stopped_;
-    bool stopping_ = false;
+    bool stopRequested_ = false;  // a stop request no wait has taken yet
+    bool inStatusWait_ = false;   // the wait is in the resource manager's status wait
     Context* waits_;
     std::uint32_t seen_ = 0;  // the state the last wait returned, its reader's name in seenReader_
     std::string seenReader_;

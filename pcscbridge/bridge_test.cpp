@@ -223,6 +223,21 @@ TEST_F(BridgeTest, ThePollingWaitReturnsOnRemovalAndInsertionAndWhenStopped) {
     ASSERT_EQ(ifd_.StopWaiting(kLun), IfdCodes::kSuccess);
     ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A stop ends one wait (pcscd stops the wait in every connection to the card): the next one sits
+    // again. One that comes while no wait is under way ends the next wait, once.
+    for (const bool stopFirst : {false, true}) {
+        if (stopFirst) {
+            ASSERT_EQ(ifd_.StopWaiting(kLun), IfdCodes::kSuccess);
+            auto stopped = std::async(std::launch::async, [&] { return ifd_.WaitForEvent(kLun, 60000); });
+            ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        }
+        waited = std::async(std::launch::async, [&] { return ifd_.WaitForEvent(kLun, 60000); });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << (stopFirst ? "a stop before the wait ended more than the next wait" : "a stop ended later waits too");
+        ASSERT_EQ(ifd_.StopWaiting(kLun), IfdCodes::kSuccess);
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
 }
 
 TEST_F(BridgeTest, AReaderGoneInATransmitFailsItWithinABoundAndTheSlotComesBackByItself) {

@@ -30,15 +30,26 @@ using pcscbridge::Outcome;
 // The resource manager's protocol bits, as the slot takes them.
 constexpr std::uint32_t kT0 = 1, kT1 = 2;
 
-std::mutex g_mutex;  // the slot table and the process's root
-std::map<DWORD, std::shared_ptr<BridgeSlot>> g_slots;
+// The slots by logical unit number. pcscd's polling threads may still call in while its exit runs
+// the static destructors, so the table is made once and never destroyed (nor are the slots it holds
+// then); a slot closed by pcscd goes with the last call running on it.
+struct SlotTable {
+    std::mutex mutex;  // the slots and the process's root
+    std::map<DWORD, std::shared_ptr<BridgeSlot>> slots;
+};
+
+SlotTable& Table() {
+    static SlotTable* const table = new SlotTable;
+    return *table;
+}
 
 void Log(const std::string& line) { std::fprintf(stderr, "kavira_ifd: %s\n", line.c_str()); }
 
 std::shared_ptr<BridgeSlot> Slot(DWORD lun) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto found = g_slots.find(lun);
-    return found == g_slots.end() ? nullptr : found->second;
+    SlotTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.slots.find(lun);
+    return found == table.slots.end() ? nullptr : found->second;
 }
 
 bool SameFolder(const std::string& a, const std::string& b) {
@@ -93,7 +104,8 @@ IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
         Log("device name \"" + text + "\" is not <root folder>:<reader name or position>");
         return IFD_COMMUNICATION_ERROR;
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    SlotTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
     const char* current = std::getenv("KAVIRA_ROOT");
     if (current == nullptr || *current == '\0') {
         ::setenv("KAVIRA_ROOT", name->root.c_str(), 1);
@@ -101,8 +113,8 @@ IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
         Log("device name \"" + text + "\" names another root than this process's " + current);
         return IFD_COMMUNICATION_ERROR;
     }
-    if (g_slots.count(Lun) != 0) return IFD_COMMUNICATION_ERROR;
-    g_slots.emplace(Lun, std::make_shared<BridgeSlot>(std::move(*name)));
+    if (table.slots.count(Lun) != 0) return IFD_COMMUNICATION_ERROR;
+    table.slots.emplace(Lun, std::make_shared<BridgeSlot>(std::move(*name)));
     return IFD_SUCCESS;
 }
 
@@ -117,14 +129,17 @@ IFD_EXPORT RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
 IFD_EXPORT RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     std::shared_ptr<BridgeSlot> slot;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto found = g_slots.find(Lun);
-        if (found == g_slots.end()) return IFD_COMMUNICATION_ERROR;
+        SlotTable& table = Table();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto found = table.slots.find(Lun);
+        if (found == table.slots.end()) return IFD_COMMUNICATION_ERROR;
         slot = std::move(found->second);
-        g_slots.erase(found);
+        table.slots.erase(found);
     }
+    // The slot's status wait ends before the close returns; the slot goes with the last call still
+    // running on it (pcscd has ended its polling thread before it closes).
     slot->StopWaiting();
-    return IFD_SUCCESS;  // the slot goes with the last call still running on it
+    return IFD_SUCCESS;
 }
 
 IFD_EXPORT RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {
