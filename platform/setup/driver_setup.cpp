@@ -1,7 +1,8 @@
 // Driver setup from INF files: an INF's class, INF files copied into the root's INF folder, and the
-// driver update that installs an INF's service for a hardware identifier and rebuilds the stacks
-// of the devices that list it. An INF is data: its service must be a kernel driver whose binary
-// lies in the driver folder, and nothing of it becomes a command line.
+// driver update that copies an INF's files and installs its service for a hardware identifier and
+// rebuilds the stacks of the devices that list it. An INF is data: its files come from its own
+// folder and go to the root's system folders only, its service must be a kernel driver whose
+// binary lies in the driver folder, and nothing of it becomes a command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
+#include "platform/base/user_owned_file.h"
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/devices/setup_protocol.h"
 #include "platform/registry/registry.h"
@@ -32,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kMaxInfSize = 1u << 20;
+// No driver file an INF copies is larger.
+constexpr off_t kMaxCopiedFileSize = 64 << 20;
 constexpr const char* kDriverFolder = "C:\\WINDOWS\\SYSTEM32\\DRIVERS\\";
 constexpr const char* kInfFolder = "C:\\Windows\\INF";
 
@@ -152,6 +156,72 @@ DWORD MatchingDevices(const std::string& hardwareId, std::vector<std::string>& i
             }
     }
     SetupDiDestroyDeviceInfoList(list);
+    return ERROR_SUCCESS;
+}
+
+// The INF's folder as a Windows path ("C:\drivers\x.inf" -> "C:\drivers"; "x.inf" -> "").
+std::string FolderOf(const std::string& infPath) {
+    const std::size_t slash = infPath.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : infPath.substr(0, slash);
+}
+
+// One file of the INF's folder, never through a link; a Win32 error.
+DWORD ReadSourceFile(const std::string& windowsPath, std::string& bytes) {
+    std::optional<fs::path> path = platform::MapWindowsPath(windowsPath);
+    if (!path) return ERROR_FILE_NOT_FOUND;
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    struct stat info {};
+    DWORD error = ERROR_SUCCESS;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        error = ERROR_FILE_NOT_FOUND;
+    else if (info.st_size > kMaxCopiedFileSize)
+        error = ERROR_INVALID_DATA;
+    bytes.clear();
+    char buffer[65536];
+    while (error == ERROR_SUCCESS) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = ERROR_GEN_FAILURE;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > static_cast<std::size_t>(kMaxCopiedFileSize)) error = ERROR_INVALID_DATA;
+    }
+    ::close(fd);
+    return error;
+}
+
+// Makes the folder and those above it that are missing, open to read for all and to write for
+// their user alone, whatever the process's umask.
+bool MakeFolders(const fs::path& folder) {
+    std::error_code error;
+    if (fs::is_directory(folder, error)) return true;
+    if (!folder.has_parent_path() || folder.parent_path() == folder || !MakeFolders(folder.parent_path())) return false;
+    if (::mkdir(folder.c_str(), 0755) == 0)
+        ::chmod(folder.c_str(), 0755);
+    else if (errno != EEXIST)
+        return false;
+    return fs::is_directory(folder, error);
+}
+
+// Copies the files the install section names from the INF's folder into their folders of the root.
+// Every source is read before the first file is written, so that a missing one installs nothing;
+// each file is written whole under a private name and renamed into place, into a folder that belongs
+// to the root's owner (or root) and that nobody else may write.
+DWORD CopyDriverFiles(const std::string& infPath, const std::vector<platform::setup::InfFileCopy>& copies) {
+    const std::string folder = FolderOf(infPath);
+    std::vector<std::string> contents(copies.size());
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const std::string source = folder.empty() ? copies[i].sourceName : folder + "\\" + copies[i].sourceName;
+        if (DWORD error = ReadSourceFile(source, contents[i]); error != ERROR_SUCCESS) return error;
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        std::optional<fs::path> target = platform::MapWindowsPath(copies[i].destinationFolder);
+        if (!target || !MakeFolders(*target)) return ERROR_PATH_NOT_FOUND;
+        std::string why;
+        if (!platform::ReplaceOwnedFile(*target, copies[i].destinationName.c_str(), contents[i], why))
+            return ERROR_ACCESS_DENIED;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -280,9 +350,12 @@ BOOL UpdateDriverForPlugAndPlayDevicesA(HWND_SETUP /*parent*/, const char* hardw
     if (service->serviceType != 1) return fail(ERROR_INVALID_DATA);
     const std::string file = DriverFileOf(service->serviceBinary);
     if (file.empty()) return fail(ERROR_BAD_PATHNAME);
+    std::optional<std::vector<platform::setup::InfFileCopy>> copies = inf->CopyFiles(driver->installSection);
+    if (!copies) return fail(ERROR_INVALID_DATA);
     std::vector<std::string> instances;
     if (DWORD error = MatchingDevices(hardwareId, instances); error != ERROR_SUCCESS) return fail(error);
     if (instances.empty()) return fail(ERROR_NO_SUCH_DEVINST);
+    if (DWORD error = CopyDriverFiles(fullInfPath, *copies); error != ERROR_SUCCESS) return fail(error);
     if (DWORD error = WriteService(*service, file); error != ERROR_SUCCESS) return fail(error);
     DWORD result = ERROR_SUCCESS;
     for (const std::string& instance : instances) {

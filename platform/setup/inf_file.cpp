@@ -1,5 +1,6 @@
 #include "platform/setup/inf_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -108,6 +109,38 @@ unsigned long Number(const std::string& text, unsigned long fallback) {
     char* end = nullptr;
     unsigned long value = std::strtoul(text.c_str(), &end, 0);
     return end != nullptr && *end == '\0' ? value : fallback;
+}
+
+// One component of a file or folder name: nothing that separates, climbs or names a drive.
+bool PlainName(const std::string& name) {
+    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// "12" or "11, sub\folder" -> the Windows folder; empty for a number setup does not offer here or a
+// sub-folder that would leave it.
+std::string DestinationFolder(const std::vector<std::string>& fields) {
+    if (fields.empty()) return {};
+    std::string folder;
+    if (fields[0] == "10")
+        folder = "C:\\Windows";
+    else if (fields[0] == "11")
+        folder = "C:\\Windows\\System32";
+    else if (fields[0] == "12")
+        folder = "C:\\Windows\\System32\\drivers";
+    else
+        return {};
+    if (fields.size() < 2 || fields[1].empty()) return folder;
+    std::size_t at = 0;
+    const std::string& sub = fields[1];
+    while (at <= sub.size()) {
+        const std::size_t end = std::min(sub.find('\\', at), sub.size());
+        const std::string part = sub.substr(at, end - at);
+        if (!PlainName(part)) return {};
+        folder += "\\" + part;
+        at = end + 1;
+    }
+    return folder;
 }
 
 }  // namespace
@@ -226,6 +259,59 @@ std::optional<InfDriver> CInfFile::FindDriver(std::string_view hardwareId) const
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<InfFileCopy>> CInfFile::CopyFiles(std::string_view installSection, std::string* why) const {
+    std::vector<InfFileCopy> copies;
+    const std::vector<InfLine>* install = Section(installSection);
+    if (install == nullptr) return copies;
+    auto refuse = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    const std::vector<InfLine>* destinations = Section("DestinationDirs");
+    auto folderOf = [&](const std::string& list) -> std::optional<std::string> {
+        const InfLine* chosen = nullptr;
+        if (destinations != nullptr) {
+            for (const InfLine& line : *destinations)
+                if (platform::EqualNoCase(line.key, list)) chosen = &line;
+            if (chosen == nullptr)
+                for (const InfLine& line : *destinations)
+                    if (platform::EqualNoCase(line.key, "DefaultDestDir")) chosen = &line;
+        }
+        const std::string folder = chosen == nullptr ? DestinationFolder({"11"}) : DestinationFolder(chosen->fields);
+        if (folder.empty()) return std::nullopt;
+        return folder;
+    };
+    for (const InfLine& line : *install) {
+        if (!platform::EqualNoCase(line.key, "CopyFiles")) continue;
+        for (const std::string& entry : line.fields) {
+            if (entry.empty()) continue;
+            if (entry[0] == '@') {
+                const std::string name = entry.substr(1);
+                auto folder = folderOf("");
+                if (!PlainName(name)) return refuse("the file " + name + " leaves its folder");
+                if (!folder) return refuse("the default destination is not a folder setup offers");
+                copies.push_back({name, *folder, name});
+                continue;
+            }
+            const std::vector<InfLine>* list = Section(entry);
+            if (list == nullptr) return refuse("the copy list " + entry + " does not exist");
+            auto folder = folderOf(entry);
+            if (!folder) return refuse("the destination of " + entry + " is not a folder setup offers");
+            for (const InfLine& file : *list) {
+                // "destination[, source[, ...]]": a line's first field, or its key before an "=".
+                const std::string destination = !file.key.empty() ? file.key : file.fields.empty() ? "" : file.fields[0];
+                const std::size_t sourceField = file.key.empty() ? 1 : 0;
+                std::string source = file.fields.size() > sourceField ? file.fields[sourceField] : "";
+                if (source.empty()) source = destination;
+                if (!PlainName(destination) || !PlainName(source))
+                    return refuse("a file of " + entry + " leaves its folder");
+                copies.push_back({source, *folder, destination});
+            }
+        }
+    }
+    return copies;
 }
 
 }  // namespace platform::setup

@@ -1,8 +1,8 @@
 // A driver's INF file as setup reads it: sections of lines ("key = fields" or fields alone),
 // comma-separated fields with quoted strings, "%key%" replaced from [Strings] and the directory
 // numbers setup knows (10 Windows, 11 System32, 12 the driver folder). Only what driver setup
-// needs: the class, the models by hardware identifier, and the services they add. Nothing in an
-// INF is ever run.
+// needs: the class, the models by hardware identifier, the services they add and the files they
+// copy. Nothing in an INF is ever run.
 #pragma once
 
 #include <optional>
@@ -25,6 +25,13 @@ struct InfService {
     unsigned long startType = 3;     // on demand
     unsigned long errorControl = 1;  // normal
     std::string serviceBinary;       // a Windows path, the directory numbers replaced
+};
+
+// A file an install section copies: a plain name in the INF's own folder, and where it goes.
+struct InfFileCopy {
+    std::string sourceName;
+    std::string destinationFolder;  // a Windows folder, "C:\Windows\System32\drivers" and the like
+    std::string destinationName;
 };
 
 // What installing a hardware identifier from the INF means.
@@ -51,6 +58,12 @@ public:
     // The install section of the first model that lists the hardware identifier (without regard to
     // case, as setup matches them), and the services it adds.
     std::optional<InfDriver> FindDriver(std::string_view hardwareId) const;
+    // The files the section's CopyFiles lines name ("@file" or copy-list sections of "destination
+    // [, source]" lines), each into the folder [DestinationDirs] gives its list (else DefaultDestDir,
+    // else System32): the Windows, System32 or driver folder (10, 11, 12) and a sub-folder. Nothing,
+    // with `why`, for a copy-list that does not exist, another folder number, or a file or sub-folder
+    // name that would leave its folder.
+    std::optional<std::vector<InfFileCopy>> CopyFiles(std::string_view installSection, std::string* why = nullptr) const;
 
 private:
     struct SectionLines {

@@ -56,6 +56,46 @@ TEST(InfFile, QuotesCommentsAndStrings) {
     EXPECT_EQ(models->front().fields, (std::vector<std::string>{"install, one", "ID,1", "%Missing%", "100%"}));
 }
 
+// The files an install section copies, and the destinations and names that would leave their folders.
+TEST(InfFile, FilesAnInstallSectionCopies) {
+    const std::string head =
+        "[Version]\nClass=X\n[DestinationDirs]\nDefaultDestDir = 12\nTools = 11, kavira\\tools\nFar = 30\n"
+        "Up = 10, a\\..\\..\n[Drivers]\nreader.sys\nbus.sys, bus_v2.sys\n[Tools]\nreader.cfg\n[Far]\nx.sys\n"
+        "[Up]\nx.sys\n";
+    using Copy = platform::setup::InfFileCopy;
+    auto copiesOf = [&](const std::string& install) {
+        auto inf = CInfFile::Parse(head + "[Install]\n" + install);
+        EXPECT_TRUE(inf) << install;
+        std::string why;
+        auto copies = inf->CopyFiles("Install", &why);
+        EXPECT_EQ(copies.has_value(), why.empty()) << install;
+        return copies;
+    };
+    auto copies = copiesOf("CopyFiles = Drivers, Tools\nCopyFiles = @single.dat\n");
+    ASSERT_TRUE(copies);
+    auto same = [](const Copy& a, const Copy& b) {
+        return a.sourceName == b.sourceName && a.destinationFolder == b.destinationFolder &&
+               a.destinationName == b.destinationName;
+    };
+    const Copy wanted[] = {{"reader.sys", "C:\\Windows\\System32\\drivers", "reader.sys"},
+                           {"bus_v2.sys", "C:\\Windows\\System32\\drivers", "bus.sys"},
+                           {"reader.cfg", "C:\\Windows\\System32\\kavira\\tools", "reader.cfg"},
+                           {"single.dat", "C:\\Windows\\System32\\drivers", "single.dat"}};
+    ASSERT_EQ(copies->size(), std::size(wanted));
+    for (std::size_t i = 0; i < copies->size(); ++i) EXPECT_TRUE(same((*copies)[i], wanted[i])) << i;
+    // Without [DestinationDirs] a list goes to System32; an install section without CopyFiles copies nothing.
+    auto plain = CInfFile::Parse("[Version]\n[Install]\nCopyFiles = @a.sys\n[Other]\n");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->CopyFiles("Install")->front().destinationFolder, "C:\\Windows\\System32");
+    EXPECT_TRUE(plain->CopyFiles("Other")->empty());
+
+    for (const char* refused : {"CopyFiles = Missing\n", "CopyFiles = @..\n", "CopyFiles = @..\\boot.ini\n",
+                                "CopyFiles = @C:boot.ini\n", "CopyFiles = Bad\n[Bad]\n..\\..\\x.sys\n",
+                                "CopyFiles = Bad\n[Bad]\nx.sys, ../x.sys\n",
+                                "CopyFiles = Far\n", "CopyFiles = Up\n"})
+        EXPECT_FALSE(copiesOf(refused)) << refused;
+}
+
 TEST(InfFile, TextsThatAreNoInf) {
     for (const char* text : {"", "Class=X\n[Version]\n", "[Version\nClass=X\n", "[Version]\nClass=\"open\n",
                              "[Strings]\nA=B\n"}) {

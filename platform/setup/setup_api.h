@@ -84,8 +84,10 @@ BOOL SetupDiGetINFClassA(const char* infName, SETUP_GUID* classGuid, char* class
 // SPOST_PATH only. The name it has there in `destination` when given.
 BOOL SetupCopyOEMInfA(const char* source, const char* mediaLocation, DWORD mediaType, DWORD copyStyle,
                       char* destination, DWORD size, DWORD* required, char** component);
-// Installs the service the INF names for the hardware identifier and rebuilds the stack of every
-// present device that lists it (ERROR_NO_SUCH_DEVINST when none does). The service's binary must
-// lie in the driver folder (C:\Windows\System32\drivers).
+// Copies the files the INF's install section names (CopyFiles) from the INF's folder into their
+// destination folders of the root, installs the service the INF names for the hardware identifier
+// and rebuilds the stack of every present device that lists it (ERROR_NO_SUCH_DEVINST when none
+// does). A source file that is missing fails it with ERROR_FILE_NOT_FOUND before anything is
+// written. The service's binary must lie in the driver folder (C:\Windows\System32\drivers).
 BOOL UpdateDriverForPlugAndPlayDevicesA(HWND_SETUP parent, const char* hardwareId, const char* fullInfPath,
                                         DWORD flags, BOOL* rebootRequired);

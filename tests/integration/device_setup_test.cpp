@@ -1,8 +1,9 @@
 // The installer's driver functions against the root's host: the bus enumerator installed from its
 // INF as a new root device (which the next host start makes again), a plugged virtual device
 // bound to the virtual reader driver from its INF, a failed update taking its new device off
-// again, devices removed by identifier and UI number, INF files pre-installed, and another user
-// who changes nothing.
+// again, an INF's files copied into the root's folders (a missing one installing nothing), devices
+// removed by identifier and UI number, INF files pre-installed, and another user who changes
+// nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/library.h"
+#include "platform/base/root.h"
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/host/syshost_launcher.h"
 #include "platform/registry/registry.h"
@@ -175,6 +177,48 @@ TEST_F(DeviceSetup, DriversInstalledFromTheirInfFiles) {
     // The root device comes again when the host starts again (nobody asks it to look at the root).
     ASSERT_TRUE(syshost::StopHost(root()));
     EXPECT_TRUE(Eventually(BusUp)) << "the bus enumerator did not come back";
+}
+
+// The bus enumerator from an INF that copies two files from its own folder: the driver into the
+// driver folder and a settings file, under another name, into a sub-folder of System32.
+TEST_F(DeviceSetup, AnInfCopiesItsFilesIntoTheRootsFolders) {
+    const fs::path package = root() / "c" / "drivers" / "bus";
+    fs::create_directories(package);
+    std::ofstream(package / "copying.inf") << "[Version]\nSignature = \"$Windows NT$\"\nClass = System\n"
+                                              "ClassGuid = {4D36E97D-E325-11CE-BFC1-08002BE10318}\n"
+                                              "[Manufacturer]\nVARNOX = Models\n"
+                                              "[Models]\nBus = bus_Install, root\\kvbusenum\n"
+                                              "[bus_Install.NT]\nCopyFiles = bus_Driver, bus_Settings\n"
+                                              "[bus_Driver]\nkvbusenum.sys\n"
+                                              "[bus_Settings]\nkvbusenum.cfg, settings.cfg\n"
+                                              "[bus_Install.NT.Services]\nAddService = kvbusenum, 2, bus_Service\n"
+                                              "[bus_Service]\nServiceType = 1\nServiceBinary = %12%\\kvbusenum.sys\n"
+                                              "[DestinationDirs]\nbus_Driver = 12\nbus_Settings = 11, kavira\n";
+    std::ofstream(package / "kvbusenum.sys", std::ios::binary) << std::string("driver\0image", 12);
+    auto copied = [](const char* windowsPath) -> std::string {
+        auto path = platform::MapWindowsPath(windowsPath);
+        return path && fs::exists(*path) ? ReadText(path->c_str()) : "(missing)";
+    };
+
+    // A source file missing: the install fails with setup's error, and nothing of it stays.
+    testing_support::LogLines::Received().Clear();
+    EXPECT_EQ(update_("C:\\drivers\\bus\\copying.inf", "root\\kvbusenum", Collect), 0);
+    EXPECT_NE(Text().find("# ERROR in UpdateDriverForPlugAndPlayDevices ()  <0x00000002>\n"), std::string::npos)
+        << Text();
+    EXPECT_TRUE(Present("root\\kvbusenum").empty());
+    EXPECT_FALSE(KeyExists("SYSTEM\\CurrentControlSet\\Services\\kvbusenum"));
+    EXPECT_EQ(copied("C:\\Windows\\System32\\drivers\\kvbusenum.sys"), "(missing)");
+
+    std::ofstream(package / "settings.cfg") << "[bus]\nports=84\n";
+    testing_support::LogLines::Received().Clear();
+    ASSERT_EQ(update_("C:\\drivers\\bus\\copying.inf", "root\\kvbusenum", Collect), 1) << Text();
+    EXPECT_TRUE(Eventually(BusUp)) << "the bus enumerator did not come up";
+    EXPECT_EQ(copied("C:\\Windows\\System32\\drivers\\kvbusenum.sys"), std::string("driver\0image", 12));
+    EXPECT_EQ(copied("C:\\Windows\\System32\\kavira\\kvbusenum.cfg"), "[bus]\nports=84\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(platform::MapWindowsPath("C:\\Windows\\System32\\kavira\\kvbusenum.cfg")->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST_F(DeviceSetup, DevicesRemovedByIdentifierAndUiNumber) {
