@@ -133,6 +133,12 @@ function(kavira_install_suite)
             COMPONENT suite)
     install(FILES ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT suite)
+    # polkit's actions for the programs the suite starts elevated, with their installed paths.
+    install(CODE "set(KAVIRA_ELEVATED_INSTALL_FOLDER \"/var/lib/kavira/c/Program Files/VARNOX/Kavira Base Components\")
+        set(KAVIRA_ELEVATED_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        configure_file(\"${CMAKE_SOURCE_DIR}/platform/client/processes/com.varnox.kavira.policy.in\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.varnox.kavira.policy\" @ONLY)"
+        COMPONENT suite)
     _kavira_setup_entry(syshost "${KAVIRA_INSTALL_HELPERDIR}/syshost" "$<TARGET_FILE:syshost>")
     _kavira_setup_entry(kvsc "${CMAKE_INSTALL_BINDIR}/kvsc" "$<TARGET_FILE:kvsc>")
 
