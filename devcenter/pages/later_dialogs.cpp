@@ -28,7 +28,7 @@ std::vector<CWzUpdComponent> WizardComponents(int source) {
     return components;
 }
 
-bool RunOnlineUpdateWizard(int applicationMode) {
+bool RunOnlineUpdateWizard(int* applicationMode) {
     CPropSheetWzUpd wizard(applicationMode, WizardComponents);
     wizard.DoModal();
     return wizard.m_bUseBrowser != FALSE;

@@ -23,6 +23,7 @@
 
 namespace {
 
+constexpr int kModeNormal = 0;
 constexpr int kModeAfterSelfReplacement = 11;
 constexpr int kModeUpdateCheck = 30;
 constexpr int kModeUpdateCheckAfterReader = 31;
@@ -176,14 +177,19 @@ LRESULT CPropPageComponents::WindowProc(UINT message, WPARAM wParam, LPARAM lPar
 
 void CPropPageComponents::UpdateCheck(int startValue) {
     if (registry_values::GetDword(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "IsDeveloper", 0) != 0) {
+        // As the wizard does, the developer's check page takes the start's mode back: it opens once
+        // per start, not at every return to this page.
+        if (m_mode) *m_mode = kModeNormal;
         platform::ShellOpen(BuildEditionVersionCheckUrl());
         return;
     }
     if (!COsTypeInfo::NeedsElevation()) {
-        // The wizard takes the program's mode: the start value 4 offers the readers' components only.
-        const int mode = m_mode ? *m_mode : 0;
-        const bool openCheckPage =
-            RunOnlineUpdateWizard(startValue == 4 ? kModeUpdateCheckAfterReader : mode);
+        // The wizard reads the program's mode (31: the readers' components only, which the start value
+        // 4 also asks for) and sets it back to 0.
+        int mode = m_mode ? *m_mode : kModeNormal;
+        if (startValue == 4) mode = kModeUpdateCheckAfterReader;
+        const bool openCheckPage = RunOnlineUpdateWizard(&mode);
+        if (m_mode) *m_mode = mode;
         FillList();
         if (openCheckPage) platform::ShellOpen(BuildEditionVersionCheckUrl());
         return;

@@ -28,8 +28,8 @@ public:
     CPropPageComponents();
 
     // How this run was started (the program's mode): 11 and 30 open the update check after the list
-    // is filled, 31 with the start value 4.
-    void SetApplicationMode(const int* mode) { m_mode = mode; }
+    // is filled, 31 with the start value 4. The update check sets it back to 0: it comes once per start.
+    void SetApplicationMode(int* mode) { m_mode = mode; }
     // Ends the program after an elevated copy of it took over the update check.
     std::function<void()> endProgram;
 
@@ -54,6 +54,6 @@ private:
     CComponentList m_components;
     CProgressDlg m_progress;
     CDIBStatic m_logo;
-    const int* m_mode = nullptr;
+    int* m_mode = nullptr;
     bool m_moduleStoreReader = false;
 };

@@ -13,6 +13,8 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "devcenter/pages/pages_test_root.h"
+#include "devcenter/shell/application_mode.h"
+#include "devcenter/updates/prop_sheet_wz_upd.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/report_ctrl.h"
 #include "testing/devcenter/installed_components.h"
@@ -77,6 +79,52 @@ TEST_F(ComponentsPageUnitTest, DevelopersUpdateCheckOpensTheVersionCheckAddress)
         EXPECT_TRUE(t::PumpUntil([&] { return !opened_.empty(); }, std::chrono::seconds(30)));
     });
     EXPECT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+// Started for the update check (/V0), the check comes once: the wizard (or, on a developer's machine,
+// the version-check page) sets the program's mode back to 0, so a return to the page after another
+// tab does not start it again.
+TEST_F(ComponentsPageUnitTest, TheStartsUpdateCheckComesOncePerStart) {
+    for (const bool developer : {false, true}) {
+        registry_values::WriteDword(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "IsDeveloper",
+                                    developer ? 1 : 0);
+        opened_.clear();
+        int mode = kModeUpdateCheck;
+        int wizards = 0;
+        CPropertySheet sheet("Components");
+        CPropPageComponents page;
+        CPropertyPage other({999, "Other", 100, 100, {}});
+        page.SetApplicationMode(&mode);
+        sheet.AddPage(&page);
+        sheet.AddPage(&other);
+        const auto checks = [&] { return wizards + static_cast<int>(opened_.size()); };
+        const auto settle = [] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+            t::PumpUntil([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(5));
+        };
+        ui_.OnNextDialog([&](CDialog& d) {
+            EXPECT_TRUE(t::PumpUntil([&] { return checks() > 0; }, std::chrono::seconds(30)));
+            // Back on the page twice: its list is filled anew, its check does not come again.
+            for (int visit = 0; visit < 2; ++visit) {
+                settle();
+                sheet.SetActivePage(1);
+                sheet.SetActivePage(0);
+                EXPECT_TRUE(t::PumpUntil([&] { return !page.IsFilling(); }, std::chrono::seconds(30)));
+            }
+            settle();
+            t::Click(d, IDCANCEL);
+        });
+        if (!developer)
+            ui_.OnNextDialog([&](CDialog& wizard) {
+                EXPECT_NE(dynamic_cast<CPropSheetWzUpd*>(&wizard), nullptr);
+                ++wizards;
+                wizard.EndDialog(IDCANCEL);
+            });
+        sheet.DoModal();
+        EXPECT_EQ(checks(), 1) << (developer ? "developer" : "wizard");
+        EXPECT_EQ(mode, kModeNormal) << (developer ? "developer" : "wizard");
+    }
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 

@@ -854,7 +854,7 @@ void CPropPageWzUpd6::OnReset() {
 
 // ---- the sheet ----
 
-CPropSheetWzUpd::CPropSheetWzUpd(int startMode, WzUpdComponentSource source, WzUpdHardwareWizard hardware)
+CPropSheetWzUpd::CPropSheetWzUpd(int* applicationMode, WzUpdComponentSource source, WzUpdHardwareWizard hardware)
     : CPropertySheet(""),
       m_makeInstaller([] { return std::make_unique<CTransferFileInstaller>(); }),
       m_hardware(std::move(hardware)),
@@ -870,8 +870,10 @@ CPropSheetWzUpd::CPropSheetWzUpd(int startMode, WzUpdComponentSource source, WzU
                                 static_cast<CPropertyPage*>(&m_page5), static_cast<CPropertyPage*>(&m_page6)})
         AddPage(page);
     SetWizardMode();
+    const int startMode = applicationMode ? *applicationMode : 0;
     if (startMode == 11) SetActivePage(2);
     if (startMode == 31) m_page3.m_nSource = 4;
+    if (applicationMode) *applicationMode = 0;
 }
 
 CPropSheetWzUpd::~CPropSheetWzUpd() = default;

@@ -230,9 +230,11 @@ protected:
 
 class CPropSheetWzUpd : public CPropertySheet {
 public:
-    // `startMode` is the program's application mode: 11 (after a self-update) starts at step 3,
-    // 31 (after waiting for a reader) offers the readers' components only.
-    CPropSheetWzUpd(int startMode, WzUpdComponentSource source,
+    // `applicationMode` is the program's mode: 11 (after a self-update) starts at step 3, 31 (after
+    // waiting for a reader) offers the readers' components only. The wizard sets it back to 0, so that
+    // the start's update check runs once per start and not at every return to the Components page.
+    // Null: a normal start.
+    CPropSheetWzUpd(int* applicationMode, WzUpdComponentSource source,
                     WzUpdHardwareWizard hardware = RunHardwareUpdateWizard);
     ~CPropSheetWzUpd() override;
 

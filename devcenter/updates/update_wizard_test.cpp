@@ -133,7 +133,7 @@ protected:
     // Runs the wizard: to the choice, Next, to the end of the installation, Finish.
     int RunToFinish(UiTestDriver& ui, const std::string& shots, std::vector<std::string>* chosen = nullptr,
                     std::vector<std::string>* states = nullptr) {
-        CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
+        CPropSheetWzUpd sheet(nullptr, [this](int source) { return Components(source); });
         ui.OnNextDialog([&](CDialog&) {
             ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }, shots));
             CReportCtrl& list = List(sheet.m_page3);
@@ -233,7 +233,7 @@ TEST_F(UpdateWizardTest, AComponentThatNeedsARestartEndsTheRoundAndRestarts) {
     second.m_strVersion = "1.0.0";
     extra_.push_back(second);
     UiTestDriver ui;
-    CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
+    CPropSheetWzUpd sheet(nullptr, [this](int source) { return Components(source); });
     std::vector<std::string> states;
     ui.OnNextDialog([&](CDialog&) {
         ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }));
@@ -271,7 +271,7 @@ TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOne
     }
     testing_support::WriteVersionsDat(server_, list);
     UiTestDriver ui;
-    CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
+    CPropSheetWzUpd sheet(nullptr, [this](int source) { return Components(source); });
     std::vector<std::string> states;
     ui.OnNextDialog([&](CDialog&) {
         ASSERT_TRUE(PumpUntil(sheet, [&] { return sheet.GetActiveIndex() == 2; }));
@@ -310,7 +310,7 @@ TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds)
                    "URL=" + Url("/dm/devcenter.vrnx") + "\nLOCAL_FILE=devcenter.vrnx\nSIZE=" +
                        std::to_string(bytes.size()) + "\nCRC=" + CrcText(bytes) + "\n");
     UiTestDriver ui;
-    CPropSheetWzUpd sheet(0, [this](int source) { return Components(source); });
+    CPropSheetWzUpd sheet(nullptr, [this](int source) { return Components(source); });
     ui.OnNextDialog([&](CDialog&) { PumpUntil(sheet, [&] { return !sheet.IsRunning(); }, "wizard_new_dm"); });
     EXPECT_EQ(sheet.DoModal(), IDCANCEL);
     const fs::path data = root() / "c" / "ProgramData" / "VARNOX" / "Kavira Base Components";
@@ -321,7 +321,7 @@ TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds)
     // No list on the server: the first step shows its failed rows and the status error; Cancel ends.
     fs::remove(server_.DocumentRoot() / "component_updates" / "versions.dat");
     UiTestDriver missing;
-    CPropSheetWzUpd noList(0, [this](int source) { return Components(source); });
+    CPropSheetWzUpd noList(nullptr, [this](int source) { return Components(source); });
     std::string status;
     missing.OnNextDialog([&](CDialog&) { PumpUntil(noList, [&] { return !noList.IsRunning(); }); });
     missing.OnNextDialog([&](CDialog& d) {
@@ -335,7 +335,7 @@ TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds)
     // Without the section GENERAL the second step fails with 30017 in the error dialog.
     testing_support::WriteVersionsDat(server_, "[cardsvc]\nVERSION=1.2.4\n");
     UiTestDriver second;
-    CPropSheetWzUpd without(0, [this](int source) { return Components(source); });
+    CPropSheetWzUpd without(nullptr, [this](int source) { return Components(source); });
     std::string error;
     second.OnNextDialog([&](CDialog&) { PumpUntil(without, [&] { return !without.IsRunning(); }); });
     second.OnNextDialog([&](CDialog& d) {
