@@ -16,6 +16,7 @@
 #include "common/system/service_manager.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/test/test_report.h"
+#include "devcenter/updates/component_list.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/special_folder.h"
@@ -275,7 +276,16 @@ void CReaderSystemTest::WriteSystemInfo() {
     test_report::WriteLogFile(m_strLogDir, test_report::kExtDataName, database.GetDocument(), why);
 
     Elem(m_xml, "EXT_DATA");
+    // The software components the set-up programs registered, in the list's order.
     Elem(m_xml, "INSTALLED_COMPONENTS");
+    CComponentList components;
+    components.Load(CComponentList::kRegistry);
+    m_xml.IntoElem();
+    for (int i = 0; i < components.GetSize(); ++i) {
+        Elem(m_xml, "COMPONENT", components.GetAt(i)->m_strDisplayName);
+        m_xml.AddAttrib("VERSION", components.GetAt(i)->m_strVersion);
+    }
+    m_xml.OutOfElem();
     SaveReport(true);
 
     CPcScSubSystem context;

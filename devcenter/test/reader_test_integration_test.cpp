@@ -39,6 +39,7 @@
 #include "platform/client/processes/service_control.h"
 #include "testing/fake_clock.h"
 #include "testing/devcenter/english_served_root.h"
+#include "testing/devcenter/installed_components.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 
@@ -168,6 +169,8 @@ protected:
 };
 
 TEST_F(ReaderTestRun, WholeRunOnAVintaWithAProcessorCardMatchesTheGoldenReport) {
+    // The suite's software components, which the report lists with their versions.
+    ASSERT_TRUE(testing_support::WriteSuiteComponents());
     Serve();
     // The report lists the reader's registration (its key and its groups): the run starts once the
     // service has ended it, when the friendly name is in its class group and out of the default one.
