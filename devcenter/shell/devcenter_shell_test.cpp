@@ -478,18 +478,30 @@ TEST_F(DevCenterTest, ServiceChecksAskPrivilegedUsersAndTellOthersWhatAnAdminist
 
 TEST_F(DevCenterTest, UsbDriverNoticeOffersCancelAndGoesWithTheDriver) {
     registry_values::DeleteValue(Root::User, kNoticeKey, "DlgInfoUsbDriverNotInstalled");
-    ui_.OnNextDialog([](CDialog& d) {
-        EXPECT_EQ(d.GetWindowText(), "USB driver");
-        EXPECT_TRUE(d.GetDlgItem(IDCANCEL)->IsWindowVisible());
-        Click(d, IDCANCEL);
+    std::vector<std::string> started;
+    platform::SetElevatedStarter([&](const std::string& program, const std::string& line) {
+        started.push_back(program + " " + line);
+        return true;
     });
-    ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
-    EXPECT_EQ(Run(""), 0);
+    // Cancel leaves the driver alone; OK starts the driver package's installer on its folder.
+    for (const int button : {IDCANCEL, IDOK}) {
+        ui_.OnNextDialog([button](CDialog& d) {
+            EXPECT_EQ(d.GetWindowText(), "USB driver");
+            EXPECT_TRUE(d.GetDlgItem(IDCANCEL)->IsWindowVisible());
+            Click(d, button);
+        });
+        ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        EXPECT_EQ(Run(""), 0);
+    }
+    platform::SetElevatedStarter({});
+    EXPECT_EQ(started, (std::vector<std::string>{
+                           "C:\\Program Files\\Kavira\\dpinst.exe /PATH \"C:\\Program Files\\Kavira\\drivers\\usb\""}));
     registry_values::WriteText(Root::Machine, "SYSTEM\\CurrentControlSet\\services\\rdrwire", "ImagePath",
                                "C:\\Windows\\System32\\drivers\\rdrwire.sys");
     ui_.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
     EXPECT_EQ(Run(""), 0);
-    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR, IDD_KAVIRA_STATUS_MONITOR}));
+    EXPECT_EQ(ui_.DialogsShown(), (std::vector<int>{IDD_INFO_DLG, IDD_KAVIRA_STATUS_MONITOR, IDD_INFO_DLG,
+                                                     IDD_KAVIRA_STATUS_MONITOR, IDD_KAVIRA_STATUS_MONITOR}));
 }
 
 // The content dialog from "/TRFPROP": the entries; Extract writes all of them, or the selected ones,

@@ -11,6 +11,7 @@
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/pages/pcsc_service.h"
+#include "devcenter/updates/driver_installers.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "devcenter/shell/info_dlg.h"
@@ -150,6 +151,6 @@ void CKaviraStatusMonitorDlg::CheckUsbDriver() {
     if (registry_values::ReadText(Root::Machine, "SYSTEM\\CurrentControlSet\\services\\rdrwire", "ImagePath",
                                   imagePath))
         return;
-    // The driver package's installation comes with the Components page's installers.
-    ShowNotice("REINSTALL_USB", "DlgInfoUsbDriverNotInstalled", TRUE);
+    // OK installs the driver package (the installer asks for the administrator's consent).
+    if (ShowNotice("REINSTALL_USB", "DlgInfoUsbDriverNotInstalled", TRUE) == IDOK) InstallUsbDriverPackage();
 }
