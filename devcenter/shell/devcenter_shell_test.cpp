@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "common/cardaccess/reader_port_mgr.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/shell/fixed_usb_port_dlg.h"
@@ -185,7 +187,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},     // no service to ask
         {"/ZKA", kModeNormal, 0, 0, 0},  // no Java home named: nothing to do, nothing said
         {"/MS -h", kModeNormal, 0, 1, 0},
-        {"/MS -o C:\\ms.bin -s 0", kModeNormal, 0, 0, IDD_CREATE_MOD_STORE_INFO},  // asks for the struct id
+        {"/MS -o C:\\ms.bin -s 0", kModeNormal, 0, 1, IDD_CREATE_MOD_STORE_INFO},  // asks, then tells
         {"", kModeNormal, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
         {"/A0", kModeAbout, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
         {"/C1", kModeAfterSelfReplacement, 0, 0, IDD_KAVIRA_STATUS_MONITOR},
@@ -290,6 +292,47 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
     SetTrustedSignerProgramPath("");
 }
 
+// A transfer file of another type than a software or hardware package: "/TRF" says so in a box titled
+// with the installation's name, "/TRFAUTO" (unattended) by its exit code alone. "/TRFPROP" titles its
+// boxes with its own name.
+TEST_F(DevCenterTest, TransferFilesOfAnotherTypeAreRefusedAndEachRunTitlesItsBoxes) {
+    TestTransferOptions options;
+    options.fileType = 2;
+    std::filesystem::create_directories(root() / "c" / "in");
+    std::ofstream(root() / "c" / "in" / "other.vrnx", std::ios::binary)
+        << BuildTransferImage({{"notes.txt", "notes"}}, options);
+    {
+        UiTestDriver ui;
+        EXPECT_EQ(Run("/TRF \"C:\\in\\other.vrnx\""), 0);
+        ASSERT_EQ(ui.MessageBoxes().size(), 1u);
+        EXPECT_EQ(ui.MessageBoxes()[0].text, "The transfer file is of an unknown type.");
+        EXPECT_EQ(ui.MessageBoxes()[0].caption, "Kavira Software Installation");
+        EXPECT_EQ(ui.MessageBoxes()[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));
+    }
+    {
+        UiTestDriver ui;
+        EXPECT_EQ(Run("/TRFAUTO \"C:\\in\\other.vrnx\""), kErrTrfWrongType);
+        EXPECT_TRUE(ui.MessageBoxes().empty());
+    }
+    UiTestDriver ui;
+    EXPECT_EQ(Run("/TRFPROP \"C:\\in\\missing.vrnx\""), 0);
+    ASSERT_EQ(ui.MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui.MessageBoxes()[0].caption, "Kavira Transfer File Properties");
+}
+
+// Whatever escapes a firmware update run in this process ends it with -1, not with a crash.
+TEST_F(DevCenterTest, AnExceptionOutOfTheFirmwareUpdateEndsTheRunWithMinusOne) {
+    class ThrowingUpdate : public CKaviraStatusMonitorApp {
+    protected:
+        int HardwareUpdate(ReaderId, const std::string&, bool) override { throw std::runtime_error("reader gone"); }
+    };
+    // The first USB reader (port 52) with the versions of its configuration.
+    ASSERT_TRUE(registry_values::WriteText(Root::Machine, CReaderPortMgr::GetReaderKey(2), "Version",
+                                           "01 00 00 00 03 04 0C 00 03 04 0C 00 "));
+    ThrowingUpdate app;
+    EXPECT_EQ(app.RunWithCommandLine("/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 52 /NOUI"), -1);
+}
+
 TEST_F(DevCenterTest, SelfReplacementWaitsForTheRunningProgramThenStartsTheCheckedNewOne) {
     namespace fs = std::filesystem;
     std::vector<std::uint8_t> trusted;
@@ -370,6 +413,16 @@ TEST_F(DevCenterTest, ModuleStoreInfoFileEqualsTheLibrarysAndRunsThatNeedElevati
     ASSERT_TRUE(data_files::Read("C:\\library.bin", 0, data_files::kRest, b, error));
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, b);
+    // The values asked for in the parameter dialog: the result is told, a file that cannot be written too.
+    for (const char* output : {"C:\\asked.bin", "C:\\no folder\\asked.bin"}) {
+        UiTestDriver ui;
+        ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        EXPECT_EQ(Run(std::string("/MS -o \"") + output + "\" -v 2.3.4 -s 0"), 0);
+        ASSERT_EQ(ui.MessageBoxes().size(), 1u) << output;
+        const bool written = std::string(output) == "C:\\asked.bin";
+        EXPECT_EQ(ui.MessageBoxes()[0].text,
+                  written ? "#Datei wurde erfolgreich erstellt!" : "#Fehler beim Erstellen der Datei");
+    }
 
     // A system that asks for elevation (Windows 7 here): the line goes to the elevated start as it
     // came, and this process ends with 0, whether or not the start happened.

@@ -17,6 +17,7 @@
 #include "devcenter/updates/vinta_a_modul_store.h"
 #include "devcenter/updates/transfer_file_container.h"
 #include "devcenter/updates/transfer_file_installer.h"
+#include "devcenter/updates/transfer_file_error_text.h"
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
 #include "devcenter/shell/run_mutex.h"
@@ -115,6 +116,7 @@ void CKaviraStatusMonitorApp::Dispatch() {
     if (option == "/V1") return WaitForReaderThenStart();
     if (option == "/TRFPROP") {
         ApplicationMode = kModeCommand;
+        SetApplicationName("APP_NAME_TRF_PROP");
         CTrfFilePropDlg dialog(CDevCenterCommandLine(m_words).ValueOf("/TRFPROP"));
         m_pMainWnd = &dialog;
         dialog.DoModal();
@@ -131,12 +133,9 @@ void CKaviraStatusMonitorApp::Dispatch() {
     NormalStart();
 }
 
-void CKaviraStatusMonitorApp::NotAvailable(const std::string& option, bool silent) {
-    m_exitCode = kExitNotAvailable;
-    if (silent) return;
-    char text[1024];
-    std::snprintf(text, sizeof text, Text("ERR_DEVCENTER_NOT_AVAILABLE").c_str(), option.c_str());
-    AfxMessageBox(text, MB_OK | MB_ICONERROR);
+void CKaviraStatusMonitorApp::SetApplicationName(const char* key) {
+    m_pszAppName = Text(key);
+    platform::ui::SetAppName(m_pszAppName);
 }
 
 bool CKaviraStatusMonitorApp::CreateRunMutex(const char* kind) {
@@ -166,8 +165,7 @@ void CKaviraStatusMonitorApp::NormalStart() {
     if (!registry_values::ReadText(registry_values::Root::User, addInKey, "Name", addIn))
         registry_values::WriteText(registry_values::Root::User, addInKey, "Name",
                                    CEditionDataMgr::GetInstallPath("vrnx_wts.dll"));
-    m_pszAppName = Text("APP_NAME_NORMAL");
-    platform::ui::SetAppName(m_pszAppName);
+    SetApplicationName("APP_NAME_NORMAL");
     if (!CreateRunMutex(kRunMutexNormal)) {
         MessageBoxA(nullptr, Text("ERR_DEVCENTER_ALREADY_RUNNING").c_str(), m_pszAppName.c_str(),
                     MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
@@ -214,7 +212,7 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
     RegisterTransferFileType(FALSE);
     if (ElevateIfNeeded()) return;
     ApplicationMode = kModeCommand;
-    m_pszAppName = Text("APP_NAME_SW_INSTALL");
+    SetApplicationName("APP_NAME_SW_INSTALL");
     const std::string option = silent ? "/TRFAUTO" : "/TRF";
     const std::string file = CDevCenterCommandLine(m_words).ValueOf(option);
     CTransferFileHeader descriptor;
@@ -237,8 +235,9 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         return;
     }
     if (silent && descriptor.m_nType == 0) {
-        // A software package installed without a dialog: the exit code is the installation's,
-        // 0 when every line ran, the error that ended it, else 1 (a line declined to go on).
+        // A software package installed without the install dialog, which would wait for a user an
+        // unattended installation does not have: the exit code is the installation's, 0 when every
+        // line ran, the error that ended it, else 1 (a line declined to go on).
         CTransferFileInstaller installer;
         const BOOL done = installer.RunScript(file, nullptr, FALSE, TRUE);
         m_exitCode = done ? 0 : installer.GetError() != nullptr ? installer.GetError()->GetCode() : 1;
@@ -252,7 +251,12 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         return;
     }
     if (!silent && descriptor.m_nType == 1) return HardwareUpdateWizard(file);
-    NotAvailable(option, silent);
+    // A package of another type. The unattended installation says so by its exit code alone.
+    if (silent) {
+        m_exitCode = kErrTrfWrongType;
+        return;
+    }
+    AfxMessageBox(Text("TRF_UNKNOWN_TYP"), MB_OK | MB_ICONERROR);
 }
 
 void CKaviraStatusMonitorApp::HardwareUpdateWizard(const std::string& file) {
@@ -280,15 +284,20 @@ void CKaviraStatusMonitorApp::FirmwareUpdate() {
     if (line.Has("/NOADMIN")) return FirmwareUpdateByService();
     if (ElevateIfNeeded()) return;
     ApplicationMode = kModeCommand;
-    m_pszAppName = Text("APP_NAME_SW_INSTALL");
-    CReaderPortMgr ports;
-    const ReaderId reader = ports.GetReaderOfPort(static_cast<CtPortNumber>(line.GetPort()));
-    CSuVersion driver, firmware;
-    if (reader == eReaderTypeNone || !CReaderPortMgr::GetVersions(reader, driver, firmware)) {
-        m_exitCode = 10341;
-        return;
+    SetApplicationName("APP_NAME_SW_INSTALL");
+    try {
+        CReaderPortMgr ports;
+        const ReaderId reader = ports.GetReaderOfPort(static_cast<CtPortNumber>(line.GetPort()));
+        CSuVersion driver, firmware;
+        if (reader == eReaderTypeNone || !CReaderPortMgr::GetVersions(reader, driver, firmware)) {
+            m_exitCode = 10341;
+            return;
+        }
+        m_exitCode = HardwareUpdate(reader, line.ValueOf("/FIRMUPDATE"), line.Has("/NOUI"));
+    } catch (...) {
+        // The updates report their own failures; whatever else escapes them ends the run with -1.
+        m_exitCode = -1;
     }
-    m_exitCode = HardwareUpdate(reader, line.ValueOf("/FIRMUPDATE"), line.Has("/NOUI"));
 }
 
 int CKaviraStatusMonitorApp::HardwareUpdate(ReaderId reader, const std::string& package, bool silent) {
@@ -358,8 +367,9 @@ void CKaviraStatusMonitorApp::ModuleStoreInfo() {
     std::string versionText = options.GetValue("-v", 0, "1.0.0");
     std::string structText = options.GetValue("-s", 0, "2");
     DWORD structId = static_cast<DWORD>(std::strtoul(structText.c_str(), nullptr, 10));
-    // Missing values are asked for.
-    if (output.empty() || versionText.empty() || structId == 0) {
+    // Missing values are asked for; only then is the result told.
+    const bool asked = output.empty() || versionText.empty() || structId == 0;
+    if (asked) {
         CSuVersion asked;
         asked.Parse(versionText.empty() ? "1.0.0" : versionText);
         CCreateModStroreInfoDlg parameters(&asked, &output, &structId);
@@ -377,7 +387,10 @@ void CKaviraStatusMonitorApp::ModuleStoreInfo() {
     }
     CSuVersion version;
     version.Parse(versionText);
-    CreateModuleStoreInfoFile(version, structId, output);
+    const BOOL written = CreateModuleStoreInfoFile(version, structId, output);
+    if (asked)
+        MessageBoxA(nullptr, written ? "#Datei wurde erfolgreich erstellt!" : "#Fehler beim Erstellen der Datei", kTitle,
+                    MB_OK | (written ? MB_ICONINFORMATION : MB_ICONERROR));
 }
 
 void CKaviraStatusMonitorApp::FixedUsbPorts() {

@@ -12,9 +12,6 @@
 #include "platform/base/handle.h"
 #include "platform/ui/win_app.h"
 
-// The exit code of the runs whose dialog or job is not part of this program yet.
-inline constexpr int kExitNotAvailable = 50;  // ERROR_NOT_SUPPORTED
-
 // The option of the dispatch table that a command line selects; empty: the normal start.
 std::string DispatchedOption(const std::vector<std::string>& words);
 
@@ -30,6 +27,10 @@ public:
     BOOL InitInstance() override;
     int ExitInstance() override { return m_exitCode; }
 
+protected:
+    // A hardware package applied to the reader with the service suspended around it; the exit code.
+    virtual int HardwareUpdate(ReaderId reader, const std::string& package, bool silent);
+
 private:
     void Dispatch();
     void NormalStart();
@@ -38,8 +39,6 @@ private:
     void TransferFileRegistration();
     void FirmwareUpdate();
     void FirmwareUpdateByService();
-    // A hardware package applied to the reader with the service suspended around it; the exit code.
-    int HardwareUpdate(ReaderId reader, const std::string& package, bool silent);
     // /TRF of a hardware package: the hardware update wizard from its reader page.
     void HardwareUpdateWizard(const std::string& file);
     void TransferFile(bool silent);
@@ -50,8 +49,8 @@ private:
     // Restarts the program elevated when the system asks for it: true when this process must end (the
     // elevated one runs or, asked to end anyway, did not start).
     bool ElevateIfNeeded();
-    // The clear answer of an option whose dialog or job is still to come.
-    void NotAvailable(const std::string& option, bool silent);
+    // The run's application name (the title of its message boxes) from the language key.
+    void SetApplicationName(const char* key);
     // Takes this user's run mutex of the kind; false when another run of this user holds it.
     bool CreateRunMutex(const char* kind);
 
