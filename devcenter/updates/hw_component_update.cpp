@@ -24,6 +24,7 @@
 #include "devcenter/updates/firmware_loader_apdus.h"
 #include "devcenter/updates/folder_bound_name.h"
 #include "devcenter/updates/hw_update_errors.h"
+#include "devcenter/updates/read_me_dlg.h"
 #include "platform/base/clock.h"
 #include "platform/base/library.h"
 #include "platform/base/play_sound.h"
@@ -89,6 +90,13 @@ int CHwComponentUpdate::ShowMessageBox(const std::string& text, UINT style) {
         return buttons == MB_RETRYCANCEL || buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
     }
     return AfxMessageBox(text, style);
+}
+
+int CHwComponentUpdate::ShowReadmeDialog(const std::string& address) {
+    if (m_bSilent) return IDCANCEL;
+    CReadMeDlg readme;
+    readme.m_strUrl = address;
+    return readme.DoModal();
 }
 
 void CHwComponentUpdate::Log(const std::string& text) { m_log.Write((text + "\n").c_str(), FALSE); }
@@ -649,7 +657,7 @@ void CHwComponentUpdate::ShowReadme(const std::string& name) {
         ThrowExceptionExt(kErrHwReadmeNotExtracted, name);
     const std::string address = "file://" + folder + name;
     Log("README: " + address);
-    if (ShowMessageBox(address, MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) {
+    if (ShowReadmeDialog(address) != IDOK) {
         Log("Abbruch durch Anwender");
         ThrowExceptionExt(kErrHwReadmeCancelled, "");
     }

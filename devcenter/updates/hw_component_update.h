@@ -72,6 +72,9 @@ public:
 protected:
     // Message boxes go through here (tests answer them).
     virtual int ShowMessageBox(const std::string& text, UINT style);
+    // The package's readme page (a "file://" address) in the read-me window; IDOK goes on. Silent: the
+    // page is refused, as a box that asks would be.
+    virtual int ShowReadmeDialog(const std::string& address);
 
 private:
     void Log(const std::string& text);

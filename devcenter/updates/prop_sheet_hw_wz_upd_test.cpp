@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "devcenter/updates/hw_component_update.h"
 #include "devcenter/updates/prop_sheet_wz_upd.h"
 #include "devcenter/updates/transfer_file_builder.h"
+#include "devcenter/updates/read_me_dlg.h"
 #include "platform/base/root.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/combo_box.h"
@@ -91,16 +93,17 @@ protected:
         ctapi_.Info("CT_SUSPEND", accepted ? 0 : -1, accepted ? "OK" : "");
         ctapi_.Info("CT_RESUME", 0, "OK");
     }
-    // A hardware package for the vinta 3.4.12 whose update runs the given lines.
-    void WritePackage(const std::string& path, const std::string& lines) {
+    // A hardware package for the vinta 3.4.12 whose update runs the given lines; with a readme page
+    // when one is given.
+    void WritePackage(const std::string& path, const std::string& lines, const std::string& readme = {}) {
         TestTransferOptions options;
         options.fileType = 1;
         options.description = "Firmware 3.4.13 for the vinta";
-        const std::string bytes = BuildTransferImage({{"update.def",
-                                                       "[GENERAL]\nFILEVERSION = 0.6.0\n[COMPONENTS]\nvinta "
-                                                       "= COMP\n[COMP]\nUPDATE_FROM_V3.4.12 = UPD\n[UPD]\n" +
-                                                           lines}},
-                                                     options);
+        std::vector<TestTransferEntry> entries{
+            {"update.def", std::string("[GENERAL]\nFILEVERSION = 0.6.0\n") + (readme.empty() ? "" : "README = readme.htm\n") +
+                               "[COMPONENTS]\nvinta = COMP\n[COMP]\nUPDATE_FROM_V3.4.12 = UPD\n[UPD]\n" + lines}};
+        if (!readme.empty()) entries.push_back({"readme.htm", readme});
+        const std::string bytes = BuildTransferImage(entries, options);
         std::ofstream(*platform::MapWindowsPath(path), std::ios::binary) << bytes;
     }
     // The record of the vinta as a caller fills it: the package and the version it offers.
@@ -344,6 +347,39 @@ TEST_F(HwUpdateWizardTest, ASilentRunClosesItselfAfterSuccessOnly) {
 // failure with the log behind its link, the offer's state stays as the caller set it and no
 // HwVersion is recorded. The reader is resumed all the same: a service that could not give it up
 // within its wait keeps it marked suspended.
+// A package with a readme page shows it in the read-me window before the update does anything:
+// Cancel ends the update with 10214 and "Abbruch durch Anwender" in its log, Continue runs it.
+TEST_F(HwUpdateWizardTest, AReadmeShowsBeforeTheUpdateAndOnlyContinueGoesOn) {
+    WritePackage("C:\\fw.vrnx", "SLEEP = 10\n", "<html><body><h1>Before the update</h1></body></html>");
+    for (const int button : {IDCANCEL, IDOK}) {
+        CComponentInfo record = Record();
+        CPropSheetHwWzUpd sheet(&record, FALSE, FALSE, FALSE);
+        std::string page, title;
+        ui_.OnNextDialog([&](CDialog&) {
+            ASSERT_TRUE(t::Click(sheet, ID_WIZNEXT));
+            ASSERT_TRUE(PumpUntil([&] { return RunDone(sheet); }));
+        });
+        ui_.OnNextDialog([&](CDialog& readme) {
+            auto* dialog = dynamic_cast<CReadMeDlg*>(&readme);
+            ASSERT_NE(dialog, nullptr);
+            title = readme.GetWindowText();
+            page = dialog->GetView().GetDocumentText();
+            if (button == IDOK && std::getenv("KAVIRA_SCREENSHOT_DIR"))
+                t::SaveScreenshot(readme, std::string(std::getenv("KAVIRA_SCREENSHOT_DIR")) + "/hw_update_readme.png");
+            t::Click(readme, button);
+        });
+        sheet.DoModal();
+        EXPECT_EQ(title, LanguageTextOrKey("DLG_README_WND_TITLE"));
+        EXPECT_NE(page.find("Before the update"), std::string::npos) << page;
+        EXPECT_EQ(record.m_offer->m_nState, button == IDOK ? kOfferInstalled : kOfferFailed);
+        EXPECT_EQ(sheet.m_pageRun.GetErrorCode(), button == IDOK ? 0 : 10214);
+    }
+    std::ifstream log(*platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()));
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Abbruch durch Anwender"), std::string::npos);
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
 TEST_F(HwUpdateWizardTest, ARefusedSuspensionEndsOnTheFailureWithTheLogLink) {
     ServeSuspension(false);
     std::vector<std::string> opened;

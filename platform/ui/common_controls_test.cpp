@@ -243,6 +243,9 @@ TEST_F(HtmlViewTest, ShowsLocalContentAndHandsLinksToTheProgramFirst) {
         EXPECT_FALSE(view.Navigate("http://127.0.0.1/"));
         EXPECT_TRUE(view.Navigate("C:\\Help\\next.htm"));
         EXPECT_EQ(view.GetLocationURL(), "C:\\Help\\next.htm");
+        // A file address before a Windows path, as the system's code writes a page it extracted.
+        EXPECT_TRUE(view.Navigate("file://C:\\Help\\next.htm"));
+        EXPECT_FALSE(view.Navigate("file://C:\\Help\\missing.htm"));
     });
     dialog.DoModal();
     ASSERT_GE(dialog.events.size(), 3u);

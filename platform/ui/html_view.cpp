@@ -22,7 +22,11 @@ using platform::ui::ToQt;
 // The host file of a local URL or Windows path; none for anything else (http:, mailto:, CMD: ...).
 std::optional<QString> LocalFileOf(const std::string& url) {
     std::string path = url;
-    if (platform::StartsWithNoCase(path, "file:")) {
+    // "file://" before a Windows path (C:\...), as the system's code writes a local page's address.
+    if (platform::StartsWithNoCase(path, "file://") && path.size() > 9 && path[8] == ':' &&
+        (path[9] == '\\' || path[9] == '/'))
+        path.erase(0, 7);
+    else if (platform::StartsWithNoCase(path, "file:")) {
         const QUrl parsed(ToQt(url));
         const QString local = parsed.toLocalFile();
         if (local.isEmpty()) return std::nullopt;
