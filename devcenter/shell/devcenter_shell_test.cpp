@@ -292,6 +292,40 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
     SetTrustedSignerProgramPath("");
 }
 
+// The module manager's update in a process that must run elevated: the program's notice says so, and
+// its OK restarts the program elevated with this run's command line, which ends this run's window; a
+// restart that does not happen leaves the window open.
+TEST_F(DevCenterTest, TheModuleUpdateRestartsTheProgramElevatedWithItsCommandLine) {
+    std::vector<std::string> started;
+    bool startWorks = false;
+    platform::SetElevatedStarter([&](const std::string&, const std::string& line) {
+        started.push_back(line);
+        return startWorks;
+    });
+    std::string title;
+    bool cancelShown = false;
+    BOOL restarted = TRUE;
+    ui_.OnNextDialog([&](CDialog& main) {
+        ui_.OnNextDialog([&](CDialog& notice) {
+            title = notice.GetWindowText();
+            cancelShown = notice.GetDlgItem(IDCANCEL)->IsWindowVisible();
+            Click(notice, IDOK);
+        });
+        EXPECT_EQ(GetModuleManagerElevation().notice(), IDOK);
+        restarted = GetModuleManagerElevation().restart();
+        EXPECT_TRUE(main.IsRunning());  // refused: the window stays
+        startWorks = true;
+        EXPECT_TRUE(GetModuleManagerElevation().restart());
+    });
+    EXPECT_EQ(Run("/A0"), 0);
+    platform::SetElevatedStarter({});
+    EXPECT_EQ(title, "Administrator rights");
+    EXPECT_TRUE(cancelShown);
+    EXPECT_FALSE(restarted);
+    EXPECT_EQ(started, (std::vector<std::string>{"/A0", "/A0"}));
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
 // A transfer file of another type than a software or hardware package: "/TRF" says so in a box titled
 // with the installation's name, "/TRFAUTO" (unattended) by its exit code alone. "/TRFPROP" titles its
 // boxes with its own name.

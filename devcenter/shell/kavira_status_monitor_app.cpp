@@ -24,6 +24,7 @@
 #include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
+#include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_file_type.h"
 #include "devcenter/shell/fixed_usb_port_dlg.h"
@@ -73,9 +74,13 @@ std::string DispatchedOption(const std::vector<std::string>& words) {
     return {};
 }
 
-CKaviraStatusMonitorApp::CKaviraStatusMonitorApp() : CWinApp("Kavira Ger\xe4temanager") {}
+CKaviraStatusMonitorApp::CKaviraStatusMonitorApp() : CWinApp("Kavira Ger\xe4temanager") {
+    SetModuleManagerElevation({[this] { return ShowNotElevatedNotice(); },
+                               [this] { return RestartElevatedForModuleUpdate(); }});
+}
 
 CKaviraStatusMonitorApp::~CKaviraStatusMonitorApp() {
+    SetModuleManagerElevation({});
     // The run's mutex goes with the process; an object that ends sooner (a test's) lets it go now.
     if (m_runMutex) CloseHandle(m_runMutex);
 }
@@ -155,6 +160,29 @@ bool CKaviraStatusMonitorApp::ElevateIfNeeded() {
     // Every caller here ends whether or not the elevated start worked.
     m_exitCode = 0;
     return true;
+}
+
+int CKaviraStatusMonitorApp::ShowNotElevatedNotice() {
+    return ShowInfoDialog(Text("DLG_INFO_NOT_ELEVATED_DLG_TITLE"), Text("DLG_INFO_NOT_ELEVATED_HEADER"),
+                          Text("DLG_INFO_NOT_ELEVATED_GROUP"), Text("DLG_INFO_NOT_ELEVATED_MSG"),
+                          Text("DLG_INFO_NOT_ELEVATED_URL"), "", TRUE);
+}
+
+BOOL CKaviraStatusMonitorApp::RestartElevatedForModuleUpdate() {
+    // The elevated instance makes the run's mutex itself; when it does not start, this run keeps its own.
+    const bool normalRun = m_runMutex != nullptr;
+    if (m_runMutex) {
+        CloseHandle(m_runMutex);
+        m_runMutex = nullptr;
+    }
+    if (!platform::StartElevated(OwnProgram(), JoinCommandLine(m_words))) {
+        if (normalRun) CreateRunMutex(kRunMutexNormal);
+        return FALSE;
+    }
+    // The elevated program takes over: this run ends with its window.
+    m_exitCode = 0;
+    if (auto* window = dynamic_cast<CDialog*>(m_pMainWnd)) window->EndDialog(IDCANCEL);
+    return TRUE;
 }
 
 void CKaviraStatusMonitorApp::NormalStart() {

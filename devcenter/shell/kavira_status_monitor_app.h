@@ -49,6 +49,10 @@ private:
     // Restarts the program elevated when the system asks for it: true when this process must end (the
     // elevated one runs or, asked to end anyway, did not start).
     bool ElevateIfNeeded();
+    // The module manager's update when this process must run elevated first: the notice, then the
+    // restart with this run's command line; a successful restart ends this run's window.
+    int ShowNotElevatedNotice();
+    BOOL RestartElevatedForModuleUpdate();
     // The run's application name (the title of its message boxes) from the language key.
     void SetApplicationName(const char* key);
     // Takes this user's run mutex of the kind; false when another run of this user holds it.

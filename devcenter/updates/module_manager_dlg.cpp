@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "common/cardaccess/mod_store_version_info.h"
 #include "common/cardaccess/pcsc_reader_mgr.h"
@@ -12,7 +13,6 @@
 #include "devcenter/updates/module_store_info_file.h"
 #include "devcenter/updates/transfer_file_error_text.h"
 #include "platform/base/root.h"
-#include "platform/client/processes/elevated_start.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
@@ -265,11 +265,32 @@ BOOL CModulManagerDlg::CheckAccess() {
     }
 }
 
+namespace {
+
+ModuleManagerElevation& InstalledElevation() {
+    static ModuleManagerElevation elevation;
+    return elevation;
+}
+
+}  // namespace
+
+ModuleManagerElevation SetModuleManagerElevation(ModuleManagerElevation elevation) {
+    return std::exchange(InstalledElevation(), std::move(elevation));
+}
+
+const ModuleManagerElevation& GetModuleManagerElevation() { return InstalledElevation(); }
+
 void CModulManagerDlg::OnOK() {
     if (NeedsElevation()) {
-        const std::string text = Text("DLG_INFO_NOT_ELEVATED_HEADER") + "\n\n" + Text("DLG_INFO_NOT_ELEVATED_MSG");
-        if (AfxMessageBox(text, MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) return;
-        if (platform::StartElevated(CEditionDataMgr::GetInstallPath("devcenter.exe"), "")) {
+        // The program says why and restarts itself elevated; a restart that did not happen leaves the
+        // update to go on unelevated.
+        const ModuleManagerElevation& elevation = GetModuleManagerElevation();
+        const int answer =
+            elevation.notice ? elevation.notice()
+                             : AfxMessageBox(Text("DLG_INFO_NOT_ELEVATED_HEADER") + "\n\n" + Text("DLG_INFO_NOT_ELEVATED_MSG"),
+                                             MB_OKCANCEL | MB_ICONINFORMATION);
+        if (answer != IDOK) return;
+        if (elevation.restart && elevation.restart()) {
             EndDialog(IDCANCEL);
             return;
         }

@@ -5,6 +5,7 @@
 // parameter dialog of "/MS".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,17 @@ private:
     CHtmlView m_html;
     BOOL m_bReady = FALSE;
 };
+
+// What the update button asks of the program when this process must first run elevated, installed by
+// the program: its notice that says so (IDOK goes on) and its restart with administrator rights
+// (TRUE: the elevated program started and this run ends). Without it: a message box, and no restart.
+struct ModuleManagerElevation {
+    std::function<int()> notice;
+    std::function<BOOL()> restart;
+};
+// Installs it for the process; gives the one installed before.
+ModuleManagerElevation SetModuleManagerElevation(ModuleManagerElevation elevation);
+const ModuleManagerElevation& GetModuleManagerElevation();
 
 // Runs the module manager for the reader; TRUE when it ended with OK.
 BOOL ShowModuleManagerDlg(ReaderId readerId);
