@@ -1,13 +1,17 @@
 #include "devcenter/test/prop_page_test.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/main_window_size.h"
+#include "devcenter/updates/prop_sheet_hw_wz_upd_icons.h"
 #include "platform/base/beep.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
@@ -15,11 +19,20 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/progress_ctrl.h"
 #include "platform/ui/report_ctrl.h"
+#include "platform/ui/static_ctrl.h"
 
 namespace {
 
 constexpr const char* kControlCenterKey = "Software\\VARNOX\\Kavira Control Center";
 constexpr int kSteps = 31;
+constexpr int kListSteps = 10;
+
+// The module-store information of a reader as the date text it holds (up to its first zero byte).
+std::string ModuleStoreDateText(const CMemBlock& block) {
+    std::string text;
+    for (DWORD i = 0; i < block.GetLength() && block[i] != 0; ++i) text.push_back(static_cast<char>(block[i]));
+    return text;
+}
 
 std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 
@@ -36,13 +49,30 @@ const char* IconMark(int icon) {
 
 }  // namespace
 
+HICON TestResultIcon(bool passed) {
+    using namespace hw_wizard_icons;
+    return passed ? platform::ui::LoadXpmIcon({kOkIcon16, kOkIcon32}) : platform::ui::LoadXpmIcon({kFailIcon16, kFailIcon32});
+}
+
+bool IsOutdatedModuleStoreDate(const std::string& text) {
+    int day = 0, month = 0, year = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d.%d.%d%c", &day, &month, &year, &tail) != 3) return false;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap))
+        return false;
+    return year * 10000 + month * 100 + day <= 20070503;
+}
+
 CTestResultDlg::CTestResultDlg(bool passed)
     : CDialog({IDD_TEST_RESULT,
                "Testergebnis",
                180,
                70,
                {
-                   {ControlKind::Label, IDC_TEST_RESULT_TEXT, "", 10, 15, 160, 20},
+                   {ControlKind::Picture, IDC_TEST_RESULT_ICON, "", 10, 12, 20, 20},
+                   {ControlKind::Label, IDC_TEST_RESULT_TEXT, "", 36, 15, 134, 20},
                    {ControlKind::DefPushButton, IDOK, "OK", 65, 45, 50, 14},
                }}),
       m_bPassed(passed) {}
@@ -52,6 +82,7 @@ BOOL CTestResultDlg::OnInitDialog() {
     SetWindowText(Text("DLG_TEST_RESULT_WND_TITLE"));
     SetDlgItemText(IDC_TEST_RESULT_TEXT, Text(m_bPassed ? "DLG_TEST_RESULT_OK" : "DLG_TEST_RESULT_FAIL"));
     if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_RESULT_TEXT))) label->SetFontBold(TRUE);
+    if (auto* icon = dynamic_cast<CStatic*>(GetDlgItem(IDC_TEST_RESULT_ICON))) icon->SetIcon(TestResultIcon(m_bPassed));
     return TRUE;
 }
 
@@ -70,27 +101,44 @@ CPropPageTest::CPropPageTest(int templateId)
                          {ControlKind::ProgressBar, IDC_TEST_PROGRESS, "", 10, kPageCy - 14, kPageCx - 20, 6},
                      }}) {}
 
+BOOL CPropPageTest::OnInitDialog() {
+    CPropertyPage::OnInitDialog();
+    // The reader list's progress window, made hidden with the page.
+    m_progress.Create(this);
+    m_progress.ShowWindow(SW_HIDE);
+    platform::ui::PumpWaitingMessages();
+    return TRUE;
+}
+
 BOOL CPropPageTest::OnSetActive() {
-    const std::string langId = CEditionDataMgr::GetEditionData().m_strLangId;
-    auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS));
-    if (list && langId != m_strLangId) {
-        list->DeleteAllItems();
-        SetDlgItemText(IDC_TEST_READER_LABEL, Text("DLG_PP_TEST_LAB_1"));
-        SetDlgItemText(IDC_TEST_START, Text("DLG_PP_TEST_BUT_START"));
-        if (list->GetColumnCount() == 0) {
-        list->InsertColumn(0, Text("DLG_PP_TEST_COL_NAME_ICON"), LVCFMT_LEFT,
-                           std::atoi(Text("DLG_PP_TEST_COL_SIZE_ICON").c_str()));
-        list->InsertColumn(1, Text("DLG_PP_TEST_COL_NAME_TEXT"), LVCFMT_LEFT,
-                           std::atoi(Text("DLG_PP_TEST_COL_SIZE_TEXT").c_str()));
+    try {
+        const std::string langId = CEditionDataMgr::GetEditionData().m_strLangId;
+        auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS));
+        if (list && langId != m_strLangId) {
+            list->DeleteAllItems();
+            SetDlgItemText(IDC_TEST_READER_LABEL, Text("DLG_PP_TEST_LAB_1"));
+            SetDlgItemText(IDC_TEST_START, Text("DLG_PP_TEST_BUT_START"));
+            if (list->GetColumnCount() == 0) {
+            list->InsertColumn(0, Text("DLG_PP_TEST_COL_NAME_ICON"), LVCFMT_LEFT,
+                               std::atoi(Text("DLG_PP_TEST_COL_SIZE_ICON").c_str()));
+            list->InsertColumn(1, Text("DLG_PP_TEST_COL_NAME_TEXT"), LVCFMT_LEFT,
+                               std::atoi(Text("DLG_PP_TEST_COL_SIZE_TEXT").c_str()));
+            }
+            if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_START))) {
+                link->SetLink(TRUE, TRUE);
+                link->SetToolTip(Text("DLG_PP_TEST_BUT_START_TOOLTIP"));
+            }
+            m_strLangId = langId;
         }
-        if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_START))) link->SetLink(TRUE, TRUE);
-        m_strLangId = langId;
+        SetTimer(kTimerRebuild, 100);
+    } catch (...) {
+        AfxMessageBox("Error enumerating readers", MB_ICONERROR);
     }
-    SetTimer(kTimerRebuild, 100);
     return CPropertyPage::OnSetActive();
 }
 
 BOOL CPropPageTest::OnKillActive() {
+    if (IsBuildingList()) return FALSE;
     KillTimer(kTimerRefresh);
     KillTimer(kTimerRebuild);
     return CPropertyPage::OnKillActive();
@@ -116,6 +164,9 @@ void CPropPageTest::RefreshReaderList(bool onlyOnChange) {
     try {
         const std::string pnpId = CPcScReaderMgr::GetPnpId();
         if (onlyOnChange && m_bListBuilt && (pnpId.empty() || pnpId == m_strPnpId)) return;
+        m_progress.Start(kListSteps);
+        m_progress.ShowWindow(SW_SHOW);
+        m_progress.Step();
         m_readers.Setup(TRUE, FALSE, 2);
         m_strPnpId = m_readers.GetPnpIdText();
         m_readers.StoreReaderInfo();
@@ -125,19 +176,33 @@ void CPropPageTest::RefreshReaderList(bool onlyOnChange) {
         int select = 0;
         for (DWORD i = 0; i < m_readers.GetCount(); ++i) {
             const CPcScReaderObj* reader = m_readers.GetAt(i);
+            if (m_progress.GetStepsDone() < kListSteps) m_progress.Step();
             const int index = combo->AddString(reader->m_strReaderName);
             combo->SetItemData(index, static_cast<DWORD_PTR>(reader->m_nReaderId));
             if (reader->m_nReaderId == last) select = index;
+            // A module-store reader whose store is from before May 2007: said once per page.
+            if (reader->m_nModelClass == 6 && reader->m_trxInfo.m_bPresent && !m_bModuleStoreWarned &&
+                IsOutdatedModuleStoreDate(ModuleStoreDateText(reader->m_trxInfo.m_modStoreInfo))) {
+                m_bModuleStoreWarned = true;
+                AfxMessageBox(Text("DLG_PP_TEST_VINTAA_WARN_MOD_STORE"), MB_ICONERROR);
+            }
         }
+        if (m_progress.GetStepsDone() < kListSteps) m_progress.Step();
         if (combo->GetCount() == 0) {
             const int index = combo->AddString(Text("DLG_PP_TEST_NO_READER"));
             combo->SetItemData(index, static_cast<DWORD_PTR>(-1));
         }
         combo->SetCurSel(select);
+        if (m_progress.GetStepsDone() < kListSteps) m_progress.Step();
         m_bListBuilt = true;
+        while (m_progress.GetStepsDone() < kListSteps) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            m_progress.Step();
+        }
     } catch (...) {
         AfxMessageBox("Internal Error in GetReaders()", MB_ICONERROR);
     }
+    m_progress.ShowWindow(SW_HIDE);
 }
 
 int CPropPageTest::SelectedData() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
+#include "devcenter/pages/progress_dlg.h"
 #include "devcenter/test/reader_system_test.h"
 #include "platform/ui/property_sheet.h"
 
@@ -18,6 +19,13 @@ inline constexpr int IDC_TEST_PROGRESS = 1076;
 inline constexpr int IDC_TEST_START = 1159;
 inline constexpr int IDC_TEST_READER_LABEL = 1183;
 inline constexpr int IDC_TEST_RESULT_TEXT = 1087;
+inline constexpr int IDC_TEST_RESULT_ICON = 1088;
+
+// The result dialog's marks: passed (icon 162) and failed (163).
+HICON TestResultIcon(bool passed);
+// Whether a module-store date text (day.month.year) is a valid date not later than 3 May 2007, the
+// stores the test warns about.
+bool IsOutdatedModuleStoreDate(const std::string& text);
 
 // The run's end: passed or failed.
 class CTestResultDlg : public CDialog {
@@ -36,6 +44,7 @@ public:
     CPropPageTest();
     explicit CPropPageTest(int templateId);
 
+    BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
     BOOL OnKillActive() override;
     void OnTimer(UINT_PTR id) override;
@@ -46,6 +55,8 @@ public:
     // The start link: a beep without a reader, else the run and its result dialog.
     virtual void Start();
     const CReaderSystemTest& GetTest() const { return m_test; }
+    // While the reader list is being built (its progress window shows).
+    bool IsBuildingList() const { return m_progress.GetSafeHwnd() && m_progress.IsWindowVisible(); }
 
 protected:
     // The selected entry's item data; -1 without one.
@@ -54,6 +65,7 @@ protected:
     template <typename RunFn>
     void RunAndShow(RunFn run);
     CReaderSystemTest m_test{*this};
+    CProgressDlg m_progress;
 
 private:
     void AddLine(int icon, const std::string& text) override;
@@ -63,6 +75,7 @@ private:
     std::string m_strPnpId;
     std::string m_strLangId;
     bool m_bListBuilt = false;
+    bool m_bModuleStoreWarned = false;  // once per page
 };
 
 // The terminal-server twin: the readers the smart-card API lists under the maker's name, tested
