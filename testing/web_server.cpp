@@ -221,6 +221,9 @@ bool TestWebServer::StartServer() {
          << "  fastcgi_temp_path " << f << "/tmp/fcgi; uwsgi_temp_path " << f << "/tmp/uwsgi; scgi_temp_path " << f
          << "/tmp/scgi;\n"
          << "  default_type application/octet-stream;\n"
+         // What the calling-home contract sends in its request line: the service's reader list (up to
+         // 64000 bytes) in Base64, percent-encoded, some 256 KB at most; nginx's default is 8 KB.
+         << "  large_client_header_buffers 4 320k;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << httpsPort_ << " ssl;\n"
          << "    listen 127.0.0.1:" << httpPort_ << ";\n"
@@ -229,6 +232,7 @@ bool TestWebServer::StartServer() {
          << "    root " << documentRoot_.string() << ";\n"
          << "    location /auth/ { auth_basic \"updates\"; auth_basic_user_file " << f << "/htpasswd; }\n"
          << "    location /stall { echo_sleep 600; echo late; }\n"
+         << "    location = /refuses-long-requests { return 414; }\n"
          << "    location /slow/ { alias " << documentRoot_.string() << "/; include " << f << "/slow.conf; }\n"
          << "    location = /to-http { return 302 http://127.0.0.1:" << httpPort_ << "/hello.txt; }\n"
          << "    location = /to-https { return 302 https://127.0.0.1:" << httpsPort_ << "/hello.txt; }\n"

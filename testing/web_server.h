@@ -66,6 +66,8 @@ public:
     int HttpsPort() const { return httpsPort_; }
     const std::filesystem::path& DocumentRoot() const { return documentRoot_; }
     const TestAuthority& Authority() const { return authority_; }
+    // "/refuses-long-requests" answers 414, as a server does whose limit a request line passes; the
+    // server itself takes request lines of what the calling-home contract sends.
     // User and password of the "/auth/" folder, which answers 401 without them.
     static constexpr const char* kUser = "updater";
     static constexpr const char* kPassword = "s3cret pass";

@@ -100,6 +100,25 @@ TEST_F(CallingHomeRequestTest, RequestCarriesVersionReadersAndClientAndThePageIs
     EXPECT_TRUE(TempEmpty());
 }
 
+// The readers of a busy machine: a list as long as the service can answer (64000 bytes) travels whole
+// in the request line, which the contract's server takes (a server with nginx's default limits refused
+// the list of two readers with 414).
+TEST_F(CallingHomeRequestTest, AReaderListAsLongAsTheServiceAnswersReachesTheServer) {
+    std::string readers = "<CONNECTED_READERS>";
+    for (int i = 0; readers.size() < 62000; ++i)
+        readers += "<READER><NAME>Kavira vinta " + std::to_string(i) + "</NAME><PNP_ID>USB\\VID_0C4B&PID_0500?" +
+                   std::string(400, static_cast<char>('>' + i % 2)) + "</PNP_ID></READER>";
+    readers += "</CONNECTED_READERS>";
+    fake_.Reset();
+    fake_.Info("GET_CONNECTED_READERS", 0, readers);
+    fake_.Info("SET_PARAM_CH_RESTART", 0, "");
+    testing_support::WriteCallingHomePage(server_, CallingHomePageSpec{});
+    ASSERT_EQ(Failure("devcenter /CH /PNP"), "");
+    EXPECT_EQ(server_.WaitForRequests(1).size(), 1u);
+    EXPECT_TRUE(page_.parameters.WantsWindow() || !page_.pageFile.empty());
+    RemoveCallingHomePage(page_);
+}
+
 TEST_F(CallingHomeRequestTest, RejectedPagesWriteNothing) {
     CallingHomePageSpec wrong;
     wrong.wrongDigest = true;

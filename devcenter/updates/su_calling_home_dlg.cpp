@@ -76,6 +76,9 @@ BOOL CSuCallingHomeDlg::RequestPage() {
         return FALSE;
     } catch (const CExceptionExt& e) {
         m_strFailure = std::to_string(e.GetCode()) + " " + e.GetText() + " (" + std::to_string(e.GetValue1()) + ")";
+        // The server's limit on the request line: the reader list travels in it.
+        if (e.GetText() == "TransferFileRaw" && e.GetValue1() == 414)
+            m_strFailure += ": the server refused the request as too long (HTTP 414 URI Too Long)";
     } catch (const CInternetException& e) {
         m_strFailure = std::to_string(e.GetError()) + " " + e.GetErrorMessage();
     } catch (const std::exception& e) {

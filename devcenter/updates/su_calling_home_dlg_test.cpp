@@ -136,6 +136,14 @@ TEST_F(CallingHomeWindowTest, PagesWithoutAWindowModeShowNothingButSetTheInterva
     CSuCallingHomeDlg dialog("devcenter /CH /RESTART");
     EXPECT_FALSE(dialog.RequestPage());
     EXPECT_EQ(dialog.GetFailure(), "30000 ISC (0)");
+
+    // A server that refuses the request line as too long: shown nothing, told as a 414.
+    const std::string address = server_.HttpsBase() + "/refuses-long-requests";
+    ASSERT_TRUE(CRegistry(HKEY_CURRENT_USER).WriteString(CEditionDataMgr::kProductKey, kCallingHomeUrlValue, address.c_str()));
+    CSuCallingHomeDlg refused("devcenter /CH /RESTART");
+    EXPECT_FALSE(refused.RequestPage());
+    EXPECT_EQ(refused.GetFailure(),
+              "30000 TransferFileRaw (414): the server refused the request as too long (HTTP 414 URI Too Long)");
 }
 
 TEST_F(CallingHomeWindowTest, UpdateCommandStartsTheDeviceManagerAndEnds) {
