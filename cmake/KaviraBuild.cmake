@@ -1,7 +1,7 @@
 # Build settings and the helpers every component uses to declare its targets:
 #   kavira_static_library(name SOURCES ... [DEPS ...])
 #   kavira_platform_library(name SOURCES ... [DEPS ...])
-#   kavira_shared_library(name SOURCES ... EXPORTS sym... [DEPS ...] [DESCRIPTION text] [INSTALL])
+#   kavira_shared_library(name SOURCES ... EXPORTS sym... [DEPS ...] [DESCRIPTION text] [INSTALL [PUBLIC]])
 #   kavira_program(name SOURCES ... [DEPS ...] [DESCRIPTION text])
 #   kavira_test(name SOURCES ... [DEPS ...] [INTEGRATION])
 #   kavira_bench(name SOURCES ... [DEPS ...])
@@ -79,19 +79,30 @@ include(VersionStamp)
 # Java runtime) and for the stand-ins built beside bin/; an installed copy carries $ORIGIN alone. (Written
 # at link time and changed on install by hand: CMake's own install-time rewrite pads the build tree's
 # RUNPATH with an empty entry, which the loader reads as the current folder.)
-# INSTALL: the library goes into lib/ of an installation (component "libraries"); the platform layer's
-# libraries always do.
+# `install`: OFF, or where the library goes in an installation (component "libraries"): PRIVATE, the suite's
+# own libraries, into its private folder lib/kavira; PUBLIC, a library applications link, into lib/ with a
+# versioned SONAME, finding the private ones in lib/kavira (and, in a root's system folder, beside itself).
+# The platform layer's libraries are always installed, privately.
 function(_kavira_library_paths target install)
     set(built "$ORIGIN:${CMAKE_BINARY_DIR}/bin")
     set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${built}")
-    if(install)
-        install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries)
-        set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>")
-        install(CODE "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${built}\" NEW_RPATH \"\$ORIGIN\")"
-                COMPONENT libraries)
-        _kavira_setup_entry(system32 "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
-        set_property(GLOBAL APPEND PROPERTY KAVIRA_SETUP_TARGETS ${target})
+    if(install STREQUAL "PUBLIC")
+        set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.0.0 SOVERSION ${PROJECT_VERSION_MAJOR})
+        set(folder ${CMAKE_INSTALL_LIBDIR})
+        set(runpath "\$ORIGIN/kavira:\$ORIGIN")
+    elseif(install)
+        set(folder ${KAVIRA_INSTALL_SYSTEMDIR})
+        set(runpath "\$ORIGIN")
+    else()
+        return()
     endif()
+    install(TARGETS ${target} LIBRARY DESTINATION ${folder} COMPONENT libraries)
+    set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${folder}/$<TARGET_FILE_NAME:${target}>")
+    install(CODE "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${built}\" NEW_RPATH \"${runpath}\")"
+            COMPONENT libraries)
+    # A root gets it under the name it is loaded by (the unversioned one).
+    _kavira_setup_entry(system32 "${folder}/$<TARGET_LINKER_FILE_NAME:${target}>" "$<TARGET_LINKER_FILE:${target}>")
+    set_property(GLOBAL APPEND PROPERTY KAVIRA_SETUP_TARGETS ${target})
 endfunction()
 
 function(_kavira_common target)
@@ -123,15 +134,21 @@ function(kavira_platform_library name)
     if(ARG_DEPS)
         target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     endif()
-    _kavira_library_paths(${name} ON)
+    _kavira_library_paths(${name} PRIVATE)
 endfunction()
 
 # A shared library exports exactly the C functions listed under EXPORTS.
 function(kavira_shared_library name)
-    cmake_parse_arguments(ARG "INSTALL" "DESCRIPTION" "SOURCES;DEPS;EXPORTS" ${ARGN})
+    cmake_parse_arguments(ARG "INSTALL;PUBLIC" "DESCRIPTION" "SOURCES;DEPS;EXPORTS" ${ARGN})
     add_library(${name} SHARED ${ARG_SOURCES})
     _kavira_common(${name})
-    _kavira_library_paths(${name} ${ARG_INSTALL})
+    if(ARG_PUBLIC)
+        _kavira_library_paths(${name} PUBLIC)
+    elseif(ARG_INSTALL)
+        _kavira_library_paths(${name} PRIVATE)
+    else()
+        _kavira_library_paths(${name} OFF)
+    endif()
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
     list(JOIN ARG_EXPORTS ";\n    " syms)
     if(syms)

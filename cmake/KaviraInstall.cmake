@@ -16,9 +16,9 @@ set(KAVIRA_INSTALL_HELPERDIR ${CMAKE_INSTALL_LIBEXECDIR}/kavira)
 set(KAVIRA_INSTALL_SYSTEMDIR ${CMAKE_INSTALL_LIBDIR}/kavira)
 set(KAVIRA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/kavira)
 
-# The RUNPATH that reaches lib/ from a folder of the installation.
+# The RUNPATH that reaches the suite's private libraries (lib/kavira) from a folder of the installation.
 function(_kavira_runpath_to_libs out folder)
-    file(RELATIVE_PATH up /prefix/${folder} /prefix/${CMAKE_INSTALL_LIBDIR})
+    file(RELATIVE_PATH up /prefix/${folder} /prefix/${KAVIRA_INSTALL_SYSTEMDIR})
     set(${out} "\$ORIGIN/${up}" PARENT_SCOPE)
 endfunction()
 
@@ -70,7 +70,14 @@ function(kavira_install_targets)
         endif()
         if(ARG_ROOT)
             set_property(GLOBAL APPEND PROPERTY KAVIRA_SETUP_TARGETS ${target})
-            _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
+            # A library with a versioned SONAME goes into a root under the name it is loaded by.
+            get_target_property(type ${target} TYPE)
+            if(type STREQUAL "SHARED_LIBRARY")
+                _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_LINKER_FILE_NAME:${target}>"
+                                    "$<TARGET_LINKER_FILE:${target}>")
+            else()
+                _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE:${target}>")
+            endif()
             if(signed)
                 _kavira_setup_entry(${ARG_ROOT} "${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>.sig"
                                     "$<TARGET_FILE:${target}>.sig")
@@ -88,9 +95,15 @@ function(kavira_install_suite)
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_HELPERDIR} RUNPATH "${helper_runpath}"
         TARGETS syshost)
     # The libraries programs link or load from the suite's own folder, beside those of the platform and the
-    # signature API (which install themselves with the component "libraries").
-    kavira_install_targets(DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNPATH "\$ORIGIN" ROOT system32
-        TARGETS kvkernel rdrlink32 rdrcore32 devplug readerpick kavira_ifd kbcore)
+    # signature API (which install themselves with the component "libraries"): the suite's own in its private
+    # folder, the reader library applications link in lib/ with a versioned SONAME, finding the private ones.
+    kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN" ROOT system32
+        TARGETS kvkernel rdrcore32 devplug readerpick kavira_ifd kbcore)
+    if(TARGET rdrlink32)
+        set_target_properties(rdrlink32 PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.0.0 SOVERSION ${PROJECT_VERSION_MAJOR})
+    endif()
+    kavira_install_targets(DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNPATH "\$ORIGIN/kavira:\$ORIGIN" ROOT system32
+        TARGETS rdrlink32)
     # A root's copies find their libraries beside themselves, the installed ones one folder up.
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_SYSTEMDIR} RUNPATH "\$ORIGIN:\$ORIGIN/.." ROOT system32
         TARGETS cardsvc cardprompt gpupdate
@@ -180,6 +193,8 @@ function(kavira_install_suite)
     add_custom_target(kavira_manual_pages ALL DEPENDS ${compressed})
     install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT suite)
     add_custom_target(kavira_changelog ALL DEPENDS ${changelog})
+    install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME kavira COMPONENT suite)
     install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/security.md
                   ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${changelog}
             DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT suite)
@@ -197,17 +212,20 @@ function(_kavira_debian_package)
     set(CPACK_PACKAGE_CONTACT "Kavira maintainers <kavira@example.org>")
     set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "software for the Kavira family of chip-card readers")
     set(CPACK_PACKAGE_DESCRIPTION "The software for the Kavira chip-card readers (USB, serial, parallel-port
-and keyboard readers, some with PIN pad and display): the CT-API reader library,
-the USB reader driver, the PC/SC service with its PIN prompt, the device
-manager, the signature-card API for C and Java and its companions, the reader
-simulator, and the bridge that serves the readers to pcscd. The machine-wide
-root /var/lib/kavira is set up on installation, with its system host and PC/SC
-service started by systemd.")
+and keyboard readers, some with PIN pad and display): the CT-API reader
+library, the USB reader driver, the PC/SC service with its PIN prompt, the
+device manager, the signature-card API for C and Java and its companions, the
+reader simulator, and the bridge that serves the readers to pcscd. The
+machine-wide root /var/lib/kavira is set up on installation, with its system
+host and PC/SC service started by systemd.")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The shlibs of the libraries applications link (lib/, versioned SONAMEs).
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
         ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/standins)
     set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pcscd, pcsc-tools, opensc, default-jre")

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/client/processes/process.h"
@@ -116,20 +117,27 @@ TEST_F(QuilletExamplesTest, InstalledLibrariesFindTheirNeighboursBesideThemselve
     ASSERT_TRUE(fs::exists(Prefix() / "lib" / "libquillet.so"));
     ASSERT_TRUE(fs::exists(Prefix() / "include" / "quillet" / "zka_sig_api.h"));
     ASSERT_TRUE(fs::exists(Prefix() / "share" / "java" / "zkasig.jar"));
+    // The API in lib/ with a versioned SONAME, finding the suite's private libraries in lib/kavira, which find
+    // each other beside themselves.
     int libraries = 0;
-    for (const auto& entry : fs::directory_iterator(Prefix() / "lib")) {
-        if (entry.path().extension() != ".so") continue;
-        ++libraries;
-        std::string dynamic;
-        ASSERT_TRUE(Shell("readelf -d " + Quoted(entry.path().string()), dynamic));
-        EXPECT_EQ(dynamic.find(KAVIRA_BUILD_DIR), std::string::npos) << entry.path() << "\n" << dynamic;
-        const auto runpath = dynamic.find("Library runpath: [");
-        if (runpath != std::string::npos) {
-            EXPECT_EQ(dynamic.substr(runpath, dynamic.find('\n', runpath) - runpath), "Library runpath: [$ORIGIN]")
-                << entry.path();
+    for (const auto& [folder, expected] : {std::pair{Prefix() / "lib", "Library runpath: [$ORIGIN/kavira:$ORIGIN]"},
+                                           std::pair{Prefix() / "lib" / "kavira", "Library runpath: [$ORIGIN]"}}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() != ".so") continue;
+            ++libraries;
+            std::string dynamic;
+            ASSERT_TRUE(Shell("readelf -d " + Quoted(entry.path().string()), dynamic));
+            EXPECT_EQ(dynamic.find(KAVIRA_BUILD_DIR), std::string::npos) << entry.path() << "\n" << dynamic;
+            const auto runpath = dynamic.find("Library runpath: [");
+            if (runpath != std::string::npos) {
+                EXPECT_EQ(dynamic.substr(runpath, dynamic.find('\n', runpath) - runpath), expected) << entry.path();
+            }
         }
     }
     EXPECT_GE(libraries, 8);
+    std::string soname;
+    ASSERT_TRUE(Shell("readelf -d " + Quoted((Prefix() / "lib" / "libquillet.so").string()), soname));
+    EXPECT_NE(soname.find("Library soname: [libquillet.so.1]"), std::string::npos) << soname;
     // The pkg-config file names the installation wherever it lies.
     std::string flags;
     ASSERT_TRUE(Shell("PKG_CONFIG_PATH=" + Quoted((Prefix() / "lib" / "pkgconfig").string()) +

@@ -177,7 +177,7 @@ if [ -x "$work/tools/kvpromptfeed" ]; then
     mkdir -m 1777 "$work/sound"
     printf 'pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "%s"\n  format "wav"\n  truncate false\n}\n' \
         "$work/sound/heard.wav" >"$work/sound/alsa.conf"
-    LD_LIBRARY_PATH="$prefix/lib" "$work/tools/kvpromptfeed" --uid "$console" --name-file "$work/pipe_name" \
+    LD_LIBRARY_PATH="$prefix/lib/kavira" "$work/tools/kvpromptfeed" --uid "$console" --name-file "$work/pipe_name" \
         --wait-ms 20000 20010000:41040300000080011e 10200007 sleep:500 stop:20020000:9000 >"$work/feed.txt" 2>&1 &
     feeder=$!
     retry 20 test -s "$work/pipe_name" || { kill "$feeder"; fail "the prompt's pipe was not made"; }
