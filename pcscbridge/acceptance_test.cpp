@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/client/processes/service_control.h"
 #include "platform/scard/winscard.h"
 #include "platform/client/host/syshost_admin.h"
 #include "testing/child_process.h"
@@ -190,6 +191,9 @@ TEST_F(BridgeAcceptanceTest, AStoppedServiceIsToldInTheOutputAndTheLog) {
     EXPECT_NE(listed.output.find("kvpcscd: " + told), std::string::npos) << listed.output;
     EXPECT_NE(PcscdLogText().find(told), std::string::npos) << PcscdLogText();
     ASSERT_TRUE(service_.Start()) << service_.Error();
+    for (int i = 0; i < 1200 && service_.State() != SERVICE_RUNNING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(service_.State(), static_cast<DWORD>(SERVICE_RUNNING));
     const Result served = Kvpcscd({"true"});
     EXPECT_EQ(served.output.find("does not run"), std::string::npos) << served.output;
 }
