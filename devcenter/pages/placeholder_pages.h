@@ -17,7 +17,7 @@ public:
         name() : CEmptyPropPage(id) {} \
     };
 
-KAVIRA_EMPTY_PAGE(CPropPageVm, 131)
-KAVIRA_EMPTY_PAGE(CPropPageModulMgr, 142)
+KAVIRA_EMPTY_PAGE(CPropPageVm, 239)
+KAVIRA_EMPTY_PAGE(CPropPageModulMgr, 231)
 
 #undef KAVIRA_EMPTY_PAGE

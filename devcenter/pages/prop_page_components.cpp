@@ -79,6 +79,7 @@ BOOL CPropPageComponents::OnSetActive() {
     } else {
         if (auto* check = dynamic_cast<CLabel*>(GetDlgItem(IDC_COMP_CHECK))) {
             check->SetLink(TRUE, TRUE);
+            check->SetToolTip(Text("DLG_PP_COMP_LAB_CHECK_TOOLTIP"));
             check->ShowWindow(SW_SHOW);
         }
         m_moduleStoreReader = CPcScReaderMgr::CountReadersOfClass(eModelTrxFamily) > 0;
@@ -92,6 +93,7 @@ void CPropPageComponents::ShowModuleStoreLink(bool show) {
     auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_COMP_MOD_STORE));
     if (link == nullptr) return;
     link->SetLink(show ? TRUE : FALSE, show ? TRUE : FALSE);
+    link->SetToolTip(show ? Text("DLG_PP_COMP_LAB_MOD_STORE_TOOLTIP") : std::string());
     link->ShowWindow(show ? SW_SHOW : SW_HIDE);
 }
 

@@ -16,6 +16,7 @@
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/updates/prop_sheet_wz_upd.h"
 #include "platform/client/processes/shell_open.h"
+#include "platform/ui/label.h"
 #include "platform/ui/report_ctrl.h"
 #include "testing/devcenter/installed_components.h"
 #include "testing/temp_root.h"
@@ -67,6 +68,8 @@ TEST_F(ComponentsPageUnitTest, DevelopersUpdateCheckOpensTheVersionCheckAddress)
         EXPECT_EQ(list->GetColumnHeading(1), "Component");
         EXPECT_FALSE(p.GetDlgItem(IDC_COMP_MOD_STORE)->IsWindowVisible());  // no module-store reader
         EXPECT_TRUE(opened_.empty());
+        EXPECT_EQ(dynamic_cast<CLabel*>(p.GetDlgItem(IDC_COMP_CHECK))->GetToolTip(),
+                  "Compares the installed components with the newest versions");
         EXPECT_TRUE(t::Click(p, IDC_COMP_CHECK));
     });
     ASSERT_EQ(opened_.size(), 1u);

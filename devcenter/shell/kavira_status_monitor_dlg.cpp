@@ -107,6 +107,7 @@ void CKaviraStatusMonitorDlg::SetTexts() {
     if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_READER_EXT_CONFIG))) {
         link->SetWindowText(Text("DLG_MAIN_LAB_READER_EXT_CONFIG"));
         link->SetLink(TRUE, TRUE);
+        link->SetToolTip(Text("DLG_MAIN_LAB_READER_EXT_CONFIG_TOOLTIP"));
     }
 }
 
