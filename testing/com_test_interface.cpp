@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <iterator>
 #include <thread>
 
 namespace testing_support {
@@ -44,6 +45,25 @@ const MethodDesc kTestObjMethods[] = {
 };
 const MethodDesc kTestCounterMethods[] = {{"Count", kOneLong, 1, Thunk<&ITestCounter::Count>}};
 
+// Its type library: ITestObj's members by name, dispatch ids 1 to 7.
+using platform::com::TypeMember;
+constexpr const char* kDataNames[] = {"ctn", "dad", "sad", "in", "out"};
+constexpr const char* kInfoNames[] = {"tag", "data"};
+constexpr const char* kNumbersNames[] = {"a", "b", "c", "d", "sum", "negated"};
+constexpr const char* kCallerNames[] = {"claimedPid", "pid", "uid"};
+constexpr const char* kSleepNames[] = {"ms"};
+constexpr const char* kLiveNames[] = {"live"};
+constexpr const char* kPidNames[] = {"pid"};
+constexpr TypeMember kTestObjMembers[] = {
+    {1, "Data", "Methode Data", 0, false, kDataNames},
+    {2, "Info", "Methode Info", 1, false, kInfoNames},
+    {3, "Numbers", "Methode Numbers", 2, false, kNumbersNames},
+    {4, "Caller", "Methode Caller", 3, false, kCallerNames},
+    {5, "Sleep", "Methode Sleep", 4, false, kSleepNames},
+    {6, "Objects", "Eigenschaft Objects", 5, true, kLiveNames},
+    {7, "Process", "Methode Process", 6, false, kPidNames},
+};
+
 class TestObjProxy final : public platform::com::Proxy<ITestObj> {
 public:
     using Proxy::Proxy;
@@ -70,6 +90,13 @@ const InterfaceDesc kTestObjDesc{IID_ITestObj, "ITestObj", 7, kTestObjMethods, s
                                  &platform::com::MakeProxy<TestObjProxy>};
 const InterfaceDesc kTestCounterDesc{IID_ITestCounter, "ITestCounter", 7, kTestCounterMethods,
                                      std::size(kTestCounterMethods), &platform::com::MakeProxy<TestCounterProxy>};
+
+const platform::com::TypeInterface kTestTypes[] = {
+    {&kTestObjDesc, "ITestObj-Schnittstelle", kTestObjMembers, std::size(kTestObjMembers)}};
+const platform::com::TypeClass kTestClasses[] = {{CLSID_TestObj, "TestObj", "TestObj Class", IID_ITestObj}};
+const platform::com::TypeLibrary kTestLibrary{LIBID_KvTestLib, "KvTestLib", 1, 0, "KvTest 1.0 Typbibliothek",
+                                              kTestTypes, std::size(kTestTypes), kTestClasses,
+                                              std::size(kTestClasses)};
 
 std::atomic<LONG> g_live{0};
 std::mutex g_sleepMutex;
@@ -112,10 +139,23 @@ public:
         }
         return left;
     }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    // ITestObj's late-bound half, from the test library (ITestCounter, which shares it, has none).
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        *info = nullptr;
+        return index == 0 ? platform::com::TypeInfoOfInterface(IID_ITestObj, info) : DISP_E_BADINDEX;
+    }
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        return platform::com::DispatchGetIDsOfNames(kTestTypes[0], riid, names, count, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argError) override {
+        return platform::com::DispatchInvoke(static_cast<ITestObj*>(this), kTestTypes[0], member, riid, flags, params,
+                                             result, exception, argError);
+    }
 
     HRESULT Data(USHORT ctn, BYTE* dad, BYTE* sad, BSTR in, BSTR* out) override {
         ++calls_;
@@ -208,7 +248,10 @@ private:
 void RegisterTestInterfaces() {
     platform::com::RegisterInterface(kTestObjDesc);
     platform::com::RegisterInterface(kTestCounterDesc);
+    platform::com::RegisterTypeLibrary(kTestLibrary);
 }
+
+const platform::com::TypeLibrary& TestTypeLibrary() { return kTestLibrary; }
 
 const InterfaceDesc& TestObjDesc() { return kTestObjDesc; }
 

@@ -10,12 +10,14 @@
 
 #include "platform/com/com_api.h"
 #include "platform/com/com_module.h"
+#include "platform/com/type_library.h"
 
 namespace testing_support {
 
 inline constexpr CLSID CLSID_TestObj = {0x5D0C6A41, 0x7B3E, 0x4F12, {0x9A, 0x51, 0x2C, 0x88, 0x0E, 0x71, 0x4B, 0x36}};
 inline constexpr IID IID_ITestObj = {0x1F4E8B22, 0x3C6D, 0x4A90, {0xB1, 0x07, 0x5E, 0x2D, 0x9C, 0x44, 0x61, 0xA8}};
 inline constexpr IID IID_ITestCounter = {0x8A2B7C10, 0x44E1, 0x4D5F, {0x86, 0x3A, 0x71, 0x0B, 0xC9, 0x2E, 0x55, 0x1D}};
+inline constexpr GUID LIBID_KvTestLib = {0x3E9A7D51, 0x60B2, 0x4C8E, {0x9F, 0x14, 0x2A, 0x6B, 0x0C, 0x55, 0xD3, 0x71}};
 // An interface the tests ask for and nobody implements.
 inline constexpr IID IID_ITestNobody = {0x0C9D3E77, 0x1A2B, 0x4C3D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65}};
 
@@ -58,8 +60,10 @@ struct TestBstr {
     BSTR value = nullptr;
 };
 
-// Makes both interfaces known in this process (client or server).
+// Makes both interfaces and the test type library (ITestObj's members by name) known in this
+// process (client or server).
 void RegisterTestInterfaces();
+const platform::com::TypeLibrary& TestTypeLibrary();
 const platform::com::InterfaceDesc& TestObjDesc();
 
 // The server side: a class object whose objects lock `module` while they live (none: no lock).

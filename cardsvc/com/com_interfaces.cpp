@@ -69,14 +69,60 @@ public:
     HRESULT VerifyAuthCode(BSTR code) override { return Call(7, code); }
 };
 
+// The type library: dispatch ids 1 to 4 and 1 to 8 in the interfaces' order.
+using platform::com::TypeClass;
+using platform::com::TypeInterface;
+using platform::com::TypeMember;
+constexpr const char* kInitNames[] = {"p_nCtn", "p_nPort", "p_zInfo"};
+constexpr const char* kCloseNames[] = {"p_nCtn"};
+constexpr const char* kDataNames[] = {"p_nCtn", "p_pnDad", "p_nSad", "p_aDataIn", "p_aDataOut"};
+constexpr const char* kInfoNames[] = {"p_zTag", "p_zData"};
+constexpr const char* kReaderIdNames[] = {"p_nReaderId"};
+constexpr const char* kActivationNames[] = {"p_pnActivationID"};
+constexpr const char* kValueNames[] = {"pVal"};
+constexpr const char* kCardStatusNames[] = {"p_pnCardStatus"};
+constexpr const char* kRegCodeNames[] = {"p_aRegCode"};
+
+constexpr TypeMember kCtApiMembers[] = {
+    {1, "Init", "Methode Init", 0, false, kInitNames},
+    {2, "Close", "Methode Close", 1, false, kCloseNames},
+    {3, "Data", "Methode Data", 2, false, kDataNames},
+    {4, "Info", "Methode Info", 3, false, kInfoNames},
+};
+constexpr TypeMember kSigAllMembers[] = {
+    {1, "Init", "Methode Init", 0, false, kReaderIdNames},
+    {2, "Close", "Methode Close", 1, false, nullptr},
+    {3, "GetActivationId", "Methode GetActivationId", 2, false, kActivationNames},
+    {4, "m_nCardStatus", "Eigenschaft m_nCardStatus", 3, true, kValueNames},
+    {5, "GetCardStatus", "Methode GetCardStatus", 4, false, kCardStatusNames},
+    {6, "IncrementActivationId", "Methode IncrementActivationId", 5, false, nullptr},
+    {7, "SetAuthCode", "Methode SetAuthCode", 6, false, kRegCodeNames},
+    {8, "VerifyAuthCode", "Methode VerifyAuthCode", 7, false, kRegCodeNames},
+};
+
 const InterfaceDesc kCtApiDesc{IID_ICtApiObj, "ICtApiObj", 7, kCtApiMethods, std::size(kCtApiMethods),
                                &platform::com::MakeProxy<CtApiObjProxy>};
 const InterfaceDesc kSigAllDesc{IID_ISigAllObj, "ISigAllObj", 7, kSigAllMethods, std::size(kSigAllMethods),
                                 &platform::com::MakeProxy<SigAllObjProxy>};
+
+const TypeInterface kTypes[] = {
+    {&kCtApiDesc, "ICtApiObj-Schnittstelle", kCtApiMembers, std::size(kCtApiMembers)},
+    {&kSigAllDesc, "ISigAllObj-Schnittstelle", kSigAllMembers, std::size(kSigAllMembers)},
+};
+const TypeClass kClasses[] = {
+    {CLSID_CtApiObj, "CtApiObj", "CtApiObj Class", IID_ICtApiObj},
+    {CLSID_SigAllObj, "SigAllObj", "SigAllObj Class", IID_ISigAllObj},
+};
+const platform::com::TypeLibrary kLibrary{LIBID_CPCSCCOMSERVICELib, "CPCSCCOMSERVICELib", 1, 0,
+                                          "CPcScComService 1.0 Typbibliothek", kTypes, std::size(kTypes), kClasses,
+                                          std::size(kClasses)};
 
 }  // namespace
 
 void RegisterServiceInterfaces() {
     platform::com::RegisterInterface(kCtApiDesc);
     platform::com::RegisterInterface(kSigAllDesc);
+    platform::com::RegisterTypeLibrary(kLibrary);
 }
+
+const platform::com::TypeLibrary& ServiceTypeLibrary() { return kLibrary; }

@@ -1,10 +1,11 @@
 // The service's two COM interfaces as clients and the server see them: ICtApiObj (CT-API access to
 // a reader the service holds, and the control requests) and ISigAllObj (the signature
-// application's view of a reader), their ids, the class ids and the marshalling tables. Not the
-// objects (ct_api_obj.h, sig_all_obj.h).
+// application's view of a reader), dual interfaces both; their ids, the class ids, the marshalling
+// tables and the type library CPCSCCOMSERVICELib 1.0. Not the objects (ct_api_obj.h, sig_all_obj.h).
 #pragma once
 
 #include "platform/com/com_api.h"
+#include "platform/com/type_library.h"
 
 inline constexpr GUID LIBID_CPCSCCOMSERVICELib = {
     0x5B39536F, 0x2926, 0x4056, {0xA4, 0x8F, 0xD7, 0x57, 0xC9, 0x23, 0x53, 0xC8}};
@@ -37,5 +38,7 @@ protected:
     ~ISigAllObj() = default;
 };
 
-// Makes both interfaces known in this process (server or client).
+// Makes both interfaces and the type library known in this process (server or client).
 void RegisterServiceInterfaces();
+// The description of CPCSCCOMSERVICELib 1.0.
+const platform::com::TypeLibrary& ServiceTypeLibrary();

@@ -1,12 +1,14 @@
 // What every COM object and class object of the service shares: the reference count, the module
-// lock an object holds while it lives, IUnknown and IDispatch (whose calls the service never
-// serves), and the class factory that makes them. Not a COM runtime: platform/com is.
+// lock an object holds while it lives, IUnknown and IDispatch (answered from the interface's type
+// library: names, dispatch ids and Invoke reach the same methods a caller through the interface
+// reaches), and the class factory that makes them. Not a COM runtime: platform/com is.
 #pragma once
 
 #include <atomic>
 
 #include "platform/com/com_api.h"
 #include "platform/com/com_module.h"
+#include "platform/com/type_library.h"
 
 template <typename Interface, const IID& InterfaceId>
 class CComObjectBase : public Interface {
@@ -37,10 +39,29 @@ public:
         }
         return left;
     }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (count == nullptr) return E_POINTER;
+        *count = platform::com::FindTypeInterface(InterfaceId) != nullptr ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        if (info == nullptr) return E_POINTER;
+        *info = nullptr;
+        if (index != 0) return DISP_E_BADINDEX;
+        return platform::com::TypeInfoOfInterface(InterfaceId, info);
+    }
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        const platform::com::TypeInterface* type = platform::com::FindTypeInterface(InterfaceId);
+        if (type == nullptr) return E_NOTIMPL;
+        return platform::com::DispatchGetIDsOfNames(*type, riid, names, count, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argError) override {
+        const platform::com::TypeInterface* type = platform::com::FindTypeInterface(InterfaceId);
+        if (type == nullptr) return E_NOTIMPL;
+        return platform::com::DispatchInvoke(static_cast<Interface*>(this), *type, member, riid, flags, params, result,
+                                             exception, argError);
+    }
 
 private:
     CComModule* module_ = nullptr;

@@ -14,6 +14,7 @@
 #include "common/system/registry_values.h"
 #include "platform/base/user_identity.h"
 #include "platform/com/bstr.h"
+#include "platform/com/ole_automation.h"
 #include "testing/cardsvc/reader_table_fixture.h"
 #include "testing/child_process.h"
 
@@ -269,5 +270,172 @@ TEST_F(CtApiObjTest, SigAllObjAnswersPlainNumbers) {
     EXPECT_EQ(sigAll->SetAuthCode(code.bstr), 0);
     EXPECT_EQ(sigAll->VerifyAuthCode(code.bstr), 0);
 }
+
+// The two roads to the objects' members: the interface, and by name through IDispatch as a script
+// calls (numbers as 32-bit VARIANTs, the [in, out] and [out] values by reference to a VARIANT).
+enum class Road { Interface, ByName };
+
+class ServiceObjectRoadTest : public CtApiObjTest, public ::testing::WithParamInterface<Road> {
+protected:
+    void SetUp() override {
+        CtApiObjTest::SetUp();
+        RegisterServiceInterfaces();  // the type library the objects' IDispatch answers from
+    }
+    static VARIANT Number(LONG value) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = value;
+        return v;
+    }
+    static VARIANT Texts(const std::string& text) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BSTR;
+        v.bstrVal = platform::com::BstrFromLatin1(text);
+        return v;
+    }
+    static VARIANT Ref(VARIANT* to) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BYREF | VT_VARIANT;
+        v.pvarVal = to;
+        return v;
+    }
+    // A member by name with its arguments in their order; a failure as the HRESULT the member gave.
+    static HRESULT ByName(IDispatch* object, const char16_t* name, std::vector<VARIANT> args, VARIANT* result = nullptr,
+                          WORD flags = DISPATCH_METHOD) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        DISPID id = 0;
+        EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+        DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        EXCEPINFO exception{};
+        const HRESULT hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, &exception, nullptr);
+        for (VARIANT& v : reversed)
+            if ((v.vt & VT_BYREF) == 0) VariantClear(&v);
+        return hr == DISP_E_EXCEPTION ? exception.scode : hr;
+    }
+
+    HRESULT InitOn(CCtApiObj& object, USHORT ctn, USHORT port) {
+        if (GetParam() == Road::Interface) return Init(object, ctn, port);
+        return ByName(&object, u"Init", {Number(ctn), Number(port), Texts("")});
+    }
+    HRESULT CloseOn(CCtApiObj& object, USHORT ctn) {
+        return GetParam() == Road::Interface ? object.Close(ctn) : ByName(&object, u"Close", {Number(ctn)});
+    }
+    HRESULT DataOn(CCtApiObj& object, BYTE& dad, BYTE& sad, const std::string& command, std::string& answer) {
+        if (GetParam() == Road::Interface) return Data(object, dad, sad, command, &answer);
+        VARIANT dadValue = Number(dad), sadValue = Number(sad), out;
+        VariantInit(&out);
+        const HRESULT hr =
+            ByName(&object, u"Data", {Number(1), Ref(&dadValue), Ref(&sadValue), Texts(command), Ref(&out)});
+        dad = dadValue.vt == VT_UI1 ? dadValue.bVal : static_cast<BYTE>(dadValue.lVal);
+        sad = sadValue.vt == VT_UI1 ? sadValue.bVal : static_cast<BYTE>(sadValue.lVal);
+        answer = out.vt == VT_BSTR ? platform::com::Latin1FromBstr(out.bstrVal) : std::string();
+        VariantClear(&out);
+        return hr;
+    }
+    HRESULT InfoOn(CCtApiObj& object, const std::string& tag, std::string& data) {
+        if (GetParam() == Road::Interface) {
+            Text tagText(tag);
+            BSTR text = platform::com::BstrFromLatin1(data);
+            const HRESULT hr = object.Info(tagText.bstr, &text);
+            data = platform::com::Latin1FromBstr(text);
+            SysFreeString(text);
+            return hr;
+        }
+        VARIANT text = Texts(data);
+        const HRESULT hr = ByName(&object, u"Info", {Texts(tag), Ref(&text)});
+        data = text.vt == VT_BSTR ? platform::com::Latin1FromBstr(text.bstrVal) : "(not a text)";
+        VariantClear(&text);
+        return hr;
+    }
+    // A SigAllObj member without or with one number out.
+    HRESULT SigAll(CSigAllObj& object, const char16_t* name, std::vector<VARIANT> args, HRESULT (CSigAllObj::*direct)(),
+                   ULONG* out = nullptr, HRESULT (CSigAllObj::*directOut)(ULONG*) = nullptr) {
+        if (GetParam() == Road::Interface) {
+            for (VARIANT& v : args) VariantClear(&v);
+            return direct != nullptr ? (object.*direct)() : (object.*directOut)(out);
+        }
+        VARIANT value;
+        VariantInit(&value);
+        if (out != nullptr) args.push_back(Ref(&value));
+        const HRESULT hr = ByName(&object, name, std::move(args));
+        if (out != nullptr && value.vt == VT_UI4) *out = value.ulVal;
+        return hr;
+    }
+};
+
+// Every member of CtApiObj through either road gives the same answers and out values.
+TEST_P(ServiceObjectRoadTest, CtApiObjAnswersTheSameOnBothRoads) {
+    auto object = Object();
+    EXPECT_EQ(InitOn(*object, 5500, 54), Win32(21));
+    EXPECT_EQ(InitOn(*object, 1, 53), Win32(1167));
+    ASSERT_EQ(InitOn(*object, 1, 52), S_OK);
+    BYTE dad = 1, sad = 2;
+    std::string answer;
+    EXPECT_EQ(DataOn(*object, dad, sad, "FF FF 00", answer), S_OK);
+    EXPECT_EQ(answer, "00 01 02 90 01 ");
+    EXPECT_EQ(dad, 1);
+    EXPECT_EQ(sad, 2);
+    dad = 0;
+    EXPECT_EQ(DataOn(*object, dad, sad, "00 A4 04 00", answer), S_OK);
+    EXPECT_EQ(answer, "90 00 ");
+    EXPECT_EQ(open_.Journal().back(), "Data 00 02 00 A4 04 00");
+    open_.dataResult = -8;
+    EXPECT_EQ(DataOn(*object, dad, sad, "00 B0 00 00", answer), Win32(1117));
+    std::string data = "unchanged";
+    EXPECT_EQ(InfoOn(*object, "NO_SUCH_REQUEST", data), S_OK);
+    EXPECT_EQ(data, "unchanged");
+    EXPECT_EQ(CloseOn(*object, 1), S_OK);
+    EXPECT_EQ(CloseOn(*object, 1), Win32(1200));
+    EXPECT_EQ(DataOn(*object, dad, sad, "00 B0 00 00", answer), Win32(1200));
+}
+
+// ... and so does every member of SigAllObj, its plain numbers included.
+TEST_P(ServiceObjectRoadTest, SigAllObjAnswersTheSameOnBothRoads) {
+    auto sigAll = CComPtr<CSigAllObj>(new CSigAllObj(&threads_));
+    CSigAllObj& o = *sigAll;
+    ULONG status = 9;
+    auto init = [&](ULONG port) {
+        return GetParam() == Road::Interface ? o.Init(port) : ByName(&o, u"Init", {Number(static_cast<LONG>(port))});
+    };
+    auto code = [&](const char16_t* name, const std::string& hex) {
+        if (GetParam() == Road::ByName) return ByName(&o, name, {Texts(hex)});
+        Text text(hex);
+        return std::u16string(name) == u"SetAuthCode" ? o.SetAuthCode(text.bstr) : o.VerifyAuthCode(text.bstr);
+    };
+    EXPECT_EQ(SigAll(o, u"GetCardStatus", {}, nullptr, &status, &CSigAllObj::GetCardStatus), 200);
+    EXPECT_EQ(SigAll(o, u"Close", {}, &CSigAllObj::Close), 200);
+    EXPECT_EQ(init(54), 21);
+    EXPECT_EQ(init(52), 1247);
+    EXPECT_EQ(SigAll(o, u"Close", {}, &CSigAllObj::Close), 0);
+    EXPECT_EQ(init(52), 0);
+    EXPECT_EQ(SigAll(o, u"GetCardStatus", {}, nullptr, &status, &CSigAllObj::GetCardStatus), 0);
+    EXPECT_EQ(status, 1u);
+    LONG cardStatus = 5;
+    if (GetParam() == Road::Interface) {
+        EXPECT_EQ(o.get_m_nCardStatus(&cardStatus), 0);
+        EXPECT_EQ(cardStatus, 5) << "no value set";
+    } else {
+        VARIANT value;
+        VariantInit(&value);
+        EXPECT_EQ(ByName(&o, u"m_nCardStatus", {}, &value, DISPATCH_PROPERTYGET), 0);
+        EXPECT_EQ(value.vt, VT_I4);
+    }
+    ULONG id = 0;
+    EXPECT_EQ(SigAll(o, u"IncrementActivationId", {}, &CSigAllObj::IncrementActivationId), 0);
+    EXPECT_EQ(SigAll(o, u"GetActivationId", {}, nullptr, &id, &CSigAllObj::GetActivationId), 0);
+    EXPECT_EQ(id, 8u);
+    EXPECT_EQ(code(u"SetAuthCode", "01 02 03"), 0);
+    EXPECT_EQ(code(u"VerifyAuthCode", "01 02 04"), 1) << "a plain number, not lost on the way";
+    EXPECT_EQ(open_.authCode.GetLength(), 0u);
+    EXPECT_EQ(code(u"SetAuthCode", "01 02 03"), 0);
+    EXPECT_EQ(code(u"VerifyAuthCode", "01 02 03"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ServiceObjectRoadTest, ::testing::Values(Road::Interface, Road::ByName),
+                         [](const auto& info) { return info.param == Road::Interface ? "Interface" : "ByName"; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cardsvc/com/sig_all_obj.h"
 #include "platform/com/com_api.h"
 #include "platform/com/registration_script.h"
+#include "platform/com/type_library.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ platform::com::RegistrationScript ClassesScript(const std::string& modulePath) {
         auto part = platform::com::ClassScript(registration);
         script.keys.insert(script.keys.end(), part.keys.begin(), part.keys.end());
     }
-    auto library = platform::com::TypeLibScript(LIBID_CPCSCCOMSERVICELib, "1.0", "CPcScComService 1.0 Typbibliothek");
-    script.keys.insert(script.keys.end(), library.keys.begin(), library.keys.end());
     return script;
 }
 
@@ -58,9 +57,23 @@ HRESULT CServiceClasses::RevokeClassObjects() {
 }
 
 HRESULT CServiceClasses::RegisterClasses(const std::string& modulePath) {
-    return platform::com::ApplyRegistrationScript(ClassesScript(modulePath));
+    HRESULT hr = platform::com::ApplyRegistrationScript(ClassesScript(modulePath));
+    if (FAILED(hr)) return hr;
+    // The type library the program carries, registered with the program as the file that holds it.
+    RegisterServiceInterfaces();
+    ITypeLib* library = nullptr;
+    hr = platform::com::TypeLibOfDescription(ServiceTypeLibrary(), &library);
+    if (FAILED(hr)) return hr;
+    BSTR path = platform::com::BstrFromLatin1(modulePath);
+    hr = RegisterTypeLib(library, path, nullptr);
+    SysFreeString(path);
+    library->Release();
+    return hr;
 }
 
 HRESULT CServiceClasses::UnregisterClasses() {
-    return platform::com::RemoveRegistrationScript(ClassesScript(std::string()));
+    const HRESULT hr = platform::com::RemoveRegistrationScript(ClassesScript(std::string()));
+    if (FAILED(hr)) return hr;
+    RegisterServiceInterfaces();
+    return UnRegisterTypeLib(LIBID_CPCSCCOMSERVICELib, 1, 0, 0, 0);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/interface_table.h"
+#include "platform/com/ole_automation.h"
 
 namespace platform::com {
 
@@ -51,6 +52,29 @@ private:
     std::size_t pos_ = 0;
     bool ok_ = true;
 };
+
+// IDispatch's slots of a dual interface that travel as calls (GetTypeInfo does not: a client loads
+// the registered type library itself).
+inline constexpr UINT kSlotGetTypeInfoCount = 3;
+inline constexpr UINT kSlotGetIDsOfNames = 5;
+inline constexpr UINT kSlotInvoke = 6;
+// Most names of one GetIDsOfNames and arguments of one Invoke.
+inline constexpr UINT kMaxDispatchNames = 64;
+inline constexpr UINT kMaxDispatchArgs = 64;
+
+// A VARIANT on the wire: its type (u16), then its value (a reference's: the value it refers to; a
+// reference to a VARIANT: that VARIANT). Only the types VariantTypeSupported admits.
+void PutVariant(WireWriter& out, const VARIANT& value);
+// An Invoke's request after the slot: member, riid, lcid, flags, the arguments (rgvarg's order), the
+// named arguments' ids and whether a result is wanted. DISP_E_BADVARTYPE (nothing written) for an
+// argument of a type that does not travel or a null reference, E_INVALIDARG for counts that do not.
+HRESULT WriteInvokeRequest(WireWriter& out, DISPID member, REFIID riid, LCID lcid, WORD flags,
+                           const DISPPARAMS& params, bool wantResult);
+// The caller's side of Invoke's answer (after the HRESULT): the result, the exception, the argument
+// in error (given only with the errors that name one, `hr`), and the new values of the references
+// among the arguments. False when it does not add up.
+bool ReadInvokeReply(WireReader& in, HRESULT hr, DISPPARAMS& params, VARIANT* result, EXCEPINFO* exception,
+                     UINT* argError);
 
 // The parameters that travel to the server ([in], [in, out]) or back ([out], [in, out]).
 void WriteParams(WireWriter& out, const MethodDesc& method, void* const* args, bool toServer);

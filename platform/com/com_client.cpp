@@ -3,6 +3,8 @@
 // calls that run at once), the proxies, and CoCreateInstance.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "platform/com/com_channel.h"
 #include "platform/com/com_internal.h"
 #include "platform/com/com_protocol.h"
+#include "platform/com/type_library.h"
+#include "platform/registry/registry.h"
 
 namespace platform::com {
 
@@ -219,6 +223,96 @@ HRESULT ProxyCore::CallMethod(UINT index, void* const* args) {
     if (answer.empty() && FAILED(hr)) return hr;  // nothing came back: the [out] values stay cleared
     WireReader in(answer.data(), answer.size());
     if (!ReadReplyParams(in, method, args)) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    return hr;
+}
+
+namespace {
+
+// A call of one of IDispatch's slots: the request's bytes after the slot in `payload`.
+HRESULT CallDispatch(ClientSession& session, std::uint64_t ipid, UINT slot, const WireWriter& payload,
+                     std::vector<std::uint8_t>& answer) {
+    WireWriter request;
+    request.PutU32(static_cast<std::uint32_t>(ChannelOp::Call)).PutU64(ipid).PutU32(slot);
+    for (std::uint8_t byte : payload.Bytes()) request.PutU8(byte);
+    if (request.Bytes().size() > kMaxComMessage) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    return session.Call(request, answer);
+}
+
+// A text value of a key below HKEY_CLASSES_ROOT.
+bool ClassesText(const std::string& path, const char* name, std::string& text) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    const bool ok = QueryRegistryValue(key, name, type, data) == ERROR_SUCCESS && type == REG_SZ;
+    RegCloseKey(key);
+    if (ok) text.assign(data.begin(), std::find(data.begin(), data.end(), BYTE{0}));
+    return ok;
+}
+
+}  // namespace
+
+HRESULT ProxyCore::ProxyGetTypeInfoCount(UINT* count) {
+    if (count == nullptr) return E_INVALIDARG;
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = CallDispatch(*session_, ipid_, kSlotGetTypeInfoCount, WireWriter(), answer);
+    if (FAILED(hr)) return hr;
+    WireReader in(answer.data(), answer.size());
+    *count = in.GetU32();
+    return in.Ok() && in.AtEnd() ? hr : HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+}
+
+HRESULT ProxyCore::ProxyGetTypeInfo(UINT index, ITypeInfo** info) {
+    if (info == nullptr) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    const std::string key = "Interface\\" + GuidText(desc_->iid) + "\\TypeLib";
+    std::string libraryText, version;
+    GUID libid{};
+    unsigned major = 0, minor = 0;
+    if (!ClassesText(key, "", libraryText) || !ClassesText(key, "Version", version) || !ParseGuid(libraryText, libid) ||
+        std::sscanf(version.c_str(), "%x.%x", &major, &minor) != 2)
+        return TYPE_E_LIBNOTREGISTERED;
+    ITypeLib* library = nullptr;
+    HRESULT hr = LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), 0, &library);
+    if (FAILED(hr)) return hr;
+    hr = library->GetTypeInfoOfGuid(desc_->iid, info);
+    library->Release();
+    return hr;
+}
+
+HRESULT ProxyCore::ProxyGetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
+    if (count == 0) return S_OK;
+    if (names == nullptr || ids == nullptr) return E_INVALIDARG;
+    if (count > kMaxDispatchNames) return E_INVALIDARG;
+    WireWriter payload;
+    payload.PutGuid(riid).PutU32(lcid).PutU32(count);
+    for (UINT i = 0; i < count; ++i) {
+        if (names[i] == nullptr) return E_INVALIDARG;
+        BSTR name = SysAllocString(names[i]);
+        payload.PutBstr(name);
+        SysFreeString(name);
+    }
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = CallDispatch(*session_, ipid_, kSlotGetIDsOfNames, payload, answer);
+    if (answer.empty() && FAILED(hr)) return hr;
+    WireReader in(answer.data(), answer.size());
+    for (UINT i = 0; i < count; ++i) ids[i] = static_cast<DISPID>(in.GetU32());
+    if (!in.Ok() || !in.AtEnd()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    return hr;
+}
+
+HRESULT ProxyCore::ProxyInvoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                               EXCEPINFO* exception, UINT* argError) {
+    if (params == nullptr) return E_INVALIDARG;
+    WireWriter payload;
+    if (HRESULT hr = WriteInvokeRequest(payload, member, riid, lcid, flags, *params, result != nullptr); FAILED(hr))
+        return hr;
+    std::vector<std::uint8_t> answer;
+    const HRESULT hr = CallDispatch(*session_, ipid_, kSlotInvoke, payload, answer);
+    if (answer.empty() && FAILED(hr)) return hr;
+    WireReader in(answer.data(), answer.size());
+    if (!ReadInvokeReply(in, hr, *params, result, exception, argError)) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
     return hr;
 }
 

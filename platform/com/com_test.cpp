@@ -17,6 +17,8 @@
 #include "platform/com/call_message.h"
 #include "platform/com/com_api.h"
 #include "platform/com/com_protocol.h"
+#include "platform/com/ole_automation.h"
+#include "platform/com/type_library.h"
 #include "platform/com/registration_script.h"
 #include "platform/com/server_session.h"
 #include "platform/registry/registry.h"
@@ -137,6 +139,231 @@ TEST_F(CallMessage, OutAndInOutValuesComeBackInOrder) {
     ASSERT_TRUE(answer.GetBstr(joined.value));
     EXPECT_EQ(joined.Text(), u"k=v");
     EXPECT_TRUE(answer.AtEnd());
+}
+
+VARIANT Var(VARTYPE vt, LONG number = 0) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    v.lVal = number;
+    return v;
+}
+VARIANT VarText(const char* text) {
+    VARIANT v = Var(VT_BSTR);
+    v.bstrVal = BstrFromLatin1(text);
+    return v;
+}
+VARIANT VarReal(double value) {
+    VARIANT v = Var(VT_R8);
+    v.dblVal = value;
+    return v;
+}
+VARIANT VarRef(VARTYPE vt, void* at) {
+    VARIANT v = Var(static_cast<VARTYPE>(VT_BYREF | vt));
+    v.byref = at;
+    return v;
+}
+// The value as text, or the error.
+std::string AsText(const VARIANT& v) {
+    VARIANT text;
+    VariantInit(&text);
+    const HRESULT hr = VariantChangeType(&text, &v, 0, VT_BSTR);
+    if (FAILED(hr)) return "error " + std::to_string(hr);
+    std::string out = Latin1FromBstr(text.bstrVal);
+    VariantClear(&text);
+    return out;
+}
+
+TEST(Variant, ChangesTypeOrSaysWhy) {
+    LONG seven = 7;
+    struct Case {
+        const char* what;
+        VARIANT from;
+        VARTYPE to;
+        HRESULT hr;
+        const char* text;
+    };
+    Case cases[] = {
+        {"a number that fits", Var(VT_I4, 42), VT_UI1, S_OK, "42"},
+        {"one that does not", Var(VT_I4, 300), VT_UI1, DISP_E_OVERFLOW, nullptr},
+        {"a negative unsigned", Var(VT_I4, -1), VT_UI4, DISP_E_OVERFLOW, nullptr},
+        {"decimal text", VarText("17"), VT_UI2, S_OK, "17"},
+        {"text that is no number", VarText("x1"), VT_I4, DISP_E_TYPEMISMATCH, nullptr},
+        {"hexadecimal text", VarText("0x10"), VT_I4, DISP_E_TYPEMISMATCH, nullptr},
+        {"a half rounds to even", VarReal(2.5), VT_I4, S_OK, "2"},
+        {"and up to even", VarReal(3.5), VT_I4, S_OK, "4"},
+        {"empty as a number", Var(VT_EMPTY), VT_I4, S_OK, "0"},
+        {"empty as text", Var(VT_EMPTY), VT_BSTR, S_OK, ""},
+        {"true", Var(VT_BOOL, VARIANT_TRUE), VT_I4, S_OK, "-1"},
+        {"null", Var(VT_NULL), VT_I4, DISP_E_TYPEMISMATCH, nullptr},
+        {"a reference", VarRef(VT_I4, &seven), VT_UI4, S_OK, "7"},
+        {"an object", Var(VT_DISPATCH), VT_I4, DISP_E_BADVARTYPE, nullptr},
+        {"to a reference", Var(VT_I4, 1), VT_BYREF | VT_I4, DISP_E_BADVARTYPE, nullptr},
+    };
+    for (Case& c : cases) {
+        VARIANT to;
+        VariantInit(&to);
+        EXPECT_EQ(VariantChangeType(&to, &c.from, 0, c.to), c.hr) << c.what;
+        if (c.text != nullptr) {
+            EXPECT_EQ(to.vt, c.to) << c.what;
+            EXPECT_EQ(AsText(to), c.text) << c.what;
+        }
+        VariantClear(&to);
+        if ((c.from.vt & VT_BYREF) == 0) VariantClear(&c.from);
+    }
+}
+
+// A member called by name through the object's IDispatch, as a script calls it: `args` in their
+// order; the result, the EXCEPINFO's scode and the argument in error.
+struct ByName {
+    HRESULT hr = S_OK;
+    SCODE scode = 0;
+    UINT argError = 99;
+    VARIANT result{};
+};
+ByName InvokeOn(IDispatch* object, DISPID id, std::vector<VARIANT> args, WORD flags = DISPATCH_METHOD,
+                const IID& riid = IID_NULL, std::vector<DISPID> named = {}) {
+    ByName out;
+    VariantInit(&out.result);
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params{reversed.data(), named.empty() ? nullptr : named.data(), static_cast<UINT>(reversed.size()),
+                      static_cast<UINT>(named.size())};
+    EXCEPINFO exception{};
+    out.hr = object->Invoke(id, riid, LOCALE_USER_DEFAULT, flags, &params, &out.result, &exception, &out.argError);
+    out.scode = exception.scode;
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    for (VARIANT& v : reversed)
+        if ((v.vt & VT_BYREF) == 0) VariantClear(&v);
+    return out;
+}
+
+// Every kind of member through Invoke gives what the same call through the interface gives: on the
+// object itself and, with the same table, through a proxy of a server reached through the host.
+void CallsByNameGiveWhatTheInterfaceGives(ITestObj* object) {
+    DISPID ids[3] = {};
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"DATA"), const_cast<LPOLESTR>(u"Sad"), const_cast<LPOLESTR>(u"nope")};
+    EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names, 3, 0, ids), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 2) << "a parameter's position";
+    EXPECT_EQ(ids[2], DISPID_UNKNOWN);
+    EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names + 2, 1, 0, ids), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(ids[0], DISPID_UNKNOWN);
+
+    // Data: [in, out] bytes by reference (one to a VARIANT, coerced from a 32-bit number), an [out] BSTR.
+    for (USHORT ctn : {5, 0}) {
+        BYTE dad = 1, sad = 2;
+        Bstr in(u"\u00e4bc"), out;
+        const HRESULT direct = object->Data(ctn, &dad, &sad, in.value, &out.value);
+        VARIANT dadVar = Var(VT_I4, 1), outVar = Var(VT_EMPTY);
+        BYTE sadByName = 2;
+        VARIANT text = Var(VT_BSTR);
+        text.bstrVal = SysAllocString(in.value);
+        ByName r = InvokeOn(object, 1, {Var(VT_I4, ctn), VarRef(VT_VARIANT, &dadVar), VarRef(VT_UI1, &sadByName), text,
+                                        VarRef(VT_VARIANT, &outVar)});
+        EXPECT_EQ(r.hr, direct) << "ctn " << ctn << ": S_FALSE is the call's result too";
+        EXPECT_EQ(dadVar.vt, VT_UI1);
+        EXPECT_EQ(dadVar.bVal, dad);
+        EXPECT_EQ(sadByName, sad);
+        ASSERT_EQ(outVar.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(outVar.bstrVal, SysStringLen(outVar.bstrVal)), out.Text());
+        EXPECT_EQ(r.result.vt, VT_EMPTY);
+        VariantClear(&outVar);
+    }
+
+    // Info: an [in, out] BSTR by exact reference; Numbers: text and a real coerced, [out] values.
+    Bstr tag(u"tag"), data(u"old");
+    ASSERT_EQ(object->Info(tag.value, &data.value), S_OK);
+    BSTR byName = SysAllocString(u"old");
+    ByName info = InvokeOn(object, 2, {VarText("tag"), VarRef(VT_BSTR, &byName)});
+    EXPECT_EQ(info.hr, S_OK);
+    EXPECT_EQ(std::u16string(byName, SysStringLen(byName)), data.Text());
+    SysFreeString(byName);
+    ULONG sum = 0, sumByName = 0;
+    LONG negated = 0, negatedByName = 0;
+    ASSERT_EQ(object->Numbers(255, 65535, 65536, -1, &sum, &negated), S_OK);
+    EXPECT_EQ(InvokeOn(object, 3, {VarReal(255.0), VarText("65535"), Var(VT_I4, 65536), Var(VT_I2, -1),
+                                   VarRef(VT_UI4, &sumByName), VarRef(VT_I4, &negatedByName)})
+                  .hr,
+              S_OK);
+    EXPECT_EQ(sumByName, sum);
+    EXPECT_EQ(negatedByName, negated);
+
+    // A property read gives its value as the result.
+    LONG live = 0;
+    ASSERT_EQ(object->Objects(&live), S_OK);
+    ByName objects = InvokeOn(object, 6, {}, DISPATCH_PROPERTYGET);
+    EXPECT_EQ(objects.hr, S_OK);
+    EXPECT_EQ(objects.result.vt, VT_I4);
+    EXPECT_EQ(objects.result.lVal, live);
+
+    // Named arguments, by the positions GetIDsOfNames gives.
+    EXPECT_EQ(InvokeOn(object, 5, {Var(VT_I4, 0)}, DISPATCH_METHOD, IID_NULL, {0}).hr, S_OK);
+
+    // What does not fit answers the dispatch errors and calls nothing.
+    ULONG pid = 0;
+    LONG wrongKind = 0;
+    struct Case {
+        const char* what;
+        ByName got;
+        HRESULT hr;
+        UINT argError;
+    } cases[] = {
+        {"an unknown member", InvokeOn(object, 99, {}), DISP_E_MEMBERNOTFOUND, 99},
+        {"an interface id given", InvokeOn(object, 7, {VarRef(VT_UI4, &pid)}, DISPATCH_METHOD, IID_ITestObj),
+         DISP_E_UNKNOWNINTERFACE, 99},
+        {"a property put on a method", InvokeOn(object, 7, {VarRef(VT_UI4, &pid)}, DISPATCH_PROPERTYPUT),
+         DISP_E_MEMBERNOTFOUND, 99},
+        {"a property read as a method", InvokeOn(object, 6, {}), DISP_E_MEMBERNOTFOUND, 99},
+        {"too few arguments", InvokeOn(object, 2, {VarText("tag")}), DISP_E_BADPARAMCOUNT, 99},
+        {"too many", InvokeOn(object, 5, {Var(VT_I4, 0), Var(VT_I4, 0)}), DISP_E_BADPARAMCOUNT, 99},
+        {"text that is no number", InvokeOn(object, 5, {VarText("soon")}), DISP_E_TYPEMISMATCH, 0},
+        {"an [out] not by reference", InvokeOn(object, 7, {Var(VT_UI4, 0)}), DISP_E_TYPEMISMATCH, 0},
+        {"a reference of another type", InvokeOn(object, 7, {VarRef(VT_I4, &wrongKind)}), DISP_E_TYPEMISMATCH, 0},
+        {"an unknown named argument", InvokeOn(object, 5, {Var(VT_I4, 0)}, DISPATCH_METHOD, IID_NULL, {4}),
+         DISP_E_PARAMNOTFOUND, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got.hr, c.hr) << c.what;
+        EXPECT_EQ(c.got.argError, c.argError) << c.what;
+    }
+    EXPECT_EQ(pid, 0u) << "nothing was called";
+}
+
+TEST_F(CallMessage, CallsByNameGiveWhatTheInterfaceGives) { CallsByNameGiveWhatTheInterfaceGives(object_); }
+
+// Invoke's frames that do not add up answer an error and call nothing.
+TEST_F(CallMessage, InvokeFramesThatDoNotAddUp) {
+    const HRESULT bad = HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+    auto frame = [](DISPID member, UINT count, UINT named, std::vector<std::uint8_t> args, bool trailing = false) {
+        WireWriter w;
+        w.PutU32(static_cast<std::uint32_t>(member)).PutGuid(IID_NULL).PutU32(0).PutU16(DISPATCH_METHOD);
+        w.PutU32(count).PutU32(named);
+        for (std::uint8_t b : args) w.PutU8(b);
+        w.PutU8(0);
+        if (trailing) w.PutU8(0);
+        return w;
+    };
+    struct Case {
+        const char* what;
+        WireWriter params;
+        HRESULT hr;
+    } cases[] = {
+        {"a whole call", frame(5, 1, 0, {VT_I4, 0, 0, 0, 0, 0}), S_OK},
+        {"more arguments than a call has", frame(5, kMaxDispatchArgs + 1, 0, {}), bad},
+        {"more named than arguments", frame(5, 0, 1, {}), bad},
+        {"a type that does not travel", frame(5, 1, 0, {VT_DISPATCH, 0}), bad},
+        {"a reference to a reference", frame(5, 1, 0, {VT_VARIANT, 0x40, VT_I4, 0x40, 1, 0, 0, 0}), bad},
+        {"a value cut short", frame(5, 1, 0, {VT_I4, 0, 1, 2}), bad},
+        {"bytes after it", frame(5, 1, 0, {VT_I4, 0, 0, 0, 0, 0}, true), bad},
+    };
+    for (Case& c : cases) EXPECT_EQ(Invoke(kSlotInvoke, c.params), c.hr) << c.what;
+    WireWriter names;
+    names.PutGuid(IID_NULL).PutU32(0).PutU32(kMaxDispatchNames + 1);
+    EXPECT_EQ(Invoke(kSlotGetIDsOfNames, names), bad);
+    WireWriter nullName;
+    nullName.PutGuid(IID_NULL).PutU32(0).PutU32(1).PutU32(0xFFFFFFFFu);
+    EXPECT_EQ(Invoke(kSlotGetIDsOfNames, nullName), bad);
 }
 
 // A user whose clients hold all the channels a server gives one user is refused, and only that user.
@@ -285,7 +512,33 @@ TEST_F(InProcessServer, CallsOfEveryKind) {
     EXPECT_EQ(object->Caller(1, &pid, &uid), S_OK);
     EXPECT_EQ(pid, static_cast<ULONG>(::getpid()));
     EXPECT_EQ(uid, static_cast<ULONG>(::getuid()));
-    EXPECT_EQ(object->GetTypeInfoCount(nullptr), E_NOTIMPL);
+    EXPECT_EQ(object->Release(), 0u);
+}
+
+// Through a proxy: names, Invoke and the type information, once the test library is registered.
+TEST_F(InProcessServer, CallsByNameThroughTheHost) {
+    ITestObj* object = Create();
+    ASSERT_NE(object, nullptr);
+    CallsByNameGiveWhatTheInterfaceGives(object);
+    UINT count = 0;
+    EXPECT_EQ(object->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ITypeInfo* info = nullptr;
+    EXPECT_EQ(object->GetTypeInfo(0, 0, &info), TYPE_E_LIBNOTREGISTERED);
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(TypeLibOfDescription(testing_support::TestTypeLibrary(), &library), S_OK);
+    ASSERT_EQ(RegisterTypeLib(library, u"C:\\Program Files\\kvcomtest_server.exe", nullptr), S_OK);
+    library->Release();
+    ASSERT_EQ(object->GetTypeInfo(0, 0, &info), S_OK);
+    BSTR name = nullptr, help = nullptr;
+    EXPECT_EQ(info->GetDocumentation(2, &name, &help, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Latin1FromBstr(name), "Info");
+    EXPECT_EQ(Latin1FromBstr(help), "Methode Info");
+    SysFreeString(name);
+    SysFreeString(help);
+    info->Release();
+    EXPECT_EQ(UnRegisterTypeLib(testing_support::LIBID_KvTestLib, 1, 0, 0, 0), S_OK);
+    EXPECT_EQ(object->GetTypeInfo(0, 0, &info), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(object->Release(), 0u);
 }
 

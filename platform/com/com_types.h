@@ -1,6 +1,6 @@
 // The COM types the suite's local server and its clients are written with: GUIDs, HRESULTs as
 // Windows numbers them, IUnknown, IDispatch and IClassFactory, the context and registration flags.
-// Only what a local server and CoCreateInstance need; no OLE automation, no type libraries.
+// Only what a local server and CoCreateInstance need; OLE automation is ole_automation.h's.
 #pragma once
 
 #include <algorithm>
@@ -111,8 +111,7 @@ struct DISPPARAMS;
 struct VARIANT;
 struct EXCEPINFO;
 
-// A dual interface's late-bound half. Nothing in the suite calls through it: its four operations
-// answer E_NOTIMPL on every object and proxy.
+// A dual interface's late-bound half: callers by name and dispatch id (type_library.h serves it).
 struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
     virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;

@@ -46,7 +46,8 @@ struct InterfaceDesc {
     IID iid;
     const char* name;
     // The vtable slot of the first method in `methods`: 3 below IUnknown, 7 for a dual interface
-    // (whose four IDispatch slots answer E_NOTIMPL).
+    // (whose IDispatch calls travel as well, and whose type information comes from its registered
+    // type library, type_library.h).
     UINT firstMethod;
     const MethodDesc* methods;
     std::size_t methodCount;
@@ -118,6 +119,13 @@ protected:
     ULONG ProxyRelease();
     // Calls the method `index` of the table (0 = first own method); `args` as for a thunk.
     HRESULT CallMethod(UINT index, void* const* args);
+    // A dual interface's IDispatch: GetIDsOfNames, Invoke and GetTypeInfoCount travel to the object;
+    // GetTypeInfo loads the library that HKEY_CLASSES_ROOT\Interface\{iid}\TypeLib names.
+    HRESULT ProxyGetTypeInfoCount(UINT* count);
+    HRESULT ProxyGetTypeInfo(UINT index, ITypeInfo** info);
+    HRESULT ProxyGetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids);
+    HRESULT ProxyInvoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* exception, UINT* argError);
 
 private:
     std::shared_ptr<ClientSession> session_;
@@ -143,10 +151,15 @@ public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override { return ProxyQueryInterface(this, riid, ppv); }
     ULONG AddRef() override { return ProxyAddRef(); }
     ULONG Release() override { return ProxyRelease(); }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfoCount(UINT* count) override { return ProxyGetTypeInfoCount(count); }
+    HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override { return ProxyGetTypeInfo(index, info); }
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
+        return ProxyGetIDsOfNames(riid, names, count, lcid, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argError) override {
+        return ProxyInvoke(member, riid, lcid, flags, params, result, exception, argError);
+    }
 
 protected:
     template <typename... A>

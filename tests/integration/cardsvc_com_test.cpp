@@ -318,6 +318,66 @@ TEST_F(CardsvcComTest, AnotherUserNeitherUsesNorWipesTheProtectionCodeThroughThe
     EXPECT_EQ(sigAll("verify", code), 0u) << "the owner's code stands" << ServiceLog("PC-SC USB01");
 }
 
+// A client that calls by name (a script) through the objects' IDispatch gets, as another user, exactly
+// what the same user gets through the interfaces: the same numbers and answers, setters refused the
+// same way, and the owner's protection code neither used nor wiped.
+TEST_F(CardsvcComTest, AnotherUserGetsByNameWhatTheInterfaceGivesHim) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    ::chmod(root().c_str(), 0755);
+    MakeOutFolder();
+    auto info = [&](const char* mode, const char* request, const std::string& text, std::string& answer) {
+        const fs::path out = outFolder_ / (std::string(mode) + ".xml");
+        fs::remove(out);
+        testing_support::ChildProcess child("kvctapi_client", Helper({mode, request, text, out.string()}, kOtherUser));
+        const DWORD code = child.Wait(60000);
+        std::ifstream in(out);
+        answer.assign(std::istreambuf_iterator<char>(in), {});
+        return code;
+    };
+    DWORD dim = 1;
+    CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kProductKey, "DimDesktop", &dim);
+    const struct {
+        const char* request;
+        std::string text;
+    } requests[] = {
+        {"GET_CONNECTED_READERS", "<PARAMETER><READER_TYPE>-1</READER_TYPE></PARAMETER>"},
+        {"SET_PARAM_DIM_DESKTOP", "<PARAMETER><DIM_DESKTOP>0</DIM_DESKTOP></PARAMETER>"},
+        {"CT_SUSPEND", "<READER_TYPE>2</READER_TYPE>"},
+        {"NO_SUCH_REQUEST", "unchanged"},
+    };
+    for (const auto& r : requests) {
+        std::string throughInterface, byName;
+        const DWORD interfaceCode = info("com-info", r.request, r.text, throughInterface);
+        EXPECT_EQ(info("com-info-invoke", r.request, r.text, byName), interfaceCode) << r.request;
+        // The live list may change between two asks (the card's state settling); the rest must be the same.
+        if (std::string(r.request) == "GET_CONNECTED_READERS") {
+            for (const std::string* answer : {&throughInterface, &byName})
+                EXPECT_NE(answer->find("<READER ID=\"2\""), std::string::npos) << *answer;
+        } else {
+            EXPECT_EQ(byName, throughInterface) << r.request;
+        }
+    }
+    CRegistry(HKEY_LOCAL_MACHINE).ReadDword(kProductKey, "DimDesktop", dim);
+    EXPECT_EQ(dim, 1u) << "refused on both roads";
+    EXPECT_EQ(Record(2, "CONNECTED"), "2") << "not suspended";
+
+    const std::string port = std::to_string(kPort);
+    const std::string code = "C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE C0 DE";
+    auto sigAll = [&](const char* mode, const char* method, const std::string& value, const char* uid) {
+        testing_support::ChildProcess client("kvctapi_client", Helper({mode, port, method, value}, uid));
+        return client.Wait(60000);
+    };
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return Record(2, "CARD_STATUS") == "1" && Record(2, "ACTIVATION_ID") != "0"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return ServiceLog("PC-SC USB01").find("RQMGR: ATR #") != std::string::npos; }, std::chrono::seconds(30)))
+        << ServiceLog("PC-SC USB01");
+    ASSERT_EQ(sigAll("sigall", "set", code, nullptr), 0u);
+    for (const char* mode : {"sigall", "sigall-invoke"})
+        EXPECT_EQ(sigAll(mode, "verify", code, kOtherUser), 1u) << mode << ": the right code of another user";
+    EXPECT_EQ(sigAll("sigall-invoke", "verify", code, nullptr), 0u) << "the owner's code stands, and matches by name";
+}
+
 TEST_F(CardsvcComTest, ControlRequestsThroughCtInfo) {
     std::string text = "<PARAMETER><READER_TYPE>-1</READER_TYPE></PARAMETER>";
     ASSERT_EQ(Info("GET_CONNECTED_READERS", text), 0);

@@ -8,6 +8,10 @@
 //                                    names another process, then sets the event and waits
 //   sigall <port> set|verify <hex>   SetAuthCode or VerifyAuthCode of a SigAllObj on the port; exit
 //                                    with the method's number (0 for a set; 0 matched, 1 not)
+//   sigall-invoke <port> set|verify <hex>  the same by name through the object's IDispatch
+//   com-info <request> <text> <file> Info of a CtApiObj of the service; the answer to <file>, exit
+//                                    with the number as a byte
+//   com-info-invoke <request> <text> <file>  the same by name through the object's IDispatch
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "platform/base/library.h"
 #include "platform/client/objects/synch.h"
 #include "platform/com/bstr.h"
+#include "platform/com/ole_automation.h"
 
 namespace {
 
@@ -37,6 +42,38 @@ T* ServiceObject(const CLSID& clsid, const IID& iid) {
     if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, iid, reinterpret_cast<void**>(&object))))
         return nullptr;
     return object;
+}
+
+// A method of `object` called by name with `args` (in their order); the call's result (the
+// method's failure as its HRESULT), or 7 when the name is unknown.
+HRESULT ByName(IDispatch* object, const char16_t* name, std::vector<VARIANT> args) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = 0;
+    if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return 7;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    EXCEPINFO exception{};
+    const HRESULT hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, &exception,
+                                      nullptr);
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    return hr == DISP_E_EXCEPTION ? exception.scode : hr;
+}
+
+VARIANT Number(LONG value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+VARIANT Text(const std::string& text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = platform::com::BstrFromLatin1(text);
+    return v;
 }
 
 int Ready(const std::string& name) {
@@ -75,6 +112,48 @@ int main(int argc, char** argv) {
         object->Close();
         object->Release();
         return static_cast<int>(result);
+    }
+    if (arg(0) == "sigall-invoke") {
+        ISigAllObj* object = ServiceObject<ISigAllObj>(CLSID_SigAllObj, IID_ISigAllObj);
+        if (object == nullptr) return 5;
+        if (ByName(object, u"Init", {Number(std::atoi(arg(1).c_str()))}) != 0) return 6;
+        VARIANT code = Text(arg(3));
+        const HRESULT result = ByName(object, arg(2) == "set" ? u"SetAuthCode" : u"VerifyAuthCode", {code});
+        VariantClear(&code);
+        ByName(object, u"Close", {});
+        object->Release();
+        return static_cast<int>(result);
+    }
+    if (arg(0) == "com-info" || arg(0) == "com-info-invoke") {
+        ICtApiObj* object = ServiceObject<ICtApiObj>(CLSID_CtApiObj, IID_ICtApiObj);
+        if (object == nullptr) return 5;
+        BSTR tag = platform::com::BstrFromLatin1(arg(1));
+        BSTR data = platform::com::BstrFromLatin1(arg(2));
+        HRESULT result = 0;
+        if (arg(0) == "com-info") {
+            result = object->Info(tag, &data);
+        } else {
+            // The text by reference to a VARIANT, as a script passes its variable.
+            VARIANT text;
+            VariantInit(&text);
+            text.vt = VT_BSTR;
+            text.bstrVal = data;
+            VARIANT byRef;
+            VariantInit(&byRef);
+            byRef.vt = VT_BYREF | VT_VARIANT;
+            byRef.pvarVal = &text;
+            VARIANT tagArg;
+            VariantInit(&tagArg);
+            tagArg.vt = VT_BSTR;
+            tagArg.bstrVal = tag;
+            result = ByName(object, u"Info", {tagArg, byRef});
+            data = text.vt == VT_BSTR ? text.bstrVal : nullptr;
+        }
+        std::ofstream(arg(3)) << platform::com::Latin1FromBstr(data);
+        SysFreeString(tag);
+        SysFreeString(data);
+        object->Release();
+        return static_cast<int>(result) & 0xFF;
     }
     HMODULE library = LoadLibraryA("ctcore32.dll");
     if (library == nullptr) return 2;

@@ -1,6 +1,7 @@
 // Every local process may send a COM server any bytes on its connection: the server's session
 // serves one such request (after a proper creation of a test object, whose id replaces the input's
-// object id so that calls reach the object's parameters).
+// object id so that calls reach the object's parameters), IDispatch's frames (names, Invoke with
+// its VARIANTs) included.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Sleep's time comes from the input: keep it short.
         if (request.size() >= 20 && request[0] == static_cast<std::uint8_t>(ChannelOp::Call) && request[12] == 7 + 4)
             std::memset(request.data() + 16, 0, 4);
+        // ... and Sleep called by name is not called at all.
+        if (request.size() >= 20 && request[0] == static_cast<std::uint8_t>(ChannelOp::Call) &&
+            request[12] == kSlotInvoke && request[16] == 5)
+            request[16] = 0x55;
         const auto reply = session.Serve(request.data(), request.size(), fds, added);
         if (reply.size() < 4) __builtin_trap();
     }
