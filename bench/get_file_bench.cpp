@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "devcenter/updates/file_download.h"
+#include "devcenter/updates/online/file_download.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 #include "testing/web_server.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "devcenter/updates/transfer_file_builder.h"
-#include "devcenter/updates/transfer_file_container.h"
+#include "testing/devcenter/transfer_file_builder.h"
+#include "devcenter/updates/transfer/transfer_file_container.h"
 #include "platform/base/root.h"
 #include "testing/temp_root.h"
 

@@ -3,7 +3,7 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 
-#include "devcenter/updates/calling_home_page.h"
+#include "devcenter/updates/online/calling_home_page.h"
 #include "platform/crypt/code_signature.h"
 
 namespace testing_support {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "devcenter/updates/http_client.h"
+#include "devcenter/updates/online/http_client.h"
 #include "platform/base/root.h"
 #include "common/system/registry.h"
 #include "testing/test_guard.h"

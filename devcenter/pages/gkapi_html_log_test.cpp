@@ -14,7 +14,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
-#include "devcenter/pages/pages_test_root.h"
+#include "testing/devcenter/pages_test_root.h"
 #include "devcenter/pages/prop_page_vinta_gk.h"
 #include "platform/ui/html_view.h"
 #include "platform/ui/label.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "devcenter/shell/lang_text.h"
-#include "devcenter/updates/component_list.h"
-#include "devcenter/updates/module_manager_dlg.h"
+#include "devcenter/updates/software/component_list.h"
+#include "devcenter/updates/modstore/module_manager_dlg.h"
 #include "platform/ui/message_box.h"
 
 std::vector<CWzUpdComponent> WizardComponents(int source) {

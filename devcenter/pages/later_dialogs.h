@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "devcenter/updates/prop_sheet_wz_upd.h"
+#include "devcenter/updates/software/prop_sheet_wz_upd.h"
 
 // The installed components of a load source as the update wizard takes them.
 std::vector<CWzUpdComponent> WizardComponents(int source);

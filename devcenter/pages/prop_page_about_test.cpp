@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/system/edition_data_mgr.h"
-#include "devcenter/pages/pages_test_root.h"
+#include "testing/devcenter/pages_test_root.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "platform/client/processes/shell_open.h"

@@ -7,7 +7,7 @@
 
 #include "devcenter/pages/dib_static.h"
 #include "devcenter/pages/progress_dlg.h"
-#include "devcenter/updates/component_list.h"
+#include "devcenter/updates/software/component_list.h"
 #include "platform/ui/property_sheet.h"
 
 inline constexpr int IDD_PP_COMPONENTS = 134;

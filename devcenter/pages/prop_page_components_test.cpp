@@ -12,9 +12,9 @@
 
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
-#include "devcenter/pages/pages_test_root.h"
+#include "testing/devcenter/pages_test_root.h"
 #include "devcenter/shell/application_mode.h"
-#include "devcenter/updates/prop_sheet_wz_upd.h"
+#include "devcenter/updates/software/prop_sheet_wz_upd.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/report_ctrl.h"

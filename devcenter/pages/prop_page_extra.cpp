@@ -5,7 +5,7 @@
 #include "devcenter/pages/wait_for_reader_change_names_dlg.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "devcenter/updates/internet_data.h"
+#include "devcenter/updates/online/internet_data.h"
 #include "platform/ui/button.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"

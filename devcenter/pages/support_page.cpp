@@ -8,7 +8,7 @@
 #include "common/system/registry.h"
 #include "devcenter/pages/file_list_registry.h"
 #include "devcenter/pages/html_text.h"
-#include "devcenter/updates/component_list.h"
+#include "devcenter/updates/software/component_list.h"
 #include "devcenter/shell/lang_text.h"
 #include "readerpick/zka_support_link.h"
 

@@ -14,7 +14,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "common/data/file_version_info.h"
 #include "devcenter/pages/file_list_registry.h"
-#include "devcenter/pages/pages_test_root.h"
+#include "testing/devcenter/pages_test_root.h"
 #include "devcenter/pages/prop_page_support.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/ui_application.h"

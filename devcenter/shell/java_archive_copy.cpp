@@ -7,7 +7,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
-#include "devcenter/updates/create_directory_chain.h"
+#include "devcenter/updates/transfer/create_directory_chain.h"
 #include "platform/base/file_operations.h"
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"

@@ -13,7 +13,7 @@
 #include "devcenter/pages/prop_page_extra.h"
 #include "devcenter/pages/prop_page_port.h"
 #include "devcenter/pages/prop_page_pv.h"
-#include "devcenter/pages/prop_page_status_ex.h"
+#include "devcenter/statustree/prop_page_status_ex.h"
 #include "devcenter/pages/prop_page_support.h"
 #include "devcenter/pages/prop_page_vinta_gk.h"
 #include "devcenter/pages/prop_page_wts.h"

@@ -4,7 +4,7 @@
 
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/run_mutex.h"
-#include "devcenter/updates/self_replacement.h"
+#include "devcenter/updates/software/self_replacement.h"
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 #include "platform/ui/message_box.h"

@@ -4,8 +4,8 @@
 
 #include "common/data/exception_ext.h"
 #include "devcenter/shell/lang_text.h"
-#include "devcenter/updates/transfer_file_container.h"
-#include "devcenter/updates/transfer_file_installer.h"
+#include "devcenter/updates/transfer/transfer_file_container.h"
+#include "devcenter/updates/transfer/transfer_file_installer.h"
 #include "platform/ui/message_box.h"
 
 CTfiInstallDlg::CTfiInstallDlg(std::string path)

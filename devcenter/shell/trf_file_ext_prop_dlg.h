@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "devcenter/updates/transfer_file_container.h"
+#include "devcenter/updates/transfer/transfer_file_container.h"
 #include "platform/ui/dialog.h"
 
 inline constexpr int IDD_TRF_FILE_EXT_PROP = 190;

@@ -9,9 +9,9 @@
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_dialog_text.h"
 #include "devcenter/shell/trf_file_ext_prop_dlg.h"
-#include "devcenter/updates/transfer_file_container.h"
-#include "devcenter/updates/transfer_file_error_text.h"
-#include "devcenter/updates/update_list.h"
+#include "devcenter/updates/transfer/transfer_file_container.h"
+#include "devcenter/updates/transfer/transfer_file_error_text.h"
+#include "devcenter/updates/software/update_list.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/report_ctrl.h"
 

@@ -11,7 +11,7 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/shell/main_window_size.h"
-#include "devcenter/updates/prop_sheet_hw_wz_upd_icons.h"
+#include "devcenter/updates/hardware/prop_sheet_hw_wz_upd_icons.h"
 #include "platform/base/beep.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"

@@ -16,7 +16,7 @@
 #include "common/system/service_manager.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/test/test_report.h"
-#include "devcenter/updates/component_list.h"
+#include "devcenter/updates/software/component_list.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/special_folder.h"

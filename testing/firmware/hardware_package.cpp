@@ -2,7 +2,7 @@
 // the TPX firmware file) in a transfer file of class 1, type 1.
 #include <sstream>
 
-#include "devcenter/updates/transfer_file_builder.h"
+#include "testing/devcenter/transfer_file_builder.h"
 #include "testing/firmware/firmware_package.h"
 
 namespace testing_firmware {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "devcenter/updates/transfer_file_builder.h"
+#include "testing/devcenter/transfer_file_builder.h"
 #include "simulator/core/ber_tlv.h"
 #include "simulator/core/module_memory.h"
 #include "simulator/core/sim_test_ca.h"

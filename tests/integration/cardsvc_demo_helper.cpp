@@ -24,7 +24,7 @@
 
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry.h"
-#include "devcenter/updates/calling_home_page.h"
+#include "devcenter/updates/online/calling_home_page.h"
 #include "platform/base/root.h"
 #include "platform/scard/winscard.h"
 #include "simulator/control/sim_control.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/data/exception_ext.h"
-#include "devcenter/updates/calling_home_page.h"
+#include "devcenter/updates/online/calling_home_page.h"
 #include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

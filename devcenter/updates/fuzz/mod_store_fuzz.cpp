@@ -9,11 +9,11 @@
 #include <string>
 
 #include "testing/fuzz/fuzz_check.h"
-#include "devcenter/updates/mod_store_description_page.h"
-#include "devcenter/updates/mod_store_version_xml.h"
-#include "devcenter/updates/module_mgr_choice.h"
-#include "devcenter/updates/transfer_file_builder.h"
-#include "devcenter/updates/vinta_a_modul_store_file.h"
+#include "devcenter/updates/modstore/mod_store_description_page.h"
+#include "devcenter/updates/modstore/mod_store_version_xml.h"
+#include "devcenter/updates/modstore/module_mgr_choice.h"
+#include "testing/devcenter/transfer_file_builder.h"
+#include "devcenter/updates/modstore/vinta_a_modul_store_file.h"
 #include "testing/temp_root.h"
 
 namespace {

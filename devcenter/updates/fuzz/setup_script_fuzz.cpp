@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "devcenter/updates/transfer_file_builder.h"
-#include "devcenter/updates/transfer_file_installer.h"
-#include "devcenter/updates/update_list.h"
+#include "testing/devcenter/transfer_file_builder.h"
+#include "devcenter/updates/transfer/transfer_file_installer.h"
+#include "devcenter/updates/software/update_list.h"
 #include "platform/crypt/code_signature.h"
 #include "testing/fuzz/file_tree.h"
 #include "testing/fuzz/fuzz_check.h"

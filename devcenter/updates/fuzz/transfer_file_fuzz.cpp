@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/fuzz/fuzz_check.h"
-#include "devcenter/updates/transfer_file_container.h"
+#include "devcenter/updates/transfer/transfer_file_container.h"
 #include "testing/temp_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

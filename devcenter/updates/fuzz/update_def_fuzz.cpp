@@ -14,9 +14,9 @@
 
 #include "common/data/exception_ext.h"
 #include "common/data/file_exception.h"
-#include "devcenter/updates/firmware_loader_apdus.h"
-#include "devcenter/updates/folder_bound_name.h"
-#include "devcenter/updates/hw_update_def.h"
+#include "devcenter/updates/hardware/firmware_loader_apdus.h"
+#include "devcenter/updates/transfer/folder_bound_name.h"
+#include "devcenter/updates/hardware/hw_update_def.h"
 #include "testing/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/data/file_exception.h"
-#include "devcenter/updates/update_list.h"
+#include "devcenter/updates/software/update_list.h"
 #include "testing/fuzz/fuzz_check.h"
 #include "testing/temp_root.h"
 
