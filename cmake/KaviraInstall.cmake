@@ -198,6 +198,9 @@ function(kavira_install_suite)
     install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/security.md
                   ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${changelog}
             DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT suite)
+    # The Linux PC/SC tools' configuration (kvpcscd, the machine's own pcscd), where the README links it.
+    install(FILES ${CMAKE_SOURCE_DIR}/pcscbridge/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/pcscbridge
+            COMPONENT suite)
     _kavira_debian_package()
 endfunction()
 
