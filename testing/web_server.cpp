@@ -37,6 +37,13 @@ std::string ReadFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Five minutes of one byte every half second, each sent as soon as it is written.
+std::string DripSteps() {
+    std::string steps;
+    for (int i = 0; i < 600; ++i) steps += " echo_sleep 0.5; echo -n x; echo_flush;";
+    return steps;
+}
+
 }  // namespace
 
 bool ServerProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& outputFile) {
@@ -233,6 +240,7 @@ bool TestWebServer::StartServer() {
          << "    location /auth/ { auth_basic \"updates\"; auth_basic_user_file " << f << "/htpasswd; }\n"
          << "    location /stall { echo_sleep 600; echo late; }\n"
          << "    location = /refuses-long-requests { return 414; }\n"
+         << "    location /drip/ { default_type text/html; echo -n \"<HTML>\"; echo_flush;" << DripSteps() << " }\n"
          << "    location /slow/ { alias " << documentRoot_.string() << "/; include " << f << "/slow.conf; }\n"
          << "    location = /to-http { return 302 http://127.0.0.1:" << httpPort_ << "/hello.txt; }\n"
          << "    location = /to-https { return 302 https://127.0.0.1:" << httpsPort_ << "/hello.txt; }\n"

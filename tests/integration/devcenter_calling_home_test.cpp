@@ -17,7 +17,10 @@
 
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry.h"
+#include "devcenter/shell/run_mutex.h"
 #include "devcenter/updates/online/calling_home_page.h"
+#include "devcenter/updates/online/http_client.h"
+#include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
 #include "testing/devcenter/english_served_root.h"
@@ -161,6 +164,32 @@ TEST_F(CallingHomeEndToEndTest, PluggedReaderMakesTheServiceCallHomeThroughTheDe
     EXPECT_FALSE(picture.empty());
     std::printf("window picture: %s\n", picture.filename().c_str());
     EXPECT_TRUE(ProgramEnds());
+}
+
+// A server that answers 200 and then sends one byte every half second, fast enough for the stall
+// limit: the run ends at the machine's bound on calling home with the failed fetch in its log, and
+// its run mutex is free again.
+TEST_F(CallingHomeEndToEndTest, ADrippingServerEndsTheRunAtItsBoundAndFreesItsMutex) {
+    SitAtConsole(::getuid());
+    const DWORD seconds = 3;
+    ASSERT_TRUE(CRegistry(HKEY_LOCAL_MACHINE).WriteDword(kInternetSettingsKey, kCallingHomeTimeoutValue, &seconds));
+    ASSERT_TRUE(CRegistry(HKEY_CURRENT_USER)
+                    .WriteString(CEditionDataMgr::kProductKey, kCallingHomeUrlValue,
+                                 (server_.HttpsBase() + "/drip/" + testing_support::kCallingHomePath).c_str()));
+    ASSERT_TRUE(vinta_.Sim().Plug("vinta")) << vinta_.Sim().Error();
+    std::string log;
+    EXPECT_TRUE(WaitUntil([&] { return (log = vinta_.Service().Log("DEVCENTER-CH")).find("no page shown") != std::string::npos; },
+                          std::chrono::seconds(90)))
+        << vinta_.Service().Log("PC-SC Service", 3000) << "\ndevice manager: " << log;
+    // ERROR_INTERNET_TIMEOUT, the error of a failed transfer.
+    EXPECT_NE(log.find("no page shown: 12002"), std::string::npos) << log;
+    std::printf("device manager: %s\n", log.substr(log.find("no page shown")).c_str());
+    EXPECT_TRUE(ProgramEnds());
+    bool running = true;
+    const HANDLE mutex = TakeRunMutex(kRunMutexCallingHome, running);
+    EXPECT_FALSE(running);
+    EXPECT_NE(mutex, nullptr);
+    if (mutex != nullptr) CloseHandle(mutex);
 }
 
 // The same machine with a virtual X display (Xvfb) as the desktop: the host, and through the service the

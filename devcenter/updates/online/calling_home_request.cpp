@@ -40,7 +40,7 @@ CallingHomePage RequestCallingHomePage(const std::string& commandLine) {
     const std::string query =
         BuildCallingHomeQuery(CEditionDataMgr::GetSuiteVersion(), readerList, CallingHomeClientValue(commandLine));
     CMemBlock body;
-    TransferFileRaw(url + "?" + query, body);
+    TransferFileRaw(url + "?" + query, body, HttpTransfer::CallingHome);
     std::string pageText(reinterpret_cast<const char*>(body.GetBytes()), body.GetLength());
     if (const auto zero = pageText.find('\0'); zero != std::string::npos) pageText.resize(zero);
     const std::string signedText = CheckPageDigest(pageText);

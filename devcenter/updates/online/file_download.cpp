@@ -38,7 +38,7 @@ void DownloadOnce(const DownloadKind& kind, DownloadPage& page, ICredentialDialo
     bool cancelled = false;
     bool tooLong = false;
     bool writeFailed = false;
-    CHttpGet request(url);
+    CHttpGet request(url, HttpTransfer::Download, expectedSize);
     RunStatusLoop(
         request,
         [&](const char* data, std::size_t count) {

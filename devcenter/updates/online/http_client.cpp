@@ -196,6 +196,27 @@ HttpLimits GetHttpLimits() {
     return gLimits;
 }
 
+long TransferBoundMs(HttpTransfer kind, std::uint64_t expectedSize) {
+    const HttpLimits limits = GetHttpLimits();
+    const char* setting = kDownloadTimeoutValue;
+    long seconds = limits.downloadSeconds;
+    if (kind == HttpTransfer::CallingHome) {
+        setting = kCallingHomeTimeoutValue;
+        seconds = limits.callingHomeSeconds;
+    } else if (kind == HttpTransfer::UpdateList) {
+        setting = kUpdateListTimeoutValue;
+        seconds = limits.updateListSeconds;
+    }
+    DWORD configured = 0;
+    if (CRegistry(HKEY_LOCAL_MACHINE).ReadDword(kInternetSettingsKey, setting, configured) && configured != 0)
+        seconds = static_cast<long>(std::min<DWORD>(configured, 24 * 3600));
+    std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000;
+    if (kind == HttpTransfer::Download && limits.downloadSlowestBytesPerSecond != 0)
+        ms += expectedSize * 1000 / limits.downloadSlowestBytesPerSecond;
+    // libcurl takes a long; a day and a half is the most any download is given.
+    return static_cast<long>(std::min<std::uint64_t>(ms, 36ull * 3600 * 1000));
+}
+
 void SetHttpLimits(const HttpLimits& limits) {
     std::lock_guard lock(gLimitsLock);
     gLimits = limits;
@@ -242,7 +263,8 @@ struct CHttpGet::Handle {
     }
 };
 
-CHttpGet::CHttpGet(const std::string& url) : m_handle(std::make_unique<Handle>()) {
+CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expectedSize)
+    : m_handle(std::make_unique<Handle>()), m_boundMs(TransferBoundMs(kind, expectedSize)) {
     InitCurlOnce();
     std::string scheme, host;
     if (!TargetOf(url, nullptr, scheme, host, m_serverTarget))
@@ -278,6 +300,7 @@ CHttpGet::CHttpGet(const std::string& url) : m_handle(std::make_unique<Handle>()
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, m_boundMs);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBufferSize);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "devcenter");
     // Always from the server, never from a cache on the way.
@@ -345,5 +368,12 @@ long CHttpGet::Send(const BodySink& sink) {
     // The proxy refused the tunnel: an answer, not a broken line. Whatever asks for credentials
     // there is the proxy (some answer wrong credentials with 401), so it counts as 407.
     if (status == 0 && tunnel >= 300) return tunnel == 401 ? 407 : tunnel;
+    // The whole transfer's bound ran out (not the stall limit, which libcurl reports alike): a
+    // server that sends, but too slowly to end in time.
+    curl_off_t elapsedUs = 0;
+    if (code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h.curl, CURLINFO_TOTAL_TIME_T, &elapsedUs) == CURLE_OK &&
+        elapsedUs / 1000 >= m_boundMs)
+        throw CInternetException(ERROR_INTERNET_TIMEOUT, "The transfer did not end within " +
+                                                             std::to_string((m_boundMs + 999) / 1000) + " s.");
     ThrowTransferError(code, h.curl, h.error, h.trustNote);
 }

@@ -1,11 +1,13 @@
 // One HTTP GET of the device manager over libcurl: TLS with certificate and host name checks always
 // on (the system's authorities, plus those a setting of the machine names), the proxy of the usual
-// proxy variables, timeouts on connecting and on a stalled transfer, redirects only to HTTPS and
-// credentials only for the server or proxy they are set for. The answer's status is the caller's to
-// judge; a failure below HTTP is a CInternetException. Not the status loop (http_fetch.h).
+// proxy variables, timeouts on connecting, on a stalled transfer and on the whole transfer, redirects
+// only to HTTPS and credentials only for the server or proxy they are set for. The answer's status is
+// the caller's to judge; a failure below HTTP is a CInternetException. Not the status loop
+// (http_fetch.h).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,21 @@
 inline constexpr char kInternetSettingsKey[] = "Software\\VARNOX\\Kavira Base Components\\Internet";
 inline constexpr char kTrustedAuthoritiesValue[] = "TrustedAuthorities";
 
+// What a transfer fetches: each kind has a bound on its whole time (connecting, the answer and the
+// body), so that a server that keeps a transfer just above the stall limit cannot keep the run (and
+// its run mutex) for good.
+enum class HttpTransfer {
+    CallingHome,  // the calling-home page
+    UpdateList,   // versions.dat
+    Download,     // a package or component file, and its signature
+};
+
+// The machine's settings of the bounds, in seconds, under kInternetSettingsKey (DWORD values; missing
+// or 0: the limits' own). A download's bound grows with its expected size.
+inline constexpr char kCallingHomeTimeoutValue[] = "CallingHomeTimeout";
+inline constexpr char kUpdateListTimeoutValue[] = "UpdateListTimeout";
+inline constexpr char kDownloadTimeoutValue[] = "DownloadTimeout";
+
 struct HttpLimits {
     long connectTimeoutMs = 30000;
     // A transfer that moves less than one byte a second for this long ends (waiting for the answer
@@ -23,10 +40,19 @@ struct HttpLimits {
     long stallSeconds = 60;
     // The largest body read into memory (the update list, a calling-home page).
     std::size_t memoryBodyCap = 16u << 20;
+    // The whole time of one request of each kind. A download may take this long plus its size at the
+    // slowest rate still waited for; one of an unknown size (a signature) this long.
+    long callingHomeSeconds = 120;
+    long updateListSeconds = 300;
+    long downloadSeconds = 300;
+    std::uint64_t downloadSlowestBytesPerSecond = 4096;
 };
 HttpLimits GetHttpLimits();
 // Tests shorten the waits; the program keeps the defaults.
 void SetHttpLimits(const HttpLimits& limits);
+
+// The bound on one request of the kind, in milliseconds (expectedSize 0: unknown).
+long TransferBoundMs(HttpTransfer kind, std::uint64_t expectedSize = 0);
 
 struct HttpCredentials {
     std::string user;
@@ -38,8 +64,9 @@ public:
     // Receives the body of a 200 answer piece by piece; false stops the transfer.
     using BodySink = std::function<bool(const char* bytes, std::size_t count)>;
 
-    // Throws CInternetException for an address that is not http or https or cannot be parsed.
-    explicit CHttpGet(const std::string& url);
+    // Throws CInternetException for an address that is not http or https or cannot be parsed. Each
+    // Send is bounded by the kind's time (TransferBoundMs); running out of it is ERROR_INTERNET_TIMEOUT.
+    CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expectedSize = 0);
     ~CHttpGet();
     CHttpGet(const CHttpGet&) = delete;
     CHttpGet& operator=(const CHttpGet&) = delete;
@@ -66,6 +93,7 @@ private:
     std::string m_serverTarget;
     std::string m_proxyTarget;
     bool m_stoppedBySink = false;
+    long m_boundMs = 0;
 };
 
 // The proxy the usual variables name for the address (https_proxy or HTTPS_PROXY, http_proxy,

@@ -72,8 +72,8 @@ void RunStatusLoop(CHttpGet& request, const CHttpGet::BodySink& sink, ICredentia
     }
 }
 
-BOOL TransferFileRaw(const std::string& url, CMemBlock& block) {
-    CHttpGet request(url);
+BOOL TransferFileRaw(const std::string& url, CMemBlock& block, HttpTransfer kind) {
+    CHttpGet request(url, kind);
     CappedBody body;
     const long status = request.Send(body.Sink());
     if (body.Exceeded()) ThrowExceptionExt(kErrInternetGeneral, "BodyLimit", static_cast<LONG>(body.Cap()));
@@ -85,7 +85,7 @@ BOOL TransferFileRaw(const std::string& url, CMemBlock& block) {
 BOOL HttpGetWithCredentials(const std::string& url, CMemBlock& block, std::string& errorText, DWORD& code,
                             ICredentialDialog& dialog) {
     try {
-        CHttpGet request(url);
+        CHttpGet request(url, HttpTransfer::UpdateList);
         CappedBody body;
         RunStatusLoop(request, body.Sink(), &dialog, kErrHttpGetStatus);
         if (body.Exceeded()) ThrowExceptionExt(kErrInternetGeneral, "BodyLimit", static_cast<LONG>(body.Cap()));

@@ -33,8 +33,8 @@ void RunStatusLoop(CHttpGet& request, const CHttpGet::BodySink& sink, ICredentia
 
 // Appends the body of a 200 answer to the block. Raises the suite's exception 30000 with
 // "TransferFileRaw" and the status for any other status, with "BodyLimit" and the cap for a body
-// above the cap, and CInternetException when the transfer fails.
-BOOL TransferFileRaw(const std::string& url, CMemBlock& block);
+// above the cap, and CInternetException when the transfer fails or outlasts the kind's bound.
+BOOL TransferFileRaw(const std::string& url, CMemBlock& block, HttpTransfer kind);
 
 // The update list's fetch: appends the body to the block and returns TRUE, or FALSE with an error
 // code and its text for the error dialog (30004 status, 30001 and 30000 other failures, an

@@ -26,7 +26,7 @@ std::string Text(const CMemBlock& block) { return std::string(reinterpret_cast<c
 std::string RawFailure(const std::string& url) {
     CMemBlock block;
     try {
-        TransferFileRaw(url, block);
+        TransferFileRaw(url, block, HttpTransfer::CallingHome);
         return "ok " + Text(block);
     } catch (const CExceptionExt& e) {
         return std::to_string(e.GetCode()) + " " + e.GetText() + " " + std::to_string(e.GetValue1());

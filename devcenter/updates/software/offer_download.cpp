@@ -42,7 +42,7 @@ OfferDownload EnsureOfferDownloaded(const DownloadKind& kind, DownloadPage& page
     CMemBlock signatureBytes;
     bool signatureOk = false;
     try {
-        signatureOk = TransferFileRaw(url + platform::kSignatureSuffix, signatureBytes) != FALSE;
+        signatureOk = TransferFileRaw(url + platform::kSignatureSuffix, signatureBytes, HttpTransfer::Download) != FALSE;
     } catch (...) {
         signatureOk = false;
     }

@@ -72,7 +72,7 @@ protected:
     // Fetches the list into the data folder and reads the component's offer.
     CUpdateListEntry FetchOffer() {
         CMemBlock list;
-        EXPECT_TRUE(TransferFileRaw(Url("/component_updates/versions.dat"), list));
+        EXPECT_TRUE(TransferFileRaw(Url("/component_updates/versions.dat"), list, HttpTransfer::UpdateList));
         std::ofstream(root() / "c" / "Data" / "versions.dat", std::ios::binary)
             << std::string(reinterpret_cast<const char*>(list.GetData()), list.GetLength());
         std::vector<CUpdateListEntry> entries = {{"cardsvc", "", {}}};

@@ -1,0 +1,138 @@
+// The bound on a whole transfer, against a real nginx that answers 200 and then sends one byte every
+// half second (fast enough for the stall limit): each kind of fetch ends at its own bound with the
+// internet error of a failed transfer; a download of a known size gets the time its size needs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/data/exception_ext.h"
+#include "common/system/registry.h"
+#include "devcenter/updates/online/file_download.h"
+#include "devcenter/updates/online/http_fetch.h"
+#include "devcenter/updates/online/internet_exception.h"
+#include "testing/devcenter/online_test_fixture.h"
+
+namespace {
+
+using online_testing::OnlineTest;
+
+// Kills the server when a fetch has not ended after a minute, so that a transfer without a bound of its
+// own fails the test instead of holding it for the server's five minutes.
+class ServerWatchdog {
+public:
+    explicit ServerWatchdog(testing_support::TestWebServer& server)
+        : thread_([this, &server](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any woken;
+              std::unique_lock lock(mutex);
+              woken.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+              if (!stop.stop_requested()) {
+                  fired_ = true;
+                  server.Kill();
+              }
+          }) {}
+    bool Fired() const { return fired_; }
+
+private:
+    std::atomic<bool> fired_{false};
+    std::jthread thread_;
+};
+
+struct QuietPage : DownloadPage {
+    std::vector<DWORD> errors;
+    std::uint64_t bytes = 0;
+    void ShowProgress(std::uint64_t done, std::uint64_t, std::uint64_t) override { bytes = done; }
+    void PumpMessages() override {}
+    bool IsCancelled() override { return false; }
+    void ClearCancel() override {}
+    int ShowError(DWORD code, const std::string&) override {
+        errors.push_back(code);
+        return IDCANCEL;
+    }
+    void UseBrowser() override {}
+};
+
+// What a fetch into memory ended with: "ok", "#<internet error>" or "<code> <text>".
+std::string MemoryFetch(const std::string& url, HttpTransfer kind) {
+    CMemBlock block;
+    try {
+        TransferFileRaw(url, block, kind);
+        return "ok";
+    } catch (const CInternetException& e) {
+        return "#" + std::to_string(e.GetError());
+    } catch (const CExceptionExt& e) {
+        return std::to_string(e.GetCode()) + " " + e.GetText();
+    }
+}
+
+class TransferBoundTest : public OnlineTest {
+protected:
+    void SetUp() override {
+        OnlineTest::SetUp();
+        std::filesystem::create_directories(root() / "c");
+        // Two seconds for each kind, as a privileged user sets them for the machine.
+        CRegistry machine(HKEY_LOCAL_MACHINE);
+        const DWORD seconds = 2;
+        for (const char* value : {kCallingHomeTimeoutValue, kUpdateListTimeoutValue, kDownloadTimeoutValue})
+            ASSERT_TRUE(machine.WriteDword(kInternetSettingsKey, value, &seconds));
+    }
+};
+
+TEST_F(TransferBoundTest, EveryKindOfFetchFromADrippingServerEndsAtItsBound) {
+    const std::string drip = Url("/drip/");
+    struct Case {
+        const char* what;
+        std::function<std::string()> fetch;
+    };
+    const std::vector<Case> cases = {
+        {"the calling-home page", [&] { return MemoryFetch(drip + "ch/index.php?su=4.2.7", HttpTransfer::CallingHome); }},
+        {"versions.dat",
+         [&] {
+             online_testing::ScriptedCredentialDialog dialog;
+             CMemBlock block;
+             std::string text;
+             DWORD code = 0;
+             const BOOL done = HttpGetWithCredentials(drip + "component_updates/versions.dat", block, text, code, dialog);
+             return done ? std::string("ok") : "#" + std::to_string(code);
+         }},
+        {"a package",
+         [&] {
+             // 4 KiB: a second more at the slowest rate, more than the drip sends in that time.
+             QuietPage page;
+             const BOOL done = GetFile(kPackageDownload, page, nullptr, drip + "pkg/update.vrnx", "C:\\update.vrnx", 4096);
+             if (done) return std::string("ok");
+             return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) : std::string("no single error");
+         }},
+        {"a package's signature", [&] { return MemoryFetch(drip + "pkg/update.vrnx.sig", HttpTransfer::Download); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerWatchdog watchdog(server_);
+        // ERROR_INTERNET_TIMEOUT, as a transfer that stalls.
+        EXPECT_EQ(c.fetch(), "#12002");
+        ASSERT_FALSE(watchdog.Fired()) << "the fetch ran on until the server was killed";
+    }
+}
+
+TEST_F(TransferBoundTest, ADownloadGetsTheTimeItsSizeNeeds) {
+    // 4 MiB at the slow path's 1 MB a second: longer than the two seconds of a fetch of unknown size,
+    // well within those two seconds plus the size at 256 KiB a second.
+    HttpLimits limits = GetHttpLimits();
+    limits.downloadSlowestBytesPerSecond = 256 * 1024;
+    SetHttpLimits(limits);
+    const std::string bytes(4u << 20, 'k');
+    server_.WriteDocument("pkg/big.vrnx", bytes);
+    ServerWatchdog watchdog(server_);
+    QuietPage page;
+    EXPECT_TRUE(GetFile(kPackageDownload, page, nullptr, Url("/slow/pkg/big.vrnx"), "C:\\big.vrnx", bytes.size()));
+    EXPECT_TRUE(page.errors.empty());
+    EXPECT_EQ(page.bytes, bytes.size());
+    EXPECT_EQ(MemoryFetch(Url("/slow/pkg/big.vrnx"), HttpTransfer::Download), "#12002");
+}
+
+}  // namespace
