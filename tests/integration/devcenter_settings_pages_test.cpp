@@ -79,7 +79,7 @@ std::vector<std::pair<int, uid_t>> ProcessesOf(const fs::path& program) {
 }
 
 // A root with the service installed and running, a vinta with a card plugged, the suite's
-// folder holding the real PIN prompt, a console user to show it to, English texts.
+// system folder holding the real PIN prompt, a console user to show it to, English texts.
 class SettingsPagesServedTest : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
@@ -87,11 +87,9 @@ protected:
         ASSERT_TRUE(platform::ui::EnsureUiApplication());
         ::chmod(root().c_str(), 0755);
         ASSERT_EQ(testing_support::InstallEnglishServedRoot(vinta_), "");
-        const fs::path suite = root() / "c" / "Program Files" / "VARNOX" / "Kavira Base Components";
-        for (fs::path p = suite; p != root(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-        prompt_ = suite / "cardprompt";
-        fs::copy_file(KAVIRA_CARDPROMPT, prompt_, fs::copy_options::overwrite_existing);
-        ::chmod(prompt_.c_str(), 0755);
+        // The real PIN prompt, where the set-up put it: the system folder, beside the service.
+        prompt_ = root() / "c" / "Windows" / "System32" / "cardprompt";
+        ASSERT_TRUE(fs::exists(prompt_));
         const fs::path console = root() / platform::kConsoleUidFile;
         std::ofstream(console) << users_.Uid(0) << "\n";
         ::chmod(console.c_str(), 0644);
