@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/install_library.h"
 #include "common/cardaccess/ctapi_dll.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
@@ -55,16 +56,7 @@ long Threads(std::uint32_t pid) {
 }
 
 // The reader library where an installation puts it, from which the loader takes it by name.
-bool InstallReaderLibrary() {
-    auto folder = platform::MapWindowsPath(platform::kInstallFolder);
-    if (!folder) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    // A copy: the loader takes no library of the root through a link.
-    std::filesystem::copy_file(std::filesystem::path(KVBENCH_LIBRARY_FOLDER) / "librdrlink32.so",
-                               *folder / "librdrlink32.so", std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec;
-}
+bool InstallReaderLibrary() { return bench::InstallLibrary(KVBENCH_LIBRARY_FOLDER, "librdrlink32.so"); }
 
 // A client as a reader's holder is: the reader library loaded, the USB reader at `port` opened; says
 // so on `readyFd` and waits to be killed.

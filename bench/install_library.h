@@ -10,13 +10,14 @@
 
 namespace bench {
 
-// Links `file` of `folder` into the root's install folder; false when it cannot.
+// Copies `file` of `folder` into the root's install folder (the loader takes no library of the root
+// through a link); false when it cannot.
 inline bool InstallLibrary(const std::filesystem::path& folder, const char* file) {
     auto install = platform::MapWindowsPath(platform::kInstallFolder);
     if (!install) return false;
     std::error_code ec;
     std::filesystem::create_directories(*install, ec);
-    std::filesystem::create_symlink(folder / file, *install / file, ec);
+    std::filesystem::copy_file(folder / file, *install / file, std::filesystem::copy_options::overwrite_existing, ec);
     return !ec;
 }
 
