@@ -31,8 +31,14 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
 add_compile_options(-Wall -Wextra -Werror)
 
-# Hardened binaries, as Debian builds them: every relocation resolved and made read-only at start.
+# Hardened binaries, as Debian builds them: every relocation resolved and made read-only at start, the
+# stack guarded, and the C library's buffer checks on where the optimizer gives them the sizes (they need
+# optimization, so the unoptimized configurations go without).
 add_link_options(-Wl,-z,relro,-z,now)
+add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+if(NOT KAVIRA_SANITIZE AND NOT KAVIRA_FUZZ)
+    add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
 
 option(KAVIRA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(KAVIRA_SANITIZE)
