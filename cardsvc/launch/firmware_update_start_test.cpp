@@ -91,10 +91,10 @@ TEST_F(FirmwareUpdateTest, RefusedStartsRunNothing) {
     const std::string foreign = InstallStandIn(root() / "foreign", &signer_, 3);
     ASSERT_EQ(::chown((root() / "foreign").c_str(), users.Uid(0), users.Gid(0)), 0);
     const std::string shared = InstallStandIn(root() / "shared", &signer_, 3);
-    ::chmod((root() / "shared").c_str(), 0777);
+    ASSERT_EQ(::chmod((root() / "shared").c_str(), 0777), 0);
     const std::string writable = InstallStandIn(root() / "writable", &signer_, 3);
-    ::chmod(writable.c_str(), 0666);
-    ::symlink(good.c_str(), (root() / "link").c_str());
+    ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(good.c_str(), (root() / "link").c_str()), 0);
     struct Case {
         const char* what;
         std::string exe;
