@@ -100,7 +100,8 @@ protected:
                                     "' -pubkey -noout > '" + key + "' 2>&1 && openssl dgst -sha256 -verify '" + key +
                                     "' -signature '" + Work(tag + ".sig").string() + "' '" +
                                     Work("document.txt").string() + "' > '" + out + "' 2>&1";
-        std::system(command.c_str());
+        // openssl's verdict is in its output; its exit status only says the same again.
+        if (std::system(command.c_str()) == -1) return "openssl could not be started";
         return ReadText(out);
     }
     // The card commands the service carried for anyone so far (its log names each pass-through).
