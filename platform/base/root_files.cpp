@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/base/file_trust.h"
 #include "platform/base/root.h"
 
 namespace platform {
@@ -16,11 +17,7 @@ namespace {
 std::string DescribeRefusal(int folderFd, const struct stat& folder, const char* name, bool directory) {
     struct stat info {};
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
-    if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
-        return directory ? "it is not a folder" : "it is not a regular file";
-    if (info.st_uid != folder.st_uid && info.st_uid != 0) return "it belongs to uid " + std::to_string(info.st_uid);
-    return {};
+    return UntrustedFileReason(info, {folder.st_uid}, {.folder = directory, .checkWriters = false});
 }
 
 // A path-only descriptor's file is changed through the descriptor's own name: fchmod refuses it.
@@ -145,11 +142,10 @@ UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why
             return {};
         }
         if (::fstat(next.Get(), &info) != 0) return {};
-        if (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
-            return refuse(last ? "it is not a regular file" : "it is not a folder");
-        if (info.st_uid != owner && info.st_uid != 0) return refuse("it belongs to uid " + std::to_string(info.st_uid));
-        const bool stickyFolder = !last && !inside && (info.st_mode & S_ISVTX) != 0;
-        if ((info.st_mode & 022) != 0 && !stickyFolder) return refuse("other users may write it");
+        // Outside the root a folder with the sticky bit is safe: others cannot replace what is in it.
+        if (std::string reason = UntrustedFileReason(info, {owner}, {.folder = !last, .stickyFolderSafe = !inside});
+            !reason.empty())
+            return refuse(reason);
         folder = std::move(next);
     }
     ::fcntl(folder.Get(), F_SETFL, ::fcntl(folder.Get(), F_GETFL) & ~O_NONBLOCK);

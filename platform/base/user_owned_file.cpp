@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/base/current_ids.h"
+#include "platform/base/file_trust.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
 #include "platform/base/user_identity.h"
@@ -15,21 +15,12 @@
 namespace platform {
 namespace {
 
-// The owners whose files the caller may rely on: the caller, root and the root folder's owner.
-bool TrustedOwner(uid_t uid) {
-    if (uid == 0 || uid == CurrentUserId()) return true;
-    struct stat root {};
-    return ::stat(RootFolder().c_str(), &root) == 0 && root.st_uid == uid;
-}
-
-// Empty when the entry described may be trusted, else why not.
+// Empty when the entry described may be trusted, else why not: the caller's, root's or the root
+// folder's owner's, and nobody else may write it.
 std::string Distrust(const struct stat& info, bool folder) {
-    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
-    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
-        return folder ? "it is not a folder" : "it is not a regular file";
-    if (!TrustedOwner(info.st_uid)) return "it belongs to uid " + std::to_string(info.st_uid);
-    if ((info.st_mode & 022) != 0) return "other users may write it";
-    return {};
+    struct stat root {};
+    const uid_t rootOwner = ::stat(RootFolder().c_str(), &root) == 0 ? root.st_uid : CurrentUserId();
+    return UntrustedFileReason(info, {CurrentUserId(), rootOwner}, {.folder = folder});
 }
 
 UniqueFd OpenTrustedFolder(const std::filesystem::path& folder, std::string& why, bool* refused = nullptr) {
@@ -111,10 +102,8 @@ bool ReplaceOwnedFile(const std::filesystem::path& folder, const char* name, std
             return false;
         }
     }
-    // A name of this process and call alone, so that concurrent writers never share the new file.
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = "." + std::string(name) + "." + std::to_string(CurrentPid()) + "." +
-                             std::to_string(counter.fetch_add(1)) + ".new";
+    // A name of this call alone, so that concurrent writers never share the new file.
+    const std::string temp = TemporaryNameFor(name);
     UniqueFd fd(::openat(dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         why = "cannot make " + temp;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/file_trust.h"
 #include "platform/base/unique_fd.h"
 
 namespace platform {
@@ -116,9 +116,7 @@ bool WriteUserSecretFile(const std::filesystem::path& folder, const char* name, 
     bool refused = false, missing = false;
     UniqueFd dir = OpenPrivateFolder(folder, why, refused, missing);
     if (!dir) return false;
-    static std::atomic<unsigned> serial{0};
-    const std::string temporary =
-        "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".new";
+    const std::string temporary = TemporaryNameFor(name);
     UniqueFd file(::openat(dir.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
         why = std::string("the file ") + name + " cannot be written: " + std::strerror(errno);

@@ -1,12 +1,11 @@
 #include "platform/setup/tools/setup_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "platform/base/file_trust.h"
 #include "platform/base/root_files.h"
 
 namespace kavira_setup {
@@ -23,29 +22,10 @@ std::string DescribeEntry(int folderFd, const std::string& name, uid_t owner, bo
     return Untrusted(info, owner, folder);
 }
 
-std::string PrivateName(const std::string& name) {
-    unsigned char bytes[8] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(::getpid() >> (i % 4 * 8));
-    std::string text = "." + name + ".kavira-setup.";
-    char hex[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        text += hex;
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string Untrusted(const struct stat& info, uid_t owner, bool folder) {
-    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
-    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
-        return folder ? "it is not a folder" : "it is not a regular file";
-    if (info.st_uid != owner && info.st_uid != 0) return "it belongs to uid " + std::to_string(info.st_uid);
-    if ((info.st_mode & 022) != 0) return "other users may write it";
-    if (!folder && info.st_nlink != 1) return "it has more than one link";
-    return {};
+    return platform::UntrustedFileReason(info, {owner}, {.folder = folder, .singleLink = true});
 }
 
 bool Folder::OpenRoot(const fs::path& root, std::string& why) {
@@ -183,7 +163,7 @@ bool WriteFileAt(int folderFd, const std::string& name, const std::string& bytes
     std::string fresh;
     UniqueFd fd;
     for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-        fresh = PrivateName(name);
+        fresh = platform::TemporaryNameFor(name);
         fd.Reset(::openat(folderFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) break;
     }
