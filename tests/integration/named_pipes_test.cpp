@@ -52,6 +52,12 @@ TEST_F(NamedPipesAcrossProcesses, AClientThatDiesBreaksThePipe) {
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA) << "connected, nothing sent yet";
 
     client.Kill();
+    // The host hands the client its end after it marks the pipe connected: a client killed in between
+    // leaves the end with the host for the moment the host needs to find the client gone and drop it.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ReadFile(server, &byte, 1, &got, nullptr) && GetLastError() == ERROR_NO_DATA &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(ReadFile(server, &byte, 1, &got, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
     DWORD total = 0;
