@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "platform/base/brief_look.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
 #include "platform/client/devices/device_protocol.h"
@@ -23,6 +24,8 @@ namespace syshost {
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = sizeof(DeviceRequestHeader) + 2 * kMaxDeviceData;
+// How long the thread that served a device call looks for the channel's next call before it sleeps.
+constexpr auto kLookForNextCall = std::chrono::microseconds(50);
 
 // One device channel of a process: requests come in on the workers, answers go out from any thread.
 class Channel : public kernel::ReplySink, public std::enable_shared_from_this<Channel> {
@@ -45,33 +48,47 @@ public:
         if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL) < 0) ::shutdown(fd_.Get(), SHUT_RDWR);
     }
 
-    // Takes one request off the channel (one of the workers' watched descriptors, re-armed once its
-    // message is taken); false when the channel is finished.
+    // Serves the channel's requests on this thread: the first message, then each one that follows it
+    // within a short look. The channel stays out of the workers' watch meanwhile, so the next call of
+    // the exchange (a service fetches a request, writes to the reader, reads its answer, hands the
+    // answer back: tens of microseconds apart) is taken by this thread instead of waking a sleeping
+    // worker; its thread waits for each answer, so no other message of it can come in between. Back
+    // in the watch once nothing came; false when the channel is finished.
     bool Serve(kernel::IoManager& io) {
         thread_local std::vector<std::uint8_t> buffer(kMaxRequestBytes + 1);
         ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            io.Workers().Rearm(fd_.Get());
-            return true;
+        for (;;) {
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                io.Workers().Rearm(fd_.Get());
+                return true;
+            }
+            if (got <= 0) return false;
+            Run(io, buffer, static_cast<std::size_t>(got));
+            platform::LookBriefly(kLookForNextCall, [&] {
+                got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+                return got >= 0 || (errno != EAGAIN && errno != EINTR);
+            });
         }
-        if (got <= 0) return false;
-        io.Workers().Rearm(fd_.Get());
+    }
+
+private:
+    void Run(kernel::IoManager& io, const std::vector<std::uint8_t>& buffer, std::size_t got) {
         DeviceRequestHeader header{};
-        if (static_cast<std::size_t>(got) < sizeof header || static_cast<std::size_t>(got) > kMaxRequestBytes) {
+        if (got < sizeof header || got > kMaxRequestBytes) {
             // Not a request at all: no cookie to answer to.
-            if (static_cast<std::size_t>(got) >= sizeof header) {
+            if (got >= sizeof header) {
                 std::memcpy(&header, buffer.data(), sizeof header);
                 Refuse(header.cookie);
             }
-            return true;
+            return;
         }
         std::memcpy(&header, buffer.data(), sizeof header);
-        std::size_t body = static_cast<std::size_t>(got) - sizeof header;
+        std::size_t body = got - sizeof header;
         bool withOutput = (header.flags & kDeviceWithOutput) != 0;
         std::size_t expected = static_cast<std::size_t>(header.inLength) + (withOutput ? header.outLength : 0);
         if (header.inLength > kMaxDeviceData || header.outLength > kMaxDeviceData || expected != body) {
             Refuse(header.cookie);
-            return true;
+            return;
         }
         kernel::DeviceRequest request;
         request.header = header;
@@ -79,10 +96,8 @@ public:
         request.input.assign(data, data + header.inLength);
         if (withOutput) request.output.assign(data + header.inLength, data + body);
         io.Run(process_, request, shared_from_this());
-        return true;
     }
 
-private:
     void Refuse(std::uint64_t cookie) {
         DeviceReplyHeader reply;
         reply.cookie = cookie;

@@ -333,6 +333,25 @@ TEST_F(DeviceIo, ADispatchRoutineThatBlocksHoldsOnlyItsOwnRequest) {
     CloseHandle(other);
 }
 
+// The worker that served a call looks a short while for the channel's next call before the channel
+// goes back to the workers' watch: a call that comes at any moment around the end of that look, or
+// later, is answered (none is left unread between the look and the watch).
+TEST_F(DeviceIo, CallsThatFollowAtAnyGapAreEachAnswered) {
+    HANDLE device = Open(R"(\\.\KvEcho)");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    char out[4];
+    DWORD got = 0;
+    for (int round = 0; round < 300; ++round)
+        for (int gapUs : {0, 10, 30, 45, 50, 55, 70, 120, 400}) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(gapUs);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ASSERT_TRUE(DeviceIoControl(device, IOCTL_KVECHO_ECHO, const_cast<char*>("abcd"), 4, out, 4, &got, nullptr))
+                << "gap " << gapUs << " us, round " << round << ": " << GetLastError();
+        }
+    CloseHandle(device);
+}
+
 TEST_F(DeviceIo, ANamedKernelEventIsTheUserModeEventOfThatName) {
     HANDLE device = Open(R"(\\.\KvEcho)");
     ASSERT_NE(device, INVALID_HANDLE_VALUE);

@@ -10,26 +10,17 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/base/brief_look.h"
-
 namespace kernel {
 namespace {
 constexpr std::uint64_t kWakeTag = ~0ull;
 constexpr std::uint64_t kStopTag = ~0ull - 1;
-
-// How long a thread that has served a device call looks for the next message before it sleeps. The
-// calls of one exchange follow each other within tens of microseconds (a service fetches a request,
-// writes to the reader, reads its answer, hands the answer back), and a sleeping thread costs each of
-// them a wake-up, the most expensive step on a virtual machine.
-constexpr auto kLookForMessages = std::chrono::microseconds(50);
 }
 
 WorkerPool::WorkerPool(std::uint32_t maxThreads, bool kernelWork, std::chrono::milliseconds idleLife)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxThreads_(maxThreads),
       idleLifeMs_(static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(idleLife.count(), 1, 1 << 30))),
-      kernelWork_(kernelWork),
-      lookAfterMessages_(kernelWork && platform::LookingPays()) {
+      kernelWork_(kernelWork) {
     // One shot, re-armed by the thread that takes a wake-up: a level-triggered wake-up would rouse
     // every idle thread for each piece of work until one of them had read it.
     epoll_event ev{};
@@ -143,26 +134,10 @@ void WorkerPool::RearmWakeup() {
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, wakeup_.Get(), &ev);
 }
 
-// One thread at a time looks, without sleeping, for the next message; the processor is given up
-// between looks so that the sender on this processor runs. 1 with the message, 0 when none came.
-int WorkerPool::Look(::epoll_event& ev) {
-    if (looking_.exchange(true)) return 0;
-    int n = 0;
-    platform::LookBriefly(kLookForMessages, [&] {
-        n = ::epoll_wait(epoll_.Get(), &ev, 1, 0);
-        return n > 0 || stopping_;
-    });
-    looking_.store(false);
-    return n > 0 ? n : 0;
-}
-
 void WorkerPool::Run() {
-    bool served = false;  // a descriptor's message: the next one of the exchange may follow at once
     while (!stopping_) {
         epoll_event ev{};
-        int n = served && lookAfterMessages_ ? Look(ev) : 0;
-        served = false;
-        if (n == 0) n = ::epoll_wait(epoll_.Get(), &ev, 1, idleLifeMs_);
+        int n = ::epoll_wait(epoll_.Get(), &ev, 1, idleLifeMs_);
         if (n == 0 && !stopping_ && LeaveIdle()) {
             EndThisThread();
             break;
@@ -202,7 +177,6 @@ void WorkerPool::Run() {
             if (work) work();
             else (*handler)(fd);
         }
-        served = !work;
         ++idle_;
     }
     --threadCount_;

@@ -33,8 +33,7 @@ public:
 
     // `kernelWork`: queued work runs in a deferred-work scope (the I/O manager's own pool); a pool of
     // the host's that calls into the I/O manager as a client does runs it without one. Descriptor
-    // handlers never get one: a handler that calls a driver opens its own. The I/O manager's pool
-    // also looks for the next device call a short while before it sleeps.
+    // handlers never get one: a handler that calls a driver opens its own.
     // `idleLife`: how long a thread waits for work before it ends (one idle thread always stays).
     explicit WorkerPool(std::uint32_t maxThreads = 256, bool kernelWork = true,
                         std::chrono::milliseconds idleLife = std::chrono::seconds(20));
@@ -55,7 +54,6 @@ public:
 
 private:
     void Run();
-    int Look(::epoll_event& ev);
     void RearmWakeup();
     void StartThreadLocked();
     // Takes this thread out of the idle ones when another stays idle; false when it must stay.
@@ -74,11 +72,9 @@ private:
     std::atomic<std::uint32_t> threadCount_{0};
     std::atomic<int> idle_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> looking_{false};
     std::uint32_t maxThreads_;
     int idleLifeMs_;
     bool kernelWork_;
-    bool lookAfterMessages_;
 };
 
 }  // namespace kernel
