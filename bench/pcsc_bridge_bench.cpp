@@ -4,8 +4,9 @@
 // libwinscard, and against what pcscd's own hop costs: the same call through the same pcscd to a
 // second reader whose handler answers at once but on another thread of its own, as the bridge's
 // answer comes from elsewhere. The goal: the bridge at most 1.1 times the direct road and that hop
-// together. Then the card's insertion through the simulator's control until pcsc-lite's
-// SCardGetStatusChange returns: median and 95th percentile of 30 insertions.
+// together (the median of rounds that time the three in turn; the rounds' spread beside it). Then the
+// card's insertion through the simulator's control until pcsc-lite's SCardGetStatusChange returns:
+// median and 95th percentile of 30 insertions.
 // Without root or user namespaces the private pcscd cannot start: the benchmark says why.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +34,8 @@ namespace {
 
 constexpr const char* kReader = bench::kServedReader;
 constexpr int kInsertions = 30;
+constexpr int kRounds = 9;      // of the bridge's ratio
+constexpr int kPerRound = 300;  // calls of each road per round
 using bench::kReadBinary;
 
 }  // namespace
@@ -124,14 +128,52 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    const double directTime = reporter.Time("DirectTransmit");
-    const double bridgeTime = reporter.Time("BridgeTransmit");
-    const double pcscdHop = reporter.Time("PcscdHopTransmit");
-    if (directTime > 0 && bridgeTime > 0 && pcscdHop > 0)
-        bench::RatioReporter::PrintLine("SCardTransmit: bridge vs libwinscard + pcscd's own hop", bridgeTime / (directTime + pcscdHop),
-                                        1.1);
-    else
+    // The goal's ratio in rounds: each round times the three roads one right after the other (in an
+    // order that turns from round to round), so that a change of the machine's load falls on all three
+    // of a round alike; the median round is the figure, and the spread of the rounds is shown.
+    if (hop != 0) {
+        auto perCall = [&](const std::function<bool()>& transmit) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPerRound; ++i)
+                if (!transmit()) return -1.0;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPerRound;
+        };
+        const std::function<bool()> roads[3] = {
+            [&] {
+                DWORD got = sizeof answer;
+                return SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) ==
+                       SCARD_S_SUCCESS;
+            },
+            [&] {
+                std::size_t got = sizeof answer;
+                return client.Transmit(bridged, kReadBinary, sizeof kReadBinary, answer, &got) == 0;
+            },
+            [&] {
+                std::size_t got = sizeof answer;
+                return client.Transmit(hop, kReadBinary, sizeof kReadBinary, answer, &got) == 0;
+            }};
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            double time[3] = {};  // direct, bridge, pcscd's own hop
+            for (int i = 0; i < 3; ++i) {
+                const int road = (round + i) % 3;
+                time[road] = perCall(roads[road]);
+            }
+            if (time[0] <= 0 || time[1] <= 0 || time[2] <= 0) break;
+            ratios.push_back(time[1] / (time[0] + time[2]));
+        }
+        if (ratios.size() == static_cast<std::size_t>(kRounds)) {
+            std::sort(ratios.begin(), ratios.end());
+            bench::RatioReporter::PrintLine("SCardTransmit: bridge vs libwinscard + pcscd's own hop", ratios[kRounds / 2],
+                                            1.1);
+            std::printf("  (%d rounds of %d calls each: min %.2f, median %.2f, max %.2f)\n", kRounds, kPerRound,
+                        ratios.front(), ratios[kRounds / 2], ratios.back());
+        } else {
+            std::printf("the rounds of the bridge's ratio did not run: a transmit failed\n");
+        }
+    } else {
         std::printf("pcscd's own hop was not measured: the bridge against libwinscard alone\n");
+    }
     reporter.PrintRatio("SCardTransmit: through pcscd and the bridge vs libwinscard", "BridgeTransmit",
                         "DirectTransmit", 0);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
