@@ -190,7 +190,7 @@ void CPropPageComponents::UpdateCheck(int startValue) {
         // 4 also asks for) and sets it back to 0.
         int mode = m_mode ? *m_mode : kModeNormal;
         if (startValue == 4) mode = kModeUpdateCheckAfterReader;
-        const bool openCheckPage = RunOnlineUpdateWizard(&mode);
+        const bool openCheckPage = RunOnlineUpdateWizard(&mode).openCheckPage;
         if (m_mode) *m_mode = mode;
         FillList();
         if (openCheckPage) platform::ShellOpen(BuildEditionVersionCheckUrl());

@@ -20,6 +20,7 @@
 #include "devcenter/updates/modstore/mod_store_version_reader.h"
 #include "devcenter/updates/modstore/module_manager_dlg.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
+#include "devcenter/updates/software/prop_sheet_wz_upd.h"
 #include "devcenter/updates/modstore/vinta_a_modul_store.h"
 #include "platform/base/root.h"
 #include "platform/ui/ui_types.h"
@@ -357,6 +358,49 @@ TEST_F(ModulStoreUpdateTest, ModuleManagerChangesTheReadersModulesAsChosen) {
     EXPECT_EQ(modules[0], "SECODER");
     EXPECT_EQ(modules[1], "BANKING");
     EXPECT_EQ(modules[2], "ENGLISH");
+}
+
+// A local store older than the reader's: the manager offers the online update; after the wizard it
+// loads again (here the wizard's run brought a newer store), and a cancelled wizard closes it.
+TEST_F(ModulStoreUpdateTest, AnOlderLocalStoreLeadsThroughTheOnlineUpdateAndIsLoadedAgain) {
+    namespace t = platform::ui::testing;
+    t::UiTestDriver ui;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    for (const int wizardEnd : {ID_WIZFINISH, IDCANCEL}) {
+        store_.version = "5.0.0";  // the reader holds the factory's 5.2.40
+        WriteLocalStore(store_);
+        bool wizardShown = false;
+        std::string readerVersion, localVersion;
+        ui.AnswerNextMessageBox(IDYES);
+        ui.OnNextDialog([&](CDialog& wizard) {
+            wizardShown = dynamic_cast<CPropSheetWzUpd*>(&wizard) != nullptr;
+            if (wizardEnd != IDCANCEL) {
+                store_.version = "6.1.0";
+                WriteLocalStore(store_);
+            }
+            wizard.EndDialog(wizardEnd);
+        });
+        if (wizardEnd != IDCANCEL)
+            ui.OnNextDialog([&](CDialog& d) {
+                readerVersion = d.GetDlgItemText(IDC_MODMGR_READER);
+                localVersion = d.GetDlgItemText(IDC_MODMGR_PC);
+                EXPECT_TRUE(t::Click(d, IDCANCEL));
+            });
+        TestModuleManager manager(reader_);
+        EXPECT_EQ(manager.DoModal(), IDCANCEL);
+        EXPECT_TRUE(wizardShown) << wizardEnd;
+        if (wizardEnd != IDCANCEL) {
+            EXPECT_EQ(readerVersion, "V. 5.2.40");
+            EXPECT_EQ(localVersion, "V. 6.1.0");
+        }
+    }
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
+    std::vector<std::string> boxes;
+    for (const auto& box : ui.MessageBoxes()) boxes.push_back(box.text);
+    const std::string ask = GetLanguageManager().GetText("DLG_MODMGR_ERR_CHECK_FOR_UPDATES");
+    // After the first wizard the newer store is loaded and the user is told to update the reader;
+    // after the cancelled one nothing more is said.
+    EXPECT_EQ(boxes, (std::vector<std::string>{ask, GetLanguageManager().GetText("DLG_MODMGR_MSG_SHOULD_UPDATE"), ask}));
 }
 
 // The hardware update wizard as "/TRF" of a store opens it: the reader chosen on its page, the run

@@ -11,6 +11,7 @@
 #include "common/system/os_type_info.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/modstore/module_store_info_file.h"
+#include "devcenter/updates/software/prop_sheet_wz_upd.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
 #include "platform/base/root.h"
 #include "platform/ui/combo_box.h"
@@ -120,8 +121,10 @@ BOOL CModulManagerDlg::Load() {
     } catch (const CExceptionExt& e) {
         if (e.GetCode() == kErrModStoreTooOld &&
             AfxMessageBox(Text("DLG_MODMGR_ERR_CHECK_FOR_UPDATES"), MB_YESNO | MB_ICONWARNING) == IDYES) {
-            // The online update brings a newer store; the wizard belongs to the Components page.
-            result = FALSE;
+            // The online update brings a newer store; unless the user cancelled it, the store is
+            // loaded again and that load decides.
+            const int shown = RunOnlineUpdateWizard(nullptr).result;
+            if (shown != IDCANCEL && shown != -1) result = Load();
         } else {
             GetModuleStoreErrorText(e);
         }

@@ -15,6 +15,7 @@
 #include "devcenter/updates/online/internet_error_dlg.h"
 #include "devcenter/updates/online/internet_errors.h"
 #include "devcenter/updates/online/internet_exception.h"
+#include "devcenter/updates/software/component_list.h"
 #include "devcenter/updates/software/offer_download.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
@@ -895,4 +896,32 @@ void CPropSheetWzUpd::LoadComponents(int source) {
         if (component.m_bHasOffer) component.m_offer.m_nState = kWzUpdRead;
         if (!entries[i].m_strDisplayName.empty()) component.m_strDisplayName = entries[i].m_strDisplayName;
     }
+}
+
+std::vector<CWzUpdComponent> WizardComponents(int source) {
+    CComponentList list;
+    list.Load(source);
+    std::vector<CWzUpdComponent> components;
+    for (int i = 0; i < list.GetSize(); ++i) {
+        const CComponentInfo& info = *list.GetAt(i);
+        CWzUpdComponent c;
+        c.m_strDisplayName = info.m_strDisplayName;
+        c.m_strHttpName = info.m_strHttpName;
+        c.m_strVersion = info.m_strVersion;
+        c.m_nServicePack = info.m_nServicePack;
+        c.m_nKind = info.m_nKind == CComponentInfo::kSoftware ? CWzUpdComponent::kSoftware : CWzUpdComponent::kHardware;
+        // A module store has no reader of its own.
+        c.m_bReaderPresent = info.m_nKind == CComponentInfo::kSoftware || info.m_nReaderId != eReaderTypeNone;
+        c.m_nReaderId = info.m_nReaderId;
+        components.push_back(std::move(c));
+    }
+    return components;
+}
+
+OnlineUpdateRun RunOnlineUpdateWizard(int* applicationMode) {
+    CPropSheetWzUpd wizard(applicationMode, WizardComponents);
+    OnlineUpdateRun run;
+    run.result = wizard.DoModal();
+    run.openCheckPage = wizard.m_bUseBrowser != FALSE;
+    return run;
 }

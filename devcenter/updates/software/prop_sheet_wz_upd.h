@@ -85,6 +85,19 @@ using WzUpdHardwareWizard = std::function<BOOL(CWzUpdComponent& component, CWnd*
 // reader). TRUE; FALSE without the wizard when the offer's file name would leave the data folder.
 BOOL RunHardwareUpdateWizard(CWzUpdComponent& component, CWnd* parent);
 
+// The installed components of a load source, from the installed-components list, as the wizard takes
+// them.
+std::vector<CWzUpdComponent> WizardComponents(int source);
+// A run of the wizard over the installed components: how it ended (DoModal's result) and whether it
+// asks for the edition's version-check page to be opened afterwards.
+struct OnlineUpdateRun {
+    int result = IDCANCEL;
+    bool openCheckPage = false;
+};
+// Runs the wizard modally over the installed components for the program's mode (null: a normal
+// start), which the wizard sets back to 0. The Components page and the module manager start it.
+OnlineUpdateRun RunOnlineUpdateWizard(int* applicationMode);
+
 // "%d Byte", "%.2f KB" or "%.2f MB", with a comma for the point.
 std::string FormatSize(DWORD bytes);
 
