@@ -10,7 +10,7 @@
 #include "devcenter/pages/dib_static.h"
 #include "platform/ui/property_sheet.h"
 
-inline constexpr int IDD_PP_ABOUT = 129;
+inline constexpr int IDD_PP_ABOUT = 131;
 inline constexpr int IDC_ABOUT_LOGO = 1085;
 inline constexpr int IDC_ABOUT_NAME = 1026;
 inline constexpr int IDC_ABOUT_VERSION = 1027;

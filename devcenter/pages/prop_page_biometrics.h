@@ -6,7 +6,7 @@
 #include "devcenter/pages/dib_static.h"
 #include "platform/ui/property_sheet.h"
 
-inline constexpr int IDD_PP_BIOMETRICS = 140;
+inline constexpr int IDD_PP_BIOMETRICS = 197;
 inline constexpr int IDC_BIO_PAGE_GROUP = 1183;
 inline constexpr int IDC_BIO_PAGE_USE = 1084;
 inline constexpr int IDC_BIO_PAGE_LOGO = 1085;

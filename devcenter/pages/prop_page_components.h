@@ -10,7 +10,7 @@
 #include "devcenter/updates/software/component_list.h"
 #include "platform/ui/property_sheet.h"
 
-inline constexpr int IDD_PP_COMPONENTS = 134;
+inline constexpr int IDD_PP_COMPONENTS = 140;
 inline constexpr int IDC_COMP_LIST = 1060;
 inline constexpr int IDC_COMP_CHECK = 1033;
 inline constexpr int IDC_COMP_MOD_STORE = 1034;

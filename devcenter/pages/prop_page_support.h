@@ -7,7 +7,7 @@
 #include "devcenter/pages/dib_static.h"
 #include "platform/ui/property_sheet.h"
 
-inline constexpr int IDD_PP_SUPPORT = 133;
+inline constexpr int IDD_PP_SUPPORT = 138;
 inline constexpr int IDC_SUPPORT_LOGO = 1085;
 inline constexpr int IDC_SUPPORT_HEADER = 1026;
 inline constexpr int IDC_SUPPORT_FORM = 1030;

@@ -138,10 +138,12 @@ protected:
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
             platform::ui::testing::SaveScreenshot(dialog, std::string(folder) + "/" + name + ".png");
     }
-    // Starts with the line and checks the main window's tabs and active page; keeps its picture.
-    void ExpectPages(const std::string& line, const std::vector<std::string>& tabs, int active,
-                     const std::string& shot) {
+    // Starts with the line and checks the main window's tabs, their pages' template ids and the
+    // active page; keeps its picture.
+    void ExpectPages(const std::string& line, const std::vector<std::string>& tabs, const std::vector<int>& templates,
+                     int active, const std::string& shot) {
         std::vector<std::string> shown;
+        std::vector<int> shownTemplates;
         int shownActive = -1;
         ui_.OnNextDialog([&](CDialog& d) {
             auto& window = dynamic_cast<CKaviraStatusMonitorDlg&>(d);
@@ -151,6 +153,7 @@ protected:
             // The sheet grows to its largest page: a page larger than the window's page area is cut off.
             for (int i = 0; i < window.GetSheet().GetPageCount(); ++i) {
                 const DialogTemplate& page = window.GetSheet().GetPage(i)->GetTemplate();
+                shownTemplates.push_back(page.id);
                 EXPECT_LE(page.cx, kPageCx) << tabControl->GetItemText(i);
                 EXPECT_LE(page.cy, kPageCy) << tabControl->GetItemText(i);
             }
@@ -159,6 +162,7 @@ protected:
         });
         EXPECT_EQ(Run(line), 0) << line;
         EXPECT_EQ(shown, tabs) << line;
+        EXPECT_EQ(shownTemplates, templates) << line;
         EXPECT_EQ(shownActive, active) << line;
     }
 
@@ -478,23 +482,31 @@ TEST_F(DevCenterTest, ModuleStoreInfoFileEqualsTheLibrarysAndRunsThatNeedElevati
 }
 
 TEST_F(DevCenterTest, PagesFollowTheEditionAndTheStartMode) {
-    ExpectPages("", {"Test", "Status", "Components", "Support", "About"}, 0, "main_window_full");
-    ExpectPages("/A0", {"Test", "Status", "Components", "Support", "About"}, 4, "main_window_about");
+    ExpectPages("", {"Test", "Status", "Components", "Support", "About"}, {142, 143, 140, 138, 131}, 0,
+                "main_window_full");
+    ExpectPages("/A0", {"Test", "Status", "Components", "Support", "About"}, {142, 143, 140, 138, 131}, 4,
+                "main_window_about");
 
     // A lean edition: no test, support or about page; a GeldKarte machine.
     for (const char* page : {"ShowPropPageTest", "ShowPropPageSupport", "ShowPropPageAbout"})
         registry_values::WriteDword(Root::Machine, kControlCenterKey, page, 0);
     registry_values::WriteDword(Root::Machine, kProductKey, "vintaFlag", 1);
-    ExpectPages("/A0", {"Status", "Components", "GeldKarte"}, 0, "main_window_lean");  // no About: the first
+    // No About: the first page.
+    ExpectPages("/A0", {"Status", "Components", "GeldKarte"}, {143, 140, 191}, 0, "main_window_lean");
 
     // A remote session without the service's answer: the terminal-server test page and the
     // terminal-server page; after self-replacement the Components page.
     registry_values::WriteDword(Root::Machine, kControlCenterKey, "ShowPropPageTest", 2);
     registry_values::WriteDword(Root::Machine, kProductKey, "ForceWts", 1);
     Silence("DlgInfoWts");
-    ExpectPages("/C1", {"Test (Terminal Server)", "Status", "Components", "Terminal Server", "GeldKarte"}, 2,
-                "main_window_remote");
+    ExpectPages("/C1", {"Test (Terminal Server)", "Status", "Components", "Terminal Server", "GeldKarte"},
+                {142, 143, 140, 230, 191}, 2, "main_window_remote");
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+    // The pages no start here shows: the biometrics page wants a reader with a sensor, the other two
+    // are never added.
+    EXPECT_EQ(CPropPageBiometrics().GetTemplateId(), 197);
+    EXPECT_EQ(CPropPageVm().GetTemplateId(), 239);
+    EXPECT_EQ(CPropPageModulMgr().GetTemplateId(), 231);
 }
 
 TEST_F(DevCenterTest, NoticesShowUntilSilencedByTheirCheckBox) {

@@ -23,7 +23,7 @@
 
 class CPcScReaderObj;
 
-inline constexpr int IDD_PP_STATUSEX = 132;
+inline constexpr int IDD_PP_STATUSEX = 143;
 inline constexpr int IDC_STATUSEX_TREE = 1075;
 inline constexpr int IDC_STATUSEX_LOGO = 1085;
 inline constexpr int IDC_STATUSEX_REFRESH = 1206;

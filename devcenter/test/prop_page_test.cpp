@@ -86,10 +86,8 @@ BOOL CTestResultDlg::OnInitDialog() {
     return TRUE;
 }
 
-CPropPageTest::CPropPageTest() : CPropPageTest(IDD_PROPPAGE_TEST) {}
-
-CPropPageTest::CPropPageTest(int templateId)
-    : CPropertyPage({templateId,
+CPropPageTest::CPropPageTest()
+    : CPropertyPage({IDD_PROPPAGE_TEST,
                      "Test",
                      kPageCx,
                      kPageCy,

@@ -11,7 +11,7 @@
 #include "devcenter/test/reader_system_test.h"
 #include "platform/ui/property_sheet.h"
 
-inline constexpr int IDD_PROPPAGE_TEST = 136;
+inline constexpr int IDD_PROPPAGE_TEST = 142;
 inline constexpr int IDD_TEST_RESULT = 161;
 inline constexpr int IDC_TEST_READER = 1069;
 inline constexpr int IDC_TEST_RESULTS = 1074;
@@ -42,7 +42,6 @@ public:
     static constexpr UINT kTimerRefresh = 1;   // every 2 s, only when the readers changed
     static constexpr UINT kTimerRebuild = 2;   // once, 100 ms after activation or a run
     CPropPageTest();
-    explicit CPropPageTest(int templateId);
 
     BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
@@ -80,11 +79,9 @@ private:
 
 // The terminal-server twin: the readers the smart-card API lists under the maker's name, tested
 // through PC/SC and the CT-API with the client's facts from the service; a reduced report named
-// after the client.
+// after the client. It shows the test page's own dialog.
 class CPropPageTestWts : public CPropPageTest {
 public:
-    static constexpr int kTemplateId = 137;
-    CPropPageTestWts() : CPropPageTest(kTemplateId) {}
     BOOL OnKillActive() override;
     void RefreshReaderList(bool onlyOnChange) override;
     void Start() override;
