@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QWidget>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
+#include "devcenter/pictures/program_icon.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/shell/fixed_usb_port_dlg.h"
@@ -34,6 +38,7 @@
 #include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/trf_file_ext_prop_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
+#include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/software/self_replacement.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
@@ -356,6 +361,34 @@ TEST_F(DevCenterTest, TransferFilesOfAnotherTypeAreRefusedAndEachRunTitlesItsBox
     EXPECT_EQ(Run("/TRFPROP \"C:\\in\\missing.vrnx\""), 0);
     ASSERT_EQ(ui.MessageBoxes().size(), 1u);
     EXPECT_EQ(ui.MessageBoxes()[0].caption, "Kavira Transfer File Properties");
+}
+
+// The windows that stand for the program carry its icon, large and small, in both its sizes: the main
+// window, the self-replacement window of "/C0" and the hardware update wizard of "/TRF".
+TEST_F(DevCenterTest, TheProgramsOwnWindowsCarryItsIcon) {
+    TestTransferOptions options;
+    options.fileType = 1;
+    std::filesystem::create_directories(root() / "c" / "in");
+    std::ofstream(root() / "c" / "in" / "hw.vrnx", std::ios::binary)
+        << BuildTransferImage({{"notes.txt", "notes"}}, options);
+    std::vector<std::vector<int>> icons;
+    int wizards = 0;
+    const auto keepIcon = [&](CDialog& d) {
+        wizards += dynamic_cast<CPropSheetHwWzUpd*>(&d) != nullptr ? 1 : 0;
+        std::vector<int> sizes;
+        if (d.GetIcon(TRUE) == ProgramIcon() && d.GetIcon(FALSE) == ProgramIcon())
+            for (const QSize& size : d.GetWidget()->windowIcon().availableSizes()) sizes.push_back(size.width());
+        std::sort(sizes.begin(), sizes.end());
+        icons.push_back(sizes);
+        d.EndDialog(IDCANCEL);
+    };
+    for (const char* line : {"", "/C0", "/TRF \"C:\\in\\hw.vrnx\""}) {
+        ui_.OnNextDialog(keepIcon);
+        EXPECT_EQ(Run(line), 0) << line;
+    }
+    EXPECT_EQ(icons, (std::vector<std::vector<int>>(3, std::vector<int>{16, 32})));
+    EXPECT_EQ(wizards, 1);
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 
 // Whatever escapes a firmware update run in this process ends it with -1, not with a crash.

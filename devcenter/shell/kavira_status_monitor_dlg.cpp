@@ -5,6 +5,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
+#include "devcenter/pictures/program_icon.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/link_cursor.h"
@@ -73,6 +74,7 @@ BOOL CKaviraStatusMonitorDlg::OnInitDialog() {
     CMenu* menu = GetSystemMenu(FALSE);
     menu->AppendMenu(MF_SEPARATOR);
     menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, "Inf&o \xfc" "ber Kavira Status Monitor...");
+    SetProgramIcon(*this);
     SetTitle();
     AddPages();
     const int about = m_sheet.GetPageIndex(&m_pageAbout);

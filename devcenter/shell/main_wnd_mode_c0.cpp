@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "devcenter/pictures/program_icon.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/run_mutex.h"
 #include "devcenter/updates/software/self_replacement.h"
@@ -36,6 +37,7 @@ CMainWndModeC0::~CMainWndModeC0() {
 
 BOOL CMainWndModeC0::OnInitDialog() {
     SetWindowText(Text("APP_NAME_NORMAL"));
+    SetProgramIcon(*this);
     SetDlgItemText(IDC_C0_MESSAGE, Text("DLG_MAIN_C0_LAB_MSG"));
     SetDlgItemText(IDCANCEL, Text("DLG_CANCEL"));
     if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_C0_PROGRESS))) {

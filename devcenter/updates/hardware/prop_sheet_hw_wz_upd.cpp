@@ -8,6 +8,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pictures/program_icon.h"
 #include "devcenter/updates/hardware/hw_component_update.h"
 #include "devcenter/updates/modstore/module_manager_dlg.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd_icons.h"
@@ -22,6 +23,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/progress_ctrl.h"
 #include "platform/ui/static_ctrl.h"
+#include "platform/ui/win_app.h"
 
 namespace {
 
@@ -456,6 +458,13 @@ CPropSheetHwWzUpd::CPropSheetHwWzUpd(CComponentInfo* component, BOOL showPackage
 }
 
 CPropSheetHwWzUpd::~CPropSheetHwWzUpd() = default;
+
+BOOL CPropSheetHwWzUpd::OnInitDialog() {
+    CPropertySheet::OnInitDialog();
+    // As the program's main window ("/TRF", "/FIRMUPDATE") the wizard carries the program's icon.
+    if (AfxGetApp() != nullptr && AfxGetApp()->m_pMainWnd == this) SetProgramIcon(*this);
+    return TRUE;
+}
 
 std::string CPropSheetHwWzUpd::PackagePath() const {
     return HwPackagePath(m_pComponent->m_offer->m_strLocalFile);

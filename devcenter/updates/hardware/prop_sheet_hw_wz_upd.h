@@ -155,6 +155,9 @@ public:
     // The offer's state after a successful update.
     static constexpr LONG kStateInstalled = 4;
 
+protected:
+    BOOL OnInitDialog() override;
+
 private:
     CComponentInfo* m_pComponent;
     BOOL m_bShowPackagePage;

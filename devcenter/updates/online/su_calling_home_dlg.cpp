@@ -8,6 +8,7 @@
 #include "common/data/exception_ext.h"
 #include "common/system/create_debug_output.h"
 #include "common/system/edition_data_mgr.h"
+#include "devcenter/pictures/program_icon.h"
 #include "devcenter/updates/online/internet_exception.h"
 #include "platform/client/processes/process.h"
 #include "platform/client/processes/shell_open.h"
@@ -104,6 +105,7 @@ void CSuCallingHomeDlg::RunModal() {
 
 BOOL CSuCallingHomeDlg::OnInitDialog() {
     CDialog::OnInitDialog();
+    SetProgramIcon(*this);
     m_bPageShown = false;
     // Invisible until the page is loaded: a modeless dialog made without being shown.
     SetTimer(kTimerStart, 2000);

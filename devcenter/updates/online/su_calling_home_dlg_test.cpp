@@ -12,6 +12,7 @@
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry.h"
+#include "devcenter/pictures/program_icon.h"
 #include "testing/devcenter/online_test_fixture.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/messages.h"
@@ -79,6 +80,9 @@ TEST_F(CallingHomeWindowTest, GrowingPageOpensWithItsSizeAndClosesAfterItsTime) 
     EXPECT_NE(fake_.LogText().find("<CH_RESTART>600</CH_RESTART>"), std::string::npos);
     ASSERT_TRUE(dialog.Start());
     EXPECT_FALSE(dialog.IsWindowVisible());  // invisible until the page is loaded
+    // The window stands for the program: it carries the program's icon.
+    EXPECT_EQ(dialog.GetIcon(TRUE), ProgramIcon());
+    EXPECT_EQ(dialog.GetIcon(FALSE), ProgramIcon());
     ASSERT_TRUE(RunUntil([&] { return dialog.IsPageShown(); }, 100, 100));
     EXPECT_TRUE(dialog.IsWindowVisible());
     ASSERT_TRUE(RunUntil([&] { return dialog.GetWindowRectangle().Width() >= 402; }));

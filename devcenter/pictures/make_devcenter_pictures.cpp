@@ -1,11 +1,14 @@
-// Writes the logos the device manager's pages show beside their controls, as the installation puts
-// them into its folder: "dm_logo.bmp" (every page: a card reader with a chip card in its slot) and
-// "gk_logo.bmp" (the GeldKarte page: a chip card with a coin). 24-bit bottom-up bitmaps whose
-// background is pure red, which the pages paint in their own face colour.
+// Writes the device manager's pictures as the build makes them: the logos its pages show beside their
+// controls, as the installation puts them into its folder: "dm_logo.bmp" (every page: a card reader
+// with a chip card in its slot) and "gk_logo.bmp" (the GeldKarte page: a chip card with a coin),
+// 24-bit bottom-up bitmaps whose background is pure red, which the pages paint in their own face
+// colour; and the program's icon (the reader in 16 and 32 pixels) as XPM pictures in a C++ header
+// that the program compiles in, its background transparent.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,33 @@ public:
         return static_cast<bool>(file);
     }
 
+    // The picture as a C++ array of XPM lines named `name`; the background is transparent.
+    std::string Xpm(const std::string& name) const {
+        const std::string symbols = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::map<std::uint32_t, char> symbolOf;
+        std::string colours;
+        auto key = [](Colour c) { return std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | c.b; };
+        symbolOf[key(kBackground)] = '.';
+        colours += "\". c None\",\n";
+        for (const Colour& c : m_pixels) {
+            if (symbolOf.count(key(c)) != 0) continue;
+            const char symbol = symbols.at(symbolOf.size() - 1);
+            symbolOf[key(c)] = symbol;
+            char line[32];
+            std::snprintf(line, sizeof line, "\"%c c #%02X%02X%02X\",\n", symbol, c.r, c.g, c.b);
+            colours += line;
+        }
+        std::string out = "static const char* const " + name + "[] = {\n";
+        out += "\"" + std::to_string(m_width) + " " + std::to_string(m_height) + " " + std::to_string(symbolOf.size()) +
+               " 1\",\n" + colours;
+        for (int row = 0; row < m_height; ++row) {
+            out += '"';
+            for (int col = 0; col < m_width; ++col) out += symbolOf[key(m_pixels[std::size_t(row) * m_width + col])];
+            out += "\",\n";
+        }
+        return out + "};\n";
+    }
+
 private:
     static bool Inside(int x, int y, int w, int h, int radius) {
         if (x < 0 || y < 0 || x >= w || y >= h) return false;
@@ -137,11 +167,38 @@ Picture GeldKarteLogo() {
     return p;
 }
 
+// The program's icon: the desk reader with its card, drawn for 32 and for 16 pixels.
+Picture ProgramIcon32() {
+    Picture p(32, 32);
+    p.Box(9, 1, 14, 15, 2, kCard, &kCardEdge);
+    p.Chip(12, 4, 7, 6);
+    p.Box(3, 12, 26, 19, 3, kBody, &kBodyEdge);
+    p.Box(6, 13, 20, 2, 0, kSlot);
+    p.Box(7, 17, 18, 4, 1, kBlueDark);
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 3; ++col) p.Box(8 + col * 6, 23 + row * 4, 4, 2, 0, kKey);
+    p.Box(25, 27, 2, 2, 0, kLed);
+    return p;
+}
+
+Picture ProgramIcon16() {
+    Picture p(16, 16);
+    p.Box(5, 0, 7, 7, 1, kCard, &kCardEdge);
+    p.Box(6, 2, 3, 2, 0, kChip);
+    p.Box(1, 6, 14, 10, 2, kBody, &kBodyEdge);
+    p.Box(3, 6, 10, 1, 0, kSlot);
+    p.Box(4, 8, 8, 2, 0, kBlueDark);
+    p.Box(4, 12, 2, 1, 0, kKey);
+    p.Box(7, 12, 2, 1, 0, kKey);
+    p.Box(12, 13, 1, 1, 0, kLed);
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_page_logos <folder>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_devcenter_pictures <logo folder> <icon header>\n");
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -149,9 +206,19 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder, error);
     for (const auto& [name, picture] : {std::pair{"dm_logo.bmp", ReaderLogo()}, std::pair{"gk_logo.bmp", GeldKarteLogo()}}) {
         if (!picture.Save(folder / name)) {
-            std::fprintf(stderr, "make_page_logos: cannot write %s\n", (folder / name).c_str());
+            std::fprintf(stderr, "make_devcenter_pictures: cannot write %s\n", (folder / name).c_str());
             return 1;
         }
+    }
+    const std::filesystem::path header = argv[2];
+    std::filesystem::create_directories(header.parent_path(), error);
+    std::ofstream out(header, std::ios::trunc);
+    out << "// The device manager's program icon, made by make_devcenter_pictures.\n#pragma once\n\n"
+        << ProgramIcon16().Xpm("kProgramIcon16") << "\n" << ProgramIcon32().Xpm("kProgramIcon32");
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "make_devcenter_pictures: cannot write %s\n", header.c_str());
+        return 1;
     }
     return 0;
 }
