@@ -271,9 +271,22 @@ TEST_F(GkApiViewTest, PageLinksViewAndDeleteOnlyWhileTheLogExists) {
         // The logo of the installation folder, centred in its control.
         const QImage logo = t::GrabWindow(*p.GetDlgItem(IDC_GK_LOGO));
         EXPECT_EQ(logo.pixel(logo.width() / 2, logo.height() / 2) & 0xFFFFFF, 0x0000FFu);
-        EXPECT_FALSE(t::Click(p, IDC_GK_LIST));  // no log: no link
+        // No log: no links, and their tool tips say why; the shops' link is always one.
+        const auto toolTips = [&] {
+            std::vector<std::string> tips;
+            for (const int id : {IDC_GK_LIST, IDC_GK_DELETE, IDC_GK_SHOPS})
+                tips.push_back(dynamic_cast<CLabel*>(p.GetDlgItem(id))->GetToolTip());
+            return tips;
+        };
+        EXPECT_FALSE(t::Click(p, IDC_GK_LIST));
+        EXPECT_EQ(toolTips(), (std::vector<std::string>{"There are no GeldKarte internet bookings yet.",
+                                                         "There is no list to delete.",
+                                                         "Opens the page of shops that accept the GeldKarte"}));
         WriteLog(ShortForm());
         page.UpdateTexts();  // what the page's timer does
+        EXPECT_EQ(toolTips(), (std::vector<std::string>{"Shows the list of GeldKarte internet bookings in the browser",
+                                                         "Deletes the list of GeldKarte internet bookings",
+                                                         "Opens the page of shops that accept the GeldKarte"}));
         KeepScreenshot(d, "gk_page");
         std::string text;
         ExpectView(text);

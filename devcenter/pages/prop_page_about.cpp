@@ -48,6 +48,8 @@ BOOL CPropPageAbout::OnSetActive() {
     SetDlgItemText(IDC_ABOUT_VERSION_LABEL, Text("DLG_PP_ABOUT_LAB_VERSION"));
     SetDlgItemText(IDC_ABOUT_RIGHTS, Text("DLG_PP_ABOUT_LAB_COPY_RIGHT"));
     SetDlgItemText(IDC_ABOUT_DATA_DIR, Text("DLG_PP_ABOUT_LAB_DATA_DIR"));
+    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_ABOUT_DATA_DIR)))
+        link->SetToolTip(Text("DLG_PP_ABOUT_TOOLTIP_DATA_DIR"));
     return CPropertyPage::OnSetActive();
 }
 

@@ -13,6 +13,7 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "platform/client/processes/shell_open.h"
+#include "platform/ui/label.h"
 #include "platform/ui/ui_application.h"
 #include "testing/ui/ui_test_driver.h"
 #include "testing/temp_root.h"
@@ -66,6 +67,8 @@ TEST_F(AboutPageTest, ShowsNameAndVersionAndItsLinksOpenSiteAndDataFolder) {
         EXPECT_TRUE(t::Click(p, IDC_ABOUT_NAME));
         EXPECT_TRUE(t::Click(p, IDC_ABOUT_RIGHTS));
         EXPECT_TRUE(t::Click(p, IDC_ABOUT_DATA_DIR));
+        EXPECT_EQ(dynamic_cast<CLabel*>(p.GetDlgItem(IDC_ABOUT_DATA_DIR))->GetToolTip(),
+                  "Opens the folder where Kavira keeps its data");
     });
     sheet.DoModal();
     EXPECT_EQ(registrations, 1);

@@ -30,7 +30,6 @@ CPropPageExtra::CPropPageExtra()
                          {ControlKind::CheckBox, IDC_EXTRA_CTX_NAMES, "", 78, 58, 236, 10},
                          {ControlKind::GroupBox, IDC_EXTRA_GROUP_INET, "", 70, 83, 252, 46},
                          {ControlKind::Label, IDC_EXTRA_DELETE, "", 78, 97, 236, 10},
-                         {ControlKind::Label, IDC_EXTRA_DELETE_REASON, "", 78, 110, 236, 16, kStyleHidden},
                          {ControlKind::Static, IDC_EXTRA_UNUSED_1, "", 78, 140, 10, 8, kStyleHidden},
                          {ControlKind::Static, IDC_EXTRA_UNUSED_2, "", 90, 140, 10, 8, kStyleHidden},
                          {ControlKind::Static, IDC_EXTRA_UNUSED_3, "", 102, 140, 10, 8, kStyleHidden},
@@ -63,19 +62,15 @@ void CPropPageExtra::Refresh() {
     data.Load();
     const bool httpAuth = data.IsHttpAuthEnabled() != FALSE;
     auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_EXTRA_DELETE));
-    std::string reason;
     if (httpAuth) {
         const bool user = data.HasUser() != FALSE;
         link->SetLink(user && configRead, user && configRead);
-        if (!user) {
-            reason = Text("DLG_PP_EXTRA_TOOLTIP_LAB_7_NO");
-        } else if (!configRead) {
-            reason = Text("ERR_BUT_NO_RIGHTS_TOOLTIP");
-        }
+        // The tool tip says what the link does, or why it is none.
+        link->SetToolTip(Text(!user ? "DLG_PP_EXTRA_TOOLTIP_LAB_7_NO"
+                              : configRead ? "DLG_PP_EXTRA_TOOLTIP_LAB_7"
+                                           : "ERR_BUT_NO_RIGHTS_TOOLTIP"));
     }
     for (const int id : {IDC_EXTRA_GROUP_INET, IDC_EXTRA_DELETE}) GetDlgItem(id)->ShowWindow(httpAuth ? SW_SHOW : SW_HIDE);
-    SetDlgItemText(IDC_EXTRA_DELETE_REASON, reason);
-    GetDlgItem(IDC_EXTRA_DELETE_REASON)->ShowWindow(reason.empty() ? SW_HIDE : SW_SHOW);
 
     auto* box = dynamic_cast<CComboBox*>(GetDlgItem(IDC_EXTRA_LANGUAGE));
     box->ResetContent();

@@ -16,8 +16,6 @@ inline constexpr int IDC_EXTRA_DELETE = 1156;
 inline constexpr int IDC_EXTRA_UNUSED_1 = 1157;
 inline constexpr int IDC_EXTRA_UNUSED_2 = 1158;
 inline constexpr int IDC_EXTRA_UNUSED_3 = 1163;
-// Why the delete link is no link (shown only then).
-inline constexpr int IDC_EXTRA_DELETE_REASON = 1164;
 inline constexpr int IDC_EXTRA_LANGUAGE = 1192;
 inline constexpr int IDC_EXTRA_GROUP_LANG = 1241;
 inline constexpr int IDC_EXTRA_GROUP_NAMES = 1242;

@@ -28,7 +28,6 @@ DialogTemplate PortTemplate() {
     t.controls.push_back({ControlKind::Label, IDC_PORT_LAB_2, "", 70, 120, 252, 30});
     t.controls.push_back({ControlKind::Label, IDC_PORT_DEFAULTS, "", 70, 156, 120, 10});
     t.controls.push_back({ControlKind::Label, IDC_PORT_APPLY, "", 200, 156, 120, 10});
-    t.controls.push_back({ControlKind::Label, IDC_PORT_NO_RIGHTS, "", 70, 174, 252, 20, kStyleHidden});
     t.controls.push_back({ControlKind::PushButton, IDC_PORT_APPLY_BUTTON, "", 200, 200, 50, 14, kStyleHidden});
     t.controls.push_back({ControlKind::PushButton, IDC_PORT_DEFAULTS_BUTTON, "", 260, 200, 50, 14, kStyleHidden});
     return t;
@@ -54,7 +53,6 @@ BOOL CPropPagePort::OnSetActive() {
         SetDlgItemText(IDC_PORT_LAB_PORT_1 + n, Text("DLG_PP_PORT_LAB_" + std::to_string(3 + n)));
     SetDlgItemText(IDC_PORT_DEFAULTS, Text("DLG_PP_PORT_BUT_STD"));
     SetDlgItemText(IDC_PORT_APPLY, Text("DLG_PP_PORT_BUT_APPLY"));
-    SetDlgItemText(IDC_PORT_NO_RIGHTS, Text("ERR_BUT_NO_RIGHTS_TOOLTIP"));
     FillBoxes();
     m_bChanged = false;
     return CPropertyPage::OnSetActive();
@@ -80,9 +78,14 @@ void CPropPagePort::FillBoxes() {
         box->SetCurSel(selected);
         box->EnableWindow(rights);
     }
-    for (const int id : {IDC_PORT_DEFAULTS, IDC_PORT_APPLY})
-        if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(id))) link->SetLink(rights, rights);
-    GetDlgItem(IDC_PORT_NO_RIGHTS)->ShowWindow(rights ? SW_HIDE : SW_SHOW);
+    // Without rights both are no links, and their tool tip says why.
+    const struct {
+        int id;
+        const char* toolTip;
+    } links[] = {{IDC_PORT_DEFAULTS, "DLG_PP_PORT_BUT_STD_TOOLTIP"}, {IDC_PORT_APPLY, "DLG_PP_PORT_BUT_APPLY_TOOLTIP"}};
+    for (const auto& link : links)
+        if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(link.id)))
+            label->SetLink(rights, rights).SetToolTip(Text(rights ? link.toolTip : "ERR_BUT_NO_RIGHTS_TOOLTIP"));
 }
 
 void CPropPagePort::OnSelChange(int id) {

@@ -19,8 +19,6 @@ inline constexpr int IDC_PORT_DEFAULTS = 1160;
 inline constexpr int IDC_PORT_APPLY = 1161;
 inline constexpr int IDC_PORT_LAB_1 = 1183;
 inline constexpr int IDC_PORT_LAB_PORT_1 = 1185;  // ports 1 to 4: 1185 to 1188
-// Why the page is read-only (shown only then).
-inline constexpr int IDC_PORT_NO_RIGHTS = 1189;
 
 // The links' messages to their page.
 inline constexpr UINT WM_PORT_DEFAULTS = WM_USER;

@@ -171,7 +171,8 @@ void CPropPagePV::Refresh() {
     for (const int id : {IDC_PV_GROUP_DISPLAY, IDC_PV_DSP_MIN, IDC_PV_DSP_MAX}) GetDlgItem(id)->EnableWindow(contrast);
     for (const int id : {IDC_PV_GROUP_BACKLIGHT, IDC_PV_BL_OFF, IDC_PV_BL_MAX, IDC_PV_BACKLIGHT})
         GetDlgItem(id)->ShowWindow(backlight ? SW_SHOW : SW_HIDE);
-    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_PV_TEST))) link->SetLink(TRUE, TRUE);
+    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_PV_TEST)))
+        link->SetLink(TRUE, TRUE).SetToolTip(Text("DLG_PP_PV_LAB_TEST_DIM_TOOLTIP"));
 }
 
 template <typename Request>

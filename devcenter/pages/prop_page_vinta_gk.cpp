@@ -36,9 +36,17 @@ void CPropPageVintaGk::UpdateTexts() {
     SetDlgItemText(IDC_GK_SHOPS, Text("DLG_PP_GK_LAB_SHOPLIST"));
     // Without a log, viewing and deleting are no links and a click does nothing.
     const BOOL exists = GkLogExists();
-    for (const int id : {IDC_GK_LIST, IDC_GK_DELETE})
-        if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(id))) label->SetLink(exists, exists);
-    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_GK_SHOPS))) label->SetLink(TRUE, TRUE);
+    const struct {
+        int id;
+        const char* toolTip;
+        const char* toolTipWithoutLog;
+    } links[] = {{IDC_GK_LIST, "DLG_PP_GK_TOOLTIP_LIST", "DLG_PP_GK_TOOLTIP_NO_LIST"},
+                 {IDC_GK_DELETE, "DLG_PP_GK_TOOLTIP_DEL", "DLG_PP_GK_TOOLTIP_NO_DEL"}};
+    for (const auto& link : links)
+        if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(link.id)))
+            label->SetLink(exists, exists).SetToolTip(Text(exists ? link.toolTip : link.toolTipWithoutLog));
+    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_GK_SHOPS)))
+        label->SetLink(TRUE, TRUE).SetToolTip(Text("DLG_PP_GK_TOOLTIP_SHOP_LIST"));
 }
 
 BOOL CPropPageVintaGk::OnSetActive() {

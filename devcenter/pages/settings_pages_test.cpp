@@ -90,6 +90,7 @@ protected:
     }
     static CComboBox& Box(CDialog& d, int id) { return *dynamic_cast<CComboBox*>(d.GetDlgItem(id)); }
     static bool IsLink(CDialog& d, int id) { return dynamic_cast<CLabel*>(d.GetDlgItem(id))->IsLink() != FALSE; }
+    static std::string ToolTip(CDialog& d, int id) { return dynamic_cast<CLabel*>(d.GetDlgItem(id))->GetToolTip(); }
 
     platform::ShellLauncher previous_;
     std::vector<std::string> opened_;
@@ -126,7 +127,8 @@ TEST_F(PortPageTest, ApplyAsksForEachReaderLeftWithoutAPortAndAnyNoWritesNothing
         ASSERT_EQ(readers.size(), 2u) << "the keyboard reader and the USB reader";
         EXPECT_EQ(Box(p, IDC_PORT_BOX_1).GetLBText(0), "(no reader)");
         EXPECT_TRUE(IsLink(p, IDC_PORT_APPLY));
-        EXPECT_FALSE(p.GetDlgItem(IDC_PORT_NO_RIGHTS)->IsWindowVisible());
+        EXPECT_EQ(ToolTip(p, IDC_PORT_APPLY), "Saves the assignment");
+        EXPECT_EQ(ToolTip(p, IDC_PORT_DEFAULTS), "Assigns the ports to the installed readers in order");
         // Both readers on no port: two questions, the second answered No.
         for (int n = 0; n < CPropPagePort::kPorts; ++n) ASSERT_TRUE(t::ChooseComboItem(p, IDC_PORT_BOX_1 + n, 0));
         EXPECT_TRUE(page.IsChanged());
@@ -187,7 +189,7 @@ TEST_F(SettingsPageTest, WithoutTheServiceTheExtrasPageChangesNothingAndSaysNoth
         EXPECT_EQ(Box(p, IDC_EXTRA_LANGUAGE).GetLBText(Box(p, IDC_EXTRA_LANGUAGE).GetCurSel()), "English");
         EXPECT_TRUE(p.GetDlgItem(IDC_EXTRA_DELETE)->IsWindowVisible());
         EXPECT_FALSE(IsLink(p, IDC_EXTRA_DELETE));
-        EXPECT_EQ(p.GetDlgItemText(IDC_EXTRA_DELETE_REASON), "Nothing is stored: no user name and no password.");
+        EXPECT_EQ(ToolTip(p, IDC_EXTRA_DELETE), "Nothing is stored: no user name and no password.");
     });
     EXPECT_TRUE(ui_.MessageBoxes().empty());
 }
@@ -200,6 +202,7 @@ TEST_F(SettingsPageTest, WithoutTheServiceThePersonalSettingsAreDisabled) {
         EXPECT_FALSE(p.GetDlgItem(IDC_PV_BACKLIGHT)->IsWindowVisible());
         EXPECT_TRUE(page.GetHardwareId().empty());
         EXPECT_TRUE(IsLink(p, IDC_PV_TEST));
+        EXPECT_EQ(ToolTip(p, IDC_PV_TEST), "Shows the PIN prompt with the settings made here");
     });
 }
 

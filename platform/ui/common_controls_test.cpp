@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHelpEvent>
+#include <QToolTip>
+#include <QWidget>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +15,7 @@
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/html_view.h"
 #include "platform/ui/image_list.h"
+#include "platform/ui/label.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/picture.h"
 #include "platform/ui/progress_ctrl.h"
@@ -174,6 +181,41 @@ TEST(CommonControlsTest, TreeItemsNavigateNotifyAndOfferAPopupMenu) {
                              }));
     ASSERT_EQ(driver.PopupMenus().size(), 2u);
     EXPECT_EQ(driver.PopupMenus()[0], (std::vector<std::string>{"Open", "-", "Remove"}));
+}
+
+// A label's tool tip is shown where the pointer rests on the label, and an empty one shows nothing.
+TEST(CommonControlsTest, LabelShowsItsToolTipWhereThePointerRests) {
+    constexpr int kLink = 104;
+    CDialog dialog({401,
+                    "Tips",
+                    120,
+                    40,
+                    {{ControlKind::Label, kLink, "Open", 5, 5, 60, 10},
+                     {ControlKind::DefPushButton, IDOK, "OK", 65, 22, 50, 14}}});
+    UiTestDriver driver;
+    std::vector<std::string> shown;
+    driver.OnNextDialog([&](CDialog& d) {
+        auto* label = dynamic_cast<CLabel*>(d.GetDlgItem(kLink));
+        ASSERT_NE(label, nullptr);
+        const auto rest = [&] {
+            QWidget* widget = label->GetWidget();
+            const QPoint inside(2, 2);
+            QHelpEvent event(QEvent::ToolTip, inside, widget->mapToGlobal(inside));
+            QApplication::sendEvent(widget, &event);
+            shown.push_back(QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string("(none)"));
+            // The tip goes after a short fade.
+            QToolTip::hideText();
+            EXPECT_TRUE(t::PumpUntil([] { return !QToolTip::isVisible(); }, std::chrono::seconds(5)));
+        };
+        label->SetToolTip("Opens the folder");
+        EXPECT_EQ(label->GetToolTip(), "Opens the folder");
+        rest();
+        label->SetToolTip("");
+        rest();
+        t::Click(d, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Opens the folder", "(none)"}));
 }
 
 TEST(CommonControlsTest, ImageListCutsAStripAndMasksItsColour) {

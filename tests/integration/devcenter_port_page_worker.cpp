@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
             t::SaveScreenshot(d, std::string(folder) + "/port_page_read_only.png");
         report << "box-enabled " << (p.GetDlgItem(IDC_PORT_BOX_1)->IsWindowEnabled() ? 1 : 0) << "\n";
         report << "apply-link " << (dynamic_cast<CLabel*>(p.GetDlgItem(IDC_PORT_APPLY))->IsLink() ? 1 : 0) << "\n";
-        report << "reason-shown " << (p.GetDlgItem(IDC_PORT_NO_RIGHTS)->IsWindowVisible() ? 1 : 0) << "\n";
-        report << "reason " << p.GetDlgItemText(IDC_PORT_NO_RIGHTS) << "\n";
+        report << "apply-tip " << dynamic_cast<CLabel*>(p.GetDlgItem(IDC_PORT_APPLY))->GetToolTip() << "\n";
+        report << "defaults-tip " << dynamic_cast<CLabel*>(p.GetDlgItem(IDC_PORT_DEFAULTS))->GetToolTip() << "\n";
         report << "choose " << (t::ChooseComboItem(p, IDC_PORT_BOX_1, 0) ? 1 : 0) << "\n";
         report << "click-apply " << (t::Click(p, IDC_PORT_APPLY) ? 1 : 0) << "\n";
         report << "click-defaults " << (t::Click(p, IDC_PORT_DEFAULTS) ? 1 : 0) << "\n";

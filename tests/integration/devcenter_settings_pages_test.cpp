@@ -32,6 +32,7 @@
 #include "platform/base/console_user.h"
 #include "platform/ui/button.h"
 #include "platform/ui/combo_box.h"
+#include "platform/ui/label.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/ui_application.h"
 #include "testing/child_process.h"
@@ -197,7 +198,8 @@ TEST_F(SettingsPagesServedTest, TheExtrasPageSwitchesTheReaderNamesAndDeletesThe
     ui_.OnNextDialog([&](CDialog& d) {
         CDialog& p = page;
         EXPECT_TRUE(p.GetDlgItem(IDC_EXTRA_LANGUAGE)->IsWindowEnabled());
-        EXPECT_FALSE(p.GetDlgItem(IDC_EXTRA_DELETE_REASON)->IsWindowVisible());
+        EXPECT_EQ(dynamic_cast<CLabel*>(p.GetDlgItem(IDC_EXTRA_DELETE))->GetToolTip(),
+                  "Deletes the user name and password you stored for the internet");
         Keep(d, "extras_page");
         // The old reader names off: the service is told both ways, and the wait for the new names
         // runs its 7.1 s on the test's clock.
@@ -224,7 +226,8 @@ TEST_F(SettingsPagesServedTest, TheExtrasPageSwitchesTheReaderNamesAndDeletesThe
         ui_.AnswerNextMessageBox(IDOK);
         EXPECT_TRUE(t::Click(p, IDC_EXTRA_DELETE));
         EXPECT_FALSE(t::Click(p, IDC_EXTRA_DELETE)) << "no link once nothing is stored";
-        EXPECT_EQ(p.GetDlgItemText(IDC_EXTRA_DELETE_REASON), "Nothing is stored: no user name and no password.");
+        EXPECT_EQ(dynamic_cast<CLabel*>(p.GetDlgItem(IDC_EXTRA_DELETE))->GetToolTip(),
+                  "Nothing is stored: no user name and no password.");
         t::Click(sheet, IDCANCEL);
     });
     sheet.DoModal();
@@ -254,8 +257,8 @@ TEST_F(SettingsPagesServedTest, ThePortPageIsReadOnlyForAnotherLocalUser) {
     }
     EXPECT_EQ(found["box-enabled"], "0");
     EXPECT_EQ(found["apply-link"], "0");
-    EXPECT_EQ(found["reason-shown"], "1");
-    EXPECT_EQ(found["reason"], "Only an administrator can change this setting.");
+    EXPECT_EQ(found["apply-tip"], "Only an administrator can change this setting.");
+    EXPECT_EQ(found["defaults-tip"], "Only an administrator can change this setting.");
     EXPECT_EQ(found["choose"], "0");
     EXPECT_EQ(found["click-apply"], "0");
     EXPECT_EQ(found["click-defaults"], "0");
