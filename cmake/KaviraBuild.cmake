@@ -35,6 +35,13 @@ add_compile_options(-Wall -Wextra -Werror)
 # stack guarded, and the C library's buffer checks on where the optimizer gives them the sizes (they need
 # optimization, so the unoptimized configurations go without).
 add_link_options(-Wl,-z,relro,-z,now)
+# LLVM's linker when it is there: it links the many test programs of each configuration in a fraction of
+# the time of the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KAVIRA_HAVE_LLD)
+if(KAVIRA_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 if(NOT KAVIRA_SANITIZE AND NOT KAVIRA_FUZZ)
     add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
