@@ -146,11 +146,18 @@ function(kavira_install_suite)
             COMPONENT suite)
     install(FILES ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT suite)
-    # polkit's actions for the programs the suite starts elevated, with their installed paths.
+    # polkit's actions for the programs the suite starts elevated, with their installed paths: the machine-wide
+    # root's install folder, and the programs folder of the prefix installed to (known at install time only).
+    # polkit reads actions from /usr/share/polkit-1/actions alone: an installation under another prefix says so.
     install(CODE "set(KAVIRA_ELEVATED_INSTALL_FOLDER \"/var/lib/kavira/c/Program Files/VARNOX/Kavira Base Components\")
         set(KAVIRA_ELEVATED_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        set(policy \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.varnox.kavira.policy\")
         configure_file(\"${CMAKE_SOURCE_DIR}/platform/client/processes/com.varnox.kavira.policy.in\"
-            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.varnox.kavira.policy\" @ONLY)"
+            \"\$ENV{DESTDIR}\${policy}\" @ONLY)
+        if(NOT policy STREQUAL \"/usr/share/polkit-1/actions/com.varnox.kavira.policy\")
+            message(NOTICE \"polkit reads its actions from /usr/share/polkit-1/actions only: the programs of this \"
+                \"installation start elevated once an administrator copies \${policy} there\")
+        endif()"
         COMPONENT suite)
     _kavira_setup_entry(syshost "${KAVIRA_INSTALL_HELPERDIR}/syshost" "$<TARGET_FILE:syshost>")
     _kavira_setup_entry(kvsc "${CMAKE_INSTALL_BINDIR}/kvsc" "$<TARGET_FILE:kvsc>")

@@ -19,13 +19,16 @@
 #include "platform/client/processes/process.h"
 #include "platform/client/processes/trusted_program.h"
 #include "platform/client/processes/win_exec.h"
+#include "platform/crypt/code_signature.h"
 
 namespace platform {
 namespace {
 
-// pkexec's own results: the consent was not given, or it could not ask (no agent, no polkit daemon).
-constexpr DWORD kPkexecNotAuthorized = 126;
-constexpr DWORD kPkexecFailed = 127;
+// pkexec's own results: the administrator's prompt was dismissed; or polkit did not authorize the
+// start (its rules refused it, or there is no authentication agent or polkit daemon to ask), pkexec's
+// own line on the standard error telling which.
+constexpr DWORD kPkexecDismissed = 126;
+constexpr DWORD kPkexecNotAuthorized = 127;
 // The longest the prompt may stand before the start counts as declined.
 constexpr auto kConsentBound = std::chrono::minutes(5);
 constexpr DWORD kPollMs = 100;
@@ -55,6 +58,12 @@ std::string InstalledPath(const std::string& policy, const std::string& name, st
     struct stat info {};
     if (::lstat(policy.c_str(), &info) != 0) {
         why = "polkit's action for the suite (" + policy + ") is not installed";
+        // polkit reads its actions from one folder: an installation under another prefix has its
+        // action file where polkit never looks.
+        if (policy == kElevationPolicy)
+            why += " (polkit reads actions only from " + std::string(kElevationPolicyFolder) +
+                   "; an installation under another prefix than /usr must have its "
+                   "share/polkit-1/actions/com.varnox.kavira.policy copied there by an administrator)";
         return {};
     }
     if (!S_ISREG(info.st_mode) || (info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 022) != 0) {
@@ -94,6 +103,24 @@ std::string CommOf(DWORD pid) {
     return comm;
 }
 
+// Why a program has no signer the machine trusts, from the signer check's code.
+std::string SignatureProblem(DWORD code) {
+    switch (code) {
+    case kSignatureNotQueried:
+        return "it has no signature of the suite beside it";
+    case kSignerInfoUnreadable:
+        return "its signer's certificate cannot be read";
+    case kSignatureNotValid:
+        return "its bytes do not match its signature";
+    case kSignerNotTrusted:
+        return "its signer is not one the machine's trust anchor certified";
+    case kSignerNameUnreadable:
+        return "its signer's name cannot be read";
+    default:
+        return "error " + std::to_string(code);
+    }
+}
+
 void LogRefusal(const std::string& program, const std::string& why) {
     std::cerr << "kavira: elevated start of " << program << " refused: " << why << std::endl;
 }
@@ -119,10 +146,11 @@ bool StartThroughPolkit(const std::string& program, const std::string& commandLi
         if (WaitForSingleObject(process, kPollMs) != WAIT_TIMEOUT) {
             DWORD code = 0;
             GetExitCodeProcess(process, &code);
-            if (code == kPkexecNotAuthorized)
+            if (code == kPkexecDismissed)
                 why = "the administrator's consent was not given";
-            else if (code == kPkexecFailed)
-                why = "polkit could not ask for consent (no authentication agent or polkit daemon)";
+            else if (code == kPkexecNotAuthorized)
+                why = "polkit did not authorize it (refused by its rules, or no authentication agent or polkit "
+                      "daemon to ask)";
             else
                 started = true;  // the program ran and already ended
             break;
@@ -133,7 +161,7 @@ bool StartThroughPolkit(const std::string& program, const std::string& commandLi
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            TerminateProcess(process, kPkexecNotAuthorized);
+            TerminateProcess(process, kPkexecDismissed);
             why = "nobody answered the administrator's prompt";
             break;
         }
@@ -165,10 +193,17 @@ std::vector<std::string> ElevatedCommand(const std::string& program, const std::
     }
     const std::string installed = InstalledPath(setup.policy, name, why);
     if (installed.empty()) return {};
-    // What runs as root is a file, on a way of folders, that only root or the root's owner may change.
+    // What runs as root is a file, on a way of folders, that only root or the root's owner may change,
+    // and the suite's own: signed by a signer the machine's trust anchor certified.
     std::string distrust;
-    if (!OpenTrustedProgram(installed, distrust).fd) {
+    const TrustedProgram opened = OpenTrustedProgram(installed, distrust);
+    if (!opened.fd) {
         why = "the installed program " + installed + " is not trusted: " + distrust;
+        return {};
+    }
+    SignerIdentity signer;
+    if (const DWORD code = ProgramSignerIdentity(opened.path, signer, opened.fd.Get()); code != 0) {
+        why = "the installed program " + installed + " is not signed for this machine: " + SignatureProblem(code);
         return {};
     }
     std::vector<std::string> argv{setup.pkexec, installed};

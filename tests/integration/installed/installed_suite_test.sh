@@ -12,8 +12,9 @@
 #   installed_suite_test.sh --install BUILD SOURCES
 #   installed_suite_test.sh PREFIX WORK SOURCES [TOOLS [HIDDEN...]]
 #
-# --install: installs the build (cmake --install) into a temporary prefix and runs the test on it with the
-# build and source trees hidden, then removes the prefix. PREFIX: the installation (cmake --install's
+# --install: installs the build (cmake --install) into a temporary prefix, checks that polkit's action file
+# names the prefix's programs, and runs the test on it with the build and source trees hidden, then removes
+# the prefix. PREFIX: the installation (cmake --install's
 # prefix, or usr/ of a package unpacked with dpkg -x); WORK: an empty folder of the run's own; SOURCES: the
 # source tree (the example and the CT-API program are built from it before anything is hidden); TOOLS: the
 # build's program folder, for the test's PIN prompt feeder (kvpromptfeed plays the service's side of a
@@ -27,7 +28,14 @@ if [ "${1:-}" = --install ]; then
     chmod 0755 "$temp" # the PIN prompt's user reads the installation
     trap 'rm -rf "$temp"' EXIT
     mkdir "$temp/work"
-    "${CMAKE:-cmake}" --install "$build" --prefix "$temp/prefix" >"$temp/install.log" || { cat "$temp/install.log"; exit 1; }
+    "${CMAKE:-cmake}" --install "$build" --prefix "$temp/prefix" >"$temp/install.log" 2>&1 || { cat "$temp/install.log"; exit 1; }
+    # polkit's action names the programs of this prefix (signed, as only a signed one starts elevated), and
+    # the install says that polkit, which reads /usr's actions alone, needs the file copied there.
+    policy=$temp/prefix/share/polkit-1/actions/com.varnox.kavira.policy
+    grep -qF ">$temp/prefix/bin/jvmdeploy</annotate>" "$policy" || { echo "FAILED: $policy names another jvmdeploy" >&2; exit 1; }
+    [ -f "$temp/prefix/bin/jvmdeploy.sig" ] || { echo "FAILED: the installed jvmdeploy is not signed" >&2; exit 1; }
+    grep -qF "polkit reads its actions from /usr/share/polkit-1/actions only" "$temp/install.log" ||
+        { echo "FAILED: the install did not say where polkit reads its actions" >&2; exit 1; }
     bash "$0" "$temp/prefix" "$temp/work" "$sources" "$build/bin" "$build" "$sources"
     exit
 fi
@@ -104,6 +112,8 @@ done
 timeout 60 kavira-devcenter /TEST >"$work/devcenter.txt" 2>&1 || fail "kavira-devcenter /TEST: $(cat "$work/devcenter.txt")"
 echo "    kavira-setup, kvsc, kvsim --help: usage, exit 0; kavira-devcenter /TEST: exit 0"
 for program in "$prefix"/bin/*; do
+    # A program started elevated has its signature beside it (jvmdeploy.sig): no program of its own.
+    [[ $program == *.sig ]] && { [ -x "${program%.sig}" ] || fail "bin/$(basename "$program") signs no program"; continue; }
     [ -f "$prefix/share/man/man1/$(basename "$program").1.gz" ] || fail "no manual page for bin/$(basename "$program")"
 done
 echo "    a manual page for each program in bin/"
