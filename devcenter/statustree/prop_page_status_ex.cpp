@@ -59,15 +59,23 @@ std::string StatusTreeText(const CTreeCtrl& tree) {
     return out;
 }
 
-void CStatusExTreeCtrl::OnContextMenu(HTREEITEM node, CWnd* owner) {
-    if (m_pTree == nullptr || node == nullptr) return;
+void CStatusExTreeCtrl::OnContextMenu(CPoint point) {
+    if (m_pTree == nullptr) return;
+    if (point.x == -1 && point.y == -1) {
+        const DWORD at = GetMessagePos();
+        point = {GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+    }
+    CPoint inTree = point;
+    m_pTree->ScreenToClient(&inTree);
+    HTREEITEM node = m_pTree->HitTest(inTree);
+    if (node == nullptr) return;
     CPcScTreeItem* item = GetPcScTreeItemList().GetItem(m_pTree->GetItemData(node));
     if (item == nullptr) return;
     m_pContextItem = item;
     CMenu menu;
     menu.CreatePopupMenu();
     item->AddContextMenuItems(menu);
-    const UINT command = static_cast<UINT>(menu.TrackPopupMenu(TPM_LEFTALIGN | TPM_RETURNCMD, 0, 0, owner));
+    const UINT command = static_cast<UINT>(menu.TrackPopupMenu(TPM_LEFTALIGN | TPM_RETURNCMD, point.x, point.y, m_pTree));
     // A rebuild while the menu was open deletes the item: only a registered one gets the command.
     if (command != 0 && m_pContextItem == item && GetPcScTreeItemList().GetItem(m_pTree->GetItemData(node)) == item)
         item->OnContextCommand(command);
@@ -137,7 +145,8 @@ BOOL CPropPageStatusEx::OnCommand(int id) {
 
 BOOL CPropPageStatusEx::OnNotify(int id, UINT code) {
     if (id == IDC_STATUSEX_TREE && code == NM_RCLICK && m_tree.Get() != nullptr) {
-        m_tree.OnContextMenu(m_tree.Get()->GetSelectedItem(), this);
+        const DWORD at = GetMessagePos();
+        m_tree.OnContextMenu({GET_X_LPARAM(at), GET_Y_LPARAM(at)});
         return TRUE;
     }
     return CPropertyPage::OnNotify(id, code);

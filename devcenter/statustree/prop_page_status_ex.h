@@ -43,7 +43,8 @@ class CStatusExTreeCtrl {
 public:
     void Attach(CTreeCtrl* tree) { m_pTree = tree; }
     CTreeCtrl* Get() const { return m_pTree; }
-    void OnContextMenu(HTREEITEM node, CWnd* owner);
+    // The context menu at a screen point ((-1, -1): the message position) for the node under it.
+    void OnContextMenu(CPoint point);
 
 private:
     CTreeCtrl* m_pTree = nullptr;

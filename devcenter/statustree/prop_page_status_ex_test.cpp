@@ -6,6 +6,8 @@
 // entries disabled; the items' captions and images by their rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <regex>
 #include <string>
@@ -285,6 +287,33 @@ TEST_F(StatusPageTest, MenuEntriesSendTheirRequestsAndRefreshTheCaption) {
     });
     ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
     EXPECT_EQ(ui_.MessageBoxes()[0].text, "The command failed. Error 1014: SetDisplayContrast");
+}
+
+// A right-clicked node's menu opens where the pointer is, on the screen, whichever node it is; the
+// menu is the one of the node under the pointer.
+TEST_F(StatusPageTest, ContextMenuOpensAtThePointer) {
+    WithPage([&](CDialog&, CPropPageStatusEx& page) {
+        CTreeCtrl& tree = *page.GetTree();
+        for (const char* prefix : {"Buzzer:", "Display contrast:", "Kavira vinta (a) USB 02"}) {
+            HTREEITEM node = Find(tree, tree.GetRootItem(), prefix);
+            ASSERT_NE(node, nullptr) << prefix;
+            const std::size_t shown = ui_.PopupMenuPoints().size();
+            ASSERT_TRUE(t::RightClickTreeItem(page, IDC_STATUSEX_TREE, node)) << prefix;
+            ASSERT_EQ(ui_.PopupMenuPoints().size(), shown + 1) << prefix;
+            // The test's click is at the middle of the item's label.
+            CRect row;
+            ASSERT_TRUE(tree.GetItemRect(node, &row, TRUE));
+            CPoint pointer{(row.left + row.right) / 2, (row.top + row.bottom) / 2};
+            tree.ClientToScreen(&pointer);
+            const CPoint at = ui_.PopupMenuPoints().back();
+            EXPECT_LE(std::abs(at.x - pointer.x), 1) << prefix;
+            EXPECT_LE(std::abs(at.y - pointer.y), 1) << prefix;
+            CPoint back = at;
+            tree.ScreenToClient(&back);
+            EXPECT_EQ(tree.HitTest(back), node) << prefix;
+        }
+    });
+    EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 
 TEST_F(StatusPageTest, PollRebuildsOnlyWhenTheSignatureChanges) {

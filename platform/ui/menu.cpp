@@ -58,7 +58,7 @@ BOOL CMenu::DestroyMenu() {
 BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner) {
     UINT chosen = 0;
     if (auto& hook = platform::ui::detail::GetPopupMenuHook()) {
-        chosen = hook(*this);
+        chosen = hook(*this, x, y);
     } else if (platform::ui::EnsureUiApplication()) {
         QMenu menu(owner ? owner->GetWidget() : nullptr);
         for (const Item& item : m_items) {

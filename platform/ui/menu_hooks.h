@@ -12,8 +12,9 @@ class CMenu;
 
 namespace platform::ui::detail {
 
-// When set, a popup menu is not shown: the hook gives the id the user chose (0: none).
-using PopupMenuHook = std::function<UINT(const CMenu& menu)>;
+// When set, a popup menu is not shown: the hook gets the menu and the screen point it was to open
+// at, and gives the id the user chose (0: none).
+using PopupMenuHook = std::function<UINT(const CMenu& menu, int x, int y)>;
 PopupMenuHook& GetPopupMenuHook();
 
 // When set, a file or folder dialog is not shown: the hook gets its title and gives the Windows path

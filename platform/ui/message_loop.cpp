@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -270,3 +271,26 @@ void WakeMessageWait() {
 }
 
 }  // namespace platform::ui
+
+namespace {
+// Only the UI thread delivers mouse messages, but any thread may ask.
+std::atomic<bool> g_hasMessagePos{false};
+std::atomic<std::uint32_t> g_messagePos{0};
+
+std::uint32_t PackPoint(int x, int y) {
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(x)) |
+           static_cast<std::uint32_t>(static_cast<std::uint16_t>(y)) << 16;
+}
+}  // namespace
+
+void platform::ui::detail::SetMessagePos(int x, int y) {
+    g_messagePos.store(PackPoint(x, y));
+    g_hasMessagePos.store(true);
+}
+
+DWORD GetMessagePos() {
+    if (g_hasMessagePos.load()) return g_messagePos.load();
+    if (QApplication::instance() == nullptr) return 0;
+    const QPoint now = QCursor::pos();
+    return PackPoint(now.x(), now.y());
+}

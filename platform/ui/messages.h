@@ -53,6 +53,11 @@ inline constexpr UINT VK_DECIMAL = 0x6E;
 inline constexpr UINT VK_DIVIDE = 0x6F;
 inline constexpr UINT VK_F1 = 0x70;
 
+// The screen point a message happened at, packed as GetMessagePos gives it: x in the low word, y in
+// the high word, each a signed 16-bit number.
+inline int GET_X_LPARAM(std::intptr_t value) { return static_cast<std::int16_t>(value & 0xFFFF); }
+inline int GET_Y_LPARAM(std::intptr_t value) { return static_cast<std::int16_t>((value >> 16) & 0xFFFF); }
+
 struct MSG {
     HWND hwnd = nullptr;
     UINT message = WM_NULL;
@@ -76,3 +81,12 @@ bool WaitForMessages(std::uint32_t timeoutMs);
 void WakeMessageWait();
 
 }  // namespace platform::ui
+
+// The pointer's screen position when the last mouse message was delivered (x in the low word, y in
+// the high word); before any, where the pointer is now.
+DWORD GetMessagePos();
+
+namespace platform::ui::detail {
+// A control that delivers a mouse message records where on the screen it happened.
+void SetMessagePos(int x, int y);
+}  // namespace platform::ui::detail

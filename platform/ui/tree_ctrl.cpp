@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 
 #include "platform/ui/image_list.h"
+#include "platform/ui/messages.h"
 #include "platform/ui/qt_text.h"
 
 namespace {
@@ -61,6 +62,7 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::RightButton) {
+            platform::ui::detail::SetMessagePos(event->globalPos().x(), event->globalPos().y());
             RightClick(itemAt(event->pos()));
             return;
         }
@@ -182,6 +184,29 @@ BOOL CTreeCtrl::ItemHasChildren(HTREEITEM item) const {
 HTREEITEM CTreeCtrl::GetSelectedItem() const {
     TreeWidget* tree = Tree(m_widget);
     return tree ? HandleOf(tree->currentItem()) : nullptr;
+}
+
+HTREEITEM CTreeCtrl::HitTest(CPoint point, UINT* flags) const {
+    TreeWidget* tree = Tree(m_widget);
+    QTreeWidgetItem* item = nullptr;
+    if (tree) {
+        const QPoint inView = tree->viewport()->mapFrom(tree, QPoint(point.x, point.y));
+        if (tree->viewport()->rect().contains(inView)) item = tree->itemAt(inView);
+    }
+    if (flags) *flags = item ? TVHT_ONITEM : TVHT_NOWHERE;
+    return HandleOf(item);
+}
+
+BOOL CTreeCtrl::GetItemRect(HTREEITEM item, CRect* rect, BOOL textOnly) const {
+    TreeWidget* tree = Tree(m_widget);
+    QTreeWidgetItem* found = Find(tree, item);
+    if (!found || !rect) return FALSE;
+    QRect r = tree->visualItemRect(found);
+    if (r.isEmpty()) return FALSE;
+    if (!textOnly) r.setLeft(0);
+    r.moveTopLeft(tree->viewport()->mapTo(tree, r.topLeft()));
+    *rect = {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+    return TRUE;
 }
 
 BOOL CTreeCtrl::SelectItem(HTREEITEM item) {

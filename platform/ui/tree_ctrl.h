@@ -2,12 +2,14 @@
 // from the tree's image list and, with kStyleCheckBoxes, a check box. Item handles stay valid until
 // their item is deleted. What the user does reaches the dialog as OnNotify: TVN_SELCHANGED (the
 // selection moved), NM_DBLCLK, NM_RCLICK (after the item under the pointer was selected) and
-// TVN_CHECKCHANGED (a check box was clicked). Programmatic changes notify nobody.
+// TVN_CHECKCHANGED (a check box was clicked). Programmatic changes notify nobody. A right click
+// records its screen point as the message position (GetMessagePos).
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "platform/ui/gdi.h"
 #include "platform/ui/wnd.h"
 
 class CImageList;
@@ -18,6 +20,10 @@ using HTREEITEM = TREEITEM__*;
 inline HTREEITEM const TVI_ROOT = reinterpret_cast<HTREEITEM>(static_cast<std::intptr_t>(-0x10000));
 inline HTREEITEM const TVI_FIRST = reinterpret_cast<HTREEITEM>(static_cast<std::intptr_t>(-0x0FFFF));
 inline HTREEITEM const TVI_LAST = reinterpret_cast<HTREEITEM>(static_cast<std::intptr_t>(-0x0FFFE));
+
+// HitTest's flags: on an item, or on none.
+inline constexpr UINT TVHT_NOWHERE = 0x1;
+inline constexpr UINT TVHT_ONITEM = 0x46;
 
 inline constexpr UINT TVE_COLLAPSE = 0x1;
 inline constexpr UINT TVE_EXPAND = 0x2;
@@ -51,6 +57,9 @@ public:
     BOOL Expand(HTREEITEM item, UINT code);
     BOOL IsExpanded(HTREEITEM item) const;
     BOOL EnsureVisible(HTREEITEM item);
+    // The item at a point of the tree's client area (null: none), and where an item lies in it.
+    HTREEITEM HitTest(CPoint point, UINT* flags = nullptr) const;
+    BOOL GetItemRect(HTREEITEM item, CRect* rect, BOOL textOnly) const;
 
     std::string GetItemText(HTREEITEM item) const;
     BOOL SetItemText(HTREEITEM item, const std::string& text);

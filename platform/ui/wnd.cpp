@@ -180,6 +180,18 @@ void CWnd::GetClientRect(CRect* rect) const {
     if (m_widget) *rect = {0, 0, m_widget->width(), m_widget->height()};
 }
 
+void CWnd::ScreenToClient(CPoint* point) const {
+    if (!point || !m_widget) return;
+    const QPoint local = m_widget->mapFromGlobal(QPoint(point->x, point->y));
+    *point = {local.x(), local.y()};
+}
+
+void CWnd::ClientToScreen(CPoint* point) const {
+    if (!point || !m_widget) return;
+    const QPoint global = m_widget->mapToGlobal(QPoint(point->x, point->y));
+    *point = {global.x(), global.y()};
+}
+
 BOOL CWnd::MoveWindow(int x, int y, int cx, int cy, BOOL repaint) {
     if (!m_widget) return FALSE;
     if (m_widget->isWindow()) {

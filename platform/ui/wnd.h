@@ -68,6 +68,9 @@ public:
     // The window's rectangle on the screen, and its client area (from 0, 0).
     void GetWindowRect(CRect* rect) const;
     void GetClientRect(CRect* rect) const;
+    // A point from the screen into the client area and back.
+    void ScreenToClient(CPoint* point) const;
+    void ClientToScreen(CPoint* point) const;
     // Top-level windows take screen positions, child windows positions in their parent's client area.
     BOOL MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE);
     BOOL SetWindowPos(const CWnd* insertAfter, int x, int y, int cx, int cy, UINT flags);

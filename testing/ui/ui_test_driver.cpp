@@ -84,7 +84,8 @@ UiTestDriver::UiTestDriver() {
         }
         if (dialog.IsRunning()) dialog.EndDialog(IDCANCEL);
     };
-    detail::GetPopupMenuHook() = [this](const CMenu& menu) -> UINT {
+    detail::GetPopupMenuHook() = [this](const CMenu& menu, int x, int y) -> UINT {
+        m_menuPoints.push_back({x, y});
         std::vector<std::string> texts;
         for (const CMenu::Item& item : menu.GetItems()) texts.push_back((item.flags & MF_SEPARATOR) ? "-" : item.text);
         m_menus.push_back(std::move(texts));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/gdi.h"
 #include "platform/ui/menu_hooks.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/ui_types.h"
@@ -58,6 +59,8 @@ public:
     const std::vector<ShownMessageBox>& MessageBoxes() const { return m_boxes; }
     // The texts of the popup menus shown, each its items' texts in order ("-" a separator).
     const std::vector<std::vector<std::string>>& PopupMenus() const { return m_menus; }
+    // The screen points the popup menus were shown at, in the same order.
+    const std::vector<CPoint>& PopupMenuPoints() const { return m_menuPoints; }
     // The titles of the file and folder dialogs shown.
     const std::vector<std::string>& FileDialogs() const { return m_fileDialogs; }
     // The template ids of the dialogs that started, in order.
@@ -70,6 +73,7 @@ private:
     std::vector<ShownMessageBox> m_boxes;
     std::vector<UINT> m_popupChoices;
     std::vector<std::vector<std::string>> m_menus;
+    std::vector<CPoint> m_menuPoints;
     std::vector<std::optional<std::string>> m_fileAnswers;
     std::vector<std::string> m_fileDialogs;
     std::vector<std::function<void(FolderBrowser&)>> m_folderScripts;
