@@ -30,6 +30,7 @@
 #include "devcenter/shell/fixed_usb_port_dlg.h"
 #include "devcenter/shell/info_dlg.h"
 #include "devcenter/shell/java_archive_copy.h"
+#include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 #include "devcenter/shell/main_window_size.h"
@@ -38,6 +39,7 @@
 #include "devcenter/shell/tfi_install_dlg.h"
 #include "devcenter/shell/trf_file_ext_prop_dlg.h"
 #include "devcenter/shell/trf_file_prop_dlg.h"
+#include "devcenter/pages/prop_page_pv.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/software/self_replacement.h"
 #include "testing/eventually.h"
@@ -574,6 +576,22 @@ TEST_F(DevCenterTest, NoticesShowUntilSilencedByTheirCheckBox) {
     EXPECT_EQ(Run(""), 0);
     EXPECT_EQ(ui_.DialogsShown().size(), 7u);
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+// The display-contrast notice sends the user to the page that holds the contrast slider, the
+// personal settings, by that page's title, in every language.
+TEST_F(DevCenterTest, DisplayContrastNoticeNamesThePageOfTheContrastSlider) {
+    CPropPagePV personal;
+    const auto& controls = personal.GetTemplate().controls;
+    ASSERT_NE(std::find_if(controls.begin(), controls.end(), [](const DialogControl& c) { return c.id == IDC_PV_CONTRAST; }),
+              controls.end());
+    for (const char* language : {"EN", "DE"}) {
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", language));
+        ASSERT_TRUE(StartLanguageManager());
+        const std::string notice = Text("DLG_INFO_DSPCONTRAST_MSG");
+        EXPECT_NE(notice.find(Text("DLG_PP_PV_WND_TITLE")), std::string::npos) << language << ": " << notice;
+        EXPECT_EQ(notice.find(Text("DLG_PP_EXTRA_WND_TITLE")), std::string::npos) << language << ": " << notice;
+    }
 }
 
 TEST_F(DevCenterTest, ServiceChecksAskPrivilegedUsersAndTellOthersWhatAnAdministratorMustDo) {
