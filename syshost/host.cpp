@@ -276,7 +276,7 @@ void Host::Dispatch(Peer& peer, std::vector<std::uint8_t>& bytes, std::vector<pl
         DropPeer(peer.id);
         return;
     }
-    if (kind == Request::Hello || kind == Request::Stop || kind == Request::Info) {
+    if (kind == Request::Hello || kind == Request::Stop || kind == Request::Info || kind == Request::Processes) {
         reply = HandleCore(kind, context);
     } else if (auto it = handlers_.find(static_cast<std::uint32_t>(kind)); it != handlers_.end()) {
         reply = it->second(context);
@@ -325,6 +325,16 @@ RequestResult Host::HandleCore(Request kind, RequestContext& context) {
     if (kind == Request::Info) {
         Reply reply;
         reply.message.PutU32(static_cast<std::uint32_t>(::getpid()));
+        return reply;
+    }
+    if (kind == Request::Processes) {
+        // A process runs in this root when it speaks to this host; the kernel vouches for its id.
+        std::vector<std::uint32_t> pids;
+        for (const auto& [id, other] : peers_)
+            if (other->greeted && other->role == Role::Main) pids.push_back(static_cast<std::uint32_t>(other->pid));
+        Reply reply;
+        reply.message.PutU32(static_cast<std::uint32_t>(pids.size()));
+        for (std::uint32_t pid : pids) reply.message.PutU32(pid);
         return reply;
     }
     // Stop: the host's own user or root only.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "cardsvc/ctinfo/ct_info_mgr.h"
 #include "cardsvc/ctinfo/simple_process_api.h"
@@ -335,6 +336,12 @@ DWORD CCtInfoMgr::GetWinscardProcessList(std::string& text, const CtInfoCaller& 
         CSimpleProcessAPI::ProcessMap found;
         processes.GetProcessList(all);
         processes.FindProcessesWithModule(library, all, found);
+        // Only this root's processes: the machine may run other roots (other users' among them),
+        // whose programs load a library of the same name. A process belongs to this root when it
+        // is connected to this root's system host; without the host's answer nothing is listed.
+        const auto ofThisRoot = platform::ProcessesOfCurrentRoot();
+        const std::set<DWORD> rootProcesses = ofThisRoot ? std::set<DWORD>(ofThisRoot->begin(), ofThisRoot->end())
+                                                         : std::set<DWORD>();
         // The service may read what the caller may not: other users' processes are shown to
         // privileged callers only.
         const bool seesAll = caller.m_bInProcess || platform::IsPrivilegedUser(caller.m_nUserId);
@@ -344,6 +351,7 @@ DWORD CCtInfoMgr::GetWinscardProcessList(std::string& text, const CtInfoCaller& 
         doc.IntoElem();
         for (const auto& [id, name] : found) {
             const DWORD pid = static_cast<DWORD>(std::stoul(id));
+            if (!rootProcesses.count(pid)) continue;
             std::uint32_t owner = 0;
             if (!seesAll && (!platform::GetProcessUserId(pid, owner) || owner != caller.m_nUserId)) continue;
             doc.AddChildElem("PROCCESS");

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/data/xml_file.h"
 #include "common/system/registry_values.h"
 #include "platform/base/library.h"
+#include "platform/client/processes/process.h"
 #include "testing/cardsvc/reader_table_fixture.h"
 
 namespace {
@@ -279,9 +281,26 @@ TEST_F(CtInfoAnswersTest, SystemConfigurationWithItsDefaultsAndTheMissingLanguag
     EXPECT_EQ(win10.GetChildInt("WIN_ENABLE_SC_PNP"), 1);
 }
 
-TEST_F(CtInfoAnswersTest, TheProcessListShowsTheSmartCardLibrarysUsersToThoseWhoMaySeeThem) {
+// The process list shows the smart-card library's users of this root only, and other users' of them
+// only to those who may see them. A process of this root is one connected to its system host: a
+// process that has the library loaded but runs elsewhere (here a child, which inherits the library
+// and no connection) is not listed, whatever its name.
+TEST_F(CtInfoAnswersTest, TheProcessListShowsThisRootsUsersOfTheSmartCardLibraryToThoseWhoMaySeeThem) {
     platform::Library winscard("WinScard.dll");
     ASSERT_TRUE(winscard.IsLoaded());
+    ASSERT_TRUE(platform::ProcessesOfCurrentRoot().has_value()) << "this process speaks to the root's host";
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t elsewhere = ::fork();
+    if (elsewhere == 0) {
+        ::close(gate[1]);
+        char byte;
+        while (::read(gate[0], &byte, 1) < 0) {
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(elsewhere, 0);
+    ::close(gate[0]);
     const std::string self = std::to_string(::getpid());
     auto pids = [&](const CtInfoCaller& caller) {
         std::string text;
@@ -296,13 +315,24 @@ TEST_F(CtInfoAnswersTest, TheProcessListShowsTheSmartCardLibrarysUsersToThoseWho
         while (doc.FindChildElem("PROCCESS")) found.emplace_back(doc.GetChildAttrib("PID"), doc.GetChildAttrib("EXE"));
         return found;
     };
-    const auto all = pids(CtInfoCaller::InProcess());
+    // The child has the library mapped as this process has.
+    CSimpleProcessAPI processes;
+    CSimpleProcessAPI::ProcessMap all, loaded;
+    processes.GetProcessList(all);
+    processes.FindProcessesWithModule("C:\\Windows\\System32\\winscard.dll", all, loaded);
+    EXPECT_EQ(loaded.count(std::to_string(elsewhere)), 1u);
+
+    const auto listed = pids(CtInfoCaller::InProcess());
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(std::find(all.begin(), all.end(), std::make_pair(self, exe)), all.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(self, exe)), listed.end());
+    for (const auto& entry : listed) EXPECT_NE(entry.first, std::to_string(elsewhere));
     CtInfoCaller other;
     other.m_nProcessId = 1;
     other.m_nUserId = 4712;
     for (const auto& entry : pids(other)) EXPECT_NE(entry.first, self);
+    ::close(gate[1]);
+    int status = 0;
+    ::waitpid(elsewhere, &status, 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
+#include "platform/client/host/syshost_connection.h"
 #include "platform/client/objects/handle_table.h"
 
 extern char** environ;
@@ -443,3 +444,19 @@ bool platform::GetProcessUserId(DWORD processId, std::uint32_t& userId) {
     }
     return false;
 }
+
+namespace platform {
+
+std::optional<std::vector<DWORD>> ProcessesOfCurrentRoot() {
+    syshost::MessageWriter request(syshost::Request::Processes);
+    client::HostReply reply;
+    if (!client::CallHost(request, reply) || reply.error != ERROR_SUCCESS) return std::nullopt;
+    auto& in = reply.Fields();
+    const std::uint32_t count = in.GetU32();
+    std::vector<DWORD> pids;
+    for (std::uint32_t i = 0; i < count && in.Ok(); ++i) pids.push_back(in.GetU32());
+    if (!in.Ok()) return std::nullopt;
+    return pids;
+}
+
+}  // namespace platform

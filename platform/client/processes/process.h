@@ -32,6 +32,11 @@ namespace platform {
 // id. Who holds a shared resource is judged by this, never by what the process says of itself.
 bool GetProcessUserId(DWORD processId, std::uint32_t& userId);
 
+// The ids of the processes that run in the current root: those connected to its system host, each
+// id as the kernel vouches for it (never what a process says of itself). Nothing when the host
+// cannot be reached.
+std::optional<std::vector<DWORD>> ProcessesOfCurrentRoot();
+
 struct SpawnOptions {
     // Empty: the caller's current folder.
     std::string workingFolder;
