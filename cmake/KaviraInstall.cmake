@@ -238,6 +238,8 @@ host and PC/SC service started by systemd.")
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
         ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/standins)
+    # The device manager's links open folders and pages through the desktop's opener (xdg-open).
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
     set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pcscd, pcsc-tools, opensc, default-jre")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
         ${CMAKE_SOURCE_DIR}/cmake/debian/postinst ${CMAKE_SOURCE_DIR}/cmake/debian/prerm

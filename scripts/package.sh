@@ -11,6 +11,8 @@ rm -f "$build"/package/kavira_*.deb
 deb=$(ls "$build"/package/kavira_*.deb)
 echo "== $deb"
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\|Suggests\|Installed-Size\):/    \1:/p'
+# The device manager's links need the desktop's opener.
+dpkg-deb --field "$deb" Depends | grep -qw 'xdg-utils' || { echo "the package does not depend on xdg-utils"; exit 1; }
 echo "== lintian"
 lintian --fail-on error "$deb" >"$build/package/lintian.log" || { cat "$build/package/lintian.log"; exit 1; }
 echo "    no errors; warnings and notes by tag (all in $build/package/lintian.log):"

@@ -5,7 +5,7 @@
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/ui/label.h"
 
 std::string AboutVersionText(const CSuVersion& version, DWORD servicePack) {
@@ -59,13 +59,13 @@ BOOL CPropPageAbout::OnCommand(int id) {
             if (onProgramNameClick) onProgramNameClick();
             return TRUE;
         case IDC_ABOUT_RIGHTS:
-            platform::ShellOpen(registry_values::GetText(registry_values::Root::Machine, CEditionDataMgr::kProductKey,
-                                                         kMakerSiteValue, kDefaultMakerSite));
+            OpenForUser(registry_values::GetText(registry_values::Root::Machine, CEditionDataMgr::kProductKey,
+                                                 kMakerSiteValue, kDefaultMakerSite));
             return TRUE;
         case IDC_ABOUT_DATA_DIR: {
             DWORD error = 0;
             if (const auto folder = data_files::Map(CEditionDataMgr::GetEditionData().m_strMakerDir, error))
-                platform::ShellOpen(folder->string());
+                OpenForUser(folder->string());
             return TRUE;
         }
         default:

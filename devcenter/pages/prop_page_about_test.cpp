@@ -79,6 +79,28 @@ TEST_F(AboutPageTest, ShowsNameAndVersionAndItsLinksOpenSiteAndDataFolder) {
     EXPECT_NE(opened_[1].find("VARNOX"), std::string::npos) << opened_[1];
 }
 
+// Without a program that opens them, the links say so with the address and the folder.
+TEST_F(AboutPageTest, LinksThatNothingOpensSaySoWithTheAddressOrFolder) {
+    platform::SetShellLauncher([this](const std::vector<std::string>& argv) {
+        opened_.push_back(argv.back());
+        return false;
+    });
+    CPropertySheet sheet("About");
+    CPropPageAbout page;
+    sheet.AddPage(&page);
+    ui_.OnNextDialog([&](CDialog&) {
+        EXPECT_TRUE(t::Click(page, IDC_ABOUT_RIGHTS));
+        EXPECT_TRUE(t::Click(page, IDC_ABOUT_DATA_DIR));
+    });
+    sheet.DoModal();
+    ASSERT_EQ(opened_.size(), 2u);
+    ASSERT_EQ(ui_.MessageBoxes().size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(ui_.MessageBoxes()[i].text, opened_[i] + " could not be opened: no program on this desktop opens it.");
+        EXPECT_EQ(ui_.MessageBoxes()[i].type & MB_ICONMASK, MB_ICONERROR);
+    }
+}
+
 TEST_F(AboutPageTest, TheInstalledLogoIsDrawnOnThePagesOwnFace) {
     // The logo as the installation puts it into its folder.
     registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "InstallDir", "C:\\Kavira");

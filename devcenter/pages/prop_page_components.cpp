@@ -14,8 +14,8 @@
 #include "devcenter/pages/support_page.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/client/processes/elevated_start.h"
-#include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
@@ -182,7 +182,7 @@ void CPropPageComponents::UpdateCheck(int startValue) {
         // As the wizard does, the developer's check page takes the start's mode back: it opens once
         // per start, not at every return to this page.
         if (m_mode) *m_mode = kModeNormal;
-        platform::ShellOpen(BuildEditionVersionCheckUrl());
+        OpenForUser(BuildEditionVersionCheckUrl());
         return;
     }
     if (!COsTypeInfo::NeedsElevation()) {
@@ -193,7 +193,7 @@ void CPropPageComponents::UpdateCheck(int startValue) {
         const bool openCheckPage = RunOnlineUpdateWizard(&mode).openCheckPage;
         if (m_mode) *m_mode = mode;
         FillList();
-        if (openCheckPage) platform::ShellOpen(BuildEditionVersionCheckUrl());
+        if (openCheckPage) OpenForUser(BuildEditionVersionCheckUrl());
         return;
     }
     // An elevated copy of the program takes the update check over; a refused start leaves the page.

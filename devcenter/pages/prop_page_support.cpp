@@ -6,7 +6,7 @@
 #include "devcenter/pages/user_page_folder.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/ui/label.h"
 
 namespace {
@@ -86,10 +86,10 @@ void CPropPageSupport::GeneratePage() {
 BOOL CPropPageSupport::OnCommand(int id) {
     switch (id) {
         case IDC_SUPPORT_FORM:
-            if (!m_pagePath.empty()) platform::ShellOpen(m_pagePath);
+            if (!m_pagePath.empty()) OpenForUser(m_pagePath);
             return TRUE;
         case IDC_SUPPORT_MANUAL:
-            platform::ShellOpen(Text("DLG_PP_SUPPORT_MANUAL_URL"));
+            OpenForUser(Text("DLG_PP_SUPPORT_MANUAL_URL"));
             return TRUE;
         default:
             return CPropertyPage::OnCommand(id);

@@ -4,7 +4,7 @@
 #include "devcenter/pages/gkapi_html_log.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 
@@ -69,7 +69,7 @@ BOOL CPropPageVintaGk::OnCommand(int id) {
             if (GkLogExists()) DeleteLog();
             return TRUE;
         case IDC_GK_SHOPS:
-            platform::ShellOpen(kGeldKarteShopsUrl);
+            OpenForUser(kGeldKarteShopsUrl);
             return TRUE;
         default:
             return CPropertyPage::OnCommand(id);

@@ -11,8 +11,8 @@
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/base/scard_error.h"
-#include "platform/client/processes/shell_open.h"
 #include "platform/ui/label.h"
 #include "readerpick/zka_support_link.h"
 
@@ -141,7 +141,7 @@ LRESULT CPropPageWts::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_WTS_HELP) {
         const std::string server = registry_values::GetText(registry_values::Root::Machine, CEditionDataMgr::kProductKey,
                                                             kWtsSupportServerValue, kDefaultWtsSupportServer);
-        platform::ShellOpen(WtsHelpUrl(server, m_nPcScError, m_strPcScErrorText, GetLanguageManager().GetLanguageId()));
+        OpenForUser(WtsHelpUrl(server, m_nPcScError, m_strPcScErrorText, GetLanguageManager().GetLanguageId()));
         return 0;
     }
     return CPropertyPage::WindowProc(message, wParam, lParam);

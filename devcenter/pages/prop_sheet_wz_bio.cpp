@@ -6,7 +6,7 @@
 #include "common/data/apdu.h"
 #include "common/data/exception_ext.h"
 #include "devcenter/shell/lang_text.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/messages.h"
@@ -207,7 +207,7 @@ BOOL CPropPageWzBio20::OnCommand(int id) {
 
 LRESULT CPropPageWzBio20::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_MORE_INFO) {
-        platform::ShellOpen(Text("DLG_PPWZ_BIO_20_LAB_MORE_INFOS_URL"));
+        OpenForUser(Text("DLG_PPWZ_BIO_20_LAB_MORE_INFOS_URL"));
         return 0;
     }
     return CPropertyPage::WindowProc(message, wParam, lParam);

@@ -594,6 +594,34 @@ TEST_F(DevCenterTest, DisplayContrastNoticeNamesThePageOfTheContrastSlider) {
     }
 }
 
+// A link whose page no program on the desktop opens says so, with the address: the notice's "More
+// information" and the main window's extended reader settings.
+TEST_F(DevCenterTest, LinksThatNothingOpensSaySoWithTheAddress) {
+    std::vector<std::string> tried;
+    const auto previous = platform::SetShellLauncher([&](const std::vector<std::string>& argv) {
+        tried.push_back(argv.back());
+        return false;
+    });
+    registry_values::DeleteValue(Root::User, kNoticeKey, "DlgInfoDisplayContrast");
+    ui_.OnNextDialog([](CDialog& d) {
+        EXPECT_TRUE(Click(d, IDC_INFO_LINK));
+        Click(d, IDOK);
+    });
+    ui_.OnNextDialog([](CDialog& d) {
+        EXPECT_TRUE(Click(d, IDC_READER_EXT_CONFIG));
+        Click(d, IDOK);
+    });
+    EXPECT_EQ(Run(""), 0);
+    platform::SetShellLauncher(previous);
+    const std::vector<std::string> addresses{Text("DLG_INFO_DSPCONTRAST_URL"), Text("DLG_MAIN_LAB_READER_EXT_CONFIG_URL")};
+    EXPECT_EQ(tried, addresses);
+    ASSERT_EQ(ui_.MessageBoxes().size(), 2u);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(ui_.MessageBoxes()[i].text, addresses[i] + " could not be opened: no program on this desktop opens it.");
+        EXPECT_EQ(ui_.MessageBoxes()[i].type & MB_ICONMASK, MB_ICONERROR);
+    }
+}
+
 TEST_F(DevCenterTest, ServiceChecksAskPrivilegedUsersAndTellOthersWhatAnAdministratorMustDo) {
     registry_values::WriteDword(Root::Machine, kProductKey, "RunServiceApp", 0);
     // The smart-card service of this machine under another account than the expected one.

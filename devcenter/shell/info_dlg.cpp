@@ -2,7 +2,7 @@
 
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
@@ -53,7 +53,7 @@ BOOL CInfoDlg::OnInitDialog() {
 
 BOOL CInfoDlg::OnCommand(int id) {
     if (id == IDC_INFO_LINK) {
-        platform::ShellOpen(m_url);
+        OpenForUser(m_url);
         return TRUE;
     }
     if (id == IDC_DONT_SHOW_AGAIN) {
@@ -120,7 +120,7 @@ BOOL CMsgPreConnectedReadersDlg::OnInitDialog() {
 
 BOOL CMsgPreConnectedReadersDlg::OnCommand(int id) {
     if (id == IDC_PRE_LINK) {
-        if (!m_url.empty()) platform::ShellOpen(m_url);
+        if (!m_url.empty()) OpenForUser(m_url);
         return TRUE;
     }
     if (id == IDC_DONT_SHOW_AGAIN && !m_valueName.empty()) {

@@ -12,7 +12,7 @@
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/shell/trf_file_type.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/ui/label.h"
 
 namespace {
@@ -121,7 +121,7 @@ LRESULT CKaviraStatusMonitorDlg::WindowProc(UINT message, WPARAM wParam, LPARAM 
         return 0;
     }
     if (message == WM_READER_EXT_CONFIG) {
-        platform::ShellOpen(Text("DLG_MAIN_LAB_READER_EXT_CONFIG_URL"));
+        OpenForUser(Text("DLG_MAIN_LAB_READER_EXT_CONFIG_URL"));
         return 0;
     }
     return CDialog::WindowProc(message, wParam, lParam);
@@ -142,7 +142,7 @@ BOOL CKaviraStatusMonitorDlg::OnCommand(int id) {
             SendMessage(WM_READER_EXT_CONFIG);
             return TRUE;
         case IDC_HELP_BUTTON:
-            platform::ShellOpen("dm_help.htm");
+            OpenForUser("dm_help.htm");
             return TRUE;
         default:
             return CDialog::OnCommand(id);

@@ -16,8 +16,8 @@
 #include "devcenter/shell/trf_dialog_text.h"
 #include "devcenter/updates/transfer/folder_bound_name.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
+#include "devcenter/shell/desktop_open.h"
 #include "platform/base/root.h"
-#include "platform/client/processes/shell_open.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/tree_ctrl.h"
@@ -157,7 +157,7 @@ void CTrfFileExtPropDlg::OpenEntry(int row) {
             AfxMessageBox(FillLanguageText("DLG_TRF_FILE_EXT_PROP_MSG_2", {name}), MB_OK | MB_ICONWARNING);
             return;
         }
-        platform::ShellOpen(file->string());
+        OpenForUser(file->string());
     } catch (const CExceptionExt& e) {
         ShowError(e);
         EndDialog(IDCANCEL);

@@ -3,6 +3,9 @@
 #include "platform/client/processes/shell_open.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "platform/base/error.h"
 
@@ -39,6 +42,16 @@ TEST_F(ShellOpenTest, EmptyTargetsAndOptionLikeTargetsAreRefusedAndAFailedStartI
     EXPECT_TRUE(started_.empty());
     succeed_ = false;
     EXPECT_FALSE(platform::ShellOpen("https://host.example/"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// The desktop's real opener (xdg-utils): a target it cannot open is reported, not taken for opened.
+TEST_F(ShellOpenTest, TheRealOpenersFailureIsReported) {
+    ASSERT_EQ(::access(platform::kDesktopOpener, X_OK), 0) << "xdg-utils (scripts/packages.d/ui.txt)";
+    platform::SetShellLauncher(nullptr);
+    const std::string missing = "/nonexistent-" + std::to_string(::getpid()) + "/folder";
+    SetLastError(0);
+    EXPECT_FALSE(platform::ShellOpen(missing));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
