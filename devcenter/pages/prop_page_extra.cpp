@@ -94,7 +94,7 @@ void CPropPageExtra::LanguageChosen() {
     if (index >= static_cast<std::size_t>(m_nLanguages)) return;
     if (!CPcScReaderMgr::SetLangId(m_languages[index].GetLanguageId())) AfxMessageBox(kInternalError, MB_OK | MB_ICONERROR);
     // The service has written the machine's language; the program reads it again.
-    StartLanguageManager();
+    StartProgramLanguage();
     Refresh();
     platform::ui::SetAppName(Text("APP_NAME_NORMAL"));
     // The window that holds the sheet reloads its own texts.

@@ -95,7 +95,7 @@ BOOL CKaviraStatusMonitorApp::InitInstance() {
     ApplicationMode = kModeNormal;
     m_exitCode = 0;
     InstallModStoreVersionReader();
-    if (!StartLanguageManager()) {
+    if (!StartProgramLanguage()) {
         // A calling-home run asks the user nothing: started by the service with nobody to answer,
         // a box would keep it (and its mutex) for good.
         if (DispatchedOption(m_words) != "/CH")

@@ -1,6 +1,8 @@
 #include "platform/ui/message_box.h"
 
+#include <QPushButton>
 #include <QMessageBox>
+#include <mutex>
 
 #include "platform/ui/dialog_hooks.h"
 #include "platform/ui/qt_text.h"
@@ -57,6 +59,37 @@ std::vector<ButtonId> ButtonsOf(UINT type) {
 
 }  // namespace
 
+namespace {
+std::mutex g_buttonTextsLock;
+StandardButtonTexts& ButtonTexts() {
+    static StandardButtonTexts* texts = new StandardButtonTexts();
+    return *texts;
+}
+
+std::string ButtonText(int id) {
+    const StandardButtonTexts texts = GetStandardButtonTexts();
+    switch (id) {
+        case IDCANCEL: return texts.cancel;
+        case IDYES: return texts.yes;
+        case IDNO: return texts.no;
+        case IDABORT: return texts.abort;
+        case IDRETRY: return texts.retry;
+        case IDIGNORE: return texts.ignore;
+        default: return texts.ok;
+    }
+}
+}  // namespace
+
+void SetStandardButtonTexts(const StandardButtonTexts& texts) {
+    std::lock_guard lock(g_buttonTextsLock);
+    ButtonTexts() = texts;
+}
+
+StandardButtonTexts GetStandardButtonTexts() {
+    std::lock_guard lock(g_buttonTextsLock);
+    return ButtonTexts();
+}
+
 void SetAppName(const std::string& name) { AppName() = name; }
 const std::string& GetAppName() { return AppName(); }
 
@@ -91,7 +124,9 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     if (type & MB_SYSTEMMODAL) box.setWindowModality(Qt::ApplicationModal);
     if (type & (MB_SYSTEMMODAL | MB_TOPMOST)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     auto buttons = ButtonsOf(type);
-    for (const auto& b : buttons) box.addButton(b.button);
+    for (const auto& b : buttons) {
+        if (QPushButton* button = box.addButton(b.button)) button->setText(ToQt(ButtonText(b.id)));
+    }
     const int chosen = box.exec();
     for (const auto& b : buttons)
         if (chosen == b.button) return b.id;

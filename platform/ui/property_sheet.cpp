@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "platform/ui/message_box.h"
 #include "platform/ui/qt_text.h"
 
 namespace {
@@ -158,19 +159,20 @@ DialogTemplate CPropertySheet::SheetTemplate(bool child) const {
     sheet.title = m_caption;
     if (child) return sheet;
     // The buttons; PreInitDialog places them under the pages once their size is known in pixels.
+    const platform::ui::StandardButtonTexts texts = platform::ui::GetStandardButtonTexts();
     if (m_wizard) {
         sheet.controls = {
-            {ControlKind::PushButton, ID_WIZBACK, "< Back", 0, 0, kButtonCx, kButtonCy},
-            {ControlKind::DefPushButton, ID_WIZNEXT, "Next >", 0, 0, kButtonCx, kButtonCy},
-            {ControlKind::DefPushButton, ID_WIZFINISH, m_finishText.empty() ? "Finish" : m_finishText, 0, 0,
+            {ControlKind::PushButton, ID_WIZBACK, texts.back, 0, 0, kButtonCx, kButtonCy},
+            {ControlKind::DefPushButton, ID_WIZNEXT, texts.next, 0, 0, kButtonCx, kButtonCy},
+            {ControlKind::DefPushButton, ID_WIZFINISH, m_finishText.empty() ? texts.finish : m_finishText, 0, 0,
              kButtonCx, kButtonCy, kStyleHidden},
-            {ControlKind::PushButton, IDCANCEL, "Cancel", 0, 0, kButtonCx, kButtonCy},
+            {ControlKind::PushButton, IDCANCEL, texts.cancel, 0, 0, kButtonCx, kButtonCy},
         };
     } else {
         sheet.controls = {
-            {ControlKind::DefPushButton, IDOK, "OK", 0, 0, kButtonCx, kButtonCy},
-            {ControlKind::PushButton, IDCANCEL, "Cancel", 0, 0, kButtonCx, kButtonCy},
-            {ControlKind::PushButton, ID_APPLY_NOW, "Apply", 0, 0, kButtonCx, kButtonCy, kStyleDisabled},
+            {ControlKind::DefPushButton, IDOK, texts.ok, 0, 0, kButtonCx, kButtonCy},
+            {ControlKind::PushButton, IDCANCEL, texts.cancel, 0, 0, kButtonCx, kButtonCy},
+            {ControlKind::PushButton, ID_APPLY_NOW, texts.apply, 0, 0, kButtonCx, kButtonCy, kStyleDisabled},
         };
     }
     return sheet;
@@ -249,6 +251,8 @@ bool CPropertySheet::Activate(int index) {
     m_tabBar->setCurrentIndex(index);
     m_switching = false;
     m_active = index;
+    // A wizard without a caption of its own is titled by its page, as the desktop shows wizards.
+    if (m_wizard && !m_child && m_caption.empty()) SetWindowText(page->GetCaption());
     UpdateButtons();
     return true;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/system/registry.h"
+#include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/online/internet_errors.h"
 #include "devcenter/updates/online/internet_exception.h"
 #include "platform/base/root.h"
@@ -112,22 +113,31 @@ std::string ConfiguredAuthorities(std::string& why) {
     return text;
 }
 
+// A failure's text in the program's language, or in English where its language file has none; the
+// first "%s" takes the value.
+std::string InetText(const char* key, const char* english, const std::string& value = {}) {
+    std::string text = LanguageTextOrKey(key);
+    if (text.empty() || text == key) text = english;
+    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
+    return text;
+}
+
 [[noreturn]] void ThrowTransferError(CURLcode code, CURL* curl, const char* detail, const std::string& trustNote) {
     DWORD error = ERROR_INTERNET_INTERNAL_ERROR;
     std::string text;
     switch (code) {
         case CURLE_COULDNT_CONNECT:
             error = ERROR_INTERNET_CANNOT_CONNECT;
-            text = "The connection to the server could not be made.";
+            text = InetText("ERR_INET_CANNOT_CONNECT", "The connection to the server could not be made.");
             break;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             error = ERROR_INTERNET_NAME_NOT_RESOLVED;
-            text = "The server name could not be resolved.";
+            text = InetText("ERR_INET_NAME_NOT_RESOLVED", "The server name could not be resolved.");
             break;
         case CURLE_OPERATION_TIMEDOUT:
             error = ERROR_INTERNET_TIMEOUT;
-            text = "The server did not answer in time.";
+            text = InetText("ERR_INET_TIMEOUT", "The server did not answer in time.");
             break;
         case CURLE_PEER_FAILED_VERIFICATION: {
             long result = 0;
@@ -135,13 +145,13 @@ std::string ConfiguredAuthorities(std::string& why) {
             // OpenSSL's verification results: 62 host name mismatch, 9/10 not yet or no longer valid.
             if (result == 62) {
                 error = ERROR_INTERNET_SEC_CERT_CN_INVALID;
-                text = "The server's certificate is not for this server name.";
+                text = InetText("ERR_INET_CERT_CN_INVALID", "The server's certificate is not for this server name.");
             } else if (result == 9 || result == 10) {
                 error = ERROR_INTERNET_SEC_CERT_DATE_INVALID;
-                text = "The server's certificate is not valid at this time.";
+                text = InetText("ERR_INET_CERT_DATE_INVALID", "The server's certificate is not valid at this time.");
             } else {
                 error = ERROR_INTERNET_INVALID_CA;
-                text = "The server's certificate is not issued by a trusted authority.";
+                text = InetText("ERR_INET_INVALID_CA", "The server's certificate is not issued by a trusted authority.");
             }
             break;
         }
@@ -150,38 +160,38 @@ std::string ConfiguredAuthorities(std::string& why) {
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
             error = ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-            text = "No secure connection to the server could be made.";
+            text = InetText("ERR_INET_SECURE_CHANNEL", "No secure connection to the server could be made.");
             break;
         case CURLE_UNSUPPORTED_PROTOCOL:
             // The address itself was checked before: only a redirect can name another scheme.
             error = ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
-            text = "The server redirected the request to an address that is not HTTPS.";
+            text = InetText("ERR_INET_REDIRECT_NOT_HTTPS", "The server redirected the request to an address that is not HTTPS.");
             break;
         case CURLE_TOO_MANY_REDIRECTS:
             error = ERROR_HTTP_REDIRECT_FAILED;
-            text = "The server redirected the request too often.";
+            text = InetText("ERR_INET_TOO_MANY_REDIRECTS", "The server redirected the request too often.");
             break;
         case CURLE_URL_MALFORMAT:
             error = ERROR_INTERNET_INVALID_URL;
-            text = "The address is not valid.";
+            text = InetText("ERR_INET_ADDRESS_INVALID", "The address is not valid.");
             break;
         case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY:
             error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
-            text = "The server's answer is not valid.";
+            text = InetText("ERR_INET_ANSWER_INVALID", "The server's answer is not valid.");
             break;
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_PARTIAL_FILE:
             error = ERROR_INTERNET_CONNECTION_ABORTED;
-            text = "The connection to the server ended during the transfer.";
+            text = InetText("ERR_INET_CONNECTION_ABORTED", "The connection to the server ended during the transfer.");
             break;
         case CURLE_WRITE_ERROR:
             error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
-            text = "The server's answer was too large.";
+            text = InetText("ERR_INET_ANSWER_TOO_LARGE", "The server's answer was too large.");
             break;
         default:
-            text = "The transfer failed.";
+            text = InetText("ERR_INET_TRANSFER_FAILED", "The transfer failed.");
             break;
     }
     if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
@@ -268,21 +278,21 @@ CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expe
     InitCurlOnce();
     std::string scheme, host;
     if (!TargetOf(url, nullptr, scheme, host, m_serverTarget))
-        throw CInternetException(ERROR_INTERNET_INVALID_URL, "The address " + url + " is not valid.");
+        throw CInternetException(ERROR_INTERNET_INVALID_URL, InetText("ERR_INET_URL_INVALID", "The address %s is not valid.", url));
     if (scheme != "https" && scheme != "http")
-        throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The address " + url + " is not a web address.");
+        throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, InetText("ERR_INET_URL_NOT_WEB", "The address %s is not a web address.", url));
     m_https = scheme == "https";
     const std::string proxy = ProxyForUrl(scheme, host);
     if (!proxy.empty()) {
         std::string proxyScheme, proxyHost;
         if (!TargetOf(proxy, "http", proxyScheme, proxyHost, m_proxyTarget))
-            throw CInternetException(ERROR_INTERNET_INVALID_URL, "The proxy " + proxy + " is not valid.");
+            throw CInternetException(ERROR_INTERNET_INVALID_URL, InetText("ERR_INET_PROXY_INVALID", "The proxy %s is not valid.", proxy));
     }
 
     Handle& h = *m_handle;
     h.url = url;
     h.curl = curl_easy_init();
-    if (h.curl == nullptr) throw CInternetException(ERROR_INTERNET_INTERNAL_ERROR, "No transfer could be prepared.");
+    if (h.curl == nullptr) throw CInternetException(ERROR_INTERNET_INTERNAL_ERROR, InetText("ERR_INET_NO_TRANSFER", "No transfer could be prepared."));
     const HttpLimits limits = GetHttpLimits();
     CURL* c = h.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -373,7 +383,7 @@ long CHttpGet::Send(const BodySink& sink) {
     curl_off_t elapsedUs = 0;
     if (code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h.curl, CURLINFO_TOTAL_TIME_T, &elapsedUs) == CURLE_OK &&
         elapsedUs / 1000 >= m_boundMs)
-        throw CInternetException(ERROR_INTERNET_TIMEOUT, "The transfer did not end within " +
-                                                             std::to_string((m_boundMs + 999) / 1000) + " s.");
+        throw CInternetException(ERROR_INTERNET_TIMEOUT, InetText("ERR_INET_TRANSFER_BOUND", "The transfer did not end within %s s.",
+                                                                      std::to_string((m_boundMs + 999) / 1000)));
     ThrowTransferError(code, h.curl, h.error, h.trustNote);
 }

@@ -14,6 +14,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/online/internet_error_dlg.h"
 #include "testing/devcenter/online_test_fixture.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
@@ -299,6 +300,36 @@ TEST_F(UpdateWizardTest, FirmwareOfAnAbsentReaderCountsAsInstalledAndAPresentOne
     EXPECT_EQ(description, "description");
     EXPECT_EQ(offered, "2.0.1");
     EXPECT_EQ(states, (std::vector<std::string>{"Installed|fw_absent", "Ready to install|fw_present"}));
+}
+
+// In a German program the wizard is German: titled by its pages, its buttons and the error of a
+// failed fetch in the program's language, as the program's other windows.
+TEST_F(UpdateWizardTest, TheWizardSpeaksTheProgramsLanguage) {
+    const char* product = CEditionDataMgr::kProductKey;
+    ASSERT_TRUE(registry_values::WriteText(Root::Machine, product, "LangID", "DE"));
+    // A port that nobody serves: the connection is refused.
+    ASSERT_TRUE(registry_values::WriteText(Root::Machine, product, "UrlVersionFile", "https://127.0.0.1:1/versions.dat"));
+    ASSERT_TRUE(StartProgramLanguage());
+    UiTestDriver ui;
+    CPropSheetWzUpd sheet(nullptr, [this](int source) { return Components(source); });
+    std::string title, error;
+    std::vector<std::string> buttons;
+    ui.OnNextDialog([&](CDialog&) {
+        title = sheet.GetWindowText();
+        for (const int id : {ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH, IDCANCEL}) buttons.push_back(sheet.GetDlgItemText(id));
+        PumpUntil(sheet, [&] { return !sheet.IsRunning(); });
+    });
+    ui.OnNextDialog([&](CDialog& d) {
+        error = d.GetDlgItemText(IDC_HTTP_ERROR_TEXT);
+        Keep(d, "wizard_german_error");
+        Click(d, IDCANCEL);
+    });
+    EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+    EXPECT_EQ(title, "Online-Aktualisierung");
+    EXPECT_EQ(buttons, (std::vector<std::string>{"< Zur\xfc" "ck", "Weiter >", "Fertig stellen", "Abbrechen"}));
+    EXPECT_EQ(error.rfind("Die Verbindung zum Server konnte nicht hergestellt werden.", 0), 0u) << error;
+    // Back to the English of the other tests' processes.
+    platform::ui::SetStandardButtonTexts({});
 }
 
 TEST_F(UpdateWizardTest, ASchemaAbove8InstallsTheNewerDeviceManagerFirstAndEnds) {
