@@ -36,17 +36,6 @@ std::string ModuleStoreDateText(const CMemBlock& block) {
 
 std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 
-// The icon column's mark of each result icon.
-const char* IconMark(int icon) {
-    switch (icon) {
-        case kIconPassed: return "OK";
-        case kIconError: return "X";
-        case kIconInfo: return "i";
-        case kIconWarning: return "!";
-        default: return "";
-    }
-}
-
 }  // namespace
 
 HICON TestResultIcon(bool passed) {
@@ -104,6 +93,8 @@ BOOL CPropPageTest::OnInitDialog() {
     // The reader list's progress window, made hidden with the page.
     m_progress.Create(this);
     m_progress.ShowWindow(SW_HIDE);
+    m_resultImages.Create(TestResultPictures(), 16, RGB(255, 255, 255));
+    if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS))) list->SetImageList(&m_resultImages);
     platform::ui::PumpWaitingMessages();
     return TRUE;
 }
@@ -243,7 +234,8 @@ void CPropPageTest::RunAndShow(RunFn run) {
 
 void CPropPageTest::AddLine(int icon, const std::string& text) {
     if (auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS))) {
-        const int row = list->InsertItem(list->GetItemCount(), IconMark(icon));
+        const int row = list->InsertItem(list->GetItemCount(), "");
+        list->SetItemImage(row, 0, icon);
         list->SetItemText(row, 1, text);
         list->SetItemData(row, static_cast<DWORD_PTR>(icon));
     }

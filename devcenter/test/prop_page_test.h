@@ -9,6 +9,7 @@
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "devcenter/pages/progress_dlg.h"
 #include "devcenter/test/reader_system_test.h"
+#include "platform/ui/image_list.h"
 #include "platform/ui/property_sheet.h"
 
 inline constexpr int IDD_PROPPAGE_TEST = 142;
@@ -23,6 +24,8 @@ inline constexpr int IDC_TEST_RESULT_ICON = 1088;
 
 // The result dialog's marks: passed (icon 162) and failed (163).
 HICON TestResultIcon(bool passed);
+// The result list's pictures, by the result icons' numbers (TestIcon).
+HBITMAP TestResultPictures();
 // Whether a module-store date text (day.month.year) is a valid date not later than 3 May 2007, the
 // stores the test warns about.
 bool IsOutdatedModuleStoreDate(const std::string& text);
@@ -65,6 +68,7 @@ protected:
     void RunAndShow(RunFn run);
     CReaderSystemTest m_test{*this};
     CProgressDlg m_progress;
+    CImageList m_resultImages;
 
 private:
     void AddLine(int icon, const std::string& text) override;

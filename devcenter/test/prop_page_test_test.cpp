@@ -3,6 +3,7 @@
 #include "devcenter/test/prop_page_test.h"
 
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
 #include "platform/ui/combo_box.h"
+#include "platform/ui/image_list.h"
 #include "platform/ui/static_ctrl.h"
+#include "platform/ui/ui_application.h"
 #include "testing/fake_ctapi.h"
 #include "testing/language_files.h"
 #include "testing/temp_root.h"
@@ -118,6 +121,33 @@ TEST_F(TestPageTest, TheResultDialogShowsItsMark) {
         EXPECT_EQ(shown, TestResultIcon(passed));
     }
     EXPECT_NE(TestResultIcon(true), TestResultIcon(false));
+}
+
+// The result list's pictures: a distinct picture for passed, error, information and warning, none
+// for the blank separator line.
+TEST(TestResultPicturesTest, EachResultIconHasItsPictureAndTheBlankLineNone) {
+    const t::UiTestDriver offscreen;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    CImageList pictures;
+    ASSERT_TRUE(pictures.Create(TestResultPictures(), 16, RGB(255, 255, 255)));
+    ASSERT_EQ(pictures.GetImageCount(), 6);
+    auto painted = [&](int index) {
+        const QImage* image = pictures.Image(index);
+        if (image == nullptr) return 0;
+        int count = 0;
+        for (int y = 0; y < image->height(); ++y)
+            for (int x = 0; x < image->width(); ++x) count += qAlpha(image->pixel(x, y)) != 0 ? 1 : 0;
+        return count;
+    };
+    for (const int icon : {kIconPassed, kIconError, kIconInfo, kIconWarning}) EXPECT_GT(painted(icon), 12) << icon;
+    EXPECT_EQ(painted(kIconBlank), 0);
+    for (const int a : {kIconPassed, kIconError, kIconInfo, kIconWarning}) {
+        for (const int b : {kIconPassed, kIconError, kIconInfo, kIconWarning}) {
+            if (a < b) {
+                EXPECT_NE(*pictures.Image(a), *pictures.Image(b)) << a << " " << b;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QStyle>
+#include <QPixmap>
 #include <QTableWidget>
 #include <algorithm>
 
+#include "platform/ui/image_list.h"
 #include "platform/ui/qt_text.h"
 
 namespace {
@@ -50,6 +52,7 @@ public:
 
     std::string emptyText;
     std::vector<ReportImage> images;
+    CImageList* pictures = nullptr;
     DWORD gridLines = 0;
     // The last column when it fills the rest of the list; -1 when none does.
     int fillColumn = -1;
@@ -256,15 +259,35 @@ BOOL CReportCtrl::GetItemCheck(int row, int column) const {
 }
 
 void CReportCtrl::SetImageList(const std::vector<ReportImage>& images) {
-    if (ReportTable* table = TableOf(m_widget)) table->images = images;
+    if (ReportTable* table = TableOf(m_widget)) {
+        table->images = images;
+        table->pictures = nullptr;
+    }
+}
+
+void CReportCtrl::SetImageList(CImageList* images) {
+    if (ReportTable* table = TableOf(m_widget)) {
+        table->images.clear();
+        table->pictures = images;
+    }
 }
 
 BOOL CReportCtrl::SetItemImage(int row, int column, int image) {
     ReportTable* table = TableOf(m_widget);
     QTableWidgetItem* item = CellOf(m_widget, row, column);
     if (!table || !item) return FALSE;
-    const bool known = image >= 0 && image < static_cast<int>(table->images.size());
-    item->setIcon(known ? IconOf(table->images[static_cast<std::size_t>(image)]) : QIcon());
+    QIcon icon;
+    bool known = false;
+    if (table->pictures != nullptr) {
+        if (const QImage* picture = table->pictures->Image(image)) {
+            icon = QIcon(QPixmap::fromImage(*picture));
+            known = true;
+        }
+    } else if (image >= 0 && image < static_cast<int>(table->images.size())) {
+        icon = IconOf(table->images[static_cast<std::size_t>(image)]);
+        known = true;
+    }
+    item->setIcon(icon);
     item->setData(kImageRole, known ? image : -1);
     return TRUE;
 }

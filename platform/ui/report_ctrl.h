@@ -42,6 +42,8 @@ enum class ReportImage {
 // The facade's own: a user clicked a cell's check box.
 inline constexpr UINT LVN_CHECKCHANGED = static_cast<UINT>(-199);
 
+class CImageList;
+
 class CReportCtrl : public CWnd {
 public:
     using CWnd::CWnd;
@@ -73,6 +75,8 @@ public:
     BOOL GetItemCheck(int row, int column) const;
 
     void SetImageList(const std::vector<ReportImage>& images);
+    // Pictures of the caller's, which must outlive the list's use of them.
+    void SetImageList(CImageList* images);
     // Shows the image of that index in the cell; -1 shows none.
     BOOL SetItemImage(int row, int column, int image);
     int GetItemImage(int row, int column) const;

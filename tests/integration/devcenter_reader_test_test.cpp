@@ -374,7 +374,8 @@ TEST_F(ReaderTestRun, TestPageListsTheReaderRunsItAndShowsThePassedResult) {
         }
         auto* list = dynamic_cast<CReportCtrl*>(page->GetDlgItem(IDC_TEST_RESULTS));
         for (int row = 0; row < list->GetItemCount(); ++row)
-            lines.push_back(list->GetItemText(row, 0) + " " + list->GetItemText(row, 1));
+            lines.push_back(list->GetItemText(row, 0) + "[" + std::to_string(list->GetItemImage(row, 0)) + "] " +
+                            list->GetItemText(row, 1));
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
             platform::ui::testing::SaveScreenshot(d, std::string(folder) + "/test_page.png");
         platform::ui::testing::Click(d, IDOK);
@@ -386,7 +387,8 @@ TEST_F(ReaderTestRun, TestPageListsTheReaderRunsItAndShowsThePassedResult) {
     EXPECT_EQ(CKaviraStatusMonitorApp().RunWithCommandLine(""), 0);
     EXPECT_EQ(result, "The test passed.");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "OK CT-API test passed") << testing::PrintToString(lines);
+    // Each line's result is its picture in the first column, which holds no text.
+    EXPECT_EQ(lines.back(), "[0] CT-API test passed") << testing::PrintToString(lines);
     EXPECT_EQ(ui.UnexpectedDialogs(), 0);
     EXPECT_TRUE(ui.MessageBoxes().empty());
 }
