@@ -122,7 +122,9 @@ std::string InetText(const char* key, const char* english, const std::string& va
     return text;
 }
 
-[[noreturn]] void ThrowTransferError(CURLcode code, CURL* curl, const char* detail, const std::string& trustNote) {
+// The user gets the failure's text in the program's language and its number; the transfer
+// library's own words, English whatever the language, are not shown.
+[[noreturn]] void ThrowTransferError(CURLcode code, CURL* curl, const std::string& trustNote) {
     DWORD error = ERROR_INTERNET_INTERNAL_ERROR;
     std::string text;
     switch (code) {
@@ -194,7 +196,6 @@ std::string InetText(const char* key, const char* english, const std::string& va
             text = InetText("ERR_INET_TRANSFER_FAILED", "The transfer failed.");
             break;
     }
-    if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
     if (!trustNote.empty() && error == ERROR_INTERNET_INVALID_CA) text += " " + trustNote + ".";
     throw CInternetException(error, text);
 }
@@ -244,7 +245,6 @@ std::string ProxyForUrl(const std::string& scheme, const std::string& host) {
 struct CHttpGet::Handle {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
-    char error[CURL_ERROR_SIZE] = {};
     std::string url;
     std::string authorities;  // PEM text kept while the handle uses it
     std::string trustNote;
@@ -296,7 +296,6 @@ CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expe
     const HttpLimits limits = GetHttpLimits();
     CURL* c = h.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -362,7 +361,6 @@ long CHttpGet::Send(const BodySink& sink) {
     h.sink = &sink;
     h.dropped = 0;
     h.stopped = false;
-    h.error[0] = '\0';
     m_stoppedBySink = false;
     const CURLcode code = curl_easy_perform(h.curl);
     h.sink = nullptr;
@@ -385,5 +383,5 @@ long CHttpGet::Send(const BodySink& sink) {
         elapsedUs / 1000 >= m_boundMs)
         throw CInternetException(ERROR_INTERNET_TIMEOUT, InetText("ERR_INET_TRANSFER_BOUND", "The transfer did not end within %s s.",
                                                                       std::to_string((m_boundMs + 999) / 1000)));
-    ThrowTransferError(code, h.curl, h.error, h.trustNote);
+    ThrowTransferError(code, h.curl, h.trustNote);
 }

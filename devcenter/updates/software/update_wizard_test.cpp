@@ -327,7 +327,7 @@ TEST_F(UpdateWizardTest, TheWizardSpeaksTheProgramsLanguage) {
     EXPECT_EQ(sheet.DoModal(), IDCANCEL);
     EXPECT_EQ(title, "Online-Aktualisierung");
     EXPECT_EQ(buttons, (std::vector<std::string>{"< Zur\xfc" "ck", "Weiter >", "Fertig stellen", "Abbrechen"}));
-    EXPECT_EQ(error.rfind("Die Verbindung zum Server konnte nicht hergestellt werden.", 0), 0u) << error;
+    EXPECT_EQ(error, "Die Verbindung zum Server konnte nicht hergestellt werden.");
     // Back to the English of the other tests' processes.
     platform::ui::SetStandardButtonTexts({});
 }
