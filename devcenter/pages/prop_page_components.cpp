@@ -14,7 +14,7 @@
 #include "devcenter/pages/support_page.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/client/processes/elevated_start.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"

@@ -6,7 +6,7 @@
 #include "devcenter/pages/user_page_folder.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/label.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "devcenter/pages/gkapi_html_log.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 

@@ -11,7 +11,7 @@
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/base/scard_error.h"
 #include "platform/ui/label.h"
 #include "readerpick/zka_support_link.h"

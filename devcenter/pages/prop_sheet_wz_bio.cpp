@@ -6,7 +6,7 @@
 #include "common/data/apdu.h"
 #include "common/data/exception_ext.h"
 #include "devcenter/shell/lang_text.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/messages.h"

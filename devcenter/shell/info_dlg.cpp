@@ -2,7 +2,7 @@
 
 #include "common/system/registry_values.h"
 #include "devcenter/shell/lang_text.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"

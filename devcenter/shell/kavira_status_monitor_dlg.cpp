@@ -12,7 +12,7 @@
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/shell/trf_file_type.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/label.h"
 
 namespace {

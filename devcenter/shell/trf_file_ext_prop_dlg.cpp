@@ -16,7 +16,7 @@
 #include "devcenter/shell/trf_dialog_text.h"
 #include "devcenter/updates/transfer/folder_bound_name.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
-#include "devcenter/shell/desktop_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/base/root.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/report_ctrl.h"

@@ -16,7 +16,7 @@
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
 #include "devcenter/updates/modstore/vinta_a_modul_store.h"
 #include "platform/base/root.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/label.h"
@@ -421,7 +421,7 @@ BOOL CPropPageWzHw3::OnCommand(int id) {
     }
     if (id == IDC_WZHW_SHOW_LOG) {
         if (const auto log = platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()))
-            platform::ShellOpen(log->string());
+            OpenForUser(log->string());
         return TRUE;
     }
     return CPropPageWzHwBase::OnCommand(id);

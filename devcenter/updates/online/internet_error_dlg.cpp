@@ -3,7 +3,7 @@
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/online/calling_home_page.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/label.h"
 
 namespace {
@@ -47,7 +47,7 @@ BOOL CInternetErrorDlg::OnInitDialog() {
 
 BOOL CInternetErrorDlg::OnCommand(int id) {
     if (id == IDC_HTTP_BROWSER) {
-        platform::ShellOpen(kDriverDownloadPage);
+        OpenForUser(kDriverDownloadPage);
         EndDialog(IDC_HTTP_BROWSER);
         return TRUE;
     }

@@ -95,6 +95,15 @@ TEST_F(OnlineDialogTest, ErrorDialogOffersRetryBrowserAndCancel) {
         EXPECT_EQ(dialog.DoModal(), button);
     }
     EXPECT_EQ(opened.size(), 1u);
+
+    // Nothing on the desktop opens the page: the user is told which address could not be opened.
+    platform::SetShellLauncher([](const std::vector<std::string>&) { return false; });
+    driver.OnNextDialog([](CDialog& d) { EXPECT_TRUE(Click(d, IDC_HTTP_BROWSER)); });
+    CInternetErrorDlg unopened(30015, "The file big.vrnx is not complete.");
+    EXPECT_EQ(unopened.DoModal(), IDC_HTTP_BROWSER);
+    ASSERT_EQ(driver.MessageBoxes().size(), 1u);
+    EXPECT_EQ(driver.MessageBoxes()[0].text,
+              "https://www.varnox.example/treiber could not be opened: no program on this desktop opens it.");
     platform::SetShellLauncher(previous);
 }
 

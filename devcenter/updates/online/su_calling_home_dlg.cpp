@@ -11,7 +11,7 @@
 #include "devcenter/pictures/program_icon.h"
 #include "devcenter/updates/online/internet_exception.h"
 #include "platform/client/processes/process.h"
-#include "platform/client/processes/shell_open.h"
+#include "devcenter/updates/desktop_open.h"
 #include "platform/base/text_case.h"
 #include "platform/client/objects/synch.h"
 #include "platform/ui/messages.h"
@@ -44,7 +44,7 @@ void KeepScreen(CDebugOutput* log) {
 // Only web addresses leave the window, to the user's browser.
 void OpenWebAddress(const std::string& address) {
     if (platform::StartsWithNoCase(address, "http://") || platform::StartsWithNoCase(address, "https://"))
-        platform::ShellOpen(address);
+        OpenForUser(address);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "devcenter/shell/lang_text.h"
+#include "common/system/su_lang_mgr.h"
 #include "platform/client/processes/shell_open.h"
 #include "platform/ui/message_box.h"
 
 // "ERR_SHELL_OPEN" with the folder, file or address in place of its "%s".
 inline std::string ShellOpenFailedText(const std::string& target) {
-    std::string text = Text("ERR_SHELL_OPEN");
+    std::string text = GetLanguageManager().GetText("ERR_SHELL_OPEN");
     const auto at = text.find("%s");
     if (at == std::string::npos) return text + " " + target;
     return text.replace(at, 2, target);
