@@ -98,6 +98,7 @@ struct ResourceManager::Reader {
     std::string path;  // its interface
     std::uint32_t unit = 0;
     IoGate io;                          // one request of the clients' at a time
+    std::condition_variable lineMoved;  // with the manager's lock: see WaitInLineLocked
     std::unique_ptr<KernelFile> file;   // under `io`; gone with the device
     std::atomic<std::uint64_t> trackCookie{0};
     std::thread tracker;
@@ -163,11 +164,27 @@ void ResourceManager::Stop() {
         failed_.clear();
         for (auto& reader : readers) reader->gone = true;
     }
-    changed_.notify_all();
+    Changed();
     for (auto& reader : readers) StopReader(reader);
 }
 
-void ResourceManager::Changed() { changed_.notify_all(); }
+void ResourceManager::Changed() {
+    changed_.notify_all();
+    std::lock_guard lock(linesMutex_);
+    for (const auto& [reader, count] : waitingLines_) reader->lineMoved.notify_all();
+}
+
+void ResourceManager::WaitInLineLocked(Lock& lock, Reader& reader, std::chrono::milliseconds slice) {
+    // Registered before the manager's lock is let go in the wait: a change made after the caller
+    // looked is made under that lock, and its Changed finds this reader listed.
+    {
+        std::lock_guard lines(linesMutex_);
+        ++waitingLines_[&reader];
+    }
+    reader.lineMoved.wait_for(lock, slice);
+    std::lock_guard lines(linesMutex_);
+    if (auto it = waitingLines_.find(&reader); it != waitingLines_.end() && --it->second == 0) waitingLines_.erase(it);
+}
 
 // --- readers coming and going ---
 
@@ -817,7 +834,7 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
             log_("smart card: a request of process " + std::to_string(caller.pid) + " waits for the transaction on \"" +
                  reader.name + "\" (" + std::to_string(reader.line.size() - 1) + " before it)");
         }
-        changed_.wait_for(lock, kWaitSlice);
+        WaitInLineLocked(lock, *waitsOn, kWaitSlice);
     }
 }
 
@@ -825,7 +842,7 @@ void ResourceManager::LeaveLineLocked(Reader& reader, std::uint64_t turn) {
     if (turn == 0) return;
     const bool first = !reader.line.empty() && reader.line.front() == turn;
     std::erase(reader.line, turn);
-    if (first) changed_.notify_all();  // the next one's turn
+    if (first) reader.lineMoved.notify_all();  // the next one's turn
 }
 
 LONG ResourceManager::UseReader(const ScardCaller& caller, SCARDHANDLE handle, IoLock& io, Lock& lock, Card*& card,

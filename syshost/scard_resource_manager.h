@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/io_manager.h"
@@ -183,6 +184,10 @@ private:
     LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait,
                  std::uint64_t* turn = nullptr);
     void LeaveLineLocked(Reader& reader, std::uint64_t turn);
+    // Waits (under the manager's lock, for at most `slice`) for the reader's line to move or for
+    // anything else its waiters look at to change: only this reader's requests wake when its line
+    // moves, not every request waiting on any reader.
+    void WaitInLineLocked(Lock& lock, Reader& reader, std::chrono::milliseconds slice);
     // UseCard with the wait, then the reader's I/O lock, then the check again under both: a request
     // that reaches the card has seen, in the same step, that no other handle holds a transaction; its
     // turn lasts until it has the reader, so that no transaction begins after it and reaches the card
@@ -206,6 +211,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    // The readers whose lines have requests waiting (how many), so that a change of the manager's
+    // state reaches them as well. Taken after `mutex_` where both are held; Changed takes it alone.
+    std::mutex linesMutex_;
+    std::unordered_map<Reader*, std::uint32_t> waitingLines_;
     bool stopping_ = false;
     std::vector<std::shared_ptr<Reader>> readers_;
     std::vector<std::shared_ptr<Reader>> starting_;  // being opened
