@@ -3,7 +3,8 @@
 // its own that sends READ BINARY in a loop through libwinscard; and the same programs through a
 // private pcscd with as many readers of the benchmarks' echo handler. For each road and reader count:
 // the transmits per second of all programs together, and the CPU seconds per 1,000 transmits of every
-// process on the road (the programs, the system host and the service; the programs and pcscd). Goals:
+// process on the road (the programs, the system host and the service; the programs and pcscd), with
+// each one's wake-ups per transmit (counted, where the times move with the machine's load). Goals:
 // the service road's throughput at 16 readers at least 12 times that at one reader, and its CPU per
 // transmit at most 3 times pcscd's.
 // Without root or user namespaces the pcscd road cannot run: the benchmark says why and reports the
@@ -72,8 +73,8 @@ double CpuOf(pid_t pid) {
 // ------------------------------------------------------------------------------------ a program
 
 // One program: connects to its reader, says "ready", waits for "go" on its standard input, transmits
-// until its time is up and writes "<transmits> <cpu seconds of the loop>"; "failed <why>" instead
-// when it cannot. `road` is "service" (libwinscard) or "pcscd" (pcsc-lite).
+// until its time is up and writes "<transmits> <cpu seconds of the loop> <sleeps of the loop>";
+// "failed <why>" instead when it cannot. `road` is "service" (libwinscard) or "pcscd" (pcsc-lite).
 int RunProgram(const std::string& road, const std::string& reader, int ms) {
     auto fail = [](const std::string& why) {
         std::printf("failed %s\n", why.c_str());
@@ -118,6 +119,7 @@ int RunProgram(const std::string& road, const std::string& reader, int ms) {
     char go[8];
     if (std::fgets(go, sizeof go, stdin) == nullptr) return fail("no start");
     const double cpuBefore = ProcessCpuNow();
+    const std::uint64_t sleepsBefore = bench::Sleeps(::getpid());
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::uint64_t count = 0;
     while (std::chrono::steady_clock::now() < until) {
@@ -125,8 +127,13 @@ int RunProgram(const std::string& road, const std::string& reader, int ms) {
         ++count;
     }
     const double cpu = ProcessCpuNow() - cpuBefore;
-    std::printf("%llu %.6f\n", static_cast<unsigned long long>(count), cpu);
+    const std::uint64_t sleeps = bench::Sleeps(::getpid()) - sleepsBefore;
+    std::printf("%llu %.6f %llu\n", static_cast<unsigned long long>(count), cpu, static_cast<unsigned long long>(sleeps));
     std::fflush(stdout);
+    // Connected until the benchmark has counted the road's sleeps: a daemon's thread that serves
+    // this connection takes its count with it when it ends.
+    while (std::fgets(go, sizeof go, stdin) != nullptr) {
+    }
     if (card != 0) SCardDisconnect(card, SCARD_LEAVE_CARD);
     if (context != 0) SCardReleaseContext(context);
     return 0;
@@ -144,6 +151,7 @@ struct Figures {
     double perSecond = 0;
     double cpuPerThousand = 0;  // seconds, every process of the road
     std::string byProcess;
+    std::string wakeups;  // per transmit, by process
     bool ok = false;
 };
 
@@ -201,7 +209,11 @@ Figures Run(const std::string& road, const std::vector<std::string>& readers, co
             return figures;
         }
     std::vector<double> daemonCpu;
-    for (pid_t pid : daemons) daemonCpu.push_back(CpuOf(pid));
+    std::vector<std::uint64_t> daemonSleeps;
+    for (pid_t pid : daemons) {
+        daemonCpu.push_back(CpuOf(pid));
+        daemonSleeps.push_back(bench::Sleeps(pid));
+    }
     const auto start = std::chrono::steady_clock::now();
     for (Program& p : programs) {
         std::fputs("go\n", p.in);
@@ -210,11 +222,13 @@ Figures Run(const std::string& road, const std::vector<std::string>& readers, co
     std::uint64_t transmits = 0;
     std::uint64_t least = ~0ull, most = 0;  // of one program
     double programCpu = 0;
+    std::uint64_t programSleeps = 0;
     bool ok = true;
     for (Program& p : programs) {
-        unsigned long long count = 0;
+        unsigned long long count = 0, sleeps = 0;
         double cpu = 0;
-        if (std::fgets(line, sizeof line, p.out) == nullptr || std::sscanf(line, "%llu %lf", &count, &cpu) != 2) {
+        if (std::fgets(line, sizeof line, p.out) == nullptr ||
+            std::sscanf(line, "%llu %lf %llu", &count, &cpu, &sleeps) != 3) {
             std::printf("%s: a program failed: %s", road.c_str(), line);
             ok = false;
             continue;
@@ -223,13 +237,22 @@ Figures Run(const std::string& road, const std::vector<std::string>& readers, co
         least = std::min<std::uint64_t>(least, count);
         most = std::max<std::uint64_t>(most, count);
         programCpu += cpu;
+        programSleeps += sleeps;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double total = programCpu;
     char text[128];
     std::snprintf(text, sizeof text, "programs %.3f", transmits > 0 ? programCpu * 1000 / transmits : 0);
     figures.byProcess = text;
+    const double perTransmit = transmits > 0 ? 1.0 / static_cast<double>(transmits) : 0;
+    double sleepsTotal = static_cast<double>(programSleeps) * perTransmit;
+    std::snprintf(text, sizeof text, "programs %.1f", static_cast<double>(programSleeps) * perTransmit);
+    figures.wakeups = text;
     for (std::size_t i = 0; i < daemons.size(); ++i) {
+        const double slept = static_cast<double>(bench::Sleeps(daemons[i]) - daemonSleeps[i]) * perTransmit;
+        sleepsTotal += slept;
+        std::snprintf(text, sizeof text, ", %s %.1f", bench::ProcessName(daemons[i]).c_str(), slept);
+        figures.wakeups += text;
         const double used = CpuOf(daemons[i]) - daemonCpu[i];
         total += used;
         std::snprintf(text, sizeof text, ", %s %.3f", bench::ProcessName(daemons[i]).c_str(),
@@ -245,6 +268,8 @@ Figures Run(const std::string& road, const std::vector<std::string>& readers, co
     std::snprintf(text, sizeof text, "; one program's transmits: least %llu, most %llu",
                   static_cast<unsigned long long>(least), static_cast<unsigned long long>(most));
     figures.byProcess += text;
+    std::snprintf(text, sizeof text, "%.1f (", sleepsTotal);
+    figures.wakeups = text + figures.wakeups + ")";
     figures.ok = true;
     return figures;
 }
@@ -328,14 +353,16 @@ int main(int argc, char** argv) {
     for (int count : {1, 4, 16}) {
         ours[count] = Run("service", std::vector<std::string>(vintas.begin(), vintas.begin() + count), ourDaemons);
         if (ours[count].ok)
-            std::printf("service road, %2d readers: %8.0f transmits/s, CPU %.3f (%s)\n", count, ours[count].perSecond,
-                        ours[count].cpuPerThousand, ours[count].byProcess.c_str());
+            std::printf("service road, %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
+                        count, ours[count].perSecond, ours[count].cpuPerThousand, ours[count].byProcess.c_str(),
+                        ours[count].wakeups.c_str());
         if (echoReaders.size() >= static_cast<std::size_t>(count)) {
             theirs[count] = Run("pcscd", std::vector<std::string>(echoReaders.begin(), echoReaders.begin() + count),
                                 theirDaemons);
             if (theirs[count].ok)
-                std::printf("pcscd road,   %2d readers: %8.0f transmits/s, CPU %.3f (%s)\n", count,
-                            theirs[count].perSecond, theirs[count].cpuPerThousand, theirs[count].byProcess.c_str());
+                std::printf("pcscd road,   %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
+                            count, theirs[count].perSecond, theirs[count].cpuPerThousand,
+                            theirs[count].byProcess.c_str(), theirs[count].wakeups.c_str());
         }
     }
     std::printf("\n");
