@@ -117,10 +117,17 @@ void CPcScCtapiMgr::ManageReader() {
                 const int active = context.m_evPcScActive->Wait(0);
                 if (active == 1 && context.m_bCtOpen) {
                     if (!GiveUpCtapi()) {
-                        // Held: sleep until a release, a reopen, a suspension or the stop.
-                        const HANDLE events[] = {context.m_hStopWorkers, context.m_evPcScReleaseRequest->GetHandle(),
-                                                 context.m_hReopen, context.m_hSuspendChanged};
-                        WaitForMultipleObjects(4, events, FALSE, kIdleWakeMs);
+                        if (m_bReleaseRefused) {
+                            // The request stays set while its program waits: not waited on (it would
+                            // wake at once), but looked at again shortly, the hold may end meanwhile.
+                            const HANDLE events[] = {context.m_hStopWorkers, context.m_hReopen, context.m_hSuspendChanged};
+                            WaitForMultipleObjects(3, events, FALSE, kRefusedReleaseWakeMs);
+                        } else {
+                            // Held: sleep until a release, a reopen, a suspension or the stop.
+                            const HANDLE events[] = {context.m_hStopWorkers, context.m_evPcScReleaseRequest->GetHandle(),
+                                                     context.m_hReopen, context.m_hSuspendChanged};
+                            WaitForMultipleObjects(4, events, FALSE, kIdleWakeMs);
+                        }
                     }
                 } else if (active == 1 || active == 2) {
                     // Set while this worker does not hold the reader: a former run of the service
@@ -397,7 +404,21 @@ BOOL CPcScCtapiMgr::GiveUpCtapi() {
     const BOOL release = context.m_evPcScReleaseRequest->Wait(0) == 1;
     const BOOL reopen = WaitForSingleObject(context.m_hReopen, 0) == WAIT_OBJECT_0;
     const BOOL suspended = context.m_bSuspended;
+    if (!release) m_bReleaseRefused = FALSE;
     if (!release && !reopen && !suspended) return FALSE;
+    // A program bound through the CtApiObj holds the reader through this connection: another
+    // program's request does not take its session (its verified card) away. A reopen or a
+    // suspension still closes it.
+    if (!reopen && !suspended && context.CtApiClientHolds()) {
+        if (!m_bReleaseRefused) {
+            m_bReleaseRefused = TRUE;
+            Log("CTMGR: PC/SC beh\xE4lt die Kontrolle \xFC"
+                "ber die CTAPI f\xFCr den CT-API Client (PID: " +
+                std::to_string(context.m_nCtApiClientPid.load()) + ")");
+        }
+        return FALSE;
+    }
+    m_bReleaseRefused = FALSE;
     Log("CTMGR: OK, PC/SC gibt die Kontrolle \xFC"
         "ber die CTAPI ab");
     Log("- Release Control Request: " + std::to_string(release));

@@ -17,6 +17,9 @@ public:
     // While the service holds the reader, or waits for it, the worker looks at the clock this often
     // (its alive stamp, the holder's process id) when no event wakes it.
     static constexpr DWORD kIdleWakeMs = 1000;
+    // While a release request is refused for a CT-API client's hold, the worker looks again this often,
+    // so that a hold that ends while the requester still waits gives the reader up then.
+    static constexpr DWORD kRefusedReleaseWakeMs = 100;
     // The pause after closing the reader at the worker's end.
     static constexpr DWORD kCloseSettleMs = 2000;
 
@@ -55,4 +58,6 @@ private:
     CPcScReaderContext* m_pContext = nullptr;
     DWORD m_nLastOwnerPid = kPidNotValid;
     DWORD m_nRetryInterval = 2000;
+    // The release request now set was refused (and logged) for a CT-API client's hold.
+    BOOL m_bReleaseRefused = FALSE;
 };

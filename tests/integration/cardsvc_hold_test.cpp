@@ -1,8 +1,9 @@
 // A CT-API program's hold on a reader through the service's CtApiObj, as a second local user meets it
 // on the smart-card subsystem's roads: the holder (this test, the root's owner) selects the card's
 // file behind the PIN after showing the PIN; another user's transmit, direct connection and protection
-// code through the SigAllObj reach nothing, and the reader's publication, for a session bound before
-// it, powers nothing.
+// code through the SigAllObj reach nothing, nor does his program that opens the reader through the
+// reader library and asks the service to give it up; and the reader's publication, for a session bound
+// before it, powers nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,22 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+    // Another user's program with the reader library (not through the service): its reader_init on
+    // the port (and reader_close when it succeeded), as it logged them.
+    std::string DirectInit() {
+        const fs::path file = out_ / "direct";
+        fs::remove(file);
+        testing_support::ChildProcess program("rdrlink_session_helper",
+                                              {"--as-uid", kOtherUser, "try", std::to_string(kPort), file.string()});
+        EXPECT_EQ(program.Wait(60000), 0u);
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::size_t Count(const std::string& text, const std::string& line) {
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    }
     static std::string Joined(const std::vector<std::string>& lines) {
         std::string text;
         for (const auto& line : lines) text += line + "\n";
@@ -147,6 +165,28 @@ TEST_F(CardsvcHoldTest, AnotherUsersDirectConnectionNeitherReadsNorPowersTheHeld
     EXPECT_FALSE(Succeeded(lines, "pass-through")) << text;
     EXPECT_FALSE(Succeeded(lines, "power")) << text;
     EXPECT_EQ(session_.Data(0, kReadSecret), kSecret) << "the holder's card was not reset\n" << Log();
+}
+
+// A program that opens the reader through the reader library asks the service to give it up (the
+// hand-over events): the service keeps it for the holder, once logged however long the request stays,
+// and the program's reader_init ends "not released" after its wait. Once the holder lets go the
+// hand-over works again.
+TEST_F(CardsvcHoldTest, AnotherUsersReaderLibraryProgramDoesNotTakeTheHeldReader) {
+    ASSERT_TRUE(vinta_.StartService()) << vinta_.Error();
+    WaitPublished();
+    OpenSession();
+    const std::string refused = DirectInit();
+    EXPECT_NE(refused.find("port 52 -> result -23\n"), std::string::npos) << refused << Log();
+    const std::string kept = "CTMGR: PC/SC beh\xE4lt die Kontrolle \xFC"
+                             "ber die CTAPI f\xFCr den CT-API Client (PID: " +
+                             std::to_string(::getpid()) + ")";
+    EXPECT_EQ(Count(WholeLog(), kept), 1u) << Log();
+    EXPECT_EQ(session_.Data(0, kReadSecret), kSecret) << "the holder's verified session goes on\n" << Log();
+
+    ASSERT_EQ(session_.Close(), 0);
+    const std::string taken = DirectInit();
+    EXPECT_NE(taken.find("port 52 -> result 0\n"), std::string::npos) << taken << Log();
+    EXPECT_EQ(Count(WholeLog(), kept), 1u);
 }
 
 // A protection code another user leaves through the SigAllObj would reset the holder's card at its

@@ -21,7 +21,8 @@
 //   rdrlink_session_helper load-driver <service>
 //       has the system host load a driver that is started by name, not by a device (the
 //       parallel-port driver), as the system does at its start
-// With a log file the steps go there instead of to the standard output.
+// With a log file the steps go there instead of to the standard output. A leading "--as-uid <n>" runs
+// the program as that user.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/objects/synch.h"
 #include "simulator/control/sim_control.h"
+#include "testing/as_uid.h"
 
 namespace {
 
@@ -208,8 +210,14 @@ int ServeUntilAsked(CCtapiDll& dll, WORD port, WORD ctn, const std::string& hold
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!testing_support::TakeUserFromArguments(args)) return 90;
+    const char* program = argv[0];
+    const int taken = argc - 1 - static_cast<int>(args.size());
+    argc -= taken;
+    argv += taken;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s session <port> <reader> [<hold file>] | try <port>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s session <port> <reader> [<hold file>] | try <port>\n", program);
         return 64;
     }
     const std::string mode = argv[1];
