@@ -298,29 +298,40 @@ TEST_F(CardsvcRoadTest, ASecondUserTransmitsAlongsideButNeitherOpensTheServiceCh
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
-TEST_F(CardsvcRoadTest, ASilentOrGarblingReaderFailsTheCommandAndTheNextOneWorks) {
+// Each fault on a reader at rest: the service's own traffic after a fault (it reopens a reader whose
+// card state it could not read) would take a second fault's damaged blocks before the program's command.
+struct ReaderFault {
+    const char* name;
+    const char* script;
+};
+class CardsvcFaultTest : public CardsvcRoadTest, public ::testing::WithParamInterface<ReaderFault> {};
+
+TEST_P(CardsvcFaultTest, ASilentOrGarblingReaderFailsTheCommandAndTheNextOneWorks) {
+    const char* fault = GetParam().script;
     SCARDHANDLE card = ConnectWhenListed(kDeviceName);
     ASSERT_EQ(Exchange(card, kSelect), "90 00 ");
-    for (const char* fault : {"silence 0", "damage-host 4"}) {
-        ASSERT_TRUE(sim_.Control().ScriptFault(reader_, fault)) << sim_.Control().LastError();
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Exchange(card, kSelect), "") << fault;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << fault;
-        sim_.Control().ScriptFault(reader_, "clear");
-        sim_.Control().ScriptFault(reader_, "speak");
-        // The service reopens a reader whose card state it could not read, so the reader may have
-        // gone and come back meanwhile: the program connects again as an application would.
-        EXPECT_TRUE(testing_support::Eventually([&] {
-            if (Exchange(card, kSelect) == "90 00 ") return true;
-            SCardDisconnect(card, SCARD_LEAVE_CARD);
-            DWORD protocol = 0;
-            card = 0;
-            SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-            return false;
-        })) << fault << ServiceLog("PC-SC USB01") << HostLog();
-    }
+    ASSERT_TRUE(sim_.Control().ScriptFault(reader_, fault)) << sim_.Control().LastError();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(card, kSelect), "") << fault;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << fault;
+    sim_.Control().ScriptFault(reader_, "clear");
+    sim_.Control().ScriptFault(reader_, "speak");
+    // The service reopens a reader whose card state it could not read, so the reader may have
+    // gone and come back meanwhile: the program connects again as an application would.
+    EXPECT_TRUE(testing_support::Eventually([&] {
+        if (Exchange(card, kSelect) == "90 00 ") return true;
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        DWORD protocol = 0;
+        card = 0;
+        SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+        return false;
+    })) << fault << ServiceLog("PC-SC USB01") << HostLog();
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CardsvcFaultTest,
+                         ::testing::Values(ReaderFault{"Silent", "silence 0"}, ReaderFault{"Garbling", "damage-host 4"}),
+                         [](const ::testing::TestParamInfo<ReaderFault>& info) { return std::string(info.param.name); });
 
 TEST_F(CardsvcRoadTest, AProgramKilledInATransactionLeavesTheReaderToTheNext) {
     SCARDHANDLE card = ConnectWhenListed(kDeviceName);
