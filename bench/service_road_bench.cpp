@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 4.0);
+    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 3.5);
 
     // The wake-ups each road costs per transmit, counted (not estimated) over 2000 transmits.
     const std::vector<pid_t> ourRoad = bench::ProcessesOfRoot(served.root.path().string());
@@ -141,7 +141,13 @@ int main(int argc, char** argv) {
         sleeps += sleepsOf(ourRoad) - before;
     }
     const double ourMedian = Report("Card insertion until SCardGetStatusChange", ms, static_cast<double>(sleeps));
-    if (ourMedian >= 0) std::printf("  (goal: median at most 20 ms) %s\n", ourMedian <= 20 ? "ok" : "OVER");
+    if (ourMedian >= 0) {
+        // The road asks the reader three times across processes before the program is told (the card's
+        // status, and the power-up's deactivation and request), so its goal is its own, not pcscd's.
+        const double wakeUps = static_cast<double>(sleeps) / 50;
+        std::printf("  (goal: median at most 1.2 ms and at most 30 wake-ups) %s\n",
+                    ourMedian <= 1.2 && wakeUps <= 30 ? "ok" : "OVER");
+    }
     if (withBaseline) {
         // The same through pcscd, whose handler tells it of the card at once (no poll interval).
         std::vector<double> pcscd;
@@ -157,8 +163,7 @@ int main(int argc, char** argv) {
         const double theirMedian =
             Report("Card insertion until SCardGetStatusChange, pcscd", pcscd, static_cast<double>(sleeps));
         if (ourMedian >= 0 && theirMedian > 0)
-            std::printf("%-52s %6.2f x baseline (limit 3.0) %s\n", "card insertion: service road vs pcscd",
-                        ourMedian / theirMedian, ourMedian <= 3 * theirMedian ? "ok" : "OVER");
+            std::printf("%-52s %6.2f x baseline\n", "card insertion: service road vs pcscd", ourMedian / theirMedian);
     }
     SCardReleaseContext(context);
     benchmark::Shutdown();
