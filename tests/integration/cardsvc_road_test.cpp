@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDeviceName = testing_support::ServedVinta::kDeviceName;
 constexpr const char* kFriendlyName = "VARNOX Kavira vinta USB 3.04 - Rel.4.12 52";
+const std::vector<BYTE> kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
 
 std::vector<std::string> Split(const std::vector<char>& multi) {
     std::vector<std::string> names;
@@ -73,6 +74,18 @@ protected:
                    SCARD_S_SUCCESS;
         }));
         return card;
+    }
+    // After a reader fault the service reopens the reader, so it may have gone and come back: the
+    // program connects again, as an application would, until a SELECT works (within the usual bound).
+    bool SelectsAgain(SCARDHANDLE& card) {
+        return testing_support::Eventually([&] {
+            if (Exchange(card, kSelect) == "90 00 ") return true;
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+            DWORD protocol = 0;
+            card = 0;
+            SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+            return false;
+        });
     }
     std::vector<std::string> Readers(const char* group = nullptr) {
         std::vector<char> multi(4096);
@@ -237,8 +250,6 @@ TEST_F(CardsvcRoadTest, ACtApiProgramTakesTheReaderAndTheServiceTakesItBackWhenI
         << ServiceLog("PC-SC USB01");
 }
 
-const std::vector<BYTE> kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
-
 TEST_F(CardsvcRoadTest, AnUnpluggedReaderFailsItsClientAndReturnsUnderTheSameNames) {
     SCARDHANDLE card = ConnectWhenListed(kDeviceName);
     ASSERT_EQ(Exchange(card, kSelect), "90 00 ");
@@ -316,16 +327,7 @@ TEST_P(CardsvcFaultTest, ASilentOrGarblingReaderFailsTheCommandAndTheNextOneWork
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << fault;
     sim_.Control().ScriptFault(reader_, "clear");
     sim_.Control().ScriptFault(reader_, "speak");
-    // The service reopens a reader whose card state it could not read, so the reader may have
-    // gone and come back meanwhile: the program connects again as an application would.
-    EXPECT_TRUE(testing_support::Eventually([&] {
-        if (Exchange(card, kSelect) == "90 00 ") return true;
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        DWORD protocol = 0;
-        card = 0;
-        SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-        return false;
-    })) << fault << ServiceLog("PC-SC USB01") << HostLog();
+    EXPECT_TRUE(SelectsAgain(card)) << fault << ServiceLog("PC-SC USB01") << HostLog();
     SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
@@ -362,14 +364,7 @@ TEST_F(CardsvcRoadTest, ProgramsKilledInAStatusWaitOrATransmitLeaveTheReaderToTh
     sender.Kill();
     sim_.Control().ScriptFault(reader_, "clear");
     sim_.Control().ScriptFault(reader_, "speak");
-    EXPECT_TRUE(testing_support::Eventually([&] {
-        if (Exchange(card, kSelect) == "90 00 ") return true;
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        DWORD protocol = 0;
-        card = 0;
-        SCardConnectA(context_, kDeviceName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-        return false;
-    })) << ServiceLog("PC-SC USB01");
+    EXPECT_TRUE(SelectsAgain(card)) << ServiceLog("PC-SC USB01");
     ASSERT_TRUE(sim_.Control().RemoveCard(reader_));
     EXPECT_TRUE(CardState(kDeviceName, false));
     SCardDisconnect(card, SCARD_LEAVE_CARD);
