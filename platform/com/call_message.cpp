@@ -14,25 +14,6 @@ bool TravelsTo(ParamDir dir, bool toServer) {
                     : (dir == ParamDir::Out || dir == ParamDir::InOut);
 }
 
-// One parameter's room on the server's side.
-struct Slot {
-    BYTE u8 = 0;
-    USHORT u16 = 0;
-    ULONG u32 = 0;
-    LONG i32 = 0;
-    BSTR bstr = nullptr;
-    void* Address(ParamKind kind) {
-        switch (kind) {
-        case ParamKind::U8: return &u8;
-        case ParamKind::U16: return &u16;
-        case ParamKind::U32: return &u32;
-        case ParamKind::I32: return &i32;
-        case ParamKind::Bstr: return &bstr;
-        }
-        return nullptr;
-    }
-};
-
 void WriteOne(WireWriter& out, ParamKind kind, const void* at) {
     switch (kind) {
     case ParamKind::U8: out.PutU8(*static_cast<const BYTE*>(at)); break;
@@ -434,7 +415,7 @@ void InvokeFromMessage(void* itf, const InterfaceDesc& desc, UINT slot, WireRead
         return;
     }
     const MethodDesc& method = desc.methods[index];
-    Slot slots[kMaxParams];
+    ParamSlot slots[kMaxParams];
     void* args[kMaxParams] = {};
     bool ok = method.paramCount <= kMaxParams;
     for (std::size_t i = 0; ok && i < method.paramCount; ++i) {

@@ -26,6 +26,26 @@ struct ParamDesc {
     ParamDir dir;
 };
 
+// Room for one parameter's value of any kind, where a call is put together or taken apart.
+struct ParamSlot {
+    BYTE u8 = 0;
+    USHORT u16 = 0;
+    ULONG u32 = 0;
+    LONG i32 = 0;
+    BSTR bstr = nullptr;
+    // Where a value of the kind lives.
+    void* Address(ParamKind kind) {
+        switch (kind) {
+        case ParamKind::U8: return &u8;
+        case ParamKind::U16: return &u16;
+        case ParamKind::U32: return &u32;
+        case ParamKind::I32: return &i32;
+        case ParamKind::Bstr: return &bstr;
+        }
+        return nullptr;
+    }
+};
+
 // Calls a method on the real object. `args` holds one pointer per parameter: for [in] the
 // address of the value (a BSTR's address for an [in] BSTR), for [out] and [in, out] the pointer
 // the method is given.

@@ -57,23 +57,8 @@ VARTYPE TypeOf(ParamKind kind) {
     return VT_EMPTY;
 }
 
-// One parameter's room for the call.
-struct Arg {
-    BYTE u8 = 0;
-    USHORT u16 = 0;
-    ULONG u32 = 0;
-    LONG i32 = 0;
-    BSTR bstr = nullptr;
-    void* Address(ParamKind kind) {
-        switch (kind) {
-        case ParamKind::U8: return &u8;
-        case ParamKind::U16: return &u16;
-        case ParamKind::U32: return &u32;
-        case ParamKind::I32: return &i32;
-        case ParamKind::Bstr: return &bstr;
-        }
-        return nullptr;
-    }
+// One parameter's room for the call, which owns the BSTR it holds.
+struct Arg : ParamSlot {
     // Takes the value of `v`, which is of the kind's type (its BSTR with it).
     void Take(ParamKind kind, VARIANT& v) {
         switch (kind) {
