@@ -25,6 +25,7 @@
 namespace platform::client {
 
 std::atomic<const std::uint32_t*> g_hostLife{nullptr};
+std::atomic<std::uint32_t> g_processIndex{0};
 
 namespace {
 
@@ -44,7 +45,6 @@ Connection& TheConnection() {
     return *connection;
 }
 
-std::atomic<std::uint32_t> g_processIndex{0};
 // The main connection's descriptor (-1 while there is none) and how often the process has let go of
 // a connection: a blocked call looks at both to learn that its host has gone.
 std::atomic<int> g_hostFd{-1};
@@ -261,8 +261,6 @@ syshost::Take ChangeSlotThroughHost(HANDLE handle, syshost::SlotOp op, std::uint
     }
     return static_cast<syshost::Take>(taken);
 }
-
-std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }
 
 std::uint64_t HostGeneration() { return g_generation.load(); }
 

@@ -65,7 +65,8 @@ bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std
 syshost::Take ChangeSlotThroughHost(HANDLE handle, syshost::SlotOp op, std::uint32_t owner = 0);
 
 // The index the host gave this process for mutex ownership (0 before the first connection).
-std::uint32_t ProcessIndex();
+extern std::atomic<std::uint32_t> g_processIndex;
+inline std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }
 
 // Host death: a call that blocks (a wait, a pipe's connect, read or write) looks this often whether
 // the host it got its handles from still lives, and fails with ERROR_INVALID_HANDLE once it does not.

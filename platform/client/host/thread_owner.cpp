@@ -11,6 +11,9 @@
 #include "platform/client/host/syshost_connection.h"
 
 namespace platform::client {
+
+constinit thread_local OwnerCache t_ownerCache [[gnu::tls_model("initial-exec")]];
+
 namespace {
 
 constexpr std::uint32_t kWords = (syshost::kMaxThreadIndex + 1) / 64;
@@ -63,31 +66,14 @@ void AbandonOwned(std::uint32_t ownerWord) {
     if (byHost) ChangeSlotThroughHost(nullptr, syshost::SlotOp::AbandonOwner, ownerWord);
 }
 
-// What every take and release of a mutex reads: the thread's owner word for the process index it was
-// made with, and how many mutexes the thread owns. Trivially made (zero), so that reaching it costs
-// no first-use check, and in the static TLS block, so that it costs no lookup call either (it is a
-// few bytes: a library loaded later finds room for them there). The owner record below, whose end
-// abandons what the thread still owns, is made by the first owner word the thread asks for.
-struct OwnerCache {
-    std::uint32_t process;  // 0: nothing cached
-    std::uint32_t word;
-    std::uint32_t owned;
-    // Set when the thread's owner record goes. A static's destructor that runs on the thread after
-    // that (at exit) may no longer use its index, which may be another thread's by then: it takes one
-    // of its own (kept to the end: the process is ending, and the host abandons what it still owns).
-    bool ownerGone;
-    std::uint32_t lateIndex;
-};
-__attribute__((tls_model("initial-exec"))) thread_local OwnerCache t_cache;
-
 struct ThreadOwner {
     std::uint32_t index = AllocateIndex();
     pid_t pid = platform::CurrentPid();
     ~ThreadOwner() {
-        t_cache.ownerGone = true;
-        t_cache.process = 0;
+        t_ownerCache.ownerGone = true;
+        t_ownerCache.process = 0;
         std::uint32_t process = ProcessIndex();
-        if (t_cache.owned > 0 && index != 0 && process != 0 && pid == platform::CurrentPid())
+        if (t_ownerCache.owned > 0 && index != 0 && process != 0 && pid == platform::CurrentPid())
             AbandonOwned(syshost::MutexOwnerWord(process, index));
         FreeIndex(index);
     }
@@ -96,29 +82,19 @@ struct ThreadOwner {
 thread_local ThreadOwner t_owner;
 
 std::uint32_t OwnerIndex() {
-    if (!t_cache.ownerGone) return t_owner.index;
-    if (t_cache.lateIndex == 0) t_cache.lateIndex = AllocateIndex();
-    return t_cache.lateIndex;
+    if (!t_ownerCache.ownerGone) return t_owner.index;
+    if (t_ownerCache.lateIndex == 0) t_ownerCache.lateIndex = AllocateIndex();
+    return t_ownerCache.lateIndex;
 }
 
 }  // namespace
 
-std::uint32_t CurrentOwnerWord() {
-    std::uint32_t process = ProcessIndex();
-    if (process == 0) return 0;
-    OwnerCache& cache = t_cache;
-    if (cache.process == process) return cache.word;
+std::uint32_t MakeOwnerWord(std::uint32_t process) {
     std::uint32_t index = OwnerIndex();
     if (index == 0) return 0;
-    cache.word = syshost::MutexOwnerWord(process, index);
-    cache.process = process;
-    return cache.word;
-}
-
-void NoteMutexAcquired() { ++t_cache.owned; }
-
-void NoteMutexReleased() {
-    if (t_cache.owned > 0) --t_cache.owned;
+    t_ownerCache.word = syshost::MutexOwnerWord(process, index);
+    t_ownerCache.process = process;
+    return t_ownerCache.word;
 }
 
 }  // namespace platform::client

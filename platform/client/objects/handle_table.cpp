@@ -1,5 +1,6 @@
 #include "platform/client/objects/handle_table.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "platform/client/host/host_life.h"
@@ -12,36 +13,10 @@ std::uint64_t SyncDescriptor::Pack() const {
            (mayModify ? 1ull << 30 : 0) | (static_cast<std::uint64_t>(table & 0x3FF) << 16) | (slot & 0xFFFF);
 }
 
-SyncDescriptor SyncDescriptor::Unpack(std::uint64_t packed) {
-    SyncDescriptor d;
-    if ((packed & (1ull << 40)) == 0) return d;
-    d.type = static_cast<HandleType>((packed >> 32) & 0xFF);
-    d.maySynchronize = (packed >> 31) & 1;
-    d.mayModify = (packed >> 30) & 1;
-    d.table = static_cast<std::uint32_t>((packed >> 16) & 0x3FF);
-    d.slot = static_cast<std::uint32_t>(packed & 0xFFFF);
-    return d;
-}
-
-HandleTable& HandleTable::Instance() {
-    static HandleTable* table = new HandleTable();  // never destroyed: handles may be used during exit
-    return *table;
-}
-
-std::uint32_t HandleTable::ValueOf(HANDLE handle) {
-    auto raw = reinterpret_cast<std::uintptr_t>(handle);
-    if (raw == 0 || raw > 0xFFFFFFF0u || (raw & 3) != 0) return 0;
-    return static_cast<std::uint32_t>(raw);
-}
-
-HandleTable::Entry* HandleTable::EntryOf(std::uint32_t value) const {
-    if (value == 0) return nullptr;
-    std::uint32_t index = value / 4 - 1;
-    std::uint32_t chunk = index >> kChunkBits;
-    if (chunk >= kChunks) return nullptr;
-    Entry* entries = chunks_[chunk].load(std::memory_order_acquire);
-    return entries == nullptr ? nullptr : &entries[index & (kChunkSize - 1)];
-}
+// The one table: constant-initialized, so that it is there before any static constructor runs, and
+// never destroyed (trivially destructible), because handles may be used during exit.
+static_assert(std::is_trivially_destructible_v<HandleTable>);
+constinit HandleTable g_handleTable;
 
 std::uint32_t HandleTable::Reserve() {
     std::lock_guard lock(mutex_);
@@ -94,15 +69,6 @@ std::shared_ptr<HandleObject> HandleTable::Get(HANDLE handle) {
     // A handle of a host that has ended is dead, before this process has noticed and dropped it.
     if (entry->object->EndsWithHost() && !HostAlive()) return nullptr;
     return entry->object;
-}
-
-SyncDescriptor HandleTable::Sync(HANDLE handle) const {
-    Entry* entry = EntryOf(ValueOf(handle));
-    if (entry == nullptr) return {};
-    const std::uint64_t packed = entry->sync.load(std::memory_order_acquire);
-    // Events and mutexes are all the host's: dead with it.
-    if (packed == 0 || !HostAlive()) return {};
-    return SyncDescriptor::Unpack(packed);
 }
 
 std::shared_ptr<HandleObject> HandleTable::Remove(HANDLE handle) {

@@ -77,6 +77,14 @@ BOOL ChangedByHost(HANDLE handle, syshost::SlotOp op, std::uint32_t owner = 0) {
     return ChangeSlotThroughHost(handle, op, owner) == syshost::Take::Failed ? FALSE : TRUE;
 }
 
+// The release of a mutex of a table this process may only read, which the host makes.
+[[gnu::noinline]] BOOL ReleasedByHost(HANDLE mutex, const ObjectSlot& slot, std::uint32_t me) {
+    const bool freed = slot.recursion.load(std::memory_order_relaxed) <= 1;
+    if (!ChangedByHost(mutex, syshost::SlotOp::ReleaseMutex, me)) return FALSE;
+    if (freed) NoteMutexReleased();
+    return TRUE;
+}
+
 ObjectSlot* ModifiableEvent(HANDLE handle, SyncDescriptor& sync) {
     ObjectSlot* slot = SlotOf(handle, HandleType::Event, sync);
     if (slot == nullptr) {
@@ -174,30 +182,32 @@ HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-    SyncDescriptor sync;
-    ObjectSlot* slot = SlotOf(mutex, HandleType::Mutex, sync);
+    // Without a call on the common way: the handle's descriptor, the owner word and the slot's atomics.
+    const SyncDescriptor sync = HandleTable::Instance().Sync(mutex);
+    ObjectSlot* slot = sync.type == HandleType::Mutex ? SlotAt(sync.table, sync.slot) : nullptr;
     if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::uint32_t me = CurrentOwnerWord();
+    const std::uint32_t me = CurrentOwnerWord();
     // Whether this thread owns it can be read in any table; a table this process may only read is
     // changed by the host.
     if (me == 0 || slot->word.load(std::memory_order_relaxed) != me) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
+    const std::uint32_t flags = TableFlags(sync.table);
+    if ((flags & syshost::kTableReadOnly) != 0) return ReleasedByHost(mutex, *slot, me);
     bool freed = false;
-    if (ThroughHost(sync)) {
-        if (slot->recursion.load(std::memory_order_relaxed) <= 1) freed = true;
-        if (!ChangedByHost(mutex, syshost::SlotOp::ReleaseMutex, me)) return FALSE;
-    } else if (!syshost::ReleaseMutexSlot(*slot, me, freed)) {
+    if (!syshost::ReleaseMutexSlot(*slot, me, freed)) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
     if (freed) {
         NoteMutexReleased();
-        if (!ThroughHost(sync)) WakeIfWaiting(*slot, sync.table);
+        // Sleepers are counted, except in a table open to other users, whose sleepers may only read it.
+        if (syshost::MustWake(*slot, (flags & syshost::kTableUncounted) != 0))
+            syshost::FutexWakeAll(&slot->word);
     }
     return TRUE;
 }

@@ -77,19 +77,22 @@ bool Available(const Waitable& w, std::uint32_t me) {
     return value == 0 || value == syshost::kMutexAbandoned || value == me;
 }
 
+// The mutex of a table this process may write, for `me`: atomics on its slot alone.
+inline Take TakeMutex(ObjectSlot& slot, std::uint32_t me) {
+    const bool again = slot.word.load(std::memory_order_relaxed) == me;  // held already: only the count grows
+    const Take take = syshost::TakeSlot(slot, me);
+    if (!again && (take == Take::Yes || take == Take::Abandoned)) NoteMutexAcquired();
+    return take;
+}
+
 Take TryTake(Waitable& w, std::uint32_t me) {
     if (w.local) return w.local->Signaled() ? Take::Yes : Take::No;
     if (w.manual) return Available(w, me) ? Take::Yes : Take::No;
     const bool mutex = w.type == HandleType::Mutex;
-    const std::uint32_t owner = mutex ? me : 0;
-    const bool again = mutex && w.slot->word.load() == me;  // held already: only the count grows
-    Take take;
-    if (!w.throughHost)
-        take = syshost::TakeSlot(*w.slot, owner);
-    else if (!Available(w, me))
-        take = Take::No;  // no round trip for what plainly cannot be taken
-    else
-        take = ChangeSlotThroughHost(w.handle, syshost::SlotOp::Take, owner);
+    if (!w.throughHost) return mutex ? TakeMutex(*w.slot, me) : syshost::TakeSlot(*w.slot, 0);
+    if (!Available(w, me)) return Take::No;  // no round trip for what plainly cannot be taken
+    const bool again = mutex && w.slot->word.load() == me;
+    const Take take = ChangeSlotThroughHost(w.handle, syshost::SlotOp::Take, mutex ? me : 0);
     if (mutex && !again && (take == Take::Yes || take == Take::Abandoned)) NoteMutexAcquired();
     return take;
 }
@@ -261,13 +264,9 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     }
 }
 
-}  // namespace
-}  // namespace platform::client
-
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    using namespace platform::client;
-    // The common case first: an event or mutex that can be taken at once.
-    SyncDescriptor sync = HandleTable::Instance().Sync(handle);
+// One object: an event (or a mutex of a table this process may only read) that can be taken at once,
+// else the whole wait. Out of the inline way of WaitForSingleObject, as is the room it needs.
+[[gnu::noinline]] DWORD WaitOne(HANDLE handle, SyncDescriptor sync, DWORD milliseconds) {
     if ((sync.type == HandleType::Event || sync.type == HandleType::Mutex) && sync.maySynchronize) {
         Waitable w;
         if (BindShared(w, sync, handle)) {
@@ -284,7 +283,28 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             }
         }
     }
-    return platform::client::WaitObjects(1, &handle, false, milliseconds);
+    return WaitObjects(1, &handle, false, milliseconds);
+}
+
+}  // namespace
+}  // namespace platform::client
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    using namespace platform::client;
+    // The common case first, without a call: a mutex of a table this process may write, free or held
+    // by this thread already, is taken with atomics on its slot.
+    const SyncDescriptor sync = HandleTable::Instance().Sync(handle);
+    if (sync.type == HandleType::Mutex && sync.maySynchronize) {
+        ObjectSlot* slot = SlotAt(sync.table, sync.slot);
+        const std::uint32_t me = CurrentOwnerWord();
+        if (slot != nullptr && me != 0 && (TableFlags(sync.table) & syshost::kTableReadOnly) == 0) {
+            const Take take = TakeMutex(*slot, me);
+            if (take == Take::Yes) return WAIT_OBJECT_0;
+            if (take == Take::Abandoned) return WAIT_ABANDONED_0;
+            if (take == Take::No && milliseconds == 0) return WAIT_TIMEOUT;
+        }
+    }
+    return WaitOne(handle, sync, milliseconds);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
