@@ -10,21 +10,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/file_trust.h"
 #include "platform/base/root.h"
 
 namespace platform {
 
 namespace {
 
-bool TrustedOwner(uid_t owner, uid_t rootOwner) { return owner == 0 || owner == rootOwner; }
-
-// Why this object may not stand on a trusted program's way, or empty.
-std::string Untrusted(const struct stat& info, uid_t rootOwner, const std::string& name) {
-    if (!TrustedOwner(info.st_uid, rootOwner)) return name + " belongs to uid " + std::to_string(info.st_uid);
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0))
-        return name + " may be changed by other users";
-    return {};
+// Why this object may not stand on a trusted program's way, or empty: root's or the root's owner's,
+// written by nobody else (a sticky folder excepted), no link.
+std::string Untrusted(const struct stat& info, uid_t rootOwner, const std::string& name, bool folder) {
+    std::string why = UntrustedFileReason(info, {rootOwner}, {.folder = folder, .stickyFolderSafe = true});
+    return why.empty() ? why : name + ": " + why;
 }
 
 std::string LinuxPath(const std::string& program) {
@@ -71,7 +68,7 @@ TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) 
             why = "cannot open " + walked;
             return result;
         }
-        why = Untrusted(info, rootOwner, walked);
+        why = Untrusted(info, rootOwner, walked, true);
         if (!why.empty()) return result;
         const bool last = i + 1 == parts.size();
         const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -84,11 +81,11 @@ TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) 
         folder = std::move(next);
     }
     struct stat info {};
-    if (::fstat(folder.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = walked + " is no regular file";
+    if (::fstat(folder.Get(), &info) != 0) {
+        why = "cannot open " + walked;
         return result;
     }
-    why = Untrusted(info, rootOwner, walked);
+    why = Untrusted(info, rootOwner, walked, false);
     if (!why.empty()) return result;
     result.fd = std::move(folder);
     result.path = real;
