@@ -38,6 +38,26 @@ bool ReadTransmit(MessageReader& in, TransmitFields& fields) {
     return in.Ok();
 }
 
+// A status wait's fields: the context, the time-out and the readers with the states the caller knows.
+bool ReadStatusChange(MessageReader& in, SCARDCONTEXT& context, DWORD& timeout, std::vector<ReaderWatch>& readers) {
+    context = in.GetU64();
+    timeout = in.GetU32();
+    DWORD count = in.GetU32();
+    if (!in.Ok() || count > scard::kMaxWatchedReaders) return false;
+    readers.resize(count);
+    for (auto& watch : readers) {
+        watch.name = in.GetString();
+        watch.currentState = in.GetU32();
+    }
+    return in.Ok();
+}
+
+MessageWriter StatusChangeAnswer(LONG rc, const std::vector<ReaderWatch>& readers) {
+    MessageWriter reply(static_cast<std::uint32_t>(rc), 0);
+    for (const auto& watch : readers) reply.PutU32(watch.eventState).PutString(watch.atr);
+    return reply;
+}
+
 }  // namespace
 
 void ServeScardRequestThen(ResourceManager& manager, ScardCaller caller, MessageReader& in,
@@ -49,6 +69,19 @@ void ServeScardRequestThen(ResourceManager& manager, ScardCaller caller, Message
                               [reply](LONG rc, DWORD protocol, const std::string& answer) {
                                   reply(TransmitAnswer(rc, protocol, answer), false);
                               });
+        return;
+    }
+    // A status wait holds no thread either: the change that ends it answers it.
+    MessageReader status = in;
+    SCARDCONTEXT context = 0;
+    DWORD timeout = 0;
+    std::vector<ReaderWatch> readers;
+    if (static_cast<ScardOp>(status.GetU32()) == ScardOp::GetStatusChange &&
+        ReadStatusChange(status, context, timeout, readers)) {
+        manager.GetStatusChangeAsync(caller, context, timeout, std::move(readers),
+                                     [reply](LONG rc, const std::vector<ReaderWatch>& states, bool atOnce) {
+                                         reply(StatusChangeAnswer(rc, states), atOnce);
+                                     });
         return;
     }
     reply(ServeScardRequest(manager, caller, in), true);
@@ -203,20 +236,12 @@ MessageWriter ServeScardRequest(ResourceManager& manager, ScardCaller caller, Me
             return finish(manager.SetAttrib(caller, card, attribute, value), nullptr);
         }
         case ScardOp::GetStatusChange: {
-            SCARDCONTEXT context = in.GetU64();
-            DWORD timeout = in.GetU32();
-            DWORD count = in.GetU32();
-            if (!in.Ok() || count > scard::kMaxWatchedReaders) break;
-            std::vector<ReaderWatch> readers(count);
-            for (auto& watch : readers) {
-                watch.name = in.GetString();
-                watch.currentState = in.GetU32();
-            }
-            if (!in.Ok()) break;
+            SCARDCONTEXT context = 0;
+            DWORD timeout = 0;
+            std::vector<ReaderWatch> readers;
+            if (!ReadStatusChange(in, context, timeout, readers)) break;
             rc = manager.GetStatusChange(caller, context, timeout, readers);
-            return finish(rc, [&](MessageWriter& w) {
-                for (const auto& watch : readers) w.PutU32(watch.eventState).PutString(watch.atr);
-            });
+            return StatusChangeAnswer(rc, readers);
         }
     }
     return finish(rc, nullptr);

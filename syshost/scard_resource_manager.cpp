@@ -1,9 +1,13 @@
 #include "syshost/scard_resource_manager.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -138,6 +142,9 @@ ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t
     self_.uid = static_cast<std::uint32_t>(::geteuid());
     self_.gid = static_cast<std::uint32_t>(::getegid());
     monitor_ = std::thread([this] { Monitor(); });
+    statusTimer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    statusTimerStop_.Reset(::eventfd(0, EFD_CLOEXEC));
+    statusTimerThread_ = std::thread([this] { RunStatusTimer(); });
     for (const auto& path : io_.EnabledInterfaces(scard::kReaderInterfaceClass))
         InterfaceChanged(scard::kReaderInterfaceClass, path, true);
 }
@@ -164,14 +171,23 @@ void ResourceManager::Stop() {
         failed_.clear();
         for (auto& reader : readers) reader->gone = true;
     }
+    // Every status wait ends here (the manager stops).
     Changed();
+    std::uint64_t one = 1;
+    if (::write(statusTimerStop_.Get(), &one, sizeof one) < 0) {
+        // An eventfd's write fails only on overflow, which a single write cannot reach.
+    }
+    if (statusTimerThread_.joinable()) statusTimerThread_.join();
     for (auto& reader : readers) StopReader(reader);
 }
 
 void ResourceManager::Changed() {
     changed_.notify_all();
-    std::lock_guard lock(linesMutex_);
-    for (const auto& [reader, count] : waitingLines_) reader->lineMoved.notify_all();
+    {
+        std::lock_guard lock(linesMutex_);
+        for (const auto& [reader, count] : waitingLines_) reader->lineMoved.notify_all();
+    }
+    AnswerStatusWaits();
 }
 
 void ResourceManager::WaitInLineLocked(Lock& lock, Reader& reader, std::chrono::milliseconds slice) {
@@ -781,7 +797,7 @@ LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, c
         LONG rc = PowerUp(*reader, protocols, protocol, 0);
         if (rc != SCARD_S_SUCCESS && !(share == SCARD_SHARE_DIRECT && rc == SCARD_W_REMOVED_CARD)) return rc;
     }
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (reader->gone) return SCARD_E_READER_UNAVAILABLE;
     if (!ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
     if (LONG rc = CheckShare(*reader, share, 0); rc != SCARD_S_SUCCESS) return rc;
@@ -794,6 +810,7 @@ LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, c
         reader->exclusive = handle;
         reader->direct = share == SCARD_SHARE_DIRECT;
     }
+    lock.unlock();
     Changed();
     return SCARD_S_SUCCESS;
 }
@@ -925,7 +942,7 @@ LONG ResourceManager::Reconnect(const ScardCaller& caller, SCARDHANDLE handle, D
         if (rc != SCARD_S_SUCCESS && !(share == SCARD_SHARE_DIRECT && rc == SCARD_W_REMOVED_CARD)) return rc;
         rc = SCARD_S_SUCCESS;
     }
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     auto it = cards_.find(handle);
     if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
     if (LONG check = CheckShare(*reader, share, handle); check != SCARD_S_SUCCESS) return check;
@@ -941,6 +958,7 @@ LONG ResourceManager::Reconnect(const ScardCaller& caller, SCARDHANDLE handle, D
         reader->exclusive = handle;
         reader->direct = share == SCARD_SHARE_DIRECT;
     }
+    lock.unlock();
     Changed();
     return rc;
 }
@@ -1148,7 +1166,7 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
 
 void ResourceManager::DirectPowerDone(Reader& reader, DWORD code, const std::string& input,
                                       const std::vector<std::uint8_t>& out) {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (code == scard::IOCTL_SMARTCARD_SET_PROTOCOL) {
         reader.protocol = ReadWord(out);
         reader.driverState = scard::SCARD_SPECIFIC;
@@ -1161,6 +1179,7 @@ void ResourceManager::DirectPowerDone(Reader& reader, DWORD code, const std::str
         reader.driverState = scard::SCARD_NEGOTIABLE;
         reader.protocol = 0;
     }
+    lock.unlock();
     Changed();
 }
 
@@ -1280,26 +1299,127 @@ void ResourceManager::WatchState(ReaderWatch& watch, bool& changed) const {
     changed = changed || differs;
 }
 
+std::optional<LONG> ResourceManager::StatusOutcomeLocked(StatusWait& wait,
+                                                        std::chrono::steady_clock::time_point now) const {
+    bool changed = false;
+    for (auto& watch : wait.readers) WatchState(watch, changed);
+    if (changed || wait.readers.empty()) return SCARD_S_SUCCESS;
+    auto it = contexts_.find(wait.context);
+    if (it == contexts_.end()) return SCARD_E_INVALID_HANDLE;
+    if (it->second.cancels != wait.cancels) return SCARD_E_CANCELLED;
+    if (stopping_) return SCARD_E_SYSTEM_CANCELLED;
+    if (wait.timed && now >= wait.deadline) return SCARD_E_TIMEOUT;
+    return std::nullopt;
+}
+
 LONG ResourceManager::GetStatusChange(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
                                       std::vector<ReaderWatch>& readers) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    Lock lock(mutex_);
-    auto it = contexts_.find(context);
-    if (it == contexts_.end() || it->second.process != caller.process) return SCARD_E_INVALID_HANDLE;
-    const std::uint64_t cancels = it->second.cancels;
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        LONG rc = SCARD_F_INTERNAL_ERROR;
+        std::vector<ReaderWatch> readers;
+    };
+    auto ended = std::make_shared<Ended>();
+    GetStatusChangeAsync(caller, context, timeout, readers,
+                         [ended](LONG rc, const std::vector<ReaderWatch>& states, bool) {
+                             std::lock_guard lock(ended->mutex);
+                             ended->rc = rc;
+                             ended->readers = states;
+                             ended->done = true;
+                             ended->cv.notify_all();
+                         });
+    // Every wait ends: by a change, its context's end or cancel, the manager's stop or its time-out.
+    std::unique_lock lock(ended->mutex);
+    ended->cv.wait(lock, [&] { return ended->done; });
+    if (ended->readers.size() == readers.size()) readers = std::move(ended->readers);
+    return ended->rc;
+}
+
+void ResourceManager::GetStatusChangeAsync(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
+                                           std::vector<ReaderWatch> readers, StatusDone done) {
+    StatusWait wait;
+    wait.context = context;
+    wait.timed = timeout != kInfinite;
+    const auto now = std::chrono::steady_clock::now();
+    wait.deadline = now + std::chrono::milliseconds(timeout);
+    wait.readers = std::move(readers);
+    std::optional<LONG> outcome;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = contexts_.find(context);
+        if (it == contexts_.end() || it->second.process != caller.process) {
+            outcome = SCARD_E_INVALID_HANDLE;
+        } else {
+            wait.cancels = it->second.cancels;
+            outcome = StatusOutcomeLocked(wait, now);
+            if (!outcome) {
+                // The wait holds no thread: whoever changes what it looks at answers it.
+                wait.done = std::move(done);
+                statusWaits_.push_back(std::move(wait));
+                ArmStatusTimerLocked();
+                return;
+            }
+        }
+    }
+    done(*outcome, wait.readers, true);
+}
+
+void ResourceManager::AnswerStatusWaits() {
+    std::vector<std::pair<LONG, StatusWait>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        if (statusWaits_.empty()) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = statusWaits_.begin(); it != statusWaits_.end();) {
+            if (auto outcome = StatusOutcomeLocked(*it, now)) {
+                ended.emplace_back(*outcome, std::move(*it));
+                it = statusWaits_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ArmStatusTimerLocked();
+    }
+    for (auto& [rc, wait] : ended) wait.done(rc, wait.readers, false);
+}
+
+void ResourceManager::ArmStatusTimerLocked() {
+    std::chrono::steady_clock::time_point earliest{};
+    for (const auto& wait : statusWaits_)
+        if (wait.timed && (earliest == std::chrono::steady_clock::time_point{} || wait.deadline < earliest))
+            earliest = wait.deadline;
+    if (earliest == statusTimerArmed_) return;
+    statusTimerArmed_ = earliest;
+    // Set to the earliest time-out (the monotonic clock is the steady clock's), or disarmed with none.
+    itimerspec when{};
+    if (earliest != std::chrono::steady_clock::time_point{}) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count();
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(statusTimer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void ResourceManager::RunStatusTimer() {
     for (;;) {
-        bool changed = false;
-        for (auto& watch : readers) WatchState(watch, changed);
-        if (changed || readers.empty()) return SCARD_S_SUCCESS;
-        it = contexts_.find(context);
-        if (it == contexts_.end()) return SCARD_E_INVALID_HANDLE;
-        if (it->second.cancels != cancels) return SCARD_E_CANCELLED;
-        if (stopping_) return SCARD_E_SYSTEM_CANCELLED;
-        auto now = std::chrono::steady_clock::now();
-        if (timeout != kInfinite && now >= deadline) return SCARD_E_TIMEOUT;
-        auto until = now + kWaitSlice;
-        if (timeout != kInfinite) until = std::min(until, deadline);
-        changed_.wait_until(lock, until);
+        pollfd fds[2] = {{statusTimer_.Get(), POLLIN, 0}, {statusTimerStop_.Get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        // Nothing to read: the timer was set anew meanwhile, for a later time.
+        std::uint64_t expirations = 0;
+        if (::read(statusTimer_.Get(), &expirations, sizeof expirations) < 0) continue;
+        {
+            // Fired: AnswerStatusWaits sets it anew for whatever is left.
+            std::lock_guard lock(mutex_);
+            statusTimerArmed_ = {};
+        }
+        AnswerStatusWaits();
     }
 }
 

@@ -8,13 +8,16 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/scard/reader_database.h"
 #include "platform/scard/winscard_types.h"
@@ -112,9 +116,25 @@ public:
     // `timeout` in ms (INFINITE: none).
     LONG GetStatusChange(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
                          std::vector<ReaderWatch>& readers);
+    // The same without holding a thread while it waits: `done` gets the result and the readers' states
+    // once the wait ends, on the calling thread when it ends at once (`atOnce`), else on the thread
+    // whose change (or the time-out's) ended it, which answers the caller itself.
+    using StatusDone = std::function<void(LONG rc, const std::vector<ReaderWatch>& readers, bool atOnce)>;
+    void GetStatusChangeAsync(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
+                              std::vector<ReaderWatch> readers, StatusDone done);
 
 private:
     struct Reader;
+    // A status change awaited: it ends when a watched reader's state differs, its context goes or is
+    // cancelled, the manager stops, or its time comes.
+    struct StatusWait {
+        SCARDCONTEXT context = 0;
+        std::uint64_t cancels = 0;
+        bool timed = false;
+        std::chrono::steady_clock::time_point deadline;
+        std::vector<ReaderWatch> readers;
+        StatusDone done;
+    };
     struct Context {
         std::uint64_t process = 0;
         std::uint64_t cancels = 0;
@@ -201,7 +221,15 @@ private:
     LONG Dispose(const std::shared_ptr<Reader>& reader, DWORD disposition, DWORD keepProtocol);
     void ReleaseCardLocked(SCARDHANDLE handle);
     void WatchState(ReaderWatch& watch, bool& changed) const;
+    // The wait's result if it ends now (its readers' states filled in), nothing while it goes on.
+    std::optional<LONG> StatusOutcomeLocked(StatusWait& wait, std::chrono::steady_clock::time_point now) const;
+    // Ends the waits whose outcome is decided and answers them on this thread; the timer is set for the
+    // earliest time-out left.
+    void AnswerStatusWaits();
+    void ArmStatusTimerLocked();
+    void RunStatusTimer();
     LONG DatabaseCheck(const ScardCaller& caller, SCARDCONTEXT context) const;
+    // The manager's state changed (called without its lock): the waits that look at it learn of it.
     void Changed();
 
     kernel::IoManager& io_;
@@ -227,6 +255,13 @@ private:
     std::uint32_t pnpEvents_ = 0;
     std::uint64_t lastTurn_ = 0;  // the numbers of the readers' lines
     std::mt19937_64 random_;
+    std::list<StatusWait> statusWaits_;
+    // Status waits with a time-out end by this timer (its thread sleeps until the earliest is due); a
+    // wait that ends earlier only moves the timer, it wakes no thread.
+    platform::UniqueFd statusTimer_;
+    platform::UniqueFd statusTimerStop_;
+    std::chrono::steady_clock::time_point statusTimerArmed_{};  // epoch: disarmed
+    std::thread statusTimerThread_;
 
     std::mutex monitorMutex_;
     std::condition_variable monitorWake_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +79,100 @@ TEST_F(ScardManager, AGoneProcessMakesNoContexts) {
     EXPECT_EQ(manager.EstablishContext(caller, SCARD_SCOPE_USER, context), SCARD_E_NO_SERVICE);
     EXPECT_EQ(manager.HeldBy(caller.process), 0u);
     manager.Stop();
+}
+
+// A status wait holds no thread: whatever ends it answers it, exactly once: its time-out, its context's
+// cancel or release, its process's end, the manager's stop; and a cancel racing the time-out.
+TEST_F(ScardManager, AStatusWaitIsAnsweredOnceByWhateverEndsIt) {
+    syshost::ResourceManager manager(*io_, Log(), 1);
+    syshost::ScardCaller caller{7, 700, 1000, false};
+    manager.ProcessCame(caller.process);
+    struct Answers {
+        std::mutex mutex;
+        std::vector<LONG> results;
+        std::size_t Count() {
+            std::lock_guard lock(mutex);
+            return results.size();
+        }
+    };
+    // Waits on the reader notification, whose count (no reader came) does not change by itself.
+    auto wait = [&](SCARDCONTEXT context, DWORD timeout, Answers& answers) {
+        std::vector<syshost::ReaderWatch> readers(1);
+        readers[0].name = "\\\\?PnP?\\Notification";
+        manager.GetStatusChangeAsync(caller, context, timeout, readers,
+                                     [&answers](LONG rc, const std::vector<syshost::ReaderWatch>& states, bool) {
+                                         EXPECT_EQ(states.size(), 1u);
+                                         std::lock_guard lock(answers.mutex);
+                                         answers.results.push_back(rc);
+                                     });
+    };
+    auto settled = [](Answers& answers, std::size_t count, int quietMs = 20) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answers.Count() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));  // nothing comes after
+        return answers.Count();
+    };
+    struct Case {
+        const char* what;
+        DWORD timeout;
+        std::function<void(SCARDCONTEXT)> end;
+        LONG expected;
+    };
+    const Case cases[] = {
+        {"time-out", 100, [](SCARDCONTEXT) {}, SCARD_E_TIMEOUT},
+        {"cancel", INFINITE, [&](SCARDCONTEXT c) { EXPECT_EQ(manager.Cancel(caller, c), SCARD_S_SUCCESS); },
+         SCARD_E_CANCELLED},
+        {"release", INFINITE, [&](SCARDCONTEXT c) { EXPECT_EQ(manager.ReleaseContext(caller, c), SCARD_S_SUCCESS); },
+         SCARD_E_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCARDCONTEXT context = 0;
+        ASSERT_EQ(manager.EstablishContext(caller, SCARD_SCOPE_USER, context), SCARD_S_SUCCESS);
+        Answers answers;
+        wait(context, c.timeout, answers);
+        // Not ended yet: the shortest time-out here is not over before this look.
+        EXPECT_EQ(answers.Count(), 0u);
+        c.end(context);
+        ASSERT_EQ(settled(answers, 1), 1u);
+        EXPECT_EQ(answers.results[0], c.expected);
+        manager.ReleaseContext(caller, context);
+    }
+    // A cancel at the moment the time-out comes: one answer, whichever won.
+    for (int round = 0; round < 100; ++round) {
+        SCARDCONTEXT context = 0;
+        ASSERT_EQ(manager.EstablishContext(caller, SCARD_SCOPE_USER, context), SCARD_S_SUCCESS);
+        Answers answers;
+        wait(context, 1, answers);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+        manager.Cancel(caller, context);
+        ASSERT_EQ(settled(answers, 1, 2), 1u) << "round " << round;
+        EXPECT_TRUE(answers.results[0] == SCARD_E_TIMEOUT || answers.results[0] == SCARD_E_CANCELLED);
+        manager.ReleaseContext(caller, context);
+    }
+    // The process's end and the manager's stop end the waits they find (one of each kind).
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(manager.EstablishContext(caller, SCARD_SCOPE_USER, context), SCARD_S_SUCCESS);
+    Answers gone;
+    wait(context, INFINITE, gone);
+    manager.ProcessGone(caller.process);
+    ASSERT_EQ(settled(gone, 1), 1u);
+    EXPECT_EQ(gone.results[0], SCARD_E_INVALID_HANDLE);
+    syshost::ScardCaller other{8, 800, 1000, false};
+    manager.ProcessCame(other.process);
+    ASSERT_EQ(manager.EstablishContext(other, SCARD_SCOPE_USER, context), SCARD_S_SUCCESS);
+    Answers stopped;
+    std::vector<syshost::ReaderWatch> readers(1);
+    readers[0].name = "\\\\?PnP?\\Notification";
+    manager.GetStatusChangeAsync(other, context, INFINITE, readers,
+                                 [&stopped](LONG rc, const std::vector<syshost::ReaderWatch>&, bool) {
+                                     std::lock_guard lock(stopped.mutex);
+                                     stopped.results.push_back(rc);
+                                 });
+    manager.Stop();
+    ASSERT_EQ(settled(stopped, 1), 1u);
+    EXPECT_EQ(stopped.results[0], SCARD_E_SYSTEM_CANCELLED);
 }
 
 }  // namespace
