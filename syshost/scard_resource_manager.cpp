@@ -129,6 +129,9 @@ struct ResourceManager::Reader {
     // The requests (transactions to begin, requests for the card) waiting their turn, in the order
     // they came: the first goes when no other handle holds the transaction.
     std::deque<std::uint64_t> line;
+    // The last turn that went on to the I/O lock, which takes them in order: the requests in the line
+    // up to it are there (its first ones), those after it wait in the line.
+    std::uint64_t toReader = 0;
     // The user whose application-protection code the reader keeps for the card it was set on
     // (set through the reader's attribute), until that user verifies it.
     std::optional<std::uint32_t> codeUser;
@@ -839,7 +842,16 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
         if (reader.transaction == 0 && (reader.line.empty() || reader.line.front() == place)) {
             if (turn == nullptr) return done(SCARD_S_SUCCESS);
             if (place == 0) reader.line.push_back(place = ++lastTurn_);
-            *turn = place;
+            *turn = reader.toReader = place;
+            return SCARD_S_SUCCESS;
+        }
+        // Behind requests that have all gone on to the reader (and so will reach it before any
+        // transaction can begin): this one follows them there, keeping its place in the line.
+        if (turn != nullptr && reader.transaction == 0 && AllBeforeAtReaderLocked(reader, place)) {
+            if (place == 0) reader.line.push_back(place = ++lastTurn_);
+            *turn = reader.toReader = place;
+            // Those behind it may follow now.
+            if (reader.line.back() != place) reader.lineMoved.notify_all();
             return SCARD_S_SUCCESS;
         }
         if (place == 0) {
@@ -853,6 +865,16 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
         }
         WaitInLineLocked(lock, *waitsOn, kWaitSlice);
     }
+}
+
+bool ResourceManager::AllBeforeAtReaderLocked(const Reader& reader, std::uint64_t place) {
+    // The line is in the order of the turns; those that went on to the reader are its first ones.
+    std::uint64_t before = 0;
+    for (std::uint64_t waiting : reader.line) {
+        if (waiting == place) break;
+        before = waiting;
+    }
+    return before != 0 && before <= reader.toReader;
 }
 
 void ResourceManager::LeaveLineLocked(Reader& reader, std::uint64_t turn) {

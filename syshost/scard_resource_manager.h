@@ -153,25 +153,40 @@ private:
     };
     using Lock = std::unique_lock<std::mutex>;
     // A reader's I/O lock: one request of the clients' at a time, given back by whichever thread ends
-    // that request (a transmit ends on the thread that completes it in the driver).
+    // that request (a transmit ends on the thread that completes it in the driver). Taken in the order
+    // the requests came: the one that gives it back hands it to the first waiter and wakes that one
+    // alone, which wakes holding it.
     class IoGate {
     public:
         void lock() {
             std::unique_lock lock(mutex_);
-            free_.wait(lock, [this] { return !held_; });
-            held_ = true;
+            if (!held_) {
+                held_ = true;
+                return;
+            }
+            Waiter me;
+            waiters_.push_back(&me);
+            me.wake.wait(lock, [&me] { return me.handed; });
         }
         void unlock() {
-            {
-                std::lock_guard lock(mutex_);
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty()) {
                 held_ = false;
+                return;
             }
-            free_.notify_one();
+            Waiter* next = waiters_.front();
+            waiters_.pop_front();
+            next->handed = true;
+            next->wake.notify_one();  // under the lock: the waiter's record lives until it has seen this
         }
 
     private:
+        struct Waiter {
+            std::condition_variable wake;
+            bool handed = false;
+        };
         std::mutex mutex_;
-        std::condition_variable free_;
+        std::deque<Waiter*> waiters_;
         bool held_ = false;
     };
     using IoLock = std::unique_lock<IoGate>;
@@ -198,12 +213,17 @@ private:
     // Checks the card handle (its card still the one connected, not reset since); with `wait`,
     // waits its turn: until no other handle holds the reader's transaction and every request that
     // began to wait on the reader before it has had its turn (a handle's requests inside its own
-    // transaction never wait). With `turn`, the turn stays the caller's (first in the reader's line,
-    // holding back every later one) until it calls LeaveLineLocked with it (0: nothing to leave).
+    // transaction never wait). With `turn`, the turn stays the caller's (in the reader's line,
+    // holding back every later one) until it calls LeaveLineLocked with it (0: nothing to leave); such a
+    // request goes on to the reader's I/O lock (which is taken in order) as soon as every request
+    // before it in the line has, so that a request queued behind others sleeps once, on the reader.
     // Returns with the lock held.
     LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait,
                  std::uint64_t* turn = nullptr);
     void LeaveLineLocked(Reader& reader, std::uint64_t turn);
+    // Whether every request before `place` in the reader's line (all of it when `place` is 0) has
+    // gone on to the reader's I/O lock; false for an empty line.
+    static bool AllBeforeAtReaderLocked(const Reader& reader, std::uint64_t place);
     // Waits (under the manager's lock, for at most `slice`) for the reader's line to move or for
     // anything else its waiters look at to change: only this reader's requests wake when its line
     // moves, not every request waiting on any reader.
