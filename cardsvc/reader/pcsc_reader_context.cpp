@@ -86,6 +86,10 @@ void CPcScReaderContext::ReleaseCtApi() {
 
 void CPcScReaderContext::Log(const std::string& text) const { m_pDebug->Write(text.c_str(), TRUE); }
 
+void CPcScReaderContext::Log(const char* text) const {
+    if (Logging()) m_pDebug->Write(text, TRUE);
+}
+
 bool CPcScReaderContext::Logging() const {
     return m_pDebug->IsEnabled() && dynamic_cast<const CDebugOutputDummy*>(m_pDebug) == nullptr;
 }

@@ -58,8 +58,10 @@ struct CPcScReaderContext {
     CPcScReaderContext(const CPcScReaderContext&) = delete;
     CPcScReaderContext& operator=(const CPcScReaderContext&) = delete;
 
-    // One line on the reader's channel.
+    // One line on the reader's channel. A fixed text costs nothing while the channel writes nowhere
+    // (a request's every step logs one).
     void Log(const std::string& text) const;
+    void Log(const char* text) const;
     // Whether the channel writes anywhere: lines that cost (hex dumps) are built only then.
     bool Logging() const;
     // Records the COM client that holds the reader (pid 0: none) and holds its process, so that the

@@ -102,6 +102,8 @@ void CPcScRequestMgr::LowerCardStateAfterFailure(bool noMedia) {
 
 void CPcScRequestMgr::Log(const std::string& text) const { m_pContext->Log(text); }
 
+void CPcScRequestMgr::Log(const char* text) const { m_pContext->Log(text); }
+
 CMemBlock CPcScRequestMgr::ForSlot(const char* hex) const {
     // P1 names the card's slot: ICC 1, or ICC 2 for the box reader's second slot.
     CMemBlock command(hex);
@@ -600,7 +602,7 @@ int CPcScRequestMgr::GetCurrentProtocol() {
 }
 
 void CPcScRequestMgr::Transmit(const CMemBlock& request, CMemBlock& answer) {
-    Log("RQMGR: CMD:Transmit - Type: <" + std::to_string(request[1]) + ">");
+    if (m_pContext->Logging()) Log("RQMGR: CMD:Transmit - Type: <" + std::to_string(request[1]) + ">");
     SetStatus(answer, 0);
     if (CPcScCardStatusMgr::IsCardAbsent(m_pContext) == 1) {
         // "No card", which the resource manager takes as the card gone: any other status would

@@ -62,6 +62,7 @@ public:
 
 private:
     void Log(const std::string& text) const;
+    void Log(const char* text) const;
     void ControlCode(CMemBlock& request, CMemBlock& answer);
     // The card state after a failed transmit: absent for "no card", else present and unpowered at most.
     void LowerCardStateAfterFailure(bool noMedia);
