@@ -95,8 +95,9 @@ kernel::DeviceRequest KernelFile::ControlRequest(std::uint32_t code, const std::
 }
 
 void KernelFile::ControlAsync(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom,
-                              Done done) {
+                              Done done, std::atomic<std::uint64_t>* cookie) {
     kernel::DeviceRequest request = ControlRequest(code, in, outRoom);
+    if (cookie != nullptr) cookie->store(request.header.cookie);
     io_.Run(self_, request, std::make_shared<Answer>(std::move(done)));
 }
 

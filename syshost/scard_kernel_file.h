@@ -29,9 +29,11 @@ public:
     NTSTATUS Control(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom,
                      std::vector<std::uint8_t>& out, std::atomic<std::uint64_t>* cookie = nullptr);
     // The same without waiting: `done` gets the status and the output on the thread that completes
-    // the request (the calling one when the driver ends it at once).
+    // the request (the calling one when the driver ends it at once). `cookie` as for Control; the
+    // caller clears it once the request has ended.
     using Done = std::function<void(NTSTATUS status, std::vector<std::uint8_t>& out)>;
-    void ControlAsync(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom, Done done);
+    void ControlAsync(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outRoom, Done done,
+                      std::atomic<std::uint64_t>* cookie = nullptr);
     // Cancels the request of that cookie, when it is still running.
     void Cancel(std::uint64_t cookie);
 

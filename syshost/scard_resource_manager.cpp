@@ -110,6 +110,13 @@ struct ResourceManager::Reader {
     std::condition_variable trackWake;
     bool trackStop = false;
     bool trackDone = false;
+    // Under trackMutex: the tracking request is in the driver; its completion refreshes the reader on
+    // its own thread; what ended it, handed to the reader's thread (the status, and whether it waited
+    // for an absence); the thread whose call issues it, while that call runs.
+    bool trackOut = false;
+    bool trackRefreshing = false;
+    std::optional<std::pair<NTSTATUS, bool>> trackEnded;
+    std::thread::id trackIssuer;
 
     // Under the manager's lock.
     bool gone = false;
@@ -376,35 +383,83 @@ void ResourceManager::StopReader(const std::shared_ptr<Reader>& reader) {
 }
 
 void ResourceManager::Track(const std::shared_ptr<Reader>& reader) {
+    IssueTracking(reader);
+    std::unique_lock lock(reader->trackMutex);
     for (;;) {
-        bool present;
-        {
-            std::lock_guard lock(mutex_);
-            present = reader->present;
+        reader->trackWake.wait(lock, [&] { return reader->trackStop || reader->trackEnded.has_value(); });
+        if (reader->trackStop) break;
+        const auto [status, present] = *reader->trackEnded;
+        reader->trackEnded.reset();
+        if (!NT_SUCCESS(status)) {
+            // The device is failing (going): its departure stops this thread.
+            reader->trackWake.wait(lock, [&] { return reader->trackStop; });
+            break;
         }
+        lock.unlock();
         {
-            std::lock_guard lock(reader->trackMutex);
-            if (reader->trackStop) break;
+            std::lock_guard io(reader->io);
+            // An absence wait that ended is a removal, whatever the state says by now: a card put in
+            // since is another card.
+            Refresh(reader, present ? TrackingSaw::kRemoval : TrackingSaw::kArrival);
         }
-        std::vector<std::uint8_t> ignored;
-        // The tracking request is not the clients' kind: it runs beside their requests.
-        KernelFile* file = reader->file.get();
-        NTSTATUS status = file->Control(present ? scard::IOCTL_SMARTCARD_IS_ABSENT : scard::IOCTL_SMARTCARD_IS_PRESENT,
-                                        {}, 0, ignored, &reader->trackCookie);
-        {
-            std::unique_lock lock(reader->trackMutex);
-            if (reader->trackStop) break;
-            if (!NT_SUCCESS(status)) {
-                // The device is failing (going): its departure stops this thread.
-                reader->trackWake.wait(lock, [&] { return reader->trackStop; });
-                break;
-            }
-        }
-        std::lock_guard io(reader->io);
-        // An absence wait that ended is a removal, whatever the state says by now: a card put in
-        // since is another card.
-        Refresh(reader, present ? TrackingSaw::kRemoval : TrackingSaw::kArrival);
+        IssueTracking(reader);
+        lock.lock();
     }
+    // The stop cancels a request still in the driver (StopReader); the thread leaves once it has
+    // ended and no completion looks at the reader any more.
+    reader->trackWake.wait(lock, [&] { return !reader->trackOut && !reader->trackRefreshing; });
+}
+
+void ResourceManager::IssueTracking(const std::shared_ptr<Reader>& reader) {
+    bool present;
+    {
+        std::lock_guard lock(mutex_);
+        present = reader->present;
+    }
+    {
+        std::lock_guard lock(reader->trackMutex);
+        if (reader->trackStop) return;
+        reader->trackOut = true;
+        reader->trackIssuer = std::this_thread::get_id();
+    }
+    // The tracking request is not the clients' kind: it runs beside their requests.
+    reader->file->ControlAsync(
+        present ? scard::IOCTL_SMARTCARD_IS_ABSENT : scard::IOCTL_SMARTCARD_IS_PRESENT, {}, 0,
+        [this, reader, present](NTSTATUS status, std::vector<std::uint8_t>&) { Tracked(reader, present, status); },
+        &reader->trackCookie);
+    std::lock_guard lock(reader->trackMutex);
+    if (reader->trackIssuer == std::this_thread::get_id()) reader->trackIssuer = {};
+}
+
+void ResourceManager::Tracked(const std::shared_ptr<Reader>& reader, bool present, NTSTATUS status) {
+    reader->trackCookie.store(0);
+    {
+        std::lock_guard lock(reader->trackMutex);
+        reader->trackOut = false;
+        // The reader's thread takes over a request that ended on the call that issued it (no call
+        // nests in its own), a failure, the stop, and a reader busy with a client's request (this
+        // thread may be the driver's, which never waits for a client).
+        const bool onIssuingCall = reader->trackIssuer == std::this_thread::get_id();
+        if (reader->trackStop || !NT_SUCCESS(status) || onIssuingCall || !reader->io.try_lock()) {
+            reader->trackEnded.emplace(status, present);
+            reader->trackWake.notify_all();
+            return;
+        }
+        reader->trackRefreshing = true;
+    }
+    // The card came or went: this thread powers it up, tells the waiting programs and asks the
+    // driver for the next change, with no other thread woken on the way.
+    Refresh(reader, present ? TrackingSaw::kRemoval : TrackingSaw::kArrival);
+    reader->io.unlock();
+    {
+        std::lock_guard lock(reader->trackMutex);
+        reader->trackRefreshing = false;
+        if (reader->trackStop) {
+            reader->trackWake.notify_all();
+            return;
+        }
+    }
+    IssueTracking(reader);
 }
 
 void ResourceManager::CardLeftLocked(Reader& reader) {

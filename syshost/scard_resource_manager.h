@@ -168,6 +168,12 @@ private:
             waiters_.push_back(&me);
             me.wake.wait(lock, [&me] { return me.handed; });
         }
+        bool try_lock() {
+            std::lock_guard lock(mutex_);
+            if (held_) return false;
+            held_ = true;
+            return true;
+        }
         void unlock() {
             std::lock_guard lock(mutex_);
             if (waiters_.empty()) {
@@ -196,7 +202,12 @@ private:
     // Opens and names the reader and lists it; false when it cannot be used (or went meanwhile).
     bool Start(const std::shared_ptr<Reader>& reader);
     void Depart(const std::string& path);
+    // The reader's card tracking: a request kept in the driver whose completion looks at the reader on
+    // the thread that completes it (the driver's, as the card comes or goes); the reader's own thread
+    // does what that thread cannot do at once, and ends with the stop.
     void Track(const std::shared_ptr<Reader>& reader);
+    void IssueTracking(const std::shared_ptr<Reader>& reader);
+    void Tracked(const std::shared_ptr<Reader>& reader, bool present, NTSTATUS status);
     void StopReader(const std::shared_ptr<Reader>& reader);
     // What the driver's card tracking told before a look at the reader.
     enum class TrackingSaw { kNothing, kRemoval, kArrival };
