@@ -86,9 +86,13 @@ enum class AccessScope : std::uint32_t {
 // A message under construction: little-endian numbers and length-prefixed strings.
 class MessageWriter {
 public:
-    explicit MessageWriter(Request kind) { PutU32(static_cast<std::uint32_t>(kind)); }
+    explicit MessageWriter(Request kind) {
+        bytes_.reserve(kFirstRoom);
+        PutU32(static_cast<std::uint32_t>(kind));
+    }
     // A reply starts with its error (0 = success) and the "last error" a success may carry (183).
     MessageWriter(std::uint32_t error, std::uint32_t lastError) {
+        bytes_.reserve(kFirstRoom);
         PutU32(error);
         PutU32(lastError);
     }
@@ -98,6 +102,9 @@ public:
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
 
 private:
+    // Room for most messages at once: written a byte at a time, a small one grew through six
+    // allocations.
+    static constexpr std::size_t kFirstRoom = 64;
     std::vector<std::uint8_t> bytes_;
 };
 
