@@ -97,7 +97,17 @@ bool ValidProtocols(DWORD protocols) {
 
 }  // namespace
 
-struct ResourceManager::Reader {
+struct ResourceManager::ParkedTransmit {
+    std::uint64_t place = 0;  // in the reader's line
+    ScardCaller caller;
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    std::string command;
+    TransmitDone done;
+    LONG rc = SCARD_S_SUCCESS;  // why it ended without going to the driver
+};
+
+struct ResourceManager::Reader : std::enable_shared_from_this<Reader> {
     std::string name;  // as published: vendor, type, unit
     std::string path;  // its interface
     std::uint32_t unit = 0;
@@ -136,6 +146,7 @@ struct ResourceManager::Reader {
     // The requests (transactions to begin, requests for the card) waiting their turn, in the order
     // they came: the first goes when no other handle holds the transaction.
     std::deque<std::uint64_t> line;
+    std::deque<ParkedTransmit> parked;  // in the order of their places in the line
     // The last turn that went on to the I/O lock, which takes them in order: the requests in the line
     // up to it are there (its first ones), those after it wait in the line.
     std::uint64_t toReader = 0;
@@ -151,6 +162,7 @@ ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t
     self_.pid = static_cast<std::uint32_t>(::getpid());
     self_.uid = static_cast<std::uint32_t>(::geteuid());
     self_.gid = static_cast<std::uint32_t>(::getegid());
+    pumper_ = std::thread([this] { RunPumps(); });
     monitor_ = std::thread([this] { Monitor(); });
     statusTimer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     statusTimerStop_.Reset(::eventfd(0, EFD_CLOEXEC));
@@ -189,6 +201,19 @@ void ResourceManager::Stop() {
     }
     if (statusTimerThread_.joinable()) statusTimerThread_.join();
     for (auto& reader : readers) StopReader(reader);
+    {
+        std::lock_guard lock(pumpMutex_);
+        pumpStop_ = true;
+    }
+    pumpWake_.notify_all();
+    pumper_.join();
+    // Whatever is still parked ends here (as the host stops), on this thread.
+    std::vector<std::shared_ptr<Reader>> parked;
+    {
+        std::lock_guard lock(mutex_);
+        parked.assign(parkedReaders_.begin(), parkedReaders_.end());
+    }
+    for (auto& reader : parked) Pump(*reader);
 }
 
 void ResourceManager::Changed() {
@@ -198,7 +223,120 @@ void ResourceManager::Changed() {
         for (const auto& [reader, count] : waitingLines_) reader->lineMoved.notify_all();
     }
     AnswerStatusWaits();
+    // The parked transmits look at the change on the pump thread: the caller may hold a reader's gate.
+    if (parkedReaderCount_.load() > 0) {
+        {
+            std::lock_guard lock(pumpMutex_);
+            pumpAll_ = true;
+        }
+        pumpWake_.notify_one();
+    }
 }
+
+void ResourceManager::RequestPump(const std::shared_ptr<Reader>& reader) {
+    {
+        std::lock_guard lock(pumpMutex_);
+        pumpReaders_.push_back(reader);
+    }
+    pumpWake_.notify_one();
+}
+
+void ResourceManager::RunPumps() {
+    for (;;) {
+        std::vector<std::shared_ptr<Reader>> readers;
+        bool all = false;
+        {
+            std::unique_lock lock(pumpMutex_);
+            pumpWake_.wait(lock, [this] { return pumpStop_ || pumpAll_ || !pumpReaders_.empty(); });
+            if (pumpStop_) return;
+            readers.swap(pumpReaders_);
+            std::swap(all, pumpAll_);
+        }
+        if (all) {
+            std::lock_guard lock(mutex_);
+            readers.insert(readers.end(), parkedReaders_.begin(), parkedReaders_.end());
+        }
+        for (auto& reader : readers) Pump(*reader);
+    }
+}
+
+std::optional<ResourceManager::ParkedTransmit> ResourceManager::TakeParkedLocked(Reader& reader,
+                                                                                std::vector<ParkedTransmit>& failed) {
+    // The error a request waiting its turn would get now (UseCard's checks, in its order).
+    auto fails = [&](const ParkedTransmit& parked) -> LONG {
+        auto it = cards_.find(parked.handle);
+        if (it == cards_.end() || it->second.process != parked.caller.process) return SCARD_E_INVALID_HANDLE;
+        if (stopping_) return SCARD_E_SYSTEM_CANCELLED;
+        if (reader.gone) return SCARD_E_READER_UNAVAILABLE;
+        const Card& card = it->second;
+        if (card.share != SCARD_SHARE_DIRECT) {
+            if (card.insertion != reader.insertion) return SCARD_W_REMOVED_CARD;
+            if (card.resets != reader.resets) return SCARD_W_RESET_CARD;
+        }
+        if (card.protocol == 0 || (parked.protocol != card.protocol && parked.protocol != SCARD_PROTOCOL_RAW))
+            return SCARD_E_PROTO_MISMATCH;
+        return SCARD_S_SUCCESS;
+    };
+    auto end = [&](std::deque<ParkedTransmit>::iterator it, LONG rc) {
+        LeaveLineLocked(reader, it->place);
+        it->rc = rc;
+        failed.push_back(std::move(*it));
+        return reader.parked.erase(it);
+    };
+    std::optional<ParkedTransmit> taken;
+    for (auto it = reader.parked.begin(); it != reader.parked.end();) {
+        // A protocol that does not match fails only when the transmit's turn comes, as it did waiting.
+        const LONG rc = fails(*it);
+        it = rc != SCARD_S_SUCCESS && rc != SCARD_E_PROTO_MISMATCH ? end(it, rc) : std::next(it);
+    }
+    while (!reader.parked.empty()) {
+        // Inside its handle's own transaction a request never waits for the line; else the first in
+        // line goes when no handle holds the transaction.
+        auto turn = reader.parked.end();
+        if (reader.transaction != 0)
+            turn = std::find_if(reader.parked.begin(), reader.parked.end(),
+                                [&](const ParkedTransmit& p) { return p.handle == reader.transaction; });
+        else if (!reader.line.empty() && reader.line.front() == reader.parked.front().place)
+            turn = reader.parked.begin();
+        if (turn == reader.parked.end()) break;
+        if (LONG rc = fails(*turn); rc != SCARD_S_SUCCESS) {
+            end(turn, rc);
+            continue;
+        }
+        if (!reader.io.try_lock()) break;  // its holder (or the one it hands it to) starts it later
+        turn->protocol = cards_.at(turn->handle).protocol;
+        LeaveLineLocked(reader, turn->place);
+        taken = std::move(*turn);
+        reader.parked.erase(turn);
+        break;
+    }
+    if (reader.parked.empty() && parkedReaders_.erase(reader.shared_from_this()) > 0) --parkedReaderCount_;
+    return taken;
+}
+
+void ResourceManager::Pump(Reader& reader) {
+    // A transmit that ends at once as it starts gives its reader back inside this call: the pump
+    // thread takes it from there, rather than a deeper call on this thread.
+    thread_local bool pumping = false;
+    if (pumping) {
+        RequestPump(reader.shared_from_this());
+        return;
+    }
+    std::vector<ParkedTransmit> failed;
+    std::optional<ParkedTransmit> next;
+    std::shared_ptr<Reader> self;
+    {
+        std::lock_guard lock(mutex_);
+        if (reader.parked.empty()) return;
+        self = reader.shared_from_this();
+        next = TakeParkedLocked(reader, failed);
+    }
+    pumping = true;
+    for (auto& transmit : failed) transmit.done(transmit.rc, transmit.protocol, std::string());
+    if (next) StartTransmit(self, next->protocol, next->command, std::move(next->done));
+    pumping = false;
+}
+
 
 void ResourceManager::WaitInLineLocked(Lock& lock, Reader& reader, std::chrono::milliseconds slice) {
     // Registered before the manager's lock is let go in the wait: a change made after the caller
@@ -259,6 +397,7 @@ void ResourceManager::Monitor() {
 void ResourceManager::Arrive(const std::string& path) {
     auto reader = std::make_shared<Reader>();
     reader->path = path;
+    reader->io.freed = [this, raw = reader.get()] { Pump(*raw); };
     {
         std::lock_guard lock(mutex_);
         for (const auto* list : {&readers_, &starting_, &failed_})
@@ -879,7 +1018,11 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
     std::uint64_t place = 0;
     bool told = false;
     const auto done = [&](LONG rc) {
-        if (place != 0) LeaveLineLocked(*waitsOn, place);
+        if (place != 0) {
+            LeaveLineLocked(*waitsOn, place);
+            // A parked transmit may be first in line now: the gate's next holder may be nobody.
+            if (!waitsOn->parked.empty()) RequestPump(waitsOn);
+        }
         return rc;
     };
     for (;;) {
@@ -1159,33 +1302,53 @@ LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DW
 void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handle, DWORD protocol,
                                     const std::string& command, TransmitDone done) {
     std::shared_ptr<Reader> reader;
-    IoLock io;
     LONG refused = SCARD_S_SUCCESS;
+    bool giveBack = false;
     {
-        Lock lock;
+        Lock lock(mutex_);
         Card* card = nullptr;
-        refused = UseReader(caller, handle, io, lock, card, true);
+        refused = UseCard(caller, handle, lock, card, true, false);
         if (refused == SCARD_S_SUCCESS) {
-            if (card->protocol == 0 || (protocol != card->protocol && protocol != SCARD_PROTOCOL_RAW))
-                refused = SCARD_E_PROTO_MISMATCH;
-            else
-                protocol = card->protocol;
             reader = card->reader;
+            // The reader at once when nothing is before this request; else it waits in the line,
+            // parked: whoever gives the reader back when its turn has come starts it.
+            const bool first = reader->transaction == handle || (reader->transaction == 0 && reader->line.empty());
+            if (!first || !reader->io.try_lock()) {
+                if (reader->transaction != 0 && reader->transaction != handle)
+                    log_("smart card: a request of process " + std::to_string(caller.pid) +
+                         " waits for the transaction on \"" + reader->name + "\" (" +
+                         std::to_string(reader->line.size()) + " before it)");
+                const std::uint64_t place = ++lastTurn_;
+                reader->line.push_back(place);
+                reader->parked.push_back(ParkedTransmit{place, caller, handle, protocol, command, std::move(done)});
+                if (parkedReaders_.insert(reader).second) ++parkedReaderCount_;
+                return;
+            }
+            if (card->protocol == 0 || (protocol != card->protocol && protocol != SCARD_PROTOCOL_RAW)) {
+                refused = SCARD_E_PROTO_MISMATCH;
+                giveBack = true;
+            } else {
+                protocol = card->protocol;
+            }
         }
     }
-    if (refused == SCARD_S_SUCCESS && !reader->file) refused = SCARD_E_READER_UNAVAILABLE;
-    if (refused != SCARD_S_SUCCESS) {
-        if (io.owns_lock()) io.unlock();
-        done(refused, protocol, std::string());
-        return;
+    if (giveBack) reader->io.unlock();
+    if (refused != SCARD_S_SUCCESS) return done(refused, protocol, std::string());
+    StartTransmit(reader, protocol, command, std::move(done));
+}
+
+void ResourceManager::StartTransmit(const std::shared_ptr<Reader>& reader, DWORD protocol, const std::string& command,
+                                    TransmitDone done) {
+    if (!reader->file) {
+        reader->io.unlock();
+        return done(SCARD_E_READER_UNAVAILABLE, protocol, std::string());
     }
     std::vector<std::uint8_t> in = Word(protocol);
     auto header = Word(8);
     in.insert(in.end(), header.begin(), header.end());
     in.insert(in.end(), command.begin(), command.end());
-    // The reader is the request's until it ends: its completion gives it back, before the answer goes
-    // (so that the caller's next request finds it free).
-    io.release();
+    // The reader is the request's until it ends: its completion gives it back (starting the next
+    // parked transmit there) before the answer goes, so that the caller's next request finds it free.
     reader->file->ControlAsync(
         scard::IOCTL_SMARTCARD_TRANSMIT, in, 8 + scard::kMaxScardData - 64,
         [this, reader, protocol, done = std::move(done)](NTSTATUS status, std::vector<std::uint8_t>& out) {

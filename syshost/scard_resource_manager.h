@@ -155,7 +155,9 @@ private:
     // A reader's I/O lock: one request of the clients' at a time, given back by whichever thread ends
     // that request (a transmit ends on the thread that completes it in the driver). Taken in the order
     // the requests came: the one that gives it back hands it to the first waiter and wakes that one
-    // alone, which wakes holding it.
+    // alone, which wakes holding it. With no thread waiting, the one that gives it back starts the
+    // parked transmit whose turn it is (`freed`), so that no thread waits for the reader on a
+    // transmit's behalf.
     class IoGate {
     public:
         void lock() {
@@ -168,6 +170,7 @@ private:
             waiters_.push_back(&me);
             me.wake.wait(lock, [&me] { return me.handed; });
         }
+        // Takes the gate only when it is free (no thread waits for a free gate).
         bool try_lock() {
             std::lock_guard lock(mutex_);
             if (held_) return false;
@@ -175,16 +178,20 @@ private:
             return true;
         }
         void unlock() {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!waiters_.empty()) {
+                    Waiter* next = waiters_.front();
+                    waiters_.pop_front();
+                    next->handed = true;
+                    next->wake.notify_one();  // under the lock: the waiter's record lives until it has seen this
+                    return;
+                }
                 held_ = false;
-                return;
             }
-            Waiter* next = waiters_.front();
-            waiters_.pop_front();
-            next->handed = true;
-            next->wake.notify_one();  // under the lock: the waiter's record lives until it has seen this
+            if (freed) freed();
         }
+        std::function<void()> freed;  // set before the reader is used; never with the manager's lock held
 
     private:
         struct Waiter {
@@ -245,6 +252,22 @@ private:
     // first. Returns with `io` and `lock` held on success.
     LONG UseReader(const ScardCaller& caller, SCARDHANDLE handle, IoLock& io, Lock& lock, Card*& card, bool checkCard);
     LONG CheckShare(const Reader& reader, DWORD share, SCARDHANDLE self) const;
+    // A transmit that could not have the reader at once waits in the reader's line without a thread
+    // (parked): it is started by whoever gives the reader back when its turn has come, and ended
+    // with the error a waiting request would get once its handle, card or reader is no more.
+    struct ParkedTransmit;
+    // Under the manager's lock: fails the parked transmits that can no longer go (into `failed`) and
+    // takes out the one whose turn it is when the reader's gate could be taken for it (returned,
+    // with the gate held).
+    std::optional<ParkedTransmit> TakeParkedLocked(Reader& reader, std::vector<ParkedTransmit>& failed);
+    // Ends the failed ones and starts the taken one (no lock held).
+    void Pump(Reader& reader);
+    // Asks the pump thread to look at the reader's parked transmits (any lock may be held).
+    void RequestPump(const std::shared_ptr<Reader>& reader);
+    void RunPumps();
+    // Sends the transmit to the driver; the reader's gate is held and is given back by its end.
+    void StartTransmit(const std::shared_ptr<Reader>& reader, DWORD protocol, const std::string& command,
+                       TransmitDone done);
     // Powers and negotiates (under the reader's I/O lock, without the manager's lock).
     LONG PowerUp(Reader& reader, DWORD protocols, DWORD& protocol, std::uint32_t resetKind);
     // What a direct connection's own power or protocol request did to the card, in the manager's view.
@@ -293,6 +316,17 @@ private:
     platform::UniqueFd statusTimerStop_;
     std::chrono::steady_clock::time_point statusTimerArmed_{};  // epoch: disarmed
     std::thread statusTimerThread_;
+
+    // Readers whose parked transmits the pump thread is to look at (every one with parked transmits
+    // when `pumpAll_`). Taken alone, or after the manager's lock.
+    std::mutex pumpMutex_;
+    std::condition_variable pumpWake_;
+    std::vector<std::shared_ptr<Reader>> pumpReaders_;
+    bool pumpAll_ = false;
+    bool pumpStop_ = false;
+    std::set<std::shared_ptr<Reader>> parkedReaders_;  // under the manager's lock: readers with parked transmits
+    std::atomic<std::size_t> parkedReaderCount_{0};
+    std::thread pumper_;
 
     std::mutex monitorMutex_;
     std::condition_variable monitorWake_;

@@ -398,6 +398,53 @@ TEST_F(WinScardTest, TransactionsHoldOtherHandlesBackUntilTheyEnd) {
     EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
 }
 
+// A transmit waiting behind another handle's transaction holds no thread of the host: it ends with its
+// process or its card all the same. One of a killed process holds no later request back, and one
+// whose card is taken out fails as its handle would.
+TEST_F(WinScardTest, AWaitingTransmitEndsWithItsProcessOrItsCard) {
+    Context holderContext, otherContext;
+    SCARDHANDLE holder = ConnectOk(holderContext);
+    SCARDHANDLE other = ConnectOk(otherContext);
+    const auto waits = [&](pid_t pid) {
+        std::ifstream in(root() / "log" / "syshost.log");
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::string line = "a request of process " + std::to_string(pid) + " waits for the transaction";
+        std::size_t count = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    };
+    const auto release = [&] { SCardReleaseContext(otherContext); };
+
+    ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SCARDCONTEXT context = 0;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS &&
+            SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
+                SCARD_S_SUCCESS)
+            TestTransmit(card, kTestSelect);
+        ::_exit(0);
+    }
+    const bool parked = testing_support::Eventually([&] { return waits(child) > 0; });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(parked) << "the child's transmit never waited for the transaction";
+    auto later = std::async(std::launch::async, [&] { return TestTransmit(other, kTestSelect); });
+    ASSERT_TRUE(testing_support::Eventually([&] { return waits(::getpid()) == 1; }));
+    ASSERT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::ResultWithin(later, release), SCARD_S_SUCCESS);
+
+    ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+    auto removed = std::async(std::launch::async, [&] { return TestTransmit(other, kTestSelect); });
+    ASSERT_TRUE(testing_support::Eventually([&] { return waits(::getpid()) == 2; }));
+    ASSERT_EQ(testing_support::RemoveTestCard(reader_), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(testing_support::ResultWithin(removed, release), SCARD_W_REMOVED_CARD);
+}
+
 // Handles of several processes that wait for one reader's transaction get it in the order they
 // asked, and one that asks again at the end of its own waits behind them: a waiter's wait is bounded
 // by the holders before it (whoever took the lock first used to win, and a waiter was passed again
