@@ -39,7 +39,11 @@ int Control(const std::string& what) {
     if (manager == nullptr) return Fail();
     const DWORD access = what == "start" ? SERVICE_START : what == "stop" ? SERVICE_STOP : SERVICE_CHANGE_CONFIG;
     SC_HANDLE service = OpenServiceA(manager, "cardsvc", access);
-    if (service == nullptr) return Fail();
+    if (service == nullptr) {
+        const int failed = Fail();
+        CloseServiceHandle(manager);
+        return failed;
+    }
     SERVICE_STATUS status{};
     BOOL ok = FALSE;
     if (what == "start") ok = StartServiceA(service, 0, nullptr);
@@ -47,7 +51,10 @@ int Control(const std::string& what) {
     if (what == "config")
         ok = ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, "/bin/true",
                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return ok ? 0 : Fail();
+    const int result = ok ? 0 : Fail();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return result;
 }
 
 int Squat(const char* ready) {
