@@ -121,10 +121,11 @@ struct ResourceManager::Reader : std::enable_shared_from_this<Reader> {
     bool trackStop = false;
     bool trackDone = false;
     // Under trackMutex: the tracking request is in the driver; its completion refreshes the reader on
-    // its own thread; what ended it, handed to the reader's thread (the status, and whether it waited
+    // its own thread (or powers up the card that came); what ended it, handed to the reader's thread (the status, and whether it waited
     // for an absence); the thread whose call issues it, while that call runs.
     bool trackOut = false;
     bool trackRefreshing = false;
+    bool trackPowering = false;  // a card's power-up runs without a thread, its answer finishes the look
     std::optional<std::pair<NTSTATUS, bool>> trackEnded;
     std::thread::id trackIssuer;
 
@@ -546,12 +547,15 @@ void ResourceManager::Track(const std::shared_ptr<Reader>& reader) {
     }
     // The stop cancels a request still in the driver (StopReader); the thread leaves once it has
     // ended and no completion looks at the reader any more.
-    reader->trackWake.wait(lock, [&] { return !reader->trackOut && !reader->trackRefreshing; });
+    reader->trackWake.wait(
+        lock, [&] { return !reader->trackOut && !reader->trackRefreshing && !reader->trackPowering; });
 }
 
-void ResourceManager::IssueTracking(const std::shared_ptr<Reader>& reader) {
+void ResourceManager::IssueTracking(const std::shared_ptr<Reader>& reader, std::optional<bool> expected) {
     bool present;
-    {
+    if (expected) {
+        present = *expected;
+    } else {
         std::lock_guard lock(mutex_);
         present = reader->present;
     }
@@ -586,7 +590,25 @@ void ResourceManager::Tracked(const std::shared_ptr<Reader>& reader, bool presen
         }
         reader->trackRefreshing = true;
     }
-    // The card came or went: this thread powers it up, tells the waiting programs and asks the
+    bool known = true;
+    if (!present) {
+        std::lock_guard lock(mutex_);
+        known = reader->present;
+    }
+    if (!known) {
+        // A card came: the driver is asked for its going at once, so that this thread (the driver's)
+        // goes back to waiting for the card alone, and the card's power-up finishes on the thread
+        // that brings its answer, which tells the waiting programs.
+        {
+            std::lock_guard lock(reader->trackMutex);
+            reader->trackRefreshing = false;
+            reader->trackPowering = true;
+        }
+        IssueTracking(reader, true);
+        PowerUpArrival(reader);
+        return;
+    }
+    // The card went (or came, known already): this thread tells the waiting programs and asks the
     // driver for the next change, with no other thread woken on the way.
     Refresh(reader, present ? TrackingSaw::kRemoval : TrackingSaw::kArrival);
     reader->io.unlock();
@@ -599,6 +621,41 @@ void ResourceManager::Tracked(const std::shared_ptr<Reader>& reader, bool presen
         }
     }
     IssueTracking(reader);
+}
+
+void ResourceManager::PowerUpArrival(const std::shared_ptr<Reader>& reader) {
+    // As Refresh does for a card the tracking saw arrive, each step on the thread that completes the
+    // one before (never waiting there: it may be the thread of the service's answer).
+    reader->file->ControlAsync(
+        scard::IOCTL_SMARTCARD_POWER, Word(scard::SCARD_COLD_RESET), kAtrRoom,
+        [this, reader](NTSTATUS power, std::vector<std::uint8_t>& answer) {
+            if ((NT_SUCCESS(power) && !answer.empty()) || power == kStatusNoMedia) {
+                const bool present = power != kStatusNoMedia;
+                ArrivalDone(reader, present, present ? scard::SCARD_NEGOTIABLE : scard::SCARD_ABSENT,
+                            std::string(answer.begin(), answer.end()), false);
+                return;
+            }
+            // The power-up told neither: the driver's state tells whether a card is there; mute only
+            // when the card itself did not answer.
+            reader->file->ControlAsync(scard::IOCTL_SMARTCARD_GET_STATE, {}, 4,
+                                       [this, reader, power](NTSTATUS status, std::vector<std::uint8_t>& out) {
+                                           const std::uint32_t state =
+                                               NT_SUCCESS(status) ? ReadWord(out) : scard::SCARD_UNKNOWN;
+                                           const bool present = state >= scard::SCARD_PRESENT;
+                                           ArrivalDone(reader, present, scard::SCARD_PRESENT, std::string(),
+                                                       present && CardSilent(power));
+                                       });
+        });
+}
+
+void ResourceManager::ArrivalDone(const std::shared_ptr<Reader>& reader, bool present, std::uint32_t state,
+                                  const std::string& atr, bool mute) {
+    Settle(reader, present, state, atr, mute);
+    reader->io.unlock();
+    std::lock_guard lock(reader->trackMutex);
+    reader->trackPowering = false;
+    // Only the reader's thread's end waits for this; it wakes for nothing else.
+    if (reader->trackStop) reader->trackWake.notify_all();
 }
 
 void ResourceManager::CardLeftLocked(Reader& reader) {
@@ -672,6 +729,11 @@ void ResourceManager::Refresh(const std::shared_ptr<Reader>& reader, TrackingSaw
             state = scard::SCARD_PRESENT;
         }
     }
+    Settle(reader, present, state, atr, mute);
+}
+
+void ResourceManager::Settle(const std::shared_ptr<Reader>& reader, bool present, std::uint32_t state,
+                             const std::string& atr, bool mute) {
     {
         std::lock_guard lock(mutex_);
         if (present == reader->present) return;

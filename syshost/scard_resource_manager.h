@@ -213,14 +213,23 @@ private:
     // the thread that completes it (the driver's, as the card comes or goes); the reader's own thread
     // does what that thread cannot do at once, and ends with the stop.
     void Track(const std::shared_ptr<Reader>& reader);
-    void IssueTracking(const std::shared_ptr<Reader>& reader);
+    // `expected`: the card's presence the request starts from (by default the one known now).
+    void IssueTracking(const std::shared_ptr<Reader>& reader, std::optional<bool> expected = std::nullopt);
     void Tracked(const std::shared_ptr<Reader>& reader, bool present, NTSTATUS status);
+    // The power-up of a card the tracking saw arrive, under the reader's I/O lock, which the last step
+    // gives back; no thread waits for it.
+    void PowerUpArrival(const std::shared_ptr<Reader>& reader);
+    void ArrivalDone(const std::shared_ptr<Reader>& reader, bool present, std::uint32_t state, const std::string& atr,
+                     bool mute);
     void StopReader(const std::shared_ptr<Reader>& reader);
     // What the driver's card tracking told before a look at the reader.
     enum class TrackingSaw { kNothing, kRemoval, kArrival };
     // Reads the card's state from the driver and powers a new card up (under the reader's I/O lock);
     // after a removal the card known so far is gone; after an arrival the power-up comes first.
     void Refresh(const std::shared_ptr<Reader>& reader, TrackingSaw saw = TrackingSaw::kNothing);
+    // What a look found: the card known from now on (a change is told to the waiting programs).
+    void Settle(const std::shared_ptr<Reader>& reader, bool present, std::uint32_t state, const std::string& atr,
+                bool mute);
     // The card is gone: every handle to it is told so, its transaction ends (under the manager's lock).
     void CardLeftLocked(Reader& reader);
 
