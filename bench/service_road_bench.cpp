@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,16 +56,35 @@ bool WaitForCard(SCARDCONTEXT context, bool present) {
 
 // Median and 95th percentile of 50 insertions, or how many were seen; the median (negative when
 // some were not seen).
-double Report(const char* what, std::vector<double> ms, double sleeps) {
+double Report(const char* what, std::vector<double> ms, double sleeps, const std::string& byProcess) {
     if (ms.size() != 50) {
         std::printf("%s: only %zu of 50 insertions were seen\n", what, ms.size());
         return -1;
     }
     std::sort(ms.begin(), ms.end());
     const double median = (ms[24] + ms[25]) / 2;
-    std::printf("%s: median %.2f ms, 95th percentile %.2f ms, %.1f wake-ups each\n", what, median, ms[47],
-                sleeps / 50);
+    std::printf("%s: median %.2f ms, 95th percentile %.2f ms, %.1f wake-ups each (%s)\n", what, median, ms[47],
+                sleeps / 50, byProcess.c_str());
     return median;
+}
+
+// The sleeps of this process and of `road`, each.
+std::vector<std::uint64_t> SleepsOf(const std::vector<pid_t>& road) {
+    std::vector<std::uint64_t> each{bench::Sleeps(::getpid())};
+    for (pid_t pid : road) each.push_back(bench::Sleeps(pid));
+    return each;
+}
+
+// "caller 2.0, syshost 13.1, ...": the sleeps counted per process, per insertion.
+std::string ByProcess(const std::vector<pid_t>& road, const std::vector<std::uint64_t>& sleeps) {
+    std::string text;
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", text.empty() ? "" : ", ",
+                      i == 0 ? "caller" : bench::ProcessName(road[i - 1]).c_str(), static_cast<double>(sleeps[i]) / 50);
+        text += part;
+    }
+    return text;
 }
 
 }  // namespace
@@ -123,24 +143,27 @@ int main(int argc, char** argv) {
 
     // Insertions: the card out (seen), then in, timed until the status wait returns with it; the road's
     // sleeps counted over the same span.
-    auto sleepsOf = [](const std::vector<pid_t>& road) {
-        std::uint64_t total = bench::Sleeps(::getpid());
-        for (pid_t pid : road) total += bench::Sleeps(pid);
-        return total;
-    };
     std::vector<double> ms;
     std::uint64_t sleeps = 0;
+    std::vector<std::uint64_t> ourSleeps(ourRoad.size() + 1, 0);
     for (int i = 0; i < 50; ++i) {
         sim.Control().RemoveCard(*reader);
         if (!WaitForCard(context, false)) break;
-        const std::uint64_t before = sleepsOf(ourRoad);
+        const std::vector<std::uint64_t> before = SleepsOf(ourRoad);
         const auto start = std::chrono::steady_clock::now();
         sim.Control().InsertCard(*reader, "processor");
         if (!WaitForCard(context, true)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        sleeps += sleepsOf(ourRoad) - before;
+        const std::vector<std::uint64_t> after = SleepsOf(ourRoad);
+        for (std::size_t p = 0; p < after.size(); ++p) {
+            // A thread that ended meanwhile took its count with it: the process counts nothing then.
+            const std::uint64_t slept = after[p] > before[p] ? after[p] - before[p] : 0;
+            ourSleeps[p] += slept;
+            sleeps += slept;
+        }
     }
-    const double ourMedian = Report("Card insertion until SCardGetStatusChange", ms, static_cast<double>(sleeps));
+    const double ourMedian = Report("Card insertion until SCardGetStatusChange", ms, static_cast<double>(sleeps),
+                                    ByProcess(ourRoad, ourSleeps));
     if (ourMedian >= 0) {
         // The road asks the reader three times across processes before the program is told (the card's
         // status, and the power-up's deactivation and request), so its goal is its own, not pcscd's.
@@ -151,17 +174,20 @@ int main(int argc, char** argv) {
     if (withBaseline) {
         // The same through pcscd, whose handler tells it of the card at once (no poll interval).
         std::vector<double> pcscd;
-        sleeps = 0;
+        std::vector<std::uint64_t> theirSleeps(pcscdRoad.size() + 1, 0);
         for (int i = 0; i < 50; ++i) {
             if (!baseline.SetCardPresent(false) || !baseline.WaitForCard(false, 10000)) break;
-            const std::uint64_t before = sleepsOf(pcscdRoad);
+            const std::vector<std::uint64_t> before = SleepsOf(pcscdRoad);
             const auto start = std::chrono::steady_clock::now();
             if (!baseline.SetCardPresent(true) || !baseline.WaitForCard(true, 10000)) break;
             pcscd.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            sleeps += sleepsOf(pcscdRoad) - before;
+            const std::vector<std::uint64_t> after = SleepsOf(pcscdRoad);
+            for (std::size_t p = 0; p < after.size(); ++p) theirSleeps[p] += after[p] > before[p] ? after[p] - before[p] : 0;
         }
         const double theirMedian =
-            Report("Card insertion until SCardGetStatusChange, pcscd", pcscd, static_cast<double>(sleeps));
+            Report("Card insertion until SCardGetStatusChange, pcscd", pcscd,
+                   static_cast<double>(std::accumulate(theirSleeps.begin(), theirSleeps.end(), std::uint64_t{0})),
+                   ByProcess(pcscdRoad, theirSleeps));
         if (ourMedian >= 0 && theirMedian > 0)
             std::printf("%-52s %6.2f x baseline\n", "card insertion: service road vs pcscd", ourMedian / theirMedian);
     }
