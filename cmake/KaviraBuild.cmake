@@ -41,8 +41,19 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld KAVIRA_HAVE_LLD)
 if(KAVIRA_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
+    # A shared library's call to a function it defines once goes straight to it, from whichever of its
+    # files, not through the PLT: nothing in the suite replaces a library's own function from outside it.
+    # Inline functions and templates' (other libraries hold copies of them, whose address must stay one)
+    # and every variable (a program may have copied it) are still looked up. GNU ld has no such option.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:--Bsymbolic-non-weak-functions>)
 endif()
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+# The platform layer's libraries export every function they define, and GCC by default compiles a call
+# from one to another as one that may be replaced at load time: through the PLT, and never inlined. Nothing
+# in the suite replaces them, as clang already assumes; the optimized builds tell GCC so.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-fno-semantic-interposition>)
+endif()
 if(NOT KAVIRA_SANITIZE AND NOT KAVIRA_FUZZ)
     add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
