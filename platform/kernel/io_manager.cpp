@@ -828,7 +828,10 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
         irp = AllocateIrp(file->top->StackSize, IrpKind::User);
         irp->Private->user = user;
         irp->Private->file = file;
-        file->pending.push_back(irp);
+        {
+            std::lock_guard requests(file->requestsMutex);
+            file->pending.push_back(irp);
+        }
         file->top->Private->references.fetch_add(1);
         irp->Private->target = file->top;
     }
@@ -922,7 +925,7 @@ void IoManager::FinishUserIrp(PIRP irp) {
     // (left on the file a moment longer, it put the close off, which was then answered first).
     bool closeNow = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(file->requestsMutex);
         file->pending.erase(std::remove(file->pending.begin(), file->pending.end(), irp), file->pending.end());
         closeNow = ClaimCloseLocked(file);
     }
@@ -976,6 +979,7 @@ void IoManager::FinishUserIrp(PIRP irp) {
 std::vector<PIRP> IoManager::CollectRequestsLocked(FileRecord* file, std::uint32_t thread, std::uint64_t cookie,
                                                   bool all) {
     std::vector<PIRP> victims;
+    std::lock_guard requests(file->requestsMutex);
     for (PIRP irp : file->pending) {
         const UserRequest& user = *irp->Private->user;
         if (all || (cookie != 0 ? user.cookie == cookie : user.thread == thread)) {
@@ -1052,7 +1056,7 @@ NTSTATUS IoManager::SendFileRequest(FileRecord* file, UCHAR major, KPROCESSOR_MO
 void IoManager::CloseFile(FileRecord* file) {
     SendFileRequest(file, IRP_MJ_CLEANUP, KernelMode);
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(file->requestsMutex);
         file->closing = true;
         if (!file->pending.empty() || file->closed) return;
         file->closed = true;

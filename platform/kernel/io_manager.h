@@ -236,9 +236,12 @@ struct FileRecord {
     std::uint32_t handle = 0;
     PDEVICE_OBJECT top = nullptr;  // where its requests go
     DeviceNode* node = nullptr;    // the device node its open is counted on (a device that has one)
-    std::vector<PIRP> pending;     // user requests in flight (under the manager's mutex)
-    bool closing = false;          // the handle is closed: CLOSE follows the last request
-    bool closed = false;
+    // The file's own lock (after the manager's where both are held): a request's end takes only this
+    // one, so that the completions of every reader's requests do not meet on the manager's lock.
+    std::mutex requestsMutex;
+    std::vector<PIRP> pending;     // user requests in flight (under requestsMutex)
+    bool closing = false;          // the handle is closed: CLOSE follows the last request (under requestsMutex)
+    bool closed = false;           // (under requestsMutex)
 };
 
 }  // namespace kernel
