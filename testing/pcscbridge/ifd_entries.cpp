@@ -27,9 +27,10 @@ const std::uint32_t IfdCodes::kPowerUp = IFD_POWER_UP, IfdCodes::kPowerDown = IF
 
 IfdEntries::IfdEntries(const std::string& module) { module_ = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
-IfdEntries::~IfdEntries() {
-    if (module_) ::dlclose(module_);
-}
+// The handler stays loaded: its slot table is made once and kept for the life of the process that
+// loaded it (threads may still look at it while the process ends), so unloading it would only leave
+// the table behind for the leak checker to report.
+IfdEntries::~IfdEntries() = default;
 
 void* IfdEntries::Entry(const char* name) const { return module_ ? ::dlsym(module_, name) : nullptr; }
 
