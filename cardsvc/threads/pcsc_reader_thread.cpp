@@ -213,9 +213,6 @@ void CPcScReaderThread::StopWorkers() {
     SetEvent(context.m_hStopWorkers);
     const ULONGLONG end = GetTickCount64() + kStopWorkersMs;
     for (;;) {
-        // The request worker's fetch may wait in the driver: cancelled (again each round, in case it
-        // was on its way when the stop came).
-        if (context.m_pDevice) context.m_pDevice->EndWaitingCall();
         const bool status = WaitForSingleObject(context.m_hCardStatusRunning, 200) != WAIT_OBJECT_0;
         const bool request = WaitForSingleObject(context.m_hRequestRunning, 0) != WAIT_OBJECT_0;
         const bool ctApi = WaitForSingleObject(context.m_hCtApiRunning, 0) != WAIT_OBJECT_0;
@@ -301,24 +298,32 @@ int CPcScReaderThread::ShutDown() {
 void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
     SetEvent(context->m_hRequestRunning);
     try {
-        // The fetch of the next request waits in the driver (bounded) and carries the answer to the
-        // one before: the request that comes wakes this thread, with no event and no second call.
-        // The stop cancels a fetch that waits.
-        CMemBlock answer(CPcScRequestMgr::kBlockSize);
         for (;;) {
             context->m_nRequestAlive = AliveStampNow();
-            if (WaitForSingleObject(context->m_hStopWorkers, 0) == WAIT_OBJECT_0) break;
-            const CPcScRequestMgr::Turn turn = context->m_pRequestMgr->Serve(answer);
-            if (turn != CPcScRequestMgr::Turn::kFailed) continue;
-            // A call that failed (the device gone or not open) would fail again at once: a pause.
-            const DWORD paused = WaitForSingleObject(context->m_hStopWorkers, 500);
-            if (paused == WAIT_OBJECT_0) break;
-            if (paused == WAIT_FAILED) Sleep(500);
-        }
-        // An answer still held goes back before the worker ends: its request is not left to its bound.
-        if (answer.GetLength() > 0) {
-            CMemBlock none(1);
-            context->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer, none, FALSE);
+            // The stop comes first: a request event that stays set (the driver's device gone with
+            // the reader, so nothing fetches the request) would otherwise win every wait.
+            const HANDLE events[] = {context->m_hStopWorkers, context->m_evWaitForRequest->GetHandle()};
+            const DWORD result = WaitForMultipleObjects(2, events, FALSE, 3000);
+            if (result == WAIT_OBJECT_0 + 1) {
+                int failures = 0;
+                while (failures < 5 && !context->m_pRequestMgr->Execute()) {
+                    ++failures;
+                    if (WaitForSingleObject(context->m_hStopWorkers, 500) == WAIT_OBJECT_0) break;
+                }
+                if (failures < 5)
+                    context->Log("RQMGR: Warte auf Service Anforderung...");
+                else
+                    context->m_evWaitForRequest->Reset();
+            } else if (result == WAIT_OBJECT_0) {
+                break;
+            } else if (result != WAIT_TIMEOUT) {
+                context->Log("RQMGR: ## Unbekannter Fehler in <CPcScRequestMgr::Execute> <" + Hex(result) + ">");
+                // A wait that failed (its handles no longer valid) would fail again at once: the pause
+                // is a sleep then, so that the worker does not spin.
+                const DWORD paused = WaitForSingleObject(context->m_hStopWorkers, 1000);
+                if (paused == WAIT_OBJECT_0) break;
+                if (paused == WAIT_FAILED) Sleep(1000);
+            }
         }
         context->Log("RQMGR: Beende PC/SC Request Manager Thread...");
     } catch (...) {
