@@ -12,7 +12,7 @@
 
 namespace platform::client {
 
-constinit thread_local OwnerCache t_ownerCache [[gnu::tls_model("initial-exec")]];
+constinit thread_local OwnerCache t_ownerCache [[gnu::tls_model("initial-exec")]]{};
 
 namespace {
 
