@@ -64,6 +64,18 @@ protected:
                   SCARD_S_SUCCESS);
         return card;
     }
+    // In a forked child, where no assertion may run: a context of the child's own and a shared T=1
+    // handle to the reader, or 0.
+    SCARDHANDLE ConnectInChild() {
+        SCARDCONTEXT context = 0;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+            SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+                SCARD_S_SUCCESS)
+            return 0;
+        return card;
+    }
     LONG TryConnect(SCARDCONTEXT context, DWORD share, SCARDHANDLE* card = nullptr) {
         SCARDHANDLE ignored = 0;
         DWORD protocol = 0;
@@ -419,13 +431,7 @@ TEST_F(WinScardTest, AWaitingTransmitEndsWithItsProcessOrItsCard) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        SCARDCONTEXT context = 0;
-        SCARDHANDLE card = 0;
-        DWORD protocol = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS &&
-            SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ==
-                SCARD_S_SUCCESS)
-            TestTransmit(card, kTestSelect);
+        if (SCARDHANDLE card = ConnectInChild(); card != 0) TestTransmit(card, kTestSelect);
         ::_exit(0);
     }
     const bool parked = testing_support::Eventually([&] { return waits(child) > 0; });
@@ -466,14 +472,8 @@ TEST_F(WinScardTest, WaitersGetTheTransactionInTheOrderTheyAsked) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             // A process of its own: the host's log names it when it begins to wait.
-            SCARDCONTEXT context = 0;
-            SCARDHANDLE card = 0;
-            DWORD protocol = 0;
-            if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-                SCardConnectA(context, reader_.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
-                    SCARD_S_SUCCESS ||
-                SCardBeginTransaction(card) != SCARD_S_SUCCESS)
-                ::_exit(2);
+            const SCARDHANDLE card = ConnectInChild();
+            if (card == 0 || SCardBeginTransaction(card) != SCARD_S_SUCCESS) ::_exit(2);
             const bool told = ::write(served[1], &i, 1) == 1;
             const bool ok = TestTransmit(card, kTestSelect) == SCARD_S_SUCCESS &&
                             SCardEndTransaction(card, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS;
