@@ -95,6 +95,28 @@ bool ValidProtocols(DWORD protocols) {
     return protocols != 0 && (protocols & ~(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW)) == 0;
 }
 
+// The result of an asynchronous call, for a caller that blocks until its completion sets it; shared
+// with the completion, which may still be returning from Set when the caller has its result.
+template <typename Result>
+class AwaitedResult {
+public:
+    void Set(Result result) {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(result);
+        cv_.notify_all();
+    }
+    Result Wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return result_.has_value(); });
+        return std::move(*result_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<Result> result_;
+};
+
 }  // namespace
 
 struct ResourceManager::ParkedTransmit {
@@ -1337,28 +1359,19 @@ LONG ResourceManager::Status(const ScardCaller& caller, SCARDHANDLE handle, std:
 LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DWORD& protocol,
                                const std::string& command, std::string& answer) {
     struct Ended {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        LONG rc = SCARD_F_INTERNAL_ERROR;
-        DWORD protocol = 0;
+        LONG rc;
+        DWORD protocol;
         std::string answer;
     };
-    auto ended = std::make_shared<Ended>();
+    auto ended = std::make_shared<AwaitedResult<Ended>>();
     TransmitAsync(caller, handle, protocol, command, [ended](LONG rc, DWORD used, const std::string& bytes) {
-        std::lock_guard lock(ended->mutex);
-        ended->rc = rc;
-        ended->protocol = used;
-        ended->answer = bytes;
-        ended->done = true;
-        ended->cv.notify_all();
+        ended->Set({rc, used, bytes});
     });
     // The driver holds a request as long as it has reason to; whoever needs it to end cancels it.
-    std::unique_lock lock(ended->mutex);
-    ended->cv.wait(lock, [&] { return ended->done; });
-    protocol = ended->protocol;
-    answer = std::move(ended->answer);
-    return ended->rc;
+    Ended result = ended->Wait();
+    protocol = result.protocol;
+    answer = std::move(result.answer);
+    return result.rc;
 }
 
 void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handle, DWORD protocol,
@@ -1617,26 +1630,16 @@ std::optional<LONG> ResourceManager::StatusOutcomeLocked(StatusWait& wait,
 LONG ResourceManager::GetStatusChange(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
                                       std::vector<ReaderWatch>& readers) {
     struct Ended {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        LONG rc = SCARD_F_INTERNAL_ERROR;
+        LONG rc;
         std::vector<ReaderWatch> readers;
     };
-    auto ended = std::make_shared<Ended>();
+    auto ended = std::make_shared<AwaitedResult<Ended>>();
     GetStatusChangeAsync(caller, context, timeout, readers,
-                         [ended](LONG rc, const std::vector<ReaderWatch>& states, bool) {
-                             std::lock_guard lock(ended->mutex);
-                             ended->rc = rc;
-                             ended->readers = states;
-                             ended->done = true;
-                             ended->cv.notify_all();
-                         });
+                         [ended](LONG rc, const std::vector<ReaderWatch>& states, bool) { ended->Set({rc, states}); });
     // Every wait ends: by a change, its context's end or cancel, the manager's stop or its time-out.
-    std::unique_lock lock(ended->mutex);
-    ended->cv.wait(lock, [&] { return ended->done; });
-    if (ended->readers.size() == readers.size()) readers = std::move(ended->readers);
-    return ended->rc;
+    Ended result = ended->Wait();
+    if (result.readers.size() == readers.size()) readers = std::move(result.readers);
+    return result.rc;
 }
 
 void ResourceManager::GetStatusChangeAsync(const ScardCaller& caller, SCARDCONTEXT context, DWORD timeout,
