@@ -4,9 +4,15 @@
 // private pcscd with as many readers of the benchmarks' echo handler. For each road and reader count:
 // the transmits per second of all programs together, and the CPU seconds per 1,000 transmits of every
 // process on the road (the programs, the system host and the service; the programs and pcscd), with
-// each one's wake-ups per transmit (counted, where the times move with the machine's load). Goals:
-// the service road's throughput at 16 readers at least 12 times that at one reader, and its CPU per
-// transmit at most 3 times pcscd's.
+// each one's wake-ups per transmit (counted, where the times move with the machine's load).
+// Two sets of runs. In the first the cards answer at once, so the CPU sets the pace: one reader's
+// programs already keep several cores busy, and more readers add little on either road. In the
+// second every card answer takes kCardMs on both roads (the simulator's answer-delay fault, the echo
+// handler's KVBENCH_ECHO_DELAY_MS), as a real card's does: a reader then answers at most one transmit
+// per kCardMs, and the throughput grows with the readers unless something on the road serializes
+// them. Goals: the card-paced service road's throughput at 16 readers at least 12 times that at one
+// reader, and the service road's CPU per transmit at most 3 times pcscd's when the CPU sets the pace.
+// The other ratios are printed as information.
 // Without root or user namespaces the pcscd road cannot run: the benchmark says why and reports the
 // service road alone.
 #include <fcntl.h>
@@ -44,6 +50,11 @@ namespace {
 constexpr int kReaders = 16;
 constexpr int kProgramsPerReader = 4;
 constexpr int kRunMs = 1500;  // each program's loop, per road and reader count
+// The card's time for an answer in the runs the cards pace. 16 readers then answer at most 4,000
+// transmits a second, which at the service road's 0.3 to 0.4 ms of CPU a transmit keeps it under
+// a core and a half of the machine's eight: the cards set the pace, not the CPU, even while the
+// machine is shared (at 2 ms it would need two and a half).
+constexpr int kCardMs = 4;
 constexpr const char* kVintaPrefix = "VARNOX Kavira pinpad/vinta USB";
 constexpr const char* kEchoPrefix = "Kavira Bench Echo";
 const BYTE kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
@@ -296,23 +307,30 @@ int main(int argc, char** argv) {
     std::string why;
     const bool withBaseline = pcscbridge::EnterPrivateRunFolder(&why);
     pcscbridge::PrivatePcscd daemon;
+    std::vector<pcscbridge::PcscdReader> echoLines;
     std::vector<std::string> echoReaders;
+    // Starts pcscd with the echo readers, whose answers come `cardMs` late; the readers it offers.
+    auto startPcscd = [&](int cardMs) {
+        echoReaders.clear();
+        std::vector<std::string> environment;
+        if (cardMs > 0) environment.push_back("KVBENCH_ECHO_DELAY_MS=" + std::to_string(cardMs));
+        if (!daemon.Start(echoLines, environment)) {
+            std::printf("baseline: pcscd did not start (%s); the service road alone\n", daemon.Why().c_str());
+            return;
+        }
+        pcscbridge::PcscLiteClient client;
+        if (client.Load())
+            for (const std::string& name : client.Readers())
+                if (name.rfind(kEchoPrefix, 0) == 0) echoReaders.push_back(name);
+        std::sort(echoReaders.begin(), echoReaders.end());
+    };
     if (withBaseline) {
-        std::vector<pcscbridge::PcscdReader> readers;
         for (int i = 1; i <= kReaders; ++i) {
             char name[64];
             std::snprintf(name, sizeof name, "%s %02d", kEchoPrefix, i);
-            readers.push_back({name, "/dev/null", KVBENCH_ECHO_IFD});
+            echoLines.push_back({name, "/dev/null", KVBENCH_ECHO_IFD});
         }
-        if (!daemon.Start(readers)) {
-            std::printf("baseline: pcscd did not start (%s); the service road alone\n", daemon.Why().c_str());
-        } else {
-            pcscbridge::PcscLiteClient client;
-            if (client.Load())
-                for (const std::string& name : client.Readers())
-                    if (name.rfind(kEchoPrefix, 0) == 0) echoReaders.push_back(name);
-            std::sort(echoReaders.begin(), echoReaders.end());
-        }
+        startPcscd(0);
     } else {
         std::printf("baseline: no private pcscd (%s); the service road alone\n", why.c_str());
     }
@@ -323,12 +341,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no reader: %s\n", served.vinta.Error().c_str());
         return 1;
     }
+    std::vector<std::uint32_t> simReaders = {served.vinta.Reader()};
     for (int i = 1; i < kReaders; ++i) {
         const auto reader = served.sim.Plug("vinta");
         if (!reader || !served.sim.Control().InsertCard(*reader, "processor")) {
             std::fprintf(stderr, "reader %d did not come: %s\n", i + 1, served.sim.Error().c_str());
             return 1;
         }
+        simReaders.push_back(*reader);
     }
     if (!served.vinta.StartService({{"Protocol", 0}, {"StartPcScThreads", kReaders}})) {
         std::fprintf(stderr, "the service did not start: %s\n", served.vinta.Error().c_str());
@@ -345,41 +365,82 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<pid_t> ourDaemons = bench::ProcessesOfRoot(served.root.path().string());
-    const std::vector<pid_t> theirDaemons = {daemon.Pid()};
+
+    // Both roads at 1, 4 and 16 readers; the rows as they come.
+    using Runs = std::map<int, Figures>;
+    auto runRoads = [&](Runs& ours, Runs& theirs) {
+        const std::vector<pid_t> theirDaemons = {daemon.Pid()};
+        for (int count : {1, 4, 16}) {
+            ours[count] = Run("service", std::vector<std::string>(vintas.begin(), vintas.begin() + count), ourDaemons);
+            if (ours[count].ok)
+                std::printf("service road, %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
+                            count, ours[count].perSecond, ours[count].cpuPerThousand, ours[count].byProcess.c_str(),
+                            ours[count].wakeups.c_str());
+            if (echoReaders.size() >= static_cast<std::size_t>(count)) {
+                theirs[count] = Run(
+                    "pcscd", std::vector<std::string>(echoReaders.begin(), echoReaders.begin() + count), theirDaemons);
+                if (theirs[count].ok)
+                    std::printf(
+                        "pcscd road,   %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
+                        count, theirs[count].perSecond, theirs[count].cpuPerThousand, theirs[count].byProcess.c_str(),
+                        theirs[count].wakeups.c_str());
+            }
+        }
+    };
+    // The ratios of one set of runs: the growth with readers (against `growthGoal` when not 0) and the
+    // CPU per transmit against pcscd's (against `cpuLimit` when not 0).
+    auto printRatios = [](Runs& ours, Runs& theirs, double growthGoal, double cpuLimit) {
+        if (ours[1].ok && ours[16].ok) {
+            const double growth = ours[16].perSecond / ours[1].perSecond;
+            if (growthGoal > 0)
+                std::printf("%-52s %6.2f x (goal at least %.1f) %s\n", "transmits/s, service road: 16 readers vs 1",
+                            growth, growthGoal, growth >= growthGoal ? "ok" : "OVER");
+            else
+                std::printf("%-52s %6.2f x\n", "transmits/s, service road: 16 readers vs 1", growth);
+            if (ours[4].ok)
+                std::printf("%-52s %6.2f x\n", "transmits/s, service road: 4 readers vs 1",
+                            ours[4].perSecond / ours[1].perSecond);
+        }
+        if (theirs[1].ok && theirs[16].ok)
+            std::printf("%-52s %6.2f x\n", "transmits/s, pcscd road: 16 readers vs 1",
+                        theirs[16].perSecond / theirs[1].perSecond);
+        for (int count : {1, 4, 16})
+            if (ours[count].ok && theirs[count].ok) {
+                char what[96];
+                std::snprintf(what, sizeof what, "CPU per transmit, %d readers: service road vs pcscd", count);
+                bench::RatioReporter::PrintLine(what, ours[count].cpuPerThousand / theirs[count].cpuPerThousand,
+                                                cpuLimit);
+            }
+    };
 
     std::printf("%d programs per reader, each for %.1f s; CPU in seconds per 1,000 transmits\n", kProgramsPerReader,
                 kRunMs / 1000.0);
-    std::map<int, Figures> ours, theirs;
-    for (int count : {1, 4, 16}) {
-        ours[count] = Run("service", std::vector<std::string>(vintas.begin(), vintas.begin() + count), ourDaemons);
-        if (ours[count].ok)
-            std::printf("service road, %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
-                        count, ours[count].perSecond, ours[count].cpuPerThousand, ours[count].byProcess.c_str(),
-                        ours[count].wakeups.c_str());
-        if (echoReaders.size() >= static_cast<std::size_t>(count)) {
-            theirs[count] = Run("pcscd", std::vector<std::string>(echoReaders.begin(), echoReaders.begin() + count),
-                                theirDaemons);
-            if (theirs[count].ok)
-                std::printf("pcscd road,   %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
-                            count, theirs[count].perSecond, theirs[count].cpuPerThousand,
-                            theirs[count].byProcess.c_str(), theirs[count].wakeups.c_str());
+    std::printf("Cards that answer at once (the CPU sets the pace):\n");
+    Runs ours, theirs;
+    runRoads(ours, theirs);
+
+    // The same with every card answer kCardMs late: the simulated vintas by their fault, the echo
+    // readers by a pcscd started again with the handler's delay. The fault delays every answer of a
+    // vinta, its status too, but while the programs run the service sends the vintas nothing but
+    // their commands: the delay is the card's time for a transmit on both roads.
+    std::printf("Cards that answer in %d ms (the cards set the pace):\n", kCardMs);
+    bool delayed = true;
+    for (std::uint32_t reader : simReaders)
+        if (!served.sim.Control().ScriptFault(reader, "answer-delay " + std::to_string(kCardMs))) {
+            std::printf("service road: reader %u took no answer delay: %s\n", reader,
+                        served.sim.Control().LastError().c_str());
+            delayed = false;
         }
+    if (!echoReaders.empty()) {
+        daemon.Stop();
+        startPcscd(kCardMs);
     }
-    std::printf("\n");
-    auto atLeast = [](const char* what, double ratio, double goal) {
-        std::printf("%-52s %6.2f x (goal at least %.1f) %s\n", what, ratio, goal, ratio >= goal ? "ok" : "OVER");
-    };
-    if (ours[1].ok && ours[16].ok) {
-        atLeast("transmits/s, service road: 16 readers vs 1", ours[16].perSecond / ours[1].perSecond, 12.0);
-        std::printf("%-52s %6.2f x\n", "transmits/s, service road: 4 readers vs 1", ours[4].perSecond / ours[1].perSecond);
-    }
-    if (theirs[1].ok && theirs[16].ok)
-        std::printf("%-52s %6.2f x\n", "transmits/s, pcscd road: 16 readers vs 1", theirs[16].perSecond / theirs[1].perSecond);
-    for (int count : {1, 4, 16})
-        if (ours[count].ok && theirs[count].ok) {
-            char what[96];
-            std::snprintf(what, sizeof what, "CPU per transmit, %d readers: service road vs pcscd", count);
-            bench::RatioReporter::PrintLine(what, ours[count].cpuPerThousand / theirs[count].cpuPerThousand, 3.0);
-        }
+    Runs oursCard, theirsCard;
+    if (delayed) runRoads(oursCard, theirsCard);
+
+    std::printf("\nCards that answer at once:\n");
+    printRatios(ours, theirs, 0, 3.0);
+    std::printf("Cards that answer in %d ms:\n", kCardMs);
+    printRatios(oursCard, theirsCard, 12.0, 0);
     return 0;
 }

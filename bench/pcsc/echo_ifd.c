@@ -6,7 +6,9 @@
  * at once: the handler's event thread sleeps on the file's folder, not on a poll interval.
  * Built with KVBENCH_ECHO_ON_THREAD, a card command is answered by another thread of the handler while
  * pcscd's thread waits for it: what pcscd's own hop costs with a handler whose answer comes from
- * elsewhere, as the bridge's does (one more sleep and wake of pcscd's thread). */
+ * elsewhere, as the bridge's does (one more sleep and wake of pcscd's thread).
+ * With KVBENCH_ECHO_DELAY_MS=N in pcscd's environment, every answer to a card command comes N ms
+ * late, as a real card's answer takes its time: the pcscd thread that asked sleeps meanwhile. */
 #include <errno.h>
 #include <ifdhandler.h>
 #include <limits.h>
@@ -16,7 +18,9 @@
 #endif
 #include <reader.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 /* TS 3B, T0 80 (TD1 follows, no historical bytes), TD1 80 (T=0, TD2 follows), TD2 01 (T=1), TCK. */
@@ -24,6 +28,16 @@ static const UCHAR kAtr[] = {0x3B, 0x80, 0x80, 0x01, 0x01};
 static int powered;
 static char presenceFile[PATH_MAX]; /* empty: the card is always there */
 static int folderWatch = -1;        /* inotify on the presence file's folder */
+static long answerDelayMs;          /* KVBENCH_ECHO_DELAY_MS, read as a channel is made */
+
+/* The card's time for an answer: KVBENCH_ECHO_DELAY_MS (none when unset or not a number of ms up
+ * to a minute). Read as each channel is made, before pcscd asks the slot anything. */
+static void ReadAnswerDelay(void) {
+    const char* text = getenv("KVBENCH_ECHO_DELAY_MS");
+    char* end = NULL;
+    const long ms = text != NULL ? strtol(text, &end, 10) : 0;
+    answerDelayMs = text != NULL && *text != '\0' && *end == '\0' && ms > 0 && ms <= 60000 ? ms : 0;
+}
 
 static RESPONSECODE CopyOut(const UCHAR* data, DWORD size, PUCHAR out, PDWORD length) {
     if (*length < size) return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -34,6 +48,7 @@ static RESPONSECODE CopyOut(const UCHAR* data, DWORD size, PUCHAR out, PDWORD le
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     (void)Lun;
+    ReadAnswerDelay();
     if (DeviceName == NULL || strcmp(DeviceName, "/dev/null") == 0) return IFD_SUCCESS;
     const size_t length = strlen(DeviceName);
     const char* slash = strrchr(DeviceName, '/');
@@ -67,6 +82,7 @@ static RESPONSECODE WaitForPresenceChange(DWORD Lun, int timeout) {
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
     (void)Lun;
     (void)Channel;
+    ReadAnswerDelay();
     return IFD_SUCCESS;
 }
 
@@ -137,6 +153,13 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     }
 }
 
+static void WaitAsTheCard(void) {
+    if (answerDelayMs == 0) return;
+    struct timespec rest = {answerDelayMs / 1000, (answerDelayMs % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
 static void Echo(const UCHAR* in, DWORD length, PUCHAR out) {
     memcpy(out, in, length);
     out[length] = 0x90;
@@ -194,6 +217,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     (void)SendPci;
     if (!powered) return IFD_COMMUNICATION_ERROR;
     if (*RxLength < TxLength + 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
+    WaitAsTheCard();
 #ifdef KVBENCH_ECHO_ON_THREAD
     if (EchoElsewhere(TxBuffer, TxLength, RxBuffer) != IFD_SUCCESS) return IFD_COMMUNICATION_ERROR;
 #else
