@@ -1,7 +1,6 @@
 // Local COM within one process and its host: BSTRs and class ids, the server's answer to calls that
 // do not add up, registration scripts, and a class object of this process reached through the host
 // as any client reaches it.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "platform/com/registration_script.h"
 #include "platform/com/server_session.h"
 #include "platform/registry/registry.h"
+#include "testing/child_process.h"
 #include "testing/com_test_interface.h"
 #include "testing/eventually.h"
 #include "testing/simulated_user.h"
@@ -544,34 +544,12 @@ TEST_F(InProcessServer, CallsByNameThroughTheHost) {
 
 // At exit a thread's own objects go before what the program's statics and exit handlers still do: a
 // call on a proxy from there (a global's destructor releasing its object) works on rooms of its own.
-ITestObj* g_lateObject = nullptr;
-
-// An exit handler: runs after the thread's own objects are gone, and ends the process before anything else.
-void CallLateAndEnd() {
-    BYTE dad = 1, sad = 2;
-    Bstr in(u"late"), out;
-    LONG live = 0;
-    const bool ok = g_lateObject->Data(4, &dad, &sad, in.value, &out.value) == S_OK && out.Text() == u"late" &&
-                    g_lateObject->Objects(&live) == S_OK && live == 1 && g_lateObject->Release() == 0;
-    ::_exit(ok ? 0 : 1);
-}
-
+// The client is a program of its own, not a fork of this process: a forked child of a process with
+// threads (this one's server threads) may stop for good on a lock one of them held at the fork.
 TEST_F(InProcessServer, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (CoCreateInstance(CLSID_TestObj, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj,
-                             reinterpret_cast<void**>(&g_lateObject)) != S_OK)
-            ::_exit(2);
-        LONG live = 0;
-        if (g_lateObject->Objects(&live) != S_OK) ::_exit(2);
-        std::atexit(CallLateAndEnd);
-        std::exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testing_support::ChildProcess client("kvcomtest_client", {"late"});
+    ASSERT_TRUE(client.Started());
+    EXPECT_EQ(client.Wait(), 0u) << "2: no object made, 3: the late call failed, 259: still running";
     EXPECT_TRUE(testing_support::Eventually([] { return testing_support::LiveTestObjects() == 0; }));
 }
 

@@ -5,6 +5,8 @@
 //   hold <n>    makes n objects, sets "Global\kvcom_held" and waits to be killed
 //   forge <ipid> an object id of another client is refused on this client's connection
 //   quota       makes objects until the host says ERROR_NOT_ENOUGH_QUOTA
+//   late        makes an object, then calls it and releases it from an exit handler, which runs after
+//               the main thread's own objects went (a global's destructor releasing its object)
 // Exit codes: 0 as expected, 2 could not set up, 3 not as expected.
 #include <unistd.h>
 
@@ -87,6 +89,28 @@ int Quota() {
     return hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) && !objects.empty() ? 0 : 3;
 }
 
+ITestObj* g_lateObject = nullptr;
+
+// An exit handler: the object is the only one its server has, the call works on rooms of its own,
+// and the release is the object's last; it ends the process before anything else.
+void CallLateAndEnd() {
+    BYTE dad = 1, sad = 2;
+    testing_support::TestBstr in(u"late"), out;
+    LONG live = 0;
+    const bool ok = g_lateObject->Data(4, &dad, &sad, in.value, &out.value) == S_OK && out.Text() == u"late" &&
+                    g_lateObject->Objects(&live) == S_OK && live == 1 && g_lateObject->Release() == 0;
+    ::_exit(ok ? 0 : 3);
+}
+
+// Ends the process through exit, without CoUninitialize: what runs then is the thread's end first,
+// the exit handler after it.
+int Late() {
+    LONG live = 0;
+    if (FAILED(Create(g_lateObject)) || g_lateObject->Objects(&live) != S_OK) return 2;
+    std::atexit(CallLateAndEnd);
+    std::exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
     if (command == "hold" && argc - first == 2) result = Hold(std::atoi(argv[first + 1]));
     if (command == "forge" && argc - first == 2) result = Forge(std::strtoull(argv[first + 1], nullptr, 10));
     if (command == "quota") result = Quota();
+    if (command == "late") result = Late();
     CoUninitialize();
     return result;
 }
