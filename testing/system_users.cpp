@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/child_wait.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -29,9 +31,10 @@ bool RunTool(std::vector<std::string> argv, int* exitCode = nullptr) {
     for (int attempt = 0;; ++attempt) {
         pid_t pid = 0;
         if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
+        // useradd gives up on a lock after 15 s of its own; the bound is for a tool that hangs.
+        const std::optional<int> ended = WaitChildWithin(pid, std::chrono::seconds(60));
+        if (!ended) return false;
+        const int status = *ended;
         if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
         // 1: the password file stayed locked through the tool's own wait of 15 s; 10: the group file's

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testing/child_process.h"
+#include "testing/child_wait.h"
 
 namespace testing_support {
 namespace {
@@ -53,10 +54,7 @@ bool SpawnGuard(const std::string& token, int readEnd) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    return WaitChildWithin(pid, std::chrono::seconds(10)).has_value();
 }
 
 void Send(char kind, const std::filesystem::path& root) {

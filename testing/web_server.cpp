@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "devcenter/updates/online/http_client.h"
 #include "platform/base/root.h"
 #include "common/system/registry.h"
+#include "testing/child_wait.h"
 #include "testing/test_guard.h"
 
 namespace testing_support {
@@ -102,34 +104,18 @@ bool ServerProcess::WaitForPort(int port) {
 }
 
 int ServerProcess::WaitForExit(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (pid_ > 0) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    Stop();
-    return -1;
+    if (pid_ <= 0) return -1;
+    const std::optional<int> status = testing_support::WaitChildWithin(pid_, bound);
+    ::kill(-pid_, SIGKILL);  // whatever of the group outlived its leader
+    pid_ = -1;
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 void ServerProcess::Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing_support::WaitChildWithin(pid_, std::chrono::seconds(10));  // killed with SIGKILL at the bound
     // Whatever of the group outlived its leader.
     ::kill(-pid_, SIGKILL);
     pid_ = -1;
@@ -138,8 +124,7 @@ void ServerProcess::Stop() {
 void ServerProcess::Kill() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    testing_support::WaitChildWithin(pid_, std::chrono::seconds(10));
     // The leader is gone; its children (a server's workers, which hold its listening sockets) go
     // a moment later. Once none is left the ports are free for a new start.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -16,6 +16,7 @@
 #include "platform/base/library.h"
 #include "platform/client/processes/process.h"
 #include "testing/cardsvc/reader_table_fixture.h"
+#include "testing/child_wait.h"
 
 namespace {
 
@@ -331,8 +332,7 @@ TEST_F(CtInfoAnswersTest, TheProcessListShowsThisRootsUsersOfTheSmartCardLibrary
     other.m_nUserId = 4712;
     for (const auto& entry : pids(other)) EXPECT_NE(entry.first, self);
     ::close(gate[1]);
-    int status = 0;
-    ::waitpid(elsewhere, &status, 0);
+    testing_support::WaitForChild(elsewhere, "a child with the library loaded");
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ TEST(SimpleProcessApiTest, EveryRunningProcessIsListedHoweverManyRun) {
     CSimpleProcessAPI::ProcessMap all;
     EXPECT_TRUE(processes.GetProcessList(all));
     ::close(gate[1]);  // every child reads the end of its gate and ends
-    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    for (pid_t child : children) testing_support::WaitForChild(child, "a child to be listed");
     ASSERT_EQ(children.size(), static_cast<std::size_t>(kChildren));
     EXPECT_GT(all.size(), static_cast<std::size_t>(kChildren));
     EXPECT_TRUE(all.contains(std::to_string(::getpid())));

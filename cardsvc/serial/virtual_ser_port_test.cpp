@@ -8,6 +8,7 @@
 
 #include "platform/base/clock.h"
 #include "testing/cardsvc/launch_fixture.h"
+#include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/system_users.h"
@@ -144,8 +145,7 @@ TEST_F(VirtualSerPortTest, StopEndsAWaitingReaderAndTheLineIsTheServiceUsers) {
         const int fd = ::open(pair_.PortPath().c_str(), O_WRONLY | O_NOCTTY);
         ::_exit(fd < 0 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing_support::WaitForChild(child, "another user's open of the line");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user opened the line";
 }
 

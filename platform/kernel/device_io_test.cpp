@@ -19,6 +19,7 @@
 #include "platform/client/devices/device_protocol.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/objects/synch.h"
+#include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/kernel_fixture.h"
 #include "testing/kvecho_codes.h"
@@ -191,8 +192,7 @@ TEST_F(DeviceIo, AnEventTheHostSetsIsSetOnceAfterTheBufferIsFilled) {
         HANDLE own = CreateEventA(nullptr, TRUE, TRUE, nullptr);
         ::_exit(own != nullptr && WaitForSingleObject(own, 1000) == WAIT_OBJECT_0 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing_support::WaitForChild(child, "a child waiting for an event of its own");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(WaitForSingleObject(forked.ov.hEvent, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(internal(forked.ov), STATUS_SUCCESS);
@@ -418,8 +418,7 @@ TEST_F(DeviceIo, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
         std::atexit(EchoLateAndEnd);
         std::exit(3);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing_support::WaitForChild(child, "a late call at exit");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testing_support::WaitForNoFiles().files, 0u);
@@ -451,12 +450,11 @@ TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
         ::_exit(0);
     }
     ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const std::optional<char> byte = testing_support::ReadByteWithin(ready[0]);
     ::close(ready[0]);
-    EXPECT_EQ(byte, 1);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    testing_support::StopChild(child, "a process with pending requests", SIGKILL);
+    ASSERT_TRUE(byte) << "the child never got its requests pending";
+    EXPECT_EQ(*byte, 1);
     platform::client::KernelCounts counts = testing_support::WaitForNoFiles();
     EXPECT_EQ(counts.files, 0u);
     EXPECT_EQ(counts.irps, 0u);

@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/registry/scoped_key.h"
+#include "testing/child_wait.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
 
@@ -478,8 +479,7 @@ TEST_F(RegistryTest, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
         std::atexit(WriteLateAndEnd);
         std::exit(3);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing_support::WaitForChild(child, "a late registry call at exit");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Late", "Written"), 7u);

@@ -23,6 +23,7 @@
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
+#include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/scard_fixture.h"
 
@@ -435,9 +436,7 @@ TEST_F(WinScardTest, AWaitingTransmitEndsWithItsProcessOrItsCard) {
         ::_exit(0);
     }
     const bool parked = testing_support::Eventually([&] { return waits(child) > 0; });
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    testing_support::StopChild(child, "a transmit waiting for the transaction", SIGKILL);
     ASSERT_TRUE(parked) << "the child's transmit never waited for the transaction";
     auto later = std::async(std::launch::async, [&] { return TestTransmit(other, kTestSelect); });
     ASSERT_TRUE(testing_support::Eventually([&] { return waits(::getpid()) == 1; }));
@@ -498,13 +497,8 @@ TEST_F(WinScardTest, WaitersGetTheTransactionInTheOrderTheyAsked) {
               std::string("\x00\x01\x02\x03", kWaiters));
     EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     for (pid_t child : waiters) {
-        int status = 0;
-        const bool ended = testing_support::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-        if (!ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
-        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waiter status " << status;
+        const int status = testing_support::WaitForChild(child, "a waiter for the transaction");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waiter status " << status;
     }
 }
 
@@ -618,8 +612,7 @@ TEST_F(WinScardTest, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
         std::atexit(ListLateAndEnd);
         std::exit(3);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing_support::WaitForChild(child, "a late call at exit");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

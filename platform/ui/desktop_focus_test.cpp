@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_wait.h"
 #include "testing/scoped_env.h"
 
 // Last: its macros (None, Status) would meet the test framework's names.
@@ -37,28 +38,28 @@ bool Installed(const char* program) {
 // A program of the desktop in a process of its own, ended (and collected) with the test.
 class Process {
 public:
-    explicit Process(std::vector<std::string> argv, int outFd = -1) {
+    explicit Process(std::vector<std::string> argv, int outFd = -1) : name_(argv.front()) {
+        // Made before the fork: the child of a process with threads may only make async-signal-safe calls.
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ != 0) return;
         if (outFd >= 0) ::dup2(outFd, 1);
         const int devNull = ::open("/dev/null", O_WRONLY);
         ::dup2(devNull, 2);
         if (outFd < 0) ::dup2(devNull, 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ~Process() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) testing_support::StopChild(pid_, name_);
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
 private:
+    std::string name_;
     pid_t pid_ = -1;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/child_wait.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
@@ -87,8 +88,7 @@ TEST_F(KvsimTest, HelpGoesToTheStandardOutputAndAWrongCommandLineToTheErrorOutpu
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = testing_support::WaitForChild(pid, "kvsim");
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
         const std::string usage = c.usageOnOutput ? read(out) : read(err);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "simulator/control/control_protocol.h"
+#include "testing/child_wait.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -47,18 +48,17 @@ TEST_F(SimControlTest, ASocketAnotherUserListensOnNeverHearsARequest) {
         }
     }
     ::close(heard[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(heard[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'L');
-
-    sim::control::SimControl control(root());
-    EXPECT_EQ(control.Request("pin 1 1234"), "ERR the control socket is not the system host's");
-    ASSERT_EQ(::read(heard[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'N') << "the listener got the request";
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const std::optional<char> listening = testing_support::ReadByteWithin(heard[0]);
+    std::optional<char> heardOf;
+    if (listening == 'L') {
+        sim::control::SimControl control(root());
+        EXPECT_EQ(control.Request("pin 1 1234"), "ERR the control socket is not the system host's");
+        heardOf = testing_support::ReadByteWithin(heard[0]);
+    }
+    testing_support::StopChild(child, "another user's listener", SIGKILL);
     ::close(heard[0]);
+    ASSERT_EQ(listening, 'L') << "the other user's listener did not start";
+    EXPECT_EQ(heardOf, 'N') << "the listener got the request, or never answered";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "simulator/lines/sim_keyboard_line.h"
 #include "standins/kbcore/card_event_monitor.h"
 #include "standins/kbcore/kb_line_client.h"
+#include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -195,16 +196,17 @@ TEST_F(KbcoreTest, ALineThatIsNotTheRootOwnersIsNotUsed) {
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);
+    // Made before the fork: the child of a process with threads may only make async-signal-safe calls.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (root() / "dev" / "KBRDR").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const pid_t child = fork();
     if (child == 0) {
         // Another user plants a listener where the line is looked for.
         close(ready[0]);
         close(done[1]);
         if (setgid(users.Gid(0)) != 0 || setuid(users.Uid(0)) != 0) _exit(2);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (root() / "dev" / "KBRDR").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) _exit(3);
         (void)!write(ready[1], "x", 1);
@@ -214,14 +216,12 @@ TEST_F(KbcoreTest, ALineThatIsNotTheRootOwnersIsNotUsed) {
     }
     close(ready[1]);
     close(done[0]);
-    char c;
-    const bool listening = read(ready[0], &c, 1) == 1;
+    const bool listening = testing_support::ReadByteWithin(ready[0]).has_value();
     if (listening) {
         EXPECT_EQ(init_(1, 1), -8);
     }
     close(done[1]);  // the child ends
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = testing_support::WaitForChild(child, "another user's listener");
     close(ready[0]);
     ASSERT_TRUE(listening) << "the second user's listener did not start: " << status;
 }

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
+
+#include "testing/child_wait.h"
 
 extern char** environ;
 
@@ -43,16 +45,26 @@ CommandResult RunCommand(const std::vector<std::string>& command, const std::str
                          std::chrono::seconds bound, const std::vector<std::string>& environment) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> variables = environment;
+    // Everything the child needs is made before the fork: the child of a process with threads may
+    // only make async-signal-safe calls (an allocation may wait for good on a lock another thread held).
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                          [&](const std::string& added) { return added.rfind(name, 0) == 0; });
+        if (!replaced) variables.push_back(text);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    const std::vector<char*> envp = Arguments(variables);
+    const std::vector<char*> argv = Arguments(command);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
         ::setpgid(0, 0);
-        for (std::string& variable : variables) ::putenv(variable.data());
-        auto argv = Arguments(command);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -75,8 +87,8 @@ CommandResult RunCommand(const std::vector<std::string>& command, const std::str
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Its output ended (or it was killed at the bound): what is left is its end.
+    const int status = testing_support::WaitForChild(pid, command.front(), std::chrono::seconds(10));
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -104,16 +116,8 @@ BackgroundCommand::~BackgroundCommand() { Stop(); }
 int BackgroundCommand::Stop(std::chrono::seconds bound) {
     if (pid_ <= 0) return status_;
     ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // One that does not end by the bound is killed (its status then says SIGKILL).
+    const int status = testing_support::WaitChildWithin(pid_, bound).value_or(SIGKILL);
     ::kill(-pid_, SIGKILL);  // whatever of the group is left
     pid_ = -1;
     return status_ = status;

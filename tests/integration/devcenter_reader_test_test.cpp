@@ -32,6 +32,7 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
+#include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/scard_exchange.h"
 #include "testing/ui/ui_test_driver.h"
@@ -292,17 +293,7 @@ TEST_F(ReaderTestRun, ReportParsesAfterAKillAtAnyStep) {
             }
             _exit(0);
         }
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "the run after line " << at << " did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        testing_support::WaitForChild(child, "the run killed after line " + std::to_string(at));
         const std::string text = ReadFile(ReportPath());
         if (text.empty()) continue;  // killed before the first save
         CXmlFile xml;

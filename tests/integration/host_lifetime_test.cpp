@@ -21,6 +21,7 @@
 #include "platform/client/host/syshost_launcher.h"
 #include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
+#include "testing/child_wait.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
@@ -91,9 +92,8 @@ TEST_F(HostLifetime, TheHostDoesNotHoldItsStartersOutput) {
     ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = testing_support::WaitForChild(pid, "the host's starter");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     pollfd pfd{out[0], POLLIN, 0};
     char buffer[256];
     bool ended = false;

@@ -25,6 +25,7 @@
 #include "platform/client/processes/process.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
+#include "testing/child_wait.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
@@ -72,17 +73,16 @@ protected:
             posix_spawn_file_actions_destroy(&actions);
         }
         ~KeeperWritingToFile() {
-            if (pid_ <= 0) return;
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            if (pid_ > 0) testing_support::StopChild(pid_, "a keeper writing to a file", SIGKILL);
         }
         KeeperWritingToFile(const KeeperWritingToFile&) = delete;
         KeeperWritingToFile& operator=(const KeeperWritingToFile&) = delete;
 
         // The exit code once it ended, -1 when it did not end normally.
         int WaitForEnd() {
-            int status = -1;
-            if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+            if (pid_ <= 0) return -1;
+            const int status = testing_support::WaitForChild(pid_, "a keeper writing to a file");
+            pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         std::string Output() const {
@@ -249,9 +249,7 @@ public:
         }
     }
     ~KeeperOfAnotherUser() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) testing_support::StopChild(pid_, "another user's keeper", SIGKILL);
     }
     KeeperOfAnotherUser(const KeeperOfAnotherUser&) = delete;
     KeeperOfAnotherUser& operator=(const KeeperOfAnotherUser&) = delete;

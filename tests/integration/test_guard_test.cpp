@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/test_guard.h"
 
@@ -82,8 +83,7 @@ TEST(TestGuard, AKilledTestProcessLeavesNothingRunningAndItsRootGoes) {
     EXPECT_TRUE(Eventually([&] { return ProcessesOfRoot(root, child).size() >= 3; }))
         << ProcessesOfRoot(root, child).size();
 
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    testing_support::StopChild(child, "the guarded child test", SIGKILL);
     EXPECT_TRUE(Eventually([&] { return ProcessesOfRoot(root, child).empty() && !fs::exists(root); }))
         << ProcessesOfRoot(root, child).size() << " processes left; root " << (fs::exists(root) ? "left" : "gone");
     for (int pid : ProcessesOfRoot(root, child)) ::kill(pid, SIGKILL);

@@ -12,6 +12,7 @@
 #include "common/data/mem_block_crypt.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry.h"
+#include "testing/child_wait.h"
 #include "testing/scoped_env.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -117,8 +118,7 @@ TEST_F(InternetDataTest, AnotherLocalUserCannotReadTheStore) {
             if (::setgid(group) != 0 || ::setuid(other) != 0) ::_exit(2);
             ::_exit(::open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = testing_support::WaitForChild(child, std::string("another user's read of ") + name);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " was readable by another user";
     }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/child_wait.h"
 #include "testing/devcenter/update_signing_fixture.h"
 
 namespace {
@@ -85,9 +86,8 @@ TEST_F(SelfReplacementTest, AProcessKilledAtAnyStepLeavesAProgramThatStarts) {
             ReplaceProgram("C:\\Data\\C1\\devcenter.exe", "C:\\Kavira\\devcenter.exe", false, text);
             ::_exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_EQ(WEXITSTATUS(status), 9) << step;
+        const int status = testing_support::WaitForChild(child, "a replacement killed at step " + std::to_string(step));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << step;
         const std::string said = RunTarget();
         EXPECT_TRUE(said == "old x\n" || said == "new x\n") << step << ": " << said;
         if (step == 3) {
