@@ -2,6 +2,7 @@
 #include "cardsvc/threads/pcsc_reader_thread.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "cardsvc/prompt/pcsc_reader_ui_mgr.h"
 #include "cardsvc/reader/pcsc_card_status_mgr.h"
@@ -153,7 +154,7 @@ BOOL CPcScReaderThread::StartUp() {
         context.m_pDevice->SetContext(&context);
         Log("MAIN:  Starte nun die Arbeitsthreads");
         Log("MAIN:  Starte nun den CTAPI Manager....");
-        context.m_ctApiWorker = std::thread([&context] { CPcScCtapiMgr::Start(&context); });
+        context.m_ctApiWorker = m_workers.Start([&context] { CPcScCtapiMgr::Start(&context); });
         Log("MAIN:  Warte auf CTAPI Manager....");
         if (!WaitForWorker(context.m_hCtApiRunning)) {
             Log("MAIN:  ## Kann CTAPI Manager NICHT starten!!");
@@ -161,7 +162,7 @@ BOOL CPcScReaderThread::StartUp() {
         }
         Log("MAIN: CTAPI Manager erfolgreich gestartet");
         Log("MAIN:  Starte nun den Card Status Manager....");
-        context.m_cardStatusWorker = std::thread([&context] { CPcScCardStatusMgr::Worker(&context); });
+        context.m_cardStatusWorker = m_workers.Start([&context] { CPcScCardStatusMgr::Worker(&context); });
         Log("MAIN:  Warte auf Card Status Manager....");
         if (!WaitForWorker(context.m_hCardStatusRunning)) {
             Log("## MAIN:  Kann Card Status Manager NICHT starten!!");
@@ -169,7 +170,7 @@ BOOL CPcScReaderThread::StartUp() {
         }
         Log("MAIN: Card Status Manager erfolgreich gestartet");
         Log("MAIN:  Starte nun den Request Manager....");
-        context.m_requestWorker = std::thread([&context] { RequestWorker(&context); });
+        context.m_requestWorker = m_workers.Start([&context] { RequestWorker(&context); });
         if (!WaitForWorker(context.m_hRequestRunning)) {
             Log("FEHLER");
             Log("MAIN:  ## Kann Request Manager NICHT starten!!");
@@ -177,7 +178,7 @@ BOOL CPcScReaderThread::StartUp() {
         }
         Log("OK");
         context.m_pUiMgr->Start(&context);
-        context.m_processWatcher = std::thread([&context] { ProcessWatcher(&context); });
+        context.m_processWatcher = m_workers.Start([&context] { ProcessWatcher(&context); });
         context.m_evPcScRunning->Set();
         Log("MAIN:  Alle Arbeitsthreads korrekt gestartet");
         Log(kDashes);
@@ -211,21 +212,17 @@ void CPcScReaderThread::StopWorkers() {
     if (context.m_hStopWorkers == nullptr) return;
     context.m_pUiMgr->Stop();
     SetEvent(context.m_hStopWorkers);
-    const ULONGLONG end = GetTickCount64() + kStopWorkersMs;
-    for (;;) {
-        const bool status = WaitForSingleObject(context.m_hCardStatusRunning, 200) != WAIT_OBJECT_0;
-        const bool request = WaitForSingleObject(context.m_hRequestRunning, 0) != WAIT_OBJECT_0;
-        const bool ctApi = WaitForSingleObject(context.m_hCtApiRunning, 0) != WAIT_OBJECT_0;
-        // The running events are set while the workers run: a wait that succeeds means "still running".
-        if (status && request && ctApi) break;
-        Log("MAIN: Thread Card Tracking  Manager <" + std::to_string(!status) + ">");
-        Log("MAIN: Thread Request Manager        <" + std::to_string(!request) + ">");
-        Log("MAIN: Thread CTAPI Manager          <" + std::to_string(!ctApi) + ">");
-        if (GetTickCount64() >= end) {
-            Log("MAIN:  ## Threads nicht beendet");
-            return;
-        }
-        Sleep(200);
+    // Every worker's waits end on the stop event: the wait ends with the last worker's end. The
+    // reader threads of the service stop at the same time, each waiting for its own workers only.
+    if (!m_workers.WaitAll(kStopWorkersMs)) {
+        // The running events are set while the workers run: which of them still does.
+        for (auto [name, running] : {std::pair{"Card Tracking  Manager", context.m_hCardStatusRunning},
+                                     std::pair{"Request Manager       ", context.m_hRequestRunning},
+                                     std::pair{"CTAPI Manager         ", context.m_hCtApiRunning}})
+            Log(std::string("MAIN: Thread ") + name + " <" +
+                std::to_string(WaitForSingleObject(running, 0) == WAIT_OBJECT_0) + ">");
+        Log("MAIN:  ## Threads nicht beendet");
+        return;
     }
     for (std::thread* worker :
          {&context.m_ctApiWorker, &context.m_cardStatusWorker, &context.m_requestWorker, &context.m_processWatcher})

@@ -6,6 +6,7 @@
 
 #include "cardsvc/base/event_log.h"
 #include "cardsvc/threads/pcsc_main_thread.h"
+#include "cardsvc/threads/worker_ends.h"
 
 class CPcScReaderThread : public CPcScMainThread {
 public:
@@ -21,7 +22,8 @@ public:
     CPcScReaderThread();
     ~CPcScReaderThread() override;
 
-    // Stops the workers (bounded: a worker that does not end is left to the thread's end).
+    // Stops the workers and waits for them all at once (bounded: a worker that does not end is left
+    // to the thread's end); at once when none runs.
     void StopWorkers();
     // Asks a reader with an open CT-API for its buzzer through the reader escape, and takes the
     // backlight level of its hardware tag.
@@ -42,4 +44,6 @@ private:
 
     BOOL m_bEventsMade = FALSE;
     CEventLogNT m_eventLog;
+    // The workers' ends, which the stop waits on.
+    CWorkerEnds m_workers;
 };
