@@ -24,6 +24,9 @@ constexpr ULONG kSlotFetched = 2;
 // service channel's close waits for the tracking thread to leave the card events.
 constexpr LONGLONG kServiceWaitMs = 30000;
 constexpr LONGLONG kThreadIdleWaitMs = 5000;
+// How long the service's waiting fetch stays in the driver without a request: the watch thread looks
+// at it this often, so it ends empty after one to two of these.
+constexpr LONGLONG kFetchWaitMs = 2000;
 
 LARGE_INTEGER Relative(LONGLONG ms) {
     LARGE_INTEGER value;
@@ -177,6 +180,113 @@ void ClearRequestEventLocked(BridgeBlock* bridge) {
     if (bridge->waitForRequest != nullptr) KeClearEvent(bridge->waitForRequest);
 }
 
+// Takes the forwarded request out of the slot unless its cancel routine has it already (which then
+// completes it); `sequence` 0 takes whichever is there, another only that request. answerLock held.
+// The caller completes what it got and frees the slot.
+PIRP TakeForwardLocked(BridgeBlock* bridge, ULONG sequence) {
+    PIRP irp = bridge->clientRequest;
+    if (irp == nullptr || bridge->slotState == kSlotFree ||
+        (sequence != 0 && bridge->forwardSequence != sequence))
+        return nullptr;
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return nullptr;
+    if (bridge->slotState == kSlotWaiting) ClearRequestEventLocked(bridge);
+    bridge->clientRequest = nullptr;
+    bridge->slotState = kSlotFree;
+    return irp;
+}
+
+// What a fetch of the waiting request leaves to do once answerLock is released.
+struct Fetched {
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG length = 0;
+    PIRP client = nullptr;          // a forwarded request too long for the fetch: it ends too
+    bool notificationEnded = false;  // a notification too long for the fetch: its sender is told
+};
+
+// Hands the waiting request to a fetch whose buffer is `out`. answerLock held, the slot waiting.
+Fetched FetchLocked(BridgeBlock* bridge, UCHAR* out, ULONG outputLength) {
+    Fetched result;
+    const ULONG length = bridge->requestLength;
+    if (outputLength < length || out == nullptr) {
+        // The request cannot be fetched: it ends as an answer shorter than its status would.
+        if (bridge->clientRequest == nullptr) {
+            bridge->answerStatus = static_cast<NTSTATUS>(0x80000010u);
+            bridge->answerLength = 0;
+            bridge->slotState = kSlotFetched;
+            result.notificationEnded = true;
+        } else {
+            result.client = TakeForwardLocked(bridge, 0);
+        }
+        result.status = STATUS_BUFFER_TOO_SMALL;
+        return result;
+    }
+    if (length < 8) {
+        std::memcpy(out, bridge->head, length);
+    } else {
+        std::memcpy(out, bridge->head, 8);
+        PIRP client = bridge->clientRequest;
+        if (length > 8 && client != nullptr && client->AssociatedIrp.SystemBuffer != nullptr)
+            std::memcpy(out + 8, client->AssociatedIrp.SystemBuffer, length - 8);
+    }
+    bridge->slotState = kSlotFetched;
+    ClearRequestEventLocked(bridge);
+    result.length = length;
+    return result;
+}
+
+// Completes a fetch (and what its FetchLocked left to do), answerLock released.
+NTSTATUS FinishFetch(BridgeBlock* bridge, PIRP irp, const Fetched& fetched) {
+    if (fetched.notificationEnded) KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
+    if (fetched.client != nullptr) {
+        ReleaseSlot(bridge);
+        CompleteRequest(fetched.client, STATUS_BUFFER_TOO_SMALL);
+    }
+    return CompleteRequest(irp, fetched.status, fetched.length);
+}
+
+// Takes the service's waiting fetch out unless its cancel routine has it already. answerLock held.
+PIRP TakePendingFetchLocked(BridgeBlock* bridge) {
+    PIRP irp = bridge->pendingFetch;
+    if (irp == nullptr || IoSetCancelRoutine(irp, nullptr) == nullptr) return nullptr;
+    bridge->pendingFetch = nullptr;
+    return irp;
+}
+
+// A request has just been put in the slot: the service's waiting fetch, if there is one, takes it at
+// once (and is returned in `fetch` to be finished once answerLock is released) in place of the request
+// event. answerLock held.
+Fetched FetchWaitingLocked(BridgeBlock* bridge, PIRP* fetch) {
+    *fetch = TakePendingFetchLocked(bridge);
+    if (*fetch == nullptr) return {};
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(*fetch);
+    return FetchLocked(bridge, static_cast<UCHAR*>((*fetch)->AssociatedIrp.SystemBuffer),
+                       stack->Parameters.DeviceIoControl.OutputBufferLength);
+}
+
+// Ends the service's waiting fetch with `status`; with `expiredOnly`, only one past its bound.
+void EndFetch(BridgeBlock* bridge, NTSTATUS status, bool expiredOnly) {
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    PIRP irp = nullptr;
+    if (bridge->pendingFetch != nullptr) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        if (!expiredOnly || now.QuadPart >= bridge->fetchDeadline.QuadPart) irp = TakePendingFetchLocked(bridge);
+    }
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    if (irp != nullptr) CompleteRequest(irp, status);
+}
+
+void CancelFetch(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    BridgeBlock* bridge = &BridgeDeviceOf(device)->bridge;
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    if (bridge->pendingFetch == irp) bridge->pendingFetch = nullptr;
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    CompleteRequest(irp, STATUS_CANCELLED);
+}
+
 // Hands the notification in the slot to the service and waits (bounded) for the answer.
 NTSTATUS HandOff(BridgeBlock* bridge, ULONG length) {
     ExAcquireFastMutex(&bridge->eventsMutex);
@@ -190,16 +300,19 @@ NTSTATUS HandOff(BridgeBlock* bridge, ULONG length) {
     LARGE_INTEGER until;
     KeQuerySystemTime(&until);
     until.QuadPart += kServiceWaitMs * 10000;
+    KeClearEvent(&bridge->answerReady);
     KIRQL irql;
     KeAcquireSpinLock(&bridge->answerLock, &irql);
     bridge->requestLength = length;
     bridge->answerLength = 0;
     bridge->answerStatus = STATUS_SUCCESS;
     bridge->slotState = kSlotWaiting;
+    PIRP fetch = nullptr;
+    const Fetched fetched = FetchWaitingLocked(bridge, &fetch);
     KeReleaseSpinLock(&bridge->answerLock, irql);
-    KeClearEvent(&bridge->answerReady);
-    KeSetEvent(bridge->waitForRequest, IO_NO_INCREMENT, FALSE);
+    if (fetch == nullptr) KeSetEvent(bridge->waitForRequest, IO_NO_INCREMENT, FALSE);
     ExReleaseFastMutex(&bridge->eventsMutex);
+    if (fetch != nullptr) FinishFetch(bridge, fetch, fetched);
 
     PVOID objects[2] = {&bridge->answerReady, &bridge->stop};
     NTSTATUS status =
@@ -236,21 +349,6 @@ NTSTATUS Notify(BridgeBlock* bridge, UCHAR kind) {
 // its bound (the watch thread), the service channel's close and the device's end complete it
 // otherwise. Each of them takes it out of the slot under answerLock first, and only one can: the
 // others find the slot empty (or no longer theirs) and leave it.
-
-// Takes the forwarded request out of the slot unless its cancel routine has it already (which then
-// completes it); `sequence` 0 takes whichever is there, another only that request. answerLock held.
-// The caller completes what it got and frees the slot.
-PIRP TakeForwardLocked(BridgeBlock* bridge, ULONG sequence) {
-    PIRP irp = bridge->clientRequest;
-    if (irp == nullptr || bridge->slotState == kSlotFree ||
-        (sequence != 0 && bridge->forwardSequence != sequence))
-        return nullptr;
-    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return nullptr;
-    if (bridge->slotState == kSlotWaiting) ClearRequestEventLocked(bridge);
-    bridge->clientRequest = nullptr;
-    bridge->slotState = kSlotFree;
-    return irp;
-}
 
 // Ends the forwarded request in the slot (when `sequence` still names it) with `status`.
 void EndForward(BridgeBlock* bridge, ULONG sequence, NTSTATUS status) {
@@ -290,13 +388,15 @@ void WatchThread(PVOID pointer) {
         KeAcquireSpinLock(&bridge->answerLock, &irql);
         const bool waiting = bridge->clientRequest != nullptr;
         const ULONG sequence = bridge->forwardSequence;
-        LARGE_INTEGER until = waiting ? bridge->forwardDeadline : Relative(kServiceWaitMs);
+        // With no request waiting it looks at the service's waiting fetch once per fetch bound.
+        LARGE_INTEGER until = waiting ? bridge->forwardDeadline : Relative(kFetchWaitMs);
         bridge->watchIdle = waiting ? 0 : 1;
         KeReleaseSpinLock(&bridge->answerLock, irql);
         PVOID objects[2] = {&bridge->watchWork, &bridge->threadEnd};
         NTSTATUS status =
             KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &until, nullptr);
         if (status == STATUS_TIMEOUT) EndForward(bridge, sequence, STATUS_IO_TIMEOUT);
+        EndFetch(bridge, STATUS_NO_MORE_ENTRIES, true);
     }
 }
 
@@ -343,11 +443,14 @@ NTSTATUS Forward(BridgeBlock* bridge, PIRP irp) {
         backStatus = irp->Cancel ? STATUS_CANCELLED : STATUS_INVALID_DEVICE_STATE;
         back = TakeForwardLocked(bridge, 0);
     }
+    PIRP fetch = nullptr;
+    const Fetched fetched = back == nullptr ? FetchWaitingLocked(bridge, &fetch) : Fetched{};
     KeReleaseSpinLock(&bridge->answerLock, irql);
     // From here the request may be complete already (answered, cancelled): it is not touched again.
-    if (back == nullptr) KeSetEvent(bridge->waitForRequest, IO_NO_INCREMENT, FALSE);
+    if (back == nullptr && fetch == nullptr) KeSetEvent(bridge->waitForRequest, IO_NO_INCREMENT, FALSE);
     ExReleaseFastMutex(&bridge->eventsMutex);
     if (wakeWatch) KeSetEvent(&bridge->watchWork, IO_NO_INCREMENT, FALSE);
+    if (fetch != nullptr) FinishFetch(bridge, fetch, fetched);
     if (back != nullptr) {
         ReleaseSlot(bridge);
         CompleteRequest(back, backStatus);
@@ -364,47 +467,19 @@ NTSTATUS GetRequest(BridgeBlock* bridge, PIRP irp) {
         KeReleaseSpinLock(&bridge->answerLock, irql);
         return CompleteRequest(irp, STATUS_NO_MORE_ENTRIES);
     }
-    ULONG length = bridge->requestLength;
-    if (outputLength < length || out == nullptr) {
-        // The request cannot be fetched: it ends as an answer shorter than its status would.
-        const bool notification = bridge->clientRequest == nullptr;
-        PIRP client = notification ? nullptr : TakeForwardLocked(bridge, 0);
-        if (notification) {
-            bridge->answerStatus = static_cast<NTSTATUS>(0x80000010u);
-            bridge->answerLength = 0;
-            bridge->slotState = kSlotFetched;
-        }
-        KeReleaseSpinLock(&bridge->answerLock, irql);
-        if (notification) KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
-        if (client != nullptr) {
-            ReleaseSlot(bridge);
-            CompleteRequest(client, STATUS_BUFFER_TOO_SMALL);
-        }
-        return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL);
-    }
-    if (length < 8) {
-        std::memcpy(out, bridge->head, length);
-    } else {
-        std::memcpy(out, bridge->head, 8);
-        PIRP client = bridge->clientRequest;
-        if (length > 8 && client != nullptr && client->AssociatedIrp.SystemBuffer != nullptr)
-            std::memcpy(out + 8, client->AssociatedIrp.SystemBuffer, length - 8);
-    }
-    bridge->slotState = kSlotFetched;
-    ClearRequestEventLocked(bridge);
+    const Fetched fetched = FetchLocked(bridge, out, outputLength);
     KeReleaseSpinLock(&bridge->answerLock, irql);
-    return CompleteRequest(irp, STATUS_SUCCESS, length);
+    return FinishFetch(bridge, irp, fetched);
 }
 
-NTSTATUS PutAnswer(BridgeBlock* bridge, PIRP irp) {
-    ULONG n = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
-    const auto* in = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+// Hands the service's answer (`n` bytes: the status, then the output) to the request it fetched.
+NTSTATUS Answer(BridgeBlock* bridge, const UCHAR* in, ULONG n) {
     KIRQL irql;
     KeAcquireSpinLock(&bridge->answerLock, &irql);
     // An answer counts only for a request the service has fetched and not answered yet.
     if (bridge->slotState != kSlotFetched) {
         KeReleaseSpinLock(&bridge->answerLock, irql);
-        return CompleteRequest(irp, STATUS_INVALID_DEVICE_STATE);
+        return STATUS_INVALID_DEVICE_STATE;
     }
     const NTSTATUS result = n < 4 || in == nullptr ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
     if (bridge->clientRequest == nullptr) {
@@ -414,13 +489,13 @@ NTSTATUS PutAnswer(BridgeBlock* bridge, PIRP irp) {
         bridge->slotState = kSlotFree;
         KeReleaseSpinLock(&bridge->answerLock, irql);
         KeSetEvent(&bridge->answerReady, IO_NO_INCREMENT, FALSE);
-        return CompleteRequest(irp, result);
+        return result;
     }
     const ULONG outputLength = bridge->clientOutputLength;
     PIRP client = TakeForwardLocked(bridge, 0);
     if (client == nullptr) {  // cancelled at this moment: its cancel routine ends it
         KeReleaseSpinLock(&bridge->answerLock, irql);
-        return CompleteRequest(irp, STATUS_INVALID_DEVICE_STATE);
+        return STATUS_INVALID_DEVICE_STATE;
     }
     NTSTATUS clientStatus = STATUS_BUFFER_TOO_SMALL;
     ULONG information = 0;
@@ -435,7 +510,54 @@ NTSTATUS PutAnswer(BridgeBlock* bridge, PIRP irp) {
     KeReleaseSpinLock(&bridge->answerLock, irql);
     ReleaseSlot(bridge);
     CompleteRequest(client, clientStatus, information);
-    return CompleteRequest(irp, result);
+    return result;
+}
+
+NTSTATUS PutAnswer(BridgeBlock* bridge, PIRP irp) {
+    ULONG n = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
+    return CompleteRequest(irp, Answer(bridge, static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer), n));
+}
+
+// The service's answer (if its input holds one) and its fetch of the next request in one call. With no
+// request waiting, the fetch waits in the driver, marked pending: the next request completes it (in
+// place of the request event and a second call), or its cancel, its bound or the end of the service
+// channel or the device. One fetch waits at a time.
+NTSTATUS AnswerFetch(BridgeBlock* bridge, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    // The answer is taken first: the request's bytes come into the same buffer. One that reaches
+    // nobody (its request ended meanwhile) or is too short is handled as PUT_ANSWER handles it; the
+    // fetch goes on either way.
+    if (inputLength > 0) Answer(bridge, buffer, inputLength);
+    KIRQL irql;
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    if (bridge->slotState == kSlotWaiting) {
+        const Fetched fetched = FetchLocked(bridge, buffer, outputLength);
+        KeReleaseSpinLock(&bridge->answerLock, irql);
+        return FinishFetch(bridge, irp, fetched);
+    }
+    // No waiting while the bridge stops (nothing would end the wait by its bound), nor beside another.
+    NTSTATUS refused = STATUS_SUCCESS;
+    if (KeReadStateEvent(&bridge->stop) != 0 || Ending(bridge))
+        refused = STATUS_INVALID_DEVICE_STATE;
+    else if (bridge->pendingFetch != nullptr)
+        refused = STATUS_DEVICE_BUSY;
+    if (refused != STATUS_SUCCESS) {
+        KeReleaseSpinLock(&bridge->answerLock, irql);
+        return CompleteRequest(irp, refused);
+    }
+    IoMarkIrpPending(irp);
+    bridge->pendingFetch = irp;
+    KeQuerySystemTime(&bridge->fetchDeadline);
+    bridge->fetchDeadline.QuadPart += kFetchWaitMs * 10000;
+    IoSetCancelRoutine(irp, CancelFetch);
+    // Cancelled before its cancel routine was set: taken back (unless that routine has it now).
+    PIRP back = irp->Cancel ? TakePendingFetchLocked(bridge) : nullptr;
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    if (back != nullptr) CompleteRequest(back, STATUS_CANCELLED);
+    return STATUS_PENDING;
 }
 
 PKEVENT CreateNamedEvent(const char* prefix, ULONG port, HANDLE* handle) {
@@ -549,6 +671,7 @@ void BridgeEndTracking(BridgeDevice* record) {
     KeSetEvent(&bridge->trackingWork, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&bridge->threadEnd, IO_NO_INCREMENT, FALSE);
     EndForward(bridge, 0, STATUS_INVALID_DEVICE_STATE);
+    EndFetch(bridge, STATUS_INVALID_DEVICE_STATE, false);
 }
 
 namespace {
@@ -589,6 +712,14 @@ void BridgeCleanup(BridgeDevice* record, PFILE_OBJECT file) {
     if (mine) bridge->pendingTracking = nullptr;
     IoReleaseCancelSpinLock(irql);
     if (mine) CompleteRequest(irp, STATUS_CANCELLED);
+    // The service's waiting fetch through this handle ends with it.
+    KeAcquireSpinLock(&bridge->answerLock, &irql);
+    PIRP fetch = bridge->pendingFetch != nullptr &&
+                         IoGetCurrentIrpStackLocation(bridge->pendingFetch)->FileObject == file
+                     ? TakePendingFetchLocked(bridge)
+                     : nullptr;
+    KeReleaseSpinLock(&bridge->answerLock, irql);
+    if (fetch != nullptr) CompleteRequest(fetch, STATUS_CANCELLED);
 }
 
 void BridgeCancelTracking(BridgeDevice* record) {
@@ -647,6 +778,7 @@ void BridgeServiceClose(BridgeDevice* record) {
     KeSetEvent(&bridge->stop, IO_NO_INCREMENT, FALSE);
     // A forwarded request the service fetched, or had still to fetch, has no one to answer it now.
     EndForward(bridge, 0, STATUS_INVALID_DEVICE_STATE);
+    EndFetch(bridge, STATUS_INVALID_DEVICE_STATE, false);
     LARGE_INTEGER timeout = Relative(kThreadIdleWaitMs);
     if (bridge->thread != nullptr)
         KeWaitForSingleObject(&bridge->threadIdle, Executive, KernelMode, FALSE, &timeout);
@@ -680,10 +812,12 @@ NTSTATUS BridgeDeviceControl(BridgeDevice* record, PIRP irp) {
         case IOCTL_SCBRIDGE_GET_REQUEST:
         case IOCTL_SCBRIDGE_PUT_ANSWER:
         case IOCTL_SCBRIDGE_INIT_IFD:
+        case IOCTL_SCBRIDGE_ANSWER_FETCH:
             if (ClassifyOpen(stack->FileObject) != OpenKind::ServiceChannel)
                 return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
             if (code == IOCTL_SCBRIDGE_GET_REQUEST) return GetRequest(bridge, irp);
             if (code == IOCTL_SCBRIDGE_PUT_ANSWER) return PutAnswer(bridge, irp);
+            if (code == IOCTL_SCBRIDGE_ANSWER_FETCH) return AnswerFetch(bridge, irp);
             return CompleteRequest(irp, STATUS_SUCCESS);
         default:
             return Forward(bridge, irp);

@@ -218,6 +218,8 @@ TEST_F(Bridge, EveryRequestKindIsForwardedAndAnswered) {
     // The bridge's own codes belong to the service channel, the raw pipes to the raw handle.
     EXPECT_EQ(Control(6, rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, {}, 8196).status,
               STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Control(6, rdrwire::IOCTL_SCBRIDGE_ANSWER_FETCH, {}, 8196).status,
+              STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Read(6, 64).status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Write(6, Guarded({0x00, 0x01, 0x00, 0x3F})).status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(reader_->TakeOut().empty());
@@ -463,6 +465,116 @@ TEST_F(Bridge, ARequestTheServiceLeavesEndsAfterTheBoundAndFreesTheSlot) {
     EXPECT_EQ(PutAnswer(Answer(STATUS_SUCCESS)), STATUS_SUCCESS);
     Wait(closing);
     CloseAs(service_, kService);
+    Close(kRaw);
+}
+
+// The service's fetch that waits in the driver: the next request completes it (the answer to that
+// request rides on the next such call, which waits again); one waits at a time; with no request it
+// ends empty by its bound; the service's end and the unplug end it; a request cancelled by its
+// caller while the fetch takes it ends once, and the fetch goes on.
+TEST_F(Bridge, TheServicesWaitingFetchIsCompletedByTheNextRequest) {
+    StartService(Echo);
+    ASSERT_EQ(Open(6, "rdrwireu01"), STATUS_SUCCESS);
+    StopService();
+    testing_support::FakeClock& clock = clock_.emplace();
+    clock.HoldTime(true);
+    auto answerFetch = [this](Bytes answer = {}) {
+        return SubmitAs(service_, syshost::DeviceOp::Control, kService, rdrwire::IOCTL_SCBRIDGE_ANSWER_FETCH,
+                        std::move(answer), rdrwire::kServiceFetchSize);
+    };
+    auto fetchedOf = [](const Answers::Answer& fetched) {
+        return Bytes(fetched.data.begin(), fetched.data.begin() + static_cast<long>(fetched.information));
+    };
+    auto waitPending = [this](std::uint64_t cookie) {
+        // Long enough for the call to reach the driver and stay there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !answers_->Has(cookie);
+    };
+
+    auto fetch = answerFetch();
+    ASSERT_TRUE(waitPending(fetch));
+    EXPECT_EQ(Wait(answerFetch()).status, STATUS_DEVICE_BUSY) << "one fetch waits at a time";
+    EXPECT_FALSE(KeReadStateEvent(request_)) << "the request goes to the fetch, not to the event";
+    auto first = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, {1, 2}, 16);
+    Bytes request = fetchedOf(Wait(fetch));
+    ASSERT_EQ(request.size(), 10u);
+    EXPECT_EQ(request[0], rdrwire::kBridgeForward);
+    EXPECT_EQ(Word(request, 4), static_cast<std::uint32_t>(IOCTL_SMARTCARD_TRANSMIT));
+    fetch = answerFetch(Echo(request));
+    auto answer = Wait(first);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(answer.data.begin(), answer.data.begin() + 2), (Bytes{1, 2}));
+    ASSERT_TRUE(waitPending(fetch)) << "the call that answered waits for the next request";
+
+    // Its bound: the watch thread looks at it every two seconds of the test clock.
+    clock.Advance(4001);
+    AdvanceUntilAnswered(clock, fetch);
+    EXPECT_EQ(Wait(fetch).status, STATUS_NO_MORE_ENTRIES);
+
+    // A request cancelled by its caller as it comes to the waiting fetch: it ends once (answered or
+    // cancelled), an answer that lost reaches nobody, and the fetch after it waits as before.
+    int answered = 0, cancelled = 0;
+    fetch = answerFetch();
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(waitPending(fetch)) << "round " << round << ": the fetch waits";
+        const Bytes input = {static_cast<std::uint8_t>(round), 0x5A};
+        std::atomic<int> ready{0};
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::uint64_t forward = 0;
+        std::thread sender([&] {
+            together();
+            forward = Submit(syshost::DeviceOp::Control, 6, IOCTL_SMARTCARD_TRANSMIT, input, 16);
+        });
+        together();
+        Wait(Submit(syshost::DeviceOp::Cancel, 6, 0, {}, 0));
+        sender.join();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!answers_->Has(fetch) && !answers_->Has(forward) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (answers_->Has(fetch)) {
+            auto fetched = Wait(fetch);
+            ASSERT_EQ(fetched.status, STATUS_SUCCESS) << "round " << round;
+            request = fetchedOf(fetched);
+            EXPECT_EQ(Bytes(request.begin() + 8, request.end()), input) << "round " << round;
+            fetch = answerFetch(Echo(request));
+        }
+        auto result = Wait(forward);
+        if (result.status == STATUS_SUCCESS) {
+            ++answered;
+            EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + 2), input) << "round " << round;
+        } else {
+            ++cancelled;
+            EXPECT_EQ(result.status, STATUS_CANCELLED) << "round " << round;
+        }
+    }
+    EXPECT_EQ(answered + cancelled, 100);
+    clock.Advance(4001);
+    AdvanceUntilAnswered(clock, fetch);
+    EXPECT_EQ(Wait(fetch).status, STATUS_NO_MORE_ENTRIES);
+
+    // The service killed while its fetch waits: the fetch ends at once, and requests fail as they do
+    // without a service.
+    fetch = answerFetch();
+    ASSERT_TRUE(waitPending(fetch));
+    io_->ProcessGone(service_.key);
+    EXPECT_EQ(Wait(fetch).status, STATUS_CANCELLED);
+    EXPECT_EQ(Control(6, IOCTL_SMARTCARD_TRANSMIT, {1}, 16).status, STATUS_OBJECT_TYPE_MISMATCH);
+
+    // A new service's waiting fetch ends with the unplug.
+    ASSERT_EQ(OpenAs(service_, kService, "vrnx_dev_52\\cardsvc"), STATUS_SUCCESS);
+    fetch = answerFetch();
+    ASSERT_TRUE(waitPending(fetch));
+    std::uint32_t port = readers_.begin()->first;
+    io_->Usb().Unplug(port);
+    io_->Pnp().WaitIdle();
+    readers_.erase(port);
+    EXPECT_EQ(Wait(fetch).status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Wait(answerFetch()).status, STATUS_DEVICE_NOT_CONNECTED);
+    CloseAs(service_, kService);
+    Close(6);
     Close(kRaw);
 }
 

@@ -81,6 +81,10 @@ inline constexpr std::uint32_t IOCTL_SMARTCARD_SET_PROTOCOL_NEW = 0x31314C;
 inline constexpr std::uint32_t IOCTL_SCBRIDGE_GET_REQUEST = 0x310190;
 inline constexpr std::uint32_t IOCTL_SCBRIDGE_PUT_ANSWER = 0x310194;
 inline constexpr std::uint32_t IOCTL_SCBRIDGE_INIT_IFD = 0x310198;
+// The service's answer to the request it fetched (none when its input is empty) and, in the same call,
+// the fetch of the next request: the call waits in the driver until a request comes (or its bound, an
+// empty fetch's STATUS_NO_MORE_ENTRIES), so the request itself wakes the service.
+inline constexpr std::uint32_t IOCTL_SCBRIDGE_ANSWER_FETCH = 0x31019C;
 inline constexpr std::uint8_t kBridgeFirstClient = 10;
 inline constexpr std::uint8_t kBridgeLastClient = 11;
 inline constexpr std::uint8_t kBridgeForward = 0x55;

@@ -59,6 +59,11 @@ struct BridgeBlock {
     ULONG answerLength;
     NTSTATUS answerStatus;
     ULONG slotState;  // kSlotFree, kSlotWaiting (for the fetch), kSlotFetched (for the answer)
+    // The service's fetch that waits for the next request (guarded by answerLock): the request that
+    // comes completes it, or its cancel, its bound (the watch thread), the service channel's close
+    // or the device's end; whoever takes it out completes it, exactly once.
+    PIRP pendingFetch;
+    LARGE_INTEGER fetchDeadline;  // system time after which the watch thread ends it empty
     volatile LONG slotOwned;
     KSPIN_LOCK answerLock;
     PIRP pendingTracking;  // under the system cancel spin lock

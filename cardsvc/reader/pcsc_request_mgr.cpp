@@ -15,6 +15,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"
+#include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "rdrwire/raw_channel.h"
@@ -116,33 +117,41 @@ BOOL CPcScRequestMgr::ToTerminal(const CMemBlock& command, CMemBlock& answer) {
     return m_pContext->m_pCtApi->Data(dad, sad, command, answer);
 }
 
-BOOL CPcScRequestMgr::Execute() {
-    CMemBlock request(kBlockSize), answer(kBlockSize);
-    BOOL result = FALSE;
+CPcScRequestMgr::Turn CPcScRequestMgr::Serve(CMemBlock& answer) {
+    CMemBlock request(kBlockSize);
+    const bool answering = answer.GetLength() > 0;
+    if (answering) Log("RQMGR: Antwort an IFD Handler, warte auf Service Anforderung...");
+    const BOOL fetched = m_pContext->m_pDevice->WaitingIo(rdrwire::IOCTL_SCBRIDGE_ANSWER_FETCH, answer, request);
+    answer.SetLength(0);
+    if (!fetched) {
+        const DWORD error = m_pContext->m_pDevice->GetLastError();
+        if (error == ERROR_NO_MORE_ITEMS || error == ERROR_OPERATION_ABORTED) return Turn::kNone;
+        Log("FEHLER");
+        Log("RQMGR:  ### Fehler: (x) " + std::to_string(error));
+        return Turn::kFailed;
+    }
     Log("------------------------------");
     Log("RQMGR: <Service Request>..");
     try {
-        Log("RQMGR: Ermittle Anfragedaten vom IFD Handler...");
-        m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_GET_REQUEST, answer, request, TRUE);
         if (m_pContext->m_pCtApi != nullptr) m_pContext->m_pCtApi->ClearSecretAnswered();
         Dispatch(request, answer);
         if (m_pContext->Logging())
             Log("RQMGR: <Antwortdaten>...Len: " + std::to_string(answer.GetLength()) +
                 " Data: " + LoggedAnswer(answer, *m_pContext));
-        Log("RQMGR: Antwort an IFD Handler....");
-        CMemBlock none(1);
-        m_pContext->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer, none, TRUE);
-        Log("OK");
-        result = TRUE;
     } catch (const CExceptionExt& e) {
-        Log("FEHLER");
+        // Unanswered: the driver ends the request by its bound.
         Log("RQMGR:  ### Fehler: (x) " + std::to_string(e.GetCode()));
+        answer.SetLength(0);
+        return Turn::kFailed;
     } catch (...) {
-        Log("FEHLER");
         Log("RQMGR:  ### Fehler: (e) ");
+        answer.SetLength(0);
+        return Turn::kFailed;
     }
-    Log("------------------------------");
-    return result;
+    // A request dispatched to no answer (an unknown kind) is answered too short, as an empty answer
+    // is: its caller learns that no answer fitted.
+    if (answer.GetLength() == 0) answer.AppendByte(0);
+    return Turn::kServed;
 }
 
 void CPcScRequestMgr::Dispatch(CMemBlock& request, CMemBlock& answer) {

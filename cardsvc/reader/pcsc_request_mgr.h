@@ -43,7 +43,12 @@ public:
     explicit CPcScRequestMgr(CPcScReaderContext* context) : m_pContext(context), m_vendor(context) {}
     virtual ~CPcScRequestMgr() = default;
 
-    BOOL Execute();
+    enum class Turn { kServed, kNone, kFailed };
+    // One turn: hands the answer to the request fetched before (when `answer` holds one) and fetches
+    // the next request in the same call, which waits in the driver until one comes or its bound
+    // passes. kServed: a request came and `answer` now holds its answer, for the next turn; kNone:
+    // none came; kFailed: the call failed (the answer it carried is dropped).
+    Turn Serve(CMemBlock& answer);
     // Dispatches one request block into the answer block (status first).
     void Dispatch(CMemBlock& request, CMemBlock& answer);
     void Power(BYTE type, CMemBlock& answer);

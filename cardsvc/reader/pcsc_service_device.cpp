@@ -142,8 +142,49 @@ BOOL CPcScServiceDevice::Open(BOOL failHard) {
     return FALSE;
 }
 
+void CPcScServiceDevice::EndWaitingCall() {
+    HANDLE handle = m_hDevice.load();
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CancelIoEx(handle, nullptr);
+}
+
+BOOL CPcScServiceDevice::WaitingIo(DWORD code, const CMemBlock& input, CMemBlock& output) {
+    std::shared_lock gate(m_waitGate);
+    HANDLE handle = m_hDevice.load();
+    output.SetLength(0);
+    if (m_bClosing || handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        m_nLastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    DWORD got = 0;
+    if (DeviceIoControl(handle, code, const_cast<BYTE*>(input.GetData()), input.GetLength(), output.GetBytes(),
+                        output.GetCapacity(), &got, nullptr)) {
+        output.SetLength(got);
+        m_nLastError = 0;
+        return TRUE;
+    }
+    const DWORD error = ::GetLastError();
+    m_nLastError = error;
+    // An empty fetch (its bound passed) and one the close or the stop cancelled are no faults.
+    if (error == ERROR_NO_MORE_ITEMS || error == ERROR_OPERATION_ABORTED) return FALSE;
+    Log("## DEV: IO Fehler: <" + std::to_string(error) + ">");
+    if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_NOT_CONNECTED) {
+        Log("## DEV: " + std::string(error == ERROR_INVALID_HANDLE ? "Invalid Handle(1)" : "Not Connected") + " <" +
+            HandleText(handle) + ">");
+        if (error == ERROR_DEVICE_NOT_CONNECTED) SetEvent(m_pContext->m_hReopen);
+        // The handle is no longer the device's; it is still ours to close (as DoIo does).
+        std::lock_guard lock(m_lock);
+        if (m_hDevice.compare_exchange_strong(handle, nullptr)) CloseHandle(handle);
+    }
+    m_nLastError = error;
+    return FALSE;
+}
+
 BOOL CPcScServiceDevice::Close() {
     m_bClosing = TRUE;
+    // A request waiting in the driver is cancelled (again, until it has left: it may have been on its
+    // way) before the handle it uses is closed.
+    std::unique_lock gate(m_waitGate, std::defer_lock);
+    while (!gate.try_lock_for(std::chrono::milliseconds(10))) EndWaitingCall();
     std::lock_guard lock(m_lock);
     CPcScReaderContext& context = *m_pContext;
     Log("CPcScServiceDevice::Close ()");

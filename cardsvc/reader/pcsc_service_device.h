@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/data/mem_block.h"
 #include "platform/base/handle.h"
@@ -40,6 +41,12 @@ public:
               BOOL failHard);
     // The output block's length becomes the bytes returned.
     BOOL DoIo(DWORD code, const CMemBlock& input, CMemBlock& output, BOOL failHard);
+    // A control request that may wait in the driver (the fetch of the next request): outside the
+    // device's lock, so that the device's other requests and its close do not wait behind it; the
+    // close ends it (EndWaitingCall) before the handle goes. FALSE with GetLastError() when it failed.
+    BOOL WaitingIo(DWORD code, const CMemBlock& input, CMemBlock& output);
+    // Cancels a waiting request of this process on the device, if one is waiting now.
+    void EndWaitingCall();
     BOOL IsOpen() const;
     BOOL HasHandle() const { return m_hDevice != nullptr; }
     int Plug(WORD port);
@@ -54,6 +61,8 @@ private:
     DWORD m_nLastError = 0;
     CPcScReaderContext* m_pContext = nullptr;
     std::recursive_mutex m_lock;
+    // Held shared by a waiting request for as long as it uses the handle; the close takes it alone.
+    std::shared_timed_mutex m_waitGate;
     HMODULE m_hPlugLibrary = nullptr;
     PlugFn m_pPlug = nullptr;
     PlugFn m_pUnPlug = nullptr;

@@ -1,6 +1,7 @@
 // The reader thread's start-up and shut-down, the request worker and the process watcher.
 #include "cardsvc/threads/pcsc_reader_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -42,6 +43,8 @@ std::string Name(const char* format, int value) {
 // How long StopWorkers waits for the workers: their every wait ends on the stop event, so this
 // bound is only reached by a worker stuck in a reader command (each has its own time-out).
 constexpr DWORD kStopWorkersMs = 30000;
+// How long the stop waits before it cancels the request worker's fetch again while the worker runs.
+constexpr DWORD kCancelAgainMs = 20;
 
 }  // namespace
 
@@ -214,7 +217,19 @@ void CPcScReaderThread::StopWorkers() {
     SetEvent(context.m_hStopWorkers);
     // Every worker's waits end on the stop event: the wait ends with the last worker's end. The
     // reader threads of the service stop at the same time, each waiting for its own workers only.
-    if (!m_workers.WaitAll(kStopWorkersMs)) {
+    // The request worker's fetch may wait in the driver: it is cancelled, and again after a short
+    // wait while the worker still runs (the fetch may have been on its way when the stop came).
+    const ULONGLONG end = GetTickCount64() + kStopWorkersMs;
+    BOOL ended = FALSE;
+    for (;;) {
+        const bool fetching = WaitForSingleObject(context.m_hRequestRunning, 0) == WAIT_OBJECT_0;
+        if (fetching && context.m_pDevice) context.m_pDevice->EndWaitingCall();
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < end ? static_cast<DWORD>(end - now) : 0;
+        ended = m_workers.WaitAll(fetching ? std::min<DWORD>(left, kCancelAgainMs) : left);
+        if (ended || GetTickCount64() >= end) break;
+    }
+    if (!ended) {
         // The running events are set while the workers run: which of them still does.
         for (auto [name, running] : {std::pair{"Card Tracking  Manager", context.m_hCardStatusRunning},
                                      std::pair{"Request Manager       ", context.m_hRequestRunning},
@@ -295,32 +310,24 @@ int CPcScReaderThread::ShutDown() {
 void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
     SetEvent(context->m_hRequestRunning);
     try {
+        // The fetch of the next request waits in the driver (bounded) and carries the answer to the
+        // one before: the request that comes wakes this thread, with no event and no second call.
+        // The stop cancels a fetch that waits.
+        CMemBlock answer(CPcScRequestMgr::kBlockSize);
         for (;;) {
             context->m_nRequestAlive = AliveStampNow();
-            // The stop comes first: a request event that stays set (the driver's device gone with
-            // the reader, so nothing fetches the request) would otherwise win every wait.
-            const HANDLE events[] = {context->m_hStopWorkers, context->m_evWaitForRequest->GetHandle()};
-            const DWORD result = WaitForMultipleObjects(2, events, FALSE, 3000);
-            if (result == WAIT_OBJECT_0 + 1) {
-                int failures = 0;
-                while (failures < 5 && !context->m_pRequestMgr->Execute()) {
-                    ++failures;
-                    if (WaitForSingleObject(context->m_hStopWorkers, 500) == WAIT_OBJECT_0) break;
-                }
-                if (failures < 5)
-                    context->Log("RQMGR: Warte auf Service Anforderung...");
-                else
-                    context->m_evWaitForRequest->Reset();
-            } else if (result == WAIT_OBJECT_0) {
-                break;
-            } else if (result != WAIT_TIMEOUT) {
-                context->Log("RQMGR: ## Unbekannter Fehler in <CPcScRequestMgr::Execute> <" + Hex(result) + ">");
-                // A wait that failed (its handles no longer valid) would fail again at once: the pause
-                // is a sleep then, so that the worker does not spin.
-                const DWORD paused = WaitForSingleObject(context->m_hStopWorkers, 1000);
-                if (paused == WAIT_OBJECT_0) break;
-                if (paused == WAIT_FAILED) Sleep(1000);
-            }
+            if (WaitForSingleObject(context->m_hStopWorkers, 0) == WAIT_OBJECT_0) break;
+            const CPcScRequestMgr::Turn turn = context->m_pRequestMgr->Serve(answer);
+            if (turn != CPcScRequestMgr::Turn::kFailed) continue;
+            // A call that failed (the device gone or not open) would fail again at once: a pause.
+            const DWORD paused = WaitForSingleObject(context->m_hStopWorkers, 500);
+            if (paused == WAIT_OBJECT_0) break;
+            if (paused == WAIT_FAILED) Sleep(500);
+        }
+        // An answer still held goes back before the worker ends: its request is not left to its bound.
+        if (answer.GetLength() > 0) {
+            CMemBlock none(1);
+            context->m_pDevice->DoIo(rdrwire::IOCTL_SCBRIDGE_PUT_ANSWER, answer, none, FALSE);
         }
         context->Log("RQMGR: Beende PC/SC Request Manager Thread...");
     } catch (...) {
