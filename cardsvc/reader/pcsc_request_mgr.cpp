@@ -126,6 +126,8 @@ CPcScRequestMgr::Turn CPcScRequestMgr::Serve(CMemBlock& answer) {
     if (!fetched) {
         const DWORD error = m_pContext->m_pDevice->GetLastError();
         if (error == ERROR_NO_MORE_ITEMS || error == ERROR_OPERATION_ABORTED) return Turn::kNone;
+        // A device not open (closed for a hand-over, or reopening) is waited for quietly.
+        if (!m_pContext->m_pDevice->IsOpen()) return Turn::kFailed;
         Log("FEHLER");
         Log("RQMGR:  ### Fehler: (x) " + std::to_string(error));
         return Turn::kFailed;
