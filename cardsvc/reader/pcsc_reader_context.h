@@ -117,6 +117,9 @@ struct CPcScReaderContext {
     HANDLE m_hCardStatusChanged = nullptr;
     HANDLE m_hSecondCardEvent = nullptr;  // automatic reset
     HANDLE m_hReopen = nullptr;
+    // Automatic reset: set by each open of the reader's device, so that the request worker, which
+    // found the device not open, fetches at once (the first requests come as soon as it is open).
+    HANDLE m_hDeviceOpened = nullptr;
     // Automatic reset: set whenever the suspended flag changes, so that the CT-API worker looks at once.
     HANDLE m_hSuspendChanged = nullptr;
     // The hand-over events shared with the reader library.

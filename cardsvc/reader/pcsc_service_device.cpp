@@ -130,6 +130,7 @@ BOOL CPcScServiceDevice::Open(BOOL failHard) {
         }
         m_hDevice = handle;
         m_nLastError = 0;
+        if (context.m_hDeviceOpened != nullptr) SetEvent(context.m_hDeviceOpened);
         return TRUE;
     }
     const DWORD error = m_nLastError;

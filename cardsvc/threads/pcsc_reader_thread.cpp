@@ -74,6 +74,7 @@ void CPcScReaderThread::CreateEvents() {
         *event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     context.m_hSecondCardEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     context.m_hSuspendChanged = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    context.m_hDeviceOpened = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     const std::string& name = context.m_sHandOverName;
     context.m_evInitOk = std::make_unique<CNamedEventExt>("XX_CTAPI_CTAPI_INIT_OK_" + name);
     context.m_evPcScActive = std::make_unique<CNamedEventExt>("XX_CTAPI_PCSC_IS_ACTIVE_" + name);
@@ -86,7 +87,7 @@ void CPcScReaderThread::ReleaseEvents() {
     CPcScReaderContext& context = Context();
     for (HANDLE* event : {&context.m_hStopWorkers, &context.m_hCardStatusChanged, &context.m_hReopen,
                           &context.m_hCardStatusRunning, &context.m_hRequestRunning, &context.m_hCtApiRunning,
-                          &context.m_hSecondCardEvent, &context.m_hSuspendChanged})
+                          &context.m_hSecondCardEvent, &context.m_hSuspendChanged, &context.m_hDeviceOpened})
         if (*event != nullptr) {
             CloseHandle(*event);
             *event = nullptr;
@@ -319,8 +320,12 @@ void CPcScReaderThread::RequestWorker(CPcScReaderContext* context) {
             if (WaitForSingleObject(context->m_hStopWorkers, 0) == WAIT_OBJECT_0) break;
             const CPcScRequestMgr::Turn turn = context->m_pRequestMgr->Serve(answer);
             if (turn != CPcScRequestMgr::Turn::kFailed) continue;
-            // A call that failed (the device gone or not open) would fail again at once: a pause.
-            const DWORD paused = WaitForSingleObject(context->m_hStopWorkers, 500);
+            // A call that failed (the device gone or not open) would fail again at once: a pause,
+            // which the device's open ends. The worker starts before the device is open, and the
+            // resource manager's first requests (the reader's arrival: its open, its attributes, its
+            // state) come right after the open: a pause of its own would hold each of them back.
+            const HANDLE waits[] = {context->m_hStopWorkers, context->m_hDeviceOpened};
+            const DWORD paused = WaitForMultipleObjects(2, waits, FALSE, 500);
             if (paused == WAIT_OBJECT_0) break;
             if (paused == WAIT_FAILED) Sleep(500);
         }
