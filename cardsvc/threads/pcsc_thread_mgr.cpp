@@ -284,6 +284,15 @@ BOOL CPcScThreadMgr::AddReader(std::unique_ptr<CPcScMainThread> thread) {
             Log("TR-MGR: ##ERROR AddReader refused - the threads are not running");
             return FALSE;
         }
+        // A reader has one thread: with more than one USB thread made at set-up, opening reader n asks
+        // for the thread of n + 1, which exists already; a second one would contend for the same device.
+        const ReaderId id = thread->Context().m_nReaderId;
+        for (int i = 0; i < m_nCount; ++i) {
+            if (m_threads[static_cast<std::size_t>(i)]->Context().m_nReaderId == id) {
+                Log("TR-MGR: AddReader: reader " + std::to_string(id) + " has its thread already");
+                return TRUE;
+            }
+        }
         if (m_nCount >= kMaxThreads) {
             Log("TR-MGR: ##ERROR AddReader refused - thread table full (" + std::to_string(kMaxThreads) + ")");
             return FALSE;

@@ -293,6 +293,24 @@ TEST_F(ThreadMgrTest, AReaderThreadAddsTheNextOneFromItsStartUpAndItIsStartedOnc
     EXPECT_TRUE(threads.StopThreads());
 }
 
+// Several USB threads made at set-up: the first opening of reader n asks for the thread of n + 1,
+// which exists already; the reader keeps its one thread.
+TEST_F(ThreadMgrTest, AReaderThatHasItsThreadGetsNoSecond) {
+    clock_.HoldTime(true);
+    Install(eReaderLineUsb, 1);
+    registry_values::WriteDword(Root::Machine, CReaderPortMgr::kProductKey, "StartPcScThreads", 3);
+    CPcScThreadMgr manager(Factory());
+    ASSERT_TRUE(manager.StartThreads(&log_));
+    EXPECT_TRUE(manager.AddReader(Thread("U2 again", 3)));
+    EXPECT_EQ(manager.GetCount(), 3);
+    EXPECT_EQ(manager.FindContextByReaderId(3)->m_sThreadName, "U2");
+    EXPECT_TRUE(journal_->Has("U2 again destroyed"));
+    EXPECT_FALSE(journal_->Has("U2 again start"));
+    EXPECT_TRUE(manager.AddReader(Thread("U4", 5)));
+    EXPECT_EQ(manager.GetCount(), 4);
+    EXPECT_TRUE(manager.StopThreads()) << log_.Text();
+}
+
 TEST_F(ThreadMgrTest, TheTableHoldsAtMost128Threads) {
     // Time stands still: a timed wait moves the test clock on in steps of a fraction of a millisecond
     // of real time, so the stop's 30 s wait for 128 threads (and each start-up wait) ran out under load.
@@ -300,8 +318,8 @@ TEST_F(ThreadMgrTest, TheTableHoldsAtMost128Threads) {
     CPcScThreadMgr manager;
     ASSERT_TRUE(manager.StartThreads(&log_));
     for (int i = 0; i < CPcScThreadMgr::kMaxThreads; ++i)
-        ASSERT_TRUE(manager.AddReader(Thread("T" + std::to_string(i), 2 + i % 32))) << i;
-    EXPECT_FALSE(manager.AddReader(Thread("T128", 2)));
+        ASSERT_TRUE(manager.AddReader(Thread("T" + std::to_string(i), 2 + i))) << i;
+    EXPECT_FALSE(manager.AddReader(Thread("T128", 2 + CPcScThreadMgr::kMaxThreads)));
     EXPECT_EQ(manager.GetCount(), CPcScThreadMgr::kMaxThreads);
     EXPECT_TRUE(journal_->Has("T128 destroyed"));
     EXPECT_NE(log_.Text().find("thread table full (128)"), std::string::npos);
