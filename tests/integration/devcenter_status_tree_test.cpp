@@ -6,6 +6,7 @@
 // machine disabled, a privileged one restarts the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/ui_application.h"
 #include "testing/devcenter/english_served_root.h"
+#include "testing/scard_exchange.h"
 #include "testing/served_vinta.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
@@ -221,8 +223,14 @@ TEST_F(StatusTreeTest, EachOfThreeReadersHasItsThreadAndItsLine) {
             CPcScReaderMgr readers;
             readers.Setup(TRUE, FALSE, 2);
             answer = readers.GetListAnswer();
+            // The service names a reader when it opens it; the page's probe needs the name published
+            // by the smart-card subsystem as well, which follows a little later.
+            const std::vector<std::string> listed = testing_support::ListedReaders(served_.Context());
             int named = 0;
-            for (DWORD i = 0; i < readers.GetCount(); ++i) named += !readers.GetAt(i)->m_strPcscDev.empty() ? 1 : 0;
+            for (DWORD i = 0; i < readers.GetCount(); ++i) {
+                const std::string& name = readers.GetAt(i)->m_strPcscDev;
+                if (!name.empty() && std::find(listed.begin(), listed.end(), name) != listed.end()) ++named;
+            }
             return named == 3;
         },
         std::chrono::seconds(60)))
