@@ -25,9 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/brief_look.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
+#include "platform/base/look_record.h"
 #include "platform/base/root.h"
 #include "platform/client/devices/device_completions.h"
 #include "platform/client/devices/device_file.h"
@@ -89,6 +89,8 @@ UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
 }
 
 thread_local bool t_channelGone = false;
+// What this thread's recent looks for answers found, per handle, kind of call and code.
+thread_local platform::LookRecords<32> t_looks;
 
 // The thread's channel record, or, once it went (a static's destructor at exit), `late`: a channel
 // of the caller's own for the one call.
@@ -132,9 +134,15 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     // Most answers come within tens of microseconds, far sooner than a sleeping thread is woken (and
     // waking it costs the host a cross-processor interrupt): the answer is looked for a short while,
     // giving the processor up between looks so that a host thread on this processor runs, before the
-    // thread sleeps on it.
+    // thread sleeps on it. Not where this thread's recent calls of this kind on this handle found
+    // nothing in their looks: calls that wait in the driver for something to come, or for a device
+    // that takes milliseconds, sleep at once.
     ssize_t got = -1;
-    const bool came = platform::LookBriefly(kAnswerLook, [&] {
+    // An overlapped call's answer (often that it is pending) comes at once where the same call made
+    // synchronously waits: the two are told apart.
+    const std::uint32_t kind =
+        header.op | ((header.flags & syshost::kDeviceOverlapped) != 0 ? 0x80000000u : 0);
+    const bool came = platform::LookAsLearnt(t_looks.For(header.handle, kind, header.code), kAnswerLook, [&] {
         got = ::recvmsg(fd, &received, MSG_DONTWAIT);
         return got >= 0 || (errno != EAGAIN && errno != EINTR);
     });
