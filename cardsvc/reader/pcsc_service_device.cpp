@@ -167,17 +167,19 @@ BOOL CPcScServiceDevice::WaitingIo(DWORD code, const CMemBlock& input, CMemBlock
     m_nLastError = error;
     // An empty fetch (its bound passed) and one the close or the stop cancelled are no faults.
     if (error == ERROR_NO_MORE_ITEMS || error == ERROR_OPERATION_ABORTED) return FALSE;
-    Log("## DEV: IO Fehler: <" + std::to_string(error) + ">");
-    if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_NOT_CONNECTED) {
-        Log("## DEV: " + std::string(error == ERROR_INVALID_HANDLE ? "Invalid Handle(1)" : "Not Connected") + " <" +
-            HandleText(handle) + ">");
-        if (error == ERROR_DEVICE_NOT_CONNECTED) SetEvent(m_pContext->m_hReopen);
-        // The handle is no longer the device's; it is still ours to close (as DoIo does).
-        std::lock_guard lock(m_lock);
-        if (m_hDevice.compare_exchange_strong(handle, nullptr)) CloseHandle(handle);
-    }
-    m_nLastError = error;
+    IoFailed(handle, error);
     return FALSE;
+}
+
+void CPcScServiceDevice::IoFailed(HANDLE handle, DWORD error) {
+    Log("## DEV: IO Fehler: <" + std::to_string(error) + ">");
+    if (error != ERROR_INVALID_HANDLE && error != ERROR_DEVICE_NOT_CONNECTED) return;
+    Log(std::string(error == ERROR_INVALID_HANDLE ? "## DEV: Invalid Handle(1) <" : "## DEV: Not Connected <") +
+        HandleText(handle) + ">");
+    if (error == ERROR_DEVICE_NOT_CONNECTED) SetEvent(m_pContext->m_hReopen);
+    // The handle is no longer the device's; it is still ours to close, unless it has been replaced.
+    std::lock_guard lock(m_lock);
+    if (m_hDevice.compare_exchange_strong(handle, nullptr)) CloseHandle(handle);
 }
 
 BOOL CPcScServiceDevice::Close() {
@@ -260,16 +262,7 @@ BOOL CPcScServiceDevice::DoIo(DWORD code, const void* input, DWORD inputLength, 
         return TRUE;
     }
     m_nLastError = ::GetLastError();
-    Log("## DEV: IO Fehler: <" + std::to_string(m_nLastError) + ">");
-    if (m_nLastError == ERROR_INVALID_HANDLE) {
-        Log("## DEV: Invalid Handle(1) <" + HandleText(handle) + ">");
-        // The handle is no longer the device's; it is still ours to close.
-        if (m_hDevice.exchange(nullptr) != nullptr) CloseHandle(handle);
-    } else if (m_nLastError == ERROR_DEVICE_NOT_CONNECTED) {
-        Log("## DEV: Not Connected <" + HandleText(handle) + ">");
-        SetEvent(m_pContext->m_hReopen);
-        if (m_hDevice.exchange(nullptr) != nullptr) CloseHandle(handle);
-    }
+    IoFailed(handle, m_nLastError);
     Sleep(300);
     if (failHard) ThrowExceptionExt(kErrIo, "DoIo", static_cast<LONG>(m_nLastError));
     return FALSE;

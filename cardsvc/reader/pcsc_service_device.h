@@ -54,6 +54,9 @@ public:
     DWORD GetLastError() const { return m_nLastError; }
 
 private:
+    // A device call on `handle` failed with `error`: logged; a handle that is no longer the device's
+    // (invalid, or its reader gone, which asks for a reopen) is dropped and closed.
+    void IoFailed(HANDLE handle, DWORD error);
     void Log(const std::string& text) const;
     void ForgetHandle();
 

@@ -287,11 +287,9 @@ BOOL CPcScThreadMgr::AddReader(std::unique_ptr<CPcScMainThread> thread) {
         // A reader has one thread: with more than one USB thread made at set-up, opening reader n asks
         // for the thread of n + 1, which exists already; a second one would contend for the same device.
         const ReaderId id = thread->Context().m_nReaderId;
-        for (int i = 0; i < m_nCount; ++i) {
-            if (m_threads[static_cast<std::size_t>(i)]->Context().m_nReaderId == id) {
-                Log("TR-MGR: AddReader: reader " + std::to_string(id) + " has its thread already");
-                return TRUE;
-            }
+        if (FindContextByReaderIdLocked(id) != nullptr) {
+            Log("TR-MGR: AddReader: reader " + std::to_string(id) + " has its thread already");
+            return TRUE;
         }
         if (m_nCount >= kMaxThreads) {
             Log("TR-MGR: ##ERROR AddReader refused - thread table full (" + std::to_string(kMaxThreads) + ")");
@@ -309,6 +307,10 @@ BOOL CPcScThreadMgr::AddReader(std::unique_ptr<CPcScMainThread> thread) {
 
 CPcScReaderContext* CPcScThreadMgr::FindContextByReaderId(ReaderId id) {
     std::lock_guard table(m_tableLock);
+    return FindContextByReaderIdLocked(id);
+}
+
+CPcScReaderContext* CPcScThreadMgr::FindContextByReaderIdLocked(ReaderId id) {
     for (int i = 0; i < m_nCount; ++i) {
         CPcScReaderContext& context = m_threads[static_cast<std::size_t>(i)]->Context();
         if (context.m_nReaderId == id) return &context;

@@ -74,6 +74,8 @@ public:
     CNamedEventPcScServiceStarted* StartedEvent() { return m_startedEvent.get(); }
 
 private:
+    // The same with the table's lock held.
+    CPcScReaderContext* FindContextByReaderIdLocked(ReaderId id);
     void Log(const std::string& text);
     void CreateStartedEvent();
     // The ended event of the first thread whose running flag is set; none when none runs.
