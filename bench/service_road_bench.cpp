@@ -75,6 +75,17 @@ std::vector<std::uint64_t> SleepsOf(const std::vector<pid_t>& road) {
     return each;
 }
 
+// Adds the sleeps each process slept between `before` and `after` to `each`. A thread that ended
+// meanwhile took its count with it: the process counts nothing then.
+void AddSleeps(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after,
+               std::vector<std::uint64_t>& each) {
+    for (std::size_t p = 0; p < after.size(); ++p) each[p] += after[p] > before[p] ? after[p] - before[p] : 0;
+}
+
+double Total(const std::vector<std::uint64_t>& each) {
+    return static_cast<double>(std::accumulate(each.begin(), each.end(), std::uint64_t{0}));
+}
+
 // "caller 2.0, syshost 13.1, ...": the sleeps counted per process, per insertion.
 std::string ByProcess(const std::vector<pid_t>& road, const std::vector<std::uint64_t>& sleeps) {
     std::string text;
@@ -144,7 +155,6 @@ int main(int argc, char** argv) {
     // Insertions: the card out (seen), then in, timed until the status wait returns with it; the road's
     // sleeps counted over the same span.
     std::vector<double> ms;
-    std::uint64_t sleeps = 0;
     std::vector<std::uint64_t> ourSleeps(ourRoad.size() + 1, 0);
     for (int i = 0; i < 50; ++i) {
         sim.Control().RemoveCard(*reader);
@@ -154,20 +164,14 @@ int main(int argc, char** argv) {
         sim.Control().InsertCard(*reader, "processor");
         if (!WaitForCard(context, true)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        const std::vector<std::uint64_t> after = SleepsOf(ourRoad);
-        for (std::size_t p = 0; p < after.size(); ++p) {
-            // A thread that ended meanwhile took its count with it: the process counts nothing then.
-            const std::uint64_t slept = after[p] > before[p] ? after[p] - before[p] : 0;
-            ourSleeps[p] += slept;
-            sleeps += slept;
-        }
+        AddSleeps(before, SleepsOf(ourRoad), ourSleeps);
     }
-    const double ourMedian = Report("Card insertion until SCardGetStatusChange", ms, static_cast<double>(sleeps),
-                                    ByProcess(ourRoad, ourSleeps));
+    const double ourMedian =
+        Report("Card insertion until SCardGetStatusChange", ms, Total(ourSleeps), ByProcess(ourRoad, ourSleeps));
     if (ourMedian >= 0) {
         // The road asks the reader three times across processes before the program is told (the card's
         // status, and the power-up's deactivation and request), so its goal is its own, not pcscd's.
-        const double wakeUps = static_cast<double>(sleeps) / 50;
+        const double wakeUps = Total(ourSleeps) / 50;
         std::printf("  (goal: median at most 1.2 ms and at most 30 wake-ups) %s\n",
                     ourMedian <= 1.2 && wakeUps <= 30 ? "ok" : "OVER");
     }
@@ -181,13 +185,10 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             if (!baseline.SetCardPresent(true) || !baseline.WaitForCard(true, 10000)) break;
             pcscd.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            const std::vector<std::uint64_t> after = SleepsOf(pcscdRoad);
-            for (std::size_t p = 0; p < after.size(); ++p) theirSleeps[p] += after[p] > before[p] ? after[p] - before[p] : 0;
+            AddSleeps(before, SleepsOf(pcscdRoad), theirSleeps);
         }
-        const double theirMedian =
-            Report("Card insertion until SCardGetStatusChange, pcscd", pcscd,
-                   static_cast<double>(std::accumulate(theirSleeps.begin(), theirSleeps.end(), std::uint64_t{0})),
-                   ByProcess(pcscdRoad, theirSleeps));
+        const double theirMedian = Report("Card insertion until SCardGetStatusChange, pcscd", pcscd,
+                                          Total(theirSleeps), ByProcess(pcscdRoad, theirSleeps));
         if (ourMedian >= 0 && theirMedian > 0)
             std::printf("%-52s %6.2f x baseline\n", "card insertion: service road vs pcscd", ourMedian / theirMedian);
     }

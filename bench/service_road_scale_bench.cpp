@@ -368,22 +368,20 @@ int main(int argc, char** argv) {
 
     // Both roads at 1, 4 and 16 readers; the rows as they come.
     using Runs = std::map<int, Figures>;
+    auto printRow = [](const char* road, int count, const Figures& figures) {
+        if (figures.ok)
+            std::printf("%-13s %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n", road, count,
+                        figures.perSecond, figures.cpuPerThousand, figures.byProcess.c_str(), figures.wakeups.c_str());
+    };
     auto runRoads = [&](Runs& ours, Runs& theirs) {
         const std::vector<pid_t> theirDaemons = {daemon.Pid()};
         for (int count : {1, 4, 16}) {
             ours[count] = Run("service", std::vector<std::string>(vintas.begin(), vintas.begin() + count), ourDaemons);
-            if (ours[count].ok)
-                std::printf("service road, %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
-                            count, ours[count].perSecond, ours[count].cpuPerThousand, ours[count].byProcess.c_str(),
-                            ours[count].wakeups.c_str());
+            printRow("service road,", count, ours[count]);
             if (echoReaders.size() >= static_cast<std::size_t>(count)) {
                 theirs[count] = Run(
                     "pcscd", std::vector<std::string>(echoReaders.begin(), echoReaders.begin() + count), theirDaemons);
-                if (theirs[count].ok)
-                    std::printf(
-                        "pcscd road,   %2d readers: %8.0f transmits/s, CPU %.3f (%s); wake-ups per transmit %s\n",
-                        count, theirs[count].perSecond, theirs[count].cpuPerThousand, theirs[count].byProcess.c_str(),
-                        theirs[count].wakeups.c_str());
+                printRow("pcscd road,", count, theirs[count]);
             }
         }
     };
