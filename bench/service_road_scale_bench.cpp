@@ -12,7 +12,8 @@
 // per kCardMs, and the throughput grows with the readers unless something on the road serializes
 // them. Goals: the card-paced service road's throughput at 16 readers at least 12 times that at one
 // reader, and the service road's CPU per transmit at most 3 times pcscd's when the CPU sets the pace.
-// The other ratios are printed as information.
+// The other ratios are printed as information, and so are the wake-ups per second of each road's
+// daemons while every reader is served and no program runs.
 // Without root or user namespaces the pcscd road cannot run: the benchmark says why and reports the
 // service road alone.
 #include <fcntl.h>
@@ -55,6 +56,7 @@ constexpr int kRunMs = 1500;  // each program's loop, per road and reader count
 // a core and a half of the machine's eight: the cards set the pace, not the CPU, even while the
 // machine is shared (at 2 ms it would need two and a half).
 constexpr int kCardMs = 4;
+constexpr int kIdleSeconds = 3;
 constexpr const char* kVintaPrefix = "VARNOX Kavira pinpad/vinta USB";
 constexpr const char* kEchoPrefix = "Kavira Bench Echo";
 const BYTE kSelect[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x02};
@@ -365,6 +367,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<pid_t> ourDaemons = bench::ProcessesOfRoot(served.root.path().string());
+
+    // What the roads cost while nobody uses them: the wake-ups per second of their daemons with every
+    // reader served and no program running, after a second to settle.
+    {
+        std::vector<pid_t> idle = ourDaemons;
+        if (!echoReaders.empty()) idle.push_back(daemon.Pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<std::uint64_t> before;
+        for (pid_t pid : idle) before.push_back(bench::Sleeps(pid));
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("Idle, %d readers served, wake-ups per second:", kReaders);
+        for (std::size_t i = 0; i < idle.size(); ++i)
+            std::printf("%s %s %.0f", i == 0 ? "" : ",", bench::ProcessName(idle[i]).c_str(),
+                        static_cast<double>(bench::Sleeps(idle[i]) - before[i]) / seconds);
+        std::printf("\n");
+    }
 
     // Both roads at 1, 4 and 16 readers; the rows as they come.
     using Runs = std::map<int, Figures>;
