@@ -523,12 +523,16 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, "dead_m");
     ASSERT_TRUE(event && mutex);
     std::vector<std::pair<std::unique_ptr<ChildProcess>, DWORD>> waiters;
-    waiters.emplace_back(
-        std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-event-host-dies", "dead_e"}),
-        Code(ERROR_INVALID_HANDLE));
+    // Two on the event and one on the mutex: the kernel wakes one sleeper at the host's end, who
+    // wakes the others.
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back(
+            std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-event-host-dies", "dead_e"}),
+            Code(ERROR_INVALID_HANDLE));
     waiters.emplace_back(
         std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-mutex", "dead_m"}),
         Code(ERROR_INVALID_HANDLE));
+    const std::size_t onObjects = 3;  // the first waiters sleep on events and mutexes
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-connect", "\\\\.\\pipe\\dead_p1"}),
                          Code(ERROR_INVALID_HANDLE));
@@ -559,6 +563,22 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
             if (!sleeping(waiter->Pid())) return false;
         return true;
     }));
+    // While the host lives they sleep through: nothing wakes them to look whether it still does.
+    const auto wakeUps = [](DWORD pid) {
+        std::uint64_t total = 0;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+        }
+        return total;
+    };
+    std::vector<std::uint64_t> before;
+    for (std::size_t i = 0; i < onObjects; ++i) before.push_back(wakeUps(waiters[i].first->Pid()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (std::size_t i = 0; i < onObjects; ++i)
+        EXPECT_LE(wakeUps(waiters[i].first->Pid()) - before[i], 1u) << "waiter " << i << " woke while the host lived";
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
     ASSERT_TRUE(Eventually([&] { return !syshost::HostRunning(root()); }));

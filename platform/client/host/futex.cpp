@@ -87,6 +87,8 @@ FutexResult FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::ui
                : FutexResult::Woken;
 }
 
+bool FutexWaitvWorks() { return !g_noWaitv.load(std::memory_order_relaxed); }
+
 void FutexWakeAll(std::atomic<std::uint32_t>* word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }

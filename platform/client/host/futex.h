@@ -24,5 +24,8 @@ FutexResult FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::ui
 
 // Wakes every sleeper on the word.
 void FutexWakeAll(std::atomic<std::uint32_t>* word);
+// Whether FutexWaitAny sleeps on several words at once (false once the kernel refused futex_waitv: it
+// then looks at them every millisecond).
+bool FutexWaitvWorks();
 
 }  // namespace syshost

@@ -60,7 +60,11 @@ void ResetLocked(Connection& c, bool unmap) {
     g_processIndex.store(0);
     for (auto& table : g_tables) table.store(nullptr);
     for (auto& flags : g_tableFlags) flags.store(0);
-    g_hostLife.store(nullptr);
+    // Waits sleep on the host's life word too: woken, they find the connection gone. Not when
+    // everything is unmapped: that is only done where no other thread waits.
+    const std::uint32_t* life = g_hostLife.exchange(nullptr);
+    if (life != nullptr && !unmap)
+        syshost::FutexWakeAll(reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life)));
     if (unmap) {
         for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
         for (void* base : c.lifeViews) ::munmap(base, syshost::kHostLifeBytes);

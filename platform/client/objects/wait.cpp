@@ -1,6 +1,6 @@
 // Waiting for one or several objects: events and mutexes sleep on their shared futex words (several
 // at once with futex_waitv); objects of this process only (processes) are polled by descriptor. A
-// wait on shared objects fails with ERROR_INVALID_HANDLE soon after their host has died. A wait that
+// wait on shared objects fails with ERROR_INVALID_HANDLE as soon as their host has died. A wait that
 // ends first takes the device completions whose events the host set (device_completions.h).
 #include <poll.h>
 
@@ -14,6 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/client/devices/device_completions.h"
 #include "platform/client/host/futex.h"
+#include "platform/client/host/host_life.h"
 #include "platform/client/host/slot_ops.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/thread_owner.h"
@@ -195,11 +196,21 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
                                       ? syshost::kNoDeadline
                                       : start + static_cast<std::int64_t>(milliseconds) * 1'000'000;
 
-    std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS> wordStorage;
-    std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> seenStorage;
+    // The objects' words, and after them the host's life word: the kernel changes it when the host
+    // ends (its robust lock word) and wakes a sleeper on it, who wakes the others, so a wait learns of
+    // the host's end without slices. Without a life word the wait looks at the host every
+    // kHostCheckNs instead.
+    std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> wordStorage;
+    std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> seenStorage;
     std::size_t wordCount = 0;
     for (auto& w : objects)
         if (!w.local) wordStorage[wordCount++] = &w.slot->word;
+    const std::uint32_t* life = wordCount > 0 && wordCount < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks()
+                                    ? g_hostLife.load(std::memory_order_acquire)
+                                    : nullptr;
+    const std::size_t lifeIndex = wordCount;
+    if (life != nullptr)
+        wordStorage[wordCount++] = reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life));
     std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), wordCount);
     std::span<std::uint32_t> seen(seenStorage.data(), wordCount);
     std::int64_t nextHostCheck = start + kHostCheckNs;
@@ -232,8 +243,18 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             return WAIT_TIMEOUT;
         }
         if (anyLocal) until = std::min(until, now + 10'000'000);
-        // A host that dies sets nothing: the sleep is cut into slices that look whether it still lives.
-        if (!words.empty()) {
+        // A host that dies sets nothing: its life word tells, or, without one, the sleep is cut into
+        // slices that look whether it still lives.
+        if (life != nullptr) {
+            if (!syshost::HostLifeWordAlive(seen[lifeIndex])) {
+                // The kernel woke one sleeper on the word: the others are woken from here.
+                syshost::FutexWakeAll(words[lifeIndex]);
+                HostLost(generation);
+                return Failed(ERROR_INVALID_HANDLE);
+            }
+            // This process let go of the connection meanwhile (and woke its sleepers).
+            if (HostGeneration() != generation) return Failed(ERROR_INVALID_HANDLE);
+        } else if (!words.empty()) {
             if (now >= nextHostCheck) {
                 if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
                 nextHostCheck = now + kHostCheckNs;
