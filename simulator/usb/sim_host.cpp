@@ -46,8 +46,12 @@ void SimHost::RunRestarts(std::stop_token stop) {
         {
             std::unique_lock lock(mutex_);
             retired.swap(retired_);
-            // The platform clock may be a test's: look again every 50 ms, or at once when woken.
-            restartWake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+            // With a restart due, look again every 50 ms (the platform clock may be a test's), or at
+            // once when woken; with none, sleep until a restart or a retired device comes.
+            if (restarts_.empty())
+                restartWake_.wait(lock, stop, [this] { return !restarts_.empty() || !retired_.empty(); });
+            else
+                restartWake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
             const std::uint64_t now = SimNowMs();
             for (auto it = restarts_.begin(); it != restarts_.end();) {
                 if (it->second.dueMs <= now) {
