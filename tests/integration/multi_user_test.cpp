@@ -536,6 +536,7 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-connect", "\\\\.\\pipe\\dead_p1"}),
                          Code(ERROR_INVALID_HANDLE));
+    const std::size_t pipeReader = waiters.size();  // and this one on its pipe
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-read-own", "\\\\.\\pipe\\dead_p2"}),
                          Code(ERROR_BROKEN_PIPE));
@@ -563,7 +564,8 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
             if (!sleeping(waiter->Pid())) return false;
         return true;
     }));
-    // While the host lives they sleep through: nothing wakes them to look whether it still does.
+    // While the host lives they sleep through, on objects and on the pipe alike: nothing wakes them to
+    // look whether it still does.
     const auto wakeUps = [](DWORD pid) {
         std::uint64_t total = 0;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -574,11 +576,15 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
         }
         return total;
     };
+    std::vector<std::size_t> sleepers;
+    for (std::size_t i = 0; i < onObjects; ++i) sleepers.push_back(i);
+    sleepers.push_back(pipeReader);
     std::vector<std::uint64_t> before;
-    for (std::size_t i = 0; i < onObjects; ++i) before.push_back(wakeUps(waiters[i].first->Pid()));
+    for (std::size_t i : sleepers) before.push_back(wakeUps(waiters[i].first->Pid()));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (std::size_t i = 0; i < onObjects; ++i)
-        EXPECT_LE(wakeUps(waiters[i].first->Pid()) - before[i], 1u) << "waiter " << i << " woke while the host lived";
+    for (std::size_t n = 0; n < sleepers.size(); ++n)
+        EXPECT_LE(wakeUps(waiters[sleepers[n]].first->Pid()) - before[n], 1u)
+            << "waiter " << sleepers[n] << " woke while the host lived";
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
     ASSERT_TRUE(Eventually([&] { return !syshost::HostRunning(root()); }));

@@ -32,6 +32,7 @@
 #include "platform/client/devices/device_completions.h"
 #include "platform/client/devices/device_file.h"
 #include "platform/client/devices/device_protocol.h"
+#include "platform/client/devices/named_pipe.h"
 #include "platform/client/devices/thread_channel.h"
 #include "platform/client/host/futex.h"
 #include "platform/client/host/slot_ops.h"
@@ -668,6 +669,8 @@ BOOL SendCancel(HANDLE file, bool all, std::uint64_t cookie) {
 BOOL CancelIo(HANDLE file) { return SendCancel(file, false, 0); }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    // A pipe's transfers are synchronous: what is pending on it are the waits of other threads.
+    if (overlapped == nullptr && IsPipeHandle(file)) return CancelPipeWaits(file);
     if (overlapped == nullptr) return SendCancel(file, true, 0);
     TakeDirectCompletions();  // one that has completed is no longer found
     std::uint64_t cookie = Completions::Instance().CookieOf(file, overlapped);

@@ -20,7 +20,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
 // Asks the driver to cancel the calling thread's pending requests on the handle (they complete with
 // ERROR_OPERATION_ABORTED when the driver honours it).
 BOOL CancelIo(HANDLE file);
-// The same for every request of this process on the handle, or for the one of that OVERLAPPED.
+// The same for every request of this process on the handle, or for the one of that OVERLAPPED. On a
+// pipe handle: the pending waits of this process's threads on it (named_pipe.h, CancelPipeWaits).
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 // Whether the OVERLAPPED's request has completed.
 bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ public:
     bool HostBound() const override { return server_; }
     // A client end too: the host paired it, and nothing of a host that ended lives on.
     bool EndsWithHost() const override { return true; }
+    // A wait on a handle closed meanwhile would wait on a pipe nobody can name any more: it ends.
+    void Closed(void*) override { CancelWaits(true); }
 
     void SetSlot(syshost::ObjectSlot* slot) { slot_ = slot; }
     void SetServer(DWORD pid, std::uint32_t uid) {
@@ -73,17 +76,29 @@ public:
     BOOL Read(void* buffer, DWORD size, DWORD* done) override;
     BOOL Write(const void* buffer, DWORD size, DWORD* done) override;
     BOOL Peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* left);
-    // True when bytes are there or the other end or the host is gone within the time.
-    bool AwaitData(DWORD timeoutMs) {
+    // Ready when bytes are there or the other end or the host is gone within the time (INFINITE:
+    // without a bound).
+    FdWait AwaitData(DWORD timeoutMs) {
         int fd;
         {
             std::lock_guard lock(mutex_);
-            if (!pending_.empty()) return true;
+            if (!pending_.empty()) return FdWait::Ready;
             fd = fd_.Get();
         }
-        const std::int64_t deadline = syshost::MonotonicNowNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
-        bool came = false;
-        return !WaitFdOrHostLost(fd, POLLIN, generation_, deadline, &came) || came;
+        const std::int64_t deadline = timeoutMs == INFINITE ? syshost::kNoDeadline
+                                                            : syshost::MonotonicNowNs() +
+                                                                  static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+        const FdWait result = WaitOn(fd, POLLIN, deadline);
+        return result == FdWait::HostLost ? FdWait::Ready : result;
+    }
+    // Ends every wait on the end that is pending now (CancelIoEx), and with `closing` every later
+    // one at once too; how many were pending.
+    std::size_t CancelWaits(bool closing) {
+        std::lock_guard lock(mutex_);
+        closed_ = closed_ || closing;
+        const std::uint64_t one = 1;
+        for (int cancel : waits_) (void)!::write(cancel, &one, sizeof one);
+        return waits_.size();
     }
     // A descriptor of the socket for waiting only; -1 in message mode, where a partly read message
     // waits in pending_ and the socket would not show it.
@@ -138,9 +153,35 @@ private:
     }
     // What the kernel counts against the send buffer besides the bytes of a message.
     static constexpr std::size_t kMessageOverhead = 4096;
-    // Waits until the socket has one of `events` (or hangs up); false when the host died meanwhile.
-    bool Await(int fd, short events) const {
-        return WaitFdOrHostLost(fd, events, generation_, syshost::kNoDeadline);
+    // Waits on `fd` (the end's socket) like WaitFdOrHostLost, and as long as no cancel comes: each
+    // wait has a descriptor of its own that CancelWaits makes readable.
+    FdWait WaitOn(int fd, short events, std::int64_t deadline) {
+        UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return FdWait::Cancelled;
+            // Without a descriptor left for it the wait cannot be cancelled, but it still ends as
+            // any other does.
+            if (cancel) waits_.push_back(cancel.Get());
+        }
+        const FdWait result = WaitFdOrHostLost(fd, events, generation_, deadline, cancel.Get());
+        if (cancel) {
+            std::lock_guard lock(mutex_);
+            std::erase(waits_, cancel.Get());
+        }
+        return result;
+    }
+    // Waits until the socket has one of `events` (or hangs up): 0, else the error of the transfer
+    // (the host died meanwhile, or the wait was cancelled).
+    DWORD Await(int fd, short events) {
+        switch (WaitOn(fd, events, syshost::kNoDeadline)) {
+            case FdWait::Cancelled:
+                return ERROR_OPERATION_ABORTED;
+            case FdWait::HostLost:
+                return ERROR_BROKEN_PIPE;
+            default:
+                return 0;
+        }
     }
     std::size_t Queued(int fd) const {
         int bytes = 0;
@@ -165,6 +206,8 @@ private:
     DWORD serverPid_ = 0;
     std::uint32_t serverUid_ = 0;
     std::vector<std::uint8_t> pending_;  // the unread rest of a message
+    std::vector<int> waits_;             // the cancel descriptors of the waits pending now
+    bool closed_ = false;                // the handle was closed
 };
 
 bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
@@ -192,10 +235,7 @@ bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
                     error = ERROR_NO_DATA;
                     return false;
                 }
-                if (!Await(fd, 0)) {
-                    error = ERROR_BROKEN_PIPE;
-                    return false;
-                }
+                if ((error = Await(fd, 0)) != 0) return false;
                 continue;
             }
             char byte;
@@ -210,10 +250,7 @@ bool PipeEnd::ReceiveMessage(int fd, bool wait, DWORD& error) {
             error = ERROR_NO_DATA;
             return false;
         }
-        if (!Await(fd, POLLIN)) {
-            error = ERROR_BROKEN_PIPE;
-            return false;
-        }
+        if ((error = Await(fd, POLLIN)) != 0) return false;
     }
 }
 
@@ -274,7 +311,10 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
                 SetLastError(ERROR_NO_DATA);
                 return FALSE;
             }
-            if (!Await(fd, 0)) break;
+            if (DWORD error = Await(fd, 0)) {
+                SetLastError(error);
+                return FALSE;
+            }
             continue;
         }
         if (errno == EINTR) continue;
@@ -283,7 +323,10 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* done) {
             SetLastError(ERROR_NO_DATA);
             return FALSE;
         }
-        if (!Await(fd, POLLIN)) break;
+        if (DWORD error = Await(fd, POLLIN)) {
+            SetLastError(error);
+            return FALSE;
+        }
     }
     SetLastError(ERROR_BROKEN_PIPE);
     return FALSE;
@@ -306,9 +349,12 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* done) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
             if (!wait) break;  // non-blocking and full: what fitted is written
-            if (Await(fd, POLLOUT)) continue;
-            SetLastError(ERROR_BROKEN_PIPE);  // the host died while the pipe was full
-            return FALSE;
+            // The host died while the pipe was full, or the wait was cancelled.
+            if (DWORD error = Await(fd, POLLOUT)) {
+                SetLastError(error);
+                return FALSE;
+            }
+            continue;
         }
         if (errno == EMSGSIZE && messageType_) {
             if (RoomForMessage(fd, size)) continue;
@@ -647,8 +693,28 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
 BOOL platform::WaitForPipeData(HANDLE pipe, DWORD timeoutMs) {
     auto end = PipeOf(pipe);
     if (!end) return FALSE;
-    if (end->AwaitData(timeoutMs)) return TRUE;
-    SetLastError(WAIT_TIMEOUT);
+    switch (end->AwaitData(timeoutMs)) {
+        case FdWait::Ready:
+            return TRUE;
+        case FdWait::Cancelled:
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return FALSE;
+        default:
+            SetLastError(WAIT_TIMEOUT);
+            return FALSE;
+    }
+}
+
+bool platform::client::IsPipeHandle(HANDLE handle) {
+    auto object = HandleTable::Instance().Get(handle);
+    return object && (object->Type() == HandleType::PipeServer || object->Type() == HandleType::PipeClient);
+}
+
+BOOL platform::client::CancelPipeWaits(HANDLE pipe) {
+    auto end = PipeOf(pipe);
+    if (!end) return FALSE;
+    if (end->CancelWaits(false) > 0) return TRUE;
+    SetLastError(ERROR_NOT_FOUND);
     return FALSE;
 }
 

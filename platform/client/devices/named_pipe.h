@@ -54,10 +54,11 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
 
 namespace platform {
 
-// Waits up to `timeoutMs` until the pipe has bytes to read or its other end (or the system host) is
-// gone: TRUE, and PeekNamedPipe tells which. FALSE with WAIT_TIMEOUT when nothing came in time, with
-// ERROR_INVALID_HANDLE at once for a handle that is no pipe (any more: a lost host takes them). A
-// reader that must also notice a request to stop waits in slices of the time it may take for that.
+// Waits up to `timeoutMs` (INFINITE: without a bound) until the pipe has bytes to read or its other
+// end (or the system host) is gone: TRUE, and PeekNamedPipe tells which. FALSE with WAIT_TIMEOUT when
+// nothing came in time, with ERROR_INVALID_HANDLE at once for a handle that is no pipe (any more: a
+// lost host takes them), with ERROR_OPERATION_ABORTED when CancelIoEx on the handle, or its close,
+// ended the wait. A reader that must also notice a request to stop has that request cancel the wait.
 BOOL WaitForPipeData(HANDLE pipe, DWORD timeoutMs);
 // A descriptor of its own (the caller closes it) that polls readable when a byte-mode pipe has bytes
 // or its other end went, so an event loop can wait on the pipe together with its other input; the
@@ -71,3 +72,15 @@ BOOL GetNamedPipeServerUserId(HANDLE pipe, std::uint32_t& userId);
 std::string UserPipeName(std::uint32_t userId, const std::string& name);
 
 }  // namespace platform
+
+namespace platform::client {
+
+bool IsPipeHandle(HANDLE handle);
+// CancelIoEx without an OVERLAPPED on a pipe handle: the waits of this process's threads on the end
+// (WaitForPipeData, and a blocking ReadFile or WriteFile) that are pending now end with
+// ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND when none was; a wait that begins later is
+// not touched (the caller that may come early asks again). Closing a client handle ends its pending
+// waits as well.
+BOOL CancelPipeWaits(HANDLE pipe);
+
+}  // namespace platform::client

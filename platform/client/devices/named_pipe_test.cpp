@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/client/devices/device_io.h"
+#include "platform/client/host/syshost_connection.h"
 #include "platform/client/objects/object_access.h"
 #include "platform/client/objects/synch.h"
+#include "testing/eventually.h"
 #include "testing/temp_root.h"
+#include "testing/thread_activity.h"
 
 namespace {
 
@@ -250,6 +257,66 @@ TEST_F(NamedPipeTest, WaitForPipeDataWakesForBytesAndForTheOtherEndGoing) {
     EXPECT_EQ(Available(client), 0xDEADu);
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
     CloseHandle(client);
+}
+
+// A thread blocked on a pipe sleeps (no slices to look at the host) until the wait is cancelled, its
+// handle closed, or the process lets go of its host; a cancel that finds no wait says so.
+TEST_F(NamedPipeTest, APipeWaitSleepsUntilItIsCancelledClosedOrItsHostIsLetGo) {
+    const std::string name = platform::UserPipeName(static_cast<std::uint32_t>(::geteuid()), "sleeper");
+    struct Case {
+        const char* what;
+        bool read;  // a blocking ReadFile rather than WaitForPipeData
+        std::function<void(HANDLE client)> end;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"a wait cancelled", false, [](HANDLE client) {
+             EXPECT_TRUE(testing_support::Eventually([&] { return CancelIoEx(client, nullptr) == TRUE; }));
+         }, FALSE, ERROR_OPERATION_ABORTED},
+        {"a read cancelled", true, [](HANDLE client) {
+             EXPECT_TRUE(testing_support::Eventually([&] { return CancelIoEx(client, nullptr) == TRUE; }));
+         }, FALSE, ERROR_OPERATION_ABORTED},
+        {"a wait on a handle closed", false, [](HANDLE client) { EXPECT_TRUE(CloseHandle(client)); },
+         FALSE, ERROR_OPERATION_ABORTED},
+        {"a wait whose host the process lets go of", false, [](HANDLE) { platform::client::DisconnectHost(); },
+         TRUE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE server = KeyPipeServer(name.c_str(), PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = OpenForReading(name.c_str());
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(CancelIoEx(client, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND) << "nothing waits yet";
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        BOOL result = 2;
+        DWORD error = 0;
+        std::thread waiter([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            char byte;
+            DWORD got = 0;
+            result = c.read ? ReadFile(client, &byte, 1, &got, nullptr) : platform::WaitForPipeData(client, INFINITE);
+            error = result ? 0 : GetLastError();
+            done = true;
+        });
+        ASSERT_TRUE(testing_support::Eventually(
+            [&] { return tid != 0 && testing_support::ActivityOf(tid).state == 'S'; }));
+        if (&c == &cases[0]) {
+            const testing_support::ThreadActivity waiting = testing_support::ActivityOver(tid);
+            EXPECT_LE(waiting.wakes, 2u) << "the waiting thread slept";
+            EXPECT_LE(waiting.cpuTicks, 5u);
+        }
+        EXPECT_FALSE(done);
+        c.end(client);
+        waiter.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(error, c.error);
+        CloseHandle(client);
+        CloseHandle(server);
+    }
 }
 
 // An access list of Unix user entries, or of the world, for a pipe.

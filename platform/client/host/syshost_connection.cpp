@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -50,11 +53,46 @@ Connection& TheConnection() {
 std::atomic<int> g_hostFd{-1};
 std::atomic<std::uint64_t> g_generation{1};
 
+// A duplicate of the main connection's socket for the blocked calls to poll for its hang-up, with
+// the generation it belongs to. Shared, so that a connection let go while a call polls it leaves
+// that call a live descriptor (of a socket then shut down), never a number reused for another file.
+// Its own lock, which nobody holds across a request.
+struct HostWatch {
+    std::mutex mutex;
+    std::shared_ptr<const UniqueFd> fd;
+    std::uint64_t generation = 0;
+};
+
+HostWatch& TheWatch() {
+    static HostWatch* watch = new HostWatch();  // lives through exit
+    return *watch;
+}
+
+void SetWatch(std::shared_ptr<const UniqueFd> fd, std::uint64_t generation) {
+    HostWatch& watch = TheWatch();
+    std::lock_guard lock(watch.mutex);
+    watch.fd = std::move(fd);
+    watch.generation = generation;
+}
+
+// The watch of the connection of `generation`; null when that connection is gone or has none.
+std::shared_ptr<const UniqueFd> WatchOf(std::uint64_t generation) {
+    HostWatch& watch = TheWatch();
+    std::lock_guard lock(watch.mutex);
+    if (watch.generation != generation || g_generation.load() != generation) return nullptr;
+    return watch.fd;
+}
+
 // Forgets the connection. The tables stay mapped when `unmap` is false, because another thread may
 // still be inside a wait on them; they are only a little address space.
 void ResetLocked(Connection& c, bool unmap) {
     g_generation.fetch_add(1);
     g_hostFd.store(-1);
+    // The shut-down wakes every call polling the watch (and tells the host at once, which the close
+    // alone would not while a watch is still open). Never in a forked child: the socket is its
+    // parent's too, whose connection would end with it.
+    if (c.fd && c.pid == CurrentPid()) ::shutdown(c.fd.Get(), SHUT_RDWR);
+    SetWatch(nullptr, 0);
     c.fd.Reset();
     c.root.clear();
     g_processIndex.store(0);
@@ -143,6 +181,9 @@ bool EnsureConnectedLocked(Connection& c, DWORD& error) {
     c.pid = pid;
     g_processIndex.store(index);
     g_hostFd.store(c.fd.Get());
+    // Without a watch (no descriptor left for it) the blocked calls look at the connection now and then.
+    UniqueFd watch(::fcntl(c.fd.Get(), F_DUPFD_CLOEXEC, 0));
+    if (watch) SetWatch(std::make_shared<const UniqueFd>(std::move(watch)), g_generation.load());
     // Sealed against shrinking, as the tables are: a look into it can never fault.
     struct stat lifeInfo {};
     const int seals = life ? ::fcntl(life.Get(), F_GET_SEALS) : -1;
@@ -282,20 +323,29 @@ bool HostLost(std::uint64_t generation) {
     return true;
 }
 
-bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, bool* came) {
-    if (came != nullptr) *came = false;
+FdWait WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, int cancelFd) {
+    const std::shared_ptr<const UniqueFd> watch = WatchOf(generation);
+    // A connection let go before the watch was taken has no watch: it is seen here, not a slice later.
+    if (!watch && HostLost(generation)) return FdWait::HostLost;
     for (;;) {
-        std::int64_t now = syshost::MonotonicNowNs();
-        std::int64_t until = std::min(deadlineNs, now + kHostCheckNs);
-        int ms = until <= now ? 0 : static_cast<int>((until - now + 999'999) / 1'000'000);
-        pollfd pfd{fd, events, 0};
-        int rc = ::poll(&pfd, 1, ms);
-        if (rc > 0) {
-            if (came != nullptr) *came = true;
-            return true;
-        }
-        if (HostLost(generation)) return false;
-        if (rc == 0 && syshost::MonotonicNowNs() >= deadlineNs) return true;
+        const std::int64_t now = syshost::MonotonicNowNs();
+        const std::int64_t until = watch ? deadlineNs : std::min(deadlineNs, now + kHostCheckNs);
+        int ms = -1;
+        if (until != syshost::kNoDeadline)
+            ms = until <= now ? 0 : static_cast<int>(std::min<std::int64_t>((until - now + 999'999) / 1'000'000, INT_MAX));
+        pollfd pfds[3] = {{fd, events, 0}};
+        nfds_t count = 1;
+        const nfds_t watchAt = watch ? count++ : 0;
+        if (watch) pfds[watchAt] = {watch->Get(), POLLRDHUP, 0};
+        const nfds_t cancelAt = cancelFd >= 0 ? count++ : 0;
+        if (cancelFd >= 0) pfds[cancelAt] = {cancelFd, POLLIN, 0};
+        const int rc = ::poll(pfds, count, ms);
+        if (rc > 0 && pfds[0].revents != 0) return FdWait::Ready;
+        if (rc > 0 && cancelAt != 0 && pfds[cancelAt].revents != 0) return FdWait::Cancelled;
+        if (HostLost(generation)) return FdWait::HostLost;
+        // The connection hung up (HostLost then sees it too): never poll a hang-up again and again.
+        if (rc > 0 && watchAt != 0 && pfds[watchAt].revents != 0) return FdWait::HostLost;
+        if (rc == 0 && syshost::MonotonicNowNs() >= deadlineNs) return FdWait::Deadline;
     }
 }
 

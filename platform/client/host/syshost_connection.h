@@ -68,8 +68,9 @@ syshost::Take ChangeSlotThroughHost(HANDLE handle, syshost::SlotOp op, std::uint
 extern std::atomic<std::uint32_t> g_processIndex;
 inline std::uint32_t ProcessIndex() { return g_processIndex.load(std::memory_order_relaxed); }
 
-// Host death: a call that blocks (a wait, a pipe's connect, read or write) looks this often whether
-// the host it got its handles from still lives, and fails with ERROR_INVALID_HANDLE once it does not.
+// Host death: a call that blocks (a wait, a pipe's connect, read or write) learns that the host it got
+// its handles from has gone, and fails with ERROR_INVALID_HANDLE then. A wait that cannot watch the
+// host's connection itself looks this often.
 inline constexpr std::int64_t kHostCheckNs = 200'000'000;
 // Which connection the process has now: taken before a blocking call, given to HostLost.
 std::uint64_t HostGeneration();
@@ -77,10 +78,18 @@ std::uint64_t HostGeneration();
 // it since). The connection is then dropped with every host-bound handle, so that later calls on
 // them fail with ERROR_INVALID_HANDLE.
 bool HostLost(std::uint64_t generation);
-// Polls `fd` for `events` until they come (true), the deadline passes (true) or the host of
-// `generation` is found gone (false). kNoDeadline waits without a bound of its own. `came`, when
-// given, tells the events (or a hang-up) from the deadline.
-bool WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, bool* came = nullptr);
+// How WaitFdOrHostLost ended.
+enum class FdWait {
+    Ready,      // the events came (or a hang-up)
+    Deadline,   // the deadline passed
+    HostLost,   // the host of the generation is gone
+    Cancelled,  // the cancel descriptor turned readable
+};
+// Polls `fd` for `events` until they come, the deadline passes, the host of `generation` is found
+// gone or `cancelFd` (when not -1) turns readable. kNoDeadline waits without a bound of its own.
+// The thread sleeps meanwhile: the host's end shows through a duplicate of the connection's socket,
+// polled alongside, which the process's own letting go of the connection shuts down as well.
+FdWait WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, int cancelFd = -1);
 
 // Closes the connection and drops every host-bound handle. The next call connects again.
 void DisconnectHost();
