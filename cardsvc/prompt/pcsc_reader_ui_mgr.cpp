@@ -14,6 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/base/library.h"
 #include "platform/base/console_user.h"
+#include "platform/client/devices/device_io.h"
 #include "platform/client/devices/named_pipe.h"
 #include "platform/client/processes/process.h"
 #include "platform/client/objects/synch.h"
@@ -22,8 +23,8 @@
 namespace {
 
 constexpr char kPromptProgram[] = "cardprompt.exe";
-// How long the relay waits on the key pipe before it looks at the stop event again.
-constexpr DWORD kRelaySliceMs = 50;
+// How often a stop asks again to cancel the relay's key pipe wait while the relay still runs.
+constexpr DWORD kStopRetryMs = 10;
 constexpr DWORD kConnectStepMs = 10;
 
 std::string Hex(DWORD value) {
@@ -61,12 +62,15 @@ bool IsStopWord(DWORD c) {
 
 CPcScReaderUiMgr::CPcScReaderUiMgr(CDebugOutput* debug) : m_pDebug(debug != nullptr ? debug : &m_noOutput) {
     m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_hKeyPipeChanged = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_hRelayEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
 CPcScReaderUiMgr::~CPcScReaderUiMgr() {
     Stop();
     ClosePipe();
-    if (m_hStop != nullptr) CloseHandle(m_hStop);
+    for (HANDLE event : {m_hStop, m_hKeyPipeChanged, m_hRelayEnded})
+        if (event != nullptr) CloseHandle(event);
 }
 
 void CPcScReaderUiMgr::Log(const std::string& text) { m_pDebug->WriteText(text).WriteText("\n"); }
@@ -77,6 +81,8 @@ BOOL CPcScReaderUiMgr::Start(CPcScReaderContext* context) {
     if (context != nullptr && context->m_pDebug != nullptr) m_pDebug = context->m_pDebug;
     ClosePipe();
     ResetEvent(m_hStop);
+    ResetEvent(m_hKeyPipeChanged);
+    ResetEvent(m_hRelayEnded);
     if (context != nullptr) {
         m_bRelaying = true;
         m_relay = std::thread([this] { RelayKeys(); });
@@ -87,29 +93,46 @@ BOOL CPcScReaderUiMgr::Start(CPcScReaderContext* context) {
 void CPcScReaderUiMgr::Stop() {
     m_bRelaying = false;
     if (m_hStop != nullptr) SetEvent(m_hStop);
-    if (m_relay.joinable()) m_relay.join();
+    if (!m_relay.joinable()) return;
+    // The stop cancels the relay's key pipe wait. A wait that was about to begin when the stop came
+    // has nothing to cancel yet: the cancel is asked again until the relay has ended.
+    do {
+        const HANDLE waited = m_hWaitedPipe.load();
+        if (waited != nullptr) CancelIoEx(waited, nullptr);
+    } while (WaitForSingleObject(m_hRelayEnded, kStopRetryMs) == WAIT_TIMEOUT);
+    m_relay.join();
+}
+
+void CPcScReaderUiMgr::KeyPipeChanged() {
+    if (m_hKeyPipeChanged != nullptr) SetEvent(m_hKeyPipeChanged);
 }
 
 void CPcScReaderUiMgr::RelayKeys() {
     CMemBlock extra(CPcScCtApiDll::kAnswerSize);
+    const HANDLE stopOrChange[] = {m_hStop, m_hKeyPipeChanged};
     while (WaitForSingleObject(m_hStop, 0) != WAIT_OBJECT_0) {
         CPcScCtApiDll* ctApi = m_pContext->m_pCtApi;
         const HANDLE keyPipe = m_pContext->m_hKeyPipe;
         if (ctApi == nullptr || keyPipe == nullptr || keyPipe == INVALID_HANDLE_VALUE) {
             // No reader open: nothing can come until the CT-API opens its key pipe.
-            WaitForSingleObject(m_hStop, kRelaySliceMs);
+            WaitForMultipleObjects(2, stopOrChange, FALSE, INFINITE);
             continue;
         }
-        // Woken by a word (or a broken pipe) at once; the slice only bounds noticing the stop.
-        if (!platform::WaitForPipeData(keyPipe, kRelaySliceMs)) {
-            if (GetLastError() != WAIT_TIMEOUT) WaitForSingleObject(m_hStop, kRelaySliceMs);
+        // Woken by a word or a broken pipe; the stop cancels the wait, and the pipe's close ends it.
+        m_hWaitedPipe = keyPipe;
+        const BOOL ready = platform::WaitForPipeData(keyPipe, INFINITE);
+        const DWORD error = GetLastError();
+        m_hWaitedPipe = nullptr;
+        if (!ready && error == ERROR_OPERATION_ABORTED) continue;
+        DWORD waiting = 0;
+        if (!ready || !PeekNamedPipe(keyPipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) {
+            // A broken pipe (or one closed under the wait): nothing comes until the CT-API opens it again.
+            WaitForMultipleObjects(2, stopOrChange, FALSE, INFINITE);
             continue;
         }
-        if (!RelayOneWord(*ctApi, extra)) {
-            // Data was announced but no word came (a broken pipe): wait for the reader to reopen it.
-            WaitForSingleObject(m_hStop, kRelaySliceMs);
-        }
+        RelayOneWord(*ctApi, extra);
     }
+    SetEvent(m_hRelayEnded);
 }
 
 BOOL CPcScReaderUiMgr::RelayOneWord(CPcScCtApiDll& ctApi, CMemBlock& extra) {

@@ -45,6 +45,8 @@ public:
     BOOL Start(CPcScReaderContext* context);
     // Ends the key relay and waits for its thread.
     void Stop();
+    // The reader's key pipe (the context's) was opened or closed: a relay waiting for one looks again.
+    void KeyPipeChanged();
 
     // Writes one word (and its extra bytes) into the prompt pipe, starting the prompt program first
     // when the word begins an operation, and closing the pipe when it ends one. TRUE when written.
@@ -97,6 +99,12 @@ private:
     std::string m_sPipeName;
     CPromptPipe m_pipe;
     HANDLE m_hStop = nullptr;
+    // Automatic reset: set by KeyPipeChanged.
+    HANDLE m_hKeyPipeChanged = nullptr;
+    // Set by the relay as it ends.
+    HANDLE m_hRelayEnded = nullptr;
+    // The key pipe the relay waits on (null while it waits on none): the one a stop cancels.
+    std::atomic<HANDLE> m_hWaitedPipe{nullptr};
     CPcScReaderContext* m_pContext = nullptr;
     std::string m_sCommandLine;
     mutable CCriticalSectionEx m_pipeLock;

@@ -9,14 +9,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cardsvc/reader/pcsc_ct_api_dll.h"
+#include "cardsvc/reader/pcsc_reader_context.h"
+#include "platform/base/user_identity.h"
+#include "platform/client/devices/file_api.h"
+#include "platform/client/devices/named_pipe.h"
 #include "platform/client/objects/synch.h"
 #include "platform/client/processes/process.h"
 #include "testing/cardsvc/prompt_test_fixture.h"
 #include "testing/eventually.h"
+#include "testing/fake_ctapi.h"
+#include "testing/thread_activity.h"
 
 namespace {
 
@@ -165,6 +173,112 @@ TEST_F(UiMgrTest, OnlyTheStartedProgramMayReadThePipeAndNoOtherUserMayServeIt) {
     EXPECT_TRUE(Lines("word").empty()) << "not even the hello reached a stranger";
     EXPECT_EQ(Lines("open failed 5").size(), 1u) << Record();
     EXPECT_EQ(Lines("serve 5").size(), 1u) << "nor serve it";
+}
+
+// The reader's key relay on the key pipe that the CT-API opens and closes, as in the service.
+class KeyRelayTest : public PromptTest {
+protected:
+    void SetUp() override {
+        PromptTest::SetUp();
+        context_.m_pDebug = &log_;
+        context_.m_sCtApiLibrary = "fakectapi.dll";
+        context_.m_nCtn = 5302;
+        context_.m_nCtPort = 52;
+        context_.m_sKeyPipeName = platform::UserPipeName(platform::CurrentUserId(), "relay_test_keys");
+        ctApi_.SetContext(&context_);
+        context_.m_pCtApi = &ctApi_;
+    }
+    void TearDown() override {
+        relay().Stop();
+        CloseReader();
+        PromptTest::TearDown();
+    }
+    CPcScReaderUiMgr& relay() { return *context_.m_pUiMgr; }
+    // The reader library's end of the key pipe, then the CT-API's open, which opens the pipe.
+    void OpenReader() {
+        server_ = CreateNamedPipeA(context_.m_sKeyPipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT,
+                                   1, 4096, 4096, 0, nullptr);
+        ASSERT_NE(server_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(ctApi_.Open());
+        ASSERT_NE(context_.m_hKeyPipe, INVALID_HANDLE_VALUE);
+        ConnectNamedPipe(server_, nullptr);
+    }
+    void GoneServer() {
+        if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
+        server_ = INVALID_HANDLE_VALUE;
+    }
+    void CloseReader() {
+        ctApi_.Close();
+        GoneServer();
+    }
+    // Whether the reader's key word reached the manager.
+    bool Relayed(DWORD word) {
+        DWORD written = 0;
+        return WriteFile(server_, &word, 4, &written, nullptr) &&
+               testing_support::Eventually([&] { return relay().GetLastKeyPressed() == word; });
+    }
+    // Starts the relay: the id of its thread, once it sleeps in its wait.
+    pid_t StartRelay() {
+        const std::set<pid_t> before = testing_support::ThreadIds();
+        relay().Start(&context_);
+        pid_t thread = 0;
+        const bool sleeping = testing_support::Eventually([&] {
+            for (pid_t id : testing_support::ThreadIds())
+                if (before.count(id) == 0) thread = id;
+            return thread != 0 && testing_support::ActivityOf(thread).state == 'S';
+        });
+        return sleeping ? thread : 0;
+    }
+    bool Sleeps(pid_t thread) {
+        return testing_support::Eventually([&] { return testing_support::ActivityOf(thread).state == 'S'; });
+    }
+
+    CPcScReaderContext context_;
+    CPcScCtApiDll ctApi_;
+    testing_support::FakeCtapi ctapi_;
+    HANDLE server_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(KeyRelayTest, TheRelaySleepsUntilAWordAndItsStopEndsItWhateverItWaitsFor) {
+    for (const bool readerOpen : {true, false}) {
+        SCOPED_TRACE(readerOpen ? "on an open key pipe" : "with no key pipe open");
+        if (readerOpen) OpenReader();
+        // A start after a stop relays as the first one did.
+        for (DWORD word : {0x10100001u, 0x10100002u}) {
+            const pid_t thread = StartRelay();
+            ASSERT_NE(thread, 0);
+            if (readerOpen) {
+                if (word == 0x10100001u) {
+                    const testing_support::ThreadActivity waiting = testing_support::ActivityOver(thread);
+                    EXPECT_LE(waiting.wakes, 2u) << "the relay slept until the word came";
+                    EXPECT_LE(waiting.cpuTicks, 5u);
+                }
+                EXPECT_TRUE(Relayed(word));
+                ASSERT_TRUE(Sleeps(thread));
+            }
+            relay().Stop();
+        }
+        if (readerOpen) CloseReader();
+    }
+}
+
+TEST_F(KeyRelayTest, TheRelayFollowsTheKeyPipeThroughItsCloseItsBreakAndItsReopen) {
+    const pid_t thread = StartRelay();
+    ASSERT_NE(thread, 0);
+    OpenReader();
+    EXPECT_TRUE(Relayed(0x10100001u)) << "the open woke the relay";
+    // The CT-API closes the pipe the relay waits on, then opens another.
+    ASSERT_TRUE(Sleeps(thread));
+    CloseReader();
+    OpenReader();
+    EXPECT_TRUE(Relayed(0x10100002u)) << log_.Text();
+    // The reader's end goes: the relay waits for the next open without turning round on the broken pipe.
+    ASSERT_TRUE(Sleeps(thread));
+    GoneServer();
+    EXPECT_LE(testing_support::ActivityOver(thread).cpuTicks, 5u);
+    ctApi_.Close();
+    OpenReader();
+    EXPECT_TRUE(Relayed(0x10100003u)) << log_.Text();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cardsvc/base/hex_line.h"
+#include "cardsvc/prompt/pcsc_reader_ui_mgr.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "common/cardaccess/pin_mask.h"
 #include "common/data/exception_ext.h"
@@ -103,14 +104,14 @@ BOOL CPcScCtApiDll::Open() {
         return TRUE;
     }
     if (!LoadDll(FALSE)) return FALSE;
+    BOOL opened = FALSE;
     try {
         m_nLastResult = Init(ctn, port);
-        SetOpen(m_nLastResult == 0);
+        opened = m_nLastResult == 0;
     } catch (...) {
         Log("CTMGR: ## Fehler: ... ##");
-        SetOpen(FALSE);
     }
-    if (m_bOpen) {
+    if (opened) {
         m_pContext->m_hKeyPipe =
             CreateFileA(m_pContext->m_sKeyPipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         // Key words are taken only from a pipe this service's own user serves (its reader library's).
@@ -125,17 +126,25 @@ BOOL CPcScCtApiDll::Open() {
             Log("CT-IO: Named Pipe erstellt");
         else
             Log("CT-IO: ## Fehler beim Verbinden mit der Named Pipe <" + std::to_string(GetLastError()) + "> ##");
-    } else {
-        Sleep(500);
+        KeyPipeChanged();
     }
+    // Open only now: whoever watches the open finds the key pipe as it will stay.
+    SetOpen(opened);
+    if (!opened) Sleep(500);
     return m_bOpen;
+}
+
+void CPcScCtApiDll::KeyPipeChanged() {
+    if (m_pContext->m_pUiMgr) m_pContext->m_pUiMgr->KeyPipeChanged();
 }
 
 BOOL CPcScCtApiDll::Close() {
     Log("CT-IO: INFO - CTAPI wird geschlossen");
     if (!m_bOpen) return FALSE;
+    // The close ends the key relay's wait on the pipe; the relay then waits for the next open.
     if (m_pContext->m_hKeyPipe != INVALID_HANDLE_VALUE) CloseHandle(m_pContext->m_hKeyPipe);
     m_pContext->m_hKeyPipe = INVALID_HANDLE_VALUE;
+    KeyPipeChanged();
     CCtapiDll::Close();
     SetOpen(FALSE);
     return TRUE;

@@ -78,6 +78,8 @@ private:
     void WipeAuthCode();
 
     void SetOpen(BOOL open);
+    // Tells the reader's key relay that the context's key pipe was opened or closed.
+    void KeyPipeChanged();
 
     CCriticalSectionEx m_lock;
     std::atomic<BOOL> m_bOpen{FALSE};
