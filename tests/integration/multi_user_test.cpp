@@ -533,10 +533,11 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
         std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-mutex", "dead_m"}),
         Code(ERROR_INVALID_HANDLE));
     const std::size_t onObjects = 3;  // the first waiters sleep on events and mutexes
+    const std::size_t pipeServer = waiters.size();  // this one for a pipe's client
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-connect", "\\\\.\\pipe\\dead_p1"}),
                          Code(ERROR_INVALID_HANDLE));
-    const std::size_t pipeReader = waiters.size();  // and this one on its pipe
+    const std::size_t pipeReader = waiters.size();  // and this one for its pipe's bytes
     waiters.emplace_back(std::make_unique<ChildProcess>(
                              kHelper, std::vector<std::string>{"pipe-read-own", "\\\\.\\pipe\\dead_p2"}),
                          Code(ERROR_BROKEN_PIPE));
@@ -578,6 +579,7 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     };
     std::vector<std::size_t> sleepers;
     for (std::size_t i = 0; i < onObjects; ++i) sleepers.push_back(i);
+    sleepers.push_back(pipeServer);
     sleepers.push_back(pipeReader);
     std::vector<std::uint64_t> before;
     for (std::size_t i : sleepers) before.push_back(wakeUps(waiters[i].first->Pid()));

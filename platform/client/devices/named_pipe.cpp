@@ -20,6 +20,7 @@
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/client/host/futex.h"
+#include "platform/client/host/host_life.h"
 #include "platform/client/devices/device_file.h"
 #include "platform/client/objects/handle_table.h"
 #include "platform/client/objects/object_access.h"
@@ -578,7 +579,21 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        syshost::FutexWait(&word, state, syshost::MonotonicNowNs() + kHostCheckNs);
+        // The host's life word beside the instance's: the kernel changes it when the host ends, and
+        // this process's letting go of the connection wakes its sleepers. Without one the wait looks
+        // at the host every kHostCheckNs.
+        const std::uint32_t* life = syshost::FutexWaitvWorks() ? g_hostLife.load(std::memory_order_acquire) : nullptr;
+        if (life == nullptr) {
+            syshost::FutexWait(&word, state, syshost::MonotonicNowNs() + kHostCheckNs);
+            continue;
+        }
+        auto* lifeWord = reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life));
+        std::atomic<std::uint32_t>* words[] = {&word, lifeWord};
+        const std::uint32_t seen[] = {state, lifeWord->load()};
+        if (syshost::HostLifeWordAlive(seen[1])) syshost::FutexWaitAny(words, seen, 2, syshost::kNoDeadline);
+        // The kernel wakes one sleeper at the host's end: the others are woken from here. The next
+        // look finds the host gone.
+        if (!syshost::HostLifeWordAlive(lifeWord->load())) syshost::FutexWakeAll(lifeWord);
     }
 }
 
