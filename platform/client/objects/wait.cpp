@@ -196,23 +196,23 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
                                       ? syshost::kNoDeadline
                                       : start + static_cast<std::int64_t>(milliseconds) * 1'000'000;
 
-    // The objects' words, and after them the host's life word: the kernel changes it when the host
-    // ends (its robust lock word) and wakes a sleeper on it, who wakes the others, so a wait learns of
-    // the host's end without slices. Without a life word the wait looks at the host every
-    // kHostCheckNs instead.
+    // The objects' words. A wait that outlasts its first kHostCheckNs adds the host's life word: the
+    // kernel changes it when the host ends (its robust lock word) and wakes a sleeper on it, who wakes
+    // the others, so from then on the wait sleeps without slices. The first sleep leaves it out (one
+    // word sleeps cheaper, and most waits end within it) and looks at the host at its end, as every
+    // sleep of a wait without a life word does.
     std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> wordStorage;
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> seenStorage;
-    std::size_t wordCount = 0;
+    std::size_t objectWords = 0;
     for (auto& w : objects)
-        if (!w.local) wordStorage[wordCount++] = &w.slot->word;
-    const std::uint32_t* life = wordCount > 0 && wordCount < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks()
-                                    ? g_hostLife.load(std::memory_order_acquire)
-                                    : nullptr;
-    const std::size_t lifeIndex = wordCount;
-    if (life != nullptr)
-        wordStorage[wordCount++] = reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life));
-    std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), wordCount);
-    std::span<std::uint32_t> seen(seenStorage.data(), wordCount);
+        if (!w.local) wordStorage[objectWords++] = &w.slot->word;
+    const std::uint32_t* life =
+        objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks()
+            ? g_hostLife.load(std::memory_order_acquire)
+            : nullptr;
+    bool onLife = false;
+    std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), objectWords);
+    std::span<std::uint32_t> seen(seenStorage.data(), objectWords);
     std::int64_t nextHostCheck = start + kHostCheckNs;
     bool firstPass = true;
     for (;;) {
@@ -243,12 +243,12 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             return WAIT_TIMEOUT;
         }
         if (anyLocal) until = std::min(until, now + 10'000'000);
-        // A host that dies sets nothing: its life word tells, or, without one, the sleep is cut into
-        // slices that look whether it still lives.
-        if (life != nullptr) {
-            if (!syshost::HostLifeWordAlive(seen[lifeIndex])) {
+        // A host that dies sets nothing: its life word tells, or the sleep is cut into slices that look
+        // whether it still lives.
+        if (onLife) {
+            if (!syshost::HostLifeWordAlive(seen[objectWords])) {
                 // The kernel woke one sleeper on the word: the others are woken from here.
-                syshost::FutexWakeAll(words[lifeIndex]);
+                syshost::FutexWakeAll(words[objectWords]);
                 HostLost(generation);
                 return Failed(ERROR_INVALID_HANDLE);
             }
@@ -258,8 +258,17 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             if (now >= nextHostCheck) {
                 if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
                 nextHostCheck = now + kHostCheckNs;
+                if (life != nullptr) {
+                    auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life));
+                    wordStorage[objectWords] = word;
+                    seenStorage[objectWords] = word->load();
+                    if (!syshost::HostLifeWordAlive(seenStorage[objectWords])) return Failed(ERROR_INVALID_HANDLE);
+                    words = std::span(wordStorage.data(), objectWords + 1);
+                    seen = std::span(seenStorage.data(), objectWords + 1);
+                    onLife = true;
+                }
             }
-            until = std::min(until, nextHostCheck);
+            if (!onLife) until = std::min(until, nextHostCheck);
         }
 
         if (words.empty()) {
