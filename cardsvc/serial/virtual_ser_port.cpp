@@ -53,7 +53,11 @@ BOOL CVirtualSerPort::Stop() {
         if (m_pending != Pending::kRestart) m_pending = Pending::kStop;
         return TRUE;
     }
-    m_bStop = true;
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_bStop = true;
+    }
+    m_stopChanged.notify_all();
     for (int i = 0; i < 51 && m_bRunning; ++i) platform::GetClock().SleepMs(100);
     // Waits for the thread's last steps in real time: the clock above may be a test's.
     for (int i = 0; i < 510 && m_bRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,6 +85,12 @@ BOOL CVirtualSerPort::Write(std::span<const std::uint8_t> bytes) {
 }
 
 bool CVirtualSerPort::Delay(DWORD ms) {
+    if (platform::UsesSystemClock()) {
+        // Asleep until the time is up or the stop comes, not waking every step to look for it.
+        std::unique_lock lock(m_stopMutex);
+        m_stopChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStop.load(); });
+        return !m_bStop;
+    }
     const std::uint64_t end = platform::GetClock().SteadyMs() + ms;
     while (platform::GetClock().SteadyMs() < end) {
         if (m_bStop) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -48,7 +49,7 @@ protected:
 private:
     enum class Pending { kNone, kStop, kRestart };
     void ReaderThread();
-    // Waits `ms` on the platform clock in 100 ms steps; false when the stop came first.
+    // Waits `ms` on the platform clock (a test's in 100 ms steps); false when the stop came first.
     bool Delay(DWORD ms);
     bool OpenPort();
     // Reads up to `size` bytes within 1000 ms; the count that came.
@@ -60,6 +61,8 @@ private:
     CDebugOutput* m_pDebug = nullptr;
     CDebugOutputDummy m_noDebug;
     std::atomic<bool> m_bStop{false};
+    std::mutex m_stopMutex;  // a stop from outside is told to a Delay under it
+    std::condition_variable m_stopChanged;
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bPortOpen{false};
     std::atomic<Pending> m_pending{Pending::kNone};
