@@ -4,11 +4,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
 
-#include "platform/base/brief_look.h"
+#include "platform/base/look_record.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
 #include "platform/client/devices/device_protocol.h"
@@ -52,8 +53,10 @@ public:
     // within a short look. The channel stays out of the workers' watch meanwhile, so the next call of
     // the exchange (a service fetches a request, writes to the reader, reads its answer, hands the
     // answer back: tens of microseconds apart) is taken by this thread instead of waking a sleeping
-    // worker; its thread waits for each answer, so no other message of it can come in between. Back
-    // in the watch once nothing came; false when the channel is finished.
+    // worker; its thread waits for each answer, so no other message of it can come in between. No
+    // look after a kind of call that this channel's recent calls of it were not followed within the
+    // look (a program that waits for its answer, a service that waits for a card): the processor is
+    // given up at once there. Back in the watch once nothing came; false when the channel is finished.
     bool Serve(kernel::IoManager& io) {
         thread_local std::vector<std::uint8_t> buffer(kMaxRequestBytes + 1);
         ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -63,11 +66,18 @@ public:
                 return true;
             }
             if (got <= 0) return false;
+            DeviceRequestHeader served{};
+            std::memcpy(&served, buffer.data(), std::min(sizeof served, static_cast<std::size_t>(got)));
             Run(io, buffer, static_cast<std::size_t>(got));
-            platform::LookBriefly(kLookForNextCall, [&] {
-                got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-                return got >= 0 || (errno != EAGAIN && errno != EINTR);
-            });
+            const bool more =
+                platform::LookAsLearnt(looks_.For(served.handle, served.op, served.code), kLookForNextCall, [&] {
+                    got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+                    return got >= 0 || (errno != EAGAIN && errno != EINTR);
+                });
+            if (!more) {
+                io.Workers().Rearm(fd_.Get());
+                return true;
+            }
         }
     }
 
@@ -107,6 +117,9 @@ private:
 
     platform::UniqueFd fd_;
     kernel::ProcessIdentity process_;
+    // What the looks after each kind of call found. Only the thread that serves the channel touches
+    // them, and one thread at a time does: the channel is out of the watch while it is served.
+    platform::LookRecords<8> looks_;
 };
 
 // The completion channels of a process. A completion whose caller asked for its event to be set goes
