@@ -8,6 +8,7 @@
 
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
+#include "testing/cardsvc/fake_ctapi_binding.h"
 #include "testing/cardsvc/prompt_test_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
@@ -21,11 +22,7 @@ protected:
     void SetUp() override {
         PromptTest::SetUp();
         context_.m_pDebug = &log_;
-        context_.m_sCtApiLibrary = "fakectapi.dll";
-        context_.m_nCtn = 5302;
-        context_.m_nCtPort = 52;
-        ctApi_.SetContext(&context_);
-        context_.m_pCtApi = &ctApi_;
+        BindFakeCtApi(context_, ctApi_);
         context_.m_pUiMgr = std::make_unique<CPcScReaderUiMgr>(&log_);
         ASSERT_TRUE(ctApi_.Open());
         ctapi_.Reset();

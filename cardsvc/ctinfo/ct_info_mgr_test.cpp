@@ -19,6 +19,7 @@
 #include "platform/base/console_user.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
+#include "testing/cardsvc/fake_ctapi_binding.h"
 #include "testing/cardsvc/reader_table_fixture.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -210,13 +211,9 @@ TEST_F(CtInfoMgrTest, SuspendIsAnsweredWhenTheReadersBindingCloses) {
     testing_support::FakeCtapi library;
     ASSERT_TRUE(library.IsLoaded());
     CPcScReaderContext& context = Context(4);
-    context.m_sCtApiLibrary = "fakectapi.dll";
-    context.m_nCtn = 5302;
-    context.m_nCtPort = 52;
     CPcScCtApiDll binding;
-    binding.SetContext(&context);
+    BindFakeCtApi(context, binding);
     ASSERT_TRUE(binding.Open());
-    context.m_pCtApi = &binding;
 
     clock_.HoldTime(true);
     const auto before = clock_.SteadyMs();

@@ -21,6 +21,7 @@
 #include "platform/client/devices/named_pipe.h"
 #include "platform/client/objects/synch.h"
 #include "platform/client/processes/process.h"
+#include "testing/cardsvc/fake_ctapi_binding.h"
 #include "testing/cardsvc/prompt_test_fixture.h"
 #include "testing/eventually.h"
 #include "testing/fake_ctapi.h"
@@ -181,12 +182,8 @@ protected:
     void SetUp() override {
         PromptTest::SetUp();
         context_.m_pDebug = &log_;
-        context_.m_sCtApiLibrary = "fakectapi.dll";
-        context_.m_nCtn = 5302;
-        context_.m_nCtPort = 52;
         context_.m_sKeyPipeName = platform::UserPipeName(platform::CurrentUserId(), "relay_test_keys");
-        ctApi_.SetContext(&context_);
-        context_.m_pCtApi = &ctApi_;
+        BindFakeCtApi(context_, ctApi_);
     }
     void TearDown() override {
         relay().Stop();

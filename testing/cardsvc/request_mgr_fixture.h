@@ -15,6 +15,7 @@
 #include "cardsvc/reader/pcsc_request_mgr.h"
 #include "cardsvc/threads/pcsc_main_thread.h"
 #include "platform/scard/smartcard_ioctl.h"
+#include "testing/cardsvc/fake_ctapi_binding.h"
 #include "testing/fake_ctapi.h"
 #include "testing/recording_debug_output.h"
 #include "testing/temp_root.h"
@@ -46,13 +47,9 @@ public:
     void SetUp() override {
         ctapi_.Data("", 0, "90 00");
         context_.m_pDebug = &log_;
-        context_.m_sCtApiLibrary = "fakectapi.dll";
-        context_.m_nCtn = 5302;
-        context_.m_nCtPort = 52;
         context_.m_nReaderId = 2;
         context_.m_bProtocolSelectionSupported = TRUE;
-        ctApi_.SetContext(&context_);
-        context_.m_pCtApi = &ctApi_;
+        BindFakeCtApi(context_, ctApi_);
         context_.m_evCardInserted = std::make_unique<CNamedEventExt>("TEST_CARD_INSERTED_52");
         context_.m_evCardInserted->Create(FALSE);
         context_.m_evCardReleased = std::make_unique<CNamedEventExt>("TEST_CARD_RELEASED_52");
