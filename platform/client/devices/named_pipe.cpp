@@ -582,12 +582,11 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         // The host's life word beside the instance's: the kernel changes it when the host ends, and
         // this process's letting go of the connection wakes its sleepers. Without one the wait looks
         // at the host every kHostCheckNs.
-        const std::uint32_t* life = syshost::FutexWaitvWorks() ? g_hostLife.load(std::memory_order_acquire) : nullptr;
-        if (life == nullptr) {
+        std::atomic<std::uint32_t>* const lifeWord = LifeWordToSleepOn();
+        if (lifeWord == nullptr) {
             syshost::FutexWait(&word, state, syshost::MonotonicNowNs() + kHostCheckNs);
             continue;
         }
-        auto* lifeWord = reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life));
         std::atomic<std::uint32_t>* words[] = {&word, lifeWord};
         const std::uint32_t seen[] = {state, lifeWord->load()};
         if (syshost::HostLifeWordAlive(seen[1])) syshost::FutexWaitAny(words, seen, 2, syshost::kNoDeadline);

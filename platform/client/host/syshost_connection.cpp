@@ -101,8 +101,7 @@ void ResetLocked(Connection& c, bool unmap) {
     // Waits sleep on the host's life word too: woken, they find the connection gone. Not when
     // everything is unmapped: that is only done where no other thread waits.
     const std::uint32_t* life = g_hostLife.exchange(nullptr);
-    if (life != nullptr && !unmap)
-        syshost::FutexWakeAll(reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life)));
+    if (life != nullptr && !unmap) syshost::FutexWakeAll(AsFutexWord(life));
     if (unmap) {
         for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
         for (void* base : c.lifeViews) ::munmap(base, syshost::kHostLifeBytes);

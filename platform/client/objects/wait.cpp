@@ -206,10 +206,8 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     std::size_t objectWords = 0;
     for (auto& w : objects)
         if (!w.local) wordStorage[objectWords++] = &w.slot->word;
-    const std::uint32_t* life =
-        objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks()
-            ? g_hostLife.load(std::memory_order_acquire)
-            : nullptr;
+    std::atomic<std::uint32_t>* const life =
+        objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS ? LifeWordToSleepOn() : nullptr;
     bool onLife = false;
     std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), objectWords);
     std::span<std::uint32_t> seen(seenStorage.data(), objectWords);
@@ -245,30 +243,28 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (anyLocal) until = std::min(until, now + 10'000'000);
         // A host that dies sets nothing: its life word tells, or the sleep is cut into slices that look
         // whether it still lives.
+        if (!onLife && !words.empty() && now >= nextHostCheck) {
+            if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
+            nextHostCheck = now + kHostCheckNs;
+            if (life != nullptr) {
+                wordStorage[objectWords] = life;
+                seenStorage[objectWords] = life->load();
+                words = std::span(wordStorage.data(), objectWords + 1);
+                seen = std::span(seenStorage.data(), objectWords + 1);
+                onLife = true;
+            }
+        }
         if (onLife) {
             if (!syshost::HostLifeWordAlive(seen[objectWords])) {
                 // The kernel woke one sleeper on the word: the others are woken from here.
-                syshost::FutexWakeAll(words[objectWords]);
+                syshost::FutexWakeAll(life);
                 HostLost(generation);
                 return Failed(ERROR_INVALID_HANDLE);
             }
             // This process let go of the connection meanwhile (and woke its sleepers).
             if (HostGeneration() != generation) return Failed(ERROR_INVALID_HANDLE);
         } else if (!words.empty()) {
-            if (now >= nextHostCheck) {
-                if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
-                nextHostCheck = now + kHostCheckNs;
-                if (life != nullptr) {
-                    auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(life));
-                    wordStorage[objectWords] = word;
-                    seenStorage[objectWords] = word->load();
-                    if (!syshost::HostLifeWordAlive(seenStorage[objectWords])) return Failed(ERROR_INVALID_HANDLE);
-                    words = std::span(wordStorage.data(), objectWords + 1);
-                    seen = std::span(seenStorage.data(), objectWords + 1);
-                    onLife = true;
-                }
-            }
-            if (!onLife) until = std::min(until, nextHostCheck);
+            until = std::min(until, nextHostCheck);
         }
 
         if (words.empty()) {
