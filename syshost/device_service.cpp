@@ -61,24 +61,19 @@ public:
         thread_local std::vector<std::uint8_t> buffer(kMaxRequestBytes + 1);
         ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         for (;;) {
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-                io.Workers().Rearm(fd_.Get());
-                return true;
-            }
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
             if (got <= 0) return false;
             DeviceRequestHeader served{};
             std::memcpy(&served, buffer.data(), std::min(sizeof served, static_cast<std::size_t>(got)));
             Run(io, buffer, static_cast<std::size_t>(got));
-            const bool more =
-                platform::LookAsLearnt(looks_.For(served.handle, served.op, served.code), kLookForNextCall, [&] {
+            if (!platform::LookAsLearnt(looks_.For(served.handle, served.op, served.code), kLookForNextCall, [&] {
                     got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
                     return got >= 0 || (errno != EAGAIN && errno != EINTR);
-                });
-            if (!more) {
-                io.Workers().Rearm(fd_.Get());
-                return true;
-            }
+                }))
+                break;
         }
+        io.Workers().Rearm(fd_.Get());
+        return true;
     }
 
 private:
