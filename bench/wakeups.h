@@ -17,24 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/thread_activity.h"
+
 namespace bench {
 
 // The voluntary context switches of every thread of `pid` that runs now.
-inline std::uint64_t Sleeps(pid_t pid) {
-    std::uint64_t total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = ::opendir(tasks.c_str());
-    if (folder == nullptr) return 0;
-    while (dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
-    }
-    ::closedir(folder);
-    return total;
-}
+inline std::uint64_t Sleeps(pid_t pid) { return testing_support::WakesOf(pid); }
 
 // Every process whose environment names `root` as its machine (KAVIRA_ROOT=root): the system host and
 // the programs it started for that root.

@@ -22,13 +22,19 @@ struct ThreadActivity {
     char state = '?';            // 'S' while it sleeps in a wait
 };
 
+// The voluntary context switches of a thread from its /proc task folder; 0 when it is gone.
+inline std::uint64_t WakesIn(const std::string& task) {
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    return 0;
+}
+
 // The thread `tid` of process `pid` (this process by default); zeros when it is gone.
 inline ThreadActivity ActivityOf(pid_t tid, pid_t pid = ::getpid()) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
     ThreadActivity activity;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) activity.wakes = std::stoull(line.substr(24));
+    activity.wakes = WakesIn(task);
     std::ifstream statFile(task + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
@@ -49,6 +55,16 @@ inline ThreadActivity ActivityOver(pid_t tid, pid_t pid = ::getpid(),
     std::this_thread::sleep_for(span);
     const ThreadActivity after = ActivityOf(tid, pid);
     return {after.wakes - before.wakes, after.cpuTicks - before.cpuTicks, after.state};
+}
+
+// The voluntary context switches of every thread of process `pid` that runs now: how often its
+// threads slept, each sleep ending with a wake-up. 0 when the process is gone.
+inline std::uint64_t WakesOf(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code gone;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone))
+        total += WakesIn(entry.path().string());
+    return total;
 }
 
 // The ids of this process's threads.

@@ -33,6 +33,7 @@
 #include "testing/scoped_env.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
+#include "testing/thread_activity.h"
 
 namespace {
 
@@ -567,25 +568,15 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     }));
     // While the host lives they sleep through, on objects and on the pipe alike: nothing wakes them to
     // look whether it still does.
-    const auto wakeUps = [](DWORD pid) {
-        std::uint64_t total = 0;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-            std::ifstream status(task.path() / "status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
-        }
-        return total;
-    };
     std::vector<std::size_t> sleepers;
     for (std::size_t i = 0; i < onObjects; ++i) sleepers.push_back(i);
     sleepers.push_back(pipeServer);
     sleepers.push_back(pipeReader);
     std::vector<std::uint64_t> before;
-    for (std::size_t i : sleepers) before.push_back(wakeUps(waiters[i].first->Pid()));
+    for (std::size_t i : sleepers) before.push_back(testing_support::WakesOf(static_cast<pid_t>(waiters[i].first->Pid())));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (std::size_t n = 0; n < sleepers.size(); ++n)
-        EXPECT_LE(wakeUps(waiters[sleepers[n]].first->Pid()) - before[n], 1u)
+        EXPECT_LE(testing_support::WakesOf(static_cast<pid_t>(waiters[sleepers[n]].first->Pid())) - before[n], 1u)
             << "waiter " << sleepers[n] << " woke while the host lived";
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
