@@ -102,6 +102,10 @@ UniqueFd OpenFolder(const std::filesystem::path& folder, struct stat& info) {
 }
 
 UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why) {
+    return OpenRootPath(file, {}, why);
+}
+
+UniqueFd OpenRootPath(const std::filesystem::path& file, const RootPathRules& rules, std::string& why) {
     why.clear();
     const std::filesystem::path root = RootFolder().lexically_normal();
     const std::filesystem::path path = file.lexically_normal();
@@ -128,7 +132,8 @@ UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why
     };
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
-        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY
+        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                                     (rules.folder ? O_DIRECTORY : 0)
                                : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         const int at = folder.Get();
         UniqueFd next(::openat(at, parts[i].c_str(), flags));
@@ -143,7 +148,10 @@ UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why
         }
         if (::fstat(next.Get(), &info) != 0) return {};
         // Outside the root a folder with the sticky bit is safe: others cannot replace what is in it.
-        if (std::string reason = UntrustedFileReason(info, {owner}, {.folder = !last, .stickyFolderSafe = !inside});
+        const bool folderHere = !last || rules.folder;
+        const uid_t also = rules.alsoOwner != 0 ? rules.alsoOwner : owner;
+        if (std::string reason = UntrustedFileReason(info, {owner, also},
+                                                     {.folder = folderHere, .stickyFolderSafe = !inside || rules.stickyInside});
             !reason.empty())
             return refuse(reason);
         folder = std::move(next);

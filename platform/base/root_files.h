@@ -68,4 +68,16 @@ UniqueFd OpenFolder(const std::filesystem::path& folder, struct stat& info);
 // to uid 1001").
 UniqueFd OpenRootProgramFile(const std::filesystem::path& file, std::string& why);
 
+// How OpenRootPath holds a path: what it ends in, and whom besides root and the root's owner its
+// folders and file may belong to.
+struct RootPathRules {
+    bool folder = false;        // it names a folder (opened read-only, to work in by names)
+    uid_t alsoOwner = 0;        // a further owner to trust (0: none)
+    bool stickyInside = false;  // a folder of the root with the sticky bit counts as safe as well
+};
+
+// The walk of OpenRootProgramFile under other rules: for what an installer reads from a root to
+// copy into it (a driver package's folder), where the caller's own folders count as well.
+UniqueFd OpenRootPath(const std::filesystem::path& path, const RootPathRules& rules, std::string& why);
+
 }  // namespace platform

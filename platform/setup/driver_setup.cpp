@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file_trust.h"
 #include "platform/base/ntstatus.h"
 #include "platform/base/root.h"
+#include "platform/base/root_files.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
 #include "platform/base/user_owned_file.h"
@@ -165,30 +167,71 @@ std::string FolderOf(const std::string& infPath) {
     return slash == std::string::npos ? std::string() : infPath.substr(0, slash);
 }
 
-// One file of the INF's folder, never through a link; a Win32 error.
-DWORD ReadSourceFile(const std::string& windowsPath, std::string& bytes) {
-    std::optional<fs::path> path = platform::MapWindowsPath(windowsPath);
-    if (!path) return ERROR_FILE_NOT_FOUND;
-    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    struct stat info {};
-    DWORD error = ERROR_SUCCESS;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        error = ERROR_FILE_NOT_FOUND;
-    else if (info.st_size > kMaxCopiedFileSize)
-        error = ERROR_INVALID_DATA;
-    bytes.clear();
-    char buffer[65536];
-    while (error == ERROR_SUCCESS) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = ERROR_GEN_FAILURE;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > static_cast<std::size_t>(kMaxCopiedFileSize)) error = ERROR_INVALID_DATA;
+// A driver package's folder (the INF's), opened once from the root folder one name at a time, never
+// through a link, and only when it and every folder on its way belong to root, the root's owner or the
+// caller and nobody else may change them: the INF and the files it copies are then read from that
+// descriptor, so that a folder swapped for a link after it was looked at cannot bring another
+// folder's files (another user's private ones) into the root's system folders, readable by all.
+class PackageFolder {
+public:
+    // A Win32 error; `name` is the INF's own name in the folder.
+    DWORD Open(const std::string& infWindowsPath, std::string& name) {
+        std::optional<fs::path> path = platform::MapWindowsPath(infWindowsPath);
+        if (!path || !path->has_parent_path() || !path->has_filename()) return ERROR_FILE_NOT_FOUND;
+        std::string why;
+        fd_ = platform::OpenRootPath(path->parent_path(),
+                                     {.folder = true, .alsoOwner = ::geteuid(), .stickyInside = true}, why);
+        if (!fd_) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        folder_ = FolderOf(infWindowsPath);
+        if (!folder_.empty()) folder_ += '\\';
+        name = path->filename().string();
+        return ERROR_SUCCESS;
     }
-    ::close(fd);
-    return error;
+
+    // The bytes of the file `name` (a plain name, matched without regard to case as Windows does) of
+    // the folder, at most `limit` of them; a Win32 error. The checks are made on what was opened.
+    DWORD Read(const std::string& name, off_t limit, std::string& bytes) const {
+        bytes.clear();
+        if (name.empty() || name.find_first_of("\\/") != std::string::npos || name == "." || name == "..")
+            return ERROR_FILE_NOT_FOUND;
+        std::string actual = name;
+        if (std::optional<fs::path> mapped = platform::MapWindowsPath(folder_ + name); mapped && mapped->has_filename())
+            actual = mapped->filename().string();
+        const int fd = ::openat(fd_.Get(), actual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        platform::UniqueFd file(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return ERROR_FILE_NOT_FOUND;
+        if (!platform::UntrustedFileReason(info, {RootOwner(), ::geteuid()}, {}).empty()) return ERROR_ACCESS_DENIED;
+        if (info.st_size > limit) return ERROR_INVALID_DATA;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return ERROR_GEN_FAILURE;
+            if (got == 0) return ERROR_SUCCESS;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            if (bytes.size() > static_cast<std::size_t>(limit)) return ERROR_INVALID_DATA;
+        }
+    }
+
+private:
+    static uid_t RootOwner() {
+        struct stat info {};
+        return ::stat(platform::RootFolder().c_str(), &info) == 0 ? info.st_uid : 0;
+    }
+
+    platform::UniqueFd fd_;
+    std::string folder_;  // the INF's folder as the caller named it, with its separator
+};
+
+// The INF at `windowsPath`, read from its package folder (left open in `folder` for its files).
+DWORD LoadPackageInf(const char* windowsPath, PackageFolder& folder, std::string& text) {
+    if (windowsPath == nullptr || *windowsPath == '\0') return ERROR_INVALID_PARAMETER;
+    std::string name;
+    if (DWORD error = folder.Open(windowsPath, name); error != ERROR_SUCCESS) return error;
+    return folder.Read(name, static_cast<off_t>(kMaxInfSize), text);
 }
 
 // Makes the folder and those above it that are missing, open to read for all and to write for
@@ -208,13 +251,11 @@ bool MakeFolders(const fs::path& folder) {
 // Every source is read before the first file is written, so that a missing one installs nothing;
 // each file is written whole under a private name and renamed into place, into a folder that belongs
 // to the root's owner (or root) and that nobody else may write.
-DWORD CopyDriverFiles(const std::string& infPath, const std::vector<platform::setup::InfFileCopy>& copies) {
-    const std::string folder = FolderOf(infPath);
+DWORD CopyDriverFiles(const PackageFolder& package, const std::vector<platform::setup::InfFileCopy>& copies) {
     std::vector<std::string> contents(copies.size());
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        const std::string source = folder.empty() ? copies[i].sourceName : folder + "\\" + copies[i].sourceName;
-        if (DWORD error = ReadSourceFile(source, contents[i]); error != ERROR_SUCCESS) return error;
-    }
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (DWORD error = package.Read(copies[i].sourceName, kMaxCopiedFileSize, contents[i]); error != ERROR_SUCCESS)
+            return error;
     for (std::size_t i = 0; i < copies.size(); ++i) {
         std::optional<fs::path> target = platform::MapWindowsPath(copies[i].destinationFolder);
         if (!target || !MakeFolders(*target)) return ERROR_PATH_NOT_FOUND;
@@ -262,7 +303,8 @@ BOOL SetupCopyOEMInfA(const char* source, const char* /*mediaLocation*/, DWORD m
         return FALSE;
     }
     std::string text;
-    DWORD error = ReadFileText(source, text);
+    PackageFolder package;
+    DWORD error = LoadPackageInf(source, package, text);
     if (error == ERROR_SUCCESS && !platform::setup::CInfFile::Parse(text)) error = ERROR_INVALID_DATA;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
@@ -339,8 +381,11 @@ BOOL UpdateDriverForPlugAndPlayDevicesA(HWND_SETUP /*parent*/, const char* hardw
     };
     if (hardwareId == nullptr || *hardwareId == '\0') return fail(ERROR_INVALID_PARAMETER);
     if (!Privileged()) return fail(ERROR_ACCESS_DENIED);
-    std::optional<platform::setup::CInfFile> inf;
-    if (DWORD error = LoadInf(fullInfPath, inf); error != ERROR_SUCCESS) return fail(error);
+    PackageFolder package;
+    std::string text;
+    if (DWORD error = LoadPackageInf(fullInfPath, package, text); error != ERROR_SUCCESS) return fail(error);
+    std::optional<platform::setup::CInfFile> inf = platform::setup::CInfFile::Parse(text);
+    if (!inf) return fail(ERROR_INVALID_DATA);
     // Everything the INF asks for is checked before anything is written.
     std::optional<platform::setup::InfDriver> driver = inf->FindDriver(hardwareId);
     if (!driver) return fail(ERROR_NO_COMPAT_DRIVERS);
@@ -355,7 +400,7 @@ BOOL UpdateDriverForPlugAndPlayDevicesA(HWND_SETUP /*parent*/, const char* hardw
     std::vector<std::string> instances;
     if (DWORD error = MatchingDevices(hardwareId, instances); error != ERROR_SUCCESS) return fail(error);
     if (instances.empty()) return fail(ERROR_NO_SUCH_DEVINST);
-    if (DWORD error = CopyDriverFiles(fullInfPath, *copies); error != ERROR_SUCCESS) return fail(error);
+    if (DWORD error = CopyDriverFiles(package, *copies); error != ERROR_SUCCESS) return fail(error);
     if (DWORD error = WriteService(*service, file); error != ERROR_SUCCESS) return fail(error);
     DWORD result = ERROR_SUCCESS;
     for (const std::string& instance : instances) {

@@ -3,15 +3,21 @@
 // bound to the virtual reader driver from its INF, a failed update taking its new device off
 // again, an INF's files copied into the root's folders (a missing one installing nothing), devices
 // removed by identifier and UI number, INF files pre-installed, and another user who changes
+// nothing; a package's folder reached through a link, or another user's swapped for one, copies
 // nothing.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -219,6 +225,114 @@ TEST_F(DeviceSetup, AnInfCopiesItsFilesIntoTheRootsFolders) {
     ASSERT_EQ(::lstat(platform::MapWindowsPath("C:\\Windows\\System32\\kavira\\kvbusenum.cfg")->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+// The INF of AnInfCopiesItsFilesIntoTheRootsFolders cut to its driver file alone.
+constexpr const char* kOneFileInf = "[Version]\nSignature = \"$Windows NT$\"\nClass = System\n"
+                                    "ClassGuid = {4D36E97D-E325-11CE-BFC1-08002BE10318}\n"
+                                    "[Manufacturer]\nVARNOX = Models\n"
+                                    "[Models]\nBus = bus_Install, root\\kvbusenum\n"
+                                    "[bus_Install.NT]\nCopyFiles = bus_Driver\n"
+                                    "[bus_Driver]\nkvbusenum.sys\n"
+                                    "[bus_Install.NT.Services]\nAddService = kvbusenum, 2, bus_Service\n"
+                                    "[bus_Service]\nServiceType = 1\nServiceBinary = %12%\\kvbusenum.sys\n"
+                                    "[DestinationDirs]\nbus_Driver = 12\n";
+
+std::string Copied(const char* windowsPath) {
+    auto path = platform::MapWindowsPath(windowsPath);
+    std::ifstream file(path ? path->c_str() : "", std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A package whose folder is reached through a link, even one that stays inside the root, installs
+// nothing: its files are read only from the folder itself, never from where a link leads.
+TEST_F(DeviceSetup, AnInfsFolderReachedThroughALinkInstallsNothing) {
+    InstallBus();
+    const fs::path package = root() / "c" / "packages" / "bus";
+    fs::create_directories(package);
+    std::ofstream(package / "bus.inf") << kOneFileInf;
+    std::ofstream(package / "kvbusenum.sys", std::ios::binary) << "the package's driver";
+    fs::create_directory_symlink("packages/bus", root() / "c" / "alias");
+    for (const char* inf : {"C:\\alias\\bus.inf", "C:\\ALIAS\\bus.inf"}) {
+        EXPECT_FALSE(UpdateDriverForPlugAndPlayDevicesA(nullptr, "root\\kvbusenum", inf, 0, nullptr)) << inf;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << inf;
+        char copied[260] = {};
+        EXPECT_FALSE(SetupCopyOEMInfA(inf, nullptr, SPOST_PATH, 0, copied, sizeof copied, nullptr, nullptr)) << inf;
+    }
+    EXPECT_EQ(Copied("C:\\Windows\\System32\\drivers\\kvbusenum.sys"), "");
+    // The folder itself, in another case than its name: installed.
+    ASSERT_TRUE(UpdateDriverForPlugAndPlayDevicesA(nullptr, "root\\kvbusenum", "C:\\Packages\\BUS\\BUS.INF", 0, nullptr))
+        << GetLastError();
+    EXPECT_EQ(Copied("C:\\Windows\\System32\\drivers\\kvbusenum.sys"), "the package's driver");
+}
+
+// A privileged user installs a driver package from a folder another user B made in a shared root,
+// while B exchanges that folder with a link to the user's private folder outside the root: none of
+// the user's private files is ever copied into the root (where every user may read it), and B's
+// folder is refused outright.
+TEST_F(DeviceSetup, AnotherUsersPackageFolderSwappedForALinkCopiesNothingOfTheInstallers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ASSERT_EQ(::chmod(root().c_str(), 01777), 0);
+    InstallBus();
+    // The installer's private folder, beside the root, with files of the package's names.
+    const fs::path secret = root().string() + "-private";
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() { fs::remove_all(folder); }
+    } cleanup{secret};
+    fs::create_directory(secret);
+    ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+    const std::string secretText = "the installer's private file";
+    std::ofstream(secret / "kvbusenum.sys", std::ios::binary) << secretText;
+    std::ofstream(secret / "bus.inf") << kOneFileInf;
+    // B's drive folder with his package and, beside it, his link to the private folder.
+    const fs::path drive = root() / "d";
+    fs::create_directories(drive / "pkg");
+    std::ofstream(drive / "pkg" / "bus.inf") << kOneFileInf;
+    std::ofstream(drive / "pkg" / "kvbusenum.sys", std::ios::binary) << "B's driver";
+    fs::create_directory_symlink(secret, drive / "swap");
+    for (const auto& entry : fs::recursive_directory_iterator(drive))
+        ASSERT_EQ(::lchown(entry.path().c_str(), users.Uid(0), users.Gid(0)), 0);
+    ASSERT_EQ(::chown(drive.c_str(), users.Uid(0), users.Gid(0)), 0);
+
+    // B exchanges the two names as fast as he can, for at most two minutes.
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (::setgid(users.Gid(0)) != 0 || ::setuid(users.Uid(0)) != 0) ::_exit(90);
+        const std::string pkg = (drive / "pkg").string(), swap = (drive / "swap").string();
+        const time_t end = ::time(nullptr) + 120;
+        while (::time(nullptr) < end)
+            for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, pkg.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        ::_exit(0);
+    }
+    struct Stop {
+        pid_t pid;
+        void Now() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+        ~Stop() { Now(); }
+    } stop{swapper};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int installs = 0, copied = 0;
+    for (; installs < 400 && std::chrono::steady_clock::now() < deadline; ++installs) {
+        copied += UpdateDriverForPlugAndPlayDevicesA(nullptr, "root\\kvbusenum", "D:\\pkg\\bus.inf", 0, nullptr) ? 1 : 0;
+        ASSERT_NE(Copied("C:\\Windows\\System32\\drivers\\kvbusenum.sys"), secretText)
+            << "the private file was copied into the root after " << installs + 1 << " installs";
+    }
+    stop.Now();
+    EXPECT_EQ(copied, 0) << "B's folder was used, " << copied << " of " << installs << " installs";
+    // With B's own folder in place, unswapped: refused all the same.
+    if (fs::is_symlink(drive / "pkg")) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (drive / "pkg").c_str(), AT_FDCWD, (drive / "swap").c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_FALSE(UpdateDriverForPlugAndPlayDevicesA(nullptr, "root\\kvbusenum", "D:\\pkg\\bus.inf", 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(DeviceSetup, DevicesRemovedByIdentifierAndUiNumber) {
