@@ -10,7 +10,9 @@
 // (--units FOLDER writes them there instead and starts nothing). What it made is kept in the root's
 // "kavira-setup.record": a second run changes nothing, and --remove stops what runs in the root (the
 // service, the host and the programs of the root's folders, each bounded), then takes away what the
-// record names inside the root and nothing else.
+// record names inside the root and the set-up's units in the folder it writes them to (the machine-wide
+// root's, or --units), and nothing else. Root's --remove of another user's root runs that root's
+// programs as their owner.
 //
 // Another local user may share the root (1777): the run goes through the root from its folder one name at
 // a time, never through a link, and uses a folder, file or record it did not make only when it belongs to
@@ -18,6 +20,8 @@
 // left alone (setup_files.h). What it writes gets a fixed mode, whatever the caller's umask.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,8 +146,15 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Who a program runs as: the caller, or (for root) another user with that user's group and no other.
+struct RunAs {
+    bool drop = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // Runs a program with its arguments (no shell), bounded; its exit code, -1 when it did not run or end.
-int Run(const std::vector<std::string>& command, bool quiet = false) {
+int Run(const std::vector<std::string>& command, bool quiet = false, RunAs as = {}) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -157,6 +168,7 @@ int Run(const std::vector<std::string>& command, bool quiet = false) {
                 ::dup2(null, 2);
             }
         }
+        if (as.drop && (::setgroups(0, nullptr) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -573,7 +585,16 @@ void RemoveInside(const Folder& root, const fs::path& path, bool folder) {
     ::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0);  // a folder only when empty
 }
 
-int Remove(const fs::path& root, bool stopUnits) {
+// The programs of a root run with the rights of its owner: root's --remove of another user's root
+// runs none of that user's files as root.
+RunAs RootsOwner(const Folder& root) {
+    struct stat info {};
+    if (::geteuid() != 0 || root.Owner() == 0 || ::fstat(root.Fd(), &info) != 0) return {};
+    const passwd* user = ::getpwuid(root.Owner());
+    return {.drop = true, .uid = root.Owner(), .gid = user != nullptr ? user->pw_gid : info.st_gid};
+}
+
+int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
     std::error_code error;
     const fs::path recordFile = root / kRecordFile;
     if (!fs::exists(recordFile, error) && !fs::is_symlink(recordFile, error)) {
@@ -603,31 +624,41 @@ int Remove(const fs::path& root, bool stopUnits) {
             if (it->rfind(head, 0) == 0) what(it->substr(head.size()));
     };
     // The units first: nothing may start the host or the service again while they go. Only the set-up's
-    // own units are taken away.
+    // own units are taken away, and only from the folder this run would write them to (the machine-wide
+    // root's, or --units): a record's line is no reason to remove a file anywhere else.
     std::vector<std::string> units;
     each("unit", [&](const std::string& unit) {
-        const std::string name = fs::path(unit).filename().string();
-        if (fs::path(unit).is_absolute() && name.starts_with("kavira-") && name.ends_with(".service"))
-            units.push_back(unit);
+        const fs::path path = fs::path(unit).lexically_normal();
+        const std::string name = path.filename().string();
+        if (!path.is_absolute() || !name.starts_with("kavira-") || !name.ends_with(".service")) return;
+        if (unitFolder.empty() || path.parent_path() != unitFolder.lexically_normal()) {
+            std::fprintf(stderr, "kavira-setup: kept %s: --remove takes units only from %s\n", unit.c_str(),
+                         unitFolder.empty() ? "the folder named with --units" : unitFolder.c_str());
+            return;
+        }
+        units.push_back(name);
     });
     if (!units.empty() && stopUnits && SystemdRuns()) {
         std::vector<std::string> disable = {SystemctlProgram().string(), "disable", "--now"};
-        for (const auto& unit : units) disable.push_back(fs::path(unit).filename().string());
+        disable.insert(disable.end(), units.begin(), units.end());
         Run(disable);
     }
-    for (const auto& unit : units) {
-        Folder unitFolder;
-        if (unitFolder.OpenPlain(fs::path(unit).parent_path(), why) &&
-            kavira_setup::CheckReplaceable(unitFolder.Fd(), fs::path(unit).filename().string(), unitFolder.Owner()) ==
+    Folder unitsFolder;
+    if (!units.empty() && unitsFolder.OpenPlain(unitFolder, why))
+        for (const auto& name : units)
+            if (kavira_setup::CheckReplaceable(unitsFolder.Fd(), name, unitsFolder.Owner()) ==
                 std::optional<std::string>(std::string()))
-            ::unlinkat(unitFolder.Fd(), fs::path(unit).filename().c_str(), 0);
-    }
+                ::unlinkat(unitsFolder.Fd(), name.c_str(), 0);
     if (!units.empty() && stopUnits && SystemdRuns()) Run({SystemctlProgram().string(), "daemon-reload"});
     const fs::path system32 = root / "c" / "Windows" / "System32";
     const bool service = record.Has(std::string("service ") + kServiceName) && ServiceInstalled();
     if (service) {
         StopService();
-        Run({(system32 / kServiceName).string(), "/UnregServer"});
+        const RunAs owner = RootsOwner(rootFolder);
+        const int code = Run({(system32 / kServiceName).string(), "/UnregServer"}, false, owner);
+        if (code != 0 && owner.drop)
+            std::fprintf(stderr, "kavira-setup: %s /UnregServer, run as the root's owner (uid %u), ended with %d\n",
+                         (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
     }
     each("value", [&](const std::string& line) {
         const auto tab = line.find('\t');
@@ -664,7 +695,8 @@ int Remove(const fs::path& root, bool stopUnits) {
 int Usage(bool asked = false) {
     std::fputs("usage: kavira-setup [--root FOLDER] [--units FOLDER] [--remove]\n"
                "The root: --root, else KAVIRA_ROOT, else the machine-wide root /var/lib/kavira (whose systemd\n"
-               "units a run by root writes to /etc/systemd/system and starts where systemd runs).\n",
+               "units a run by root writes to /etc/systemd/system and starts where systemd runs). --remove takes\n"
+               "units only from there, or from the folder named with --units.\n",
                asked ? stdout : stderr);
     return asked ? 0 : 2;
 }
@@ -687,6 +719,7 @@ int main(int argc, char** argv) {
     if (!root.is_absolute()) root = fs::absolute(root);
     root = root.lexically_normal();
     if (root.has_filename() == false) root = root.parent_path();
+    if (!units.empty()) units = fs::absolute(units).lexically_normal();
     // What this run and the programs it starts make (the registry's store among them) has the same
     // modes whatever the caller's umask: other users of the root read it, and the host trusts it.
     ::umask(022);
@@ -698,7 +731,7 @@ int main(int argc, char** argv) {
         units = kSystemUnitFolder;
         startUnits = true;
     }
-    if (remove) return Remove(root, startUnits);
+    if (remove) return Remove(root, units, startUnits);
     Layout layout;
     std::string why;
     if (!ReadLayout(OwnFolder().parent_path() / "share" / "kavira" / "setup.list", layout, why)) {

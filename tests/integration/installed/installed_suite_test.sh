@@ -80,7 +80,7 @@ fail() {
 }
 # Whatever happens, the root's service and host end with the run: the set-up made the root, --remove
 # takes it away whole and stops its host.
-trap 'kvsc stop cardsvc >/dev/null 2>&1 || true; kavira-setup --remove >/dev/null 2>&1 || true' EXIT
+trap 'kvsc stop cardsvc >/dev/null 2>&1 || true; kavira-setup --remove --units "$work/units" >/dev/null 2>&1 || true' EXIT
 retry() { # seconds command...: runs the command until it succeeds, at most that long
     local end=$((SECONDS + $1))
     shift
@@ -207,7 +207,7 @@ stopped=$SECONDS
 kvsc stop cardsvc --wait 120 >"$work/stop.txt" || { cat "$work/stop.txt"; fail "the service did not stop"; }
 echo "    $(grep STATE "$work/stop.txt" | tr -s ' ') after $((SECONDS - stopped)) s"
 trap - EXIT
-kavira-setup --remove
+kavira-setup --remove --units "$work/units"
 [ ! -e "$root" ] || fail "the root is still there after --remove"
 [ ! -e "$work/units" ] || [ -z "$(ls -A "$work/units")" ] || fail "units left after --remove"
 echo "== a root that was there before: the set-up keeps what it found, --remove takes only what it made"
