@@ -91,7 +91,7 @@ function(kavira_install_suite)
     _kavira_runpath_to_libs(bin_runpath ${CMAKE_INSTALL_BINDIR})
     _kavira_runpath_to_libs(helper_runpath ${KAVIRA_INSTALL_HELPERDIR})
     kavira_install_targets(DESTINATION ${CMAKE_INSTALL_BINDIR} RUNPATH "${bin_runpath}"
-        TARGETS kavira-setup kvsc kvreg kvsim kvpcscd kvcodesign bankini jvmdeploy)
+        TARGETS kavira-setup kavira-devcenter kvsc kvreg kvsim kvpcscd kvcodesign bankini jvmdeploy)
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_HELPERDIR} RUNPATH "${helper_runpath}"
         TARGETS syshost)
     # The libraries programs link or load from the suite's own folder, beside those of the platform and the
@@ -140,10 +140,8 @@ function(kavira_install_suite)
             _kavira_setup_entry(${kind} "${KAVIRA_INSTALL_DATADIR}/${name}" "${file}")
         endif()
     endforeach()
-    # The device manager as the desktop starts it: the launcher runs the root's copy (KAVIRA_ROOT, else the
-    # machine-wide root), and the menu entry names the launcher.
-    install(PROGRAMS ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter DESTINATION ${CMAKE_INSTALL_BINDIR}
-            COMPONENT suite)
+    # The device manager as the desktop starts it: the menu entry names the launcher (bin/kavira-devcenter,
+    # above), which runs the root's copy (KAVIRA_ROOT, else the machine-wide root).
     install(FILES ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT suite)
     # polkit's actions for the programs the suite starts elevated, with their installed paths: the machine-wide

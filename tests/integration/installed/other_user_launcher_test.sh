@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The launcher kavira-devcenter against a second local user: A starts the device manager of his shared
+# root (1777) while a folder on its path is B's (a `c` B made first, a link of his in its place, a root
+# below a folder of his) or one others may change: nothing is started, and the launcher names the
+# folder. The device manager of a root of A's alone starts (a copy of `id` stands in for it).
+#
+#   other_user_launcher_test.sh PREFIX
+#
+# PREFIX: an installation or the build tree (bin/ holds kavira-devcenter). Needs root (to make the users);
+# says so and ends with 0 otherwise.
+set -euo pipefail
+prefix=$(cd "$1" && pwd)
+if [ "$(id -u)" != 0 ]; then
+    echo "not root: no second local user can be made here, left out"
+    exit 0
+fi
+work=$(mktemp -d /tmp/kavira-other-launcher-XXXXXX)
+chmod 0755 "$work"
+# Named as the tests' other throw-away users (scripts/sweep_test_users.sh removes those a killed run left).
+a=kvt$$x0 b=kvt$$x1
+cleanup() {
+    rm -rf "$work"
+    for user in "$a" "$b"; do
+        userdel "$user" 2>/dev/null || true
+        groupdel "$user" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+for user in "$a" "$b"; do
+    for try in $(seq 200); do # the user database may be locked by other suites making users
+        useradd -r -M -U -s /usr/sbin/nologin "$user" 2>/dev/null && break
+        sleep 0.2
+    done
+    id "$user" >/dev/null
+done
+auid=$(id -u "$a") buid=$(id -u "$b")
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+install_folder="c/Program Files/VARNOX/Kavira Base Components"
+# A root of A's at $1 (mode 1777) with the device manager in its install folder, all of it A's.
+make_root() {
+    install -d -o "$a" -g "$a" -m 1777 "$1"
+    install -d -o "$a" -g "$a" -m 0755 "$1/$install_folder"
+    local folder=$1
+    for part in c "Program Files" VARNOX; do
+        folder=$folder/$part
+        chown "$a:$a" "$folder"
+    done
+    install -o "$a" -g "$a" -m 0755 "$(command -v id)" "$1/$install_folder/devcenter"
+}
+launch() { # root: A's kavira-devcenter -u, its output in $out, its exit code in $code
+    code=0
+    out=$(setpriv --reuid="$a" --regid="$a" --clear-groups env KAVIRA_ROOT="$1" "$prefix/bin/kavira-devcenter" -u 2>&1) ||
+        code=$?
+}
+refused() { # what root why
+    [ "$code" = 1 ] || fail "$1: the launcher ended with $code: $out"
+    [ "$out" != "$auid" ] || fail "$1: the device manager was started"
+    grep -qF "$3" <<<"$out" || fail "$1: the launcher did not say '$3': $out"
+    echo "    $1: not started ($(sed 's/.*not started: //' <<<"$out"))"
+}
+
+root=$work/own
+make_root "$root"
+launch "$root"
+[ "$code" = 0 ] && [ "$out" = "$auid" ] || fail "A's own root: the device manager did not run as A: $code $out"
+echo "    A's own root: the device manager ran as A"
+
+# B made `c` first in A's shared root; A's files below it.
+root=$work/b-c
+make_root "$root"
+chown "$b:$b" "$root/c"
+launch "$root"
+refused "B's c" "$root" "$root/c: it belongs to uid $buid"
+
+# B's link where `c` is, to a folder of his with A's files.
+root=$work/b-link
+make_root "$root"
+mv "$root/c" "$work/b-link-target"
+chown "$b:$b" "$work/b-link-target"
+ln -s "$work/b-link-target" "$root/c"
+chown -h "$b:$b" "$root/c"
+launch "$root"
+refused "B's link at c" "$root" "$work/b-link-target: it belongs to uid $buid"
+
+# A folder of A's on the way that others may change (no sticky bit).
+root=$work/open
+make_root "$root"
+chmod 0777 "$root/c/Program Files"
+launch "$root"
+refused "a folder others may write" "$root" "$root/c/Program Files: other users may write it"
+
+# A's root below a folder of B's, who could swap the root itself.
+install -d -o "$b" -g "$b" -m 0755 "$work/b-home"
+root=$work/b-home/root
+make_root "$root"
+launch "$root"
+refused "a root below B's folder" "$root" "$work/b-home: it belongs to uid $buid"
+echo "the launcher starts no device manager on a path another user may change"
