@@ -1,6 +1,7 @@
 #include "testing/child_process.h"
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/client/objects/synch.h"
@@ -66,6 +67,33 @@ bool ProcessEndsWithin(std::uint32_t pid, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool ProcessReapedWithin(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::uint32_t> ZombieChildrenOf(std::uint32_t parent) {
+    std::vector<std::uint32_t> zombies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string state;
+        std::uint32_t ppid = 0;
+        if (fields >> state >> ppid && state == "Z" && ppid == parent)
+            zombies.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+    return zombies;
 }
 
 }  // namespace testing_support

@@ -41,5 +41,9 @@ private:
 // program is that file (0: none), and whether a process has ended (a zombie has) within the bound.
 std::uint32_t ProcessOfProgram(const std::filesystem::path& program);
 bool ProcessEndsWithin(std::uint32_t pid, std::chrono::milliseconds limit);
+// Whether the process is gone within the bound, reaped by its parent (a zombie is not gone).
+bool ProcessReapedWithin(std::uint32_t pid, std::chrono::milliseconds limit);
+// The children of `parent` that ended and wait to be reaped (zombies).
+std::vector<std::uint32_t> ZombieChildrenOf(std::uint32_t parent);
 
 }  // namespace testing_support

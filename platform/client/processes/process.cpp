@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
@@ -32,13 +36,28 @@ extern char** environ;
 namespace platform::client {
 namespace {
 
-// What this process knows of its children beyond their handles: exit codes already collected,
-// codes given to TerminateProcess, and children whose handles are all gone (reaped when they end).
+// A child this process started, reaped the moment it ends: a thread watches every running child
+// and collects its exit status, so no ended child stays a zombie, whether its handles are kept,
+// closed or never asked. The handles of the child share this record.
+struct ChildState {
+    pid_t pid = 0;
+    bool ended = false;
+    DWORD code = 0;
+};
+
+// What this process knows of its children beyond their handles: the running ones with the
+// descriptor the reaper watches, and codes given to TerminateProcess.
 struct Children {
     std::mutex mutex;
-    std::map<pid_t, DWORD> collected;
+    std::map<pid_t, std::pair<std::shared_ptr<ChildState>, int>> running;
     std::map<pid_t, DWORD> terminated;
-    std::set<pid_t> orphans;
+    // Descriptors of children reaped elsewhere than on the reaper's thread: closed by the reaper,
+    // which may be polling them right now.
+    std::vector<int> toClose;
+    int wake = -1;
+    bool reaperRunning = false;
+    bool reaperStop = false;
+    std::thread reaper;
 };
 Children& TheChildren() {
     static Children* children = new Children();
@@ -53,29 +72,123 @@ DWORD CodeOfStatus(pid_t pid, int status) {
     return 1;
 }
 
-void ReapOrphansLocked(Children& c) {
-    for (auto it = c.orphans.begin(); it != c.orphans.end();) {
-        int status;
-        pid_t got = ::waitpid(*it, &status, WNOHANG);
-        if (got == *it || (got < 0 && errno == ECHILD)) {
-            c.terminated.erase(*it);
-            it = c.orphans.erase(it);
-        } else {
-            ++it;
+// Collects the child's status when it has ended. With the lock held.
+void ReapLocked(Children& c, ChildState& state) {
+    if (state.ended) return;
+    auto it = c.running.find(state.pid);
+    if (it == c.running.end() || it->second.first.get() != &state) return;
+    const int pidfd = it->second.second;
+    siginfo_t info{};
+    const int got = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+    if (got == 0 && info.si_pid == 0) return;  // still running
+    if (got == 0) {
+        const int status = info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status;
+        state.code = CodeOfStatus(state.pid, status);
+    }
+    // (Collected by someone else's wait for any child: the code is lost, the process is gone.)
+    state.ended = true;
+    c.terminated.erase(state.pid);
+    c.toClose.push_back(pidfd);
+    c.running.erase(it);
+}
+
+void WakeReaperLocked(Children& c) {
+    if (c.wake < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(c.wake, &one, sizeof one);
+}
+
+// The reaper's thread: waits for any running child to end, reaps it, and ends when none runs.
+void Reap() {
+    Children& c = TheChildren();
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<ChildState>> states;
+    for (;;) {
+        {
+            std::lock_guard lock(c.mutex);
+            for (int fd : c.toClose) ::close(fd);
+            c.toClose.clear();
+            fds.assign(1, pollfd{c.wake, POLLIN, 0});
+            states.clear();
+            for (auto& [pid, entry] : c.running) {
+                fds.push_back(pollfd{entry.second, POLLIN, 0});
+                states.push_back(entry.first);
+            }
+            if (states.empty() || c.reaperStop) {
+                c.reaperRunning = false;
+                return;
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(c.wake, &count, sizeof count);
+        }
+        std::lock_guard lock(c.mutex);
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents != 0) ReapLocked(c, *states[i - 1]);
+    }
+}
+
+// A child just started: watched by the reaper from now on.
+std::shared_ptr<ChildState> WatchChild(pid_t pid, int pidfd) {
+    const int watched = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    auto state = std::make_shared<ChildState>();
+    state->pid = pid;
+    if (watched < 0) return state;  // no descriptor left: reaped by its handles' waits alone
+    Children& c = TheChildren();
+    std::lock_guard lock(c.mutex);
+    if (c.wake < 0) c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A record of an earlier child of this pid (reaped elsewhere) gives way.
+    if (auto old = c.running.find(pid); old != c.running.end()) {
+        old->second.first->ended = true;
+        c.toClose.push_back(old->second.second);
+        c.running.erase(old);
+    }
+    c.running[pid] = {state, watched};
+    if (c.reaperRunning) {
+        WakeReaperLocked(c);
+    } else if (!c.reaperStop) {
+        // A reaper that found nothing left has ended or is about to.
+        if (c.reaper.joinable()) c.reaper.join();
+        try {
+            c.reaper = std::thread(Reap);
+            c.reaperRunning = true;
+        } catch (const std::system_error&) {
+            // No thread: the child is reaped when a handle of it asks for its code.
         }
     }
+    return state;
+}
+
+// The reaper ends with this code (the process's end, or the library's unload): children still
+// running are then left to the process's own end.
+struct ReaperEnd {
+    ~ReaperEnd() {
+        Children& c = TheChildren();
+        std::thread reaper;
+        {
+            std::lock_guard lock(c.mutex);
+            c.reaperStop = true;
+            WakeReaperLocked(c);
+            reaper = std::move(c.reaper);
+        }
+        if (reaper.joinable()) reaper.join();
+    }
+} gReaperEnd;
+
+// The record of a running child of ours, for a handle opened by its id.
+std::shared_ptr<ChildState> RunningChild(pid_t pid) {
+    Children& c = TheChildren();
+    std::lock_guard lock(c.mutex);
+    auto it = c.running.find(pid);
+    return it == c.running.end() ? nullptr : it->second.first;
 }
 
 class ProcessHandle : public HandleObject {
 public:
-    ProcessHandle(pid_t pid, UniqueFd pidfd, bool child)
-        : pid_(pid), pidfd_(std::move(pidfd)), child_(child) {}
-    ~ProcessHandle() override {
-        if (!child_) return;
-        Children& c = TheChildren();
-        std::lock_guard lock(c.mutex);
-        if (c.collected.count(pid_) == 0) c.orphans.insert(pid_);
-    }
+    ProcessHandle(pid_t pid, UniqueFd pidfd, std::shared_ptr<ChildState> child)
+        : pid_(pid), pidfd_(std::move(pidfd)), child_(std::move(child)) {}
     HandleType Type() const override { return HandleType::Process; }
     int WaitFd() const override { return pidfd_.Get(); }
     bool Signaled() override {
@@ -84,23 +197,29 @@ public:
     }
     pid_t Pid() const { return pid_; }
     int PidFd() const { return pidfd_.Get(); }
-    bool Child() const { return child_; }
 
     DWORD ExitCode() {
         if (!Signaled()) return STILL_ACTIVE;
-        Children& c = TheChildren();
-        std::lock_guard lock(c.mutex);
-        if (auto it = c.collected.find(pid_); it != c.collected.end()) return it->second;
         if (child_) {
-            siginfo_t info{};
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info,
-                         WEXITED | WNOHANG) == 0 &&
-                info.si_pid == pid_) {
-                int status = info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status;
-                DWORD code = CodeOfStatus(pid_, status);
-                c.collected[pid_] = code;
-                return code;
+            Children& c = TheChildren();
+            std::lock_guard lock(c.mutex);
+            // Ended before the reaper came to it: collected here, and the reaper told.
+            if (!child_->ended) {
+                ReapLocked(c, *child_);
+                WakeReaperLocked(c);
             }
+            // Never watched (no descriptor was left for the reaper): collected through this handle.
+            if (!child_->ended) {
+                siginfo_t info{};
+                if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info,
+                             WEXITED | WNOHANG) == 0 &&
+                    info.si_pid == pid_) {
+                    child_->code = CodeOfStatus(pid_, info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status);
+                    c.terminated.erase(pid_);
+                }
+                child_->ended = true;
+            }
+            return child_->code;
         }
         // Not ours: the kernel keeps the exit status while the process waits to be reaped.
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
@@ -119,7 +238,7 @@ public:
 private:
     pid_t pid_;
     UniqueFd pidfd_;
-    bool child_;
+    std::shared_ptr<ChildState> child_;
 };
 
 // Called directly: the C library's declarations of these are not usable from C++ everywhere.
@@ -185,25 +304,10 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
         return nullptr;
     }
     ::fcntl(pidfd.Get(), F_SETFD, FD_CLOEXEC);
-    bool child = false;
-    {
-        Children& c = TheChildren();
-        std::lock_guard lock(c.mutex);
-        // A child of ours whose handle was closed: this handle takes over collecting its code.
-        if (c.orphans.erase(pid) != 0) child = true;
-    }
-    if (!child) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (std::getline(stat, text)) {
-            std::istringstream fields(text.substr(text.rfind(')') + 2));
-            std::string state, ppid;
-            fields >> state >> ppid;
-            child = std::atoi(ppid.c_str()) == ::getpid();
-        }
-    }
+    // A child of ours shares the record its reaper fills in.
+    std::shared_ptr<ChildState> child = RunningChild(pid);
     HANDLE handle =
-        HandleTable::Instance().Add(std::make_shared<ProcessHandle>(pid, std::move(pidfd), child));
+        HandleTable::Instance().Add(std::make_shared<ProcessHandle>(pid, std::move(pidfd), std::move(child)));
     if (handle == nullptr) SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return handle;
 }
@@ -392,11 +496,6 @@ HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& 
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = 0;
-    {
-        Children& c = TheChildren();
-        std::lock_guard lock(c.mutex);
-        ReapOrphansLocked(c);
-    }
     int rc = options.userId
                  ? SpawnAsUser(pid, *options.userId, path, options, argPointers.data(), envPointers.data())
                  : ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
@@ -409,7 +508,6 @@ HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& 
     {
         Children& c = TheChildren();
         std::lock_guard lock(c.mutex);
-        c.collected.erase(pid);
         c.terminated.erase(pid);
     }
     UniqueFd pidfd(PidfdOpen(pid));
@@ -418,7 +516,8 @@ HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& 
         return nullptr;
     }
     ::fcntl(pidfd.Get(), F_SETFD, FD_CLOEXEC);
-    HANDLE handle = HandleTable::Instance().Add(std::make_shared<ProcessHandle>(pid, std::move(pidfd), true));
+    std::shared_ptr<ChildState> child = WatchChild(pid, pidfd.Get());
+    HANDLE handle = HandleTable::Instance().Add(std::make_shared<ProcessHandle>(pid, std::move(pidfd), std::move(child)));
     if (handle == nullptr) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return nullptr;
