@@ -14,6 +14,7 @@
 #include "platform/client/objects/file_mapping.h"
 #include "platform/client/objects/synch.h"
 #include "platform/registry/os_version.h"
+#include "platform/scard/winscard.h"
 #include "sigtools/infokeeper/zka_info_block_name.h"
 
 namespace {
@@ -99,6 +100,35 @@ bool RefuseForeign(HANDLE object, const std::string& name) {
     return true;
 }
 
+// Waits until the smart-card manager no longer knows the reader, having known it: unplugged, or
+// its service gone. True then; false when the reader cannot be watched (no smart-card context, the
+// root's host gone).
+bool WaitUntilReaderGone(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATEA state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool known = false;
+    bool gone = false;
+    for (;;) {
+        // Each change of the reader (a card in or out) ends the call; so does its end.
+        const LONG rc = SCardGetStatusChangeA(context, kSleepStepMs, &state, 1);
+        if (rc == SCARD_E_TIMEOUT) continue;
+        if (rc != SCARD_S_SUCCESS) break;
+        const bool unknown = (state.dwEventState & SCARD_STATE_UNKNOWN) != 0;
+        if (unknown && known) {
+            gone = true;
+            break;
+        }
+        known = known || !unknown;
+        // (An unknown reader is reported as ignored; the next call is to report its coming.)
+        state.dwCurrentState = state.dwEventState & ~(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
+    }
+    SCardReleaseContext(context);
+    return gone;
+}
+
 }  // namespace
 
 int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
@@ -158,10 +188,17 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
         CloseHandle(block);
         return 0;
     }
-    // Holding the handles and the view is the whole job: the block lives while this process does. The
-    // wait on an event nobody sets ends only when the root's system host does: no keeper outlives
-    // the machine it keeps a block of.
+    // Holding the handles and the view is the whole job: the block lives while this process does.
+    // It is kept while its reader is there: once the reader is gone, nothing needs its card data and
+    // the keeper ends, so that it does not keep the root's host from idling out. The wait on an event
+    // nobody sets ends only when the root's system host does: no keeper outlives the machine it keeps
+    // a block of.
     if (never == nullptr) return 0;
+    if (WaitUntilReaderGone(arguments[0])) {
+        std::printf("Reader <%s> gone\n", arguments[0].c_str());
+        std::fflush(stdout);
+        return 0;
+    }
     while (WaitForSingleObject(never, kSleepStepMs) == WAIT_TIMEOUT) {
     }
     return 0;

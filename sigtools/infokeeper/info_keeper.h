@@ -1,7 +1,8 @@
 // The info keeper: creates the signature API's shared block of one reader (and the user's
 // application-protection code) with an access list for the running user alone and holds them open
-// until the root's system host ends, then returns 0; else the result is the exit code of a failed
-// start. Not the block's user: it leaves the contents alone.
+// until the reader, once known to the smart-card manager, is gone, or the root's system host ends,
+// then returns 0; else the result is the exit code of a failed start. Not the block's user: it leaves
+// the contents alone.
 #pragma once
 
 #include <string>

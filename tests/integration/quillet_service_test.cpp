@@ -368,6 +368,19 @@ TEST_F(QuilletServiceTest, AKilledKeeperIsStartedAgainByTheNextOpen) {
     }));
 }
 
+// The keeper holds the reader's block while the reader is there, also after the signing program
+// ended; once the reader is unplugged nothing needs it, and it ends (within the host's idle time), so
+// that it keeps no host from idling out.
+TEST_F(QuilletServiceTest, TheKeeperEndsWhenItsReaderIsUnplugged) {
+    auto signer = Signer("signer", {"open", "close"});
+    ASSERT_EQ(signer->Wait(60000), 0u) << Report("signer");
+    const auto keeper = testing_support::ProcessOfProgram(workplace_.InstallFolder() / "infokeeper");
+    ASSERT_NE(keeper, 0u) << "the open started the keeper";
+    EXPECT_FALSE(testing_support::ProcessEndsWithin(keeper, std::chrono::seconds(2))) << "kept while the reader is there";
+    ASSERT_TRUE(workplace_.Sim().Unplug(workplace_.Reader())) << workplace_.Sim().Error();
+    EXPECT_TRUE(testing_support::ProcessEndsWithin(keeper, std::chrono::seconds(30))) << "the keeper outlived its reader";
+}
+
 // Another local user against a user's signature session, the whole way: he makes the user's shared
 // blocks first (to learn the code the user's session leaves with the card, and to forge its cached
 // card data), reads the code, presents it to the reader, and sends the card a command to use the
