@@ -43,8 +43,12 @@ int main(int argc, char** argv) {
     TheVirtualSerPort().SetDispatcher(&serialDispatcher);
     CCtInfoMgr::Hooks hooks;
     // The PIN test of the personal settings: the prompt program on the console user's desktop, bound
-    // to no reader; it runs on its own, without a pipe.
-    hooks.showPinTestDialog = [](CDebugOutput* debug) { CPcScReaderUiMgr(debug).ShowPinTestDialog(debug); };
+    // to no reader; it runs on its own, without a pipe. Why it showed nothing goes back to the caller.
+    hooks.showPinTestDialog = [](CDebugOutput* debug) {
+        CPcScReaderUiMgr manager(debug);
+        manager.ShowPinTestDialog(debug);
+        return manager.GetNotShownReason();
+    };
     hooks.setCallingHomeInterval = [](DWORD seconds) { TheCallingHomeMgr().SetRestartInterval(seconds); };
     hooks.startVirtualSerialPort = [](DWORD delayMs) { TheVirtualSerPort().Start(delayMs); };
     hooks.stopVirtualSerialPort = [] { TheVirtualSerPort().Stop(); };

@@ -17,6 +17,7 @@
 #include "cardprompt/controls/prompt_log.h"
 #include "cardprompt/pipe/prompt_pipe_reader.h"
 #include "cardprompt/pipe/prompt_pipe_ui_watch.h"
+#include "common/cardaccess/prompt_exit_codes.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
@@ -24,6 +25,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/screen.h"
+#include "platform/ui/ui_application.h"
 
 namespace {
 
@@ -31,6 +33,16 @@ constexpr char kProductKey[] = "Software\\VARNOX\\Kavira Base Components";
 
 DWORD MachineDword(const char* name, DWORD fallback) {
     return registry_values::GetDword(registry_values::Root::Machine, kProductKey, name, fallback);
+}
+
+// What the program found instead of a desktop, with the display it was told to use.
+std::string NoDesktopText() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+        return "No desktop: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return std::string("No desktop: the display ") + (display != nullptr && *display != '\0' ? display : wayland) +
+           " does not answer or refuses this user";
 }
 
 }  // namespace
@@ -108,6 +120,11 @@ bool CKaviraPcScUIApp::PrepareRun() {
 BOOL CKaviraPcScUIApp::RunByOption() {
     const std::string& run = m_arguments.pipeName;
     if (run == "TEST") {
+        if (!platform::ui::DesktopReachable()) {
+            Log("## " + NoDesktopText() + " -> exit");
+            m_exitCode = kPromptExitNoDesktop;
+            return FALSE;
+        }
         RunTest();
         return TRUE;
     }
@@ -123,8 +140,11 @@ BOOL CKaviraPcScUIApp::RunByOption() {
     std::string why;
     if (!MayShowPinPrompt(why)) {
         Log("Not the console user (" + why + ") -> exit");
+        m_exitCode = kPromptExitNotConsoleUser;
         return FALSE;
     }
+    // The words are still read and answered without a screen; only the windows stay away.
+    if (!platform::ui::DesktopReachable()) Log("## " + NoDesktopText() + ": no prompt window is shown");
     Log(std::string("ShowZeroPin: ") + (m_bShowZeroPin ? "1" : "0"));
     RunPipe();
     Log("Init - Stop");

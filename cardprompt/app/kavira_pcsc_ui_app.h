@@ -38,6 +38,8 @@ public:
     }
 
     BOOL InitInstance() override;
+    // 0, or why nothing was shown (common/cardaccess/prompt_exit_codes.h).
+    int ExitInstance() override { return static_cast<int>(m_exitCode); }
     // The start before the run is chosen: arguments, reader id, language file, sound flags; false
     // when the language file cannot be loaded.
     bool PrepareRun();
@@ -82,6 +84,7 @@ private:
     bool m_bShowZeroPin = false;
     CPromptDispatcher m_dispatcher{*this};
     PromptLoopEnd m_loopEnd = PromptLoopEnd::EndWord;
+    DWORD m_exitCode = 0;
     // The PIN time-out of the last start word; 0 while none said.
     DWORD m_dwPinTimeout = 0;
     std::unique_ptr<CDimDlg> m_pDimDlg;

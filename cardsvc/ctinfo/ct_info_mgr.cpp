@@ -101,7 +101,16 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
             return GetPnpId(text);
         case 5:
             Log("INFO: CARDSVC_XML_REQ_SHOW_PV_TEST_DLG");
-            if (m_hooks.showPinTestDialog) m_hooks.showPinTestDialog(&Debug());
+            if (m_hooks.showPinTestDialog) {
+                // A prompt that could not be shown answers why (the device manager tells the user).
+                const std::string notShown = m_hooks.showPinTestDialog(&Debug());
+                if (!notShown.empty()) {
+                    CXmlFile answer;
+                    answer.AddElem("SHOW_PV_TEST_DLG");
+                    answer.AddChildElem("NOT_SHOWN", notShown);
+                    text = answer.GetDocument();
+                }
+            }
             return kDone;
         case 6:
             return kDone;

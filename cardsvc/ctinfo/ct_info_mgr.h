@@ -21,7 +21,8 @@ public:
     // What other parts of the service do for some requests; each may be missing (then nothing
     // happens and the request still answers as the table says).
     struct Hooks {
-        std::function<void(CDebugOutput*)> showPinTestDialog;
+        // Why the prompt showed nothing, empty when it was shown.
+        std::function<std::string(CDebugOutput*)> showPinTestDialog;
         std::function<void(DWORD seconds)> setCallingHomeInterval;
         std::function<void(DWORD startDelayMs)> startVirtualSerialPort;
         std::function<void()> stopVirtualSerialPort;

@@ -18,7 +18,8 @@ namespace {
 constexpr DWORD ERROR_NO_TOKEN = 1008;  // nobody is logged in at the console
 
 // The user's own environment: who they are, where they live, and of the service's only the machine
-// (KAVIRA_*) and how the screen is reached (its display, and the toolkit's platform where one is set).
+// (KAVIRA_*) and how the screen is reached (its display with its authority file, and the toolkit's platform where
+// one is set).
 std::vector<std::string> UserEnvironment(std::uint32_t uid, const std::string& desktop) {
     std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin",
                                          "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid),
@@ -32,7 +33,7 @@ std::vector<std::string> UserEnvironment(std::uint32_t uid, const std::string& d
         environment.push_back(std::string("LOGNAME=") + found->pw_name);
         environment.push_back(std::string("SHELL=") + found->pw_shell);
     }
-    static const char* const kKept[] = {"KAVIRA_", "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "LANG=", "TZ="};
+    static const char* const kKept[] = {"KAVIRA_", "DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "LANG=", "TZ="};
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string item = *e;
         if (item.rfind("KAVIRA_DESKTOP=", 0) == 0) continue;
@@ -49,6 +50,24 @@ std::string CommandLine(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string ScreenUnreachableReason() {
+    if (!platform::ConsoleUserId())
+        return std::string("nobody is logged in at the screen (no active session on seat0, no ") +
+               platform::kConsoleUidFile + " file in the root)";
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    // A platform named for the toolkit that needs no display server (the tests' offscreen one) draws anyway.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string named = platform != nullptr ? platform : "";
+    const bool needsServer = named.empty() || named.rfind("xcb", 0) == 0 || named.rfind("wayland", 0) == 0;
+    if (needsServer && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set in the environment the root's system host "
+               "was started in";
+    return {};
+}
 
 std::string GetUiDesktop(CDebugOutput* debug) {
     std::string desktop = "winsta0\\Default";

@@ -15,6 +15,12 @@
 // "winsta0\Default".
 std::string GetUiDesktop(CDebugOutput* debug = nullptr);
 
+// Why a window started from here for the console user cannot be shown, empty when nothing speaks
+// against it: nobody is logged in at the screen (no active logind session on seat0, no
+// "console_uid" file in the root), or no display is named in the environment this process (started
+// by the root's system host, with the host's environment) runs in.
+std::string ScreenUnreachableReason();
+
 // Starts `argv` (argv[0] the program's path) as the console user, in a session of its own, with
 // that user's environment; `programFd` >= 0 starts the file open there. Does not wait. FALSE when
 // nobody is at the console or the start failed; `prefix` leads every log line.

@@ -9,9 +9,11 @@
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/launch/user_session_start.h"
+#include "common/cardaccess/prompt_exit_codes.h"
 #include "platform/base/clock.h"
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
+#include "platform/base/event_reporting.h"
 #include "platform/base/library.h"
 #include "platform/base/console_user.h"
 #include "platform/client/devices/device_io.h"
@@ -26,6 +28,8 @@ constexpr char kPromptProgram[] = "cardprompt.exe";
 // How often a stop asks again to cancel the relay's key pipe wait while the relay still runs.
 constexpr DWORD kStopRetryMs = 10;
 constexpr DWORD kConnectStepMs = 10;
+// A started prompt that has ended within this time found no screen to show itself on.
+constexpr DWORD kEndedAtOnceMs = 1500;
 
 std::string Hex(DWORD value) {
     char text[16];
@@ -254,6 +258,32 @@ BOOL CPcScReaderUiMgr::ShowPinTestDialog(CDebugOutput* debug) {
     return 1;
 }
 
+std::string CPcScReaderUiMgr::GetNotShownReason() const {
+    PipeLockHold hold(m_pipeLock);
+    return m_sNotShown;
+}
+
+void CPcScReaderUiMgr::NotShown(const std::string& reason) {
+    m_sNotShown = reason;
+    Log("UI-MGR: ## PIN prompt not shown: " + reason);
+    // Also where it is read without the service's own log switched on: the root's event log.
+    if (HANDLE source = RegisterEventSourceA(nullptr, "cardsvc")) {
+        const std::string text = "PIN prompt not shown: " + reason;
+        const char* strings[] = {text.c_str()};
+        ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+        DeregisterEventSource(source);
+    }
+}
+
+std::string CPcScReaderUiMgr::EndedAtOnceReason(DWORD exitCode) const {
+    std::string reason = "cardprompt ended at once (exit code " + std::to_string(exitCode);
+    const std::string screen = ScreenUnreachableReason();
+    if (!screen.empty()) return reason + "): " + screen;
+    if (exitCode == kPromptExitNoDesktop) return reason + "): the display could not be reached from the console user's session";
+    if (exitCode == kPromptExitNotConsoleUser) return reason + "): it did not run as the console user";
+    return reason + "); its log says why";
+}
+
 BOOL CPcScReaderUiMgr::IsWinlogonSession(CDebugOutput* debug) {
     if (debug != nullptr) debug->WriteText("UI-MGR: Check Vista Login Session\n");
     return platform::ConsoleUserId() ? FALSE : TRUE;
@@ -272,13 +302,18 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
         return 0;
     }
     Log("UI-MGR: Start UI Process in User Session");
+    m_sNotShown.clear();
     // Never on the service's own account: nobody at the console means no prompt, and the PIN
     // entry goes on in the reader.
     const auto user = ConsoleUserForStart("UI-MGR: ", *m_pDebug);
     if (!user) {
+        NotShown(ScreenUnreachableReason());
         if (withPipe) ClosePipe();
         return FALSE;
     }
+    // Started all the same (the program decides whether it finds a screen), but the log says first
+    // what speaks against it.
+    if (const std::string screen = ScreenUnreachableReason(); !screen.empty()) Log("UI-MGR: ## " + screen);
     std::string pipeName;
     if (withPipe) {
         ForgetProcess();
@@ -303,6 +338,7 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     if (!opened.fd) {
         Log("UI-MGR: " + why);
         Log("UI-MGR: Process NOTstarted!");
+        NotShown("cardprompt not started: " + why);
         if (withPipe) ClosePipe();
         return FALSE;
     }
@@ -310,11 +346,22 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     HANDLE process = nullptr;
     DWORD pid = 0;
     if (!StartAsConsoleUser(argv, opened.fd.Get(), *user, "UI-MGR: ", *m_pDebug, &process, &pid)) {
+        const DWORD error = GetLastError();
+        NotShown("cardprompt not started as the console user (uid " + std::to_string(*user) + "): error " +
+                 std::to_string(error) + " (" + platform::ErrorText(error) + ")" +
+                 (error == ERROR_ACCESS_DENIED ? ": the service runs neither as root nor as that user" : ""));
         if (withPipe) ClosePipe();
         return FALSE;
     }
     if (!withPipe) {
         // A pipe-less prompt runs on its own; the process of a connected prompt stays the one kept.
+        // A PIN test that ends at once found no screen: the caller hears why. (The secoder notice
+        // ends at once by design when it was shown before.)
+        if (mode == kModePinTest && WaitForSingleObject(process, kEndedAtOnceMs) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(process, &code);
+            NotShown(EndedAtOnceReason(code));
+        }
         CloseHandle(process);
         return TRUE;
     }
@@ -343,6 +390,11 @@ BOOL CPcScReaderUiMgr::WaitPipeConnected() {
         if (state == CPromptPipe::Connection::Connected) break;
         if (state == CPromptPipe::Connection::Gone || attempt >= kConnectTries || !IsUiProcessActive()) {
             Log("UI-MGR: Pipe Connect Timeout");
+            DWORD code = 0;
+            if (m_hProcess != nullptr && GetExitCodeProcess(m_hProcess, &code) && code != STILL_ACTIVE)
+                NotShown(EndedAtOnceReason(code));
+            else
+                NotShown("cardprompt did not connect to its pipe");
             ClosePipe();
             return 0;
         }

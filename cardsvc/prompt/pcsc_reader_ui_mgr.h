@@ -56,6 +56,9 @@ public:
     BOOL KeyPressed(DWORD word, const CMemBlock& extra);
     // Starts the prompt program's PIN test ("TEST", no pipe) with `debug` as channel; 1.
     BOOL ShowPinTestDialog(CDebugOutput* debug);
+    // Why the last start showed no prompt (nobody at the screen, no display, the program not
+    // started or ended at once), as the log says it; empty when it was shown.
+    std::string GetNotShownReason() const;
 
     // Remembers 0x10100000..0x10100003 and 0x101000FE; other words leave the last one.
     void SetLastKeyPressed(DWORD word);
@@ -88,6 +91,10 @@ private:
     BOOL CreatePipe();
     BOOL WaitPipeConnected();
     BOOL IsUiProcessActive();
+    // Logs why no prompt is shown and keeps it for GetNotShownReason.
+    void NotShown(const std::string& reason);
+    // The reason a started prompt that ended at once gives (its exit code, what speaks against a screen).
+    std::string EndedAtOnceReason(DWORD exitCode) const;
     // Writes the word and its bytes; a write that fails or cannot finish in time closes the pipe.
     BOOL WriteWord(DWORD word, const CMemBlock& extra);
     void ForgetProcess();
@@ -107,6 +114,7 @@ private:
     std::atomic<HANDLE> m_hWaitedPipe{nullptr};
     CPcScReaderContext* m_pContext = nullptr;
     std::string m_sCommandLine;
+    std::string m_sNotShown;
     mutable CCriticalSectionEx m_pipeLock;
     CDebugOutput* m_pDebug = nullptr;
     CDebugOutputDummy m_noOutput;

@@ -200,7 +200,16 @@ BOOL CPcScReaderMgr::SuspendCt(ReaderId id, BOOL suspend) {
     });
 }
 
-BOOL CPcScReaderMgr::ShowPvTestDialog() { return SendBody("SHOW_PV_TEST_DLG", {}); }
+BOOL CPcScReaderMgr::ShowPvTestDialog(std::string* notShown) {
+    return Guarded<BOOL>(FALSE, [&] {
+        std::string text;
+        if (notShown != nullptr) notShown->clear();
+        if (!InfoRequest("SHOW_PV_TEST_DLG", text)) return FALSE;
+        CXmlFile answer(text);
+        if (notShown != nullptr && answer.FindElem("SHOW_PV_TEST_DLG")) *notShown = answer.GetChildText("NOT_SHOWN");
+        return TRUE;
+    });
+}
 
 BOOL CPcScReaderMgr::RestartVirtualSerialPort() { return SendBody("VIRT_SER_PORT_RESTART", {}); }
 

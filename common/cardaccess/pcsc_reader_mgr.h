@@ -59,7 +59,9 @@ public:
     static BOOL EnableScPnp(int value);
     // Suspend: CT_SUSPEND until accepted (bounded); resume: CT_RESUME once.
     static BOOL SuspendCt(ReaderId id, BOOL suspend);
-    static BOOL ShowPvTestDialog();
+    // The PIN test on the console user's screen; with `notShown`, why the service could not show
+    // it (empty when it was shown).
+    static BOOL ShowPvTestDialog(std::string* notShown = nullptr);
     static BOOL RestartVirtualSerialPort();
     // The PNP attribute of GET_PNP_ID; empty when the service does not answer.
     static std::string GetPnpId();

@@ -226,7 +226,13 @@ void CPropPagePV::OnHScroll(UINT code, UINT position, CWnd* control) {
 
 LRESULT CPropPagePV::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_PV_TEST) {
-        CPcScReaderMgr::ShowPvTestDialog();
+        // A test that shows nothing says why: the service unreachable, or its reason (nobody at the
+        // screen, no display, the prompt ended at once).
+        std::string notShown;
+        if (!CPcScReaderMgr::ShowPvTestDialog(&notShown))
+            AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
+        else if (!notShown.empty())
+            AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + notShown, MB_OK | MB_ICONWARNING);
         return 0;
     }
     return CPropertyPage::WindowProc(message, wParam, lParam);

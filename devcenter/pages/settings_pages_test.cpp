@@ -203,7 +203,11 @@ TEST_F(SettingsPageTest, WithoutTheServiceThePersonalSettingsAreDisabled) {
         EXPECT_TRUE(page.GetHardwareId().empty());
         EXPECT_TRUE(IsLink(p, IDC_PV_TEST));
         EXPECT_EQ(ToolTip(p, IDC_PV_TEST), "Shows the PIN prompt with the settings made here");
+        // The PIN test without a service says so; it does not do nothing.
+        ASSERT_TRUE(t::Click(p, IDC_PV_TEST));
     });
+    ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui_.MessageBoxes()[0].text, "The setting could not be sent to the PC/SC service.");
 }
 
 TEST_F(SettingsPageTest, TerminalServerPageShowsTheSmartCardFailureAndItsHelp) {

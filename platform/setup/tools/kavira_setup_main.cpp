@@ -55,6 +55,19 @@ using kavira_setup::Folder;
 using platform::UniqueFd;
 
 constexpr char kMachineRoot[] = "/var/lib/kavira";
+
+// Where the PIN prompt the root's service starts appears, and what it needs: said once the root is
+// made, since nothing else would tell (a prompt without them shows nothing).
+void SayWhereThePromptShows(const fs::path& root) {
+    std::printf("the PIN prompt (cardprompt) appears on the screen of the console user: the user of the active\n"
+                "  session on seat0 (logind), or the uid in %s/console_uid (a file of the root's owner that\n"
+                "  nobody else may write; the service must run as root or as that user); it draws on the DISPLAY\n"
+                "  (or WAYLAND_DISPLAY) of the environment the root's system host was started in\n",
+                root.c_str());
+    if (root == kMachineRoot)
+        std::printf("  (this root's host is started by kavira-syshost.service: name the display there, e.g.\n"
+                    "  'systemctl edit kavira-syshost.service' with Environment=DISPLAY=:0)\n");
+}
 constexpr char kSystemUnitFolder[] = "/etc/systemd/system";
 constexpr char kRecordFile[] = "kavira-setup.record";
 constexpr char kServiceName[] = "cardsvc";
@@ -481,6 +494,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     }
     record.Save();
     if (ok) std::printf("the root %s is set up from the installation\n", root.c_str());
+    if (ok) SayWhereThePromptShows(root);
     return ok ? 0 : 1;
 }
 
