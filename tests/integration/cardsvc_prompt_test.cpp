@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "testing/sim_usb_root.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
+#include "testing/ui/x11_screen.h"
 #include "testing/web_server.h"
 
 namespace {
@@ -138,9 +141,12 @@ protected:
         if (number.empty()) return;
         display_.emplace("DISPLAY", (":" + number).c_str());
         xcb_.emplace("QT_QPA_PLATFORM", "xcb");
+        // A window manager frames the windows, as on a user's desktop.
+        windowManager_.emplace();
     }
     void SetUp() override {
         ASSERT_TRUE(display_.has_value()) << "Xvfb did not start (scripts/packages.d/ui.txt)";
+        ASSERT_TRUE(windowManager_ && windowManager_->Running()) << "openbox did not start (scripts/packages.d/ui.txt)";
         ASSERT_TRUE(users_.Ok());
         ::chmod(root().c_str(), 0755);
         ASSERT_TRUE(service_.Install()) << service_.Error();
@@ -149,16 +155,38 @@ protected:
         ::chmod(console.c_str(), 0644);
         ASSERT_TRUE(service_.Start()) << service_.Error();
     }
-    // The first window on the display of the process, empty when it has none (xdotool reads the display).
-    static std::string WindowOf(std::uint32_t pid) {
-        const std::string command = "timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+    static std::string Output(const std::string& command) {
         std::string out;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             std::array<char, 256> buffer{};
             while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
             ::pclose(pipe);
         }
+        return out;
+    }
+    // The first window on the display of the process, empty when it has none (xdotool reads the display).
+    static std::string WindowOf(std::uint32_t pid) {
+        const std::string out =
+            Output("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
         return out.substr(0, out.find('\n'));
+    }
+    // Where the process's windows lie on the screen (the dim cover over the whole screen among them).
+    static std::vector<QRect> WindowsOf(std::uint32_t pid) {
+        std::vector<QRect> windows;
+        std::istringstream ids(Output("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+        for (std::string id; std::getline(ids, id);) {
+            // Where the window lies on the screen (inside the window manager's frame).
+            std::istringstream info(Output("timeout 10 xwininfo -id " + id + " 2>/dev/null"));
+            std::map<std::string, int> values;
+            for (std::string line; std::getline(info, line);)
+                if (const auto colon = line.rfind(':'); colon != std::string::npos)
+                    values[line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '))] =
+                        std::atoi(line.c_str() + colon + 1);
+            if (values["Width"] > 0 && values["Height"] > 0)
+                windows.emplace_back(values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
+                                     values["Height"]);
+        }
+        return windows;
     }
     // The service's logs, for failure messages and its log lines.
     std::string Logs() const {
@@ -184,6 +212,7 @@ protected:
     testing_support::ServerProcess xvfb_;
     std::optional<testing_support::ScopedEnv> display_;
     std::optional<testing_support::ScopedEnv> xcb_;
+    std::optional<testing_support::X11WindowManager> windowManager_;
     testing_support::SystemUsers users_{1};
     testing_support::InstalledCardService service_{root()};
 };
@@ -201,8 +230,41 @@ TEST_F(SetUpRootOnADisplayTest, ThePinTestRequestShowsThePromptsWindow) {
     std::string window;
     EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return !(window = WindowOf(pid)).empty(); }))
         << "the prompt's window never showed on the display";
+    // What the user sees there, read back from the X server: the prompt drawn, its text on it, over
+    // the dimmed desktop (the cover fills the screen; the prompt is the smaller window).
+    QImage seen;
+    testing_support::ScreenLook look;
+    const bool drawn = Within(std::chrono::seconds(30), [&] {
+        for (const QRect& area : WindowsOf(pid)) {
+            if (area.width() >= 800 && area.height() >= 600) continue;
+            seen = testing_support::ReadX11Screen(area);
+            look = testing_support::LookAt(seen);
+            if (look.Drawn()) return true;
+        }
+        return false;
+    });
+    testing_support::KeepX11Screen(seen, "x11_cardprompt_test");
+    testing_support::KeepX11Screen(testing_support::ReadX11Screen(QRect(0, 0, 800, 600)), "x11_cardprompt_test_screen");
+    EXPECT_TRUE(drawn) << "the prompt's window is not drawn on the screen: " << look.Text();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    EXPECT_TRUE(testing_support::ProcessEndsWithin(pid, std::chrono::seconds(30)));
+    // The service reaps the prompt it started: no zombie waits for its next start.
+    EXPECT_TRUE(testing_support::ProcessReapedWithin(pid, std::chrono::seconds(30)));
+}
+
+// A prompt that cannot be shown says why: in the service's log, and to the device manager's test.
+TEST_F(SetUpRootOnADisplayTest, ThePinTestSaysWhyWhenNobodyIsAtTheScreen) {
+    // A console_uid that names nobody (and no seat is asked then).
+    std::ofstream(root() / platform::kConsoleUidFile) << "nobody\n";
+    std::string notShown;
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown)) << Logs();
+    EXPECT_NE(notShown.find("nobody is logged in at the screen"), std::string::npos) << notShown;
+    EXPECT_NE(Logs().find("UI-MGR: ## PIN prompt not shown: nobody is logged in at the screen"), std::string::npos)
+        << Logs();
+    // Also where a user finds it without the service's log switched on.
+    std::ifstream events(root() / "log" / "eventlog.log");
+    const std::string eventLog(std::istreambuf_iterator<char>(events), {});
+    EXPECT_NE(eventLog.find("cardsvc: PIN prompt not shown: nobody is logged in at the screen"), std::string::npos)
+        << eventLog;
 }
 
 TEST_F(SetUpRootOnADisplayTest, ThePnpPolicyRequestRunsThePolicyToolAndWritesThePolicy) {
@@ -214,6 +276,65 @@ TEST_F(SetUpRootOnADisplayTest, ThePnpPolicyRequestRunsThePolicyToolAndWritesThe
     })) << Logs();
     EXPECT_EQ(value, 1u);
     EXPECT_NE(Logs().find("SetPolicy executed"), std::string::npos) << Logs();
+    // The policy tool and the policy update it started end at once; the service reaps both.
+    const std::uint32_t service = testing_support::ProcessOfProgram(root() / "c" / "Windows" / "System32" / "cardsvc");
+    ASSERT_NE(service, 0u);
+    std::vector<std::uint32_t> zombies;
+    EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return (zombies = testing_support::ZombieChildrenOf(service)).empty(); }))
+        << zombies.size() << " ended children of the service not reaped";
+}
+
+// The same root whose host was started without a display, or with one that does not answer: the
+// prompt cannot be shown, and the service says why.
+class SetUpRootWithoutADisplayTest : public testing_support::TempRootTest {
+protected:
+    // Before the host starts: it takes the environment of the first program that uses the root.
+    void StartWith(const char* display) {
+        display_.emplace("DISPLAY", display);
+        wayland_.emplace("WAYLAND_DISPLAY", nullptr);
+        xcb_.emplace("QT_QPA_PLATFORM", "xcb");
+        ASSERT_TRUE(users_.Ok());
+        ::chmod(root().c_str(), 0755);
+        ASSERT_TRUE(service_.Install()) << service_.Error();
+        const fs::path console = root() / platform::kConsoleUidFile;
+        std::ofstream(console) << users_.Uid(0) << "\n";
+        ::chmod(console.c_str(), 0644);
+        ASSERT_TRUE(service_.Start()) << service_.Error();
+    }
+    std::string Logs() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(root() / "c" / "logs", error)) {
+            std::ifstream in(entry.path());
+            text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "\n";
+        }
+        return text;
+    }
+
+    std::optional<testing_support::ScopedEnv> display_;
+    std::optional<testing_support::ScopedEnv> wayland_;
+    std::optional<testing_support::ScopedEnv> xcb_;
+    testing_support::SystemUsers users_{1};
+    testing_support::InstalledCardService service_{root()};
+};
+
+TEST_F(SetUpRootWithoutADisplayTest, NoDisplayNamedWhereTheHostStarted) {
+    StartWith(nullptr);
+    std::string notShown;
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown)) << Logs();
+    EXPECT_NE(notShown.find("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos) << notShown;
+    EXPECT_NE(Logs().find("UI-MGR: ## PIN prompt not shown: cardprompt ended at once (exit code 3): no display"),
+              std::string::npos)
+        << Logs();
+}
+
+TEST_F(SetUpRootWithoutADisplayTest, ADisplayThatDoesNotAnswer) {
+    StartWith(":4711");
+    std::string notShown;
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown)) << Logs();
+    EXPECT_NE(notShown.find("cardprompt ended at once (exit code 3): the display could not be reached"), std::string::npos)
+        << notShown;
+    EXPECT_NE(Logs().find("UI-MGR: ## PIN prompt not shown: cardprompt ended at once"), std::string::npos) << Logs();
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// What a user sees on a real X11 desktop: a virtual display (Xvfb) with a window manager (openbox),
+// the screen read back from the X server itself (not the program's own rendering of its widgets).
+// A program's main window runs modally; from within its loop it opens each kind of window a
+// program of the suite opens there (a message box, a modal dialog, a property sheet, a drop-down
+// list), and each must be drawn on the screen: its pixels not all of one colour, its text there.
+// KAVIRA_SCREENSHOT_DIR keeps each screen read back as a PNG file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QImage>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/combo_box.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/property_sheet.h"
+#include "platform/ui/ui_application.h"
+#include "testing/child_wait.h"
+#include "testing/scoped_env.h"
+#include "testing/ui/x11_screen.h"
+
+namespace {
+
+bool Installed(const char* program) {
+    const std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A program of the desktop in a process of its own, ended (and collected) with the test.
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv, int outFd = -1) : name_(argv.front()) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (outFd >= 0) ::dup2(outFd, 1);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 2);
+        if (outFd < 0) ::dup2(devNull, 1);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ~Process() {
+        if (pid_ > 0) testing_support::StopChild(pid_, name_);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+constexpr int kLabel = 100;
+constexpr int kList = 101;
+
+DialogTemplate Template(int id, const std::string& title) {
+    return {id,
+            title,
+            200,
+            90,
+            {{ControlKind::Static, kLabel, "Reader test: the reader answered", 8, 8, 180, 10},
+             {ControlKind::DropDownList, kList, "", 8, 24, 120, 60},
+             {ControlKind::DefPushButton, IDOK, "OK", 140, 70, 50, 14}}};
+}
+
+class Page : public CPropertyPage {
+public:
+    Page() : CPropertyPage(Template(201, "Personal settings"), "Personal settings") {}
+};
+
+class DesktopPaintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "openbox"})
+            if (!Installed(program)) GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        server_ = std::make_unique<Process>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_.emplace("DISPLAY", (":" + number).c_str());
+        platform_.emplace("QT_QPA_PLATFORM", "xcb");
+        windowManager_.emplace();
+        ASSERT_TRUE(windowManager_->Running()) << "openbox did not start";
+        ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    }
+    void TearDown() override {
+        // The application stays for the process (the toolkit's own rule); its windows are gone.
+        windowManager_.reset();
+        server_.reset();
+    }
+
+    // Watches the screen where `window()` (looked up again each time) shows, from the loop that runs
+    // it, until it is drawn or 15 s went by; then records what was seen under `name` and calls
+    // `close`. The check runs inside the program's own loop, as the user's look does.
+    void WatchThenClose(const std::string& name, std::function<QWidget*()> window, std::function<void()> close) {
+        auto* timer = new QTimer(qApp);
+        const auto start = std::chrono::steady_clock::now();
+        QObject::connect(timer, &QTimer::timeout, [=, this] {
+            QWidget* shown = window();
+            const bool late = std::chrono::steady_clock::now() - start > std::chrono::seconds(15);
+            if (shown == nullptr || !shown->isVisible()) {
+                if (!late) return;
+                seen_[name] = "never shown";
+            } else {
+                // Settled: drawn now and still a second later would be the same; a window is given
+                // a moment after it is first drawn, and the check looks at the last screen.
+                const QImage image = testing_support::ReadX11Screen(shown->geometry());
+                const testing_support::ScreenLook look = testing_support::LookAt(image);
+                if (!look.Drawn() && !late) return;
+                testing_support::KeepX11Screen(image, "x11_" + name);
+                testing_support::KeepX11Screen(testing_support::ReadX11Screen(QRect(0, 0, 800, 600)), "x11_" + name + "_screen");
+                seen_[name] = look.Drawn() ? "drawn" : "not drawn: " + look.Text();
+            }
+            timer->stop();
+            timer->deleteLater();
+            close();
+        });
+        timer->start(200);
+    }
+
+    std::unique_ptr<Process> server_;
+    std::optional<testing_support::X11WindowManager> windowManager_;
+    std::optional<testing_support::ScopedEnv> display_;
+    std::optional<testing_support::ScopedEnv> platform_;
+    std::map<std::string, std::string> seen_;
+};
+
+// The main window: a modal dialog that, once it runs, opens the other windows one after the other
+// from its own loop, each watched on the screen and closed again.
+class MainWindow : public CDialog {
+public:
+    explicit MainWindow(std::function<void(MainWindow&)> run)
+        : CDialog(Template(200, "Device manager")), m_run(std::move(run)) {}
+    BOOL OnInitDialog() override {
+        CDialog::OnInitDialog();
+        if (auto* list = dynamic_cast<CComboBox*>(GetDlgItem(kList))) {
+            list->AddString("Deutsch");
+            list->AddString("English");
+            list->SetCurSel(0);
+        }
+        SetTimer(1, 300);
+        return TRUE;
+    }
+    void OnTimer(UINT_PTR id) override {
+        KillTimer(id);
+        m_run(*this);
+    }
+
+private:
+    std::function<void(MainWindow&)> m_run;
+};
+
+QWidget* WindowTitled(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == title) return w;
+    return nullptr;
+}
+
+TEST_F(DesktopPaintTest, EveryWindowOpenedFromTheRunningLoopIsDrawnOnTheScreen) {
+    MainWindow main([this](MainWindow& window) {
+        // The main window itself, as the user sees it before anything else opens.
+        WatchThenClose("main_window", [] { return WindowTitled("Device manager"); }, [] {});
+        // A message box from the running loop (the reader test's result).
+        WatchThenClose("message_box", [] { return QApplication::activeModalWidget(); }, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Ok);
+        });
+        AfxMessageBox("Testergebnis: the reader answered every command", MB_OK | MB_ICONINFORMATION);
+
+        // A modal dialog of the system's own.
+        CDialog nested(Template(300, "Download error"));
+        WatchThenClose("modal_dialog", [] { return WindowTitled("Download error"); }, [&nested] { nested.EndDialog(IDOK); });
+        nested.DoModal();
+
+        // A property sheet with a page.
+        CPropertySheet sheet("Properties", &window);
+        Page page;
+        sheet.AddPage(&page);
+        WatchThenClose("property_sheet", [] { return WindowTitled("Properties"); }, [&sheet] { sheet.EndDialog(IDCANCEL); });
+        sheet.DoModal();
+
+        // The drop-down list of the main window, opened as a click opens it.
+        auto* combo = qobject_cast<QComboBox*>(window.GetDlgItem(kList)->GetWidget());
+        WatchThenClose(
+            "drop_down_list",
+            [combo]() -> QWidget* {
+                QWidget* popup = combo->view() != nullptr ? combo->view()->window() : nullptr;
+                return popup != nullptr && popup != combo->window() ? popup : nullptr;
+            },
+            [combo, &window] {
+                combo->hidePopup();
+                window.EndDialog(IDOK);
+            });
+        combo->showPopup();
+    });
+    main.DoModal();
+    for (const char* name : {"main_window", "message_box", "modal_dialog", "property_sheet", "drop_down_list"})
+        EXPECT_EQ(seen_[name], "drawn") << name;
+}
+
+}  // namespace

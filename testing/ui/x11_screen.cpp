@@ -1,0 +1,116 @@
+#include "testing/ui/x11_screen.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "testing/child_wait.h"
+
+// Last: its macros (None, Status) would meet other names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace testing_support {
+namespace {
+
+// Whether a window manager has announced itself on the screen of `x`.
+bool WindowManagerAnnounced(Display* x) {
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == 0) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success) {
+        found = count > 0;
+        if (data != nullptr) XFree(data);
+    }
+    return found;
+}
+
+}  // namespace
+
+X11WindowManager::X11WindowManager() {
+    if (std::system("command -v openbox > /dev/null 2>&1") != 0) return;
+    // One connection held while the window manager starts: a bare X server resets when its last
+    // client leaves, and a window manager that connects during that reset gives up.
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) return;
+    // Made before the fork: the child of a process with threads may only make async-signal-safe calls.
+    char program[] = "openbox";
+    char* argv[] = {program, nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        ::execvp(argv[0], argv);
+        ::_exit(127);
+    }
+    // The window manager publishes itself on the root window once it manages the screen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !(running_ = WindowManagerAnnounced(x)) && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XCloseDisplay(x);
+}
+
+X11WindowManager::~X11WindowManager() {
+    if (pid_ > 0) StopChild(pid_, "openbox");
+}
+
+QImage ReadX11Screen(const QRect& area) {
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) return {};
+    const QRect screen(0, 0, DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x)));
+    const QRect clipped = area.intersected(screen);
+    QImage out;
+    XImage* image = clipped.isEmpty() ? nullptr
+                                      : XGetImage(x, DefaultRootWindow(x), clipped.x(), clipped.y(),
+                                                  static_cast<unsigned>(clipped.width()),
+                                                  static_cast<unsigned>(clipped.height()), AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        out = QImage(clipped.size(), QImage::Format_RGB32);
+        for (int row = 0; row < clipped.height(); ++row)
+            for (int column = 0; column < clipped.width(); ++column)
+                out.setPixel(column, row, static_cast<QRgb>(XGetPixel(image, column, row) & 0xFFFFFF) | 0xFF000000u);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(x);
+    return out;
+}
+
+std::string ScreenLook::Text() const {
+    return std::to_string(light) + " light and " + std::to_string(dark) + " dark of " + std::to_string(total) +
+           " pixels";
+}
+
+ScreenLook LookAt(const QImage& image) {
+    ScreenLook look;
+    for (int row = 0; row < image.height(); ++row)
+        for (int column = 0; column < image.width(); ++column) {
+            const int grey = qGray(image.pixel(column, row));
+            look.light += grey > 170 ? 1 : 0;
+            look.dark += grey < 90 ? 1 : 0;
+            ++look.total;
+        }
+    return look;
+}
+
+void KeepX11Screen(const QImage& image, const std::string& name) {
+    if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+        image.save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+}
+
+}  // namespace testing_support

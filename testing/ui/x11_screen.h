@@ -1,0 +1,46 @@
+// The screen of a real X11 desktop as a user sees it: read back from the X server that DISPLAY names
+// (not the program's own rendering of its widgets), and the window manager that frames the windows.
+// For the tests that check what is drawn there; KAVIRA_SCREENSHOT_DIR keeps each look as a PNG file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QImage>
+#include <QRect>
+#include <string>
+
+namespace testing_support {
+
+// openbox on the display DISPLAY names, started and ended (and collected) with the object; Running
+// once it manages the screen (bounded wait).
+class X11WindowManager {
+public:
+    X11WindowManager();
+    ~X11WindowManager();
+    X11WindowManager(const X11WindowManager&) = delete;
+    X11WindowManager& operator=(const X11WindowManager&) = delete;
+    bool Running() const { return running_; }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+// Part of the screen (root-window coordinates) as the X server holds it; null when it cannot be read.
+QImage ReadX11Screen(const QRect& area);
+
+// What a look at a window found: a window drawn has its light background (a tenth of it at least)
+// and dark text on it; one never drawn (black) has neither.
+struct ScreenLook {
+    int light = 0;
+    int dark = 0;
+    int total = 0;
+    bool Drawn() const { return total > 0 && light * 10 >= total && dark >= 20 && dark * 10 < total * 9; }
+    std::string Text() const;
+};
+ScreenLook LookAt(const QImage& image);
+
+// Keeps the image as "<name>.png" in KAVIRA_SCREENSHOT_DIR when that is set.
+void KeepX11Screen(const QImage& image, const std::string& name);
+
+}  // namespace testing_support
