@@ -53,8 +53,8 @@ std::string CommandLine(const std::vector<std::string>& argv) {
 
 std::string ScreenUnreachableReason() {
     if (!platform::ConsoleUserId())
-        return std::string("nobody is logged in at the screen (no active session on seat0, no ") +
-               platform::kConsoleUidFile + " file in the root)";
+        return std::string("nobody is logged in at the screen (no active session on seat0, and no ") +
+               platform::kConsoleUidFile + " file of the root that names a user)";
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
