@@ -49,7 +49,7 @@ CCtApiBcsKb::CCtApiBcsKb() : CCtApiTcos(eReaderTypeKb) {
     Log(std::string("Datum: ") + __DATE__ + " " + __TIME__);
     Log(PlatformLine(COsTypeInfo::GetOsType(), COsTypeInfo::GetOsType() == OS_WIN7 ? "Windows 7" : "unbekannt"));
     // The base made the three events (init-ok set) and the three mutexes with the keyboard names.
-    Log("Konstruiere CTAPI Objekt: OK, OK, OK");
+    Log("Konstruiere CTAPI Objekt: " + EventCreationText());
     retry_ = registry_values::GetDword(Root::Machine, kLineKey, "Retry", 3);
 }
 

@@ -54,7 +54,7 @@ CCtApiBcsLpt::CCtApiBcsLpt() : CCtApiBcsQelReader(eReaderTypeLpt) {
     Log(std::string(79, '-'));
     Log("Driver Name: <" + driverName_ + ">");
     // The base made the three events (init-ok set) and the three mutexes with the LPT names.
-    Log("Konstruiere CTAPI Objekt: OK, OK, OK");
+    Log("Konstruiere CTAPI Objekt: " + EventCreationText());
     stopEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     readEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     writeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);

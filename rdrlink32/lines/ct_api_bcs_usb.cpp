@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
@@ -79,6 +80,8 @@ CCtApiBcsUsb::CCtApiBcsUsb(WORD number)
     minT1Delay_ = registry_values::GetDword(Root::Machine, CReaderPortMgr::GetLineKey(2), "MinT1Delay", 0);
     Log("T1 Wartezeit=" + Num(static_cast<long>(minT1Delay_)) + " ms");
     Log("Driver Name: <" + driverName_ + ">");
+    // The base made the three events (init-ok set) and the three mutexes with this reader's names.
+    Log("Konstruiere CTAPI Objekt: " + EventCreationSummary());
     Log("Setup Ende");
 }
 
@@ -283,7 +286,16 @@ signed char CCtApiBcsUsb::StartBlockProtocol(HANDLE device) {
     SetDevice(device);
     interruptOutstanding_ = false;
     resyncDuringInit_ = true;
-    StartReadThread([this] { InterruptThread(); });
+    try {
+        // Normal priority: the highest would need real-time rights here and buys nothing, since
+        // the driver keeps the reader's interrupts and answers until this thread takes them.
+        StartReadThread([this] { InterruptThread(); });
+    } catch (const std::system_error& e) {
+        Log("#Fehler: Kann <MsgReadThread> nicht starten - Last Error: <" + Num(e.code().value()) + ">#");
+        resyncDuringInit_ = false;
+        if (HANDLE gone = TakeDevice(); gone != nullptr) CloseHandle(gone);
+        return -25;
+    }
     const BOOL synced = Resync(TRUE);
     resyncDuringInit_ = false;
     if (!synced) {

@@ -4,6 +4,7 @@
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
 #include "platform/base/beep.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 #include "rdrlink32/lines/ct_api_bcs_kb.h"
@@ -194,6 +195,12 @@ void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status, Sound sound,
     PrepareThread(ready);
     const HANDLE waits[2] = {changed, stop_};
     for (;;) {
+        // The two events' states as the loop comes round, for the diagnosis of a monitor that
+        // hears nothing.
+        DWORD probe = WaitForSingleObject(changed, kProbeMs);
+        Log("Ev CardMon=" + std::to_string(probe) + " - " + std::to_string(GetLastError()));
+        probe = WaitForSingleObject(stop_, kProbeMs);
+        Log("Ev Stop=" + std::to_string(probe) + " - " + std::to_string(GetLastError()));
         const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
         if (result == WAIT_OBJECT_0 + 1) break;
         if (result != WAIT_OBJECT_0) {
@@ -201,6 +208,7 @@ void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status, Sound sound,
                 std::to_string(GetLastError()) + ")");
             // A handle gone bad (the host ended) ends the monitor; a time-out waits again.
             if (result == WAIT_FAILED) break;
+            Sleep(kRetryPauseMs);
             continue;
         }
         Log("KBCARDMON: CardStatus Changed");

@@ -23,6 +23,10 @@ public:
     static constexpr const char* kChangedEvent = "XX_CTAPI_CARD_MON_KB";
     static constexpr const char* kStatusEvent = "XX_CTAPI_CARD_MON_STAT_KB";
     static constexpr DWORD kWaitMs = 10000;
+    // The later systems' monitor: its look at each event as the loop comes round, and its pause
+    // after a wait that ended without either.
+    static constexpr DWORD kProbeMs = 50;
+    static constexpr DWORD kRetryPauseMs = 50;
 
     static CKbCardMonitor& Instance();
     ~CKbCardMonitor();

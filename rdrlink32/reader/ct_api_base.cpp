@@ -47,6 +47,25 @@ signed char ResultOfInitCode(int code) {
     }
 }
 
+// 0 when the event was made, else the system's error (or the code of the suite's exception when
+// its access list could not be built). A reader whose event is missing still works for its own
+// process; the hand-over with the service then fails and says so.
+DWORD CreateHandoverEvent(CHandoverEvent& event, BOOL initialState) {
+    try {
+        if (event.Create(initialState)) return 0;
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_GEN_FAILURE;
+    } catch (const CExceptionExt& e) {
+        return static_cast<DWORD>(e.GetCode());
+    } catch (...) {
+        return 1000;
+    }
+}
+
+std::string CreationResult(DWORD error) {
+    return error == 0 ? "OK" : "FEHLER (ERR:<" + std::to_string(error) + ">)";
+}
+
 DWORD LittleEndianDword(const BYTE* bytes) {
     return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<DWORD>(bytes[3]) << 24);
 }
@@ -76,9 +95,9 @@ CCtApiBase::CCtApiBase(ReaderId readerId)
       cells_(CReaderOwnerCells::Acquire()) {
     channel_ = ownChannel_.get();
     closeEvent_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    initOk_.Create(TRUE);
-    pcscActive_.Create(FALSE);
-    requestRelease_.Create(FALSE);
+    eventErrors_[0] = CreateHandoverEvent(pcscActive_, FALSE);
+    eventErrors_[1] = CreateHandoverEvent(requestRelease_, FALSE);
+    eventErrors_[2] = CreateHandoverEvent(initOk_, TRUE);
     initMutex_.Create("MTX_CTINIT_" + MutexSuffix(readerId));
     dataMutex_.Create("MTX_CTDATA_" + MutexSuffix(readerId));
     ispidMutex_.Create("MTX_ISPID_" + MutexSuffix(readerId));
@@ -93,6 +112,17 @@ CCtApiBase::~CCtApiBase() {
 }
 
 void CCtApiBase::Log(const std::string& text) const { LogLine(channel_, text); }
+
+std::string CCtApiBase::EventCreationText() const {
+    return CreationResult(eventErrors_[0]) + ", " + CreationResult(eventErrors_[1]) + ", " +
+           CreationResult(eventErrors_[2]);
+}
+
+std::string CCtApiBase::EventCreationSummary() const {
+    for (DWORD error : eventErrors_)
+        if (error != 0) return CreationResult(error);
+    return "OK";
+}
 
 DWORD CCtApiBase::GetOwnerPid() const { return cells_ ? cells_->Read(readerId_) : PID_NOT_VALID; }
 

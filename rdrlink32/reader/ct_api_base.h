@@ -150,6 +150,11 @@ protected:
     CReaderPortMgr& PortMgr() { return portMgr_; }
     // Reads the reader's modules into its data objects (also the vendor request FF B0 03).
     void EnumerateModules();
+    // What the construction gave for the three hand-over events, in the order PC/SC-active,
+    // request-release, init-ok: "OK" or "FEHLER (ERR:<error>)" for each, ", " between them.
+    std::string EventCreationText() const;
+    // "OK", or "FEHLER (ERR:<error>)" with the error of the first event that could not be made.
+    std::string EventCreationSummary() const;
 
     CHandoverEvent requestRelease_;
     CHandoverEvent pcscActive_;
@@ -165,6 +170,8 @@ private:
 
     CDebugOutput* channel_ = nullptr;
     std::unique_ptr<CDebugOutput> ownChannel_;
+    // 0 for an event made, else the error of its creation (PC/SC-active, request-release, init-ok).
+    DWORD eventErrors_[3] = {};
     int modelClass_ = 7;
     DWORD timing_ = 1;
     WORD port_ = 0;

@@ -113,7 +113,7 @@ void CCtTLV21::Fill() {
             return;
         }
     }
-    LogLine(channel, "#Fehler: Status für Card Status NICHT gefunden.");
+    LogLine(channel, "#Fehler: Status f\xFCr Card Status NICHT gefunden.");
     LogLine(channel, "#Fehler: Card Status wird auf <Nicht eingef\xFChrt> gesetzt.");
     SetValue({0x00, kStatusTail});
 }
