@@ -206,10 +206,11 @@ NTSTATUS StartDevice(DeviceRecord* record, PIRP irp) {
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
-void Unconfigure(DeviceRecord* record) {
+// Puts the reader into its unconfigured state; the status of that request.
+NTSTATUS Unconfigure(DeviceRecord* record) {
     URB urb{};
     UsbBuildSelectConfigurationRequest(&urb, sizeof(URB_SELECT_CONFIGURATION), nullptr);
-    SubmitUrb(record, &urb);
+    return SubmitUrb(record, &urb);
 }
 
 // What surprise removal and an unannounced remove have in common.
@@ -318,8 +319,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             SetPnpState(record, kStopped);
             ReleaseConfiguration(record);
             for (PipeContext& context : record->pipes) context.pipe = nullptr;
-            Unconfigure(record);
-            irp->IoStatus.Status = STATUS_SUCCESS;
+            // The stop goes down with what the un-configure gave, so that the bus driver sees a
+            // reader that did not take it.
+            irp->IoStatus.Status = Unconfigure(record);
             status = PassDown(record->lower, irp);
             break;
         case IRP_MN_CANCEL_STOP_DEVICE:
