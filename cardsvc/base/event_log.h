@@ -33,7 +33,10 @@ public:
     BOOL ReportEvent(DWORD, WORD, const char*, DWORD = 0, DWORD = 0, DWORD = 0) override { return TRUE; }
 };
 
-// The event ids a reader thread reports at the end of its start-up.
+// The event ids a reader thread reports at the end of its start-up: the success with the type
+// kEventTypeSuccess; a failure as its cause and then kStartFailed, both with kEventTypeError.
+inline constexpr WORD kEventTypeSuccess = 0;
+inline constexpr WORD kEventTypeError = 2;
 namespace reader_events {
 inline constexpr DWORD kStarted = 0x400403E8;
 inline constexpr DWORD kStartFailed = 0x80040BB8;

@@ -78,6 +78,12 @@ int CPcScCtApiDll::DeactivateICC(int unit) {
     return CCtapiDll::DeactivateICC(unit);
 }
 
+BOOL CPcScCtApiDll::GetAtrLogged(int unit, BYTE* answer, WORD* length, WORD* statusWord) {
+    IncrementActivationId();
+    Log("CT-IO: GetAtr()");
+    return GetAtr(answer, length, statusWord, unit);
+}
+
 BOOL CPcScCtApiDll::LoadDll(BOOL failHard) {
     if (IsLoaded()) return TRUE;
     const std::string& name = m_pContext->m_sCtApiLibrary;

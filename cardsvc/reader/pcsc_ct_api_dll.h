@@ -33,6 +33,8 @@ public:
     int ColdReset(int unit = 0) override;
     int RequestICC(int unit = 0) override;
     int DeactivateICC(int unit = 0) override;
+    // The card's answer to reset like GetAtr, counted as an activation and logged.
+    virtual BOOL GetAtrLogged(int unit, BYTE* answer, WORD* length, WORD* statusWord = nullptr);
 
     void SetContext(CPcScReaderContext* context) { m_pContext = context; }
     CPcScReaderContext* GetContext() const { return m_pContext; }

@@ -9,6 +9,7 @@
 #include "cardsvc/reader/pcsc_reader_context.h"
 #include "cardsvc/reader/reader_line.h"
 #include "platform/base/handle.h"
+#include "platform/base/library.h"
 #include "platform/base/win_thread.h"
 
 class CPcScMainThread : public CWinThread, public IPcScReaderLine {
@@ -35,6 +36,8 @@ public:
     }
     int GetReaderNumber() override { return 0; }
     void QueryReaderOptions() override {}
+    // The path of the kernel driver file that serves the reader.
+    virtual void GetDriverPath(std::string& path) { path = std::string(platform::kSystemFolder) + "\\drivers\\vrnx_dev.sys"; }
     // Fills the numbers, names and timing of the reader before the start-up.
     virtual BOOL SetupReader() { return TRUE; }
 

@@ -80,15 +80,22 @@ BOOL CPcScMainThreadUsb::SetupReader() {
 void CPcScMainThreadUsb::OnReaderOpen() {
     CPcScReaderContext& context = Context();
     context.Log("OnReaderOpen (dev <NonPnp>=" + context.m_sIfdName + ")");
+    if (!context.m_bNextThreadStarted && m_addReader) {
+        context.m_bNextThreadStarted = TRUE;
+        // USB reader 32 is the last: a thread for a 33rd would name the first box reader.
+        if (m_nNumber < 32) {
+            context.Log("Starte neuen Thread f\xFCr Leser Port: " + std::to_string(m_nNumber + 1));
+            context.Log("Vor AddReader...");
+            m_addReader(std::make_unique<CPcScMainThreadUsb>(m_nNumber + 1, m_addReader));
+            context.Log("Nach AddReader...");
+        }
+    }
+    // The next reader's thread is up (or failed) before the server hears of this one.
     TheCallingHomeMgr().Trigger(1);
-    if (context.m_bNextThreadStarted || !m_addReader) return;
-    context.m_bNextThreadStarted = TRUE;
-    // USB reader 32 is the last: a thread for a 33rd would name the first box reader.
-    if (m_nNumber >= 32) return;
-    context.Log("Starte neuen Thread f\xFCr Leser Port: " + std::to_string(m_nNumber + 1));
-    context.Log("Vor AddReader...");
-    m_addReader(std::make_unique<CPcScMainThreadUsb>(m_nNumber + 1, m_addReader));
-    context.Log("Nach AddReader...");
+}
+
+void CPcScMainThreadUsb::GetDriverPath(std::string& path) {
+    path = std::string(platform::kSystemFolder) + "\\drivers\\rdrwire.sys";
 }
 
 DWORD CPcScMainThreadUsb::GetReaderGroupMask() { return CPcScReaderRegistration::GetReaderGroupAutomatic(Context()); }

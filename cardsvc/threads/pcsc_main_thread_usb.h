@@ -21,6 +21,7 @@ public:
     DWORD GetReaderGroupMask() override;
     BOOL GetReaderName(std::string& name) override;
     int GetReaderNumber() override;
+    void GetDriverPath(std::string& path) override;
     BOOL SetupReader() override;
 
 private:

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "cardsvc/prompt/pcsc_reader_ui_mgr.h"
@@ -101,7 +103,10 @@ BOOL CPcScReaderThread::WaitForWorker(HANDLE running) {
 BOOL CPcScReaderThread::StartUp() {
     CPcScReaderContext& context = Context();
     BOOL ok = FALSE;
-    DWORD eventId = reader_events::kStarted;
+    // What failed, for the event log: its id and text (none for some).
+    DWORD failureId = 0;
+    std::string failureText;
+    bool failureHasText = false;
     try {
         context.m_bPnp = registry_values::GetDword(Root::Machine, CReaderPortMgr::kProductKey, "Pnp", 1);
         if (!SetupReader()) return FALSE;
@@ -197,16 +202,36 @@ BOOL CPcScReaderThread::StartUp() {
         Log(kDashes);
         if (e.GetCode() == CPcScServiceDevice::kErrOpen) Log("DeviceName: <" + context.m_sIfdName + ">");
         switch (e.GetCode()) {
-            case CPcScCtApiDll::kErrLoad: eventId = reader_events::kLibraryNotLoaded; break;
-            case kErrCtApiWorker: eventId = reader_events::kCtApiWorkerNotUp; break;
-            case kErrCardStatusWorker: eventId = reader_events::kCardStatusWorkerNotUp; break;
-            case kErrRequestWorker: eventId = reader_events::kRequestWorkerNotUp; break;
-            default: eventId = reader_events::kOtherError; break;
+            case CPcScCtApiDll::kErrLoad:
+                failureId = reader_events::kLibraryNotLoaded;
+                failureText = e.GetText();
+                failureHasText = true;
+                break;
+            case kErrCtApiWorker: failureId = reader_events::kCtApiWorkerNotUp; break;
+            case kErrCardStatusWorker: failureId = reader_events::kCardStatusWorkerNotUp; break;
+            case kErrRequestWorker: failureId = reader_events::kRequestWorkerNotUp; break;
+            case CPcScServiceDevice::kErrOpen:
+                failureId = reader_events::kDeviceNotOpened;
+                failureText = e.GetText();
+                failureHasText = true;
+                break;
+            default:
+                failureId = reader_events::kOtherError;
+                failureText = "ErrorId: " + std::to_string(e.GetCode());
+                failureHasText = true;
+                break;
         }
+    } catch (const std::exception&) {
+        failureId = reader_events::kPlatformException;
     } catch (...) {
-        eventId = reader_events::kOtherException;
+        failureId = reader_events::kOtherException;
     }
-    m_eventLog.ReportEvent(eventId, ok ? 4 : 1, context.m_sThreadName.c_str());
+    if (ok) {
+        m_eventLog.ReportEvent(reader_events::kStarted, kEventTypeSuccess, context.m_sThreadName.c_str());
+    } else {
+        m_eventLog.ReportEvent(failureId, kEventTypeError, failureHasText ? failureText.c_str() : nullptr);
+        m_eventLog.ReportEvent(reader_events::kStartFailed, kEventTypeError, context.m_sThreadName.c_str());
+    }
     return ok;
 }
 
@@ -305,6 +330,7 @@ int CPcScReaderThread::ShutDown() {
     Log(kDashes);
     Log("MAIN:  Kavira PC/SC Service beendet");
     Log(kDashes);
+    m_eventLog.Close();
     return 0;
 }
 
