@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+int AfxMessageBox(const std::string& text, UINT type) __attribute__((weak));
+
 namespace {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -22,6 +24,15 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 void AppendPair(std::string& text, BYTE value) {
     text.push_back(kHexDigits[value >> 4]);
     text.push_back(kHexDigits[value & 0x0F]);
+}
+
+// Tells the user of a fault inside the parser. The box is the user interface's, in the programs that
+// have one (their platform UI library defines it); the data classes bring no windows into the
+// programs without, where the fault shows only in the parser's result.
+void ShowParserFault(int step) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Interner Fehler in <HexStrToByteArray(2)> Step: %d", step);
+    if (&AfxMessageBox != nullptr) AfxMessageBox(text, 0);
 }
 
 }  // namespace
@@ -250,7 +261,9 @@ BOOL HexStrToByteArray(std::string& text, BYTE* buffer, DWORD& count) {
         }
         text = std::move(canonical);
         return rest.empty() ? result : FALSE;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // Step 1 before the first byte was made, 3 after.
+        ShowParserFault(count == 0 ? 1 : 3);
         return FALSE;
     }
 }
