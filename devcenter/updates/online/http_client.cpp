@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -251,6 +252,15 @@ struct CHttpGet::Handle {
     const BodySink* sink = nullptr;
     std::size_t dropped = 0;
     bool stopped = false;
+    // The time-outs other than the whole transfer's bound, told apart from it by their kind: the
+    // stall limit is kept here (libcurl reports its own stall limit as it reports the bound), and
+    // the connect phase of a request is over once its request was about to be sent.
+    long connectTimeoutMs = 0;
+    std::chrono::milliseconds stallLimit{0};
+    std::chrono::steady_clock::time_point lastMove;
+    curl_off_t moved = -1;
+    bool stalled = false;
+    long requestHop = -1;  // the redirect count when the last request was about to be sent
     ~Handle() {
         if (curl != nullptr) curl_easy_cleanup(curl);
         if (headers != nullptr) curl_slist_free_all(headers);
@@ -270,6 +280,31 @@ struct CHttpGet::Handle {
             return CURL_WRITEFUNC_ERROR;
         }
         return length;
+    }
+
+    // The stall limit counts from the request on (the connect phase has its own time-out), on the
+    // steady clock as libcurl's time-outs do.
+    static int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+        auto* self = static_cast<Handle*>(user);
+        const auto now = std::chrono::steady_clock::now();
+        long redirects = 0;
+        curl_easy_getinfo(self->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (self->requestHop != redirects || downloaded + uploaded != self->moved) {
+            self->moved = downloaded + uploaded;
+            self->lastMove = now;
+            return 0;
+        }
+        if (now - self->lastMove < self->stallLimit) return 0;
+        self->stalled = true;
+        return 1;
+    }
+
+    static int OnRequest(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Handle*>(user);
+        long redirects = 0;
+        curl_easy_getinfo(self->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+        self->requestHop = redirects;
+        return CURL_PREREQFUNC_OK;
     }
 };
 
@@ -307,9 +342,14 @@ CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expe
     curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, m_boundMs);
+    h.connectTimeoutMs = limits.connectTimeoutMs;
+    h.stallLimit = std::chrono::seconds(limits.stallSeconds);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Handle::OnRequest);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBufferSize);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "devcenter");
     // Always from the server, never from a cache on the way.
@@ -361,6 +401,10 @@ long CHttpGet::Send(const BodySink& sink) {
     h.sink = &sink;
     h.dropped = 0;
     h.stopped = false;
+    h.stalled = false;
+    h.moved = -1;
+    h.lastMove = std::chrono::steady_clock::now();
+    h.requestHop = -1;
     m_stoppedBySink = false;
     const CURLcode code = curl_easy_perform(h.curl);
     h.sink = nullptr;
@@ -376,11 +420,14 @@ long CHttpGet::Send(const BodySink& sink) {
     // The proxy refused the tunnel: an answer, not a broken line. Whatever asks for credentials
     // there is the proxy (some answer wrong credentials with 401), so it counts as 407.
     if (status == 0 && tunnel >= 300) return tunnel == 401 ? 407 : tunnel;
-    // The whole transfer's bound ran out (not the stall limit, which libcurl reports alike): a
-    // server that sends, but too slowly to end in time.
-    curl_off_t elapsedUs = 0;
-    if (code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h.curl, CURLINFO_TOTAL_TIME_T, &elapsedUs) == CURLE_OK &&
-        elapsedUs / 1000 >= m_boundMs)
+    // Nothing moved for the stall limit: the server does not answer.
+    if (h.stalled) ThrowTransferError(CURLE_OPERATION_TIMEDOUT, h.curl, h.trustNote);
+    // libcurl's time-outs are now the connect phase's and the whole transfer's bound. The connect
+    // phase runs out at the smaller of its own time-out and the bound; after it, only the bound can.
+    long redirects = 0;
+    curl_easy_getinfo(h.curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool connecting = h.requestHop != redirects;
+    if (code == CURLE_OPERATION_TIMEDOUT && (!connecting || m_boundMs <= h.connectTimeoutMs))
         throw CInternetException(ERROR_INTERNET_TIMEOUT, InetText("ERR_INET_TRANSFER_BOUND", "The transfer did not end within %s s.",
                                                                       std::to_string((m_boundMs + 999) / 1000)));
     ThrowTransferError(code, h.curl, h.trustNote);

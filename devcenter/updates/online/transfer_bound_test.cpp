@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -45,26 +47,28 @@ private:
 
 struct QuietPage : DownloadPage {
     std::vector<DWORD> errors;
+    std::vector<std::string> texts;
     std::uint64_t bytes = 0;
     void ShowProgress(std::uint64_t done, std::uint64_t, std::uint64_t) override { bytes = done; }
     void PumpMessages() override {}
     bool IsCancelled() override { return false; }
     void ClearCancel() override {}
-    int ShowError(DWORD code, const std::string&) override {
+    int ShowError(DWORD code, const std::string& text) override {
         errors.push_back(code);
+        texts.push_back(text);
         return IDCANCEL;
     }
     void UseBrowser() override {}
 };
 
-// What a fetch into memory ended with: "ok", "#<internet error>" or "<code> <text>".
+// What a fetch into memory ended with: "ok", "#<internet error> <its text>" or "<code> <text>".
 std::string MemoryFetch(const std::string& url, HttpTransfer kind) {
     CMemBlock block;
     try {
         TransferFileRaw(url, block, kind);
         return "ok";
     } catch (const CInternetException& e) {
-        return "#" + std::to_string(e.GetError());
+        return "#" + std::to_string(e.GetError()) + " " + e.GetErrorMessage();
     } catch (const CExceptionExt& e) {
         return std::to_string(e.GetCode()) + " " + e.GetText();
     }
@@ -88,9 +92,10 @@ TEST_F(TransferBoundTest, EveryKindOfFetchFromADrippingServerEndsAtItsBound) {
     struct Case {
         const char* what;
         std::function<std::string()> fetch;
+        int boundSeconds;
     };
     const std::vector<Case> cases = {
-        {"the calling-home page", [&] { return MemoryFetch(drip + "ch/index.php?su=4.2.7", HttpTransfer::CallingHome); }},
+        {"the calling-home page", [&] { return MemoryFetch(drip + "ch/index.php?su=4.2.7", HttpTransfer::CallingHome); }, 2},
         {"versions.dat",
          [&] {
              online_testing::ScriptedCredentialDialog dialog;
@@ -98,23 +103,29 @@ TEST_F(TransferBoundTest, EveryKindOfFetchFromADrippingServerEndsAtItsBound) {
              std::string text;
              DWORD code = 0;
              const BOOL done = HttpGetWithCredentials(drip + "component_updates/versions.dat", block, text, code, dialog);
-             return done ? std::string("ok") : "#" + std::to_string(code);
-         }},
+             return done ? std::string("ok") : "#" + std::to_string(code) + " " + text;
+         },
+         2},
         {"a package",
          [&] {
              // 4 KiB: a second more at the slowest rate, more than the drip sends in that time.
              QuietPage page;
              const BOOL done = GetFile(kPackageDownload, page, nullptr, drip + "pkg/update.vrnx", "C:\\update.vrnx", 4096);
              if (done) return std::string("ok");
-             return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) : std::string("no single error");
-         }},
-        {"a package's signature", [&] { return MemoryFetch(drip + "pkg/update.vrnx.sig", HttpTransfer::Download); }},
+             return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) + " " + page.texts[0]
+                                            : std::string("no single error");
+         },
+         3},
+        {"a package's signature", [&] { return MemoryFetch(drip + "pkg/update.vrnx.sig", HttpTransfer::Download); }, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ServerWatchdog watchdog(server_);
-        // ERROR_INTERNET_TIMEOUT, as a transfer that stalls.
-        EXPECT_EQ(c.fetch(), "#12002");
+        // ERROR_INTERNET_TIMEOUT, as a transfer that stalls, told as the bound it ran out of. The
+        // run is repeated: libcurl tells this time-out as it tells the others, and its reported
+        // time of the transfer may end just before the bound.
+        const std::string told = "#12002 The transfer did not end within " + std::to_string(c.boundSeconds) + " s.";
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(c.fetch(), told) << run;
         ASSERT_FALSE(watchdog.Fired()) << "the fetch ran on until the server was killed";
     }
 }
@@ -132,7 +143,7 @@ TEST_F(TransferBoundTest, ADownloadGetsTheTimeItsSizeNeeds) {
     EXPECT_TRUE(GetFile(kPackageDownload, page, nullptr, Url("/slow/pkg/big.vrnx"), "C:\\big.vrnx", bytes.size()));
     EXPECT_TRUE(page.errors.empty());
     EXPECT_EQ(page.bytes, bytes.size());
-    EXPECT_EQ(MemoryFetch(Url("/slow/pkg/big.vrnx"), HttpTransfer::Download), "#12002");
+    EXPECT_EQ(MemoryFetch(Url("/slow/pkg/big.vrnx"), HttpTransfer::Download), "#12002 The transfer did not end within 2 s.");
 }
 
 }  // namespace
