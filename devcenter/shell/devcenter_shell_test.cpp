@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QWidget>
 
@@ -23,6 +25,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "devcenter/pictures/program_icon.h"
 #include "devcenter/shell/application_mode.h"
@@ -53,6 +56,7 @@
 #include "platform/crypt/code_signature.h"
 #include "common/data/file_access.h"
 #include "platform/base/error.h"
+#include "platform/ui/ui_application.h"
 #include "platform/base/root.h"
 #include "platform/registry/registry.h"
 #include "platform/client/processes/elevated_start.h"
@@ -756,6 +760,19 @@ TEST_F(DevCenterTest, ContentDialogExtractsAndOpensDocumentsButNeverPrograms) {
     platform::SetShellLauncher(previous);
 }
 
+// A reader list that goes on the UI thread (it waited on the service) lets the device manager's
+// windows answer what came meanwhile; on another thread it runs nothing of the UI's.
+TEST_F(DevCenterTest, AReaderListThatGoesLetsTheWindowsAnswer) {
+    Run("/TEST");
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    bool answered = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { answered = true; }, Qt::QueuedConnection);
+    std::thread([] { CPcScReaderMgr manager; }).join();
+    EXPECT_FALSE(answered);
+    { CPcScReaderMgr manager; }
+    EXPECT_TRUE(answered);
+}
+
 TEST_F(DevCenterTest, ASecondRunOfTheSameKindEndsAtOnce) {
     int innerMainExit = -1, innerChExit = -1;
     std::size_t boxesBefore = 0;
@@ -825,6 +842,20 @@ TEST_F(DevCenterTest, AnotherUsersObjectsUnderTheRunMutexNamesKeepNothingBack) {
     CloseHandle(ready);
 }
 
+// Records the titles of the top-level windows shown while it lives.
+class WindowTitlesShown : public QObject {
+public:
+    WindowTitlesShown() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WindowTitlesShown() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow())
+            titles.push_back(widget->windowTitle().toStdString());
+        return false;
+    }
+    std::vector<std::string> titles;
+};
+
 TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdministrator) {
     const std::string jar = "C:\\Program Files\\Kavira\\zkasig.jar";
     const auto mapped = [](const std::string& path) { return *platform::MapWindowsPath(path); };
@@ -844,14 +875,20 @@ TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdmin
         {"C:\\Java\\jre17", false, "ERR_ZKA_NOT_PRIVILEGED", false},
         {"C:\\Java\\JRE17\\", true, "ZKASig Komponenten erfolgreich installiert", true},
     };
+    // The copy shows its progress window, as the system's file copy does, and only while it copies.
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    WindowTitlesShown shown;
     for (const Case& c : cases) {
         registry_values::WriteText(Root::Machine, environment, "Java_home", c.javaHome);
         UiTestDriver ui;
+        shown.titles.clear();
         {
             std::optional<testing_support::SimulatedUser> user;
             if (!c.privileged) user.emplace(testing_support::kUnprivilegedUid);
             EXPECT_EQ(Run("/ZKA"), 0) << c.javaHome;
         }
+        EXPECT_EQ(shown.titles, c.copied ? std::vector<std::string>{"Kopiere ZKA Dateien"} : std::vector<std::string>{})
+            << c.javaHome;
         ASSERT_EQ(ui.MessageBoxes().size(), 1u) << c.javaHome;
         const std::string text = GetLanguageManager().GetText(c.box);
         EXPECT_EQ(ui.MessageBoxes()[0].text, text.rfind("#Text Not Found#", 0) == 0 ? c.box : text) << c.javaHome;

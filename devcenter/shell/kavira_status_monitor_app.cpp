@@ -44,6 +44,7 @@
 #include "platform/client/objects/synch.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
+#include "platform/ui/ui_thread.h"
 
 int ApplicationMode = kModeNormal;
 
@@ -63,6 +64,12 @@ std::string OwnProgram() {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (const auto windows = platform::ToWindowsPath(self)) return *windows;
     return self.string();
+}
+
+// What a reader list runs while it goes: the window messages of the user interface, when it is
+// the UI thread's (a worker thread has no windows to keep answering).
+void PumpUiMessages() {
+    if (platform::ui::IsUiThread()) platform::ui::PumpWaitingMessages();
 }
 
 }  // namespace
@@ -95,6 +102,7 @@ BOOL CKaviraStatusMonitorApp::InitInstance() {
     ApplicationMode = kModeNormal;
     m_exitCode = 0;
     InstallModStoreVersionReader();
+    CPcScReaderMgr::SetMessagePump(PumpUiMessages);
     if (!StartProgramLanguage()) {
         // A calling-home run asks the user nothing: started by the service with nobody to answer,
         // a box would keep it (and its mutex) for good.
