@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "platform/client/host/futex.h"
 #include "platform/client/host/host_life.h"
 
 namespace syshost {
@@ -29,9 +28,9 @@ HostLife::HostLife() {
     const bool held = pthread_mutex_init(mutex, &attributes) == 0 && pthread_mutex_lock(mutex) == 0;
     pthread_mutexattr_destroy(&attributes);
     if (!held) return;
-    // Marked as waited on, the word makes the kernel wake a sleeper on it when this thread ends: the
-    // clients' waits sleep on it too and so learn of the host's end at once.
-    __atomic_fetch_or(static_cast<std::uint32_t*>(base), FUTEX_WAITERS, __ATOMIC_SEQ_CST);
+    // Nobody sleeps on the word: every user may map it, and so could take or move a wake meant for
+    // another process. Each process learns of the host's end through its own connection; the word
+    // only answers a look.
     // Clients get a descriptor opened for reading only: their view can never become writable.
     const std::string path = "/proc/self/fd/" + std::to_string(memfd_.Get());
     readOnly_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -39,10 +38,7 @@ HostLife::HostLife() {
 
 HostLife::~HostLife() {
     if (mapping_ == nullptr) return;
-    if (readOnly_) {
-        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mapping_));
-        FutexWakeAll(static_cast<std::atomic<std::uint32_t>*>(mapping_));
-    }
+    if (readOnly_) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mapping_));
     ::munmap(mapping_, kHostLifeBytes);
 }
 

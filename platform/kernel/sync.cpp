@@ -59,6 +59,11 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
     const std::uint64_t clockDeadlineUs = testClock ? clock.SteadyUs() + static_cast<std::uint64_t>(timeoutNs / 1000) : 0;
     std::int64_t deadline = timeout == nullptr ? syshost::kNoDeadline : syshost::MonotonicNowNs() + timeoutNs;
     for (auto& e : entries) e.generation = e.event->Word->load() >> 1;
+    // A named event's word lies in an object table that user processes map, other users' among them
+    // (read-only): a sleep on it is a slice at most, and wakes that change nothing are paced.
+    bool shared = false;
+    for (auto& e : entries) shared = shared || e.event->Word != &e.event->State;
+    syshost::WakePacer pacer;
     for (;;) {
         if (all) {
             bool every = true;
@@ -91,14 +96,14 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
         // Look again after announcing ourselves: a set in between is not missed.
         bool ready = false;
         for (auto& e : entries) ready = ready || Available(e);
+        syshost::FutexResult slept = syshost::FutexResult::Woken;
         if (!ready) {
             kernel::HandDeferredWorkToWorkers();  // what this thread waits for may be among it
-            if (words.size() == 1)
-                syshost::FutexWait(words[0], expected[0], until);
-            else
-                syshost::FutexWaitAny(words.data(), expected.data(), words.size(), until);
+            if (shared) until = syshost::WakePacer::Slice(syshost::MonotonicNowNs(), until);
+            slept = syshost::FutexWaitAny(words.data(), expected.data(), words.size(), until);
         }
         for (auto& e : entries) e.event->WaiterCount->fetch_sub(1);
+        if (shared && !ready) pacer.After(slept, words.data(), expected.data(), words.size(), until);
     }
 }
 

@@ -1,12 +1,16 @@
 // Several local users on one root: who runs and reaches its system host, and what happens to blocked
 // callers when the host dies. The users are made for each test (root only) and removed after it.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -411,6 +415,84 @@ TEST_F(MultiUser, OtherUsersChangeSharedStateOnlyThroughTheHost) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
+// Another user who may only wait on an every-user event reaches its word, and the host's life word,
+// with futex calls, which need no more than reading them: moving this user's sleepers onto a word of
+// its own, or waking them without end, hides neither the event's set nor the host's end from their
+// waits (each ends within a slice), and the storm costs each sleeper a bounded number of wake-ups.
+TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
+    ::chmod(root().c_str(), 0755);
+    testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
+    testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    const fs::path stop = root() / "stop";
+    struct Waiter {
+        std::thread thread;
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        DWORD result = 0;
+        DWORD error = 0;
+        std::chrono::steady_clock::time_point ended;
+    };
+    for (const char* how : {"requeue", "wake"}) {
+        for (const bool hostDies : {false, true}) {
+            SCOPED_TRACE(std::string(how) + (hostDies ? ", then the host dies" : ", then the event is set"));
+            fs::remove(stop);
+            HANDLE event = CreateEventA(waitOnly.Get(), TRUE, FALSE, "watched_e");
+            HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "attack_ready_e");
+            HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            ASSERT_TRUE(event && ready && own);
+            // Waits for the event alone, and beside an event of this process's own.
+            std::array<Waiter, 4> waiters;
+            for (std::size_t i = 0; i < waiters.size(); ++i)
+                waiters[i].thread = std::thread([&, i] {
+                    Waiter& w = waiters[i];
+                    w.tid = static_cast<pid_t>(::gettid());
+                    HANDLE both[] = {event, own};
+                    w.result = i % 2 == 0 ? WaitForSingleObject(event, 15000)
+                                          : WaitForMultipleObjects(2, both, FALSE, 15000);
+                    w.error = GetLastError();
+                    w.ended = std::chrono::steady_clock::now();
+                    w.done = true;
+                });
+            auto attacker = StartAs(1, {"futex-attack", "watched_e", how, "attack_ready_e"});
+            EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "the attack began";
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::array<std::uint64_t, 4> before{};
+            for (std::size_t i = 0; i < waiters.size(); ++i) before[i] = testing_support::ActivityOf(waiters[i].tid).wakes;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (std::size_t i = 0; i < waiters.size(); ++i) {
+                EXPECT_FALSE(waiters[i].done) << "waiter " << i << " ended before its event was set";
+                EXPECT_LE(testing_support::ActivityOf(waiters[i].tid).wakes - before[i], 100u)
+                    << "waiter " << i << " woke without bound";
+            }
+            const auto end = std::chrono::steady_clock::now();
+            if (hostDies) {
+                EXPECT_EQ(::kill(static_cast<pid_t>(platform::client::HostProcessId()), SIGKILL), 0);
+            } else {
+                EXPECT_TRUE(SetEvent(event));
+            }
+            for (auto& w : waiters) w.thread.join();
+            std::ofstream(stop) << "";
+            EXPECT_EQ(attacker->Wait(), 0u) << "the attack ran, and moved sleepers when it moved them";
+            for (std::size_t i = 0; i < waiters.size(); ++i) {
+                if (hostDies) {
+                    EXPECT_EQ(waiters[i].result, WAIT_FAILED) << "waiter " << i;
+                    EXPECT_EQ(waiters[i].error, static_cast<DWORD>(ERROR_INVALID_HANDLE)) << "waiter " << i;
+                } else {
+                    EXPECT_EQ(waiters[i].result, WAIT_OBJECT_0) << "waiter " << i;
+                }
+                EXPECT_LT(waiters[i].ended - end, std::chrono::seconds(3)) << "waiter " << i << " ended late";
+            }
+            if (hostDies) {
+                ASSERT_TRUE(Eventually([&] { return !syshost::HostRunning(root()); }));
+            } else {
+                CloseHandle(event);
+                CloseHandle(ready);
+                CloseHandle(own);
+            }
+        }
+    }
+}
+
 // One user at a limit gets Windows' quota error; the others go on, and the host answers at once.
 TEST_F(MultiUser, EachUserHasLimitsInTheHost) {
     ::chmod(root().c_str(), 0755);
@@ -483,6 +565,14 @@ TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {
               std::string::npos);
 }
 
+// Whether the process's main thread sleeps.
+bool Sleeping(DWORD pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 using HostDeath = testing_support::TempRootTest;
 using HostDescriptors = testing_support::TempRootTest;
 
@@ -517,6 +607,11 @@ TEST_F(HostDescriptors, AHostOutOfDescriptorsRefusesNewConnectionsAndServesTheOt
     held.clear();
     EXPECT_TRUE(Eventually([&] { return ChildProcess(kHelper, {"host-pid", "/dev/null"}).Wait() == 0u; }))
         << "new connections are taken once there is room";
+}
+
+// Whether process `pid` has said it is ready (helper's file ready.<pid>) and sleeps.
+bool ReadyAndAsleep(const fs::path& root, DWORD pid) {
+    return Eventually([&] { return fs::exists(root / ("ready." + std::to_string(pid))) && Sleeping(pid); });
 }
 
 TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
@@ -555,19 +650,13 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     }));
     // ... and is in its blocking call: a waiter says ready just before it, and under load the host
     // could die before the call began (the call then finds its handles dead, not broken).
-    const auto sleeping = [](DWORD pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-    };
     ASSERT_TRUE(Eventually([&] {
         for (const auto& [waiter, expected] : waiters)
-            if (!sleeping(waiter->Pid())) return false;
+            if (!Sleeping(waiter->Pid())) return false;
         return true;
     }));
-    // While the host lives they sleep through, on objects and on the pipe alike: nothing wakes them to
-    // look whether it still does.
+    // While the host lives they sleep through, on objects and on the pipe alike: at most the end of a
+    // slice (a second) wakes a wait on shared words to look at them again.
     std::vector<std::size_t> sleepers;
     for (std::size_t i = 0; i < onObjects; ++i) sleepers.push_back(i);
     sleepers.push_back(pipeServer);
@@ -576,7 +665,7 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     for (std::size_t i : sleepers) before.push_back(testing_support::WakesOf(static_cast<pid_t>(waiters[i].first->Pid())));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (std::size_t n = 0; n < sleepers.size(); ++n)
-        EXPECT_LE(testing_support::WakesOf(static_cast<pid_t>(waiters[sleepers[n]].first->Pid())) - before[n], 1u)
+        EXPECT_LE(testing_support::WakesOf(static_cast<pid_t>(waiters[sleepers[n]].first->Pid())) - before[n], 2u)
             << "waiter " << sleepers[n] << " woke while the host lived";
     std::uint32_t host = platform::client::HostProcessId();
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
@@ -587,6 +676,52 @@ TEST_F(HostDeath, ReleasesEveryBlockedCallerInOtherProcesses) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(SetEvent(event));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << "an old handle after the host's death";
+}
+
+// The host's end reaches every wait of every process whatever the others do just then: here the
+// first waiter's event is set as the host is killed, and that waiter runs late (on one processor with
+// a busy thread, at the least priority), so that its wait ends by its event after the host's end.
+TEST_F(HostDeath, EveryWaitEndsThoughAnotherEndsByItsObjectAsTheHostDies) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int processor = CPU_SETSIZE - 1;
+    while (processor > 0 && !CPU_ISSET(processor, &allowed)) --processor;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        HANDLE late = CreateEventA(nullptr, TRUE, FALSE, "late_e");
+        ASSERT_NE(late, nullptr);
+        ASSERT_NE(CreateEventA(nullptr, TRUE, FALSE, "dead_e"), nullptr);
+        // The late waiter sleeps first, beyond the first sleep of its wait; then the others.
+        ChildProcess first(kHelper, {"wait-event-late", "late_e", std::to_string(processor)});
+        ASSERT_TRUE(ReadyAndAsleep(root(), first.Pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::vector<std::unique_ptr<ChildProcess>> others;
+        for (int i = 0; i < 3; ++i)
+            others.push_back(std::make_unique<ChildProcess>(kHelper, std::vector<std::string>{"wait-event-host-dies", "dead_e"}));
+        for (const auto& other : others) ASSERT_TRUE(ReadyAndAsleep(root(), other->Pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::atomic<bool> spin{true};
+        std::thread busy([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(processor, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            while (spin.load(std::memory_order_relaxed)) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(SetEvent(late));
+        EXPECT_EQ(::kill(static_cast<pid_t>(platform::client::HostProcessId()), SIGKILL), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        spin = false;
+        busy.join();
+        const auto killed = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < others.size(); ++i)
+            EXPECT_EQ(others[i]->Wait(3000), Code(ERROR_INVALID_HANDLE)) << "waiter " << i << " slept on";
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
+        EXPECT_EQ(first.Wait(), 0u);
+        ASSERT_TRUE(Eventually([&] { return !syshost::HostRunning(root()); }));
+    }
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 // the objects of the root named by KAVIRA_ROOT and ends with 0, or with the Win32 error that
 // stopped it. "--as-uid <n>" first drops to another user (the tests run it so only as root).
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <setjmp.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,7 @@
 #include "platform/base/root.h"
 #include "platform/client/devices/device_protocol.h"
 #include "platform/client/devices/named_pipe.h"
+#include "platform/client/host/host_life.h"
 #include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
@@ -387,6 +393,58 @@ int Tamper(const char* mutexName, const char* eventName) {
     return 0;
 }
 
+// With wait rights only on another user's event, turns on its sleepers with futex calls on the event's
+// word and on the host's life word, both of which it may read, until the file "stop" appears in the
+// root: "requeue" moves them onto a word of its own (again and again, so that a sleeper that comes
+// back is moved once more), "wake" wakes them without end. Once it has begun it sets the event
+// `ready`; 0 when it ran (and, for "requeue", moved some sleepers).
+int FutexAttack(const char* name, const char* how, const char* ready) {
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+    if (event == nullptr || readyEvent == nullptr) return Fail();
+    const platform::client::SyncDescriptor sync = platform::client::HandleTable::Instance().Sync(event);
+    syshost::ObjectSlot* slot = platform::client::SlotAt(sync.table, sync.slot);
+    const std::uint32_t* life = platform::client::g_hostLife.load();
+    if (slot == nullptr || life == nullptr) return 3;
+    const std::array<std::uint32_t*, 2> words{reinterpret_cast<std::uint32_t*>(&slot->word),
+                                              const_cast<std::uint32_t*>(life)};
+    static std::uint32_t mine = 0;
+    const bool requeue = std::strcmp(how, "requeue") == 0;
+    const auto stop = platform::RootFolder() / "stop";
+    long moved = 0;
+    for (unsigned round = 0;; ++round) {
+        if (round == 1 && !SetEvent(readyEvent)) return Fail();
+        if ((round & 1023) == 0 && ::access(stop.c_str(), F_OK) == 0) break;
+        for (std::uint32_t* word : words) {
+            if (requeue) {
+                const long rc = ::syscall(SYS_futex, word, FUTEX_CMP_REQUEUE, 0, reinterpret_cast<void*>(INT_MAX),
+                                          &mine, __atomic_load_n(word, __ATOMIC_SEQ_CST));
+                if (rc > 0) moved += rc;
+            } else {
+                ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+            }
+        }
+        if (requeue) ::usleep(200);
+    }
+    return requeue && moved == 0 ? 5 : 0;
+}
+
+// Waits for the named event (set by the test as it kills the host) pinned to one processor with the
+// least priority, so that it runs late after its wake: 0 when the wait ended, by the set or the
+// host's end, 2 when it did not.
+int WaitEventLate(const char* name, const char* processor) {
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (event == nullptr) return Fail();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::atoi(processor), &one);
+    const sched_param none{};
+    if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setscheduler(0, SCHED_IDLE, &none) != 0) return 4;
+    SayReady();
+    const DWORD result = WaitForSingleObject(event, 20000);
+    return result == WAIT_OBJECT_0 || (result == WAIT_FAILED && GetLastError() == ERROR_INVALID_HANDLE) ? 0 : 2;
+}
+
 // Takes the mutex of another user as a thread that ends holding it, then again (abandoned), twice
 // (counted), releases once and ends holding it: 0 when each step gave what Windows gives.
 int TakeMutex(const char* name) {
@@ -585,6 +643,8 @@ int main(int argc, char** argv) {
     if (command == "hog-connections") return HogConnections(arg(1));
     if (command == "start-host-limited") return StartHostLimited(std::atoi(arg(1)));
     if (command == "take-mutex") return TakeMutex(arg(1));
+    if (command == "futex-attack") return FutexAttack(arg(1), arg(2), arg(3));
+    if (command == "wait-event-late") return WaitEventLate(arg(1), arg(2));
     if (command == "wait-auto") return WaitAuto(arg(1), arg(2));
     if (command == "exit") return std::atoi(arg(1));
     if (command == "sleep") SleepForEver();

@@ -559,6 +559,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         }
         return FALSE;
     }
+    syshost::WakePacer pacer;
     for (;;) {
         std::uint32_t state = word.load();
         if (end->Slot()->kind.load() != static_cast<std::uint32_t>(syshost::SlotKind::PipeInstance)) {
@@ -579,20 +580,22 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        // The host's life word beside the instance's: the kernel changes it when the host ends, and
-        // this process's letting go of the connection wakes its sleepers. Without one the wait looks
-        // at the host every kHostCheckNs.
-        std::atomic<std::uint32_t>* const lifeWord = LifeWordToSleepOn();
-        if (lifeWord == nullptr) {
-            syshost::FutexWait(&word, state, syshost::MonotonicNowNs() + kHostCheckNs);
+        // The word of the host's end beside the instance's: it is this process's own, and changes when
+        // the host ends or the process lets go of the connection. Without one the wait looks at the
+        // host every kHostCheckNs. The instance's word is reachable by other processes: a sleep on it
+        // is a slice at most, and wakes that change nothing are paced.
+        std::atomic<std::uint32_t>* const hostEnd =
+            syshost::FutexWaitvWorks() ? HostEndWord(end->Generation()) : nullptr;
+        const std::int64_t now = syshost::MonotonicNowNs();
+        if (hostEnd == nullptr) {
+            syshost::FutexWait(&word, state, now + kHostCheckNs);
             continue;
         }
-        std::atomic<std::uint32_t>* words[] = {&word, lifeWord};
-        const std::uint32_t seen[] = {state, lifeWord->load()};
-        if (syshost::HostLifeWordAlive(seen[1])) syshost::FutexWaitAny(words, seen, 2, syshost::kNoDeadline);
-        // The kernel wakes one sleeper at the host's end: the others are woken from here. The next
-        // look finds the host gone.
-        if (!syshost::HostLifeWordAlive(lifeWord->load())) syshost::FutexWakeAll(lifeWord);
+        std::atomic<std::uint32_t>* words[] = {&word, hostEnd};
+        const std::uint32_t seen[] = {state, hostEnd->load()};
+        if (HostGeneration() != end->Generation()) continue;  // the next look finds the host gone
+        const std::int64_t until = syshost::WakePacer::Slice(now, syshost::kNoDeadline);
+        pacer.After(syshost::FutexWaitAny(words, seen, 2, until, 1u << 1), words, seen, 2, until);
     }
 }
 

@@ -23,6 +23,7 @@ struct WaitvEntry {
     std::uint32_t reserved;
 };
 constexpr std::uint32_t kFutex2Size32 = 0x02;
+constexpr std::uint32_t kFutex2Private = FUTEX_PRIVATE_FLAG;
 
 timespec ToTimespec(std::int64_t ns) {
     timespec ts{};
@@ -56,13 +57,14 @@ FutexResult FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, 
 }
 
 FutexResult FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
-                         std::size_t count, std::int64_t deadlineNs) {
+                         std::size_t count, std::int64_t deadlineNs, std::uint64_t privateWords) {
     if (count == 1) return FutexWait(words[0], expected[0], deadlineNs);
     if (!g_noWaitv.load(std::memory_order_relaxed)) {
         WaitvEntry entries[64];
         count = std::min<std::size_t>(count, 64);
         for (std::size_t i = 0; i < count; ++i)
-            entries[i] = {expected[i], reinterpret_cast<std::uint64_t>(words[i]), kFutex2Size32, 0};
+            entries[i] = {expected[i], reinterpret_cast<std::uint64_t>(words[i]),
+                          kFutex2Size32 | ((privateWords >> i) & 1 ? kFutex2Private : 0u), 0};
         timespec ts{};
         timespec* timeout = nullptr;
         if (deadlineNs != kNoDeadline) {
@@ -91,6 +93,30 @@ bool FutexWaitvWorks() { return !g_noWaitv.load(std::memory_order_relaxed); }
 
 void FutexWakeAll(std::atomic<std::uint32_t>* word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void FutexWakeAllPrivate(std::atomic<std::uint32_t>* word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WakePacer::After(FutexResult result, std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
+                      std::size_t count, std::int64_t until) {
+    bool changed = result == FutexResult::Timeout;
+    for (std::size_t i = 0; i < count && !changed; ++i) changed = words[i]->load() != expected[i];
+    if (changed) {
+        idle_ = 0;
+        return;
+    }
+    if (++idle_ <= kFreeWakes) return;
+    // 1, 2, 4 ... 64 ms: under a storm of empty wakes a sleeper sleeps on its words some 16 times a second.
+    const unsigned doubling = std::min(idle_ - kFreeWakes - 1, 6u);
+    const std::int64_t now = MonotonicNowNs();
+    const std::int64_t pause = std::min<std::int64_t>(std::min<std::int64_t>(1'000'000LL << doubling, kLongestPauseNs),
+                                                      until - now);
+    if (pause <= 0) return;
+    const timespec end = ToTimespec(now + pause);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace syshost

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/client/host/futex.h"
 
 namespace syshost {
 
@@ -36,20 +35,6 @@ extern std::atomic<const std::uint32_t*> g_hostLife;
 inline bool HostAlive() {
     const std::uint32_t* word = g_hostLife.load(std::memory_order_acquire);
     return word == nullptr || syshost::HostLifeWordAlive(__atomic_load_n(word, __ATOMIC_ACQUIRE));
-}
-
-// A life word as a futex word: the view is read-only, and a futex only reads the word it sleeps on
-// (or wakes its sleepers).
-inline std::atomic<std::uint32_t>* AsFutexWord(const std::uint32_t* word) {
-    return reinterpret_cast<std::atomic<std::uint32_t>*>(const_cast<std::uint32_t*>(word));
-}
-
-// The host's life word for a sleep beside other words (the kernel changes it when the host ends and
-// wakes a sleeper on it, who is to wake the others); nullptr while there is none, or when the kernel
-// cannot sleep on several words at once.
-inline std::atomic<std::uint32_t>* LifeWordToSleepOn() {
-    const std::uint32_t* word = syshost::FutexWaitvWorks() ? g_hostLife.load(std::memory_order_acquire) : nullptr;
-    return word != nullptr ? AsFutexWord(word) : nullptr;
 }
 
 }  // namespace platform::client

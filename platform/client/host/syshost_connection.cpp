@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,6 +85,41 @@ std::shared_ptr<const UniqueFd> WatchOf(std::uint64_t generation) {
     return watch.fd;
 }
 
+// HostEndWord's word, and the process and connection its watching thread serves.
+std::atomic<std::uint32_t> g_hostEnds{0};
+
+struct EndWatcher {
+    std::mutex mutex;
+    pid_t pid = 0;
+    std::uint64_t generation = 0;
+};
+
+EndWatcher& TheEndWatcher() {
+    static EndWatcher* watcher = new EndWatcher();  // lives through exit
+    return *watcher;
+}
+
+struct EndWatch {
+    std::shared_ptr<const UniqueFd> fd;
+    std::uint64_t generation;
+};
+
+// The thread that learns of the host's end for the process: it sleeps in poll on the watch until the
+// connection hangs up (the host ended, or the process let go of the connection and shut it down),
+// and then lets go of it, which changes g_hostEnds and wakes every wait of the process.
+void* WatchHostEnd(void* argument) {
+    const std::unique_ptr<EndWatch> watch(static_cast<EndWatch*>(argument));
+    ::pthread_setname_np(::pthread_self(), "kv-host-end");
+    pollfd pfd{watch->fd->Get(), POLLRDHUP, 0};
+    for (;;) {
+        const int rc = ::poll(&pfd, 1, -1);
+        if (rc > 0 && pfd.revents != 0) break;
+        if (rc < 0 && errno != EINTR) ::usleep(static_cast<useconds_t>(kHostCheckNs / 1000));
+    }
+    HostLost(watch->generation);
+    return nullptr;
+}
+
 // Forgets the connection. The tables stay mapped when `unmap` is false, because another thread may
 // still be inside a wait on them; they are only a little address space.
 void ResetLocked(Connection& c, bool unmap) {
@@ -98,10 +135,10 @@ void ResetLocked(Connection& c, bool unmap) {
     g_processIndex.store(0);
     for (auto& table : g_tables) table.store(nullptr);
     for (auto& flags : g_tableFlags) flags.store(0);
-    // Waits sleep on the host's life word too: woken, they find the connection gone. Not when
-    // everything is unmapped: that is only done where no other thread waits.
-    const std::uint32_t* life = g_hostLife.exchange(nullptr);
-    if (life != nullptr && !unmap) syshost::FutexWakeAll(AsFutexWord(life));
+    g_hostLife.store(nullptr);
+    // The waits sleeping on the word of the host's end: woken, they find the connection gone.
+    g_hostEnds.fetch_add(1);
+    syshost::FutexWakeAllPrivate(&g_hostEnds);
     if (unmap) {
         for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
         for (void* base : c.lifeViews) ::munmap(base, syshost::kHostLifeBytes);
@@ -346,6 +383,33 @@ FdWait WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int
         if (rc > 0 && watchAt != 0 && pfds[watchAt].revents != 0) return FdWait::HostLost;
         if (rc == 0 && syshost::MonotonicNowNs() >= deadlineNs) return FdWait::Deadline;
     }
+}
+
+std::atomic<std::uint32_t>* HostEndWord(std::uint64_t generation) {
+    EndWatcher& watcher = TheEndWatcher();
+    std::lock_guard lock(watcher.mutex);
+    const pid_t pid = CurrentPid();
+    if (watcher.pid == pid && watcher.generation == generation) return &g_hostEnds;
+    std::shared_ptr<const UniqueFd> fd = WatchOf(generation);
+    if (!fd) return nullptr;
+    auto watch = std::make_unique<EndWatch>(EndWatch{std::move(fd), generation});
+    // A thread of the library's own: no signal of the program's is ever delivered to it.
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return nullptr;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, 256 * 1024);
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attributes, WatchHostEnd, watch.get());
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    if (rc != 0) return nullptr;
+    watch.release();
+    watcher.pid = pid;
+    watcher.generation = generation;
+    return &g_hostEnds;
 }
 
 void DisconnectHost() {

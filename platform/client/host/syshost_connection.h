@@ -91,6 +91,15 @@ enum class FdWait {
 // polled alongside, which the process's own letting go of the connection shuts down as well.
 FdWait WaitFdOrHostLost(int fd, short events, std::uint64_t generation, std::int64_t deadlineNs, int cancelFd = -1);
 
+// A word of this process's own memory, which no other process can reach, that changes (its sleepers
+// woken) whenever the process loses a connection to its host: at the host's end, which a thread of
+// the process learns by polling a duplicate of the connection's socket (made with the first call for
+// `generation`), or when the process lets go of it. Waits on shared objects sleep on it beside their
+// objects' words; the word's value is to be read before HostGeneration() is compared, so that an end
+// in between is never missed. nullptr when the connection of `generation` has gone or no watch can be
+// had for it (no descriptor or thread left): the wait looks at the host every kHostCheckNs then.
+std::atomic<std::uint32_t>* HostEndWord(std::uint64_t generation);
+
 // Closes the connection and drops every host-bound handle. The next call connects again.
 void DisconnectHost();
 

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/base/current_ids.h"
@@ -20,6 +23,7 @@
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
+#include "testing/thread_activity.h"
 
 namespace {
 
@@ -322,6 +326,52 @@ TEST_F(SyncObjectsTest, ModifiableEventCheckTellsKindAndRight) {
     CloseHandle(mutex);
     CloseHandle(event);
     EXPECT_FALSE(platform::IsModifiableEvent(event)) << "a closed handle names nothing";
+}
+
+// Whoever else reaches an event's word (another user's process may map it, read-only) can wake its
+// sleepers or move them onto a word of its own with futex calls: a storm of wakes costs a sleeper a
+// bounded number of wake-ups, and a sleeper moved away still sees the event's set within a slice.
+TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
+    for (const bool move : {true, false}) {
+        SCOPED_TRACE(move ? "moved" : "woken");
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        const platform::client::SyncDescriptor sync = platform::client::HandleTable::Instance().Sync(event);
+        auto* word = reinterpret_cast<std::uint32_t*>(&platform::client::SlotAt(sync.table, sync.slot)->word);
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        DWORD result = 0;
+        std::thread waiter([&] {
+            tid = static_cast<pid_t>(::gettid());
+            result = WaitForSingleObject(event, 15000);
+            done = true;
+        });
+        EXPECT_TRUE(SleeperOn(event));
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            static std::uint32_t elsewhere = 0;
+            while (!stop) {
+                if (move) {
+                    ::syscall(SYS_futex, word, FUTEX_CMP_REQUEUE, 0, reinterpret_cast<void*>(INT_MAX), &elsewhere,
+                              __atomic_load_n(word, __ATOMIC_SEQ_CST));
+                    ::usleep(200);
+                } else {
+                    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LE(testing_support::ActivityOver(tid).wakes, 100u) << "the sleeper woke without bound";
+        EXPECT_FALSE(done);
+        const auto set = std::chrono::steady_clock::now();
+        EXPECT_TRUE(SetEvent(event));
+        waiter.join();
+        EXPECT_EQ(result, WAIT_OBJECT_0);
+        EXPECT_LT(std::chrono::steady_clock::now() - set, std::chrono::seconds(3)) << "the set was seen late";
+        stop = true;
+        other.join();
+        CloseHandle(event);
+    }
 }
 
 TEST(ProcessUserId, TheKernelsAnswerForLiveProcessesOnly) {

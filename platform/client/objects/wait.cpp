@@ -1,7 +1,9 @@
 // Waiting for one or several objects: events and mutexes sleep on their shared futex words (several
 // at once with futex_waitv); objects of this process only (processes) are polled by descriptor. A
 // wait on shared objects fails with ERROR_INVALID_HANDLE as soon as their host has died. A wait that
-// ends first takes the device completions whose events the host set (device_completions.h).
+// ends first takes the device completions whose events the host set (device_completions.h). Other
+// users' processes may map the words of objects open to every user: nothing they do with them keeps a
+// wait asleep beyond a slice, nor wakes it without bound.
 #include <poll.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "platform/base/error.h"
 #include "platform/client/devices/device_completions.h"
 #include "platform/client/host/futex.h"
-#include "platform/client/host/host_life.h"
 #include "platform/client/host/slot_ops.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/thread_owner.h"
@@ -196,21 +197,22 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
                                       ? syshost::kNoDeadline
                                       : start + static_cast<std::int64_t>(milliseconds) * 1'000'000;
 
-    // The objects' words. A wait that outlasts its first kHostCheckNs adds the host's life word: the
-    // kernel changes it when the host ends (its robust lock word) and wakes a sleeper on it, who wakes
-    // the others, so from then on the wait sleeps without slices. The first sleep leaves it out (one
-    // word sleeps cheaper, and most waits end within it) and looks at the host at its end, as every
-    // sleep of a wait without a life word does.
+    // The objects' words. A wait that outlasts its first kHostCheckNs adds the word of the host's end,
+    // which is this process's own (HostEndWord): from then on it learns of the host's end at once and
+    // looks at the host itself only once a slice. The first sleep leaves it out (one word sleeps
+    // cheaper, and most waits end within it) and looks at the host at its end, as every sleep of a
+    // wait without that word does. Other users' processes reach the objects' words too: every sleep
+    // on them is a slice at most, and wakes that change nothing are paced (WakePacer).
     std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> wordStorage;
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> seenStorage;
     std::size_t objectWords = 0;
     for (auto& w : objects)
         if (!w.local) wordStorage[objectWords++] = &w.slot->word;
-    std::atomic<std::uint32_t>* const life =
-        objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS ? LifeWordToSleepOn() : nullptr;
-    bool onLife = false;
+    const bool mayJoinEnd = objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks();
+    std::atomic<std::uint32_t>* hostEnd = nullptr;
     std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), objectWords);
     std::span<std::uint32_t> seen(seenStorage.data(), objectWords);
+    syshost::WakePacer pacer;
     std::int64_t nextHostCheck = start + kHostCheckNs;
     bool firstPass = true;
     for (;;) {
@@ -241,27 +243,20 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             return WAIT_TIMEOUT;
         }
         if (anyLocal) until = std::min(until, now + 10'000'000);
-        // A host that dies sets nothing: its life word tells, or the sleep is cut into slices that look
-        // whether it still lives.
-        if (!onLife && !words.empty() && now >= nextHostCheck) {
+        // A host that dies sets nothing: the word of its end tells, or the sleep is cut into slices
+        // that look whether it still lives.
+        if (!words.empty() && now >= nextHostCheck) {
             if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
-            nextHostCheck = now + kHostCheckNs;
-            if (life != nullptr) {
-                wordStorage[objectWords] = life;
-                seenStorage[objectWords] = life->load();
+            if (hostEnd == nullptr && mayJoinEnd && (hostEnd = HostEndWord(generation)) != nullptr) {
+                wordStorage[objectWords] = hostEnd;
+                seenStorage[objectWords] = hostEnd->load();
                 words = std::span(wordStorage.data(), objectWords + 1);
                 seen = std::span(seenStorage.data(), objectWords + 1);
-                onLife = true;
             }
+            nextHostCheck = now + (hostEnd != nullptr ? syshost::kSleepSliceNs : kHostCheckNs);
         }
-        if (onLife) {
-            if (!syshost::HostLifeWordAlive(seen[objectWords])) {
-                // The kernel woke one sleeper on the word: the others are woken from here.
-                syshost::FutexWakeAll(life);
-                HostLost(generation);
-                return Failed(ERROR_INVALID_HANDLE);
-            }
-            // This process let go of the connection meanwhile (and woke its sleepers).
+        if (hostEnd != nullptr) {
+            // The connection was let go of (the host's end, or this process's own) since the word was read.
             if (HostGeneration() != generation) return Failed(ERROR_INVALID_HANDLE);
         } else if (!words.empty()) {
             until = std::min(until, nextHostCheck);
@@ -284,9 +279,12 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         const std::uint32_t sleeper = waitAll && count > 1 ? syshost::kWaitAllSleeper : syshost::kSleeper;
         for (auto& w : objects)
             if (!w.local && !w.throughHost) w.slot->waiters.fetch_add(sleeper);
-        syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until);
+        until = syshost::WakePacer::Slice(now, until);
+        const syshost::FutexResult slept = syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until,
+                                                                 hostEnd != nullptr ? 1ull << objectWords : 0);
         for (auto& w : objects)
             if (!w.local && !w.throughHost) w.slot->waiters.fetch_sub(sleeper);
+        pacer.After(slept, words.data(), seen.data(), words.size(), until);
     }
 }
 
