@@ -84,8 +84,8 @@ __attribute__((visibility("default"))) CtApiResultValue reader_data(WORD ctn, BY
         CCtRequestObj request(ctn, *dad, *sad, lenc, command, *lenr, response, result);
         CCtApiBase* reader = Library().Table().FindByCtn(ctn);
         if (reader == nullptr) return ERR_INVALID;
-        reader->LockedCtData(request);
-        return request.GetResult();
+        // The call's own result: a command that could not be run (its lock not had) is no success.
+        return reader->LockedCtData(request);
     } catch (...) {
         return ERR_HTSI;
     }

@@ -382,7 +382,15 @@ BOOL CCtApiBase::CheckActiveProcess() {
 }
 
 signed char CCtApiBase::LockedCtData(CCtRequestObj& request) {
-    if (!TakeLock(dataMutex_, kDataLockMs)) {
+    // A lock found abandoned (another process ended inside a call of this reader) is freed by the
+    // first look; the command has not been sent yet, so it waits for the lock once more instead of
+    // failing for what happened to the other process.
+    bool locked = TakeLock(dataMutex_, kDataLockMs);
+    if (!locked && dataMutex_.GetWaitResult() == WAIT_ABANDONED) {
+        Log("# Info: CtData lock was abandoned by its holder");
+        locked = TakeLock(dataMutex_, kDataLockMs);
+    }
+    if (!locked) {
         Log("#ERROR: Locking CtData Failed (" + Num(static_cast<long>(dataMutex_.GetWaitResult())) + ")");
         return ERR_CT_LOCK;
     }

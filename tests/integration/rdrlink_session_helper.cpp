@@ -13,6 +13,9 @@
 //       once after a lock its killed predecessor left abandoned),
 //       RESET CT and GET STATUS; writes
 //       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
+//   rdrlink_session_helper die-in-init <port> <hold file>
+//       takes the reader's CT_INIT and CT_DATA locks as reader_init holds them, writes <hold>.locked
+//       and waits there (bounded) to be killed: a process that ends inside reader_init
 //   rdrlink_session_helper version <port> [<log file>]
 //       reader_init, the version block (GET STATUS 20 13 00 47) and reader_close
 //   rdrlink_session_helper service <port> <ctn> <hold file> [<log file>]
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "common/cardaccess/ctapi_dll.h"
+#include "common/system/mutex_ext.h"
 #include "platform/client/devices/kernel_control.h"
 #include "platform/client/objects/synch.h"
 #include "simulator/control/sim_control.h"
@@ -192,6 +196,18 @@ std::string EventSuffix(WORD port) {
     return std::string("USB") + (number < 10 ? "0" : "") + std::to_string(number);
 }
 
+// Ends (when the test kills it) holding the reader's locks as a process inside reader_init does.
+int DieInInit(WORD port, const std::string& hold) {
+    CMutexExt init, data;
+    if (!init.Create("MTX_CTINIT_" + EventSuffix(port)) || !data.Create("MTX_CTDATA_" + EventSuffix(port))) return 2;
+    // One left abandoned by an earlier such process is this one's all the same.
+    const auto take = [](CMutexExt& mutex) { return mutex.Lock(60000) || mutex.GetWaitResult() == WAIT_ABANDONED; };
+    if (!take(init) || !take(data)) return 3;
+    std::ofstream(hold + ".locked") << "locked\n";
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 4;
+}
+
 int ServeUntilAsked(CCtapiDll& dll, WORD port, WORD ctn, const std::string& hold) {
     const signed char init = dll.Init(ctn, port);
     std::printf("%-22s ctn %u, port %u -> result %d\n", "reader_init", ctn, port, init);
@@ -226,6 +242,7 @@ int main(int argc, char** argv) {
         std::printf("%-22s %s -> %s\n", "driver loaded", argv[2], error == 0 ? "ok" : std::to_string(error).c_str());
         return error == 0 ? 0 : 1;
     }
+    if (mode == "die-in-init" && argc >= 4) return DieInInit(static_cast<WORD>(std::stoi(argv[2])), argv[3]);
     const int logArgument = mode == "session" || mode == "service" ? 5 : mode == "hold" ? 4 : 3;
     if (argc > logArgument && std::freopen(argv[logArgument], "w", stdout) == nullptr) return 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);

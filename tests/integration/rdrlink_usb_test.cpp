@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -143,6 +144,39 @@ TEST_F(RdrlinkUsbTest, FaultsOfTheReaderEndWithTheLibrarysResultAndTheNextComman
         EXPECT_EQ(next.result, 0);
         EXPECT_EQ(next.answer, "80 01 05 90 00 ");
     }
+    EXPECT_EQ(dll.Close(), 0);
+}
+
+// A process that ends inside reader_init leaves the reader's locks abandoned. The holder's next
+// command, whether it waits for the lock as the other process ends or comes after that, is sent and
+// answered: never an empty success for a command that did not run.
+TEST_F(RdrlinkUsbTest, ACommandOfTheHolderRunsWhenAnotherProcessEndsInsideReaderInit) {
+    CCtapiDll dll;
+    ASSERT_TRUE(dll.Load("rdrlink32.dll", TRUE));
+    ASSERT_EQ(dll.Init(1, kPortUsb1), 0);
+    ASSERT_EQ(Data(dll, 1, {0x20, 0x12, 0x01, 0x01, 0x00}).result, 0);
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "waiting for the lock" : "after the end");
+        const std::string hold = (root() / (waiting ? "dying-waited" : "dying-later")).string();
+        ChildProcess dying("rdrlink_session_helper", {"die-in-init", std::to_string(kPortUsb1), hold});
+        ASSERT_TRUE(WaitForFile(hold + ".locked"));
+        std::future<Exchange> command;
+        if (waiting) {
+            command = std::async(std::launch::async, [&] { return Data(dll, 1, kIccStatus); });
+            EXPECT_EQ(command.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+                << "the command waits for the lock";
+        }
+        dying.Kill();
+        EXPECT_NE(dying.Wait(20000), 259u) << "ended";
+        if (!waiting) command = std::async(std::launch::async, [&] { return Data(dll, 1, kIccStatus); });
+        ASSERT_EQ(command.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const Exchange done = command.get();
+        EXPECT_EQ(done.result, 0);
+        EXPECT_EQ(done.answer, "80 01 05 90 00 ");
+    }
+    const Exchange next = Data(dll, 1, kIccStatus);
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.answer, "80 01 05 90 00 ");
     EXPECT_EQ(dll.Close(), 0);
 }
 
