@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     if (logFd) ::dup2(logFd.Get(), 2);  // sanitizer reports and the like land in the log, too
     // Without a log of its own, what the host has to say goes to its standard error (the service
     // unit's journal; nowhere for a host a client started).
-    syshost::HostLog log(logFd ? logFd.Get() : 2);
+    syshost::HostLog log(root, std::move(logFd), true);
     // A log folder or file another user made first is refused like the host's other files: a host
     // that would run without a log says nothing of what it refuses.
     if (!why.empty()) {

@@ -1142,11 +1142,17 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
         }
         if (!told && reader.transaction != 0) {
             told = true;
-            log_("smart card: a request of process " + std::to_string(caller.pid) + " waits for the transaction on \"" +
-                 reader.name + "\" (" + std::to_string(reader.line.size() - 1) + " before it)");
+            LogWaitLocked(caller, reader, reader.line.size() - 1);
         }
         WaitInLineLocked(lock, *waitsOn, kWaitSlice);
     }
+}
+
+void ResourceManager::LogWaitLocked(const ScardCaller& caller, const Reader& reader, std::size_t before) {
+    std::string note;
+    if (!waitLines_.Admit(note)) return;
+    log_("smart card: a request of process " + std::to_string(caller.pid) + " waits for the transaction on \"" +
+         reader.name + "\" (" + std::to_string(before) + " before it)" + note);
 }
 
 bool ResourceManager::AllBeforeAtReaderLocked(const Reader& reader, std::uint64_t place) {
@@ -1390,9 +1396,7 @@ void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handl
             const bool first = reader->transaction == handle || (reader->transaction == 0 && reader->line.empty());
             if (!first || !reader->io.try_lock()) {
                 if (reader->transaction != 0 && reader->transaction != handle)
-                    log_("smart card: a request of process " + std::to_string(caller.pid) +
-                         " waits for the transaction on \"" + reader->name + "\" (" +
-                         std::to_string(reader->line.size()) + " before it)");
+                    LogWaitLocked(caller, *reader, reader->line.size());
                 const std::uint64_t place = ++lastTurn_;
                 reader->line.push_back(place);
                 reader->parked.push_back(ParkedTransmit{place, caller, handle, protocol, command, std::move(done)});
@@ -1556,8 +1560,9 @@ LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
         // wipe it (and reset the card under it) or use it up, whatever he learned of it.
         if (protectionCode && reader->codeUser && reader->codeInsertion == reader->insertion &&
             *reader->codeUser != caller.uid) {
-            log_("smart card: protection code of another user on \"" + reader->name + "\" refused to uid " +
-                 std::to_string(caller.uid));
+            if (std::string note; refusalLines_.Admit(note))
+                log_("smart card: protection code of another user on \"" + reader->name + "\" refused to uid " +
+                     std::to_string(caller.uid) + note);
             return SCARD_W_SECURITY_VIOLATION;
         }
     }

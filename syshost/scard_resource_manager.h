@@ -29,6 +29,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/scard/reader_database.h"
 #include "platform/scard/winscard_types.h"
+#include "syshost/line_budget.h"
 
 namespace syshost {
 
@@ -248,6 +249,9 @@ private:
     LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait,
                  std::uint64_t* turn = nullptr);
     void LeaveLineLocked(Reader& reader, std::uint64_t turn);
+    // The log line of a request that waits for another handle's transaction, at a bounded rate
+    // (each request may cause one).
+    void LogWaitLocked(const ScardCaller& caller, const Reader& reader, std::size_t before);
     // Whether every request before `place` in the reader's line (all of it when `place` is 0) has
     // gone on to the reader's I/O lock; false for an empty line.
     static bool AllBeforeAtReaderLocked(const Reader& reader, std::uint64_t place);
@@ -317,6 +321,8 @@ private:
     std::set<std::uint64_t> processes_;  // the processes that may hold contexts
     std::uint32_t pnpEvents_ = 0;
     std::uint64_t lastTurn_ = 0;  // the numbers of the readers' lines
+    LineBudget waitLines_;        // the lines of waiting requests (under the manager's lock)
+    LineBudget refusalLines_;     // the lines of refused requests (under the manager's lock)
     std::mt19937_64 random_;
     std::list<StatusWait> statusWaits_;
     // Status waits with a time-out end by this timer (its thread sleeps until the earliest is due); a

@@ -144,9 +144,11 @@ UniqueFd OpenHostFile(const fs::path& root, const char* name, int flags, mode_t 
     return platform::OpenTrustedFile(root, name, how, why);
 }
 
-UniqueFd OpenHostLog(const fs::path& root, std::string& why) {
-    // The folder is the owner's alone, so the log in it is safe even where others may rename the
-    // root's own entries; the root's safety is the host's to judge, and to say in this log.
+namespace {
+
+// The log's folder: the owner's alone, so the log in it is safe even where others may rename the
+// root's own entries; the root's safety is the host's to judge, and to say in this log.
+UniqueFd OpenHostLogFolder(const fs::path& root, std::string& why) {
     platform::TrustedOpen folderHow;
     folderHow.flags = O_RDONLY;
     folderHow.createMode = 0755;
@@ -154,10 +156,36 @@ UniqueFd OpenHostLog(const fs::path& root, std::string& why) {
     folderHow.closeToOthers = true;
     folderHow.sharedFolderAllowed = true;
     UniqueFd folder = platform::OpenTrustedFile(root, platform::kHostLogFolder, folderHow, why);
-    if (!folder) {
-        if (!why.empty()) why = std::string(platform::kHostLogFolder) + ": " + why;
-        return {};
-    }
+    if (!folder && !why.empty()) why = std::string(platform::kHostLogFolder) + ": " + why;
+    return folder;
+}
+
+// "syshost.log", "syshost.001.log", ...: the generations as the suite's other log files name them.
+std::string HostLogGeneration(int generation) {
+    const std::string file = platform::kHostLogFile;
+    if (generation == 0) return file;
+    char number[16];
+    std::snprintf(number, sizeof number, ".%03d", generation);
+    const std::size_t dot = file.rfind('.');
+    return file.substr(0, dot) + number + file.substr(dot);
+}
+
+}  // namespace
+
+void RotateHostLog(const fs::path& root, int generations) {
+    std::string why;
+    UniqueFd folder = OpenHostLogFolder(root, why);
+    if (!folder || generations < 1) return;
+    // Failing removals and moves cost old lines only; a name never follows a link.
+    ::unlinkat(folder.Get(), HostLogGeneration(generations).c_str(), 0);
+    for (int generation = generations; generation >= 1; --generation)
+        ::renameat(folder.Get(), HostLogGeneration(generation - 1).c_str(), folder.Get(),
+                   HostLogGeneration(generation).c_str());
+}
+
+UniqueFd OpenHostLog(const fs::path& root, std::string& why) {
+    UniqueFd folder = OpenHostLogFolder(root, why);
+    if (!folder) return {};
     struct stat folderInfo {};
     if (::fstat(folder.Get(), &folderInfo) != 0) return {};
     platform::TrustedOpen how;

@@ -49,6 +49,10 @@ platform::UniqueFd OpenHostFile(const std::filesystem::path& root, const char* n
 // refused like a host file, `why` naming the part refused.
 platform::UniqueFd OpenHostLog(const std::filesystem::path& root, std::string& why);
 
+// Moves the host's log and its older generations up by one (syshost.log becomes syshost.001.log),
+// dropping the one at `generations`; the next OpenHostLog begins a new file.
+void RotateHostLog(const std::filesystem::path& root, int generations);
+
 // Writes `text` to the log `fd` as one line, after the time and the writing process.
 void WriteLogLine(int fd, std::string_view text);
 
