@@ -14,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/ntstatus.h"
+#include "platform/registry/registry.h"
 #include "platform/scard/scard_protocol.h"
 #include "platform/scard/smartcard_ioctl.h"
 #include "syshost/scard_kernel_file.h"
@@ -882,24 +883,43 @@ std::size_t ResourceManager::HeldBy(std::uint64_t process) const {
 
 // --- the reader database ---
 
+const std::vector<scard::ReaderEntry>& ResourceManager::EntriesLocked() const {
+    // The count is read before the entries: a write committed meanwhile moves it past the one kept.
+    std::uint64_t count = 0;
+    const bool counted = platform::RegistryWriteCount(count);
+    if (!counted || !entriesRead_ || count != entriesCount_) {
+        entries_ = database_.Entries();
+        entriesRead_ = counted;
+        entriesCount_ = count;
+    }
+    return entries_;
+}
+
+// The published reader an entry of the database stands for; none when the entry's own name is a
+// published reader's (that name is the reader's), or when no reader has its device's name or path.
+std::shared_ptr<ResourceManager::Reader> ResourceManager::EntryReaderLocked(const scard::ReaderEntry& entry) const {
+    for (const auto& reader : readers_) {
+        if (scard::SameName(entry.name, reader->name)) return nullptr;
+        if (scard::SameName(entry.device, reader->name) || scard::SameName(entry.device, reader->path)) return reader;
+    }
+    return nullptr;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<ResourceManager::Reader>>> ResourceManager::ListedReaders() const {
     std::vector<std::pair<std::string, std::shared_ptr<Reader>>> listed;
     for (const auto& reader : readers_) listed.emplace_back(reader->name, reader);
-    for (const auto& entry : database_.Entries()) {
-        for (const auto& reader : readers_) {
-            if (scard::SameName(entry.name, reader->name)) break;
-            if (scard::SameName(entry.device, reader->name) || scard::SameName(entry.device, reader->path)) {
-                listed.emplace_back(entry.name, reader);
-                break;
-            }
-        }
-    }
+    for (const auto& entry : EntriesLocked())
+        if (auto reader = EntryReaderLocked(entry)) listed.emplace_back(entry.name, std::move(reader));
     return listed;
 }
 
 std::shared_ptr<ResourceManager::Reader> ResourceManager::FindReader(const std::string& name) const {
-    for (const auto& [listedName, reader] : ListedReaders())
-        if (scard::SameName(listedName, name)) return reader;
+    // As ListedReaders would list it: the published names first, then the database's.
+    for (const auto& reader : readers_)
+        if (scard::SameName(reader->name, name)) return reader;
+    for (const auto& entry : EntriesLocked())
+        if (scard::SameName(entry.name, name))
+            if (auto reader = EntryReaderLocked(entry)) return reader;
     return nullptr;
 }
 
@@ -907,7 +927,7 @@ LONG ResourceManager::ListReaders(const ScardCaller& caller, SCARDCONTEXT contex
                                   const std::vector<std::string>& groups, std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
     if (context != 0 && !ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
-    auto entries = database_.Entries();
+    const auto& entries = EntriesLocked();
     for (const auto& [name, reader] : ListedReaders()) {
         bool wanted = groups.empty();
         std::vector<std::string> memberOf{scard::kDefaultGroup};
@@ -926,7 +946,7 @@ LONG ResourceManager::ListReaderGroups(const ScardCaller& caller, SCARDCONTEXT c
     std::lock_guard lock(mutex_);
     if (context != 0 && !ContextOf(caller, context)) return SCARD_E_INVALID_HANDLE;
     groups.push_back(scard::kDefaultGroup);
-    for (const auto& entry : database_.Entries())
+    for (const auto& entry : EntriesLocked())
         for (const auto& group : entry.groups)
             if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return scard::SameName(g, group); }))
                 groups.push_back(group);

@@ -238,6 +238,10 @@ private:
     std::uint64_t NewHandleValue();
     std::shared_ptr<Reader> FindReader(const std::string& name) const;
     std::vector<std::pair<std::string, std::shared_ptr<Reader>>> ListedReaders() const;
+    // The reader database's entries, read again only when the registry was written since the last
+    // read (by anyone: the manager's own changes, another program's, an administrator's).
+    const std::vector<scard::ReaderEntry>& EntriesLocked() const;
+    std::shared_ptr<Reader> EntryReaderLocked(const scard::ReaderEntry& entry) const;
     // Checks the card handle (its card still the one connected, not reset since); with `wait`,
     // waits its turn: until no other handle holds the reader's transaction and every request that
     // began to wait on the reader before it has had its turn (a handle's requests inside its own
@@ -303,6 +307,10 @@ private:
     LogFn log_;
     kernel::ProcessIdentity self_;
     scard::ReaderDatabase database_;
+    // The database as last read, and the registry's write count then (under `mutex_`).
+    mutable std::vector<scard::ReaderEntry> entries_;
+    mutable bool entriesRead_ = false;
+    mutable std::uint64_t entriesCount_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -3,17 +3,22 @@
 #include "syshost/scard_resource_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/base/scard_error.h"
 #include "platform/scard/smartcard_ioctl.h"
+#include "testing/child_wait.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -173,6 +178,42 @@ TEST_F(ScardManager, AStatusWaitIsAnsweredOnceByWhateverEndsIt) {
     manager.Stop();
     ASSERT_EQ(settled(stopped, 1), 1u);
     EXPECT_EQ(stopped.results[0], SCARD_E_SYSTEM_CANCELLED);
+}
+
+// The reader database is kept in the manager's memory, yet what any process writes to it is seen at
+// the next look: an entry another process makes, changes or removes, and the manager's own changes.
+TEST_F(ScardManager, TheReaderDatabaseFollowsEveryWriterOfTheRegistry) {
+    syshost::ResourceManager manager(*io_, Log(), 1);
+    syshost::ScardCaller caller{7, 700, ::getuid(), true};
+    manager.ProcessCame(caller.process);
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(manager.EstablishContext(caller, SCARD_SCOPE_USER, context), SCARD_S_SUCCESS);
+    const auto groups = [&] {
+        std::vector<std::string> names;
+        EXPECT_EQ(manager.ListReaderGroups(caller, context, names), SCARD_S_SUCCESS);
+        return names;
+    };
+    // Another process's write, as an administrator's tool or the PC/SC service makes it.
+    const auto elsewhere = [](const std::function<bool()>& work) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(work() ? 0 : 1);
+        const int status = testing_support::WaitForChild(child, "a writer of the reader database");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    const scard::ReaderDatabase database;
+    EXPECT_EQ(groups(), std::vector<std::string>{scard::kDefaultGroup});
+    elsewhere([&] { return database.Store({"Desk", "Device 0", {"Front"}}) == ERROR_SUCCESS; });
+    EXPECT_EQ(groups(), (std::vector<std::string>{scard::kDefaultGroup, "Front"}));
+    elsewhere([&] { return database.Store({"Desk", "Device 0", {"Back"}}) == ERROR_SUCCESS; });
+    EXPECT_EQ(groups(), (std::vector<std::string>{scard::kDefaultGroup, "Back"}));
+    ASSERT_EQ(manager.ForgetGroup(caller, context, "Back"), SCARD_S_SUCCESS);
+    EXPECT_EQ(groups(), std::vector<std::string>{scard::kDefaultGroup});
+    ASSERT_EQ(manager.ChangeGroups(caller, context, "Desk", "Side", true), SCARD_S_SUCCESS);
+    EXPECT_EQ(groups(), (std::vector<std::string>{scard::kDefaultGroup, "Side"}));
+    elsewhere([&] { return database.Remove("Desk") == ERROR_SUCCESS; });
+    EXPECT_EQ(groups(), std::vector<std::string>{scard::kDefaultGroup});
+    manager.Stop();
 }
 
 }  // namespace

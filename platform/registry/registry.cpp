@@ -385,6 +385,14 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, 
 
 namespace platform {
 
+bool RegistryWriteCount(std::uint64_t& count) {
+    auto file = platform::registry::CurrentStoreFile();
+    StoreConnection* store = nullptr;
+    std::unique_ptr<StoreConnection> late;
+    if (!file || platform::registry::ThreadConnection(*file, store, late) != ERROR_SUCCESS) return false;
+    return store->WriteCount(count);
+}
+
 LSTATUS SetRegistryKeyReadOnly(HKEY hKey, const char* lpSubKey, bool readOnly) {
     Target target;
     LONG rc = Resolve(hKey, target);

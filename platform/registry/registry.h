@@ -129,4 +129,9 @@ LSTATUS QueryRegistryValue(HKEY hKey, const char* lpValueName, DWORD& type, std:
 // tests and tools; handles opened before keep the rights they were given.
 LSTATUS SetRegistryKeyReadOnly(HKEY hKey, const char* lpSubKey, bool readOnly);
 
+// A count of the writes to the current root's registry that moves after each one is committed, by
+// whichever process: what was read while it stays the same is still what the registry holds. False
+// when it cannot be known (then nothing read may be kept).
+bool RegistryWriteCount(std::uint64_t& count);
+
 }  // namespace platform

@@ -368,6 +368,12 @@ LONG StoreConnection::Prepare() {
 
 sqlite3_stmt* StoreConnection::Stmt(Statement which) { return statements_[which]; }
 
+bool StoreConnection::WriteCount(std::uint64_t& count) const {
+    if (!counters_) return false;
+    count = counters_->Writes();
+    return true;
+}
+
 void StoreConnection::ForgetKeys() {
     keyCache_.clear();
     kept_.valid = false;

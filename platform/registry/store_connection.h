@@ -86,6 +86,9 @@ public:
     LONG DeleteKey(const KeyRef& key, bool withTree, bool keepKey);
     LONG SetReadOnly(const KeyRef& key, bool readOnly);
 
+    // The store's count of committed writes (every process's); false without the shared counters.
+    bool WriteCount(std::uint64_t& count) const;
+
 private:
     enum Statement : int;
     class Use;
