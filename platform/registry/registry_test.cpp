@@ -1,10 +1,13 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <string>
@@ -483,6 +486,65 @@ TEST_F(RegistryTest, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, "Software\\Late", "Written"), 7u);
+}
+
+// A reader's opening rewrites its key (removed, then its values written one by one) while other
+// processes read the registry without pause, so that some reader is always inside the log: the
+// write-ahead log is still brought back into the store and stays small, where it used to grow with
+// every write for as long as the readers went on.
+TEST_F(RegistryTest, TheWriteAheadLogStaysBoundedWhileOthersReadWithoutPause) {
+    constexpr int kReaders = 3, kRounds = 2000;
+    constexpr std::uintmax_t kBound = 8u << 20;
+    {
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Soak\\Reader", key), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "STATUS", 0), ERROR_SUCCESS);
+    }
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::vector<pid_t> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(stop[1]);
+            // Reads until the test closes its end of the pipe.
+            for (int round = 0;; ++round) {
+                Key key;
+                if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Soak\\Reader", 0, KEY_READ, key.Out()) == ERROR_SUCCESS) {
+                    DWORD value = 0, size = sizeof value;
+                    RegQueryValueExA(key.Get(), "STATUS", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+                }
+                if (round % 64 == 0) {
+                    pollfd ended{stop[0], POLLIN, 0};
+                    if (::poll(&ended, 1, 0) != 0) ::_exit(0);
+                }
+            }
+        }
+        readers.push_back(child);
+    }
+    ::close(stop[0]);
+    const std::vector<BYTE> version(64, 0x47), id(16, 0x46), hw(24, 0x81);
+    const auto wal = root() / "registry.db-wal";
+    std::uintmax_t largest = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Soak\\Reader"), ERROR_SUCCESS);
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Soak\\Reader", key), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "STATUS", static_cast<DWORD>(round)), ERROR_SUCCESS);
+        ASSERT_EQ(Set(key.Get(), "Version", REG_BINARY, version), ERROR_SUCCESS);
+        ASSERT_EQ(Set(key.Get(), "ID", REG_BINARY, id), ERROR_SUCCESS);
+        ASSERT_EQ(Set(key.Get(), "Hw", REG_BINARY, hw), ERROR_SUCCESS);
+        std::error_code error;
+        largest = std::max(largest, std::filesystem::file_size(wal, error));
+    }
+    ::close(stop[1]);
+    for (pid_t child : readers) {
+        const int status = testing_support::WaitForChild(child, "a reader of the registry");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_LE(largest, kBound);
+    EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, "Software\\Soak\\Reader", "STATUS"), static_cast<DWORD>(kRounds - 1));
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ constexpr int kSchemaVersion = 1;
 // Values up to this size are kept between a size query and the data query.
 constexpr size_t kKeptValueLimit = 4096;
 constexpr size_t kKeyCacheLimit = 4096;
+// The write-ahead log is brought back into the store once it holds this many pages (as the
+// engine's own automatic checkpoint would), and emptied when no reader is inside it.
+constexpr int kCheckpointPages = 1000;
+// How long a checkpoint that empties the log waits for the readers still inside it.
+constexpr int kCheckpointWaitMs = 100;
+// When they did not leave in time, the next try comes after this many pages more.
+constexpr int kCheckpointRetryPages = 100;
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -262,6 +269,23 @@ int SetUp(sqlite3* db, bool readOnly) {
 
 StoreConnection::StoreConnection(sqlite3* db) : db_(db) {}
 
+// After each commit of this connection (its write lock given back). The engine's own automatic
+// checkpoint copies what it can into the store, but the log begins again from its start only when
+// no reader is inside it at the next write: with readers of other processes always inside (each
+// began while the last write was not yet copied), the log grew with every write for as long as they
+// went on. Here a full checkpoint takes the write lock (no new write comes in, so every new reader
+// reads from the store alone), waits briefly for the readers still inside and empties the log. When
+// they do not leave in time, what could be copied is, and the next try comes a little later.
+int StoreConnection::Committed(void* self, sqlite3* db, const char* schema, int pages) {
+    auto* connection = static_cast<StoreConnection*>(self);
+    if (pages < connection->checkpointAt_) return SQLITE_OK;
+    sqlite3_busy_timeout(db, kCheckpointWaitMs);
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    connection->checkpointAt_ = rc == SQLITE_OK ? kCheckpointPages : pages + kCheckpointRetryPages;
+    return SQLITE_OK;
+}
+
 StoreConnection::~StoreConnection() {
     for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
@@ -322,6 +346,8 @@ LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<St
         // store find them (they cannot make them).
         int persist = 1;
         sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        connection->checkpointAt_ = kCheckpointPages;
+        sqlite3_wal_hook(db, &StoreConnection::Committed, connection.get());
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Several processes may open a new store at the same moment; the switch to the write-ahead log

@@ -95,6 +95,8 @@ private:
     class WriteTransaction;
 
     explicit StoreConnection(sqlite3* db);
+    // The engine's call after each commit: checkpoints the write-ahead log when it has grown.
+    static int Committed(void* self, sqlite3* db, const char* schema, int pages);
     LONG Prepare();
     sqlite3_stmt* Stmt(Statement which);
     LONG KeyGone(const KeyRef& key);
@@ -110,6 +112,7 @@ private:
     std::filesystem::path file_;
     bool remote_ = false;
     std::shared_ptr<ChangeCounters> counters_;
+    int checkpointAt_ = 0;  // the log's pages at which the next checkpoint is tried
     std::vector<sqlite3_stmt*> statements_;
 
     struct CachedKey {
