@@ -148,6 +148,9 @@ void Host::Run() {
             }
         }
     }
+    // Nobody more is let in while the services wind down: a program that comes now is refused at once
+    // and starts (or waits for) the next host, rather than waiting unanswered for this one's end.
+    listener_.Reset();
     log_.Line("syshost ends");
 }
 

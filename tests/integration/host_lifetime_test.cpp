@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/unix_message.h"
 #include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/child_wait.h"
@@ -103,6 +106,57 @@ TEST_F(HostLifetime, TheHostDoesNotHoldItsStartersOutput) {
     ::close(out[0]);
     EXPECT_TRUE(ended) << "the output pipe stays open after the program ended";
     EXPECT_NE(platform::client::HostProcessId(), 0u) << "while the host it started runs on";
+}
+
+// A host that ends holds its lock until its process is gone, after it stopped answering: a program
+// that comes then finds no host and cannot start the next one yet. It gets the next host once the
+// last one is gone (a loaded machine makes that moment long), never a failure. The ending host is
+// played here by its lock, held a while, and the socket it left.
+TEST(HostEnds, AProgramThatComesWhileTheLastHostStillEndsGetsTheNextHost) {
+    testing_support::ScopedRoot root;
+    platform::UniqueFd lock(::open(syshost::LockPath(root.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.Get(), LOCK_EX), 0);
+    { platform::UniqueFd left = syshost::ListenSeqpacket(syshost::SocketPath(root.path())); }
+    std::thread ends([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        lock.Reset();
+    });
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const DWORD error = GetLastError();
+    ends.join();
+    EXPECT_NE(event, nullptr) << "error " << error;
+    if (event != nullptr) CloseHandle(event);
+    EXPECT_NE(platform::client::HostProcessId(), 0u);
+}
+
+// Programs that come and go around a host that ends whenever nobody is connected for 20 ms all get a
+// host, the one running or the next.
+TEST(HostEnds, ProgramsThatComeAsTheHostEndsGetTheNextHost) {
+    testing_support::ScopedEnv idleMs("KAVIRA_SYSHOST_IDLE_MS", "20");
+    testing_support::ScopedRoot root;
+    constexpr int kPrograms = 4;
+    std::vector<std::unique_ptr<ChildProcess>> programs;
+    for (int i = 0; i < kPrograms; ++i)
+        programs.push_back(std::make_unique<ChildProcess>(
+            "syshost_test_helper",
+            std::vector<std::string>{"come-and-go", "6000", "1000", (root.path() / ("visits" + std::to_string(i))).string()}));
+    unsigned visits = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+        ASSERT_EQ(programs[i]->Wait(120000), 0u) << "program " << i;
+        unsigned come = 0, failed = 0, error = 0;
+        std::ifstream(root.path() / ("visits" + std::to_string(i))) >> come >> failed >> error;
+        visits += come;
+        EXPECT_EQ(failed, 0u) << "program " << i << ": " << failed << " of " << come
+                              << " visits found no host (last error " << error << ")";
+    }
+    EXPECT_GT(visits, 8u);
+    // Hosts came and went meanwhile: the log says how often one ended for want of clients.
+    std::ifstream log(syshost::LogPath(root.path()));
+    std::string line;
+    int ended = 0;
+    while (std::getline(log, line)) ended += line.find("no client for") != std::string::npos;
+    EXPECT_GT(ended, 0) << "the host never idled out: the test shows nothing";
 }
 
 TEST(HostEnds, WhenItsRootGoesOrNoClientComes) {

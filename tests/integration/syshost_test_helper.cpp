@@ -159,6 +159,34 @@ int WriteMapping(const char* name, const char* text) {
 }
 
 // Asks the root's host to stop: 0 when none runs any more.
+// Comes and goes for `ms` milliseconds as short-lived programs do: makes an object (which connects to
+// the root's host, starting one when none runs), lets go of the connection, pauses up to `pauseMs` and
+// comes again, while the host ends for idleness between the visits. Writes "<visits> <failures> <last error>".
+int ComeAndGo(int ms, int pauseMs, const char* file) {
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pause(0, pauseMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    unsigned visits = 0, failures = 0;
+    DWORD lastError = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ++visits;
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) {
+            ++failures;
+            lastError = GetLastError();
+        } else {
+            CloseHandle(event);
+        }
+        platform::client::DisconnectHost();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    }
+    FILE* out = std::fopen(file, "w");
+    if (out == nullptr) return 2;
+    std::fprintf(out, "%u %u %u\n", visits, failures, static_cast<unsigned>(lastError));
+    std::fclose(out);
+    return 0;
+}
+
 int StopTheHost() { return syshost::StopHost(platform::RootFolder(), 1000) ? 0 : 1; }
 
 // Plays another user who took the host's places in a shared root before its owner: lock files of
@@ -622,6 +650,7 @@ int main(int argc, char** argv) {
     if (command == "pipe-hold") return PipeHold(arg(1));
     if (command == "host-pid") return HostPid(arg(1));
     if (command == "stop-host") return StopTheHost();
+    if (command == "come-and-go") return ComeAndGo(std::atoi(arg(1)), std::atoi(arg(2)), arg(3));
     if (command == "open-event-modify") return OpenEventToModify(arg(1));
     if (command == "reopen-mapping") return ReopenMapping(arg(1));
     if (command == "fill") return Fill(arg(1), std::atoi(arg(2)), arg(3));

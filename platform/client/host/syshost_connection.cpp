@@ -162,39 +162,52 @@ DWORD ConnectError(int error) {
     }
 }
 
+// How long a program tries to reach its root's host while one ends and the next one starts: beyond a
+// host's own start limit, so that a start that is slow on a loaded machine is waited for.
+constexpr std::int64_t kReachHostNs = 15'000'000'000;
+
 UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex,
                           DWORD& error, UniqueFd* life = nullptr) {
     error = ERROR_PIPE_NOT_CONNECTED;
-    // A host that is just ending may accept and then close: try again, which starts a new one.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A host that is just ending may accept and then close, or hold its lock while the next one would
+    // start: both pass, so they are tried again (each try starting a host when none runs) until a host
+    // answers or the bound is out. A host that refused to start, or any other failure, is told after a
+    // few quick tries.
+    const std::int64_t deadline = syshost::MonotonicNowNs() + kReachHostNs;
+    useconds_t pauseUs = 1000;
+    for (int attempt = 0;; ++attempt) {
+        bool passing = true;
         UniqueFd fd = syshost::ConnectOrStart(root);
         if (!fd) {
-            error = ConnectError(errno);
+            const int cause = errno;
+            error = ConnectError(cause);
             if (error != ERROR_PIPE_NOT_CONNECTED) return {};
-            continue;
+            passing = cause == EAGAIN;
+        } else {
+            syshost::MessageWriter hello(syshost::Request::Hello);
+            hello.PutU32(syshost::kProtocolVersion)
+                .PutU32(CurrentSessionId())
+                .PutU32(static_cast<std::uint32_t>(role));
+            syshost::ReceivedMessage answer;
+            if (syshost::SendMessage(fd.Get(), hello.Bytes()) &&
+                syshost::ReceiveMessage(fd.Get(), answer) == syshost::ReceiveResult::Ok) {
+                syshost::MessageReader in(answer.bytes.data(), answer.bytes.size());
+                error = in.GetU32();
+                in.GetU32();
+                processIndex = in.GetU32();
+                if (!in.Ok() || error != 0) {
+                    error = in.Ok() ? error : ERROR_PIPE_NOT_CONNECTED;
+                    return {};
+                }
+                if (life != nullptr && !answer.fds.empty()) *life = std::move(answer.fds.front());
+                return fd;
+            }
+            error = ERROR_PIPE_NOT_CONNECTED;
         }
-        syshost::MessageWriter hello(syshost::Request::Hello);
-        hello.PutU32(syshost::kProtocolVersion)
-            .PutU32(CurrentSessionId())
-            .PutU32(static_cast<std::uint32_t>(role));
-        syshost::ReceivedMessage answer;
-        if (!syshost::SendMessage(fd.Get(), hello.Bytes()) ||
-            syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Ok) {
-            ::usleep(2000);
-            continue;
-        }
-        syshost::MessageReader in(answer.bytes.data(), answer.bytes.size());
-        error = in.GetU32();
-        in.GetU32();
-        processIndex = in.GetU32();
-        if (!in.Ok() || error != 0) {
-            error = in.Ok() ? error : ERROR_PIPE_NOT_CONNECTED;
-            return {};
-        }
-        if (life != nullptr && !answer.fds.empty()) *life = std::move(answer.fds.front());
-        return fd;
+        if (passing ? syshost::MonotonicNowNs() >= deadline : attempt >= 4) return {};
+        ::usleep(pauseUs);
+        pauseUs = std::min<useconds_t>(pauseUs * 2, 50000);
     }
-    return {};
 }
 
 bool EnsureConnectedLocked(Connection& c, DWORD& error) {

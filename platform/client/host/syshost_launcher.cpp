@@ -267,6 +267,12 @@ bool RefusedHostFiles(const fs::path& root) {
     return false;
 }
 
+// Whether a host process holds the root's lock (it runs, or is still ending).
+bool HostLockHeld(const fs::path& root) {
+    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return lock && ::flock(lock.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 UniqueFd ConnectOrStart(const fs::path& root) {
@@ -324,7 +330,9 @@ UniqueFd ConnectOrStart(const fs::path& root) {
     }
     if (!SpawnHost(root, program, owner)) {
         // A host never takes another user's socket over: it refuses to start (and says so in its log).
-        errno = impostor ? EPERM : ECONNREFUSED;
+        // One that found the lock held leaves it to the host that holds it: a host that is still
+        // ending, whose end is waited for (EAGAIN), unlike a host that refused the root.
+        errno = impostor ? EPERM : HostLockHeld(root) ? EAGAIN : ECONNREFUSED;
         return {};
     }
     return ConnectToHost(root, owner);
