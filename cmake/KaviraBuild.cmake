@@ -209,9 +209,13 @@ endfunction()
 
 # Unit tests run in both configurations; INTEGRATION tests (several processes) only in
 # the release build. PREFIX heads the names of its tests (sources built into two tests).
+# Every test has a time bound, so that a hang fails in minutes with the test's name: TIMEOUT
+# seconds, else KAVIRA_TEST_TIMEOUT. Every test program runs on a root of its own (own_root.cpp),
+# never on the machine's.
+set(KAVIRA_TEST_TIMEOUT 300)
 function(kavira_test name)
-    cmake_parse_arguments(ARG "INTEGRATION" "PREFIX" "SOURCES;DEPS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
+    cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/own_root.cpp)
     _kavira_common(${name})
     kavira_test_code(${name})
     target_link_libraries(${name} PRIVATE kavira_testing GTest::gmock_main)
@@ -220,10 +224,14 @@ function(kavira_test name)
     else()
         set(label unit)
     endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT ${KAVIRA_TEST_TIMEOUT})
+    endif()
     if(ARG_PREFIX)
-        gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX}
+            PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
     else()
-        gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
     endif()
 endfunction()
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 #include "testing/fake_clock.h"
 
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 class WorkerEndsTest : public ::testing::Test {
 protected:
     WorkerEndsTest() { clock_.HoldTime(true); }
+    void SetUp() override { ASSERT_NE(stop_, nullptr) << "the stop event was not made: error " << GetLastError(); }
     ~WorkerEndsTest() override {
         // A wait left hanging by a failure is freed before the test's objects go.
         clock_.HoldTime(false);
@@ -32,7 +34,8 @@ protected:
     // A worker as the reader thread's are: it waits (long) for the stop, wakes, waits again.
     void StartWorker() {
         workers_.push_back(ends_.Start([this] {
-            while (WaitForSingleObject(stop_, 3000) != WAIT_OBJECT_0) {
+            // Only its time-outs go round again: a failed wait (no stop event) ends it too.
+            while (WaitForSingleObject(stop_, 3000) == WAIT_TIMEOUT) {
             }
         }));
     }
