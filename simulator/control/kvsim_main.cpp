@@ -1,8 +1,11 @@
 // kvsim: the simulated readers of a root (KAVIRA_ROOT) from the command line, through the
 // simulator in the root's system host (started when it does not run; "models" needs none).
 #include <cstdio>
+#include <sstream>
 #include <string>
 
+#include "platform/base/root.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "simulator/control/sim_control.h"
 #include "simulator/core/reader_model.h"
 
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
     sim::control::SimControl control;
     if (!control.EnsureRunning()) {
         std::fprintf(stderr, "kvsim: the simulator does not run: %s\n", control.LastError().c_str());
+        std::istringstream note(syshost::UnreachableHostNote(platform::RootFolder()));
+        for (std::string line; std::getline(note, line);) std::fprintf(stderr, "kvsim: %s\n", line.c_str());
         return 1;
     }
     std::string reply = control.Request(request);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -28,6 +29,16 @@ namespace syshost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The login name of a user, or the number when it has none.
+std::string UserName(uid_t uid) {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
 using platform::UniqueFd;
 
 // How long a start may take, and how long a second starter waits for the first.
@@ -345,6 +356,24 @@ bool HostRunning(const fs::path& root) {
     if (!lock) return errno == EACCES && RootOwner(root, owner) && ConnectToHost(root, owner);
     if (::flock(lock.Get(), LOCK_SH | LOCK_NB) == 0) return false;
     return errno == EWOULDBLOCK;
+}
+
+std::string UnreachableHostNote(const fs::path& root) {
+    const char* named = std::getenv("KAVIRA_ROOT");
+    const std::string which = named != nullptr && *named != '\0'
+                                  ? "the root " + root.string() + " (named by KAVIRA_ROOT)"
+                                  : "the machine-wide root " + root.string() + " (KAVIRA_ROOT is not set)";
+    std::string note;
+    uid_t owner = 0;
+    if (!RootOwner(root, owner)) {
+        note = which + " does not exist";
+    } else if (::geteuid() != owner && ::geteuid() != 0 && !HostRunning(root)) {
+        note = which + " has no system host running, and only its owner (" + UserName(owner) + ") may start it";
+    } else {
+        return {};
+    }
+    return note + "\nto use a root of your own, set KAVIRA_ROOT=FOLDER in the environment "
+                  "('kavira-setup --root FOLDER' sets one up and prints the line)";
 }
 
 bool StopHost(const fs::path& root, int timeoutMs) {

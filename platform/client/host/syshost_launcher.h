@@ -63,4 +63,10 @@ bool StopHost(const std::filesystem::path& root, int timeoutMs = 10000);
 // True while a host holds the root's lock.
 bool HostRunning(const std::filesystem::path& root);
 
+// For a tool that could not reach the root's host, what its user needs to hear: which root it used
+// (the one KAVIRA_ROOT names, or the machine-wide root when it is unset), that the root does not exist
+// or that no host runs there and only the root's owner may start one, and how to name another root.
+// Lines without a final newline; empty when the root exists and its host runs or this user may start it.
+std::string UnreachableHostNote(const std::filesystem::path& root);
+
 }  // namespace syshost

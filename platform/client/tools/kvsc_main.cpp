@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "platform/client/processes/service_control.h"
 #include "platform/client/processes/service_database.h"
 
@@ -60,10 +63,13 @@ bool ParseStart(const std::string& word, DWORD& start) {
     return true;
 }
 
+// The failure, and, when the root's host could not be reached, which root that was and why.
 int Failed(const char* what) {
     const DWORD error = GetLastError();
     std::fprintf(stderr, "kvsc: %s failed: error %lu (%s)\n", what, static_cast<unsigned long>(error),
                  platform::ErrorText(error).c_str());
+    std::istringstream note(syshost::UnreachableHostNote(platform::RootFolder()));
+    for (std::string line; std::getline(note, line);) std::fprintf(stderr, "kvsc: %s\n", line.c_str());
     return 1;
 }
 

@@ -68,6 +68,25 @@ void SayWhereThePromptShows(const fs::path& root) {
         std::printf("  (this root's host is started by kavira-syshost.service: name the display there, e.g.\n"
                     "  'systemctl edit kavira-syshost.service' with Environment=DISPLAY=:0)\n");
 }
+// A word the shell takes as it is: quoted when it holds anything but letters, digits and / . _ - + , : @ %.
+std::string ShellWord(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@%") ==
+                             std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The programs (kvsc, kvsim, the device manager, ...) work on the machine-wide root unless KAVIRA_ROOT
+// names another: a root of one's own is theirs only with the line said here.
+void SayHowToUseTheRoot(const fs::path& root) {
+    if (root == kMachineRoot) return;
+    std::printf("the suite's programs use this root when KAVIRA_ROOT names it (unset, they use %s):\n"
+                "    export KAVIRA_ROOT=%s\n",
+                kMachineRoot, ShellWord(root.string()).c_str());
+}
+
 constexpr char kSystemUnitFolder[] = "/etc/systemd/system";
 constexpr char kRecordFile[] = "kavira-setup.record";
 constexpr char kServiceName[] = "cardsvc";
@@ -494,6 +513,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     }
     record.Save();
     if (ok) std::printf("the root %s is set up from the installation\n", root.c_str());
+    if (ok) SayHowToUseTheRoot(root);
     if (ok) SayWhereThePromptShows(root);
     return ok ? 0 : 1;
 }
