@@ -43,7 +43,9 @@ public:
     // odd or longer than what is left.
     bool GetBstr(BSTR& out);
     bool Ok() const { return ok_; }
-    bool AtEnd() const { return pos_ == size_; }
+    // Every byte read, and no read fell short: a read past the end moves nothing, so the position
+    // alone would also stand at the end of a frame cut before its last field.
+    bool AtEnd() const { return ok_ && pos_ == size_; }
 
 private:
     bool Take(std::size_t count, const std::uint8_t*& at);

@@ -334,13 +334,13 @@ TEST_F(CallMessage, CallsByNameGiveWhatTheInterfaceGives) { CallsByNameGiveWhatT
 // Invoke's frames that do not add up answer an error and call nothing.
 TEST_F(CallMessage, InvokeFramesThatDoNotAddUp) {
     const HRESULT bad = HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-    auto frame = [](DISPID member, UINT count, UINT named, std::vector<std::uint8_t> args, bool trailing = false) {
+    // `end`: 1 the result flag, 2 a byte after it as well, 0 the frame cut before the flag.
+    auto frame = [](DISPID member, UINT count, UINT named, std::vector<std::uint8_t> args, int end = 1) {
         WireWriter w;
         w.PutU32(static_cast<std::uint32_t>(member)).PutGuid(IID_NULL).PutU32(0).PutU16(DISPATCH_METHOD);
         w.PutU32(count).PutU32(named);
         for (std::uint8_t b : args) w.PutU8(b);
-        w.PutU8(0);
-        if (trailing) w.PutU8(0);
+        for (int i = 0; i < end; ++i) w.PutU8(0);
         return w;
     };
     struct Case {
@@ -354,7 +354,9 @@ TEST_F(CallMessage, InvokeFramesThatDoNotAddUp) {
         {"a type that does not travel", frame(5, 1, 0, {VT_DISPATCH, 0}), bad},
         {"a reference to a reference", frame(5, 1, 0, {VT_VARIANT, 0x40, VT_I4, 0x40, 1, 0, 0, 0}), bad},
         {"a value cut short", frame(5, 1, 0, {VT_I4, 0, 1, 2}), bad},
-        {"bytes after it", frame(5, 1, 0, {VT_I4, 0, 0, 0, 0, 0}, true), bad},
+        {"bytes after it", frame(5, 1, 0, {VT_I4, 0, 0, 0, 0, 0}, 2), bad},
+        {"cut before the result flag", frame(5, 1, 0, {VT_I4, 0, 0, 0, 0, 0}, 0), bad},
+        {"no argument, cut before the result flag", frame(6, 0, 0, {}, 0), bad},
     };
     for (Case& c : cases) EXPECT_EQ(Invoke(kSlotInvoke, c.params), c.hr) << c.what;
     WireWriter names;
