@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/base/user_identity.h"
 #include "platform/client/host/futex.h"
 #include "platform/client/host/object_slot.h"
 #include "platform/client/host/syshost_launcher.h"
@@ -331,10 +332,14 @@ RequestResult Host::HandleCore(Request kind, RequestContext& context) {
         return reply;
     }
     if (kind == Request::Processes) {
-        // A process runs in this root when it speaks to this host; the kernel vouches for its id.
+        // A process runs in this root when it speaks to this host; the kernel vouches for its id and
+        // its user. Each caller learns of the processes it may see: the host's own user, root and the
+        // root's privileged users of all of them, everyone else of his own alone.
+        const bool seesAll = peer.uid == ownUid_ || peer.uid == 0 || platform::IsPrivilegedUser(peer.uid);
         std::vector<std::uint32_t> pids;
         for (const auto& [id, other] : peers_)
-            if (other->greeted && other->role == Role::Main) pids.push_back(static_cast<std::uint32_t>(other->pid));
+            if (other->greeted && other->role == Role::Main && (seesAll || other->uid == peer.uid))
+                pids.push_back(static_cast<std::uint32_t>(other->pid));
         Reply reply;
         reply.message.PutU32(static_cast<std::uint32_t>(pids.size()));
         for (std::uint32_t pid : pids) reply.message.PutU32(pid);

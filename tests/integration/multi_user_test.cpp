@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -140,6 +141,46 @@ TEST_F(MultiUser, OnlyTheRootsOwnerStartsItsHostAndItRunsAsThatOwner) {
     EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "a running host serves every user";
     EXPECT_NE(RunAs(1, {"stop-host"}), 0u) << "but only its owner and root stop it";
     EXPECT_EQ(platform::client::HostProcessId(), host) << "root reaches it as well";
+}
+
+// The root's process list answers each caller with what it may see: another user learns of his own
+// processes only, never of the host's user's or root's, while the host's user and root see them all.
+TEST_F(MultiUser, TheProcessListShowsEachUserOnlyTheProcessesHeMaySee) {
+    GiveRoot(0, 0755);
+    const fs::path out = root() / "out";
+    fs::create_directory(out);
+    ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+    auto read = [](const fs::path& file) {
+        std::vector<std::uint32_t> pids;
+        std::ifstream in(file);
+        for (std::uint32_t pid = 0; in >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    auto lists = [](const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
+    };
+    auto owner = StartAs(0, {"processes", (out / "owner").string(), "hold"});
+    ASSERT_TRUE(Eventually([&] { return fs::exists(out / "owner"); }));
+    auto other = StartAs(1, {"processes", (out / "other").string(), "hold"});
+    ASSERT_TRUE(Eventually([&] { return fs::exists(out / "other"); }));
+    const auto ofRoot = platform::ProcessesOfCurrentRoot();
+    ASSERT_TRUE(ofRoot.has_value());
+    const auto self = static_cast<std::uint32_t>(::getpid());
+
+    ASSERT_EQ(RunAs(1, {"processes", (out / "other-asks").string()}), 0u);
+    const auto otherSees = read(out / "other-asks");
+    EXPECT_TRUE(lists(otherSees, other->Pid())) << "his own";
+    EXPECT_FALSE(lists(otherSees, owner->Pid())) << "the host's user's";
+    EXPECT_FALSE(lists(otherSees, self)) << "root's";
+    EXPECT_TRUE(lists(read(out / "other"), other->Pid()));
+    EXPECT_FALSE(lists(read(out / "other"), owner->Pid()));
+
+    ASSERT_EQ(RunAs(0, {"processes", (out / "owner-asks").string()}), 0u);
+    for (std::uint32_t pid : {owner->Pid(), other->Pid(), self})
+        EXPECT_TRUE(lists(read(out / "owner-asks"), pid)) << pid;
+    for (std::uint32_t pid : {owner->Pid(), other->Pid(), self}) EXPECT_TRUE(lists(*ofRoot, pid)) << pid;
+    other->Kill();
+    owner->Kill();
 }
 
 TEST_F(MultiUser, RootStartsTheHostOfAUsersRootAsThatUser) {

@@ -38,6 +38,7 @@
 #include "platform/client/objects/file_mapping.h"
 #include "platform/client/objects/handle_table.h"
 #include "platform/client/objects/synch.h"
+#include "platform/client/processes/process.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -155,6 +156,20 @@ int WriteMapping(const char* name, const char* text) {
     std::strcpy(view, text);
     UnmapViewOfFile(view);
     CloseHandle(mapping);
+    return 0;
+}
+
+// Writes the ids of the root's processes that the host shows this user into the file, one a line
+// (written whole under another name first); with "hold", then stays connected until killed.
+int Processes(const char* file, bool hold) {
+    const auto pids = platform::ProcessesOfCurrentRoot();
+    if (!pids) return Fail();
+    const std::string part = std::string(file) + ".part";
+    FILE* out = std::fopen(part.c_str(), "w");
+    if (out == nullptr) return 2;
+    for (DWORD pid : *pids) std::fprintf(out, "%lu\n", static_cast<unsigned long>(pid));
+    if (std::fclose(out) != 0 || std::rename(part.c_str(), file) != 0) return 3;
+    if (hold) SleepForEver();
     return 0;
 }
 
@@ -649,6 +664,7 @@ int main(int argc, char** argv) {
     if (command == "pipe-read-all") return PipeReadAll(arg(1), std::atoi(arg(2)));
     if (command == "pipe-hold") return PipeHold(arg(1));
     if (command == "host-pid") return HostPid(arg(1));
+    if (command == "processes") return Processes(arg(1), std::strcmp(arg(2), "hold") == 0);
     if (command == "stop-host") return StopTheHost();
     if (command == "come-and-go") return ComeAndGo(std::atoi(arg(1)), std::atoi(arg(2)), arg(3));
     if (command == "open-event-modify") return OpenEventToModify(arg(1));

@@ -24,7 +24,8 @@ enum class Request : std::uint32_t {
     Stop = 0x002,   // the host ends (same user as the host, or root)
     Info = 0x003,   // the host's process id
     Stats = 0x004,  // counts of objects, named objects, processes and handles
-    Processes = 0x005,  // the ids of the processes connected to this host (their main connections)
+    Processes = 0x005,  // the ids of the processes connected to this host (their main connections) that the
+                        // caller may see: all for the host's user, root and privileged users, else its own
 
     CreateEvent = 0x100,
     OpenEvent = 0x101,

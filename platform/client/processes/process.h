@@ -33,8 +33,9 @@ namespace platform {
 bool GetProcessUserId(DWORD processId, std::uint32_t& userId);
 
 // The ids of the processes that run in the current root: those connected to its system host, each
-// id as the kernel vouches for it (never what a process says of itself). Nothing when the host
-// cannot be reached.
+// id as the kernel vouches for it (never what a process says of itself). A caller sees all of them
+// when it is the host's own user, root or a privileged user of the root, else only its user's own.
+// Nothing when the host cannot be reached.
 std::optional<std::vector<DWORD>> ProcessesOfCurrentRoot();
 
 struct SpawnOptions {
