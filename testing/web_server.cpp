@@ -147,7 +147,8 @@ int FreeLocalPort() {
     return port;
 }
 
-bool TestAuthority::Make(const std::filesystem::path& folder, const std::string& name, std::string& problem) {
+bool TestAuthority::Make(const std::filesystem::path& folder, const std::string& name, std::string& problem,
+                         const std::string& serverName) {
     caFile = folder / (name + "-ca.pem");
     serverCert = folder / (name + "-server.pem");
     serverKey = folder / (name + "-server.key");
@@ -155,12 +156,13 @@ bool TestAuthority::Make(const std::filesystem::path& folder, const std::string&
     const auto request = folder / (name + "-server.csr");
     const auto extensions = folder / (name + "-ext.cnf");
     const auto log = folder / "openssl.log";
-    std::ofstream(extensions) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(extensions) << "subjectAltName=" << (serverName.empty() ? "IP:127.0.0.1,DNS:localhost" : "DNS:" + serverName)
+                              << "\nbasicConstraints=CA:FALSE\n";
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
          caKey, "-out", caFile, "-days", "2", "-subj", "/CN=Kavira test authority " + name},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", serverKey,
-         "-out", request, "-subj", "/CN=127.0.0.1"},
+         "-out", request, "-subj", "/CN=" + (serverName.empty() ? std::string("127.0.0.1") : serverName)},
         {"openssl", "x509", "-req", "-in", request, "-CA", caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
          serverCert, "-days", "2", "-extfile", extensions},
     };
@@ -182,7 +184,7 @@ bool TestAuthority::Make(const std::filesystem::path& folder, const std::string&
     return true;
 }
 
-TestWebServer::TestWebServer() {
+TestWebServer::TestWebServer(const std::string& serverName) {
     folder_ = MakeFolder("kavira-web");
     if (folder_.empty()) {
         problem_ = "no folder for the web server";
@@ -192,7 +194,7 @@ TestWebServer::TestWebServer() {
     std::filesystem::create_directories(documentRoot_);
     std::filesystem::create_directories(folder_ / "logs");
     std::filesystem::create_directories(folder_ / "tmp");
-    if (!authority_.Make(folder_, "web", problem_)) return;
+    if (!authority_.Make(folder_, "web", problem_, serverName)) return;
     std::ofstream(folder_ / "htpasswd") << kUser << ":{PLAIN}" << kPassword << "\n";
     for (int attempt = 0; attempt < 3 && !ok_; ++attempt) ok_ = StartServer();
 }

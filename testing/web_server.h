@@ -41,18 +41,21 @@ private:
 // A free TCP port of 127.0.0.1 at the moment of asking.
 int FreeLocalPort();
 
-// A test certificate authority and a server certificate for 127.0.0.1 and localhost that it
-// issued, made with the openssl tool.
+// A test certificate authority and a server certificate that it issued, made with the openssl tool:
+// for 127.0.0.1 and localhost, or for `serverName` alone when one is given.
 struct TestAuthority {
     std::filesystem::path caFile;      // PEM
     std::filesystem::path serverCert;  // PEM
     std::filesystem::path serverKey;
-    bool Make(const std::filesystem::path& folder, const std::string& name, std::string& problem);
+    bool Make(const std::filesystem::path& folder, const std::string& name, std::string& problem,
+              const std::string& serverName = {});
 };
 
 class TestWebServer {
 public:
-    TestWebServer();
+    // `serverName`: the one name its certificate is for (a server that shows a certificate for another
+    // name than the one it is reached by); empty: 127.0.0.1 and localhost.
+    explicit TestWebServer(const std::string& serverName = {});
     ~TestWebServer();
     TestWebServer(const TestWebServer&) = delete;
     TestWebServer& operator=(const TestWebServer&) = delete;

@@ -125,7 +125,17 @@ std::string InetText(const char* key, const char* english, const std::string& va
 
 // The user gets the failure's text in the program's language and its number; the transfer
 // library's own words, English whatever the language, are not shown.
-[[noreturn]] void ThrowTransferError(CURLcode code, CURL* curl, const std::string& trustNote) {
+// Whether a failed certificate check failed on the server's name. OpenSSL reports a name it checked as
+// its result 62 (64 for an address); libcurl checks the name itself with OpenSSL 3, reports its own
+// result 1 then, and tells the mismatch only in its error text.
+bool CertificateNameMismatch(long result, const char* errorText) {
+    if (result == 62 || result == 64) return true;
+    const std::string text = errorText != nullptr ? errorText : "";
+    return text.find("no alternative certificate subject name matches") != std::string::npos ||
+           text.find("does not match target host name") != std::string::npos;
+}
+
+[[noreturn]] void ThrowTransferError(CURLcode code, CURL* curl, const std::string& trustNote, const char* errorText) {
     DWORD error = ERROR_INTERNET_INTERNAL_ERROR;
     std::string text;
     switch (code) {
@@ -145,8 +155,8 @@ std::string InetText(const char* key, const char* english, const std::string& va
         case CURLE_PEER_FAILED_VERIFICATION: {
             long result = 0;
             curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &result);
-            // OpenSSL's verification results: 62 host name mismatch, 9/10 not yet or no longer valid.
-            if (result == 62) {
+            // OpenSSL's verification results: 9/10 not yet or no longer valid.
+            if (CertificateNameMismatch(result, errorText)) {
                 error = ERROR_INTERNET_SEC_CERT_CN_INVALID;
                 text = InetText("ERR_INET_CERT_CN_INVALID", "The server's certificate is not for this server name.");
             } else if (result == 9 || result == 10) {
@@ -261,6 +271,7 @@ struct CHttpGet::Handle {
     curl_off_t moved = -1;
     bool stalled = false;
     long requestHop = -1;  // the redirect count when the last request was about to be sent
+    char errorText[CURL_ERROR_SIZE] = {};  // libcurl's words on a failure, read only to tell failures apart
     ~Handle() {
         if (curl != nullptr) curl_easy_cleanup(curl);
         if (headers != nullptr) curl_slist_free_all(headers);
@@ -331,6 +342,7 @@ CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expe
     const HttpLimits limits = GetHttpLimits();
     CURL* c = h.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errorText);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -405,6 +417,7 @@ long CHttpGet::Send(const BodySink& sink) {
     h.moved = -1;
     h.lastMove = std::chrono::steady_clock::now();
     h.requestHop = -1;
+    h.errorText[0] = '\0';
     m_stoppedBySink = false;
     const CURLcode code = curl_easy_perform(h.curl);
     h.sink = nullptr;
@@ -421,7 +434,7 @@ long CHttpGet::Send(const BodySink& sink) {
     // there is the proxy (some answer wrong credentials with 401), so it counts as 407.
     if (status == 0 && tunnel >= 300) return tunnel == 401 ? 407 : tunnel;
     // Nothing moved for the stall limit: the server does not answer.
-    if (h.stalled) ThrowTransferError(CURLE_OPERATION_TIMEDOUT, h.curl, h.trustNote);
+    if (h.stalled) ThrowTransferError(CURLE_OPERATION_TIMEDOUT, h.curl, h.trustNote, h.errorText);
     // libcurl's time-outs are now the connect phase's and the whole transfer's bound. The connect
     // phase runs out at the smaller of its own time-out and the bound; after it, only the bound can.
     long redirects = 0;
@@ -430,5 +443,5 @@ long CHttpGet::Send(const BodySink& sink) {
     if (code == CURLE_OPERATION_TIMEDOUT && (!connecting || m_boundMs <= h.connectTimeoutMs))
         throw CInternetException(ERROR_INTERNET_TIMEOUT, InetText("ERR_INET_TRANSFER_BOUND", "The transfer did not end within %s s.",
                                                                       std::to_string((m_boundMs + 999) / 1000)));
-    ThrowTransferError(code, h.curl, h.trustNote);
+    ThrowTransferError(code, h.curl, h.trustNote, h.errorText);
 }

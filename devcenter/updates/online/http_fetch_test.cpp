@@ -78,6 +78,24 @@ TEST_F(HttpFetchTest, TransportFailuresAreClearInternetErrors) {
     EXPECT_TRUE(stranger.RequestLines().empty());
 }
 
+// A server whose certificate, issued by an authority this root trusts, is for another name than the
+// one it is reached by: what is wrong is the certificate's name (12038), not its authority (12045).
+TEST_F(HttpFetchTest, ACertificateForAnotherNameIsToldAsTheWrongName) {
+    TestWebServer elsewhere("updates.example");
+    ASSERT_TRUE(elsewhere.Ok()) << elsewhere.Problem();
+    ASSERT_TRUE(elsewhere.TrustInRoot());
+    elsewhere.WriteDocument("hello.txt", "hello\n");
+    CMemBlock block;
+    try {
+        TransferFileRaw(elsewhere.HttpsBase() + "/hello.txt", block, HttpTransfer::CallingHome);
+        ADD_FAILURE() << "fetched from a server with another name's certificate";
+    } catch (const CInternetException& e) {
+        EXPECT_EQ(e.GetError(), ERROR_INTERNET_SEC_CERT_CN_INVALID) << e.GetErrorMessage();
+        EXPECT_EQ(e.GetErrorMessage(), "The server's certificate is not for this server name.");
+    }
+    EXPECT_TRUE(elsewhere.RequestLines().empty()) << "nothing was asked of it";
+}
+
 TEST_F(HttpFetchTest, ServerCredentialsStoredForItAreTriedFirstAndSilently) {
     server_.WriteDocument("auth/list.dat", "the list");
     // The target of a server is its scheme, host and port.
