@@ -84,6 +84,9 @@ LONG CardResult(NTSTATUS status) {
             return kUnsupportedFeature;
         case STATUS_INVALID_PARAMETER:
             return SCARD_E_INVALID_PARAMETER;
+        case STATUS_ACCESS_DENIED:
+            // The reader keeps what was asked for another user (a protection code he left with the card).
+            return SCARD_W_SECURITY_VIOLATION;
         default:
             return SCARD_F_COMM_ERROR;
     }

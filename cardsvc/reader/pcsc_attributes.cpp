@@ -179,14 +179,17 @@ void CPcScAttributes::SetAttribute(CPcScReaderContext& context, const CMemBlock&
         status = 0;
     } else if (length > 16 && (id == 0x7BA02 || id == 0x7BA03)) {
         const CMemBlock code = request.Mid(12);
+        bool refused = false;
         if (id == 0x7BA02) {
             context.Log("RQMGR: SCARD_ATTR_SET_AUTH_CODE");
-            context.m_pCtApi->SetAuthCode(code, CPcScCtApiDll::kReaderAttributeUser);
+            context.m_pCtApi->SetAuthCode(code, CPcScCtApiDll::kReaderAttributeUser, &refused);
         } else {
             context.Log("RQMGR: SCARD_ATTR_VERIFY_AUTH_CODE");
-            context.m_pCtApi->VerifyAuthCode(code, CPcScCtApiDll::kReaderAttributeUser);
+            context.m_pCtApi->VerifyAuthCode(code, CPcScCtApiDll::kReaderAttributeUser, &refused);
         }
-        status = 0;
+        // A code a user left through the service's objects is his: the attribute's set or verify
+        // touched neither it nor the card, and its caller hears that it was refused, not that it was done.
+        status = refused ? CPcScRequestMgr::kStatusAccessDenied : 0;
     } else if (length > 12) {
         context.Log("RQMGR: Unknow ATTR=0x" + Hex8(id) + " (> 12 Byte)");
     }

@@ -284,11 +284,13 @@ void CPcScCtApiDll::WipeAuthCode() {
     code.SetLength(0);
 }
 
-BOOL CPcScCtApiDll::SetAuthCode(const CMemBlock& code, DWORD user) {
+BOOL CPcScCtApiDll::SetAuthCode(const CMemBlock& code, DWORD user, bool* refused) {
     Log("CT-IO: SetAuthCode ()");
     const BOOL locked = Lock();
     BOOL stored = FALSE;
-    if (m_pContext->m_authCode.GetLength() > 0 && m_pContext->m_nAuthCodeUser != user) {
+    const bool othersCode = m_pContext->m_authCode.GetLength() > 0 && m_pContext->m_nAuthCodeUser != user;
+    if (refused != nullptr) *refused = othersCode;
+    if (othersCode) {
         Log("CT-IO: Code eines anderen Benutzers - abgewiesen");
     } else if (m_pContext->m_authCode.GetLength() > 0) {
         ColdReset(m_pContext->m_nCtApiSlot);
@@ -303,11 +305,13 @@ BOOL CPcScCtApiDll::SetAuthCode(const CMemBlock& code, DWORD user) {
     return stored;
 }
 
-BOOL CPcScCtApiDll::VerifyAuthCode(const CMemBlock& code, DWORD user) {
+BOOL CPcScCtApiDll::VerifyAuthCode(const CMemBlock& code, DWORD user, bool* refused) {
     Log("CT-IO: VerifyAuthCode ()");
     const BOOL locked = Lock();
     BOOL matched = FALSE;
-    if (m_pContext->m_authCode.GetLength() > 0 && m_pContext->m_nAuthCodeUser != user) {
+    const bool othersCode = m_pContext->m_authCode.GetLength() > 0 && m_pContext->m_nAuthCodeUser != user;
+    if (refused != nullptr) *refused = othersCode;
+    if (othersCode) {
         Log("CT-IO: Code eines anderen Benutzers - abgewiesen");
     } else if (m_pContext->m_authCode.GetLength() > 0 && SameCode(m_pContext->m_authCode, code)) {
         WipeAuthCode();

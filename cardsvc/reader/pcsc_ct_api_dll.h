@@ -65,11 +65,12 @@ public:
     BOOL SetDisplayBacklight(BYTE value);
     void IncrementActivationId();
     // The application-protection code belongs to the user that set it (`user`): another user's set or
-    // verify is refused without touching the code or the card (FALSE). Codes that come through the
-    // reader's attributes carry kReaderAttributeUser; whose they are, the resource manager tells.
+    // verify is refused without touching the code or the card (FALSE, and `refused` true when given).
+    // Codes that come through the reader's attributes carry kReaderAttributeUser; whose they are, the
+    // resource manager tells.
     static constexpr DWORD kReaderAttributeUser = 0xFFFFFFFFu;
-    BOOL SetAuthCode(const CMemBlock& code, DWORD user);
-    BOOL VerifyAuthCode(const CMemBlock& code, DWORD user);
+    BOOL SetAuthCode(const CMemBlock& code, DWORD user, bool* refused = nullptr);
+    BOOL VerifyAuthCode(const CMemBlock& code, DWORD user, bool* refused = nullptr);
     void ResetAuthCode();
     BOOL ResetIfAuthCodeActive();
 

@@ -35,6 +35,7 @@ public:
     static constexpr DWORD kStatusDeviceProtocolError = 0xC0000186;
     static constexpr DWORD kStatusInvalidDeviceState = 0xC0000184;
     static constexpr DWORD kStatusCardDataError = 0xC0000048;
+    static constexpr DWORD kStatusAccessDenied = 0xC0000022;
     // CT-API destinations a client's address header may not name: the card-event registration of
     // the reader library, and the S-block address that resynchronises or closes the reader's link.
     static constexpr BYTE kDadCardEvents = 101;

@@ -252,8 +252,11 @@ TEST_F(RequestMgrTest, TheProtectionCodeIsTheSettersAndAnotherCanNeitherUseNorWi
             EXPECT_FALSE(ctApi_.SetAuthCode(CMemBlock(wrong.c_str()), other)) << c.what;
         }
         if (c.owner == kComUser) {
-            EXPECT_EQ(SetAttribute(0x7BA03, "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), kOk) << c.what;
-            EXPECT_EQ(SetAttribute(0x7BA02, "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), kOk) << c.what;
+            // Through the attribute the refusal is told (access denied), not answered as done.
+            const std::string denied = "22 00 00 C0 ";
+            EXPECT_EQ(SetAttribute(0x7BA03, "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), denied) << c.what;
+            EXPECT_EQ(SetAttribute(0x7BA03, code), denied) << c.what << ": even the right code";
+            EXPECT_EQ(SetAttribute(0x7BA02, "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), denied) << c.what;
         }
         EXPECT_EQ(context_.m_nActivationId.load(), before) << c.what << ": the card was not reset";
         EXPECT_TRUE(ctApi_.VerifyAuthCode(CMemBlock(code.c_str()), c.owner)) << c.what << ": the owner's code stands";

@@ -312,6 +312,22 @@ TEST_F(CardsvcComTest, AnotherUserNeitherUsesNorWipesTheProtectionCodeThroughThe
         [&] { return ServiceLog("PC-SC USB01").find("RQMGR: ATR #") != std::string::npos; }, std::chrono::seconds(30)))
         << ServiceLog("PC-SC USB01");
     ASSERT_EQ(sigAll("set", code), 0u);
+    // On the smart-card subsystem's side, through the reader's attribute, his verify (the right code
+    // too) is refused as the security violation it is, not answered as done.
+    MakeOutFolder();
+    std::string plain = code;
+    plain.erase(std::remove(plain.begin(), plain.end(), ' '), plain.end());
+    for (const std::string& value : {std::string(40, 'F'), plain}) {
+        const fs::path file = outFolder_ / "set-attr";
+        fs::remove(file);
+        testing_support::ChildProcess other(
+            "cardsvc_test_helper",
+            Helper({"set-attr", testing_support::ServedVinta::kDeviceName, "7BA03", value, file.string()}, kOtherUser));
+        EXPECT_EQ(other.Wait(60000), 0u);
+        std::ifstream in(file);
+        const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(calls.find("set-attr 8010006A"), std::string::npos) << calls << ServiceLog("PC-SC USB01");
+    }
     EXPECT_EQ(sigAll("verify", "FF FF FF FF", kOtherUser), 1u) << "a wrong code of another user";
     EXPECT_EQ(sigAll("verify", code, kOtherUser), 1u) << "the right code of another user";
     EXPECT_EQ(sigAll("set", "FF FF FF FF", kOtherUser), 0u);

@@ -10,8 +10,9 @@
 // a time limit; "transmit <reader> <ready file>" connects, writes the ready file and selects (the test
 // kills it while the reader keeps silent). "read <reader> <file>" connects (T=1) and reads 8 bytes of
 // the current file; "direct <reader> <file>" connects directly and reads them through the CT-API
-// pass-through, then powers the card up; each writes what every call answered to <file>, one
-// "<call> <result in hex> <answer in hex>" line each, and exits 0.
+// pass-through, then powers the card up; "set-attr <reader> <attribute> <value> <file>" connects directly
+// and sets the reader attribute (hex; the value as hex bytes); each writes what every call answered to
+// <file>, one "<call> <result in hex> <answer in hex>" line each, and exits 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -200,6 +201,35 @@ int ReadCurrentFile(const std::string& reader, const std::string& out, bool dire
     return 0;
 }
 
+// Another program's set of a reader attribute (hex number; the value as hex bytes, two digits each) on
+// a direct connection.
+int SetAttribute(const std::string& reader, const std::string& attribute, const std::string& hex,
+                 const std::string& out) {
+    FILE* file = std::fopen(out.c_str(), "w");
+    if (file == nullptr) return 2;
+    std::vector<BYTE> value;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+        value.push_back(static_cast<BYTE>(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    SCARDCONTEXT context = 0;
+    LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    Note(file, "context", result);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (result == SCARD_S_SUCCESS) {
+        result = SCardConnectA(context, reader.c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol);
+        Note(file, "connect", result);
+    }
+    if (result == SCARD_S_SUCCESS) {
+        result = SCardSetAttrib(card, static_cast<DWORD>(std::stoul(attribute, nullptr, 16)), value.data(),
+                                static_cast<DWORD>(value.size()));
+        Note(file, "set-attr", result);
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    }
+    if (context != 0) SCardReleaseContext(context);
+    std::fclose(file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,5 +250,6 @@ int main(int argc, char** argv) {
     if (arg(0) == "transmit") return TransmitUntilKilled(arg(1), arg(2));
     if (arg(0) == "read") return ReadCurrentFile(arg(1), arg(2), false);
     if (arg(0) == "direct") return ReadCurrentFile(arg(1), arg(2), true);
+    if (arg(0) == "set-attr") return SetAttribute(arg(1), arg(2), arg(3), arg(4));
     return 99;
 }
