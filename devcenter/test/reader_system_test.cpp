@@ -363,7 +363,8 @@ void CReaderSystemTest::CheckService(const std::string& name, const std::string&
     if (testLog != 0) {
         CReaderPortMgr::WriteTestLog(m_nReader, testLog, static_cast<DWORD>(state), nullptr);
         Line(state == kStatePassed ? kIconPassed : state == kStateError ? kIconError : kIconInfo,
-             FormatText(Text("DLG_PP_TEST_MSG_SERVICE_1"), {caption, Num(state)}));
+             FormatText(Text("DLG_PP_TEST_MSG_SERVICE_1"),
+                        {caption, Num(state), Text("DLG_PP_TEST_MSG_SERVICE_STATE_" + Num(state))}));
     }
     std::vector<std::string> dependencies;
     if (!manager.GetDependencies(nullptr, name.c_str(), dependencies)) {

@@ -191,6 +191,8 @@ TEST_F(ReaderTestRun, WholeRunOnAVintaWithAProcessorCardMatchesTheGoldenReport) 
     EXPECT_EQ(test_.GetPcScResult(), kStatePassed);
     EXPECT_EQ(test_.GetCtApiResult(), kStatePassed);
     EXPECT_TRUE(sink_.messages.empty());
+    // Each service's line says what its number means.
+    EXPECT_TRUE(Has(sink_.lines, "0 Kavira PC/SC Service: check result 3 (passed)")) << lines;
 
     std::string report;
     for (const auto& line : Report()) report += line + "\n";
@@ -261,7 +263,7 @@ TEST_F(ReaderTestRun, StoppedServiceFailsTheServiceStepsWhileTheFileStepsPass) {
               10);
     EXPECT_TRUE(Has(report, "/TEST_DATA/SERVICES/SERVICE@NAME=cardsvc"));
     EXPECT_TRUE(Has(report, "/TEST_DATA/SERVICES/SERVICE@SERVICE_STATUS=1"));  // stopped
-    EXPECT_TRUE(Has(sink_.lines, "1 Kavira PC/SC Service: check result 2")) << testing::PrintToString(sink_.lines);
+    EXPECT_TRUE(Has(sink_.lines, "1 Kavira PC/SC Service: check result 2 (error)")) << testing::PrintToString(sink_.lines);
     // The CT-API cannot reach the reader without the service: the run ends there, its report whole.
     EXPECT_EQ(test_.GetEndCode(), 30003);
     EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=" + std::to_string(test_.GetErrorCount())));
