@@ -180,6 +180,43 @@ protected:
     UiTestDriver ui_;
 };
 
+// The launcher's manual page tells the options as the program takes them: those it offers (in the
+// parentheses of "with the options given") each show something, and those it says end at once show
+// nothing.
+TEST_F(DevCenterTest, TheManualPageTellsTheOptionsAsTheProgramTakesThem) {
+    std::ifstream file(KAVIRA_DEVCENTER_MANUAL_PAGE);
+    const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(page.empty()) << KAVIRA_DEVCENTER_MANUAL_PAGE;
+    // The options of a part of the page (bold "/X"), each with its file argument when the page gives one.
+    auto options = [](const std::string& text) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0; (at = text.find("\\fB/", at)) != std::string::npos;) {
+            const std::size_t end = text.find("\\fR", at);
+            std::string option = text.substr(at + 3, end - at - 3);
+            if (text.compare(end + 3, 4, " \\fI") == 0) option += " \"C:\\missing.vrnx\"";
+            found.push_back(option);
+            at = end;
+        }
+        return found;
+    };
+    const std::size_t offered = page.find("with the options\ngiven (");
+    ASSERT_NE(offered, std::string::npos) << page;
+    const auto runs = options(page.substr(offered, page.find(')', offered) - offered));
+    const std::size_t sentence = page.rfind(". ", page.find("end the program at once"));
+    ASSERT_NE(sentence, std::string::npos) << page;
+    const auto endAtOnce = options(page.substr(sentence, page.find("at once", sentence) - sentence));
+    ASSERT_FALSE(runs.empty());
+    ASSERT_FALSE(endAtOnce.empty());
+    for (const auto& [list, shows] : {std::pair{runs, true}, std::pair{endAtOnce, false}}) {
+        for (const std::string& line : list) {
+            UiTestDriver ui;
+            ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+            Run(line);
+            EXPECT_EQ(!ui.MessageBoxes().empty() || !ui.DialogsShown().empty(), shows) << line;
+        }
+    }
+}
+
 TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
     struct Case {
         const char* line;
