@@ -144,6 +144,11 @@ function(kavira_install_suite)
     # above), which runs the root's copy (KAVIRA_ROOT, else the machine-wide root).
     install(FILES ${CMAKE_SOURCE_DIR}/cmake/desktop/kavira-devcenter.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT suite)
+    # Its icon, the program's own, in the desktop's icon theme under the name the entry gives.
+    foreach(size IN LISTS KAVIRA_ICON_SIZES)
+        install(FILES ${KAVIRA_ICON_THEME_DIR}/${size}x${size}/apps/kavira-devcenter.png
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT suite)
+    endforeach()
     # polkit's actions for the programs the suite starts elevated, with their installed paths: the machine-wide
     # root's install folder, and the programs folder of the prefix installed to (known at install time only).
     # polkit reads actions from /usr/share/polkit-1/actions alone: an installation under another prefix says so.

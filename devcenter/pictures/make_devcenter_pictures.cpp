@@ -3,7 +3,9 @@
 // with a chip card in its slot) and "gk_logo.bmp" (the GeldKarte page: a chip card with a coin),
 // 24-bit bottom-up bitmaps whose background is pure red, which the pages paint in their own face
 // colour; and the program's icon (the reader in 16 and 32 pixels) as XPM pictures in a C++ header
-// that the program compiles in, its background transparent.
+// that the program compiles in, its background transparent, and as the PNG files of the desktop's icon
+// theme ("<size>x<size>/apps/kavira-devcenter.png"), which the menu entry names.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +95,58 @@ public:
             }
             out.append(std::size_t(stride - m_width * 3), '\0');
         }
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(out.data(), static_cast<std::streamsize>(out.size()));
+        return static_cast<bool>(file);
+    }
+
+    // The picture as a PNG file (8-bit RGBA, the background transparent), its image data in stored
+    // deflate blocks: small pictures need no compression.
+    bool Png(const std::filesystem::path& path) const {
+        std::string raw;
+        for (int row = 0; row < m_height; ++row) {
+            raw += '\0';  // no filter
+            for (int col = 0; col < m_width; ++col) {
+                const Colour& c = m_pixels[std::size_t(row) * m_width + col];
+                const bool clear = c.r == kBackground.r && c.g == kBackground.g && c.b == kBackground.b;
+                raw += clear ? std::string(4, '\0') : std::string{char(c.r), char(c.g), char(c.b), char(0xFF)};
+            }
+        }
+        auto big32 = [](std::string& out, std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift & 0xFF);
+        };
+        std::string zlib = "\x78\x01";
+        for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+            const std::size_t length = std::min<std::size_t>(65535, raw.size() - at);
+            zlib += char(at + length >= raw.size() ? 1 : 0);  // the last block, stored
+            zlib += char(length & 0xFF), zlib += char(length >> 8);
+            zlib += char(~length & 0xFF), zlib += char(~length >> 8 & 0xFF);
+            zlib.append(raw, at, length);
+        }
+        std::uint32_t a = 1, b = 0;
+        for (unsigned char byte : raw) a = (a + byte) % 65521, b = (b + a) % 65521;
+        big32(zlib, b << 16 | a);
+        std::string out = "\x89PNG\r\n\x1a\n";
+        auto chunk = [&](const char* type, const std::string& data) {
+            big32(out, static_cast<std::uint32_t>(data.size()));
+            const std::string typed = type + data;
+            std::uint32_t crc = 0xFFFFFFFFu;
+            for (unsigned char byte : typed) {
+                crc ^= byte;
+                for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+            }
+            out += typed;
+            big32(out, ~crc);
+        };
+        std::string header;
+        big32(header, static_cast<std::uint32_t>(m_width));
+        big32(header, static_cast<std::uint32_t>(m_height));
+        header += std::string{8, 6, 0, 0, 0};  // 8 bits a sample, RGBA, deflate, no filter, no interlace
+        chunk("IHDR", header);
+        chunk("IDAT", zlib);
+        chunk("IEND", "");
+        std::error_code error;
+        std::filesystem::create_directories(path.parent_path(), error);
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(out.data(), static_cast<std::streamsize>(out.size()));
         return static_cast<bool>(file);
@@ -197,8 +251,8 @@ Picture ProgramIcon16() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_devcenter_pictures <logo folder> <icon header>\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: make_devcenter_pictures <logo folder> <icon header> <icon theme folder>\n");
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -219,6 +273,14 @@ int main(int argc, char** argv) {
     if (!out) {
         std::fprintf(stderr, "make_devcenter_pictures: cannot write %s\n", header.c_str());
         return 1;
+    }
+    const std::filesystem::path theme = argv[3];
+    for (const auto& [size, picture] : {std::pair{16, ProgramIcon16()}, std::pair{32, ProgramIcon32()}}) {
+        const auto path = theme / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / "kavira-devcenter.png";
+        if (!picture.Png(path)) {
+            std::fprintf(stderr, "make_devcenter_pictures: cannot write %s\n", path.c_str());
+            return 1;
+        }
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QIcon>
+#include <QImage>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "devcenter/pictures/program_icon.h"
+#include "program_icon_xpm.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/shell/fixed_usb_port_dlg.h"
@@ -179,6 +181,27 @@ protected:
 
     UiTestDriver ui_;
 };
+
+// The menu entry's icon is the program's own: the entry names it, and the icon theme's pictures of
+// that name are the program's icon in each of its sizes, transparent where it is.
+TEST_F(DevCenterTest, TheMenuEntryNamesTheProgramsIconInTheIconTheme) {
+    std::ifstream entry(KAVIRA_DESKTOP_ENTRY);
+    const std::string text{std::istreambuf_iterator<char>(entry), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("\nIcon=kavira-devcenter\n"), std::string::npos) << text;
+    const struct {
+        int size;
+        const char* const* xpm;
+    } icons[] = {{16, kProgramIcon16}, {32, kProgramIcon32}};
+    for (const auto& icon : icons) {
+        const std::string side = std::to_string(icon.size);
+        const std::string path = std::string(KAVIRA_ICON_THEME_DIR) + "/" + side + "x" + side + "/apps/kavira-devcenter.png";
+        QImage png;
+        ASSERT_TRUE(png.load(QString::fromStdString(path), "PNG")) << path;
+        EXPECT_EQ(png.size(), QSize(icon.size, icon.size)) << path;
+        EXPECT_TRUE(png.convertToFormat(QImage::Format_ARGB32) == QImage(icon.xpm).convertToFormat(QImage::Format_ARGB32))
+            << path;
+    }
+}
 
 // The launcher's manual page tells the options as the program takes them: those it offers (in the
 // parentheses of "with the options given") each show something, and those it says end at once show

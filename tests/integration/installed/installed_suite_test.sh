@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The suite as installed, run from the installation alone: kavira-setup makes a root (twice: the second run
 # changes nothing), the programs answer --help with their usage, each program in bin/ has its manual page,
-# the launcher kavira-devcenter runs the root's device manager, the menu entry is valid, the components are
-# in its registry, a CT-API program built against the installed
+# the launcher kavira-devcenter runs the root's device manager, the menu entry is valid with its icon in the
+# icon theme, the components are in its registry, a CT-API program built against the installed
 # reader library runs a session with a simulated vinta, the PC/SC service (started with kvsc) serves a
 # PC/SC exchange to a Linux PC/SC tool through kvpcscd, the signature API's C example built with the
 # installed pkg-config file signs a document that openssl verifies, the installed PIN prompt plays its key
@@ -121,6 +121,16 @@ if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$prefix/share/applications/kavira-devcenter.desktop" || fail "desktop-file-validate"
     echo "    desktop-file-validate: share/applications/kavira-devcenter.desktop"
 fi
+# The entry's icon is in the icon theme, a PNG of its folder's size in each.
+icon=$(sed -n 's/^Icon=//p' "$prefix/share/applications/kavira-devcenter.desktop")
+[ -n "$icon" ] || fail "the menu entry names no icon"
+for size in 16 32; do
+    png="$prefix/share/icons/hicolor/${size}x$size/apps/$icon.png"
+    [ -f "$png" ] || fail "no icon $icon in share/icons/hicolor/${size}x$size/apps"
+    [ "$(od -An -tx1 -j16 -N8 "$png" | tr -d ' \n')" = "$(printf '%08x%08x' "$size" "$size")" ] ||
+        fail "share/icons/hicolor/${size}x$size/apps/$icon.png is no PNG of $size pixels"
+done
+echo "    the menu entry's icon $icon: share/icons/hicolor/{16x16,32x32}/apps"
 
 echo "== the components in the registry"
 components=$(kvreg query 'HKLM\Software\VARNOX' /s)
