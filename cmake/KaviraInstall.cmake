@@ -3,7 +3,8 @@
 # libraries relative to itself, and the set-up program (kavira-setup) fills a root from here.
 #
 #   bin/                 the programs people and scripts run
-#   libexec/kavira/      the system host, which only the suite starts
+#   libexec/kavira/      the system host, which only the suite starts, and the programs that start elevated
+#                        with their signatures beside them (bin/ links to them)
 #   lib/                 the suite's shared libraries (RUNPATH $ORIGIN)
 #   lib/kavira/          what only a root's system and install folders hold (kavira-setup copies it there): the
 #                        service, the PIN prompt, the device manager, the stand-ins, the drivers and the
@@ -91,9 +92,15 @@ function(kavira_install_suite)
     _kavira_runpath_to_libs(bin_runpath ${CMAKE_INSTALL_BINDIR})
     _kavira_runpath_to_libs(helper_runpath ${KAVIRA_INSTALL_HELPERDIR})
     kavira_install_targets(DESTINATION ${CMAKE_INSTALL_BINDIR} RUNPATH "${bin_runpath}"
-        TARGETS kavira-setup kavira-devcenter kvsc kvreg kvsim kvpcscd kvcodesign bankini jvmdeploy)
+        TARGETS kavira-setup kavira-devcenter kvsc kvreg kvsim kvpcscd kvcodesign bankini)
+    # jvmdeploy starts itself elevated, which only a signed program may: it lies with its signature
+    # (jvmdeploy.sig) in the private folder, and bin/ has a link to it by which people run it.
     kavira_install_targets(DESTINATION ${KAVIRA_INSTALL_HELPERDIR} RUNPATH "${helper_runpath}"
-        TARGETS syshost)
+        TARGETS syshost jvmdeploy)
+    file(RELATIVE_PATH to_helpers /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${KAVIRA_INSTALL_HELPERDIR})
+    install(CODE "file(CREATE_LINK \"${to_helpers}/jvmdeploy\"
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/jvmdeploy\" SYMBOLIC)"
+            COMPONENT suite)
     # The libraries programs link or load from the suite's own folder, beside those of the platform and the
     # signature API (which install themselves with the component "libraries"): the suite's own in its private
     # folder, the reader library applications link in lib/ with a versioned SONAME, finding the private ones.
@@ -150,10 +157,10 @@ function(kavira_install_suite)
                 DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT suite)
     endforeach()
     # polkit's actions for the programs the suite starts elevated, with their installed paths: the machine-wide
-    # root's install folder, and the programs folder of the prefix installed to (known at install time only).
+    # root's install folder, and the private programs folder of the prefix installed to (known at install time only).
     # polkit reads actions from /usr/share/polkit-1/actions alone: an installation under another prefix says so.
     install(CODE "set(KAVIRA_ELEVATED_INSTALL_FOLDER \"/var/lib/kavira/c/Program Files/VARNOX/Kavira Base Components\")
-        set(KAVIRA_ELEVATED_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        set(KAVIRA_ELEVATED_HELPERDIR \"\${CMAKE_INSTALL_PREFIX}/${KAVIRA_INSTALL_HELPERDIR}\")
         set(policy \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.varnox.kavira.policy\")
         configure_file(\"${CMAKE_SOURCE_DIR}/platform/client/processes/com.varnox.kavira.policy.in\"
             \"\$ENV{DESTDIR}\${policy}\" @ONLY)

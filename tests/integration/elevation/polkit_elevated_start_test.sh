@@ -68,7 +68,7 @@ for program in "$install/devcenter" "$install/dpinst" "$work/bin/jvmdeploy"; do
 done
 
 # The package's action file for this root and programs folder, and the rules that decide for the user.
-sed -e "s|@KAVIRA_ELEVATED_INSTALL_FOLDER@|$install|" -e "s|@KAVIRA_ELEVATED_BINDIR@|$work/bin|" \
+sed -e "s|@KAVIRA_ELEVATED_INSTALL_FOLDER@|$install|" -e "s|@KAVIRA_ELEVATED_HELPERDIR@|$work/bin|" \
     "$sources/platform/client/processes/com.varnox.kavira.policy.in" >"$work/actions/com.varnox.kavira.policy"
 cat >"$work/rules/50-kavira-test.rules" <<RULES
 polkit.addRule(function(action, subject) {

@@ -32,8 +32,8 @@ if [ "${1:-}" = --install ]; then
     # polkit's action names the programs of this prefix (signed, as only a signed one starts elevated), and
     # the install says that polkit, which reads /usr's actions alone, needs the file copied there.
     policy=$temp/prefix/share/polkit-1/actions/com.varnox.kavira.policy
-    grep -qF ">$temp/prefix/bin/jvmdeploy</annotate>" "$policy" || { echo "FAILED: $policy names another jvmdeploy" >&2; exit 1; }
-    [ -f "$temp/prefix/bin/jvmdeploy.sig" ] || { echo "FAILED: the installed jvmdeploy is not signed" >&2; exit 1; }
+    grep -qF ">$temp/prefix/libexec/kavira/jvmdeploy</annotate>" "$policy" || { echo "FAILED: $policy names another jvmdeploy" >&2; exit 1; }
+    [ -f "$temp/prefix/libexec/kavira/jvmdeploy.sig" ] || { echo "FAILED: the installed jvmdeploy is not signed" >&2; exit 1; }
     grep -qF "polkit reads its actions from /usr/share/polkit-1/actions only" "$temp/install.log" ||
         { echo "FAILED: the install did not say where polkit reads its actions" >&2; exit 1; }
     bash "$0" "$temp/prefix" "$temp/work" "$sources" "$build/bin" "$build" "$sources"
@@ -112,11 +112,13 @@ done
 timeout 60 kavira-devcenter /TEST >"$work/devcenter.txt" 2>&1 || fail "kavira-devcenter /TEST: $(cat "$work/devcenter.txt")"
 echo "    kavira-setup, kvsc, kvsim --help: usage, exit 0; kavira-devcenter /TEST: exit 0"
 for program in "$prefix"/bin/*; do
-    # A program started elevated has its signature beside it (jvmdeploy.sig): no program of its own.
-    [[ $program == *.sig ]] && { [ -x "${program%.sig}" ] || fail "bin/$(basename "$program") signs no program"; continue; }
+    # A signature lies beside the program it signs in the private folder, which bin/ links to.
+    [[ $program == *.sig ]] && fail "bin/$(basename "$program"): a signature in bin/, where every file is a program"
     [ -f "$prefix/share/man/man1/$(basename "$program").1.gz" ] || fail "no manual page for bin/$(basename "$program")"
 done
-echo "    a manual page for each program in bin/"
+[ "$(readlink -f "$prefix/bin/jvmdeploy")" = "$(readlink -f "$prefix/libexec/kavira/jvmdeploy")" ] &&
+    [ -f "$prefix/libexec/kavira/jvmdeploy.sig" ] || fail "bin/jvmdeploy is no link to the signed libexec/kavira/jvmdeploy"
+echo "    a manual page for each program in bin/, no signature among them (jvmdeploy's beside it in libexec/kavira)"
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$prefix/share/applications/kavira-devcenter.desktop" || fail "desktop-file-validate"
     echo "    desktop-file-validate: share/applications/kavira-devcenter.desktop"
