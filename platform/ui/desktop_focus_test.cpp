@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/child_wait.h"
+#include "testing/ui/desktop_program.h"
 #include "testing/scoped_env.h"
 
 // Last: its macros (None, Status) would meet the test framework's names.
@@ -30,38 +31,8 @@
 
 namespace {
 
-bool Installed(const char* program) {
-    const std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// A program of the desktop in a process of its own, ended (and collected) with the test.
-class Process {
-public:
-    explicit Process(std::vector<std::string> argv, int outFd = -1) : name_(argv.front()) {
-        // Made before the fork: the child of a process with threads may only make async-signal-safe calls.
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        if (outFd >= 0) ::dup2(outFd, 1);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        if (outFd < 0) ::dup2(devNull, 1);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ~Process() {
-        if (pid_ > 0) testing_support::StopChild(pid_, name_);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
+using testing_support::DesktopProgram;
+using testing_support::Installed;
 
 bool Eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -92,7 +63,7 @@ protected:
         // The server picks a free display and writes its number to the pipe.
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        server_ = std::make_unique<Process>(
+        server_ = std::make_unique<DesktopProgram>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         ::close(fds[1]);
         std::string number;
@@ -104,7 +75,7 @@ protected:
         platform_.emplace("QT_QPA_PLATFORM", "xcb");
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
-        windowManager_ = std::make_unique<Process>(std::vector<std::string>{"openbox"});
+        windowManager_ = std::make_unique<DesktopProgram>(std::vector<std::string>{"openbox"});
         // The window manager publishes what it supports on the root window once it runs.
         ASSERT_TRUE(Eventually([&] { return Output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
     }
@@ -129,8 +100,8 @@ protected:
         });
     }
 
-    std::unique_ptr<Process> server_;
-    std::unique_ptr<Process> windowManager_;
+    std::unique_ptr<DesktopProgram> server_;
+    std::unique_ptr<DesktopProgram> windowManager_;
     std::optional<testing_support::ScopedEnv> display_;
     std::optional<testing_support::ScopedEnv> platform_;
     Display* x_ = nullptr;

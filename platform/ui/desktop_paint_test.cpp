@@ -35,42 +35,14 @@
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/ui_application.h"
 #include "testing/child_wait.h"
+#include "testing/ui/desktop_program.h"
 #include "testing/scoped_env.h"
 #include "testing/ui/x11_screen.h"
 
 namespace {
 
-bool Installed(const char* program) {
-    const std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// A program of the desktop in a process of its own, ended (and collected) with the test.
-class Process {
-public:
-    explicit Process(std::vector<std::string> argv, int outFd = -1) : name_(argv.front()) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        if (outFd >= 0) ::dup2(outFd, 1);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        if (outFd < 0) ::dup2(devNull, 1);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ~Process() {
-        if (pid_ > 0) testing_support::StopChild(pid_, name_);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
+using testing_support::DesktopProgram;
+using testing_support::Installed;
 
 constexpr int kLabel = 100;
 constexpr int kList = 101;
@@ -97,7 +69,7 @@ protected:
             if (!Installed(program)) GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        server_ = std::make_unique<Process>(
+        server_ = std::make_unique<DesktopProgram>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         ::close(fds[1]);
         std::string number;
@@ -146,7 +118,7 @@ protected:
         timer->start(200);
     }
 
-    std::unique_ptr<Process> server_;
+    std::unique_ptr<DesktopProgram> server_;
     std::optional<testing_support::X11WindowManager> windowManager_;
     std::optional<testing_support::ScopedEnv> display_;
     std::optional<testing_support::ScopedEnv> platform_;

@@ -14,6 +14,7 @@
 # the test, the mounts with the namespace. Needs root (to make the user and the namespace); says so and
 # ends with 0 otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 build=$(cd "$1" && pwd) sources=$(cd "$2" && pwd)
 if [ "${3:-}" != --inside ]; then
     if [ "$(id -u)" != 0 ]; then
@@ -34,11 +35,7 @@ if [ "${3:-}" != --inside ]; then
         groupdel "$user" 2>/dev/null || true
     }
     trap cleanup EXIT
-    for try in $(seq 200); do # the user database may be locked by other suites making users
-        useradd -r -M -U -s /usr/sbin/nologin "$user" 2>/dev/null && break
-        sleep 0.2
-    done
-    id "$user" >/dev/null
+    make_test_user "$user"
     code=0
     USER_NAME=$user WORK=$work unshare --mount --propagation private bash "$0" "$build" "$sources" --inside || code=$?
     exit $code

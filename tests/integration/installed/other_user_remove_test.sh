@@ -9,6 +9,7 @@
 # PREFIX: an installation or the build tree (bin/ holds kavira-setup, share/kavira the set-up's list).
 # Needs root (to make the user); says so and ends with 0 otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 prefix=$(cd "$1" && pwd)
 if [ "$(id -u)" != 0 ]; then
     echo "not root: no second local user can be made here, left out"
@@ -27,10 +28,7 @@ cleanup() {
     groupdel "$b" 2>/dev/null || true
 }
 trap cleanup EXIT
-for try in $(seq 200); do # the user database may be locked by other suites making users
-    useradd -r -M -U -s /usr/sbin/nologin "$b" 2>/dev/null && break
-    sleep 0.2
-done
+make_test_user "$b"
 buid=$(id -u "$b")
 failed=0
 fail() {

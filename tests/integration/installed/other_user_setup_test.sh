@@ -11,6 +11,7 @@
 # PREFIX: an installation or the build tree (bin/ holds kavira-setup, kvreg and kvsc, share/kavira the
 # set-up's list). Needs root (to make the users); says so and ends with 0 otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 prefix=$(cd "$1" && pwd)
 if [ "$(id -u)" != 0 ]; then
     echo "not root: no second local user can be made here, left out"
@@ -35,11 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 for user in "$a" "$b"; do
-    for try in $(seq 200); do # the user database may be locked by other suites making users
-        useradd -r -M -U -s /usr/sbin/nologin "$user" 2>/dev/null && break
-        sleep 0.2
-    done
-    id "$user" >/dev/null
+    make_test_user "$user"
 done
 buid=$(id -u "$b")
 fail() {
