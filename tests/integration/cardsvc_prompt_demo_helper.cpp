@@ -5,8 +5,10 @@
 // the reader's display and the prompt's masks after each, its description and its end.
 // The demo runs it on the demo's root; the service end-to-end tests on their own.
 //   cardsvc_prompt_demo_helper <simulated reader> <console uid> <PIN> [<report file> [cardprompt [<USB port>]]]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -103,6 +105,18 @@ bool ProcessGone(int pid) {
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
+// Makes `log` (when missing) for `uid` alone, unless that user owns its folder and makes it themselves.
+bool GiveLogFile(const fs::path& log, uid_t uid) {
+    struct stat folder {};
+    if (::stat(log.parent_path().c_str(), &folder) != 0) return false;
+    if (folder.st_uid == uid) return true;
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool given = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
+    ::close(fd);
+    return given;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,9 +158,14 @@ int main(int argc, char** argv) {
         Say("the service did not start: " + service.Error());
         return 1;
     }
-    // The console user's prompt writes its log beside the service's.
+    // The console user's prompt writes its log beside the service's. The log folder stays its owner's
+    // alone (the set-up refuses one that others may write): a console user who is not the root's owner
+    // gets their own log file made there, as an administrator gives another user one.
     const fs::path promptLog = root / "c" / "logs" / "CARDSVC-UI.log";
-    if (real) ::chmod((root / "c" / "logs").c_str(), 01777);
+    if (real && !GiveLogFile(promptLog, static_cast<uid_t>(std::strtoul(consoleUid.c_str(), nullptr, 10)))) {
+        Say("cannot make " + promptLog.string() + " for the console user " + consoleUid);
+        return 1;
+    }
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
