@@ -1,7 +1,8 @@
 // The demo's step of the device manager: runs the program's normal start offscreen with a user stand-in
 // that reads each notice of the start and closes it (declining what it offers to change), lists the main window's pages (the active one
 // marked) and keeps a picture of the window in the file named by the first argument, then opens each page
-// of the window in turn and keeps its picture beside that file.
+// of the window in turn and keeps its picture beside that file. Ends with 1 when the window never came or
+// a picture could not be kept.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -25,6 +26,16 @@
 #include "testing/ui/ui_test_driver.h"
 
 namespace {
+
+// Whether every picture asked for was kept.
+bool g_allKept = true;
+
+// Keeps the window's picture in `file`: the path, or "(not saved)".
+std::string Keep(CDialog& window, const std::string& file) {
+    if (platform::ui::testing::SaveScreenshot(window, file)) return file;
+    g_allKept = false;
+    return "(not saved)";
+}
 
 // The test page's run on the reader the page lists first: its result lines and the report's summary.
 void RunReaderTest(CPropPageTest& page) {
@@ -76,14 +87,14 @@ void KeepEveryPage(CDialog& window, CPropertySheet& sheet, const std::filesystem
         std::snprintf(number, sizeof number, "%02d", page + 1);
         const std::filesystem::path file = folder / ("devcenter_page_" + std::string(number) + "_" + FileWord(caption) + ".png");
         if (!platform::ui::testing::ClickTab(sheet, page)) {
+            g_allKept = false;
             std::cout << "  " << Latin1ToUtf8(caption) << ": (the tab could not be opened)\n";
             continue;
         }
         // What a page starts on showing (its first poll, the service's answers) arrives within a moment.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
         while (std::chrono::steady_clock::now() < end) platform::ui::WaitForMessages(50);
-        std::cout << "  " << Latin1ToUtf8(caption) << ": "
-                  << (platform::ui::testing::SaveScreenshot(window, file.string()) ? file.string() : "(not saved)") << "\n";
+        std::cout << "  " << Latin1ToUtf8(caption) << ": " << Keep(window, file.string()) << "\n";
     }
     platform::ui::testing::ClickTab(sheet, first);
 }
@@ -96,15 +107,18 @@ void ShowStatusTree(CDialog& window, CPropertySheet& sheet, const std::string& s
         auto* status = dynamic_cast<CPropPageStatusEx*>(sheet.GetPage(index));
         if (status == nullptr) continue;
         const int active = sheet.GetActiveIndex();
-        if (!platform::ui::testing::ClickTab(sheet, index)) return;
+        if (!platform::ui::testing::ClickTab(sheet, index)) {
+            g_allKept = false;
+            std::cout << "the Status page: (the tab could not be opened)\n";
+            return;
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (status->BuildsDone() == 0 && std::chrono::steady_clock::now() < end) platform::ui::WaitForMessages(50);
         std::cout << "the Status page's tree:\n";
         std::istringstream tree(StatusTreeText(*status->GetTree()));
         for (std::string line; std::getline(tree, line);) std::cout << "  " << Latin1ToUtf8(line) << "\n";
         const std::string picture = shot.substr(0, shot.rfind('.')) + "_status.png";
-        std::cout << "screenshot: "
-                  << (platform::ui::testing::SaveScreenshot(window, picture) ? picture : "(not saved)") << "\n";
+        std::cout << "screenshot: " << Keep(window, picture) << "\n";
         platform::ui::testing::ClickTab(sheet, active);
         return;
     }
@@ -129,8 +143,7 @@ int main(int argc, char** argv) {
                 for (int page = 0; page < sheet.GetPageCount(); ++page)
                     std::cout << (page == sheet.GetActiveIndex() ? "  * " : "    ")
                               << Latin1ToUtf8(sheet.GetTabControl()->GetItemText(page)) << "\n";
-                std::cout << "screenshot: "
-                          << (platform::ui::testing::SaveScreenshot(dialog, shot) ? shot : "(not saved)") << "\n";
+                std::cout << "screenshot: " << Keep(dialog, shot) << "\n";
                 ShowStatusTree(dialog, sheet, shot);
                 if (auto* test = dynamic_cast<CPropPageTest*>(sheet.GetPage(sheet.GetActiveIndex())))
                     RunReaderTest(*test);
@@ -158,5 +171,5 @@ int main(int argc, char** argv) {
                   << (service.Stop(nullptr, "cardsvc", FALSE) ? "stopped again" : "could not be stopped") << "\n";
     }
     for (const auto& box : user.MessageBoxes()) std::cout << "message: " << Latin1ToUtf8(box.text) << "\n";
-    return shown ? code : 1;
+    return shown && g_allKept ? code : 1;
 }

@@ -1,18 +1,22 @@
 // The second process of the port dialog tests and the demo: loads the reader library by name as a
 // CT-API program does and calls ConfigurePorts, playing the user at the toolkit's level (the
-// library keeps its own copy of the dialog facade). "[--as-uid <n>] run | ok | notice | defaults
-// <sync folder> <entries>": run only calls it; ok presses OK; notice checks the notice and the
-// disabled boxes first; defaults tells the test the dialog is open (<sync>/open), waits (bounded)
-// for <sync>/installed, presses the defaults button, checks the first box lists <entries> entries,
-// then OK. "nodesktop" calls it with no desktop named. Exit code: the export's result; 90 the user
-// could not be taken, 91 no library, 92 a check failed, 93 the dialog never came.
+// library keeps its own copy of the dialog facade). "[--as-uid <n>] run | ok [<picture>] | notice |
+// defaults <sync folder> <entries>": run only calls it; ok presses OK, after keeping the dialog's
+// picture in the PNG file <picture> when one is named; notice checks the notice and the disabled
+// boxes first; defaults tells the test the dialog is open (<sync>/open), waits (bounded) for
+// <sync>/installed, presses the defaults button, checks the first box lists <entries> entries, then
+// OK. "nodesktop" calls it with no desktop named. Exit code: the export's result; 90 the user could
+// not be taken, 91 no library, 92 a check failed (or the picture was not kept), 93 the dialog never
+// came.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
+#include <QString>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -114,6 +118,8 @@ int main(int argc, char** argv) {
             for (int i = 0; !boxes.empty() && i < boxes[0]->count(); ++i)
                 std::printf("entry %s\n", boxes[0]->itemText(i).toLatin1().constData());
         }
+        if (mode == "ok" && args.size() == 2 && !dialog->grab().save(QString::fromStdString(args[1]), "PNG"))
+            failed = true;
         if (QPushButton* ok = Button(dialog, "OK")) ok->click();
     });
     timer.start();
