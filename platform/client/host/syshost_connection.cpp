@@ -169,14 +169,15 @@ constexpr std::int64_t kReachHostNs = 15'000'000'000;
 UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint32_t& processIndex,
                           DWORD& error, UniqueFd* life = nullptr) {
     error = ERROR_PIPE_NOT_CONNECTED;
-    // A host that is just ending may accept and then close, or hold its lock while the next one would
-    // start: both pass, so they are tried again (each try starting a host when none runs) until a host
-    // answers or the bound is out. A host that refused to start, or any other failure, is told after a
-    // few quick tries.
+    // A host that is just ending holds its lock while the next one would start: that passes, so it is
+    // tried again (each try starting a host when none runs) until a host answers or the bound is out.
+    // A host that refused to start, one that accepted and closed without an answer (an ending one
+    // closes its listener at once, so the next try finds the lock) or any other failure is told after
+    // a few quick tries.
     const std::int64_t deadline = syshost::MonotonicNowNs() + kReachHostNs;
     useconds_t pauseUs = 1000;
-    for (int attempt = 0;; ++attempt) {
-        bool passing = true;
+    for (int quickTries = 0;;) {
+        bool passing = false;
         UniqueFd fd = syshost::ConnectOrStart(root);
         if (!fd) {
             const int cause = errno;
@@ -204,7 +205,7 @@ UniqueFd ConnectWithHello(const std::string& root, syshost::Role role, std::uint
             }
             error = ERROR_PIPE_NOT_CONNECTED;
         }
-        if (passing ? syshost::MonotonicNowNs() >= deadline : attempt >= 4) return {};
+        if (passing ? syshost::MonotonicNowNs() >= deadline : ++quickTries >= 5) return {};
         ::usleep(pauseUs);
         pauseUs = std::min<useconds_t>(pauseUs * 2, 50000);
     }
