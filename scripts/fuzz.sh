@@ -14,7 +14,8 @@ list=$dir/fuzzers.txt
 
 mkdir -p "$dir/logs"
 marker=$(mktemp)
-trap 'rm -f "$marker"' EXIT
+. "$(dirname "$0")/fuzz_root.sh"
+trap 'rm -f "$marker"; end_fuzz_root' EXIT
 
 run_one() { # <fuzzer> <seed corpus>
     local name=$1 seeds=$2

@@ -13,6 +13,8 @@ parsers=$dir/fuzz_parsers.txt
 [ -s "$list" ] || { echo "no fuzz targets in $dir" >&2; exit 1; }
 names=("$@")
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/fuzz_root.sh"
+trap end_fuzz_root EXIT
 
 # Every library a target may have run code of: the program's own folder holds them all.
 objects=()

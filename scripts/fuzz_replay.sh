@@ -11,6 +11,8 @@ list=$dir/fuzzers.txt
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 rm -rf "$dir/replay"
 mkdir -p "$dir/replay"
+. "$(dirname "$0")/fuzz_root.sh"
+trap end_fuzz_root EXIT
 
 replay_one() { # <fuzzer> <seed corpus>: the files as arguments run each once and write nothing
     local name=$1 seeds=$2 files
