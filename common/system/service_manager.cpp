@@ -1,5 +1,7 @@
 #include "common/system/service_manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +19,8 @@ constexpr size_t kDependentsBlock = 9216;
 
 using platform::JoinMultiString;
 using platform::SplitMultiString;
+
+std::atomic<CServiceManager::MessagePump> g_pump{nullptr};
 
 // Sets a member for the length of one call and puts the old value back.
 class ScopedAccess {
@@ -227,10 +231,27 @@ BOOL CServiceManager::ChangeAccount(const char* machine, const char* service, co
                                 nullptr, nullptr, nullptr, account, password, nullptr);
 }
 
+CServiceManager::MessagePump CServiceManager::SetMessagePump(MessagePump pump) { return g_pump.exchange(pump); }
+
+void CServiceManager::PumpingSleep(DWORD ms) {
+    const MessagePump pump = g_pump.load();
+    if (pump == nullptr) {
+        Sleep(ms);
+        return;
+    }
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+        pump();
+        const ULONGLONG now = GetTickCount64();
+        if (now >= end) return;
+        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(end - now, kPumpSliceMs)));
+    }
+}
+
 bool CServiceManager::WaitWhilePending(SC_HANDLE service, DWORD pendingState, SERVICE_STATUS& status,
                                        bool& queried) {
     const ULONGLONG start = GetTickCount64();
-    Sleep(1000);
+    PumpingSleep(1000);
     while (QueryServiceStatus(service, &status)) {
         queried = true;
         if (status.dwCurrentState != pendingState) return true;
@@ -239,7 +260,7 @@ bool CServiceManager::WaitWhilePending(SC_HANDLE service, DWORD pendingState, SE
             return false;
         }
         Print(".");
-        Sleep(100);
+        PumpingSleep(100);
     }
     return true;
 }

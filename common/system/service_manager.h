@@ -66,6 +66,14 @@ public:
     void SetWaitLimit(DWORD ms) { waitLimitMs_ = ms; }
     DWORD GetWaitLimit() const { return waitLimitMs_; }
 
+    // What the start and stop waits run while they poll, every few milliseconds: a program with a
+    // user interface installs the dispatch of its window messages, so that its windows keep
+    // answering while a service starts or stops. Process-wide; gives the one installed before.
+    using MessagePump = void (*)();
+    static MessagePump SetMessagePump(MessagePump pump);
+    // How often the waits run the pump.
+    static constexpr DWORD kPumpSliceMs = 10;
+
     BOOL QueryStatus(const char* machine, const char* service, SERVICE_STATUS& status);
     std::unique_ptr<CServiceConfig> QueryConfig(const char* machine, const char* service);
     BOOL GetDependencies(const char* machine, const char* service, std::vector<std::string>& list);
@@ -89,6 +97,8 @@ private:
     BOOL Open(const char* machine, const char* service);
     // Waits while the service is in `pendingState`; false when the wait limit ran out.
     bool WaitWhilePending(SC_HANDLE service, DWORD pendingState, SERVICE_STATUS& status, bool& queried);
+    // Sleeps `ms`, running the installed message pump in between.
+    static void PumpingSleep(DWORD ms);
 
     SC_HANDLE manager_ = nullptr;
     SC_HANDLE service_ = nullptr;

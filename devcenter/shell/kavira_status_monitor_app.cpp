@@ -11,6 +11,7 @@
 #include "common/system/cmd_line_options.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
+#include "common/system/service_manager.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/command_line.h"
 #include "devcenter/updates/hardware/hw_component_update.h"
@@ -66,13 +67,18 @@ std::string OwnProgram() {
     return self.string();
 }
 
-// What a reader list runs while it goes: the window messages of the user interface, when it is
-// the UI thread's (a worker thread has no windows to keep answering).
+// What a reader list or a service wait runs while it goes: the window messages of the user
+// interface, when it is the UI thread's (a worker thread has no windows to keep answering).
 void PumpUiMessages() {
     if (platform::ui::IsUiThread()) platform::ui::PumpWaitingMessages();
 }
 
 }  // namespace
+
+void InstallUiMessagePumps() {
+    CPcScReaderMgr::SetMessagePump(PumpUiMessages);
+    CServiceManager::SetMessagePump(PumpUiMessages);
+}
 
 std::string DispatchedOption(const std::vector<std::string>& words) {
     const CDevCenterCommandLine line(words);
@@ -102,7 +108,7 @@ BOOL CKaviraStatusMonitorApp::InitInstance() {
     ApplicationMode = kModeNormal;
     m_exitCode = 0;
     InstallModStoreVersionReader();
-    CPcScReaderMgr::SetMessagePump(PumpUiMessages);
+    InstallUiMessagePumps();
     if (!StartProgramLanguage()) {
         // A calling-home run asks the user nothing: started by the service with nobody to answer,
         // a box would keep it (and its mutex) for good.

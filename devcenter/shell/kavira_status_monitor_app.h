@@ -15,6 +15,11 @@
 // The option of the dispatch table that a command line selects; empty: the normal start.
 std::string DispatchedOption(const std::vector<std::string>& words);
 
+// What the common runtime's waits on the UI thread run while they wait (a reader list, a service
+// starting or stopping): the program's window messages, so that its windows keep answering. The
+// start installs it.
+void InstallUiMessagePumps();
+
 class CKaviraStatusMonitorApp : public CWinApp {
 public:
     CKaviraStatusMonitorApp();

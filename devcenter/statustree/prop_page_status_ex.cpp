@@ -77,8 +77,14 @@ void CStatusExTreeCtrl::OnContextMenu(CPoint point) {
     item->AddContextMenuItems(menu);
     const UINT command = static_cast<UINT>(menu.TrackPopupMenu(TPM_LEFTALIGN | TPM_RETURNCMD, point.x, point.y, m_pTree));
     // A rebuild while the menu was open deletes the item: only a registered one gets the command.
-    if (command != 0 && m_pContextItem == item && GetPcScTreeItemList().GetItem(m_pTree->GetItemData(node)) == item)
+    if (command != 0 && m_pContextItem == item && GetPcScTreeItemList().GetItem(m_pTree->GetItemData(node)) == item) {
+        struct Running {
+            explicit Running(int& count) : count(count) { ++count; }
+            ~Running() { --count; }
+            int& count;
+        } running(m_nRunningCommands);
         item->OnContextCommand(command);
+    }
     m_pContextItem = nullptr;
 }
 
@@ -147,6 +153,10 @@ BOOL CPropPageStatusEx::OnNotify(int id, UINT code) {
     if (id == IDC_STATUSEX_TREE && code == NM_RCLICK && m_tree.Get() != nullptr) {
         const DWORD at = GetMessagePos();
         m_tree.OnContextMenu({GET_X_LPARAM(at), GET_Y_LPARAM(at)});
+        if (m_bBuildAfterCommand) {
+            m_bBuildAfterCommand = false;
+            BuildTree();
+        }
         return TRUE;
     }
     return CPropertyPage::OnNotify(id, code);
@@ -195,6 +205,10 @@ Item* CPropPageStatusEx::Add(Item* item, HTREEITEM parent) {
 }
 
 int CPropPageStatusEx::BuildTree() {
+    if (m_tree.IsRunningCommand()) {
+        m_bBuildAfterCommand = true;
+        return 0;
+    }
     platform::ui::PumpWaitingMessages();
     if (m_progress.GetSafeHwnd() != nullptr) {
         m_progress.Start(kProgressSteps);

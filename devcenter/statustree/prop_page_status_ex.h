@@ -45,10 +45,13 @@ public:
     CTreeCtrl* Get() const { return m_pTree; }
     // The context menu at a screen point ((-1, -1): the message position) for the node under it.
     void OnContextMenu(CPoint point);
+    // An item's entry runs: its waits dispatch window messages, and the item must outlive them.
+    bool IsRunningCommand() const { return m_nRunningCommands > 0; }
 
 private:
     CTreeCtrl* m_pTree = nullptr;
     CPcScTreeItem* m_pContextItem = nullptr;
+    int m_nRunningCommands = 0;  // an entry chosen while another one's command waits runs inside it
 };
 
 class CPropPageStatusEx : public CPropertyPage, public StatusPageTimer {
@@ -63,7 +66,9 @@ public:
     CPropPageStatusEx();
     ~CPropPageStatusEx() override;
 
-    // 1 after a complete build; 0 when refused (a build of the same thread runs) or failed.
+    // 1 after a complete build; 0 when refused (a build of the same thread runs), failed, or put off
+    // while a tree entry's command runs (the build follows when the command has ended: the items it
+    // would delete are in use).
     int BuildTree();
     CTreeCtrl* GetTree() const { return m_tree.Get(); }
     const std::string& GetSignature() const { return m_strSignature; }
@@ -97,6 +102,7 @@ private:
     std::recursive_mutex m_buildLock;
     int m_nBuildDepth = 0;
     std::thread::id m_builder;
+    bool m_bBuildAfterCommand = false;
     std::string m_strSignature;
     int m_nBuildsDone = 0;
     // The last build showed a reader without its PC/SC device name; the looks that may still build

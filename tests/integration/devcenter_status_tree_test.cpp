@@ -3,8 +3,10 @@
 // text; a refresh click rebuilds it; unplugging a reader rebuilds the tree within the page's poll; the
 // contrast, back-light, buzzer and display time-out entries change the simulated reader; three readers
 // each have their service thread and their line; an ordinary user sees the entries that change the
-// machine disabled, a privileged one restarts the service.
+// machine disabled, a privileged one restarts the service while the window keeps answering.
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +25,11 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
+#include "common/system/service_manager.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/shell/kavira_status_monitor_app.h"
 #include "devcenter/statustree/prop_page_status_ex.h"
+#include "platform/base/library.h"
 #include "platform/base/user_identity.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/property_sheet.h"
@@ -319,9 +324,35 @@ TEST_F(StatusTreeTest, ContrastChangesTheReaderAndMachineEntriesNeedAPrivilegedU
         EXPECT_EQ(menu[5], "Friendly reader names (administrators only)");
         platform::SetSimulatedUserId(std::nullopt);
 
-        // A privileged user restarts the service: it runs again and its item shows it running.
+        // A privileged user restarts the service: the window keeps answering while the service stops
+        // and starts again (what is posted to it runs during the waits, when the service is not
+        // running), then the service runs again and its item shows it running.
+        InstallUiMessagePumps();
+        // While the service is down the page asks the smart-card library, loaded and unloaded again
+        // on this thread; held for the test, so that the sanitized build's leak check at the end
+        // does not read the thread-local storage of a library no longer loaded.
+        const platform::Library smartCardLibrary("WinScard.dll");
+        std::vector<int> statesSeen;
+        bool restarted = false;
+        std::function<void()> answer = [&] {
+            if (restarted) return;
+            statesSeen.push_back(CKaviraPcScService().GetState());
+            QMetaObject::invokeMethod(QCoreApplication::instance(), answer, Qt::QueuedConnection);
+        };
+        QMetaObject::invokeMethod(QCoreApplication::instance(), answer, Qt::QueuedConnection);
         EXPECT_EQ(Choose(page, service, kCmdRestartService), std::vector<std::string>{"Restart Service"});
+        restarted = true;
+        platform::ui::PumpWaitingMessages();  // the last one posted runs and posts no more
+        CServiceManager::SetMessagePump(nullptr);
+        CPcScReaderMgr::SetMessagePump(nullptr);
+        EXPECT_NE(std::find_if(statesSeen.begin(), statesSeen.end(), [](int state) { return state != 4; }),
+                  statesSeen.end())
+            << "the window answered nothing while the service was down: " << testing::PrintToString(statesSeen);
         EXPECT_EQ(CKaviraPcScService().GetState(), 4);
+        // The tree built anew while the service was down (put off until the entry had ended) shows
+        // it running.
+        service = FindNode(tree, tree.GetRootItem(), "Kavira PC/SC service");
+        ASSERT_NE(service, nullptr) << StatusTreeText(tree);
         int image = 0, selected = 0;
         tree.GetItemImage(service, image, selected);
         EXPECT_EQ(image, kImgServiceRunning);
