@@ -104,15 +104,17 @@ BOOL CPropPageTest::OnSetActive() {
         const std::string langId = CEditionDataMgr::GetEditionData().m_strLangId;
         auto* list = dynamic_cast<CReportCtrl*>(GetDlgItem(IDC_TEST_RESULTS));
         if (list && langId != m_strLangId) {
+            // The list starts anew in the language: its lines and columns go, the columns come back
+            // with the language's headings and widths.
             list->DeleteAllItems();
+            while (list->GetColumnCount() > 0 && list->DeleteColumn(0)) {
+            }
             SetDlgItemText(IDC_TEST_READER_LABEL, Text("DLG_PP_TEST_LAB_1"));
             SetDlgItemText(IDC_TEST_START, Text("DLG_PP_TEST_BUT_START"));
-            if (list->GetColumnCount() == 0) {
             list->InsertColumn(0, Text("DLG_PP_TEST_COL_NAME_ICON"), LVCFMT_LEFT,
                                std::atoi(Text("DLG_PP_TEST_COL_SIZE_ICON").c_str()));
             list->InsertColumn(1, Text("DLG_PP_TEST_COL_NAME_TEXT"), LVCFMT_LEFT,
                                std::atoi(Text("DLG_PP_TEST_COL_SIZE_TEXT").c_str()));
-            }
             if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_START))) {
                 link->SetLink(TRUE, TRUE);
                 link->SetToolTip(Text("DLG_PP_TEST_BUT_START_TOOLTIP"));

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cardsvc/threads/pcsc_service_started_event.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/data/file_version_info.h"
@@ -92,12 +93,13 @@ void CReaderSystemTest::End(int code) {
 
 void CReaderSystemTest::SaveReport(bool tellFailure) {
     std::string why;
+    DWORD error = 0;
     if (test_report::WriteLogFile(m_strLogDir, m_strReportName.c_str(), test_report::ReportText(m_xml, m_strExtData),
-                                  why))
+                                  why, &error))
         return;
     if (tellFailure) {
         m_sink.ShowMessage(FormatText(Text("DLG_PP_TEST_CANT_OPEN_LOG"),
-                                      {m_strLogDir + "\\" + m_strReportName, why, Num(1002)}),
+                                      {m_strLogDir + "\\" + m_strReportName, why, Num(static_cast<long>(error))}),
                            true);
     }
 }
@@ -400,7 +402,9 @@ void CReaderSystemTest::CheckServices() {
         Line(kIconInfo, FormatText("Client Name: %s", {m_sysConfig.m_strClientName}));
         Line(kIconInfo, FormatText("Client OS: %s", {m_sysConfig.m_strClientOs}));
         Line(kIconInfo, FormatText("Client SU: %s", {m_sysConfig.m_clientSuVersion.Format()}));
-        const bool running = CPcScSubSystem::WaitForSmartCardService(1) == 1;
+        // The PC/SC service's own started event tells whether it runs here (the smart-card
+        // library's event says only that the system host answers).
+        const bool running = CNamedEventPcScServiceStarted().Wait(1) == 1;
         Elem(m_xml, "SERVICE");
         m_xml.AddAttrib("NAME", "Server Kavira PC/SC COM Service");
         m_xml.AddAttrib("SERVICE_STATUS", running ? "running" : "not running");
@@ -410,6 +414,13 @@ void CReaderSystemTest::CheckServices() {
         if (running) {
             Line(kIconError, Text("DLG_PP_TEST_WTS_CARDSVC_ACTIVE"));
             Error(&m_nServiceResult);
+        } else if (const CSuVersion own = CEditionDataMgr::GetSuiteVersion(); !m_sysConfig.m_clientSuVersion.IsEqual(own)) {
+            Line(kIconWarning, Text("DLG_PP_TEST_WARN_WTS_DIFF_SU_1"));
+            Line(kIconWarning, Text("DLG_PP_TEST_WARN_WTS_DIFF_SU_2"));
+            Line(kIconWarning, FormatText(Text("DLG_PP_TEST_WARN_WTS_DIFF_SU_5"), {own.Format()}));
+            Line(kIconWarning, FormatText(Text("DLG_PP_TEST_WARN_WTS_DIFF_SU_4"), {m_sysConfig.m_clientSuVersion.Format()}));
+            Line(kIconWarning, Text("DLG_PP_TEST_WARN_WTS_DIFF_SU_8"));
+            Line(kIconWarning, Text("DLG_PP_TEST_WARN_WTS_DIFF_SU_9"));
         }
     }
     m_xml.OutOfElem();

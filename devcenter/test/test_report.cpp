@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/data/file_access.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/base/user_owned_file.h"
@@ -125,13 +126,17 @@ std::string ReportText(const CXmlFile& report, const std::string& extData) {
     return std::string(CXmlFile::kDeclaration) + body;
 }
 
-bool WriteLogFile(const std::string& folder, const char* name, const std::string& content, std::string& why) {
+bool WriteLogFile(const std::string& folder, const char* name, const std::string& content, std::string& why,
+                  DWORD* error) {
     const auto path = platform::MapWindowsPath(folder);
     if (!path) {
         why = "the folder " + folder + " is no file folder";
+        if (error != nullptr) *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
-    return platform::ReplaceOwnedFile(*path, name, content, why);
+    if (platform::ReplaceOwnedFile(*path, name, content, why)) return true;
+    if (error != nullptr) *error = data_files::OpenError(*path / name, true);
+    return false;
 }
 
 std::string FormatText(const std::string& format, std::initializer_list<std::string> values) {

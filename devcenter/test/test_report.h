@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/data/xml_file.h"
+#include "platform/base/win_types.h"
 
 namespace test_report {
 
@@ -30,8 +31,11 @@ std::string DocumentBody(const CXmlFile& xml);
 std::string ReportText(const CXmlFile& report, const std::string& extData);
 
 // Writes `content` as the file `name` of the Windows folder `folder`: through a new file and a
-// rename, only into a folder that belongs to the user (or the root). False with `why` otherwise.
-bool WriteLogFile(const std::string& folder, const char* name, const std::string& content, std::string& why);
+// rename, only into a folder that belongs to the user (or the root). False with `why` otherwise,
+// and with the system's error number in `error` when one is asked for (ERROR_PATH_NOT_FOUND for a
+// folder that is not there, ERROR_ACCESS_DENIED for one that may not be written).
+bool WriteLogFile(const std::string& folder, const char* name, const std::string& content, std::string& why,
+                  DWORD* error = nullptr);
 
 // Each "%..." conversion of the language text, in order, gets the next value as it is.
 std::string FormatText(const std::string& format, std::initializer_list<std::string> values);
