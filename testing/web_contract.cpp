@@ -24,7 +24,7 @@ void WriteCallingHomePage(const TestWebServer& server, const CallingHomePageSpec
 }
 
 void WriteVersionsDat(const TestWebServer& server, const std::string& text) {
-    server.WriteDocument("component_updates/versions.dat", text);
+    server.WriteDocument(kUpdateListPath, text);
 }
 
 bool WriteSignedPackage(const TestWebServer& server, const std::string& relativePath,

@@ -15,6 +15,10 @@ namespace testing_support {
 
 // The path of the calling-home page on the server.
 inline constexpr char kCallingHomePath[] = "ch/index.php";
+// The paths of the update list and of the edition check, where the device manager looks without
+// settings of its own.
+inline constexpr char kUpdateListPath[] = "component_updates/versions.dat";
+inline constexpr char kEditionCheckPath[] = "check";
 
 struct CallingHomePageSpec {
     std::string body = "<p>Hello from the maker</p>";
@@ -29,7 +33,7 @@ struct CallingHomePageSpec {
 std::string CallingHomePageText(const CallingHomePageSpec& spec);
 void WriteCallingHomePage(const TestWebServer& server, const CallingHomePageSpec& spec);
 
-// "component_updates/versions.dat" with the given text.
+// The update list (kUpdateListPath) with the given text.
 void WriteVersionsDat(const TestWebServer& server, const std::string& text);
 // A package and its detached signature ("<path>.sig") made with the signer's credentials.
 bool WriteSignedPackage(const TestWebServer& server, const std::string& relativePath,

@@ -11,6 +11,7 @@
 #include "platform/registry/registry.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
+#include "testing/web_contract.h"
 
 namespace {
 
@@ -36,9 +37,17 @@ TEST_F(EditionDataTest, DefaultsWithoutAnyValueAndFoldersCreated) {
     EXPECT_EQ(data.m_strLangId, "EN");
     EXPECT_FALSE(data.m_suVersion.m_nValid);
     EXPECT_NE(data.m_strAppName.find("APP_NAME_NORMAL"), std::string::npos);  // no language file here
-    EXPECT_FALSE(data.m_strEditionVersionUrl.empty());
     EXPECT_FALSE(data.m_strTestFaqUrl.empty());
-    EXPECT_FALSE(data.m_strUrlVersionFile.empty());
+    // The update list and the edition check where the maker's server serves them (a server that
+    // follows the web contract answers 404 anywhere else); the host is the deployment's.
+    const auto path = [](const std::string& url) {
+        const std::string scheme = "https://";
+        if (url.rfind(scheme, 0) != 0) return std::string("not https: ") + url;
+        const size_t slash = url.find('/', scheme.size());
+        return slash == std::string::npos ? std::string() : url.substr(slash);
+    };
+    EXPECT_EQ(path(data.m_strUrlVersionFile), std::string("/") + testing_support::kUpdateListPath);
+    EXPECT_EQ(path(data.m_strEditionVersionUrl), std::string("/") + testing_support::kEditionCheckPath);
 
     EXPECT_EQ(data.m_strMakerDir, "C:\\ProgramData\\VARNOX");
     EXPECT_EQ(data.m_strDataDir, "C:\\ProgramData\\VARNOX\\Kavira Base Components");
