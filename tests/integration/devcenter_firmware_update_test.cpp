@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -169,6 +170,10 @@ TEST_F(FirmwareUpdateTest, FirmUpdateWithoutAdminRightsGoesThroughTheServiceToTh
                              "Signature OK", "Process started!", "Porocess ExitCode:0"})
         EXPECT_NE(service.find(line), std::string::npos) << line << "\n" << service;
     EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (1)"), std::string::npos) << UpdateLog();
+    // The log names the versions of the device manager that ran and of the CT-API library.
+    EXPECT_TRUE(std::regex_search(UpdateLog(), std::regex("# Kavira Ger\xE4temanager Version: [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                          "[^\n]*# ctcore32\\.dll Version: [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << UpdateLog();
     ExpectSuspendedAndResumed();
     ExpectRestartingAndAdvance();
     EXPECT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();

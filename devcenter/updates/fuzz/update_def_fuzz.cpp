@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool tpx : {false, true}) {
         std::vector<std::string> log;
         try {
-            CHwUpdatePlan plan = ReadUpdateDef(ini, "CTFIRM_V", "3.4.12", tpx, log);
+            CHwUpdatePlan plan = ReadUpdateDef(ini, "CTFIRM_V", "3.4.12", tpx, log, "Firmware");
             FUZZ_CHECK(plan.m_strReadme.empty() || StaysInsideFolder(plan.m_strReadme));
             FUZZ_CHECK(plan.CountProgressSteps() >= 1);
             for (const auto& command : plan.m_commands) {

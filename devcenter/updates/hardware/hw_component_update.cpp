@@ -17,6 +17,7 @@
 #include "common/cardaccess/reader_module_list.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/file_exception.h"
+#include "common/data/file_version_info.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
@@ -201,6 +202,10 @@ BOOL CHwComponentUpdate::Update(CHwUpdateTarget& target, CProgressCtrl* progress
         target.m_nErrorCode = -1;
         errorText = Filled("ERR_EXCEPTION_1", e.what());
         Log(std::string("### Ausnahme (E) #  INFO:<") + e.what() + ">");
+    } catch (...) {
+        target.m_nErrorCode = -1;
+        errorText = LangText("ERR_UNKNOWN");
+        Log("### Ausnahme (...)");
     }
     if (ok) {
         SetStatus(LangText("LAB_FIRM_UPDATE_READY"));
@@ -232,6 +237,17 @@ void CHwComponentUpdate::Run(CHwUpdateTarget& target) {
     Log("");
     Log(std::string(66, '-'));
     Log("Firmware Aktualisierung - Start");
+    // The versions of the program and of the CT-API library the update goes through.
+    char program[4096];
+    CFileVersionInfo version;
+    if (GetModuleFileNameA(nullptr, program, sizeof program) != 0 && version.Load(program))
+        Log("Kavira Ger\xE4temanager Version: " + version.GetFileVersion());
+    CFileVersionInfo ctcore;
+    if (platform::Library library("ctcore32.dll"); library.IsLoaded()) {
+        char file[4096];
+        if (GetModuleFileNameA(library.Get(), file, sizeof file) != 0) ctcore.Load(file);
+    }
+    Log("ctcore32.dll Version: " + ctcore.GetFileVersion());
     char date[64];
     const std::time_t now = std::chrono::system_clock::to_time_t(platform::GetClock().Now());
     std::tm local{};
@@ -267,7 +283,8 @@ void CHwComponentUpdate::Run(CHwUpdateTarget& target) {
     std::vector<std::string> lines;
     CHwUpdatePlan plan;
     try {
-        plan = ReadUpdateDef(m_description, target.m_strHttpName, target.m_strInstalledVersion, m_bTpx, lines);
+        plan = ReadUpdateDef(m_description, target.m_strHttpName, target.m_strInstalledVersion, m_bTpx, lines,
+                             target.m_strComponentName);
     } catch (...) {
         for (const std::string& line : lines) Log(line);
         throw;

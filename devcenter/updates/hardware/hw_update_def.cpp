@@ -212,7 +212,7 @@ int CHwUpdatePlan::CountProgressSteps() const {
 
 CHwUpdatePlan ReadUpdateDef(CMemIniFile& description, const std::string& httpName,
                             const std::string& installedVersion, bool tpxPlatform,
-                            std::vector<std::string>& log) {
+                            std::vector<std::string>& log, const std::string& componentName) {
     CHwUpdatePlan plan;
     std::string fileVersion = Value(description, "GENERAL", "FILEVERSION");
     log.push_back("Version Def Datei: <" + fileVersion + ">/<" + kUpdateDefFileVersion + ">");
@@ -259,8 +259,8 @@ CHwUpdatePlan ReadUpdateDef(CMemIniFile& description, const std::string& httpNam
     if (match == nullptr) {
         log.push_back("Keinen passenden Aktualisierungseintrag gefunden!");
         ThrowExceptionExt(kErrHwNoMatchingVersion,
-                          "Kann keinen Eintrag für Version <" + installedVersion + "> der Komponente <" + httpName +
-                              "> finden");
+                          "Kann keinen Eintrag f\xFCr Version <" + installedVersion + "> der Komponente <" +
+                              componentName + "> finden");
     }
     plan.m_strUpdateKey = match->first;
     plan.m_strUpdateSection = match->second;

@@ -91,11 +91,12 @@ bool UpdateKeyMatches(const int key[3], const int installed[3]);
 
 // Reads the plan for the component (its HTTP name and installed version "a.b.c") from the
 // description. `tpxPlatform`: the reader is of the TPX platform (module sections need no ID, COND,
-// VERSION). Each step is appended to `log` as a line. Throws CExceptionExt with a 102xx code;
-// an update section named that does not exist throws the framework's file exception.
+// VERSION). Each step is appended to `log` as a line. Throws CExceptionExt with a 102xx code (the
+// text of 10205 names the installed version and `componentName`, in the suite's Latin-1 as its
+// other texts); an update section named that does not exist throws the framework's file exception.
 CHwUpdatePlan ReadUpdateDef(CMemIniFile& description, const std::string& httpName,
                             const std::string& installedVersion, bool tpxPlatform,
-                            std::vector<std::string>& log);
+                            std::vector<std::string>& log, const std::string& componentName);
 
 // The suite's own services, the only ones a package may stop and start (names without regard to case).
 bool IsSuiteServiceName(const std::string& name);

@@ -22,7 +22,7 @@ CHwUpdatePlan Read(const std::string& text, const std::string& installed = "3.4.
     CMemIniFile ini;
     EXPECT_TRUE(ini.SetBuffer(text.data(), text.size()));
     std::vector<std::string> log;
-    return ReadUpdateDef(ini, "CTFIRM_V", installed, tpx, log);
+    return ReadUpdateDef(ini, "CTFIRM_V", installed, tpx, log, "Kavira vinta Firmware");
 }
 
 // The code a definition fails with, 0 when it reads, -1 for a file exception.
@@ -85,6 +85,19 @@ TEST(UpdateDef, KeyVersionsWithWildcardsMatchInFileOrder) {
         } else {
             EXPECT_EQ(Read(text, c.installed).m_strUpdateSection, c.section);
         }
+    }
+}
+
+// No key for the installed version: the text of 10205 names that version and the component, in the
+// Latin-1 of the suite's other texts.
+TEST(UpdateDef, NoMatchingVersionNamesTheVersionAndTheComponentInLatin1) {
+    const std::string text = kGeneral + kComponents + "[VINTA]\r\nUPDATE_FROM_V1.0.0 = OLD\r\n[OLD]\r\n";
+    try {
+        Read(text, "3.4.12");
+        ADD_FAILURE() << "no error";
+    } catch (const CExceptionExt& e) {
+        EXPECT_EQ(e.GetCode(), kErrHwNoMatchingVersion);
+        EXPECT_EQ(e.GetText(), "Kann keinen Eintrag f\xFCr Version <3.4.12> der Komponente <Kavira vinta Firmware> finden");
     }
 }
 
@@ -197,7 +210,7 @@ TEST(UpdateDef, TheLogFollowsTheChoice) {
     CMemIniFile ini;
     ini.SetBuffer(text.data(), text.size());
     std::vector<std::string> log;
-    ReadUpdateDef(ini, "CTFIRM_V", "3.4.12", false, log);
+    ReadUpdateDef(ini, "CTFIRM_V", "3.4.12", false, log, "Kavira vinta Firmware");
     EXPECT_EQ(log, (std::vector<std::string>{"Version Def Datei: <0.6.0>/<0.6.0>", "Komponenten Sektion: <VINTA>",
                                              "Update Sections: 2", "Key: README_X", "...X",
                                              "Key: UPDATE_FROM_V3.4.12", "...OK",

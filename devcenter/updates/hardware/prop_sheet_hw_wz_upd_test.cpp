@@ -1,17 +1,20 @@
 // The hardware update wizard over crafted answers of the PC/SC service (a scripted CT-API library)
 // and a package whose update only waits: the pages each caller starts with, the reader and package
 // choices, Cancel refused while the update runs, HwVersion recorded after a success only, the silent
-// run that closes itself, a refused suspension, the log link; every page's texts in both languages;
-// the online update's firmware step hands over only the offer's file in the data folder.
+// run that closes itself, a refused suspension, the log link, the box of an update that failed;
+// every page's texts in both languages; the online update's firmware step hands over only the
+// offer's file in the data folder.
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -378,6 +381,57 @@ TEST_F(HwUpdateWizardTest, AReadmeShowsBeforeTheUpdateAndOnlyContinueGoesOn) {
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Abbruch durch Anwender"), std::string::npos);
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+// What ends an update is shown in its box: an exception of no known kind as the unknown error
+// (logged "### Ausnahme (...)"), a package without an entry for the installed version with the text
+// that names the version and the component. The log starts with the CT-API library's version.
+TEST_F(HwUpdateWizardTest, AnUpdateEndsOnAnyExceptionWithItsBoxAndItsLogLine) {
+    class RecordingUpdate : public CHwComponentUpdate {
+    public:
+        std::vector<std::string> boxes;
+
+    protected:
+        int ShowMessageBox(const std::string& text, UINT) override {
+            boxes.push_back(text);
+            return IDOK;
+        }
+        int ShowReadmeDialog(const std::string&) override { throw 42; }
+    };
+    const auto failed = [](const std::string& component, const std::string& error) {
+        char text[2048];
+        std::snprintf(text, sizeof text, LanguageTextOrKey("ERR_UPDATE_FIRMWARE").c_str(),
+                      CReaderPortMgr::GetDisplayName(kVinta).c_str(), component.c_str(), error.c_str());
+        return std::string(text);
+    };
+    const std::string log = *platform::MapWindowsPath(CHwComponentUpdate::LogFilePath());
+    const auto logText = [&] {
+        std::ifstream in(log, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    WritePackage("C:\\fw.vrnx", "SLEEP = 10\n", "<html><body>Before the update</body></html>");
+    CComponentInfo record = Record();
+    CHwUpdateTarget target = TargetOfComponent(record);
+    RecordingUpdate throwing;
+    EXPECT_FALSE(throwing.Update(target, nullptr, nullptr, nullptr));
+    EXPECT_EQ(target.m_nOfferState, kOfferFailed);
+    EXPECT_EQ(throwing.boxes, std::vector<std::string>{failed("Kavira vinta USB 01 Update", LanguageTextOrKey("ERR_UNKNOWN"))});
+    // Each log line after its time stamp and "# ".
+    EXPECT_TRUE(std::regex_search(logText(), std::regex("# ### Ausnahme \\(\\.\\.\\.\\)\n[^\n]*# Firmware Aktualisierung - Stop \\(0\\)\n")))
+        << logText();
+    EXPECT_TRUE(std::regex_search(logText(), std::regex("# Firmware Aktualisierung - Start\n[^\n]*# ctcore32\\.dll Version: "
+                                                         "[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << logText();
+
+    record.m_strVersion = "2.0.0";
+    target = TargetOfComponent(record);
+    RecordingUpdate unmatched;
+    EXPECT_FALSE(unmatched.Update(target, nullptr, nullptr, nullptr));
+    EXPECT_EQ(unmatched.boxes,
+              std::vector<std::string>{failed("Kavira vinta USB 01 Update",
+                                              "# ID:<10205> # Kann keinen Eintrag f\xFCr Version <2.0.0> der Komponente "
+                                              "<Kavira vinta USB 01 Update> finden # <0>")});
 }
 
 TEST_F(HwUpdateWizardTest, ARefusedSuspensionEndsOnTheFailureWithTheLogLink) {
