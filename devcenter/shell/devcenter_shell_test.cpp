@@ -47,6 +47,7 @@
 #include "devcenter/pages/prop_page_pv.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
 #include "devcenter/updates/software/self_replacement.h"
+#include "common/data/file_exception.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "devcenter/updates/modstore/module_manager_dlg.h"
@@ -455,6 +456,65 @@ TEST_F(DevCenterTest, TheProgramsOwnWindowsCarryItsIcon) {
     EXPECT_EQ(icons, (std::vector<std::vector<int>>(3, std::vector<int>{16, 32})));
     EXPECT_EQ(wizards, 1);
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
+}
+
+// An exception inside the replacement ends it with its code in the box and never leaves the timer:
+// a file exception 30105 with its message and file, a framework exception 30104 with at most 200
+// characters of its message, anything else 30103. The installed program stays, nothing begun beside
+// it is left, and the run ends with 0.
+int g_throwAtStep = 0;
+void ThrowAtFirstStep(int step) {
+    if (step != 1) return;
+    switch (g_throwAtStep) {
+        case 30105:
+            throw CFileException(CFileException::diskFull, ERROR_DISK_FULL, "C:\\Program Files\\Kavira\\devcenter.exe");
+        case 30104:
+            throw std::runtime_error("disk gone " + std::string(300, 'x'));
+        default:
+            throw 42;
+    }
+}
+
+TEST_F(DevCenterTest, AnExceptionInTheReplacementEndsItWithItsCodeAndKeepsTheProgram) {
+    namespace fs = std::filesystem;
+    std::vector<std::uint8_t> trusted;
+    ASSERT_NO_FATAL_FAILURE(TrustTestSigner(trusted));
+    const fs::path target = *platform::MapWindowsPath(SelfReplacementTarget());
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "old program";
+    const fs::path source = *platform::MapWindowsPath(SelfReplacementSource());
+    fs::create_directories(source.parent_path());
+    fs::copy_file(KAVIRA_DEVCENTER_STANDIN, source, fs::copy_options::overwrite_existing);
+    std::string why;
+    ASSERT_TRUE(platform::SignProgramFile(trusted, source.string(), why)) << why;
+    testing_support::FakeClock clock;
+    SetReplacementStepHook(ThrowAtFirstStep);
+    const struct {
+        int code;
+        std::string said;
+    } cases[] = {{30105, "devcenter.exe)"}, {30104, "disk gone " + std::string(190, 'x')}, {30103, "OnSetActive>"}};
+    for (const auto& c : cases) {
+        g_throwAtStep = c.code;
+        UiTestDriver ui;
+        ui.OnNextDialog([&](CDialog& d) {
+            for (int step = 0; step < 100 && d.IsRunning(); ++step) {
+                clock.Advance(200);
+                platform::ui::PumpWaitingMessages();
+            }
+        });
+        EXPECT_EQ(Run("/C0"), 0) << c.code;
+        ASSERT_EQ(ui.MessageBoxes().size(), 1u) << c.code;
+        const std::string& box = ui.MessageBoxes()[0].text;
+        EXPECT_NE(box.find(std::to_string(c.code)), std::string::npos) << box;
+        EXPECT_NE(box.find(c.said), std::string::npos) << box;
+        EXPECT_EQ(box.find(std::string(201, 'x')), std::string::npos) << "more than 200 characters of the message";
+        std::ifstream in(target);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old program") << c.code;
+        for (const auto& entry : fs::directory_iterator(target.parent_path()))
+            EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+    }
+    SetReplacementStepHook(nullptr);
+    SetTrustedSignerProgramPath("");
 }
 
 // Whatever escapes a firmware update run in this process ends it with -1, not with a crash.

@@ -1,7 +1,10 @@
 #include "devcenter/shell/main_wnd_mode_c0.h"
 
 #include <cstdio>
+#include <exception>
+#include <string>
 
+#include "common/data/file_exception.h"
 #include "devcenter/pictures/program_icon.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/run_mutex.h"
@@ -17,6 +20,14 @@ namespace {
 constexpr UINT_PTR kWaitTimer = 1;
 constexpr UINT_PTR kStepTimer = 2;
 constexpr UINT_PTR kSettleTimer = 3;
+
+// A language text with printf arguments, bounded.
+template <typename... Args>
+std::string Filled(const char* key, Args... args) {
+    char text[1024];
+    std::snprintf(text, sizeof text, Text(key).c_str(), args...);
+    return text;
+}
 
 }  // namespace
 
@@ -98,11 +109,24 @@ void CMainWndModeC0::OnTimer(UINT_PTR id) {
 }
 
 void CMainWndModeC0::ReplaceProgram() {
+    // Nothing leaves the timer's handler: an exception ends the replacement with its code and text.
     std::string text;
-    m_nResult = ::ReplaceProgram(SelfReplacementSource(), SelfReplacementTarget(), true, text);
+    try {
+        m_nResult = ::ReplaceProgram(SelfReplacementSource(), SelfReplacementTarget(), true, text);
+    } catch (const CFileException& e) {
+        m_nResult = kErrC0File;
+        const std::string message = CFileException(e.m_cause, e.m_lOsError).GetErrorMessage();
+        text = Filled("ERR_FILE_EXCEPTION_1", message.c_str(), e.m_strFileName.c_str());
+    } catch (const std::exception& e) {
+        m_nResult = kErrC0Framework;
+        text = Filled("ERR_EXCEPTION_1", std::string(e.what()).substr(0, 200).c_str());
+    } catch (...) {
+        m_nResult = kErrC0Other;
+        text = Filled("ERR_EXCEPTION_2", "OnSetActive>");
+    }
     Advance();
     if (m_nResult == 0) return;
-    char message[1024];
+    char message[2048];
     std::snprintf(message, sizeof message, Text("ERR_MSG_0").c_str(), m_nResult, text.c_str());
     AfxMessageBox(message, MB_OK | MB_ICONERROR);
 }

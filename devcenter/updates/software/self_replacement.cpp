@@ -92,16 +92,23 @@ int ReplaceProgram(const std::string& source, const std::string& target, bool st
     }
     // The descriptor the new program is started from: the file written from the checked bytes.
     platform::UniqueFd checked(::open(newProgram.c_str(), O_RDONLY | O_CLOEXEC));
-    Step(1);
-    if (!checked || ::rename(newSignature.c_str(), signatureFile.c_str()) != 0) {
+    try {
+        Step(1);
+        if (!checked || ::rename(newSignature.c_str(), signatureFile.c_str()) != 0) {
+            ::unlink(newProgram.c_str());
+            ::unlink(newSignature.c_str());
+            return kErrC0Target;
+        }
+        Step(2);
+        if (::rename(newProgram.c_str(), program.c_str()) != 0) {
+            ::unlink(newProgram.c_str());
+            return kErrC0Target;
+        }
+    } catch (...) {
+        // What was begun beside the target goes (a name already renamed into place is not there).
         ::unlink(newProgram.c_str());
         ::unlink(newSignature.c_str());
-        return kErrC0Target;
-    }
-    Step(2);
-    if (::rename(newProgram.c_str(), program.c_str()) != 0) {
-        ::unlink(newProgram.c_str());
-        return kErrC0Target;
+        throw;
     }
     SyncFolder(program.parent_path());
     Step(3);
