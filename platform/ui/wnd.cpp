@@ -212,8 +212,23 @@ BOOL CWnd::MoveWindow(int x, int y, int cx, int cy, BOOL repaint) {
     return TRUE;
 }
 
-BOOL CWnd::SetWindowPos(const CWnd* /*insertAfter*/, int x, int y, int cx, int cy, UINT flags) {
+// Markers compared by address only; never destroyed, so no static destruction order touches them.
+const CWnd* const CWnd::wndTopMost = new CWnd();
+const CWnd* const CWnd::wndNoTopMost = new CWnd();
+
+BOOL CWnd::SetWindowPos(const CWnd* insertAfter, int x, int y, int cx, int cy, UINT flags) {
     if (!m_widget) return FALSE;
+    if ((insertAfter == wndTopMost || insertAfter == wndNoTopMost) && !(flags & SWP_NOZORDER) && m_widget->isWindow()) {
+        const bool onTop = insertAfter == wndTopMost;
+        if (m_widget->windowFlags().testFlag(Qt::WindowStaysOnTopHint) != onTop) {
+            // Changing a window's flags hides it: it is shown again where it was.
+            const bool shown = m_widget->isVisible();
+            const QRect where = m_widget->geometry();
+            m_widget->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+            m_widget->setGeometry(where);
+            if (shown) m_widget->show();
+        }
+    }
     CRect now;
     if (m_widget->isWindow()) {
         GetWindowRect(&now);

@@ -73,7 +73,12 @@ public:
     void ClientToScreen(CPoint* point) const;
     // Top-level windows take screen positions, child windows positions in their parent's client area.
     BOOL MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE);
+    // `insertAfter` wndTopMost puts a top-level window above all windows that are not top-most and
+    // keeps it there, wndNoTopMost puts it back among them (unless SWP_NOZORDER); any other place in
+    // the stacking order is not kept.
     BOOL SetWindowPos(const CWnd* insertAfter, int x, int y, int cx, int cy, UINT flags);
+    static const CWnd* const wndTopMost;
+    static const CWnd* const wndNoTopMost;
     CWnd* GetParent() const { return m_parent; }
     // Moves every child window by (dx, dy), keeping its size; `except` stays where it is.
     void MoveChildWindows(int dx, int dy, const CWnd* except = nullptr);

@@ -239,6 +239,8 @@ BOOL CSuCallingHomeDlg::HandlePageCmd(const std::string& url) {
         options.detachStdio = true;
         if (HANDLE process = platform::SpawnProcess(program, {program, "/C1"}, &pid, options)) CloseHandle(process);
         Log("update started: " + program + " /C1" + (pid == 0 ? " (not started)" : ""));
+        // The device manager's window comes up in front: the page no longer stays above it.
+        SetWindowPos(wndNoTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
         if (upper.rfind("CMD:DEVCENTER::UPDATE_EXIT", 0) == 0) EndRun();
         return TRUE;
     }

@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <QWidget>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
@@ -150,6 +155,8 @@ TEST_F(CallingHomeWindowTest, PagesWithoutAWindowModeShowNothingButSetTheInterva
               "30000 TransferFileRaw (414): the server refused the request as too long (HTTP 414 URI Too Long)");
 }
 
+// "CMD:DEVCENTER::UPDATE" starts the device manager with "/C1" and lets its window come up in front:
+// the page stays, no longer above other windows; "CMD:DEVCENTER::UPDATE_EXIT" also ends the run.
 TEST_F(CallingHomeWindowTest, UpdateCommandStartsTheDeviceManagerAndEnds) {
     // The device manager of the machine: a stand-in that records its arguments.
     const auto install = root() / "c" / "Program Files" / "Kavira";
@@ -161,20 +168,30 @@ TEST_F(CallingHomeWindowTest, UpdateCommandStartsTheDeviceManagerAndEnds) {
     testing_support::ScopedEnv recording("KAVIRA_RECORD_FILE", record.c_str());
     CallingHomePageSpec spec;
     spec.parameters = {{"size_x", "300"}, {"size_y", "200"}, {"screen_mode", "show"}};
-    spec.commandLinks = {"CMD:DEVCENTER::UPDATE_EXIT"};
+    spec.commandLinks = {"CMD:DEVCENTER::UPDATE", "CMD:DEVCENTER::UPDATE_EXIT"};
     testing_support::WriteCallingHomePage(server_, spec);
     CSuCallingHomeDlg dialog("devcenter /CH /RESTART");
     ASSERT_TRUE(dialog.RequestPage()) << dialog.GetFailure();
     ASSERT_TRUE(dialog.Start());
     ASSERT_TRUE(RunUntil([&] { return dialog.IsPageShown(); }, 100, 100));
+    const auto onTop = [&] { return dialog.GetWidget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint); };
+    EXPECT_TRUE(onTop());
+    ASSERT_TRUE(platform::ui::testing::ClickHtmlLink(dialog.GetBrowser(), "CMD:DEVCENTER::UPDATE"));
+    EXPECT_FALSE(dialog.HasEnded());
+    EXPECT_FALSE(onTop());
+    EXPECT_TRUE(dialog.IsWindowVisible());
+    // The starts the stand-in recorded, each a whole line with "/C1".
+    const auto starts = [&] {
+        std::ifstream in(record);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t count = 0;
+        for (std::size_t at = text.find("[/C1]\n"); at != std::string::npos; at = text.find("[/C1]\n", at + 1)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(testing_support::Eventually([&] { return starts() == 1; }));
     ASSERT_TRUE(platform::ui::testing::ClickHtmlLink(dialog.GetBrowser(), "CMD:DEVCENTER::UPDATE_EXIT"));
     EXPECT_TRUE(dialog.HasEnded());
-    std::string line;
-    ASSERT_TRUE(testing_support::Eventually([&] {
-        std::ifstream in(record);
-        return static_cast<bool>(std::getline(in, line));
-    }));
-    EXPECT_NE(line.find("[/C1]"), std::string::npos) << line;
+    EXPECT_TRUE(testing_support::Eventually([&] { return starts() == 2; }));
     EXPECT_TRUE(opened_.empty());
 }
 
