@@ -1028,6 +1028,8 @@ TEST_F(DevCenterTest, WithoutTheLanguageFileOnlyCallingHomeEndsWithoutABox) {
     Run("/TEST");
     ASSERT_EQ(ui_.MessageBoxes().size(), 1u);
     EXPECT_EQ(ui_.MessageBoxes()[0].text, "Can't open Language file");
+    EXPECT_EQ(ui_.MessageBoxes()[0].caption, "Kavira Device Manager");
+    EXPECT_EQ(ui_.MessageBoxes()[0].type & MB_ICONMASK, MB_ICONERROR);
 }
 
 TEST_F(DevCenterTest, ReaderNoticesAndTheBatchNoticesOwnSilencing) {

@@ -113,7 +113,7 @@ BOOL CKaviraStatusMonitorApp::InitInstance() {
         // A calling-home run asks the user nothing: started by the service with nobody to answer,
         // a box would keep it (and its mutex) for good.
         if (DispatchedOption(m_words) != "/CH")
-            MessageBoxA(nullptr, "Can't open Language file", kTitle, MB_OK | MB_ICONERROR);
+            MessageBoxA(nullptr, "Can't open Language file", "Kavira Device Manager", MB_OK | MB_ICONERROR);
         return FALSE;
     }
     // Reading the edition data makes the maker, data and log folders; the temporary folder is ours.
