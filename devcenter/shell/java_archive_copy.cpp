@@ -12,10 +12,8 @@
 #include "platform/base/root.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
-#include "platform/ui/dialog.h"
+#include "platform/ui/copy_progress_window.h"
 #include "platform/ui/message_box.h"
-#include "platform/ui/messages.h"
-#include "platform/ui/progress_ctrl.h"
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
 
 namespace {
@@ -39,30 +37,6 @@ bool FolderExists(const std::string& folder) {
     std::error_code error;
     return mapped && std::filesystem::is_directory(*mapped, error);
 }
-
-// The small window the copy shows while it runs, under its progress title, as the system's file
-// copy shows one; the copy runs the same where no window can be shown.
-class CCopyProgressWindow : public CDialog {
-public:
-    static constexpr int kBar = 1001;
-    explicit CCopyProgressWindow(const std::string& title)
-        : CDialog({0, title, 200, 36, {{ControlKind::ProgressBar, kBar, "", 7, 12, 186, 12}}, kDlgVisible | kDlgNoSystemMenu}) {}
-    void Show() {
-        m_shown = Create();
-        if (m_shown) platform::ui::PumpWaitingMessages();
-    }
-    void Done() {
-        if (!m_shown) return;
-        if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(kBar))) bar->SetPos(100);
-        platform::ui::PumpWaitingMessages();
-        DestroyWindow();
-        m_shown = FALSE;
-    }
-    ~CCopyProgressWindow() override { Done(); }
-
-private:
-    BOOL m_shown = FALSE;
-};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
 #include "platform/base/root.h"
 #include "platform/ui/combo_box.h"
+#include "platform/ui/copy_progress_window.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/progress_ctrl.h"
@@ -387,6 +388,8 @@ BOOL CopyModuleStoreToDataFolder(const std::string& storePath, BOOL silent) {
     const auto from = platform::MapWindowsPath(storePath);
     const auto to = platform::MapWindowsPath(file.m_strLocalPath);
     std::error_code error;
+    CCopyProgressWindow progress(Text("DLG_MODMGR_MSG_COPY_MODSTORE"));
+    progress.Show();
     if (from && to) {
         std::filesystem::create_directories(to->parent_path(), error);
         // Beside the target first, then over it: a reader of the store never sees half a file.
@@ -395,6 +398,7 @@ BOOL CopyModuleStoreToDataFolder(const std::string& storePath, BOOL silent) {
         if (!error) std::filesystem::rename(part, *to, error);
         if (error) std::filesystem::remove(part);
     }
+    progress.Done();
     if (!from || !to || error) {
         AfxMessageBox(Text("DLG_MODMGR_ERR_COPY_MODSTORE"), MB_OK | MB_ICONERROR);
         return FALSE;

@@ -3,6 +3,10 @@
 // set-up's early errors with their log lines.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QWidget>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +14,7 @@
 
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
+#include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/modstore/mod_store_errors.h"
 #include "testing/devcenter/update_signing_fixture.h"
 #include "devcenter/updates/modstore/module_manager_dlg.h"
@@ -17,6 +22,8 @@
 #include "devcenter/updates/modstore/vinta_a_modul_store.h"
 #include "testing/ui/ui_test_driver.h"
 #include "platform/base/root.h"
+#include "platform/ui/ui_application.h"
+#include "testing/language_files.h"
 #include "testing/modstore/module_store_maker.h"
 #include "testing/scoped_env.h"
 
@@ -45,7 +52,7 @@ protected:
     }
 
     // Runs SetupEx on the store; the code it ended with (0: it passed).
-    int Setup(const testing_support::TestModuleStore& store) {
+    int RunSetupEx(const testing_support::TestModuleStore& store) {
         EXPECT_TRUE(testing_support::WriteModuleStoreFile(store, (root() / "c" / "stores" / "store.vrnx").string()));
         CVintaAModulStore engine;
         try {
@@ -104,7 +111,7 @@ TEST_F(ModulStoreEngineTest, CallbackLibraryIsLoadedOnlyFromTheInstallationFolde
         fs::remove(steps_);
         c.place();
         store_.callbackHandler = c.handler;
-        EXPECT_EQ(Setup(store_), c.code);
+        EXPECT_EQ(RunSetupEx(store_), c.code);
         EXPECT_EQ(ReadText(steps_), c.steps);
     }
 
@@ -114,7 +121,7 @@ TEST_F(ModulStoreEngineTest, CallbackLibraryIsLoadedOnlyFromTheInstallationFolde
     store_.callbackHandler = "modcb.dll";
     testing_support::ScopedEnv failAt{"KVMODCB_FAIL_AT", "10"};
     testing_support::ScopedEnv result{"KVMODCB_RESULT", "7"};
-    EXPECT_EQ(Setup(store_), 7);
+    EXPECT_EQ(RunSetupEx(store_), 7);
     EXPECT_EQ(ReadText(steps_), "0\n10\n");
     EXPECT_NE(Log().find("## Fehler ID: 7"), std::string::npos);
 }
@@ -122,7 +129,7 @@ TEST_F(ModulStoreEngineTest, CallbackLibraryIsLoadedOnlyFromTheInstallationFolde
 TEST_F(ModulStoreEngineTest, EarlySetupErrorsAreLoggedAndThrown) {
     auto store = store_;
     store.requiresSu = "7.1.0";
-    EXPECT_EQ(Setup(store), kErrModStoreSuTooOld);
+    EXPECT_EQ(RunSetupEx(store), kErrModStoreSuTooOld);
     const std::string log = Log();
     EXPECT_NE(log.find("Modul Manager - Start"), std::string::npos) << log;
     EXPECT_NE(log.find("HW-ID: <TRX>"), std::string::npos) << log;
@@ -131,7 +138,7 @@ TEST_F(ModulStoreEngineTest, EarlySetupErrorsAreLoggedAndThrown) {
 
     store = store_;
     store.hwString = "TFX";
-    EXPECT_EQ(Setup(store), kErrModStoreWrongHw);
+    EXPECT_EQ(RunSetupEx(store), kErrModStoreWrongHw);
 
     CVintaAModulStore engine;
     try {
@@ -142,11 +149,31 @@ TEST_F(ModulStoreEngineTest, EarlySetupErrorsAreLoggedAndThrown) {
     }
 }
 
+// Records the titles of the top-level windows shown while it lives.
+class WindowTitlesShown : public QObject {
+public:
+    WindowTitlesShown() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WindowTitlesShown() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow())
+            titles.push_back(widget->windowTitle().toStdString());
+        return false;
+    }
+    std::vector<std::string> titles;
+};
+
 // A store file goes to the local store of its hardware only when it is newer; the question comes
-// only then, and No keeps the local store.
+// only then, and No keeps the local store. A copy shows its progress window under the title
+// "DLG_MODMGR_MSG_COPY_MODSTORE" while it runs.
 TEST_F(ModulStoreEngineTest, StoreFileIsCopiedToTheDataFolderOnlyWhenNewer) {
     InstallModStoreVersionReader();
+    ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root())));
+    ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID", "EN"));
+    ASSERT_TRUE(StartLanguageManager());
     platform::ui::testing::UiTestDriver ui;
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    WindowTitlesShown shown;
     const fs::path local = *platform::MapWindowsPath(GetLocalModStorePath("TRX"));
     auto offer = [&](const char* version) {
         auto store = store_;
@@ -172,6 +199,10 @@ TEST_F(ModulStoreEngineTest, StoreFileIsCopiedToTheDataFolderOnlyWhenNewer) {
     EXPECT_EQ(localVersion(), "2.1.0");
     EXPECT_EQ(ui.MessageBoxes().size(), 2u);
     EXPECT_FALSE(fs::exists(local.string() + ".part"));
+    std::vector<std::string> copies;
+    for (const std::string& title : shown.titles)
+        if (title == "Copying the module store ...") copies.push_back(title);
+    EXPECT_EQ(copies.size(), 2u) << testing::PrintToString(shown.titles);
 }
 
 }  // namespace
