@@ -201,6 +201,9 @@ void CKbCardMonitor::RunLater(HANDLE changed, HANDLE status, Sound sound,
         Log("Ev CardMon=" + std::to_string(probe) + " - " + std::to_string(GetLastError()));
         probe = WaitForSingleObject(stop_, kProbeMs);
         Log("Ev Stop=" + std::to_string(probe) + " - " + std::to_string(GetLastError()));
+        // The stop goes first: a card that changes all the time keeps the change event set, and the
+        // wait below names the first of its events that is set.
+        if (probe == WAIT_OBJECT_0) break;
         const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
         if (result == WAIT_OBJECT_0 + 1) break;
         if (result != WAIT_OBJECT_0) {
