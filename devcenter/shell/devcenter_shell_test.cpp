@@ -75,6 +75,7 @@
 #include "testing/simulated_user.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
+#include "testing/ui/window_titles_shown.h"
 
 namespace {
 
@@ -962,19 +963,7 @@ TEST_F(DevCenterTest, AnotherUsersObjectsUnderTheRunMutexNamesKeepNothingBack) {
     CloseHandle(ready);
 }
 
-// Records the titles of the top-level windows shown while it lives.
-class WindowTitlesShown : public QObject {
-public:
-    WindowTitlesShown() { QCoreApplication::instance()->installEventFilter(this); }
-    ~WindowTitlesShown() override { QCoreApplication::instance()->removeEventFilter(this); }
-    bool eventFilter(QObject* object, QEvent* event) override {
-        auto* widget = qobject_cast<QWidget*>(object);
-        if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow())
-            titles.push_back(widget->windowTitle().toStdString());
-        return false;
-    }
-    std::vector<std::string> titles;
-};
+using testing_support::WindowTitlesShown;
 
 TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdministrator) {
     const std::string jar = "C:\\Program Files\\Kavira\\zkasig.jar";

@@ -26,6 +26,7 @@
 #include "testing/language_files.h"
 #include "testing/modstore/module_store_maker.h"
 #include "testing/scoped_env.h"
+#include "testing/ui/window_titles_shown.h"
 
 namespace {
 
@@ -149,19 +150,7 @@ TEST_F(ModulStoreEngineTest, EarlySetupErrorsAreLoggedAndThrown) {
     }
 }
 
-// Records the titles of the top-level windows shown while it lives.
-class WindowTitlesShown : public QObject {
-public:
-    WindowTitlesShown() { QCoreApplication::instance()->installEventFilter(this); }
-    ~WindowTitlesShown() override { QCoreApplication::instance()->removeEventFilter(this); }
-    bool eventFilter(QObject* object, QEvent* event) override {
-        auto* widget = qobject_cast<QWidget*>(object);
-        if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow())
-            titles.push_back(widget->windowTitle().toStdString());
-        return false;
-    }
-    std::vector<std::string> titles;
-};
+using testing_support::WindowTitlesShown;
 
 // A store file goes to the local store of its hardware only when it is newer; the question comes
 // only then, and No keeps the local store. A copy shows its progress window under the title
