@@ -11,8 +11,9 @@
 // "kavira-setup.record": a second run changes nothing, and --remove stops what runs in the root (the
 // service, the host and the programs of the root's folders, each bounded), then takes away what the
 // record names inside the root and the set-up's units in the folder it writes them to (the machine-wide
-// root's, or --units), and nothing else. Root's --remove of another user's root runs that root's
-// programs as their owner.
+// root's, or --units), and nothing else. Root's set-up or --remove of another user's root runs that
+// root's programs as their owner (their uid and group, no other groups), and the set-up lists the owner
+// as the root's administrator (privileged_uids), as the owner's own set-up does.
 //
 // Another local user may share the root (1777): the run goes through the root from its folder one name at
 // a time, never through a link, and uses a folder, file or record it did not make only when it belongs to
@@ -184,6 +185,15 @@ struct RunAs {
     uid_t uid = 0;
     gid_t gid = 0;
 };
+
+// The programs of a root run with the rights of its owner: root's set-up or --remove of another user's
+// root runs none of that user's files as root (he may replace any of them).
+RunAs RootsOwner(const Folder& root) {
+    struct stat info {};
+    if (::geteuid() != 0 || root.Owner() == 0 || ::fstat(root.Fd(), &info) != 0) return {};
+    const passwd* user = ::getpwuid(root.Owner());
+    return {.drop = true, .uid = root.Owner(), .gid = user != nullptr ? user->pw_gid : info.st_gid};
+}
 
 // Runs a program with its arguments (no shell), bounded; its exit code, -1 when it did not run or end.
 int Run(const std::vector<std::string>& command, bool quiet = false, RunAs as = {}) {
@@ -406,16 +416,17 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
         ok = ok && done;
         return ok;
     };
-    // The owner of a root of their own administers it (root always does). The list is the host's only
-    // when it is the owner's alone: one of another user's is refused here as well.
-    if (::geteuid() != 0) {
+    // The owner of a root of their own administers it (root always does), also when root sets the root
+    // up for them: the root's programs the set-up starts run as the owner. The list is the host's only
+    // when it is the owner's (or root's) alone: one of another user's is refused here as well.
+    if (rootFolder.Owner() != 0) {
         const fs::path privileged = root / platform::kPrivilegedUidsFile;
         const auto listed =
             kavira_setup::ReadTrusted(rootFolder.Fd(), platform::kPrivilegedUidsFile, rootFolder.Owner(), privileged, why);
         if (!why.empty()) return setup.Fail(why), 1;
         if (!listed) {
             if (!kavira_setup::WriteFileAt(rootFolder.Fd(), platform::kPrivilegedUidsFile,
-                                           std::to_string(::geteuid()) + "\n", 0644, false, why))
+                                           std::to_string(rootFolder.Owner()) + "\n", 0644, false, why))
                 return setup.Fail("cannot write " + privileged.string()), 1;
             record.Add("file " + privileged.string());
         }
@@ -458,7 +469,12 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     if (!ok) return 1;
 
     if (!ServiceInstalled()) {
-        if (Run({(system32 / kServiceName).string(), "/Service"}) != 0 || !ServiceInstalled()) {
+        const RunAs owner = RootsOwner(rootFolder);
+        const int code = Run({(system32 / kServiceName).string(), "/Service"}, false, owner);
+        if (code != 0 || !ServiceInstalled()) {
+            if (owner.drop)
+                std::fprintf(stderr, "kavira-setup: %s /Service, run as the root's owner (uid %u), ended with %d\n",
+                             (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
             setup.Fail("\"/Service\" did not install the PC/SC service");
             record.Save();
             return 1;
@@ -617,15 +633,6 @@ void RemoveInside(const Folder& root, const fs::path& path, bool folder) {
     }
     if (folder && !S_ISDIR(info.st_mode)) return;
     ::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0);  // a folder only when empty
-}
-
-// The programs of a root run with the rights of its owner: root's --remove of another user's root
-// runs none of that user's files as root.
-RunAs RootsOwner(const Folder& root) {
-    struct stat info {};
-    if (::geteuid() != 0 || root.Owner() == 0 || ::fstat(root.Fd(), &info) != 0) return {};
-    const passwd* user = ::getpwuid(root.Owner());
-    return {.drop = true, .uid = root.Owner(), .gid = user != nullptr ? user->pw_gid : info.st_gid};
 }
 
 int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
