@@ -485,10 +485,18 @@ TEST_F(Bridge, TheServicesWaitingFetchIsCompletedByTheNextRequest) {
     auto fetchedOf = [](const Answers::Answer& fetched) {
         return Bytes(fetched.data.begin(), fetched.data.begin() + static_cast<long>(fetched.information));
     };
-    auto waitPending = [this](std::uint64_t cookie) {
-        // Long enough for the call to reach the driver and stay there.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !answers_->Has(cookie);
+    // Until `fetch` waits in the driver (bounded): a second fetch sent to find out is refused as busy
+    // once one waits. The two run on the I/O manager's workers, so the second may come first: then it
+    // is the one that waits, and `fetch` names it.
+    auto waitPending = [this, &answerFetch](std::uint64_t& fetch) {
+        const std::uint64_t probe = answerFetch();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!answers_->Has(fetch) && !answers_->Has(probe) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        const std::uint64_t refused = answers_->Has(fetch) ? fetch : probe;
+        if (!answers_->Has(refused) || Wait(refused).status != STATUS_DEVICE_BUSY) return false;
+        if (refused == fetch) fetch = probe;
+        return true;
     };
 
     auto fetch = answerFetch();
