@@ -200,7 +200,9 @@ TEST(VirtualDisplayEndTest, AProcessEndsCleanlyWhileItHoldsADisplay) {
     for (const char* mode : {"first", "first-ends-elsewhere", "other"}) {
         SCOPED_TRACE(mode);
         testing_support::ChildProcess worker("quillet_display_worker", {mode});
-        EXPECT_EQ(worker.Wait(), 7u);
+        // A worker ends within a second or two; the sanitized build's start of the toolkit and its leak
+        // check at the end take half a minute on a loaded machine. The bound is for a worker that hangs.
+        EXPECT_EQ(worker.Wait(90000), 7u);
     }
 }
 
