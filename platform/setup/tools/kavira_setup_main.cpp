@@ -11,9 +11,12 @@
 // "kavira-setup.record": a second run changes nothing, and --remove stops what runs in the root (the
 // service, the host and the programs of the root's folders, each bounded), then takes away what the
 // record names inside the root and the set-up's units in the folder it writes them to (the machine-wide
-// root's, or --units), and nothing else. Root's set-up or --remove of another user's root runs that
-// root's programs as their owner (their uid and group, no other groups), and the set-up lists the owner
-// as the root's administrator (privileged_uids), as the owner's own set-up does.
+// root's, or --units), and nothing else; what it could not take away keeps the record. Root's set-up or
+// --remove of another user's root does its work inside that root (folders, files, record, registry, the
+// root's programs) as that root's owner (his uid and group, no other groups, a clean environment), so
+// that what it leaves there is his, as after his own run; only the units and the ending of what runs
+// from the root stay root's. The set-up lists the owner as the root's administrator (privileged_uids),
+// as the owner's own set-up does.
 //
 // Another local user may share the root (1777): the run goes through the root from its folder one name at
 // a time, never through a link, and uses a folder, file or record it did not make only when it belongs to
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +102,9 @@ constexpr auto kProgramWait = std::chrono::seconds(60);
 constexpr auto kServiceStopWait = std::chrono::seconds(30);
 constexpr int kHostStopWaitMs = 30000;
 constexpr auto kProcessEndWait = std::chrono::seconds(10);
+// How long the work a run does inside another user's root as him may take (its copies, the service's
+// registration and the host's start, each bounded as well).
+constexpr auto kRootWorkWait = std::chrono::seconds(600);
 
 // The installation as its list names it: the files a root's system and install folders get, and the
 // programs and unit templates the units name.
@@ -179,24 +186,63 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Who a program runs as: the caller, or (for root) another user with that user's group and no other.
+// The root's owner when root works on another user's root: the set-up does its work inside that root as
+// him (his uid and group, no other groups, a clean environment), the way his own set-up would.
 struct RunAs {
     bool drop = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::string name;
+    std::string home;
 };
 
-// The programs of a root run with the rights of its owner: root's set-up or --remove of another user's
-// root runs none of that user's files as root (he may replace any of them).
+// Root's set-up or --remove of another user's root writes, copies, removes and runs nothing there as
+// root: he may rename, replace or link any name in it at any moment, and what the set-up leaves there
+// must be his to change and to take away.
 RunAs RootsOwner(const Folder& root) {
     struct stat info {};
     if (::geteuid() != 0 || root.Owner() == 0 || ::fstat(root.Fd(), &info) != 0) return {};
     const passwd* user = ::getpwuid(root.Owner());
-    return {.drop = true, .uid = root.Owner(), .gid = user != nullptr ? user->pw_gid : info.st_gid};
+    return {.drop = true,
+            .uid = root.Owner(),
+            .gid = user != nullptr ? user->pw_gid : info.st_gid,
+            .name = user != nullptr ? user->pw_name : std::to_string(root.Owner()),
+            .home = user != nullptr && user->pw_dir != nullptr && *user->pw_dir != '\0' ? user->pw_dir : "/"};
+}
+
+// Becomes the root's owner for good, with the environment a program of his root needs and nothing of
+// the caller's (its home, its display, its settings).
+bool BecomeOwner(const RunAs& owner, const fs::path& root) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(owner.gid) != 0 || ::setuid(owner.uid) != 0) return false;
+    if (::clearenv() != 0) return false;
+    return ::setenv("KAVIRA_ROOT", root.c_str(), 1) == 0 && ::setenv("HOME", owner.home.c_str(), 1) == 0 &&
+           ::setenv("USER", owner.name.c_str(), 1) == 0 && ::setenv("LOGNAME", owner.name.c_str(), 1) == 0 &&
+           ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1) == 0;
+}
+
+// Waits for a child, at most `bound`: its exit code, -1 when it did not end (it is killed) or ended
+// by a signal.
+int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            std::fprintf(stderr, "kavira-setup: %s did not end within %lld s\n", what.c_str(),
+                         static_cast<long long>(bound.count()));
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs a program with its arguments (no shell), bounded; its exit code, -1 when it did not run or end.
-int Run(const std::vector<std::string>& command, bool quiet = false, RunAs as = {}) {
+int Run(const std::vector<std::string>& command, bool quiet = false) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -210,26 +256,30 @@ int Run(const std::vector<std::string>& command, bool quiet = false, RunAs as = 
                 ::dup2(null, 2);
             }
         }
-        if (as.drop && (::setgroups(0, nullptr) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kProgramWait;
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child) break;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            std::fprintf(stderr, "kavira-setup: %s did not end within %lld s\n", command[0].c_str(),
-                         static_cast<long long>(kProgramWait.count()));
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return WaitFor(child, kProgramWait, command[0]);
+}
+
+// Does `work` (which returns an exit code) inside the root as its owner: here when the caller is the
+// owner (or the root is root's), else in a child process that became the owner before it touches
+// anything, bounded. 1 when that child could not become him or did not end.
+template <typename Work>
+int InRoot(const RunAs& owner, const fs::path& root, Work&& work) {
+    if (!owner.drop) return work();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        int code = 1;
+        if (BecomeOwner(owner, root)) code = work();
+        else std::fprintf(stderr, "kavira-setup: cannot become the root's owner (uid %u)\n", static_cast<unsigned>(owner.uid));
+        std::fflush(nullptr);
+        ::_exit(code);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = WaitFor(child, kRootWorkWait, "the work in the root as its owner (uid " + std::to_string(owner.uid) + ")");
+    return code < 0 ? 1 : code;
 }
 
 fs::path SystemctlProgram() {
@@ -248,6 +298,11 @@ std::string ReadAll(const fs::path& file) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return std::move(bytes).str();
+}
+
+bool Fail(const std::string& why) {
+    std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
+    return false;
 }
 
 class Setup {
@@ -348,11 +403,6 @@ public:
         return Value(key, name, REG_DWORD, data);
     }
 
-    bool Fail(const std::string& why) {
-        std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
-        return false;
-    }
-
 private:
     const kavira_setup::Folder& root_;
     Record& record_;
@@ -387,23 +437,11 @@ constexpr Component kComponents[] = {
 // The USB readers' product ids (vendor 4E2B) the reader driver serves.
 constexpr const char* kUsbProducts[] = {"0100", "0200", "0300", "0400", "9102"};
 
-int Install(const fs::path& root, const Layout& layout, const fs::path& unitFolder, bool startUnits) {
-    std::error_code error;
-    const bool rootExisted = fs::exists(fs::symlink_status(root, error));
-    if (!rootExisted) {
-        // Its parents as the caller's umask makes them; the root itself open to all for reading.
-        fs::create_directories(root.parent_path(), error);
-        if (::mkdir(root.c_str(), 0700) != 0 || ::chmod(root.c_str(), 0755) != 0) {
-            std::fprintf(stderr, "kavira-setup: cannot make the root %s\n", root.c_str());
-            return 1;
-        }
-    }
-    Folder rootFolder;
+// What a set-up does inside the root: its folders, files, record and registry, and the service's
+// registration. Its exit code.
+int SetUpRoot(const Folder& rootFolder, bool rootExisted, const Layout& layout, const RunAs& owner) {
+    const fs::path& root = rootFolder.Path();
     std::string why;
-    if (!rootFolder.OpenRoot(root, why)) {
-        std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
-        return 1;
-    }
     Record record(rootFolder);
     if (!record.Load(why)) {
         std::fprintf(stderr, "kavira-setup: %s: the set-up uses no record another user made or may write\n", why.c_str());
@@ -423,11 +461,11 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
         const fs::path privileged = root / platform::kPrivilegedUidsFile;
         const auto listed =
             kavira_setup::ReadTrusted(rootFolder.Fd(), platform::kPrivilegedUidsFile, rootFolder.Owner(), privileged, why);
-        if (!why.empty()) return setup.Fail(why), 1;
+        if (!why.empty()) return Fail(why), 1;
         if (!listed) {
             if (!kavira_setup::WriteFileAt(rootFolder.Fd(), platform::kPrivilegedUidsFile,
                                            std::to_string(rootFolder.Owner()) + "\n", 0644, false, why))
-                return setup.Fail("cannot write " + privileged.string()), 1;
+                return Fail("cannot write " + privileged.string()), 1;
             record.Add("file " + privileged.string());
         }
     }
@@ -459,7 +497,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     // The code-signing trust anchor the installation was signed for.
     const std::string anchor = ReadAll(layout.anchor);
     if (anchor.size() != platform::Ed25519Key{}.size()) {
-        setup.Fail("no trust anchor in " + layout.anchor.string());
+        Fail("no trust anchor in " + layout.anchor.string());
         ok = false;
     } else {
         step(setup.Value(platform::kTrustAnchorKey, platform::kTrustAnchorValue, REG_BINARY,
@@ -469,25 +507,53 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     if (!ok) return 1;
 
     if (!ServiceInstalled()) {
-        const RunAs owner = RootsOwner(rootFolder);
-        const int code = Run({(system32 / kServiceName).string(), "/Service"}, false, owner);
+        const int code = Run({(system32 / kServiceName).string(), "/Service"});
         if (code != 0 || !ServiceInstalled()) {
             if (owner.drop)
                 std::fprintf(stderr, "kavira-setup: %s /Service, run as the root's owner (uid %u), ended with %d\n",
                              (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
-            setup.Fail("\"/Service\" did not install the PC/SC service");
+            Fail("\"/Service\" did not install the PC/SC service");
             record.Save();
             return 1;
         }
         record.Add(std::string("service ") + kServiceName);
     }
+    if (!record.Save()) return Fail("cannot write " + (root / kRecordFile).string()), 1;
+    return 0;
+}
 
+int Install(const fs::path& root, const Layout& layout, const fs::path& unitFolder, bool startUnits) {
+    std::error_code error;
+    const bool rootExisted = fs::exists(fs::symlink_status(root, error));
+    if (!rootExisted) {
+        // Its parents as the caller's umask makes them; the root itself open to all for reading.
+        fs::create_directories(root.parent_path(), error);
+        if (::mkdir(root.c_str(), 0700) != 0 || ::chmod(root.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "kavira-setup: cannot make the root %s\n", root.c_str());
+            return 1;
+        }
+    }
+    Folder rootFolder;
+    std::string why;
+    if (!rootFolder.OpenRoot(root, why)) {
+        std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
+        return 1;
+    }
+    const RunAs owner = RootsOwner(rootFolder);
+    if (InRoot(owner, root, [&] { return SetUpRoot(rootFolder, rootExisted, layout, owner); }) != 0) return 1;
+    bool ok = true;
+    auto step = [&](bool done) {
+        ok = ok && done;
+        return ok;
+    };
+    // The units lie outside the root, written by the caller; the record in the root names them.
+    std::vector<std::string> madeUnits;
     if (!unitFolder.empty()) {
         // The units' folder is the caller's (or the system's): made as asked, the units written in it
         // under a private name and renamed, never through a link.
         fs::create_directories(unitFolder, error);
         Folder units;
-        if (!units.OpenPlain(unitFolder, why)) step(setup.Fail(why));
+        if (!units.OpenPlain(unitFolder, why)) step(Fail(why));
         for (const auto& templ : layout.units) {
             if (!ok) break;
             std::string text = ReadAll(templ);
@@ -497,7 +563,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
             const std::string name = unit.filename().string();
             const auto standing = kavira_setup::CheckReplaceable(units.Fd(), name, units.Owner());
             if (standing && !standing->empty()) {
-                step(setup.Fail("refused " + unit.string() + ": " + *standing));
+                step(Fail("refused " + unit.string() + ": " + *standing));
                 break;
             }
             const bool existed = standing.has_value();
@@ -506,9 +572,9 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
                 if (old && *old == text) continue;
             }
             if (!step(kavira_setup::WriteFileAt(units.Fd(), name, text, 0644, existed, why) ||
-                      setup.Fail("cannot write " + unit.string())))
+                      Fail("cannot write " + unit.string())))
                 break;
-            if (!existed) record.Add("unit " + unit.string());
+            if (!existed) madeUnits.push_back("unit " + unit.string());
         }
         if (startUnits) {
             // The units' host takes over from the one this run started on demand; where systemd does not
@@ -527,7 +593,16 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
             }
         }
     }
-    record.Save();
+    if (!madeUnits.empty()) {
+        const int saved = InRoot(owner, root, [&] {
+            Record record(rootFolder);
+            std::string ignored;
+            if (!record.Load(ignored)) return 1;
+            for (const auto& line : madeUnits) record.Add(line);
+            return record.Save() ? 0 : 1;
+        });
+        step(saved == 0 || Fail("cannot write " + (root / kRecordFile).string()));
+    }
     if (ok) std::printf("the root %s is set up from the installation\n", root.c_str());
     if (ok) SayHowToUseTheRoot(root);
     if (ok) SayWhereThePromptShows(root);
@@ -610,29 +685,33 @@ bool EndProcessesOfRoot(const fs::path& root) {
 }
 
 // Takes a file or an empty folder the record names away: only inside the root, reached from the root
-// folder without following links, and only when it is the owner's (or root's).
-void RemoveInside(const Folder& root, const fs::path& path, bool folder) {
+// folder without following links, and only when it is the owner's (or root's). False when it stays
+// although it may go (a folder that still holds something stays, as it should).
+bool RemoveInside(const Folder& root, const fs::path& path, bool folder) {
     const auto relative = kavira_setup::InsideRoot(root.Path(), path);
     if (!relative) {
         std::fprintf(stderr, "kavira-setup: kept %s: it lies outside the root\n", path.c_str());
-        return;
+        return true;
     }
     std::string why;
     UniqueFd parent = root.Below(relative->parent_path(), false, nullptr, why);
     if (!parent) {
         if (why.starts_with("refused")) std::fprintf(stderr, "kavira-setup: kept %s: %s\n", path.c_str(), why.c_str());
-        return;
+        return true;
     }
     const std::string name = relative->filename().string();
     struct stat info {};
-    if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (info.st_uid != root.Owner() && info.st_uid != 0) {
         std::fprintf(stderr, "kavira-setup: kept %s: it belongs to uid %u\n", path.c_str(),
                      static_cast<unsigned>(info.st_uid));
-        return;
+        return true;
     }
-    if (folder && !S_ISDIR(info.st_mode)) return;
-    ::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0);  // a folder only when empty
+    if (folder && !S_ISDIR(info.st_mode)) return true;
+    if (::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return true;  // a folder only when empty
+    if (errno == ENOENT || (folder && (errno == ENOTEMPTY || errno == EEXIST))) return true;
+    std::fprintf(stderr, "kavira-setup: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
 }
 
 int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
@@ -691,38 +770,56 @@ int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
                 std::optional<std::string>(std::string()))
                 ::unlinkat(unitsFolder.Fd(), name.c_str(), 0);
     if (!units.empty() && stopUnits && SystemdRuns()) Run({SystemctlProgram().string(), "daemon-reload"});
-    const fs::path system32 = root / "c" / "Windows" / "System32";
-    const bool service = record.Has(std::string("service ") + kServiceName) && ServiceInstalled();
-    if (service) {
-        StopService();
-        const RunAs owner = RootsOwner(rootFolder);
-        const int code = Run({(system32 / kServiceName).string(), "/UnregServer"}, false, owner);
-        if (code != 0 && owner.drop)
-            std::fprintf(stderr, "kavira-setup: %s /UnregServer, run as the root's owner (uid %u), ended with %d\n",
-                         (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
-    }
-    each("value", [&](const std::string& line) {
-        const auto tab = line.find('\t');
-        HKEY handle = nullptr;
-        if (tab == std::string::npos ||
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, line.substr(0, tab).c_str(), 0, KEY_ALL_ACCESS, &handle) != ERROR_SUCCESS)
-            return;
-        RegDeleteValueA(handle, line.substr(tab + 1).c_str());
-        RegCloseKey(handle);
-    });
-    each("key", [&](const std::string& key) {
-        if (KeyIsEmpty(key)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+    // The service's registration and the registry's values go as the root's owner would take them away.
+    const RunAs owner = RootsOwner(rootFolder);
+    InRoot(owner, root, [&] {
+        const fs::path system32 = root / "c" / "Windows" / "System32";
+        if (record.Has(std::string("service ") + kServiceName) && ServiceInstalled()) {
+            StopService();
+            const int code = Run({(system32 / kServiceName).string(), "/UnregServer"});
+            if (code != 0 && owner.drop)
+                std::fprintf(stderr, "kavira-setup: %s /UnregServer, run as the root's owner (uid %u), ended with %d\n",
+                             (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
+        }
+        each("value", [&](const std::string& line) {
+            const auto tab = line.find('\t');
+            HKEY handle = nullptr;
+            if (tab == std::string::npos ||
+                RegOpenKeyExA(HKEY_LOCAL_MACHINE, line.substr(0, tab).c_str(), 0, KEY_ALL_ACCESS, &handle) != ERROR_SUCCESS)
+                return;
+            RegDeleteValueA(handle, line.substr(tab + 1).c_str());
+            RegCloseKey(handle);
+        });
+        each("key", [&](const std::string& key) {
+            if (KeyIsEmpty(key)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+        });
+        return 0;
     });
     // What runs in the root ends before its files go: its host (which ends what it started) and every
     // program of the root's folders, each wait bounded.
     if (!syshost::StopHost(root, kHostStopWaitMs))
         std::fprintf(stderr, "kavira-setup: the system host of %s did not stop\n", root.c_str());
     const bool ended = EndProcessesOfRoot(root);
-    each("file", [&](const std::string& file) { RemoveInside(rootFolder, file, false); });
-    each("dir", [&](const std::string& folder) { RemoveInside(rootFolder, folder, true); });
-    ::unlinkat(rootFolder.Fd(), kRecordFile, 0);
-    // A root the set-up made goes whole, with what its host and registry kept in it.
-    if (record.Has("root " + root.string())) fs::remove_all(root, error);
+    // The files go as the root's owner takes them away. What could not go keeps the record, so that a
+    // later --remove finds it still.
+    const int removed = InRoot(owner, root, [&] {
+        bool all = true;
+        each("file", [&](const std::string& file) { all = RemoveInside(rootFolder, file, false) && all; });
+        each("dir", [&](const std::string& folder) { all = RemoveInside(rootFolder, folder, true) && all; });
+        if (!all) return 1;
+        ::unlinkat(rootFolder.Fd(), kRecordFile, 0);
+        // A root the set-up made goes whole, with what its host and registry kept in it.
+        std::error_code gone;
+        if (record.Has("root " + root.string()) && (fs::remove_all(root, gone), gone)) {
+            std::fprintf(stderr, "kavira-setup: cannot remove %s: %s\n", root.c_str(), gone.message().c_str());
+            return 1;
+        }
+        return 0;
+    });
+    if (removed != 0) {
+        std::fprintf(stderr, "kavira-setup: not all that the set-up made in %s could be removed\n", root.c_str());
+        return 1;
+    }
     if (!ended) {
         std::fprintf(stderr, "kavira-setup: what the set-up made in %s is removed, but programs of it still run\n",
                      root.c_str());
