@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
     // allocator arena of its own that keeps what it freed, and the host would grow with every
     // disturbance. Its threads mostly wait: two arenas serve them.
     ::mallopt(M_ARENA_MAX, 2);
+    // A transmit's request room (tens of kilobytes) is taken and freed for every exchange: an arena
+    // that gave such room back to the system at once would fault it in again, page by page, for the
+    // next one. Up to a megabyte stays at hand.
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     std::string root;
     int readyFd = -1;
     std::int64_t idleMs = 30000;
