@@ -9,3 +9,16 @@ make_test_user() { # <name>
     done
     id "$1" >/dev/null
 }
+
+# The start of a test that plays another local user: `prefix` from PREFIX, and a work folder
+# /tmp/kavira-<name>-XXXXXX that every user may pass through, as `work`. Without root no user can be
+# made: the test says so and ends with 0.
+begin_other_user_test() { # <name> <PREFIX>
+    prefix=$(cd "$2" && pwd)
+    if [ "$(id -u)" != 0 ]; then
+        echo "not root: no second local user can be made here, left out"
+        exit 0
+    fi
+    work=$(mktemp -d "/tmp/kavira-$1-XXXXXX")
+    chmod 0755 "$work"
+}

@@ -10,13 +10,7 @@
 # says so and ends with 0 otherwise.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
-prefix=$(cd "$1" && pwd)
-if [ "$(id -u)" != 0 ]; then
-    echo "not root: no second local user can be made here, left out"
-    exit 0
-fi
-work=$(mktemp -d /tmp/kavira-other-launcher-XXXXXX)
-chmod 0755 "$work"
+begin_other_user_test other-launcher "$1"
 # Named as the tests' other throw-away users (scripts/sweep_test_users.sh removes those a killed run left).
 a=kvt$$x0 b=kvt$$x1
 cleanup() {

@@ -12,13 +12,7 @@
 # set-up's list). Needs root (to make the users); says so and ends with 0 otherwise.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
-prefix=$(cd "$1" && pwd)
-if [ "$(id -u)" != 0 ]; then
-    echo "not root: no second local user can be made here, left out"
-    exit 0
-fi
-work=$(mktemp -d /tmp/kavira-other-user-XXXXXX)
-chmod 0755 "$work" # every user passes through it
+begin_other_user_test other-user "$1"
 # Named as the tests' other throw-away users, so that scripts/sweep_test_users.sh removes them when this
 # run is killed before its clean-up.
 a=kvt$$x0 b=kvt$$x1
