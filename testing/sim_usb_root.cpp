@@ -81,6 +81,13 @@ bool SimUsbRoot::WaitForDevices(std::size_t count) {
 }
 
 std::optional<std::uint32_t> SimUsbRoot::Plug(const std::string& model) {
+    // With no reader plugged the host idles out after its time without a client, and the simulator
+    // goes with it: a slow step since Start (the set-up on a loaded machine) may have outlasted it.
+    // The plug starts it again then, as kvsim does for every request.
+    if (plugged_ == 0 && !control_.EnsureRunning()) {
+        error_ = "plug " + model + ": the simulator does not start: " + control_.LastError();
+        return std::nullopt;
+    }
     auto reader = control_.Plug(model);
     if (!reader) {
         error_ = "plug " + model + ": " + control_.LastError();

@@ -23,7 +23,7 @@ public:
     // simulator inside the root's host. False (with the reason in Error) when it could not.
     bool Start();
     // Plugs a reader of that model and waits (bounded) until the driver serves it: its number, or
-    // nullopt.
+    // nullopt. The simulator is started again when its host, holding no reader, idled out since.
     std::optional<std::uint32_t> Plug(const std::string& model);
     // Takes the reader off the bus and waits (bounded) until the driver's device is gone.
     bool Unplug(std::uint32_t reader);
