@@ -3,9 +3,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "common/system/registry.h"
+#include "platform/client/processes/process.h"
 #include "platform/client/processes/service_control.h"
 #include "testing/child_process.h"
 
@@ -14,6 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kProductKey = "Software\\VARNOX\\Kavira Base Components";
+// The set-up copies the build's programs and libraries into the root, a few hundred MB in the
+// sanitized build: seconds, but more than two minutes on a loaded machine where many tests do the
+// same. The bound is for a set-up that hangs.
+constexpr DWORD kSetupWaitMs = 240000;
 }  // namespace
 
 InstalledCardService::~InstalledCardService() {
@@ -26,8 +32,10 @@ bool InstalledCardService::Install() {
     // The root as the suite's set-up program makes it from the build: the system and install folders,
     // the components, the reader driver, the trust anchor and the service installed with "/Service".
     ChildProcess setup((own / "kavira-setup").string(), {"--root", root_.string()});
-    if (setup.Wait(120000) != 0) {
-        error_ = "kavira-setup failed";
+    if (const DWORD code = setup.Wait(kSetupWaitMs); code != 0) {
+        error_ = code == STILL_ACTIVE
+                     ? "kavira-setup did not end within " + std::to_string(kSetupWaitMs / 1000) + " s"
+                     : "kavira-setup failed (exit code " + std::to_string(code) + ")";
         return false;
     }
     installed_ = true;
