@@ -1,4 +1,5 @@
 // The reader driver's frame, open kinds, raw channel and power against fake USB readers.
+#include "testing/eventually.h"
 #include "testing/rdrwire/test_fixture.h"
 
 namespace {
@@ -149,8 +150,11 @@ TEST_F(Rdrwire, ContinuousModeDeliversPacketsAndFramesWithoutOverwriting) {
         EXPECT_EQ(packet.data[0], 0xD0 + i);
     }
     // The cleanup of a probe beside it leaves a waiting read alone; the raw handle's own cleanup
-    // ends it with STATUS_CANCELLED.
+    // ends it with STATUS_CANCELLED. Requests run on the host's threads: the read is waited for in
+    // the driver first, or the close could overtake it.
+    const std::uint32_t irpsBefore = io_->Count().irps;
     auto pending = StartRead(4, Guarded({}, 64), 64);
+    ASSERT_TRUE(testing_support::Eventually([&] { return io_->Count().irps > irpsBefore; }));
     ASSERT_EQ(Open(5, "rdrwireu01\\devplug"), STATUS_SUCCESS);
     Close(5);
     EXPECT_FALSE(answers_->Has(pending));
