@@ -125,48 +125,6 @@ TEST_F(DeviceIo, OverlappedReadPendsUntilDataIsWrittenAndSetsItsEvent) {
     }
 }
 
-// A call that kept pending goes out without waiting for its start's answer: whatever becomes of it
-// later, or at once (data already there), comes as its completion, with or without an event, and a
-// cancel finds it.
-TEST_F(DeviceIo, ACallThatKeepsPendingStillTellsWhatBecameOfIt) {
-    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    for (bool withEvent : {true, false}) {
-        Overlapped read;
-        if (!withEvent) {
-            CloseHandle(read.ov.hEvent);
-            read.ov.hEvent = nullptr;
-        }
-        char buffer[16] = {};
-        DWORD got = 0, written = 0;
-        for (int round = 0; round < 3; ++round) {
-            ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
-            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-            ASSERT_TRUE(WriteFile(device, "later", 5, &written, nullptr));
-            ASSERT_TRUE(GetOverlappedResult(device, &read.ov, &got, TRUE)) << GetLastError();
-            EXPECT_EQ(std::string(buffer, got), "later");
-        }
-        // The data is there before the call: its outcome comes all the same.
-        ASSERT_TRUE(WriteFile(device, "at once", 7, &written, nullptr));
-        if (!ReadFile(device, buffer, sizeof buffer, &got, &read.ov)) {
-            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-            ASSERT_TRUE(GetOverlappedResult(device, &read.ov, &got, TRUE)) << GetLastError();
-        }
-        EXPECT_EQ(std::string(buffer, got), "at once") << "event " << withEvent;
-        if (withEvent) {
-            EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), WAIT_OBJECT_0);
-        }
-
-        // Cancelled while it pends.
-        ASSERT_FALSE(ReadFile(device, buffer, sizeof buffer, &got, &read.ov));
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-        EXPECT_TRUE(testing_support::Eventually([&] { return CancelIoEx(device, &read.ov) != FALSE; }));
-        EXPECT_FALSE(GetOverlappedResult(device, &read.ov, &got, TRUE));
-        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED) << "event " << withEvent;
-    }
-    CloseHandle(device);
-}
-
 // The host sets the event of an overlapped call itself and the thread that wakes for it takes the
 // completion before its wait returns: the buffer is filled by then, an auto-reset event is set once,
 // and a completion that nobody waits for is still taken, within a short time.

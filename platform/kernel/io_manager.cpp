@@ -152,7 +152,6 @@ struct UserRequest {
     bool completed = false;
     std::uint32_t event = 0;  // the caller's event the completion sink is asked to set
     bool overlapped = false;
-    bool noStartAnswer = false;  // its outcome goes out as a completion, whenever it comes
     std::uint64_t cookie = 0;
     std::uint32_t thread = 0;
     UCHAR major = 0;
@@ -806,7 +805,6 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     auto user = std::make_shared<UserRequest>();
     user->overlapped = (h.flags & syshost::kDeviceOverlapped) != 0;
     if (user->overlapped && (h.flags & syshost::kDeviceSetsEvent) != 0) user->event = h.reserved;
-    user->noStartAnswer = user->overlapped && (h.flags & syshost::kDeviceNoStartAnswer) != 0;
     user->cookie = h.cookie;
     user->thread = h.thread;
     user->sink = sink;
@@ -820,15 +818,7 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
             user->completions = it->second->completions;
         }
         if (file == nullptr) {
-            // A caller that waits for no start answer learns of the failure from its completion.
-            if (user->noStartAnswer && user->completions) {
-                DeviceReplyHeader reply;
-                reply.cookie = h.cookie;
-                reply.status = STATUS_INVALID_HANDLE;
-                user->completions->SendCompletion(reply, nullptr, 0, user->event);
-            } else {
-                Answer(sink, h.cookie, STATUS_INVALID_HANDLE);
-            }
+            Answer(sink, h.cookie, STATUS_INVALID_HANDLE);
             return;
         }
         if (user->overlapped && !user->completions) {
@@ -918,11 +908,8 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     std::lock_guard lock(user->mutex);
     user->dispatchReturned = true;
     if (user->completed) {
-        if (user->noStartAnswer)
-            user->completions->SendCompletion(user->reply, user->data.data(), user->data.size(), user->event);
-        else
-            user->sink->Send(user->reply, user->data.data(), user->data.size());
-    } else if (user->overlapped && !user->noStartAnswer) {
+        user->sink->Send(user->reply, user->data.data(), user->data.size());
+    } else if (user->overlapped) {
         Answer(user->sink, user->cookie, STATUS_PENDING);
     }
 }

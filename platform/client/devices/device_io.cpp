@@ -90,51 +90,6 @@ UniqueFd OpenChannel(syshost::DeviceChannelKind kind) {
 }
 
 thread_local bool t_channelGone = false;
-
-// Which overlapped calls of this thread pend: after kPendsToSkip starts in a row that the driver held
-// (an interrupt read that waits for the device, say), the start of that call is sent without waiting
-// for its answer, which would only say "pending"; every kProbeEvery-th such call waits for it again,
-// so that a call that came to complete at once is found out. Keyed by handle, kind of call and code,
-// in a small table found by their hash (a place that lands on another's entry starts afresh).
-class PendRecords {
-public:
-    static constexpr std::uint8_t kPendsToSkip = 2;
-    static constexpr std::uint8_t kProbeEvery = 16;
-
-    // Whether this start goes out without waiting for its answer.
-    bool SkipAnswer(std::uint32_t handle, std::uint32_t op, std::uint32_t code) {
-        Entry& entry = For(handle, op, code);
-        if (entry.pends < kPendsToSkip) return false;
-        if (++entry.skipped < kProbeEvery) return true;
-        entry.skipped = 0;
-        return false;
-    }
-    // What the answer of a start that was waited for said.
-    void Note(std::uint32_t handle, std::uint32_t op, std::uint32_t code, bool pended) {
-        Entry& entry = For(handle, op, code);
-        if (!pended)
-            entry.pends = 0;
-        else if (entry.pends < kPendsToSkip)
-            ++entry.pends;
-    }
-
-private:
-    struct Entry {
-        std::uint32_t handle = 0, op = 0, code = 0;
-        bool used = false;
-        std::uint8_t pends = 0;    // starts in a row the driver held, up to kPendsToSkip
-        std::uint8_t skipped = 0;  // starts sent without waiting since the last that waited
-    };
-    Entry& For(std::uint32_t handle, std::uint32_t op, std::uint32_t code) {
-        const std::uint64_t key = (std::uint64_t{handle} << 32 | op) ^ (std::uint64_t{code} * 0x9E3779B97F4A7C15ull);
-        Entry& entry = entries_[(key * 0xD6E8FEB86659FD93ull) >> 32 & 15];
-        if (!entry.used || entry.handle != handle || entry.op != op || entry.code != code)
-            entry = {handle, op, code, true, 0, 0};
-        return entry;
-    }
-    Entry entries_[16];
-};
-thread_local PendRecords t_pends;
 // What this thread's recent looks for answers found, per handle, kind of call and code.
 thread_local platform::LookRecords<32> t_looks;
 
@@ -155,10 +110,13 @@ struct Buffer {
     std::size_t size = 0;
 };
 
-// Sends one request on the thread's channel; its channel's descriptor, or -1 when it failed.
-int SendRequest(ThreadChannel& channel, DeviceRequestHeader& header, Buffer input, Buffer outContents) {
+// One request and its answer on the thread's channel. The answer's data lands in `out`.
+bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, void* out, std::size_t outSize,
+              DeviceReplyHeader& reply, std::size_t& dataLength) {
+    ThreadChannel late;
+    ThreadChannel& channel = CallChannelRecord(late);
     int fd = CallChannel(channel);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     iovec parts[3] = {{&header, sizeof header},
                       {const_cast<void*>(input.data), input.size},
                       {const_cast<void*>(outContents.data), outContents.size}};
@@ -168,25 +126,8 @@ int SendRequest(ThreadChannel& channel, DeviceRequestHeader& header, Buffer inpu
     if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) {
         channel.fd.Reset();
         SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
+        return false;
     }
-    return fd;
-}
-
-// Sends a request whose answer nobody waits for (its outcome comes as a completion).
-bool SendOnly(DeviceRequestHeader& header, Buffer input, Buffer outContents) {
-    ThreadChannel late;
-    ThreadChannel& channel = CallChannelRecord(late);
-    return SendRequest(channel, header, input, outContents) >= 0;
-}
-
-// One request and its answer on the thread's channel. The answer's data lands in `out`.
-bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, void* out, std::size_t outSize,
-              DeviceReplyHeader& reply, std::size_t& dataLength) {
-    ThreadChannel late;
-    ThreadChannel& channel = CallChannelRecord(late);
-    int fd = SendRequest(channel, header, input, outContents);
-    if (fd < 0) return false;
     iovec answer[2] = {{&reply, sizeof reply}, {out, outSize}};
     msghdr received{};
     received.msg_iov = answer;
@@ -559,25 +500,12 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
         completions.Register(header.cookie, {overlapped, output, outputSize, handle, event != 0,
                                              completions.CurrentChannel(), event != 0 ? eventSlot : nullptr});
     }
-    const std::uint32_t kind = op | ((header.flags & syshost::kDeviceOverlapped) != 0 ? 0x80000000u : 0);
-    if (async && t_pends.SkipAnswer(header.handle, kind, code)) {
-        // Its start would only say "pending": it goes out alone, and whatever becomes of it, at once
-        // or later, comes as its completion.
-        header.flags |= syshost::kDeviceNoStartAnswer;
-        if (!SendOnly(header, {input, inputSize}, outContents)) {
-            completions.Unregister(header.cookie);
-            return FALSE;
-        }
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
-    }
     DeviceReplyHeader reply;
     std::size_t dataLength = 0;
     if (!Exchange(header, {input, inputSize}, outContents, output, outputSize, reply, dataLength)) {
         if (async) completions.Unregister(header.cookie);
         return FALSE;
     }
-    if (async) t_pends.Note(header.handle, kind, code, reply.status == STATUS_PENDING);
     if (async && reply.status == STATUS_PENDING) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
@@ -679,8 +607,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         return FALSE;
     }
     (void)file;
-    // A call whose outcome is in already needs no look at the channel.
-    if (StatusOf(overlapped) == STATUS_PENDING) TakeDirectCompletions();
+    TakeDirectCompletions();
     while (StatusOf(overlapped) == STATUS_PENDING) {
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);

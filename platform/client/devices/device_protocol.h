@@ -25,9 +25,6 @@ inline constexpr std::uint32_t kDeviceWithOutput = 0x4;   // the output buffer's
 // An overlapped call whose event the host sets itself at completion, after delivering the completion
 // on the process's second completion channel; `reserved` names the event's slot (table << 16 | slot).
 inline constexpr std::uint32_t kDeviceSetsEvent = 0x8;
-// An overlapped call whose caller does not wait for the start's answer: nothing is answered while it
-// pends, and an outcome it has at once (a failure too) goes out as its completion, as if it had pended.
-inline constexpr std::uint32_t kDeviceNoStartAnswer = 0x10;
 
 struct DeviceRequestHeader {
     std::uint32_t op = 0;

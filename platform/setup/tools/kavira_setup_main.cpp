@@ -300,6 +300,17 @@ std::string ReadAll(const fs::path& file) {
     return std::move(bytes).str();
 }
 
+// Runs the root's PC/SC service program with `option` (/Service, /UnregServer), as whoever this
+// process is; its exit code. A failure as the root's owner is told with his uid.
+int RunServiceProgram(const fs::path& root, const char* option, const RunAs& owner) {
+    const fs::path program = root / "c" / "Windows" / "System32" / kServiceName;
+    const int code = Run({program.string(), option});
+    if (code != 0 && owner.drop)
+        std::fprintf(stderr, "kavira-setup: %s %s, run as the root's owner (uid %u), ended with %d\n", program.c_str(),
+                     option, static_cast<unsigned>(owner.uid), code);
+    return code;
+}
+
 bool Fail(const std::string& why) {
     std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
     return false;
@@ -507,11 +518,7 @@ int SetUpRoot(const Folder& rootFolder, bool rootExisted, const Layout& layout, 
     if (!ok) return 1;
 
     if (!ServiceInstalled()) {
-        const int code = Run({(system32 / kServiceName).string(), "/Service"});
-        if (code != 0 || !ServiceInstalled()) {
-            if (owner.drop)
-                std::fprintf(stderr, "kavira-setup: %s /Service, run as the root's owner (uid %u), ended with %d\n",
-                             (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
+        if (RunServiceProgram(root, "/Service", owner) != 0 || !ServiceInstalled()) {
             Fail("\"/Service\" did not install the PC/SC service");
             record.Save();
             return 1;
@@ -773,13 +780,9 @@ int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
     // The service's registration and the registry's values go as the root's owner would take them away.
     const RunAs owner = RootsOwner(rootFolder);
     InRoot(owner, root, [&] {
-        const fs::path system32 = root / "c" / "Windows" / "System32";
         if (record.Has(std::string("service ") + kServiceName) && ServiceInstalled()) {
             StopService();
-            const int code = Run({(system32 / kServiceName).string(), "/UnregServer"});
-            if (code != 0 && owner.drop)
-                std::fprintf(stderr, "kavira-setup: %s /UnregServer, run as the root's owner (uid %u), ended with %d\n",
-                             (system32 / kServiceName).c_str(), static_cast<unsigned>(owner.uid), code);
+            RunServiceProgram(root, "/UnregServer", owner);
         }
         each("value", [&](const std::string& line) {
             const auto tab = line.find('\t');
