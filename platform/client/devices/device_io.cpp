@@ -607,7 +607,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         return FALSE;
     }
     (void)file;
-    TakeDirectCompletions();
+    // A call whose outcome is in already needs no look at the channel.
+    if (StatusOf(overlapped) == STATUS_PENDING) TakeDirectCompletions();
     while (StatusOf(overlapped) == STATUS_PENDING) {
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
