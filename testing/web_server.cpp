@@ -39,10 +39,12 @@ std::string ReadFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Five minutes of one byte every half second, each sent as soon as it is written.
-std::string DripSteps() {
+// Five minutes of one byte every `seconds` (a decimal text, as nginx reads it), each sent as soon as it
+// is written.
+std::string DripSteps(const std::string& seconds) {
     std::string steps;
-    for (int i = 0; i < 600; ++i) steps += " echo_sleep 0.5; echo -n x; echo_flush;";
+    const int count = static_cast<int>(300 / std::stod(seconds));
+    for (int i = 0; i < count; ++i) steps += " echo_sleep " + seconds + "; echo -n x; echo_flush;";
     return steps;
 }
 
@@ -227,7 +229,9 @@ bool TestWebServer::StartServer() {
          << "    location /auth/ { auth_basic \"updates\"; auth_basic_user_file " << f << "/htpasswd; }\n"
          << "    location /stall { echo_sleep 600; echo late; }\n"
          << "    location = /refuses-long-requests { return 414; }\n"
-         << "    location /drip/ { default_type text/html; echo -n \"<HTML>\"; echo_flush;" << DripSteps() << " }\n"
+         << "    location /drip/ { default_type text/html; echo -n \"<HTML>\"; echo_flush;" << DripSteps("0.5") << " }\n"
+         << "    location /sparse-drip/ { default_type text/html; echo -n \"<\"; echo_flush;" << DripSteps("3")
+         << " }\n"
          << "    location /slow/ { alias " << documentRoot_.string() << "/; include " << f << "/slow.conf; }\n"
          << "    location = /to-http { return 302 http://127.0.0.1:" << httpPort_ << "/hello.txt; }\n"
          << "    location = /to-https { return 302 https://127.0.0.1:" << httpsPort_ << "/hello.txt; }\n"

@@ -72,7 +72,9 @@ public:
     // "/refuses-long-requests" answers 414, as a server does whose limit a request line passes; the
     // server itself takes request lines of what the calling-home contract sends.
     // Everything under "/drip/" answers 200 at once and then sends its body one byte every half second,
-    // for five minutes: a server that keeps a transfer just above any stall limit.
+    // for five minutes: a server that keeps a transfer just above any stall limit. "/sparse-drip/"
+    // sends one byte at once and then one every three seconds: never quiet for long, yet far below a
+    // byte a second.
     // User and password of the "/auth/" folder, which answers 401 without them.
     static constexpr const char* kUser = "updater";
     static constexpr const char* kPassword = "s3cret pass";

@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(server_.TrustInRoot());
         HttpLimits limits;
         limits.connectTimeoutMs = 5000;
-        limits.stallSeconds = 2;
+        limits.lowSpeedSeconds = 2;
         SetHttpLimits(limits);
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 
@@ -114,12 +115,18 @@ std::string ConfiguredAuthorities(std::string& why) {
     return text;
 }
 
-// A failure's text in the program's language, or in English where its language file has none; the
-// first "%s" takes the value.
-std::string InetText(const char* key, const char* english, const std::string& value = {}) {
+// A failure's text in the program's language, or in English where its language file has none; its
+// "%s" take the values in turn.
+std::string InetText(const char* key, const char* english, std::initializer_list<std::string> values = {}) {
     std::string text = LanguageTextOrKey(key);
     if (text.empty() || text == key) text = english;
-    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
+    std::size_t from = 0;
+    for (const std::string& value : values) {
+        const auto at = text.find("%s", from);
+        if (at == std::string::npos) break;
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
     return text;
 }
 
@@ -263,13 +270,15 @@ struct CHttpGet::Handle {
     std::size_t dropped = 0;
     bool stopped = false;
     // The time-outs other than the whole transfer's bound, told apart from it by their kind: the
-    // stall limit is kept here (libcurl reports its own stall limit as it reports the bound), and
-    // the connect phase of a request is over once its request was about to be sent.
+    // low-speed limit is kept here (libcurl reports its own as it reports the bound), and the
+    // connect phase of a request is over once its request was about to be sent.
     long connectTimeoutMs = 0;
-    std::chrono::milliseconds stallLimit{0};
-    std::chrono::steady_clock::time_point lastMove;
-    curl_off_t moved = -1;
-    bool stalled = false;
+    std::chrono::seconds lowSpeedWindow{0};
+    curl_off_t lowSpeedBytes = 1;  // what each window must move
+    // Where the current window started: its time and the bytes moved by then.
+    std::chrono::steady_clock::time_point windowStart;
+    curl_off_t windowBytes = 0;
+    enum class SlowEnd { None, Stalled, TooSlow } slowEnd = SlowEnd::None;
     long requestHop = -1;  // the redirect count when the last request was about to be sent
     char errorText[CURL_ERROR_SIZE] = {};  // libcurl's words on a failure, read only to tell failures apart
     ~Handle() {
@@ -293,20 +302,22 @@ struct CHttpGet::Handle {
         return length;
     }
 
-    // The stall limit counts from the request on (the connect phase has its own time-out), on the
-    // steady clock as libcurl's time-outs do.
+    // The low-speed limit counts from the request on (the connect phase has its own time-out), on
+    // the steady clock as libcurl's time-outs do: a window ends well once it moved its bytes, and the
+    // next one starts then; one that runs out before ends the transfer.
     static int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
         auto* self = static_cast<Handle*>(user);
         const auto now = std::chrono::steady_clock::now();
         long redirects = 0;
         curl_easy_getinfo(self->curl, CURLINFO_REDIRECT_COUNT, &redirects);
-        if (self->requestHop != redirects || downloaded + uploaded != self->moved) {
-            self->moved = downloaded + uploaded;
-            self->lastMove = now;
+        const curl_off_t moved = downloaded + uploaded;
+        if (self->requestHop != redirects || moved < self->windowBytes || moved - self->windowBytes >= self->lowSpeedBytes) {
+            self->windowStart = now;
+            self->windowBytes = moved;
             return 0;
         }
-        if (now - self->lastMove < self->stallLimit) return 0;
-        self->stalled = true;
+        if (now - self->windowStart < self->lowSpeedWindow) return 0;
+        self->slowEnd = moved == self->windowBytes ? SlowEnd::Stalled : SlowEnd::TooSlow;
         return 1;
     }
 
@@ -324,15 +335,15 @@ CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expe
     InitCurlOnce();
     std::string scheme, host;
     if (!TargetOf(url, nullptr, scheme, host, m_serverTarget))
-        throw CInternetException(ERROR_INTERNET_INVALID_URL, InetText("ERR_INET_URL_INVALID", "The address %s is not valid.", url));
+        throw CInternetException(ERROR_INTERNET_INVALID_URL, InetText("ERR_INET_URL_INVALID", "The address %s is not valid.", {url}));
     if (scheme != "https" && scheme != "http")
-        throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, InetText("ERR_INET_URL_NOT_WEB", "The address %s is not a web address.", url));
+        throw CInternetException(ERROR_INTERNET_UNRECOGNIZED_SCHEME, InetText("ERR_INET_URL_NOT_WEB", "The address %s is not a web address.", {url}));
     m_https = scheme == "https";
     const std::string proxy = ProxyForUrl(scheme, host);
     if (!proxy.empty()) {
         std::string proxyScheme, proxyHost;
         if (!TargetOf(proxy, "http", proxyScheme, proxyHost, m_proxyTarget))
-            throw CInternetException(ERROR_INTERNET_INVALID_URL, InetText("ERR_INET_PROXY_INVALID", "The proxy %s is not valid.", proxy));
+            throw CInternetException(ERROR_INTERNET_INVALID_URL, InetText("ERR_INET_PROXY_INVALID", "The proxy %s is not valid.", {proxy}));
     }
 
     Handle& h = *m_handle;
@@ -356,7 +367,9 @@ CHttpGet::CHttpGet(const std::string& url, HttpTransfer kind, std::uint64_t expe
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, m_boundMs);
     h.connectTimeoutMs = limits.connectTimeoutMs;
-    h.stallLimit = std::chrono::seconds(limits.stallSeconds);
+    h.lowSpeedWindow = std::chrono::seconds(limits.lowSpeedSeconds);
+    h.lowSpeedBytes = static_cast<curl_off_t>(
+        std::max<std::uint64_t>(1, limits.lowSpeedBytesPerSecond * static_cast<std::uint64_t>(limits.lowSpeedSeconds)));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
@@ -413,9 +426,9 @@ long CHttpGet::Send(const BodySink& sink) {
     h.sink = &sink;
     h.dropped = 0;
     h.stopped = false;
-    h.stalled = false;
-    h.moved = -1;
-    h.lastMove = std::chrono::steady_clock::now();
+    h.slowEnd = Handle::SlowEnd::None;
+    h.windowBytes = 0;
+    h.windowStart = std::chrono::steady_clock::now();
     h.requestHop = -1;
     h.errorText[0] = '\0';
     m_stoppedBySink = false;
@@ -433,8 +446,13 @@ long CHttpGet::Send(const BodySink& sink) {
     // The proxy refused the tunnel: an answer, not a broken line. Whatever asks for credentials
     // there is the proxy (some answer wrong credentials with 401), so it counts as 407.
     if (status == 0 && tunnel >= 300) return tunnel == 401 ? 407 : tunnel;
-    // Nothing moved for the stall limit: the server does not answer.
-    if (h.stalled) ThrowTransferError(CURLE_OPERATION_TIMEDOUT, h.curl, h.trustNote, h.errorText);
+    // Nothing moved for the low-speed window: the server does not answer.
+    if (h.slowEnd == Handle::SlowEnd::Stalled) ThrowTransferError(CURLE_OPERATION_TIMEDOUT, h.curl, h.trustNote, h.errorText);
+    // Something, but too little: the transfer is ended here, as one its caller closes.
+    if (h.slowEnd == Handle::SlowEnd::TooSlow)
+        throw CInternetException(ERROR_INTERNET_OPERATION_CANCELLED,
+                                 InetText("ERR_INET_TOO_SLOW", "The server sent less than %s bytes in %s s.",
+                                          {std::to_string(h.lowSpeedBytes), std::to_string(h.lowSpeedWindow.count())}));
     // libcurl's time-outs are now the connect phase's and the whole transfer's bound. The connect
     // phase runs out at the smaller of its own time-out and the bound; after it, only the bound can.
     long redirects = 0;
@@ -442,6 +460,6 @@ long CHttpGet::Send(const BodySink& sink) {
     const bool connecting = h.requestHop != redirects;
     if (code == CURLE_OPERATION_TIMEDOUT && (!connecting || m_boundMs <= h.connectTimeoutMs))
         throw CInternetException(ERROR_INTERNET_TIMEOUT, InetText("ERR_INET_TRANSFER_BOUND", "The transfer did not end within %s s.",
-                                                                      std::to_string((m_boundMs + 999) / 1000)));
+                                                                      {std::to_string((m_boundMs + 999) / 1000)}));
     ThrowTransferError(code, h.curl, h.trustNote, h.errorText);
 }

@@ -1,6 +1,6 @@
 // One HTTP GET of the device manager over libcurl: TLS with certificate and host name checks always
 // on (the system's authorities, plus those a setting of the machine names), the proxy of the usual
-// proxy variables, timeouts on connecting, on a stalled transfer and on the whole transfer, redirects
+// proxy variables, timeouts on connecting, a low-speed limit and a bound on the whole transfer, redirects
 // only to HTTPS and credentials only for the server or proxy they are set for. The answer's status is
 // the caller's to judge; a failure below HTTP is a CInternetException. Not the status loop
 // (http_fetch.h).
@@ -19,8 +19,8 @@ inline constexpr char kInternetSettingsKey[] = "Software\\VARNOX\\Kavira Base Co
 inline constexpr char kTrustedAuthoritiesValue[] = "TrustedAuthorities";
 
 // What a transfer fetches: each kind has a bound on its whole time (connecting, the answer and the
-// body), so that a server that keeps a transfer just above the stall limit cannot keep the run (and
-// its run mutex) for good.
+// body), so that a server that keeps a transfer just above the low-speed limit cannot keep the run
+// (and its run mutex) for good.
 enum class HttpTransfer {
     CallingHome,  // the calling-home page
     UpdateList,   // versions.dat
@@ -35,9 +35,14 @@ inline constexpr char kDownloadTimeoutValue[] = "DownloadTimeout";
 
 struct HttpLimits {
     long connectTimeoutMs = 30000;
-    // A transfer that moves less than one byte a second for this long ends (waiting for the answer
-    // included).
-    long stallSeconds = 60;
+    // The low-speed limit: a request that moves less than lowSpeedBytesPerSecond times
+    // lowSpeedSeconds bytes in lowSpeedSeconds ends (waiting for the answer included; the window
+    // starts again whenever that much has moved). Nothing at all in the window is
+    // ERROR_INTERNET_TIMEOUT, the server not answering; some bytes but too few is
+    // ERROR_INTERNET_OPERATION_CANCELLED, a transfer ended for its speed, told apart from the whole
+    // transfer's bound.
+    long lowSpeedSeconds = 60;
+    std::uint64_t lowSpeedBytesPerSecond = 1;
     // The largest body read into memory (the update list, a calling-home page).
     std::size_t memoryBodyCap = 16u << 20;
     // The whole time of one request of each kind. A download may take this long plus its size at the

@@ -1,6 +1,8 @@
 // The bound on a whole transfer, against a real nginx that answers 200 and then sends one byte every
-// half second (fast enough for the stall limit): each kind of fetch ends at its own bound with the
-// internet error of a failed transfer; a download of a known size gets the time its size needs.
+// half second (fast enough for the low-speed limit): each kind of fetch ends at its own bound with the
+// internet error of a failed transfer; a download of a known size gets the time its size needs. And
+// the low-speed limit beside it: a server that sends a byte every three seconds is cut off at it,
+// whatever time the bound would still give.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -144,6 +146,49 @@ TEST_F(TransferBoundTest, ADownloadGetsTheTimeItsSizeNeeds) {
     EXPECT_TRUE(page.errors.empty());
     EXPECT_EQ(page.bytes, bytes.size());
     EXPECT_EQ(MemoryFetch(Url("/slow/pkg/big.vrnx"), HttpTransfer::Download), "#12002 The transfer did not end within 2 s.");
+}
+
+// A server that is never quiet for the window but sends far less than a byte a second: every kind of
+// fetch ends at the low-speed limit with its own code and text, long before its bound (calling home's
+// 120 s, a large download's many hours), which the watchdog would otherwise show.
+class LowSpeedLimitTest : public OnlineTest {};
+
+TEST_F(LowSpeedLimitTest, EveryKindOfFetchFromASparselyDrippingServerEndsAtItsLimit) {
+    // Six seconds: twice the server's pause between bytes, so that it never stalls for a window.
+    HttpLimits limits = GetHttpLimits();
+    limits.lowSpeedSeconds = 6;
+    SetHttpLimits(limits);
+    const std::string drip = Url("/sparse-drip/");
+    const struct {
+        const char* what;
+        std::function<std::string()> fetch;
+    } cases[] = {
+        {"the calling-home page", [&] { return MemoryFetch(drip + "ch/index.php?su=4.2.7", HttpTransfer::CallingHome); }},
+        {"versions.dat",
+         [&] {
+             online_testing::ScriptedCredentialDialog dialog;
+             CMemBlock block;
+             std::string text;
+             DWORD code = 0;
+             const BOOL done = HttpGetWithCredentials(drip + "component_updates/versions.dat", block, text, code, dialog);
+             return done ? std::string("ok") : "#" + std::to_string(code) + " " + text;
+         }},
+        {"a package of 1 GiB",
+         [&] {
+             QuietPage page;
+             const BOOL done = GetFile(kPackageDownload, page, nullptr, drip + "pkg/update.vrnx", "C:\\update.vrnx", 1ull << 30);
+             if (done) return std::string("ok");
+             return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) + " " + page.texts[0]
+                                            : std::string("no single error");
+         }},
+    };
+    ASSERT_GT(TransferBoundMs(HttpTransfer::Download, 1ull << 30), 3600 * 1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerWatchdog watchdog(server_);
+        EXPECT_EQ(c.fetch(), "#12017 The server sent less than 6 bytes in 6 s.");
+        ASSERT_FALSE(watchdog.Fired()) << "the fetch ran on until the server was killed";
+    }
 }
 
 }  // namespace
