@@ -2,8 +2,10 @@
 // reader-holding clients killed, a thousand times each (or as many as given), eight readers or
 // clients at a time, with the host's resident size and threads after every tenth of them. Its
 // baseline is the host's own size once warmed up: what each disturbance leaves behind shows as
-// growth over the second half of the run, which must level off. The simulated readers run inside
-// the host and keep their last lines of log each (bounded): that part fills up and then stays.
+// growth over the second half of the run, which must level off: at most 1 KB per plug/unplug and
+// per killed client, or the line says OVER. The simulated readers run inside the host and keep
+// their last lines of log each, and the host keeps the module memory of the last readers that left
+// (both bounded): that part fills up and then stays.
 // Usage: host_memory_bench [cycles] [clients]
 #include <fcntl.h>
 #include <poll.h>
@@ -114,20 +116,29 @@ struct Sample {
     long threads;
 };
 
-// Prints the samples and the growth over the first and the second half of the run.
-void Report(const char* what, const std::vector<Sample>& samples) {
+// What each disturbance may leave behind once the host is warmed up: growth over the second half of
+// the run, per event.
+constexpr double kGrowthGoalBytes = 1024;
+
+// Prints the samples, the growth over the first and the second half of the run and the verdict on
+// the second half (OK, or OVER past the goal). False when over.
+bool Report(const char* what, const std::vector<Sample>& samples) {
     std::printf("%s:\n", what);
     for (const Sample& sample : samples)
         std::printf("  %6d  %7ld kB  %4ld threads\n", sample.done, sample.kb, sample.threads);
-    if (samples.size() < 3) return;
+    if (samples.size() < 3) return true;
     const Sample& first = samples.front();
     const Sample& middle = samples[samples.size() / 2];
     const Sample& last = samples.back();
     auto perEvent = [](const Sample& from, const Sample& to) {
         return to.done > from.done ? static_cast<double>(to.kb - from.kb) * 1024.0 / (to.done - from.done) : 0.0;
     };
-    std::printf("  growth: first half %+.0f bytes per event, second half %+.0f bytes per event\n",
-                perEvent(first, middle), perEvent(middle, last));
+    const double second = perEvent(middle, last);
+    const bool ok = second <= kGrowthGoalBytes;
+    std::printf("  growth: first half %+.0f bytes per event, second half %+.0f bytes per event (limit %.0f) %s\n",
+                perEvent(first, middle), second, kGrowthGoalBytes, ok ? "OK" : "OVER");
+    std::printf("  threads: %ld at the middle, %ld at the end\n", middle.threads, last.threads);
+    return ok;
 }
 
 }  // namespace
@@ -174,7 +185,7 @@ int main(int argc, char** argv) {
         }
         if (round % step == 0) plugs.push_back({round * kBatch, ResidentKb(host), Threads(host)});
     }
-    Report("host memory after plug/unplug cycles", plugs);
+    const bool plugsOk = Report("host memory after plug/unplug cycles", plugs);
 
     for (int i = 0; i < kBatch; ++i) {
         if (!sim.Plug("vinta")) {
@@ -190,6 +201,7 @@ int main(int argc, char** argv) {
         }
         if (round % clientStep == 0) kills.push_back({round * kBatch, ResidentKb(host), Threads(host)});
     }
-    Report("host memory after killed clients", kills);
+    const bool killsOk = Report("host memory after killed clients", kills);
+    std::printf("verdict: %s\n", plugsOk && killsOk ? "OK" : "OVER");
     return 0;
 }

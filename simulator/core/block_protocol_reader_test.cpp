@@ -285,5 +285,24 @@ TEST_F(BlockProtocolTest, SilenceEndsWhenItsTimeIsUp) {
     EXPECT_EQ(Next(), "21 00 05 80 01 00 90 00");
 }
 
+// The reader's log keeps its last lines within both of its bounds, whatever the lines carry: a
+// reader that exchanges long blocks for days stays at its size.
+TEST_F(BlockProtocolTest, TheLogKeepsItsLastLinesWithinItsLineAndByteBounds) {
+    for (int i = 0; i < 3000; ++i) reader_.Note("block " + std::to_string(i) + " " + std::string(700, 'A'));
+    auto log = reader_.Log();
+    std::size_t bytes = 0;
+    for (const std::string& line : log) bytes += line.size();
+    EXPECT_LE(bytes, SimReader::kLogBytes);
+    EXPECT_GT(bytes, SimReader::kLogBytes - 1000);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("block 2999 "), std::string::npos);
+    // Short lines (the time stamp and a number): the line bound holds first.
+    for (int i = 0; i < 5000; ++i) reader_.Note(std::to_string(i));
+    log = reader_.Log();
+    EXPECT_EQ(log.size(), SimReader::kLogLines);
+    EXPECT_TRUE(log.front().ends_with(" 1000")) << log.front();
+    EXPECT_TRUE(log.back().ends_with(" 4999")) << log.back();
+}
+
 }  // namespace
 }  // namespace sim

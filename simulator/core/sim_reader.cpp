@@ -70,8 +70,12 @@ void SimReader::AddLog(const std::string& line) {
     // Seconds with milliseconds, formatted as integers: a line is logged for every block.
     const unsigned long long ms = Now();
     std::snprintf(stamp, sizeof stamp, "%6llu.%03llu ", ms / 1000, ms % 1000);
-    if (log_.size() >= kLogLines) log_.erase(log_.begin(), log_.begin() + kLogLines / 4);
     log_.push_back(stamp + line);
+    logBytes_ += log_.back().size();
+    while (log_.size() > 1 && (log_.size() > kLogLines || logBytes_ > kLogBytes)) {
+        logBytes_ -= log_.front().size();
+        log_.pop_front();
+    }
 }
 
 void SimReader::Notify() {
@@ -290,7 +294,7 @@ void SimReader::WithFaults(const std::function<void(ReaderFaults&)>& change) {
 
 std::vector<std::string> SimReader::Log() const {
     std::lock_guard lock(mutex_);
-    return log_;
+    return {log_.begin(), log_.end()};
 }
 
 void SimReader::Note(const std::string& line) {

@@ -25,7 +25,11 @@ namespace sim {
 
 class SimReader {
 public:
+    // The log keeps its last lines: at most this many, and at most this many bytes of text (a line
+    // carries a block in hex, up to some 800 characters), so that a reader served for days, and the
+    // host that holds many of them, stay at their size.
     static constexpr std::size_t kLogLines = 4000;
+    static constexpr std::size_t kLogBytes = 64 * 1024;
 
     // cardEventsApart: card events go out as ReaderOutput::kCardEvent (USB interrupt pipe) rather
     // than as S-blocks among the answers.
@@ -108,7 +112,8 @@ private:
 
     const ReaderModel model_;
     mutable std::mutex mutex_;
-    std::vector<std::string> log_;
+    std::deque<std::string> log_;
+    std::size_t logBytes_ = 0;
     ReaderFaults faults_;
     CtTerminal terminal_;
     BlockProtocolReader protocol_;

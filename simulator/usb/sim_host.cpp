@@ -95,7 +95,18 @@ void SimHost::UnplugAll() {
 void SimHost::Remember(std::uint32_t id, const SimReader& reader) {
     ModuleMemory memory = reader.Modules();
     std::lock_guard lock(mutex_);
+    std::erase(leftOrder_, id);
     left_[id] = {reader.Model().name, std::move(memory)};
+    leftOrder_.push_back(id);
+    while (leftOrder_.size() > kReadersKept) {
+        left_.erase(leftOrder_.front());
+        leftOrder_.pop_front();
+    }
+}
+
+std::size_t SimHost::ReadersKept() {
+    std::lock_guard lock(mutex_);
+    return left_.size();
 }
 
 std::string SimHost::Replug(std::uint32_t id) {
@@ -107,6 +118,7 @@ std::string SimHost::Replug(std::uint32_t id) {
         if (it == left_.end()) return "ERR no reader " + std::to_string(id) + " left";
         left = it->second;
         left_.erase(it);
+        std::erase(leftOrder_, id);
     }
     return Plug(left.model, &left.memory);
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ public:
     bool HoldsReaders();
     // A reader that restarts after a firmware update is off the bus this long (simulator clock).
     static constexpr std::uint64_t kRestartMs = 30000;
+    // How many readers that left can be plugged again (replug).
+    static constexpr std::size_t kReadersKept = 32;
+    // How many readers that left are kept for a replug now.
+    std::size_t ReadersKept();
 
 private:
     struct Plugged {
@@ -71,7 +76,9 @@ private:
     std::string List();
     // A reader that left (unplugged, or by a fault) plugged again with the memory it kept.
     std::string Replug(std::uint32_t id);
-    // What a reader that left kept: its model and module memory, by its number.
+    // What a reader that left kept: its model and module memory, by its number; the last
+    // kReadersKept readers to leave are kept, the earlier ones forgotten (their memory is up to
+    // 256 KB each: a host that sees readers come and go for days would keep all of it).
     void Remember(std::uint32_t id, const SimReader& reader);
 
     SimBus& bus_;
@@ -89,6 +96,7 @@ private:
         ModuleMemory memory;
     };
     std::map<std::uint32_t, Left> left_;
+    std::deque<std::uint32_t> leftOrder_;  // the numbers of left_, the last to leave at the back
     std::uint32_t nextId_ = 1;
     struct Restart {
         ReaderModel model;

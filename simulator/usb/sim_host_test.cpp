@@ -104,6 +104,26 @@ TEST_F(SimHostTest, ReadersArePluggedDrivenAndUnpluggedThroughTheSocket) {
     EXPECT_EQ(control_.Request("frobnicate 1"), "ERR unknown request frobnicate");
 }
 
+// What readers that left keep for a replug stays bounded however many come and go: the last ones to
+// leave can be plugged again, the earliest are forgotten.
+TEST_F(SimHostTest, OnlyTheLastReadersToLeaveAreKeptForAReplug) {
+    const std::size_t count = SimHost::kReadersKept + 8;
+    for (std::size_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(host_.Handle("plug vinta").rfind("OK " + std::to_string(i) + " ", 0), 0u) << i;
+        ASSERT_EQ(host_.Handle("unplug " + std::to_string(i)), "OK");
+    }
+    EXPECT_EQ(host_.ReadersKept(), SimHost::kReadersKept);
+    EXPECT_EQ(host_.Handle("replug 8"), "ERR no reader 8 left");
+    // The first kept is the ninth: a replug takes it out of the record, and its leaving again puts
+    // it back as the last to leave.
+    EXPECT_EQ(host_.Handle("replug 9").rfind("OK ", 0), 0u);
+    EXPECT_EQ(host_.ReadersKept(), SimHost::kReadersKept - 1);
+    const std::string id = std::to_string(count + 1);
+    ASSERT_EQ(host_.Handle("unplug " + id), "OK");
+    EXPECT_EQ(host_.ReadersKept(), SimHost::kReadersKept);
+    EXPECT_EQ(host_.Handle("replug 10").rfind("OK ", 0), 0u);
+}
+
 // The box reader on its serial port: "<reader>/<slot>" puts cards into either slot; a slot the
 // model lacks is refused.
 TEST_F(SimHostTest, TheBoxReaderTakesACardInEitherSlot) {
