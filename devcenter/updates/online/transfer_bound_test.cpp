@@ -76,6 +76,25 @@ std::string MemoryFetch(const std::string& url, HttpTransfer kind) {
     }
 }
 
+// What the update list's fetch ended with: "ok" or "#<code> <text>" for the error dialog.
+std::string ListFetch(const std::string& url) {
+    online_testing::ScriptedCredentialDialog dialog;
+    CMemBlock block;
+    std::string text;
+    DWORD code = 0;
+    const BOOL done = HttpGetWithCredentials(url, block, text, code, dialog);
+    return done ? std::string("ok") : "#" + std::to_string(code) + " " + text;
+}
+
+// What a package's download of the expected size ended with: "ok" or "#<code> <text>" of the one
+// error it showed.
+std::string PackageFetch(const std::string& url, std::uint64_t expectedSize) {
+    QuietPage page;
+    const BOOL done = GetFile(kPackageDownload, page, nullptr, url, "C:\\update.vrnx", expectedSize);
+    if (done) return "ok";
+    return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) + " " + page.texts[0] : std::string("no single error");
+}
+
 class TransferBoundTest : public OnlineTest {
 protected:
     void SetUp() override {
@@ -98,26 +117,9 @@ TEST_F(TransferBoundTest, EveryKindOfFetchFromADrippingServerEndsAtItsBound) {
     };
     const std::vector<Case> cases = {
         {"the calling-home page", [&] { return MemoryFetch(drip + "ch/index.php?su=4.2.7", HttpTransfer::CallingHome); }, 2},
-        {"versions.dat",
-         [&] {
-             online_testing::ScriptedCredentialDialog dialog;
-             CMemBlock block;
-             std::string text;
-             DWORD code = 0;
-             const BOOL done = HttpGetWithCredentials(drip + "component_updates/versions.dat", block, text, code, dialog);
-             return done ? std::string("ok") : "#" + std::to_string(code) + " " + text;
-         },
-         2},
-        {"a package",
-         [&] {
-             // 4 KiB: a second more at the slowest rate, more than the drip sends in that time.
-             QuietPage page;
-             const BOOL done = GetFile(kPackageDownload, page, nullptr, drip + "pkg/update.vrnx", "C:\\update.vrnx", 4096);
-             if (done) return std::string("ok");
-             return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) + " " + page.texts[0]
-                                            : std::string("no single error");
-         },
-         3},
+        {"versions.dat", [&] { return ListFetch(drip + "component_updates/versions.dat"); }, 2},
+        // 4 KiB: a second more at the slowest rate, more than the drip sends in that time.
+        {"a package", [&] { return PackageFetch(drip + "pkg/update.vrnx", 4096); }, 3},
         {"a package's signature", [&] { return MemoryFetch(drip + "pkg/update.vrnx.sig", HttpTransfer::Download); }, 2},
     };
     for (const Case& c : cases) {
@@ -164,23 +166,8 @@ TEST_F(LowSpeedLimitTest, EveryKindOfFetchFromASparselyDrippingServerEndsAtItsLi
         std::function<std::string()> fetch;
     } cases[] = {
         {"the calling-home page", [&] { return MemoryFetch(drip + "ch/index.php?su=4.2.7", HttpTransfer::CallingHome); }},
-        {"versions.dat",
-         [&] {
-             online_testing::ScriptedCredentialDialog dialog;
-             CMemBlock block;
-             std::string text;
-             DWORD code = 0;
-             const BOOL done = HttpGetWithCredentials(drip + "component_updates/versions.dat", block, text, code, dialog);
-             return done ? std::string("ok") : "#" + std::to_string(code) + " " + text;
-         }},
-        {"a package of 1 GiB",
-         [&] {
-             QuietPage page;
-             const BOOL done = GetFile(kPackageDownload, page, nullptr, drip + "pkg/update.vrnx", "C:\\update.vrnx", 1ull << 30);
-             if (done) return std::string("ok");
-             return page.errors.size() == 1 ? "#" + std::to_string(page.errors[0]) + " " + page.texts[0]
-                                            : std::string("no single error");
-         }},
+        {"versions.dat", [&] { return ListFetch(drip + "component_updates/versions.dat"); }},
+        {"a package of 1 GiB", [&] { return PackageFetch(drip + "pkg/update.vrnx", 1ull << 30); }},
     };
     ASSERT_GT(TransferBoundMs(HttpTransfer::Download, 1ull << 30), 3600 * 1000);
     for (const auto& c : cases) {
