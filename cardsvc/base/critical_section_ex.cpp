@@ -23,6 +23,13 @@ BOOL CCriticalSectionEx::Unlock(LONG /*count*/, LONG* previousCount) {
 
 BOOL CCriticalSectionEx::TryLock(DWORD limitMs) {
     if (mutex_.try_lock()) return TRUE;
-    if (limitMs == 0) return FALSE;
-    return mutex_.try_lock_for(std::chrono::milliseconds(limitMs)) ? TRUE : FALSE;
+    for (long long left = limitMs; left > 0;) {
+        left -= kTryIntervalMs;
+        if (TryAgainWithin(kTryIntervalMs)) return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL CCriticalSectionEx::TryAgainWithin(DWORD intervalMs) {
+    return mutex_.try_lock_for(std::chrono::milliseconds(intervalMs)) ? TRUE : FALSE;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -69,6 +70,44 @@ TEST(CriticalSectionEx, WaiterEntersWhenTheHolderLeaves) {
     // Long before the limit: the wait ends with the holder's release.
     ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
+}
+
+// Counts the tries after the first instead of waiting between them; `onTry` may let the holder go.
+class CountingSection : public CCriticalSectionEx {
+public:
+    int tries = 1;  // the first, which never waits
+    std::function<void()> onTry;
+
+protected:
+    BOOL TryAgainWithin(DWORD intervalMs) override {
+        EXPECT_EQ(intervalMs, kTryIntervalMs);
+        ++tries;
+        if (!onTry) return CCriticalSectionEx::TryAgainWithin(0);
+        onTry();
+        onTry = nullptr;
+        // The holder has been told to leave: this try waits for it, however long that takes.
+        return CCriticalSectionEx::TryAgainWithin(30000);
+    }
+};
+
+TEST(CriticalSectionEx, TryLockTriesOnceAndThenEveryTwentyMillisecondsOfTheLimit) {
+    const struct {
+        DWORD limit;
+        int tries;
+    } cases[] = {{0, 1}, {1, 2}, {19, 2}, {20, 2}, {21, 3}, {40, 3}, {41, 4}, {260000, 13001}};
+    for (const auto& c : cases) {
+        CountingSection section;
+        Holder holder(section);
+        EXPECT_FALSE(section.TryLock(c.limit)) << c.limit;
+        EXPECT_EQ(section.tries, c.tries) << c.limit;
+    }
+    // A limit of 1 still gets a section its holder gives up before the second try.
+    CountingSection section;
+    Holder holder(section);
+    section.onTry = [&holder] { holder.Release(); };
+    ASSERT_TRUE(section.TryLock(1));
+    EXPECT_EQ(section.tries, 2);
+    section.Unlock();
 }
 
 TEST(EventLogNT, AcceptsEveryReportAndKeepsItsSource) {
