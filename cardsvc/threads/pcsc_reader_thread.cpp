@@ -17,6 +17,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/registry_values.h"
+#include "platform/base/beep.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
@@ -47,6 +48,8 @@ std::string Name(const char* format, int value) {
 constexpr DWORD kStopWorkersMs = 30000;
 // How long the stop waits before it cancels the request worker's fetch again while the worker runs.
 constexpr DWORD kCancelAgainMs = 20;
+// One pass of the stop's wait, after which the workers still running are logged.
+constexpr DWORD kStopPassMs = 200;
 
 }  // namespace
 
@@ -172,6 +175,7 @@ BOOL CPcScReaderThread::StartUp() {
         Log("MAIN: CTAPI Manager erfolgreich gestartet");
         Log("MAIN:  Starte nun den Card Status Manager....");
         context.m_cardStatusWorker = m_workers.Start([&context] { CPcScCardStatusMgr::Worker(&context); });
+        Sleep(100);
         Log("MAIN:  Warte auf Card Status Manager....");
         if (!WaitForWorker(context.m_hCardStatusRunning)) {
             Log("## MAIN:  Kann Card Status Manager NICHT starten!!");
@@ -239,38 +243,49 @@ void CPcScReaderThread::StopWorkers() {
     CPcScReaderContext& context = Context();
     Log("MAIN:  Versuche alle Threads zu beenden...");
     if (context.m_hStopWorkers == nullptr) return;
-    context.m_pUiMgr->Stop();
-    SetEvent(context.m_hStopWorkers);
-    // Every worker's waits end on the stop event: the wait ends with the last worker's end. The
-    // reader threads of the service stop at the same time, each waiting for its own workers only.
-    // The request worker's fetch may wait in the driver: it is cancelled, and again after a short
-    // wait while the worker still runs (the fetch may have been on its way when the stop came).
-    const ULONGLONG end = GetTickCount64() + kStopWorkersMs;
-    BOOL ended = FALSE;
-    for (;;) {
-        const bool fetching = WaitForSingleObject(context.m_hRequestRunning, 0) == WAIT_OBJECT_0;
-        if (fetching && context.m_pDevice) context.m_pDevice->EndWaitingCall();
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now < end ? static_cast<DWORD>(end - now) : 0;
-        ended = m_workers.WaitAll(fetching ? std::min<DWORD>(left, kCancelAgainMs) : left);
-        if (ended || GetTickCount64() >= end) break;
+    try {
+        context.m_pUiMgr->Stop();
+        SetEvent(context.m_hStopWorkers);
+        // Every worker's waits end on the stop event: the wait ends with the last worker's end. The
+        // reader threads of the service stop at the same time, each waiting for its own workers only.
+        // The request worker's fetch may wait in the driver: it is cancelled, and again after a short
+        // wait while the worker still runs (the fetch may have been on its way when the stop came).
+        // Each pass of 200 ms that ends with workers still running names them.
+        const ULONGLONG end = GetTickCount64() + kStopWorkersMs;
+        BOOL ended = FALSE;
+        for (;;) {
+            const ULONGLONG passEnd = std::min<ULONGLONG>(GetTickCount64() + kStopPassMs, end);
+            for (;;) {
+                const bool fetching = WaitForSingleObject(context.m_hRequestRunning, 0) == WAIT_OBJECT_0;
+                if (fetching && context.m_pDevice) context.m_pDevice->EndWaitingCall();
+                const ULONGLONG now = GetTickCount64();
+                const DWORD left = now < passEnd ? static_cast<DWORD>(passEnd - now) : 0;
+                ended = m_workers.WaitAll(fetching ? std::min<DWORD>(left, kCancelAgainMs) : left);
+                if (ended || GetTickCount64() >= passEnd) break;
+            }
+            if (ended) break;
+            // The running events are set while the workers run: which of them still does.
+            for (auto [name, running] : {std::pair{"Card Tracking  Manager", context.m_hCardStatusRunning},
+                                         std::pair{"Request Manager       ", context.m_hRequestRunning},
+                                         std::pair{"CTAPI Manager         ", context.m_hCtApiRunning}})
+                if (WaitForSingleObject(running, 0) == WAIT_OBJECT_0)
+                    Log(std::string("MAIN: Thread ") + name + " <1>");
+            if (GetTickCount64() >= end) break;
+        }
+        if (!ended) {
+            Log("MAIN:  ## Threads nicht beendet");
+            return;
+        }
+        for (std::thread* worker : {&context.m_ctApiWorker, &context.m_cardStatusWorker,
+                                    &context.m_requestWorker, &context.m_processWatcher})
+            if (worker->joinable()) worker->join();
+        // A PIN entry started by an application ends with the reader's own time-out at the latest.
+        if (context.m_pRequestMgr) context.m_pRequestMgr->Vendor().JoinPinWorkers();
+        Log("MAIN:  Alle Threads beendet... OK");
+    } catch (...) {
+        Log("MAIN:  Exception (...)");
+        Beep(2000, 500);
     }
-    if (!ended) {
-        // The running events are set while the workers run: which of them still does.
-        for (auto [name, running] : {std::pair{"Card Tracking  Manager", context.m_hCardStatusRunning},
-                                     std::pair{"Request Manager       ", context.m_hRequestRunning},
-                                     std::pair{"CTAPI Manager         ", context.m_hCtApiRunning}})
-            Log(std::string("MAIN: Thread ") + name + " <" +
-                std::to_string(WaitForSingleObject(running, 0) == WAIT_OBJECT_0) + ">");
-        Log("MAIN:  ## Threads nicht beendet");
-        return;
-    }
-    for (std::thread* worker :
-         {&context.m_ctApiWorker, &context.m_cardStatusWorker, &context.m_requestWorker, &context.m_processWatcher})
-        if (worker->joinable()) worker->join();
-    // A PIN entry started by an application ends with the reader's own time-out at the latest.
-    if (context.m_pRequestMgr) context.m_pRequestMgr->Vendor().JoinPinWorkers();
-    Log("MAIN:  Alle Threads beendet... OK");
 }
 
 void CPcScReaderThread::QueryReaderOptions() {
