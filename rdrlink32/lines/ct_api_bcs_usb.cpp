@@ -551,7 +551,12 @@ void CCtApiBcsUsb::HandleInterrupt(HANDLE device, DWORD got, bool bySender) {
 
 void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length, bool bySender) {
     // The sender that waits for its answer has finished writing its request.
-    if (!bySender && !WaitTransmitIdle(5000)) Log("Ereignis TIMEOUT");
+    if (!bySender) {
+        if (WaitTransmitIdle(5000))
+            Log("WAIT_OBJECT_0 <" + Num(static_cast<long>(WAIT_OBJECT_0)) + ">");
+        else
+            Log("Ereignis TIMEOUT");
+    }
     receive_.fill(0);
     if (messageEvent_ == nullptr) messageEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED request{};
@@ -568,7 +573,10 @@ void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length, bool bySender) {
                 PutGuard(place);
                 ResetEvent(request.hEvent);
                 DWORD got = 0, error = 0;
-                if (RawRead(device, place, kPiece, &got, &request)) break;
+                if (RawRead(device, place, kPiece, &got, &request)) {
+                    Log("OK ");
+                    break;
+                }
                 error = GetLastError();
                 if (error == ERROR_IO_PENDING && Complete(device, request, got, error)) break;
                 if (error == kErrorBusy && ++busy < kBusyRetries) {
@@ -588,11 +596,13 @@ void CCtApiBcsUsb::ReadMessage(HANDLE device, DWORD length, bool bySender) {
         std::array<BYTE, 276> legacy{};
         PutGuard(legacy.data());
         DWORD returned = 0;
-        if (RawControl(device, IOCTL_QEL_READ_BLOCK, legacy.data(), static_cast<DWORD>(legacy.size()), legacy.data(),
-                       static_cast<DWORD>(legacy.size()), &returned, nullptr))
+        if (RawControl(device, IOCTL_QEL_READ_BLOCK, legacy.data(), static_cast<DWORD>(legacy.size()),
+                       legacy.data(), static_cast<DWORD>(legacy.size()), &returned, nullptr)) {
+            Log("OK ");
             std::memcpy(receive_.data(), legacy.data(), std::min(legacy.size(), receive_.size()));
-        else
+        } else {
             dropped = true;
+        }
     }
     if (dropped) return;
     if (pieces > kReceivePieces) {
