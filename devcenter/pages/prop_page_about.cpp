@@ -3,6 +3,7 @@
 #include "common/data/file_access.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/desktop_open.h"
@@ -34,11 +35,13 @@ BOOL CPropPageAbout::OnInitDialog() {
     m_logo.SubclassDlgItem(IDC_ABOUT_LOGO, this);
     m_logo.LoadDib(CEditionDataMgr::GetInstallPath("dm_logo.bmp"));
     const auto& data = CEditionDataMgr::GetEditionData();
-    if (auto* name = dynamic_cast<CLabel*>(GetDlgItem(IDC_ABOUT_NAME))) name->SetFontBold(TRUE).SetLink(TRUE, TRUE);
+    if (auto* name = dynamic_cast<CLabel*>(GetDlgItem(IDC_ABOUT_NAME)))
+        name->SetFontBold(TRUE).SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     SetDlgItemText(IDC_ABOUT_VERSION, AboutVersionText(data.m_suVersion, data.m_nServicePack));
     if (auto* version = dynamic_cast<CLabel*>(GetDlgItem(IDC_ABOUT_VERSION))) version->SetFontBold(TRUE);
     for (const int id : {IDC_ABOUT_RIGHTS, IDC_ABOUT_DATA_DIR})
-        if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(id))) link->SetLink(TRUE, TRUE);
+        if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(id)))
+            link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     return TRUE;
 }
 

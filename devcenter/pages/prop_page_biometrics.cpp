@@ -3,6 +3,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/prop_sheet_wz_bio.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "platform/ui/button.h"
@@ -24,7 +25,8 @@ BOOL CPropPageBiometrics::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     m_logo.SubclassDlgItem(IDC_BIO_PAGE_LOGO, this);
     m_logo.LoadDib(CEditionDataMgr::GetInstallPath("dm_logo.bmp"));
-    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_BIO_PAGE_WIZARD))) link->SetLink(TRUE, TRUE);
+    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_BIO_PAGE_WIZARD)))
+        link->SetLink(TRUE, TRUE).SetLinkCursor(LoadLinkCursor(IDC_CURSOR_HAND_BIO));
     return TRUE;
 }
 

@@ -12,6 +12,7 @@
 #include "common/system/registry_values.h"
 #include "devcenter/pages/later_dialogs.h"
 #include "devcenter/pages/support_page.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/desktop_open.h"
@@ -78,7 +79,7 @@ BOOL CPropPageComponents::OnSetActive() {
         ShowModuleStoreLink(false);
     } else {
         if (auto* check = dynamic_cast<CLabel*>(GetDlgItem(IDC_COMP_CHECK))) {
-            check->SetLink(TRUE, TRUE);
+            check->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
             check->SetToolTip(Text("DLG_PP_COMP_LAB_CHECK_TOOLTIP"));
             check->ShowWindow(SW_SHOW);
         }
@@ -92,7 +93,7 @@ BOOL CPropPageComponents::OnSetActive() {
 void CPropPageComponents::ShowModuleStoreLink(bool show) {
     auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_COMP_MOD_STORE));
     if (link == nullptr) return;
-    link->SetLink(show ? TRUE : FALSE, show ? TRUE : FALSE);
+    link->SetLink(show ? TRUE : FALSE, show ? TRUE : FALSE).SetLinkCursor(show ? HyperlinkCursor() : nullptr);
     link->SetToolTip(show ? Text("DLG_PP_COMP_LAB_MOD_STORE_TOOLTIP") : std::string());
     link->ShowWindow(show ? SW_SHOW : SW_HIDE);
 }

@@ -3,6 +3,7 @@
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/wait_for_reader_change_names_dlg.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/online/internet_data.h"
@@ -64,7 +65,8 @@ void CPropPageExtra::Refresh() {
     auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_EXTRA_DELETE));
     if (httpAuth) {
         const bool user = data.HasUser() != FALSE;
-        link->SetLink(user && configRead, user && configRead);
+        link->SetLink(user && configRead, user && configRead)
+            .SetLinkCursor(user && configRead ? HyperlinkCursor() : LoadLinkCursor(IDC_CURSOR_NO_LINK));
         // The tool tip says what the link does, or why it is none.
         link->SetToolTip(Text(!user ? "DLG_PP_EXTRA_TOOLTIP_LAB_7_NO"
                               : configRead ? "DLG_PP_EXTRA_TOOLTIP_LAB_7"

@@ -2,6 +2,7 @@
 
 
 #include "common/system/edition_data_mgr.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "platform/ui/combo_box.h"
@@ -85,7 +86,9 @@ void CPropPagePort::FillBoxes() {
     } links[] = {{IDC_PORT_DEFAULTS, "DLG_PP_PORT_BUT_STD_TOOLTIP"}, {IDC_PORT_APPLY, "DLG_PP_PORT_BUT_APPLY_TOOLTIP"}};
     for (const auto& link : links)
         if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(link.id)))
-            label->SetLink(rights, rights).SetToolTip(Text(rights ? link.toolTip : "ERR_BUT_NO_RIGHTS_TOOLTIP"));
+            label->SetLink(rights, rights)
+                .SetLinkCursor(rights ? HyperlinkCursor() : LoadLinkCursor(IDC_CURSOR_NO_LINK))
+                .SetToolTip(Text(rights ? link.toolTip : "ERR_BUT_NO_RIGHTS_TOOLTIP"));
 }
 
 void CPropPagePort::OnSelChange(int id) {

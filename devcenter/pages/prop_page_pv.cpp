@@ -6,6 +6,7 @@
 #include "common/data/exception_ext.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "platform/ui/button.h"
@@ -172,7 +173,9 @@ void CPropPagePV::Refresh() {
     for (const int id : {IDC_PV_GROUP_BACKLIGHT, IDC_PV_BL_OFF, IDC_PV_BL_MAX, IDC_PV_BACKLIGHT})
         GetDlgItem(id)->ShowWindow(backlight ? SW_SHOW : SW_HIDE);
     if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_PV_TEST)))
-        link->SetLink(TRUE, TRUE).SetToolTip(Text("DLG_PP_PV_LAB_TEST_DIM_TOOLTIP"));
+        link->SetLink(TRUE, TRUE)
+            .SetLinkCursor(HyperlinkCursor())
+            .SetToolTip(Text("DLG_PP_PV_LAB_TEST_DIM_TOOLTIP"));
 }
 
 template <typename Request>

@@ -4,6 +4,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/support_page.h"
 #include "devcenter/pages/user_page_folder.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/desktop_open.h"
@@ -44,7 +45,8 @@ BOOL CPropPageSupport::OnInitDialog() {
         for (const int id : {IDC_SUPPORT_FORM, IDC_SUPPORT_ONLINE_LABEL})
             if (CWnd* control = GetDlgItem(id)) control->ShowWindow(SW_HIDE);
     }
-    if (CLabel* manual = LabelOf(*this, IDC_SUPPORT_MANUAL)) manual->SetLink(TRUE, TRUE);
+    if (CLabel* manual = LabelOf(*this, IDC_SUPPORT_MANUAL))
+        manual->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     return TRUE;
 }
 
@@ -80,7 +82,7 @@ void CPropPageSupport::GeneratePage() {
         return;
     }
     SetDlgItemText(IDC_SUPPORT_FORM, Text("DLG_PP_SUPPORT_LAB_1"));
-    if (form) form->SetFontBold(FALSE).SetLink(TRUE, TRUE);
+    if (form) form->SetFontBold(FALSE).SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
 }
 
 BOOL CPropPageSupport::OnCommand(int id) {

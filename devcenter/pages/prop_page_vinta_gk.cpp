@@ -2,6 +2,7 @@
 
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/gkapi_html_log.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/desktop_open.h"
@@ -44,9 +45,13 @@ void CPropPageVintaGk::UpdateTexts() {
                  {IDC_GK_DELETE, "DLG_PP_GK_TOOLTIP_DEL", "DLG_PP_GK_TOOLTIP_NO_DEL"}};
     for (const auto& link : links)
         if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(link.id)))
-            label->SetLink(exists, exists).SetToolTip(Text(exists ? link.toolTip : link.toolTipWithoutLog));
+            label->SetLink(exists, exists)
+                .SetLinkCursor(exists ? HyperlinkCursor() : LoadLinkCursor(IDC_CURSOR_NO_LINK))
+                .SetToolTip(Text(exists ? link.toolTip : link.toolTipWithoutLog));
     if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_GK_SHOPS)))
-        label->SetLink(TRUE, TRUE).SetToolTip(Text("DLG_PP_GK_TOOLTIP_SHOP_LIST"));
+        label->SetLink(TRUE, TRUE)
+            .SetLinkCursor(HyperlinkCursor())
+            .SetToolTip(Text("DLG_PP_GK_TOOLTIP_SHOP_LIST"));
 }
 
 BOOL CPropPageVintaGk::OnSetActive() {

@@ -9,6 +9,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/desktop_open.h"
@@ -68,7 +69,8 @@ BOOL CPropPageWts::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     m_logo.SubclassDlgItem(IDC_WTS_LOGO, this);
     m_logo.LoadDib(CEditionDataMgr::GetInstallPath("dm_logo.bmp"));
-    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_WTS_HELP))) link->SetLink(TRUE, TRUE);
+    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_WTS_HELP)))
+        link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     return TRUE;
 }
 

@@ -5,6 +5,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/apdu.h"
 #include "common/data/exception_ext.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/desktop_open.h"
 #include "platform/ui/combo_box.h"
@@ -180,7 +181,8 @@ BOOL CPropPageWzBio20::OnInitDialog() {
     SetDlgItemText(IDC_BIO_TEXT_1, Text("DLG_PPWZ_BIO_20_LAB_1"));
     SetDlgItemText(IDC_BIO_MORE_INFO, Text("DLG_PPWZ_BIO_20_LAB_MORE_INFOS"));
     SetDlgItemText(IDC_BIO_TEXT_2, Text("DLG_PPWZ_BIO_20_LAB_2"));
-    if (CLabel* link = LabelOf(*this, IDC_BIO_MORE_INFO)) link->SetLink(TRUE, TRUE);
+    if (CLabel* link = LabelOf(*this, IDC_BIO_MORE_INFO))
+        link->SetLink(TRUE, TRUE).SetLinkCursor(LoadLinkCursor(IDC_CURSOR_HAND_BIO));
     return TRUE;
 }
 

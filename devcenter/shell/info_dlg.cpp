@@ -1,6 +1,7 @@
 #include "devcenter/shell/info_dlg.h"
 
 #include "common/system/registry_values.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/updates/desktop_open.h"
 #include "platform/ui/button.h"
@@ -43,7 +44,7 @@ BOOL CInfoDlg::OnInitDialog() {
     SetDlgItemText(IDC_DONT_SHOW_AGAIN, Text("DLG_INFO_CHECKBOX"));
     if (CLabel* link = LabelOf(*this, IDC_INFO_LINK)) {
         link->SetWindowText(Text("DLG_INFO_LAB_MORE_INFO"));
-        link->SetLink(TRUE, TRUE);
+        link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     }
     if (m_valueName.empty()) GetDlgItem(IDC_DONT_SHOW_AGAIN)->ShowWindow(SW_HIDE);
     if (!m_showCancel) GetDlgItem(IDCANCEL)->ShowWindow(SW_HIDE);
@@ -104,7 +105,7 @@ BOOL CMsgPreConnectedReadersDlg::OnInitDialog() {
         SetDlgItemText(IDC_PRE_STATUS, Text((prefix + "LAB_STATUS").c_str()));
         if (link) {
             link->SetWindowText(Text((prefix + "LAB_LINK").c_str()));
-            link->SetLink(TRUE, TRUE);
+            link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
         }
         m_url = Text((prefix + "LINK_URL").c_str());
     }

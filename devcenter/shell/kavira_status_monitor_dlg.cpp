@@ -5,10 +5,10 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/pictures/program_icon.h"
 #include "devcenter/shell/application_mode.h"
 #include "devcenter/shell/info_dlg.h"
-#include "devcenter/shell/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/shell/trf_file_type.h"
@@ -108,7 +108,7 @@ void CKaviraStatusMonitorDlg::SetTexts() {
         m_sheet.GetTabControl()->SetItemText(i, Text(m_captionKeys[static_cast<std::size_t>(i)]));
     if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_READER_EXT_CONFIG))) {
         link->SetWindowText(Text("DLG_MAIN_LAB_READER_EXT_CONFIG"));
-        link->SetLink(TRUE, TRUE);
+        link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
         link->SetToolTip(Text("DLG_MAIN_LAB_READER_EXT_CONFIG_TOOLTIP"));
     }
 }

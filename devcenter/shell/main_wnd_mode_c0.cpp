@@ -11,6 +11,7 @@
 #include "devcenter/updates/software/self_replacement.h"
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
+#include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/progress_ctrl.h"
@@ -50,7 +51,9 @@ BOOL CMainWndModeC0::OnInitDialog() {
     SetWindowText(Text("APP_NAME_NORMAL"));
     SetProgramIcon(*this);
     SetDlgItemText(IDC_C0_MESSAGE, Text("DLG_MAIN_C0_LAB_MSG"));
+    if (auto* message = dynamic_cast<CLabel*>(GetDlgItem(IDC_C0_MESSAGE))) message->SetFontBold(TRUE);
     SetDlgItemText(IDCANCEL, Text("DLG_CANCEL"));
+    m_waitCursor.emplace();
     if (auto* bar = dynamic_cast<CProgressCtrl*>(GetDlgItem(IDC_C0_PROGRESS))) {
         bar->SetRange32(0, 70);
         bar->SetPos(0);
@@ -58,6 +61,11 @@ BOOL CMainWndModeC0::OnInitDialog() {
     m_nProgress = 0;
     SetTimer(kWaitTimer, 200);
     return TRUE;
+}
+
+void CMainWndModeC0::OnCancel() {
+    m_waitCursor.reset();
+    CDialog::OnCancel();
 }
 
 void CMainWndModeC0::Advance() {
@@ -102,6 +110,7 @@ void CMainWndModeC0::OnTimer(UINT_PTR id) {
         KillTimer(kSettleTimer);
         ReplaceProgram();
         platform::ui::PumpWaitingMessages();
+        m_waitCursor.reset();
         EndDialog(IDOK);
         return;
     }
@@ -126,6 +135,7 @@ void CMainWndModeC0::ReplaceProgram() {
     }
     Advance();
     if (m_nResult == 0) return;
+    m_waitCursor.reset();
     char message[2048];
     std::snprintf(message, sizeof message, Text("ERR_MSG_0").c_str(), m_nResult, text.c_str());
     AfxMessageBox(message, MB_OK | MB_ICONERROR);

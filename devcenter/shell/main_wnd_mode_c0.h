@@ -5,10 +5,12 @@
 // nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "platform/base/win_types.h"
 #include "platform/base/handle.h"
+#include "platform/base/win_types.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 
 inline constexpr int IDD_MAIN_C0 = 185;
@@ -28,6 +30,8 @@ public:
 protected:
     BOOL OnInitDialog() override;
     void OnTimer(UINT_PTR id) override;
+    // Ends the wait cursor and closes the window; nothing is replaced.
+    void OnCancel() override;
 
 private:
     void Advance();
@@ -36,4 +40,6 @@ private:
     int m_nProgress = 0;
     int m_nResult = 0;
     HANDLE m_hRunning = nullptr;
+    // Shown from the window's start until it closes.
+    std::optional<CWaitCursor> m_waitCursor;
 };

@@ -14,10 +14,11 @@
 #include "devcenter/pages/dir_dialog.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/trf_dialog_text.h"
+#include "devcenter/updates/desktop_open.h"
 #include "devcenter/updates/transfer/folder_bound_name.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
-#include "devcenter/updates/desktop_open.h"
 #include "platform/base/root.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/report_ctrl.h"
 #include "platform/ui/tree_ctrl.h"
@@ -116,10 +117,13 @@ void CTrfFileExtPropDlg::ExtractToFolder() {
     try {
         // Each entry name stays inside the folder: the container writes no name that would leave it.
         DWORD count = 0;
-        if (rows.empty())
-            count = m_container.ExtractFiles("*", folder);
-        else
-            for (int row : rows) count += m_container.ExtractFiles(list->GetItemText(row, 1), folder);
+        {
+            CWaitCursor wait;
+            if (rows.empty())
+                count = m_container.ExtractFiles("*", folder);
+            else
+                for (int row : rows) count += m_container.ExtractFiles(list->GetItemText(row, 1), folder);
+        }
         AfxMessageBox(FillLanguageText("DLG_TRF_FILE_EXT_PROP_MSG_1", {std::to_string(count), folder}),
                       MB_OK | MB_ICONINFORMATION);
     } catch (const CExceptionExt& e) {

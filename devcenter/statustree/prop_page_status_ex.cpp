@@ -10,6 +10,7 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/service_manager.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/lang_text.h"
 #include "devcenter/shell/main_window_size.h"
 #include "platform/base/clock.h"
@@ -129,8 +130,10 @@ BOOL CPropPageStatusEx::OnSetActive() {
     const std::string refresh = Text("DLG_PP_STATUSEX_LAB_REFRESH");
     SetDlgItemText(IDC_STATUSEX_REFRESH, refresh);
     SetDlgItemText(IDC_STATUSEX_EXTENDED, refresh);
-    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_STATUSEX_REFRESH))) label->SetLink(TRUE, TRUE);
-    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_STATUSEX_EXTENDED))) label->SetLink(TRUE, TRUE);
+    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_STATUSEX_REFRESH)))
+        label->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
+    if (auto* label = dynamic_cast<CLabel*>(GetDlgItem(IDC_STATUSEX_EXTENDED)))
+        label->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     SetTimer(kRefreshTimer, kFirstLookMs);
     return CPropertyPage::OnSetActive();
 }

@@ -10,6 +10,7 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/shell/main_window_size.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd_icons.h"
 #include "platform/base/beep.h"
@@ -81,15 +82,21 @@ CPropPageTest::CPropPageTest()
                      kPageCx,
                      kPageCy,
                      {
-                         {ControlKind::Static, IDC_TEST_READER_LABEL, "Leser:", 10, 10, 28, 8},
-                         {ControlKind::DropDownList, IDC_TEST_READER, "", 40, 7, kPageCx - 120, 80},
+                         {ControlKind::Painted, IDC_TEST_LOGO, "", 7, 7, 55, 115},
+                         {ControlKind::Static, IDC_TEST_READER_LABEL, "Leser:", 68, 10, 28, 8},
+                         {ControlKind::DropDownList, IDC_TEST_READER, "", 98, 7, kPageCx - 190, 80},
+                         {ControlKind::Picture, IDC_TEST_START_ICON, "", kPageCx - 84, 8, 10, 10},
                          {ControlKind::Label, IDC_TEST_START, "Test Starten", kPageCx - 72, 9, 65, 10},
-                         {ControlKind::ReportList, IDC_TEST_RESULTS, "", 10, 25, kPageCx - 20, kPageCy - 45},
-                         {ControlKind::ProgressBar, IDC_TEST_PROGRESS, "", 10, kPageCy - 14, kPageCx - 20, 6},
+                         {ControlKind::ReportList, IDC_TEST_RESULTS, "", 68, 25, kPageCx - 75, kPageCy - 45},
+                         {ControlKind::ProgressBar, IDC_TEST_PROGRESS, "", 68, kPageCy - 14, kPageCx - 75, 6},
                      }}) {}
 
 BOOL CPropPageTest::OnInitDialog() {
     CPropertyPage::OnInitDialog();
+    m_logo.SubclassDlgItem(IDC_TEST_LOGO, this);
+    m_logo.LoadDib(CEditionDataMgr::GetInstallPath("dm_logo.bmp"));
+    if (auto* icon = dynamic_cast<CStatic*>(GetDlgItem(IDC_TEST_START_ICON)))
+        icon->SetBitmap(TestStartPicture());
     // The reader list's progress window, made hidden with the page.
     m_progress.Create(this);
     m_progress.ShowWindow(SW_HIDE);
@@ -116,7 +123,7 @@ BOOL CPropPageTest::OnSetActive() {
             list->InsertColumn(1, Text("DLG_PP_TEST_COL_NAME_TEXT"), LVCFMT_LEFT,
                                std::atoi(Text("DLG_PP_TEST_COL_SIZE_TEXT").c_str()));
             if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_TEST_START))) {
-                link->SetLink(TRUE, TRUE);
+                link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
                 link->SetToolTip(Text("DLG_PP_TEST_BUT_START_TOOLTIP"));
             }
             m_strLangId = langId;
@@ -248,6 +255,10 @@ void CPropPageTest::AddLine(int icon, const std::string& text) {
 void CPropPageTest::ShowMessage(const std::string& text, bool error) {
     AfxMessageBox(text, error ? MB_ICONERROR : MB_OK);
 }
+
+void CPropPageTest::BeginWaitCursor() { m_waitCursor.emplace(); }
+
+void CPropPageTest::EndWaitCursor() { m_waitCursor.reset(); }
 
 BOOL CPropPageTestWts::OnKillActive() {
     KillTimer(kTimerRefresh);

@@ -3,12 +3,15 @@
 // while the page is shown when the service's readers change.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
+#include "devcenter/pages/dib_static.h"
 #include "devcenter/pages/progress_dlg.h"
 #include "devcenter/test/reader_system_test.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/image_list.h"
 #include "platform/ui/property_sheet.h"
 
@@ -21,11 +24,15 @@ inline constexpr int IDC_TEST_START = 1159;
 inline constexpr int IDC_TEST_READER_LABEL = 1183;
 inline constexpr int IDC_TEST_RESULT_TEXT = 1087;
 inline constexpr int IDC_TEST_RESULT_ICON = 1088;
+inline constexpr int IDC_TEST_LOGO = 1085;
+inline constexpr int IDC_TEST_START_ICON = 1090;  // bitmap 216 beside the start link
 
 // The result dialog's marks: passed (icon 162) and failed (163).
 HICON TestResultIcon(bool passed);
 // The result list's pictures, by the result icons' numbers (TestIcon).
 HBITMAP TestResultPictures();
+// The picture beside the start link (bitmap 216).
+HBITMAP TestStartPicture();
 // Whether a module-store date text (day.month.year) is a valid date not later than 3 May 2007, the
 // stores the test warns about.
 bool IsOutdatedModuleStoreDate(const std::string& text);
@@ -69,10 +76,15 @@ protected:
     CReaderSystemTest m_test{*this};
     CProgressDlg m_progress;
     CImageList m_resultImages;
+    CDIBStatic m_logo;
 
 private:
     void AddLine(int icon, const std::string& text) override;
     void ShowMessage(const std::string& text, bool error) override;
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+
+    std::optional<CWaitCursor> m_waitCursor;
 
     CPcScReaderMgr m_readers;
     std::string m_strPnpId;

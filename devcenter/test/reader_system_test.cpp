@@ -487,6 +487,11 @@ LONG CReaderSystemTest::TestLockMode(DWORD mode) {
 }
 
 bool CReaderSystemTest::WaitForCard(bool present, DWORD ms) {
+    struct WaitCursor {
+        explicit WaitCursor(CReaderTestSink& sink) : sink(sink) { sink.BeginWaitCursor(); }
+        ~WaitCursor() { sink.EndWaitCursor(); }
+        CReaderTestSink& sink;
+    } cursor(m_sink);
     const std::uint64_t end = platform::GetClock().SteadyMs() + ms;
     for (;;) {
         if ((m_reader->IsCardPresent() != FALSE) == present) return true;

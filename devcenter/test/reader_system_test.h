@@ -26,6 +26,9 @@ public:
     // A message box the user answers with OK (the insert-card request, a report that cannot be
     // written).
     virtual void ShowMessage(const std::string& text, bool error) = 0;
+    // The wait cursor while the run waits for a card, and its end.
+    virtual void BeginWaitCursor() {}
+    virtual void EndWaitCursor() {}
 };
 
 class CReaderSystemTest {

@@ -1,6 +1,7 @@
-// The test page's result pictures: one strip of six images of 16 x 16 (white is transparent), by the
+// The test page's pictures: the result strip, six images of 16 x 16 (white is transparent) by the
 // result icons' numbers: a green check mark (passed), a red cross (error), none, a speech bubble with
-// an "i" (information), none (a blank separator line) and a yellow warning triangle.
+// an "i" (information), none (a blank separator line) and a yellow warning triangle; and the start
+// link's picture (bitmap 216), a green arrow that points at the link.
 #include "devcenter/test/prop_page_test.h"
 
 #include "platform/ui/picture.h"
@@ -34,8 +35,33 @@ static const char* const kTestResultStrip[] = {
     "...................................................b.............................kkkkkkkkkkkkkk.",
     "................................................................................................",
 };
+static const char* const kTestStart[] = {
+    "16 16 4 1",
+    ". c None",
+    "g c #00A000",
+    "d c #006000",
+    "w c #FFFFFF",
+    "................",
+    "...dd...........",
+    "...dgd..........",
+    "...dggd.........",
+    "...dgggd........",
+    "...dggggd.......",
+    "...dgggggd......",
+    "...dggggggd.....",
+    "...dggggggd.....",
+    "...dgggggd......",
+    "...dggggd.......",
+    "...dgggd........",
+    "...dggd.........",
+    "...dgd..........",
+    "...dd...........",
+    "................",
+};
 // clang-format on
 
 }  // namespace
 
 HBITMAP TestResultPictures() { return platform::ui::LoadXpmBitmap(kTestResultStrip); }
+
+HBITMAP TestStartPicture() { return platform::ui::LoadXpmBitmap(kTestStart); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/html_view.h"
@@ -216,6 +217,45 @@ TEST(CommonControlsTest, LabelShowsItsToolTipWhereThePointerRests) {
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
     EXPECT_EQ(shown, (std::vector<std::string>{"Opens the folder", "(none)"}));
+}
+
+// A link shows the pointing hand unless the program sets its cursor, the arrow over a link that must
+// not be clicked; the wait cursor covers the program while one is alive and comes back with the end of
+// the outermost.
+TEST(CommonControlsTest, LabelCursorsAndTheWaitCursor) {
+    constexpr int kLink = 104;
+    CDialog dialog({402,
+                    "Cursors",
+                    120,
+                    40,
+                    {{ControlKind::Label, kLink, "Open", 5, 5, 60, 10},
+                     {ControlKind::DefPushButton, IDOK, "OK", 65, 22, 50, 14}}});
+    UiTestDriver driver;
+    driver.OnNextDialog([&](CDialog& d) {
+        auto* label = dynamic_cast<CLabel*>(d.GetDlgItem(kLink));
+        ASSERT_NE(label, nullptr);
+        using platform::ui::CursorShape;
+        const auto shape = [&] { return label->GetWidget()->cursor().shape(); };
+        label->SetLink(TRUE, TRUE);
+        EXPECT_EQ(shape(), Qt::PointingHandCursor);
+        label->SetLinkCursor(platform::ui::LoadStandardCursor(CursorShape::Arrow));
+        EXPECT_EQ(label->GetCursorShape(), CursorShape::Arrow);
+        EXPECT_EQ(shape(), Qt::ArrowCursor);
+        label->SetLink(FALSE, FALSE).SetLinkCursor(nullptr);
+        EXPECT_EQ(label->GetCursorShape(), CursorShape::Arrow);
+        EXPECT_FALSE(label->GetWidget()->testAttribute(Qt::WA_SetCursor));
+
+        EXPECT_FALSE(platform::ui::IsWaitCursorShown());
+        {
+            CWaitCursor outer;
+            EXPECT_TRUE(platform::ui::IsWaitCursorShown());
+            { CWaitCursor inner; }
+            EXPECT_TRUE(platform::ui::IsWaitCursorShown());
+        }
+        EXPECT_FALSE(platform::ui::IsWaitCursorShown());
+        t::Click(d, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
 }
 
 TEST(CommonControlsTest, ImageListCutsAStripAndMasksItsColour) {

@@ -74,11 +74,39 @@ CLabel& CLabel::SetLink(BOOL link, BOOL notifyParent) {
                                                ? palette.color(QPalette::Link)
                                                : QApplication::palette(m_widget).color(QPalette::WindowText));
     m_widget->setPalette(palette);
-    if (link)
-        m_widget->setCursor(Qt::PointingHandCursor);
-    else
-        m_widget->unsetCursor();
+    ApplyCursor();
     return *this;
+}
+
+CLabel& CLabel::SetLinkCursor(HCURSOR cursor) {
+    m_hCursor = cursor;
+    ApplyCursor();
+    return *this;
+}
+
+platform::ui::CursorShape CLabel::GetCursorShape() const {
+    using platform::ui::CursorShape;
+    if (m_hCursor != nullptr) return platform::ui::ShapeOfCursor(m_hCursor);
+    return m_bLink ? CursorShape::PointingHand : CursorShape::Arrow;
+}
+
+void CLabel::ApplyCursor() {
+    if (!m_widget) return;
+    if (m_hCursor == nullptr && !m_bLink) {
+        m_widget->unsetCursor();
+        return;
+    }
+    switch (GetCursorShape()) {
+        case platform::ui::CursorShape::PointingHand:
+            m_widget->setCursor(Qt::PointingHandCursor);
+            break;
+        case platform::ui::CursorShape::Wait:
+            m_widget->setCursor(Qt::WaitCursor);
+            break;
+        case platform::ui::CursorShape::Arrow:
+            m_widget->setCursor(Qt::ArrowCursor);
+            break;
+    }
 }
 
 void CLabel::OnClicked() {

@@ -8,15 +8,16 @@
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "devcenter/pictures/program_icon.h"
+#include "devcenter/updates/desktop_open.h"
 #include "devcenter/updates/hardware/hw_component_update.h"
-#include "devcenter/updates/modstore/module_manager_dlg.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd_icons.h"
+#include "devcenter/updates/modstore/module_manager_dlg.h"
+#include "devcenter/updates/modstore/vinta_a_modul_store.h"
 #include "devcenter/updates/transfer/transfer_file_container.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
-#include "devcenter/updates/modstore/vinta_a_modul_store.h"
 #include "platform/base/root.h"
-#include "devcenter/updates/desktop_open.h"
 #include "platform/ui/combo_box.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/label.h"
@@ -60,7 +61,8 @@ CLabel* LabelOf(CDialog& page, int id) { return dynamic_cast<CLabel*>(page.GetDl
 // A label as a link with its tool tip, or as plain text.
 void MakeLink(CDialog& page, int id, const std::string& toolTipKey) {
     if (CLabel* label = LabelOf(page, id)) {
-        label->SetLink(!toolTipKey.empty(), !toolTipKey.empty());
+        label->SetLink(!toolTipKey.empty(), !toolTipKey.empty())
+            .SetLinkCursor(toolTipKey.empty() ? nullptr : HyperlinkCursor());
         label->SetToolTip(toolTipKey.empty() ? std::string() : T(toolTipKey));
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/system/su_lang_mgr.h"
+#include "devcenter/pictures/link_cursor.h"
 #include "platform/base/root.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/label.h"
@@ -36,7 +37,8 @@ BOOL CReadMeDlg::OnInitDialog() {
     SetDlgItemText(IDCANCEL, Text("DLG_README_BUT_CANCEL"));
     SetDlgItemText(IDC_README_PRINT, Text("DLG_README_BUT_PRINT"));
     SetDlgItemText(IDC_README_PRINT_LINK, Text("DLG_README_BUT_PRINT"));
-    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_README_PRINT_LINK))) link->SetLink(TRUE, TRUE);
+    if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_README_PRINT_LINK)))
+        link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
     m_view.Navigate(m_strUrl);
     return TRUE;
 }

@@ -1,4 +1,4 @@
-#include "devcenter/shell/link_cursor.h"
+#include "devcenter/pictures/link_cursor.h"
 
 #include <cstdint>
 
@@ -14,3 +14,11 @@ bool IsGeldKarteMachine() {
 }
 
 int HyperlinkCursorId() { return IsGeldKarteMachine() ? IDC_CURSOR_HAND_GK : IDC_CURSOR_HAND; }
+
+HCURSOR LoadLinkCursor(int resourceId) {
+    return platform::ui::LoadStandardCursor(resourceId == IDC_CURSOR_NO_LINK
+                                                ? platform::ui::CursorShape::Arrow
+                                                : platform::ui::CursorShape::PointingHand);
+}
+
+HCURSOR HyperlinkCursor() { return LoadLinkCursor(HyperlinkCursorId()); }
