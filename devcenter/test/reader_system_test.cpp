@@ -550,7 +550,7 @@ void CReaderSystemTest::TestPcSc() {
     Line(kIconPassed, Text("DLG_PP_TEST_PCSC_CARDSTATUS"));
     if (state.dwEventState & SCARD_STATE_UNAVAILABLE) {
         Line(kIconError, FormatText(Text("DLG_PP_TEST_PCSC_ERR_CARDSTATUS_UNAVAILABLE"), {Hex(state.dwEventState)}));
-        m_nPcScResult = kStateError;
+        Error(&m_nPcScResult);
         const LONG result = TestLockMode(SCARD_SHARE_SHARED);
         m_reader->Disconnect(SCARD_LEAVE_CARD);
         if (static_cast<DWORD>(result) == kSharingViolation) {
@@ -559,7 +559,7 @@ void CReaderSystemTest::TestPcSc() {
             Line(kIconError, Text("DLG_PP_TEST_CANT_LOCK"));
             Line(kIconError, FormatText(Text("DLG_PP_TEST_CANT_LOCK_OTHER"), {Hex(static_cast<unsigned long>(result))}));
         }
-        End(30001);  // the run's handler counts this step's one error
+        End(30001);  // this step's one error (the trial adds none); the run's handler counts the end
     }
 
     const bool present = m_reader->IsCardPresent() != FALSE;
@@ -596,8 +596,8 @@ void CReaderSystemTest::TestPcSc() {
                 Line(kIconError, Text("DLG_PP_TEST_CANT_LOCK"));
                 Line(kIconError, FormatText(Text("DLG_PP_TEST_CANT_LOCK_OTHER"), {Hex(static_cast<unsigned long>(result))}));
             }
-            m_nPcScResult = kStateError;
-            End(30001);  // counted once by the run's handler
+            Error(&m_nPcScResult);
+            End(30001);
         }
         CMemBlock atr;
         if (m_reader->GetAtr(atr)) {

@@ -225,6 +225,28 @@ TEST_F(ReaderTestRun, ACtApiProgramHoldingTheReaderEndsTheRunWithOneError) {
     EXPECT_TRUE(Has(sink_.lines, "1 Error 30001: ")) << testing::PrintToString(sink_.lines);
 }
 
+// A PC/SC step that ends the run counts its own error and the run counts the end: every lock trial
+// refused (another program holds the reader exclusively) is two errors in all.
+TEST_F(ReaderTestRun, EveryLockTrialRefusedCountsItsErrorAndTheEnd) {
+    Serve();
+    // Without the direct trial, which a driver may grant beside another's exclusive hold.
+    ASSERT_TRUE(registry_values::WriteDword(registry_values::Root::Machine,
+                                            "Software\\VARNOX\\Kavira Control Center",
+                                            "AvoidScardShareDirect", 1));
+    SCARDHANDLE holder = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(vinta_.Context(), testing_support::ServedVinta::kDeviceName,
+                            SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &holder, &protocol),
+              SCARD_S_SUCCESS);
+    Run();
+    SCardDisconnect(holder, SCARD_LEAVE_CARD);
+    EXPECT_EQ(test_.GetEndCode(), 30001) << testing::PrintToString(sink_.lines);
+    EXPECT_EQ(test_.GetPcScResult(), kStateError);
+    EXPECT_EQ(test_.GetErrorCount(), 2) << testing::PrintToString(sink_.lines);
+    EXPECT_TRUE(Has(Report(), "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=2"));
+    EXPECT_FALSE(HasPrefix(Report(), "/TEST_DATA/FUNCTION_TEST/CTAPI_TEST"));
+}
+
 // Without a card the user is asked for one, the bounded wait ends, the missing card is recorded and
 // the CT-API test still runs.
 TEST_F(ReaderTestRun, NoCardIsRecordedAndTheRunGoesOn) {
