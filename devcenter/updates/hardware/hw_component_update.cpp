@@ -19,13 +19,15 @@
 #include "common/data/file_exception.h"
 #include "common/data/file_version_info.h"
 #include "common/system/edition_data_mgr.h"
+#include "common/system/os_type_info.h"
 #include "common/system/registry_values.h"
+#include "common/system/service_manager.h"
 #include "common/system/su_lang_mgr.h"
-#include "devcenter/updates/transfer/create_directory_chain.h"
 #include "devcenter/updates/hardware/firmware_loader_apdus.h"
-#include "devcenter/updates/transfer/folder_bound_name.h"
 #include "devcenter/updates/hardware/hw_update_errors.h"
 #include "devcenter/updates/hardware/read_me_dlg.h"
+#include "devcenter/updates/transfer/create_directory_chain.h"
+#include "devcenter/updates/transfer/folder_bound_name.h"
 #include "platform/base/clock.h"
 #include "platform/base/library.h"
 #include "platform/base/play_sound.h"
@@ -283,15 +285,19 @@ void CHwComponentUpdate::Run(CHwUpdateTarget& target) {
     std::vector<std::string> lines;
     CHwUpdatePlan plan;
     try {
+        // The readme is shown once its name is read, its log lines after those read so far.
         plan = ReadUpdateDef(m_description, target.m_strHttpName, target.m_strInstalledVersion, m_bTpx, lines,
-                             target.m_strComponentName);
+                             target.m_strComponentName, [&](const std::string& readme) {
+                                 for (const std::string& line : lines) Log(line);
+                                 lines.clear();
+                                 ShowReadme(readme);
+                             });
     } catch (...) {
         for (const std::string& line : lines) Log(line);
         throw;
     }
     for (const std::string& line : lines) Log(line);
     m_strSection = plan.m_strUpdateSection;
-    if (!plan.m_strReadme.empty()) ShowReadme(plan.m_strReadme);
 
     m_nProgressMax = plan.CountProgressSteps();
     m_nProgressPos = 0;
@@ -660,11 +666,32 @@ void CHwComponentUpdate::ResetXorMask() {
 }
 
 void CHwComponentUpdate::ServiceCommand(const CHwUpdateCommand& command) {
-    // The service commands act only on the Windows generations that needed them; on this system the
-    // suite's service is suspended for the reader by the caller instead.
     SetProgress();
-    Log((command.m_command == HwCommand::StopServiceEx ? "STOPSERVICE: <" : "STARTSERVICE: <") + command.m_strArgument +
-        "> (keine Aktion)");
+    // The service commands act only on the Windows generations that needed them (the package names
+    // only the suite's own service); on later ones the caller suspends the service for the reader.
+    const DWORD os = COsTypeInfo::GetOsType();
+    if (os != OS_WINNT4 && os != OS_WIN2000 && os != OS_WINXP && os != OS_WIN2003) return;
+    const bool stop = command.m_command == HwCommand::StopServiceEx;
+    const char* name = command.m_strArgument.c_str();
+    Log((stop ? "STOPSERVICE: <" : "STARTSERVICE: <") + command.m_strArgument + ">");
+    CServiceManager services;
+    SERVICE_STATUS status{};
+    if (!services.QueryStatus(nullptr, name, status)) {
+        Log("Keine Aktion: Service nicht vorhanden?");
+    } else {
+        Log("Status Service: <" + std::to_string(status.dwCurrentState) + ">");
+        if (stop && status.dwCurrentState == SERVICE_RUNNING) {
+            Log("Beende nun Service...");
+            SetStatus(LangText("LAB_FIRM_STOPPING_SERVICE"));
+            Log(services.Stop(nullptr, name, TRUE) ? "OK" : "FEHLER");
+        } else if (!stop && status.dwCurrentState == SERVICE_STOPPED) {
+            Log("Starte nun Service...");
+            SetStatus(LangText("LAB_FIRM_STARTING_SERVICE"));
+            Log(services.Start(nullptr, name, TRUE) ? "OK" : "FEHLER");
+        } else {
+            Log("Service ist nicht gestartet!");
+        }
+    }
     SetProgress();
 }
 

@@ -212,7 +212,8 @@ int CHwUpdatePlan::CountProgressSteps() const {
 
 CHwUpdatePlan ReadUpdateDef(CMemIniFile& description, const std::string& httpName,
                             const std::string& installedVersion, bool tpxPlatform,
-                            std::vector<std::string>& log, const std::string& componentName) {
+                            std::vector<std::string>& log, const std::string& componentName,
+                            const std::function<void(const std::string&)>& showReadme) {
     CHwUpdatePlan plan;
     std::string fileVersion = Value(description, "GENERAL", "FILEVERSION");
     log.push_back("Version Def Datei: <" + fileVersion + ">/<" + kUpdateDefFileVersion + ">");
@@ -220,7 +221,10 @@ CHwUpdatePlan ReadUpdateDef(CMemIniFile& description, const std::string& httpNam
     if (fileVersion != kUpdateDefFileVersion) ThrowExceptionExt(kErrHwWrongFileVersion, fileVersion);
 
     plan.m_strReadme = Value(description, "GENERAL", "README");
-    if (!plan.m_strReadme.empty()) CheckEntryName(plan.m_strReadme);
+    if (!plan.m_strReadme.empty()) {
+        CheckEntryName(plan.m_strReadme);
+        if (showReadme) showReadme(plan.m_strReadme);
+    }
 
     plan.m_strComponentSection = httpName.empty() ? "" : Value(description, "COMPONENTS", httpName.c_str());
     log.push_back("Komponenten Sektion: <" + plan.m_strComponentSection + ">");

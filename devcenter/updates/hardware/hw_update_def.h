@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,12 @@ bool UpdateKeyMatches(const int key[3], const int installed[3]);
 // VERSION). Each step is appended to `log` as a line. Throws CExceptionExt with a 102xx code (the
 // text of 10205 names the installed version and `componentName`, in the suite's Latin-1 as its
 // other texts); an update section named that does not exist throws the framework's file exception.
+// A package's readme goes to `showReadme` (when given) as soon as its name is read, before the
+// component section is looked for: a package that fails there has shown it.
 CHwUpdatePlan ReadUpdateDef(CMemIniFile& description, const std::string& httpName,
                             const std::string& installedVersion, bool tpxPlatform,
-                            std::vector<std::string>& log, const std::string& componentName);
+                            std::vector<std::string>& log, const std::string& componentName,
+                            const std::function<void(const std::string&)>& showReadme = {});
 
 // The suite's own services, the only ones a package may stop and start (names without regard to case).
 bool IsSuiteServiceName(const std::string& name);

@@ -205,6 +205,36 @@ TEST(UpdateDef, BrokenAndHostileDefinitionsStopBeforeAnyCommand) {
     EXPECT_EQ(Read(readme).m_strReadme, "pages\\readme.htm");
 }
 
+// The readme is handed on as soon as its name is read: a package that then finds no update for the
+// component (10203 to 10206) has shown it.
+TEST(UpdateDef, TheReadmeComesBeforeTheComponentSection) {
+    const std::string general = "[GENERAL]\r\nFILEVERSION = 0.6.0\r\nREADME = readme.htm\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        int code;
+    } cases[] = {
+        {"no component section", general, kErrHwNoComponentSection},
+        {"no version for the component", general + kComponents + "[VINTA]\r\nUPDATE_FROM_V1.0.0 = UPD\r\n",
+         kErrHwNoMatchingVersion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMemIniFile ini;
+        ASSERT_TRUE(ini.SetBuffer(c.text.data(), c.text.size()));
+        std::vector<std::string> log;
+        std::vector<std::string> shown;
+        try {
+            ReadUpdateDef(ini, "CTFIRM_V", "3.4.12", false, log, "Kavira vinta Firmware",
+                          [&](const std::string& readme) { shown.push_back(readme + " after " + log.back()); });
+            ADD_FAILURE() << "the package reads";
+        } catch (const CExceptionExt& e) {
+            EXPECT_EQ(e.GetCode(), c.code);
+        }
+        EXPECT_EQ(shown, std::vector<std::string>{"readme.htm after Version Def Datei: <0.6.0>/<0.6.0>"});
+    }
+}
+
 TEST(UpdateDef, TheLogFollowsTheChoice) {
     std::string text = kGeneral + kComponents + "[VINTA]\r\nREADME_X = 1\r\nUPDATE_FROM_V3.4.12 = UPD\r\n[UPD]\r\nRESET = 0\r\n";
     CMemIniFile ini;

@@ -384,8 +384,8 @@ TEST_F(HwUpdateWizardTest, AReadmeShowsBeforeTheUpdateAndOnlyContinueGoesOn) {
 }
 
 // What ends an update is shown in its box: an exception of no known kind as the unknown error
-// (logged "### Ausnahme (...)"), a package without an entry for the installed version with the text
-// that names the version and the component. The log starts with the CT-API library's version.
+// (logged "### Ausnahme (...)"), a package without an entry for the installed version, after its
+// readme, with the text that names the version and the component. The log starts with the CT-API library's version.
 TEST_F(HwUpdateWizardTest, AnUpdateEndsOnAnyExceptionWithItsBoxAndItsLogLine) {
     class RecordingUpdate : public CHwComponentUpdate {
     public:
@@ -396,7 +396,15 @@ TEST_F(HwUpdateWizardTest, AnUpdateEndsOnAnyExceptionWithItsBoxAndItsLogLine) {
             boxes.push_back(text);
             return IDOK;
         }
-        int ShowReadmeDialog(const std::string&) override { throw 42; }
+        int ShowReadmeDialog(const std::string&) override {
+            ++readmes;
+            if (readmeThrows) throw 42;
+            return IDOK;
+        }
+
+    public:
+        bool readmeThrows = true;
+        int readmes = 0;
     };
     const auto failed = [](const std::string& component, const std::string& error) {
         char text[2048];
@@ -426,8 +434,11 @@ TEST_F(HwUpdateWizardTest, AnUpdateEndsOnAnyExceptionWithItsBoxAndItsLogLine) {
 
     record.m_strVersion = "2.0.0";
     target = TargetOfComponent(record);
+    // The readme comes first: a package without an entry for the version has shown it.
     RecordingUpdate unmatched;
+    unmatched.readmeThrows = false;
     EXPECT_FALSE(unmatched.Update(target, nullptr, nullptr, nullptr));
+    EXPECT_EQ(unmatched.readmes, 1);
     EXPECT_EQ(unmatched.boxes,
               std::vector<std::string>{failed("Kavira vinta USB 01 Update",
                                               "# ID:<10205> # Kann keinen Eintrag f\xFCr Version <2.0.0> der Komponente "
