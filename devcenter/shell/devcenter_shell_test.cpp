@@ -257,11 +257,11 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
         {"/TRFREG", kModeNormal, 0, 1, 0},
         {"/CH /PNP", kModeNormal, 0, 0, 0},  // no service to ask for the readers: nothing shown
         {"/FU", kModeNormal, 0, 0, IDD_FIXED_USB_PORT},
-        {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, 0, 1, 0},  // no such file: a box, no window
+        {"/TRFPROP \"C:\\x.vrnx\"", kModeCommand, 0, 1, 0},                // no such file: a box, no window
         {"/TRF \"C:\\ch\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 1, 0},  // no such file
-        {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 0, 0},
+        {"/TRFAUTO \"C:\\x.vrnx\"", kModeCommand, kErrTrfOpenFile, 1, 0},  // no such file
         {"/FIRMUPDATE \"C:\\fw.vrnx\" /PORT 60", kModeCommand, 10341, 0, 0},  // no reader on that port
-        {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},     // no service to ask
+        {"/FIRMUPDATE \"C:\\fw.vrnx\" /NOADMIN", kModeNormal, 1015, 0, 0},    // no service to ask
         {"/ZKA", kModeNormal, 0, 0, 0},  // no Java home named: nothing to do, nothing said
         {"/MS -h", kModeNormal, 0, 1, 0},
         {"/MS -o C:\\ms.bin -s 0", kModeNormal, 0, 1, IDD_CREATE_MOD_STORE_INFO},  // asks, then tells
@@ -290,7 +290,7 @@ TEST_F(DevCenterTest, EachOptionRunsItsJobWithItsModeAndExitCode) {
     EXPECT_STREQ(text, "\"C:\\Program Files\\Kavira\\devcenter.exe\" /TRF \"%1\"");
 }
 
-TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstallationsCode) {
+TEST_F(DevCenterTest, TransferFileAutoInstallsASoftwarePackageFromItsInstallDialog) {
     namespace fs = std::filesystem;
     std::vector<std::uint8_t> trusted, other;
     ASSERT_NO_FATAL_FAILURE(TrustTestSigner(trusted, &other));
@@ -313,13 +313,21 @@ TEST_F(DevCenterTest, TransferFileAutoInstallsASignedPackageAndEndsWithTheInstal
         {"EXTRACT version.txt, <KVINSTDIR>\\..\\comp\n", true, kErrTfiPathOutside, false},
         {"EXTRACT version.txt, <KVINSTDIR>\\comp\n", false, kErrTfiPackageRefused, false},
     };
+    // "/TRFAUTO" of a software package runs its script from the install dialog's Start as "/TRF" does;
+    // the installation tells its failure itself.
     for (const Case& c : cases) {
         fs::remove_all(installed.parent_path());
         package(c.script, c.trustedSigner ? trusted : other);
         UiTestDriver ui;
-        EXPECT_EQ(Run("/TRFAUTO \"C:\\in\\p.vrnx\" /PORT 3"), c.exitCode) << c.script;
+        ui.OnNextDialog([](CDialog& d) { Click(d, IDOK); });
+        EXPECT_EQ(Run("/TRFAUTO \"C:\\in\\p.vrnx\" /PORT 3"), 0) << c.script;
+        EXPECT_EQ(ui.DialogsShown(), std::vector<int>{IDD_TFI_INSTALL}) << c.script;
         EXPECT_EQ(fs::exists(installed), c.installs) << c.script;
-        EXPECT_TRUE(ui.MessageBoxes().empty()) << c.script;
+        ASSERT_EQ(ui.MessageBoxes().size(), c.exitCode == 0 ? 0u : 1u) << c.script;
+        if (c.exitCode != 0) {
+            EXPECT_NE(ui.MessageBoxes()[0].text.find(std::to_string(c.exitCode)), std::string::npos)
+                << ui.MessageBoxes()[0].text;
+        }
     }
 
     // "/TRF": the install dialog shows the description; Cancel runs nothing, Start installs.
@@ -403,8 +411,8 @@ TEST_F(DevCenterTest, TheModuleUpdateRestartsTheProgramElevatedWithItsCommandLin
     EXPECT_EQ(ui_.UnexpectedDialogs(), 0);
 }
 
-// A transfer file of another type than a software or hardware package: "/TRF" says so in a box titled
-// with the installation's name, "/TRFAUTO" (unattended) by its exit code alone. "/TRFPROP" titles its
+// A transfer file of another type than a software or hardware package: "/TRF" and "/TRFAUTO" say so in
+// a box titled with the installation's name ("/TRFAUTO" also by its exit code). "/TRFPROP" titles its
 // boxes with its own name.
 TEST_F(DevCenterTest, TransferFilesOfAnotherTypeAreRefusedAndEachRunTitlesItsBoxes) {
     TestTransferOptions options;
@@ -423,7 +431,8 @@ TEST_F(DevCenterTest, TransferFilesOfAnotherTypeAreRefusedAndEachRunTitlesItsBox
     {
         UiTestDriver ui;
         EXPECT_EQ(Run("/TRFAUTO \"C:\\in\\other.vrnx\""), kErrTrfWrongType);
-        EXPECT_TRUE(ui.MessageBoxes().empty());
+        ASSERT_EQ(ui.MessageBoxes().size(), 1u);
+        EXPECT_EQ(ui.MessageBoxes()[0].text, "The transfer file is of an unknown type.");
     }
     UiTestDriver ui;
     EXPECT_EQ(Run("/TRFPROP \"C:\\in\\missing.vrnx\""), 0);

@@ -17,7 +17,6 @@
 #include "devcenter/updates/hardware/hw_component_update.h"
 #include "devcenter/updates/modstore/vinta_a_modul_store.h"
 #include "devcenter/updates/transfer/transfer_file_container.h"
-#include "devcenter/updates/transfer/transfer_file_installer.h"
 #include "devcenter/updates/transfer/transfer_file_error_text.h"
 #include "devcenter/shell/java_archive_copy.h"
 #include "devcenter/shell/main_wnd_mode_c0.h"
@@ -265,7 +264,6 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         container.Close();
     } catch (const CExceptionExt& e) {
         m_exitCode = e.GetCode();
-        if (silent) return;
         AfxMessageBox(ExceptionText(e), MB_OK | MB_ICONERROR);
         return;
     }
@@ -276,28 +274,17 @@ void CKaviraStatusMonitorApp::TransferFile(bool silent) {
         m_exitCode = HardwareUpdate(reader, file, true);
         return;
     }
-    if (silent && descriptor.m_nType == 0) {
-        // A software package installed without the install dialog, which would wait for a user an
-        // unattended installation does not have: the exit code is the installation's, 0 when every
-        // line ran, the error that ended it, else 1 (a line declined to go on).
-        CTransferFileInstaller installer;
-        const BOOL done = installer.RunScript(file, nullptr, FALSE, TRUE);
-        m_exitCode = done ? 0 : installer.GetError() != nullptr ? installer.GetError()->GetCode() : 1;
-        return;
-    }
-    if (!silent && descriptor.m_nType == 0) {
+    if (descriptor.m_nType == 0) {
+        // A software package, also unattended, runs its script only from the install dialog's Start:
+        // the user at the screen sees what it installs.
         CTfiInstallDlg dialog(file);
         m_pMainWnd = &dialog;
         dialog.DoModal();
         m_pMainWnd = nullptr;
         return;
     }
-    if (!silent && descriptor.m_nType == 1) return HardwareUpdateWizard(file);
-    // A package of another type. The unattended installation says so by its exit code alone.
-    if (silent) {
-        m_exitCode = kErrTrfWrongType;
-        return;
-    }
+    if (descriptor.m_nType == 1) return HardwareUpdateWizard(file);
+    if (silent) m_exitCode = kErrTrfWrongType;
     AfxMessageBox(Text("TRF_UNKNOWN_TYP"), MB_OK | MB_ICONERROR);
 }
 
