@@ -311,6 +311,13 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
         if (withPipe) ClosePipe();
         return FALSE;
     }
+    // The prompt never runs as root (the prompt itself refuses it, and a root session would see the
+    // PIN entry with every right on the machine): a console user that is root gets none, as nobody.
+    if (*user == 0) {
+        NotShown(kConsoleUserIsRoot);
+        if (withPipe) ClosePipe();
+        return FALSE;
+    }
     // Started all the same (the program decides whether it finds a screen), but the log says first
     // what speaks against it.
     if (const std::string screen = ScreenUnreachableReason(); !screen.empty()) Log("UI-MGR: ## " + screen);

@@ -33,6 +33,8 @@ public:
     static constexpr int kConnectTries = 500;
     // The reader name of a manager bound to no reader (the PIN test of the control request).
     static constexpr char kUnboundReaderName[] = "VARNOX Kavira";
+    // Why no prompt starts for a console user that is root.
+    static constexpr char kConsoleUserIsRoot[] = "the console user is root (uid 0): the PIN prompt never runs as root";
 
     // `debug`: the channel until Start binds a reader's (none: no log).
     explicit CPcScReaderUiMgr(CDebugOutput* debug = nullptr);

@@ -184,6 +184,37 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheReaderAndTheServiceAndTheTestLin
     })) << "no test dialog in " << log;
 }
 
+// The prompt never runs as root: a root that names root as its console user (what root's own `id -u`
+// writes into console_uid) gets no prompt from the PIN-test link; the box says why, and so does the
+// service, in its log and in the root's event log.
+TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhy) {
+    std::ofstream(root() / platform::kConsoleUidFile) << "0\n";
+    CPropertySheet sheet("Personal settings");
+    CPropPagePV page;
+    sheet.AddPage(&page);
+    ui_.OnNextDialog([&](CDialog&) {
+        EXPECT_TRUE(t::Click(page, IDC_PV_TEST));
+        t::Click(sheet, IDCANCEL);
+    });
+    sheet.DoModal();
+    const std::string reason = "the console user is root (uid 0): the PIN prompt never runs as root";
+    std::vector<std::string> boxes;
+    for (const auto& box : ui_.MessageBoxes()) boxes.push_back(box.text);
+    ASSERT_EQ(boxes.size(), 1u) << testing::PrintToString(boxes);
+    EXPECT_EQ(boxes[0], "The PIN prompt could not be shown:\n\n" + reason);
+    EXPECT_TRUE(ProcessesOf(prompt_).empty());
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(root() / "c" / "logs")) {
+        std::ifstream in(entry.path());
+        logs += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(logs.find("UI-MGR: ## PIN prompt not shown: " + reason), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("UI-MGR: Prozess erfolgreich gestartet"), std::string::npos) << logs;
+    std::ifstream events(root() / "log" / "eventlog.log");
+    const std::string eventLog(std::istreambuf_iterator<char>(events), {});
+    EXPECT_NE(eventLog.find("cardsvc: PIN prompt not shown: " + reason), std::string::npos) << eventLog;
+}
+
 TEST_F(SettingsPagesServedTest, TheExtrasPageSwitchesTheReaderNamesAndDeletesTheStoredCredentialsAfterAsking) {
     const fs::path config = root() / "config";
     testing_support::ScopedEnv home("XDG_CONFIG_HOME", config.c_str());
