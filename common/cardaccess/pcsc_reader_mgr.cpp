@@ -224,10 +224,12 @@ std::string CPcScReaderMgr::GetPnpId() {
 
 BOOL CPcScReaderMgr::IsPnpIdAvailable() { return GetPnpId().empty() ? FALSE : TRUE; }
 
-BOOL CPcScReaderMgr::GetSysConfig(CPcScSysConfig& config, const char* filePath) {
+BOOL CPcScReaderMgr::GetSysConfig(CPcScSysConfig& config, const char* filePath, std::string* answer) {
+    if (answer != nullptr) answer->clear();
     return Guarded<BOOL>(FALSE, [&] {
         std::string text;
         if (!InfoRequest("GET_SYS_CONFIG", text)) return FALSE;
+        if (answer != nullptr) *answer = text;
         BOOL result = FALSE;
         CXmlFile xml(text);
         if (xml.FindElem("SYS_CONFIG")) {

@@ -67,8 +67,9 @@ public:
     static std::string GetPnpId();
     static BOOL IsPnpIdAvailable();
     // Fills the record from SYS_CONFIG (TRUE). With a file path the raw answer is also written
-    // there, and a written file makes the result TRUE.
-    static BOOL GetSysConfig(CPcScSysConfig& config, const char* filePath = nullptr);
+    // there, and a written file makes the result TRUE; with `answer` the raw answer comes back there
+    // (empty when none came).
+    static BOOL GetSysConfig(CPcScSysConfig& config, const char* filePath = nullptr, std::string* answer = nullptr);
     // `count` is the capacity in and the entries read out (unchanged when the answer has no
     // process list). TRUE whenever the request succeeded.
     static BOOL GetWinscardProcessList(std::vector<CPcScProcessEntry>& entries, DWORD& count);

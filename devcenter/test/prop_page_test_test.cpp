@@ -234,27 +234,35 @@ TEST_F(TestPageTest, ARemoteRunTellsTheLocalServiceByItsEventAndWarnsOfAnotherCl
     }
 }
 
-// The report that cannot be written at the system step is said once, with the path, the reason and
-// the system's error number (the log folder taken by a file: the path is not found); the run goes on.
-TEST_F(TestPageTest, AReportThatCannotBeWrittenIsSaidWithTheSystemsErrorNumber) {
+// The report that cannot be written at the system step is said once, with the path, the system's text
+// for its error number in the page's language and the number (the log folder taken by a file: the path
+// is not found, and no user's folder stands in for a broken machine folder); the run goes on.
+TEST_F(TestPageTest, AReportThatCannotBeWrittenIsSaidInOneLanguageWithTheSystemsErrorNumber) {
     ctapi_.Info("GET_SYS_CONFIG", 0,
                 std::string(CXmlFile::kDeclaration) + "<SYS_CONFIG><SUPPORT_PCSC>0</SUPPORT_PCSC></SYS_CONFIG>");
     const std::string logDir = CEditionDataMgr::GetEditionData().m_strLogDir;
     const fs::path folder = *platform::MapWindowsPath(logDir);
-    fs::remove_all(folder);
-    std::ofstream(folder) << "a file where the log folder belongs";
-    RecordingSink sink;
-    CReaderSystemTest test(sink);
-    {
-        testing_support::FakeClock clock;
-        test.Run(2);
+    for (const auto& [language, expected] :
+         {std::pair{"EN", "The test report " + logDir + "\\su_test.xml cannot be written: The system cannot find "
+                          "the path specified. (3)"},
+          std::pair{"DE", "Das Testprotokoll " + logDir + "\\su_test.xml kann nicht geschrieben werden: Das System "
+                          "kann den angegebenen Pfad nicht finden. (3)"}}) {
+        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, CEditionDataMgr::kProductKey, "LangID",
+                                               language));
+        ASSERT_TRUE(StartLanguageManager());
+        fs::remove_all(folder);
+        std::ofstream(folder) << "a file where the log folder belongs";
+        RecordingSink sink;
+        CReaderSystemTest test(sink);
+        {
+            testing_support::FakeClock clock;
+            test.Run(2);
+        }
+        fs::remove(folder);
+        EXPECT_EQ(sink.messages, std::vector<std::string>{expected}) << language;
+        EXPECT_FALSE(sink.lines.empty());
+        EXPECT_EQ(test.GetReportPath(), logDir + "\\su_test.xml");
     }
-    fs::remove(folder);
-    ASSERT_EQ(sink.messages.size(), 1u) << testing::PrintToString(sink.messages);
-    const std::string& message = sink.messages[0];
-    EXPECT_EQ(message.rfind("The test report " + logDir + "\\su_test.xml cannot be written: ", 0), 0u) << message;
-    EXPECT_EQ(message.substr(message.size() - 4), " (3)") << message;
-    EXPECT_FALSE(sink.lines.empty());
 }
 
 // The result dialog: its text and its mark, one for a passed run and another for a failed one.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "cardsvc/threads/pcsc_service_started_event.h"
@@ -20,7 +21,9 @@
 #include "devcenter/updates/software/component_list.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/error_language.h"
 #include "platform/base/special_folder.h"
+#include "platform/base/user_secret_file.h"
 #include "platform/registry/os_version.h"
 
 using registry_values::Root;
@@ -34,6 +37,12 @@ constexpr const char* kControlCenterKey = "Software\\VARNOX\\Kavira Control Cent
 
 std::string Text(const std::string& key) { return GetLanguageManager().GetText(key); }
 std::string Num(long value) { return std::to_string(value); }
+
+// The system's text for an error number in the language the device manager speaks.
+std::string SystemErrorText(DWORD error) {
+    const bool german = GetLanguageManager().GetLanguageId() == "DE";
+    return platform::ErrorText(error, MAKELANGID(german ? LANG_GERMAN : LANG_ENGLISH, SUBLANG_DEFAULT));
+}
 
 std::string HexBytes(const BYTE* data, size_t length) {
     std::string text;
@@ -91,15 +100,37 @@ void CReaderSystemTest::End(int code) {
     throw CExceptionExt(code, "", 0, 0);
 }
 
-void CReaderSystemTest::SaveReport(bool tellFailure) {
+std::string CReaderSystemTest::GetReportPath() const {
+    if (m_bUserFolder) return (platform::UserOwnFolder() / m_strReportName).string();
+    return m_strLogDir + "\\" + m_strReportName;
+}
+
+bool CReaderSystemTest::WriteRunFile(const std::string& name, const std::string& content, std::string& path,
+                                     DWORD& error) {
     std::string why;
+    if (!m_bUserFolder) {
+        path = m_strLogDir + "\\" + name;
+        if (test_report::WriteLogFile(m_strLogDir, name.c_str(), content, why, &error)) return true;
+        if (!test_report::RefusesUser(m_strLogDir, error)) return false;
+        // The machine's log folder stays as hardened as it is: a user who may not write it still
+        // gets a report, in a folder of his own, and is told where.
+        m_bUserFolder = true;
+        Line(kIconInfo, FormatText(Text("DLG_PP_TEST_REPORT_IN_USER_FOLDER"), {GetReportPath(), m_strLogDir}));
+    }
+    const std::filesystem::path folder = platform::UserOwnFolder();
+    path = (folder / name).string();
+    if (platform::WriteUserSecretFile(folder, name.c_str(), content, why)) return true;
+    error = ERROR_ACCESS_DENIED;
+    return false;
+}
+
+void CReaderSystemTest::SaveReport(bool tellFailure) {
+    std::string path;
     DWORD error = 0;
-    if (test_report::WriteLogFile(m_strLogDir, m_strReportName.c_str(), test_report::ReportText(m_xml, m_strExtData),
-                                  why, &error))
-        return;
+    if (WriteRunFile(m_strReportName, test_report::ReportText(m_xml, m_strExtData), path, error)) return;
     if (tellFailure) {
         m_sink.ShowMessage(FormatText(Text("DLG_PP_TEST_CANT_OPEN_LOG"),
-                                      {m_strLogDir + "\\" + m_strReportName, why, Num(static_cast<long>(error))}),
+                                      {path, SystemErrorText(error), Num(static_cast<long>(error))}),
                            true);
     }
 }
@@ -108,6 +139,7 @@ void CReaderSystemTest::Reset(ReaderId reader, const std::string& reportName) {
     m_nReader = reader;
     m_strLogDir = CEditionDataMgr::GetEditionData().m_strLogDir;
     m_strReportName = reportName;
+    m_bUserFolder = false;
     m_nLockMode = -1;
     m_nErrors = m_nServiceResult = m_nPcScResult = m_nCtApiResult = m_nEndCode = 0;
     m_subSystem = std::make_unique<CPcScSubSystem>();
@@ -163,7 +195,13 @@ void CReaderSystemTest::Run(ReaderId reader) {
 
     m_readers.Setup(TRUE, TRUE, 2);
     m_sysConfig = CPcScSysConfig{};
-    CPcScReaderMgr::GetSysConfig(m_sysConfig, (m_strLogDir + "\\" + test_report::kConfigName).c_str());
+    std::string configAnswer;
+    CPcScReaderMgr::GetSysConfig(m_sysConfig, nullptr, &configAnswer);
+    if (!configAnswer.empty()) {
+        std::string path;
+        DWORD error = 0;
+        WriteRunFile(test_report::kConfigName, configAnswer, path, error);
+    }
 
     try {
         WriteSystemInfo();
@@ -274,8 +312,9 @@ void CReaderSystemTest::WriteSystemInfo() {
     // The reader database, exported by this program: its own file and the report's extension.
     const CXmlFile database = test_report::ExportReaderDatabase();
     m_strExtData = test_report::DocumentBody(database);
-    std::string why;
-    test_report::WriteLogFile(m_strLogDir, test_report::kExtDataName, database.GetDocument(), why);
+    std::string path;
+    DWORD error = 0;
+    WriteRunFile(test_report::kExtDataName, database.GetDocument(), path, error);
 
     Elem(m_xml, "EXT_DATA");
     // The software components the set-up programs registered, in the list's order.

@@ -58,7 +58,9 @@ public:
     int GetCtApiResult() const { return m_nCtApiResult; }
     // The code that ended the run early (30001 to 30003), 0 when it ran to its end.
     int GetEndCode() const { return m_nEndCode; }
-    const std::string& GetReportFolder() const { return m_strLogDir; }
+    // Where the run's report is: in the log folder (a Windows path), or, for a user who may not write
+    // that folder, in the user's own folder (said in the result list when the run moved there).
+    std::string GetReportPath() const;
     const std::string& GetReportName() const { return m_strReportName; }
 
 private:
@@ -70,6 +72,10 @@ private:
     [[noreturn]] void End(int code);
     // Saves the report; at the system step a report that cannot be written is said in a message box.
     void SaveReport(bool tellFailure = false);
+    // Writes one of the run's files (the report, the configuration, the reader database) into the
+    // log folder; once that folder refuses this user, into the user's own folder, from then on for
+    // the whole run. False with the path tried last and its system error number.
+    bool WriteRunFile(const std::string& name, const std::string& content, std::string& path, DWORD& error);
 
     void WriteSystemInfo();
     void WriteFiles();
@@ -106,4 +112,5 @@ private:
     std::string m_strExtData;
     std::string m_strLogDir;
     std::string m_strReportName;
+    bool m_bUserFolder = false;  // the log folder refused this user: the files are in the user's own
 };

@@ -1,6 +1,7 @@
 #include "devcenter/test/test_report.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "common/data/file_access.h"
@@ -137,6 +138,14 @@ bool WriteLogFile(const std::string& folder, const char* name, const std::string
     if (platform::ReplaceOwnedFile(*path, name, content, why)) return true;
     if (error != nullptr) *error = data_files::OpenError(*path / name, true);
     return false;
+}
+
+bool RefusesUser(const std::string& folder, DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) return true;
+    if (error != ERROR_PATH_NOT_FOUND) return false;
+    const auto path = platform::MapWindowsPath(folder);
+    std::error_code ec;
+    return path && !std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
 }
 
 std::string FormatText(const std::string& format, std::initializer_list<std::string> values) {

@@ -37,6 +37,11 @@ std::string ReportText(const CXmlFile& report, const std::string& extData);
 bool WriteLogFile(const std::string& folder, const char* name, const std::string& content, std::string& why,
                   DWORD* error = nullptr);
 
+// Whether a failed WriteLogFile says that the folder is not this user's to write (access denied, or a
+// folder that is not there and that the user could not make), rather than that the machine's log folder
+// is broken (a file in its place): a user's run then keeps its report in the user's own folder.
+bool RefusesUser(const std::string& folder, DWORD error);
+
 // Each "%..." conversion of the language text, in order, gets the next value as it is.
 std::string FormatText(const std::string& format, std::initializer_list<std::string> values);
 std::string Hex(unsigned long value);  // "0x%08X"

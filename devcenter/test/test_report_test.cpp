@@ -91,4 +91,21 @@ TEST_F(TestReportFilesTest, LogFilesAreReplacedWholeAndOnlyInAFolderThatIsThere)
     EXPECT_FALSE(test_report::WriteLogFile("C:\\Missing", "su_test.xml", "x", why));
 }
 
+// A folder that is not the user's to write sends his report to his own folder; a broken machine folder
+// (a file in its place) or another failure does not.
+TEST_F(TestReportFilesTest, OnlyAFolderTheUserMayNotWriteOrMakeRefusesHim) {
+    std::filesystem::create_directories(root() / "c");
+    std::ofstream(root() / "c" / "Taken") << "a file where a folder belongs";
+    const struct {
+        const char* folder;
+        DWORD error;
+        bool refuses;
+    } cases[] = {
+        {"C:\\Log", ERROR_ACCESS_DENIED, true},      {"C:\\Missing", ERROR_PATH_NOT_FOUND, true},
+        {"C:\\Taken", ERROR_PATH_NOT_FOUND, false},  {"C:\\Log", ERROR_DISK_FULL, false},
+        {"\\\\.\\Log", ERROR_PATH_NOT_FOUND, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(test_report::RefusesUser(c.folder, c.error), c.refuses) << c.folder << " " << c.error;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The system texts of the Win32 error numbers the suite meets.
 #include "platform/base/error.h"
+#include "platform/base/error_language.h"
 
 #include "platform/base/scard_error.h"
 
@@ -113,7 +114,48 @@ const std::unordered_map<DWORD, const char*>& Texts() {
     return texts;
 }
 
+// The German system texts, in the ANSI code page (Latin-1 for these).
+const std::unordered_map<DWORD, const char*>& GermanTexts() {
+    static const std::unordered_map<DWORD, const char*> texts = {
+        {ERROR_SUCCESS, "Der Vorgang wurde erfolgreich beendet."},
+        {ERROR_INVALID_FUNCTION, "Unzul\xE4ssige Funktion."},
+        {ERROR_FILE_NOT_FOUND, "Das System kann die angegebene Datei nicht finden."},
+        {ERROR_PATH_NOT_FOUND, "Das System kann den angegebenen Pfad nicht finden."},
+        {ERROR_TOO_MANY_OPEN_FILES, "Das System kann die Datei nicht \xF6" "ffnen."},
+        {ERROR_ACCESS_DENIED, "Zugriff verweigert"},
+        {ERROR_INVALID_HANDLE, "Das Handle ist ung\xFCltig."},
+        {ERROR_NOT_ENOUGH_MEMORY, "Nicht gen\xFCgend Arbeitsspeicher verf\xFCgbar, um diesen Befehl zu verarbeiten."},
+        {ERROR_INVALID_DATA, "Die Daten sind unzul\xE4ssig."},
+        {ERROR_OUTOFMEMORY, "Nicht gen\xFCgend Arbeitsspeicher verf\xFCgbar, um diesen Vorgang abzuschlie\xDF" "en."},
+        {ERROR_NOT_READY, "Das Ger\xE4t ist nicht bereit."},
+        {ERROR_SHARING_VIOLATION,
+         "Der Prozess kann nicht auf die Datei zugreifen, da sie von einem anderen Prozess verwendet wird."},
+        {ERROR_HANDLE_EOF, "Das Dateiende wurde erreicht."},
+        {ERROR_NOT_SUPPORTED, "Die Anforderung wird nicht unterst\xFCtzt."},
+        {ERROR_FILE_EXISTS, "Die Datei ist vorhanden."},
+        {ERROR_INVALID_PARAMETER, "Falscher Parameter."},
+        {ERROR_DISK_FULL, "Auf dem Datentr\xE4ger ist nicht gen\xFCgend Speicherplatz vorhanden."},
+        {ERROR_INVALID_NAME, "Die Syntax f\xFCr den Dateinamen, Verzeichnisnamen oder die Datentr\xE4gerbezeichnung ist falsch."},
+        {ERROR_BAD_PATHNAME, "Der angegebene Pfad ist ung\xFCltig."},
+        {ERROR_ALREADY_EXISTS, "Eine Datei kann nicht erstellt werden, wenn sie bereits vorhanden ist."},
+        {ERROR_FILENAME_EXCED_RANGE, "Der Dateiname oder die Erweiterung ist zu lang."},
+        {WAIT_TIMEOUT, "Der Wartevorgang wurde abgebrochen."},
+        {ERROR_CANCELLED, "Der Vorgang wurde vom Benutzer abgebrochen."},
+        {ERROR_TIMEOUT, "Dieser Vorgang wurde wegen Zeit\xFC" "berschreitung zur\xFC" "ckgegeben."},
+    };
+    return texts;
+}
+
 }  // namespace
+
+std::string ErrorText(DWORD error, LANGID language) {
+    if (PRIMARYLANGID(language) != LANG_GERMAN) return ErrorText(error);
+    const auto& texts = GermanTexts();
+    if (auto it = texts.find(error); it != texts.end()) return it->second;
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "Systemfehler %u.", error);
+    return buffer;
+}
 
 std::string ErrorText(DWORD error) {
     if (const char* text = ScardErrorText(error)) return text;

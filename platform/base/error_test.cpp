@@ -1,4 +1,5 @@
 #include "platform/base/error.h"
+#include "platform/base/error_language.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,20 @@ TEST(ErrorText, KnownNumbersGiveSystemTexts) {
 }
 
 TEST(ErrorText, UnknownNumberIsNamed) { EXPECT_EQ(platform::ErrorText(99999), "Unknown error 99999."); }
+
+// A German text is German throughout: a number without a German text is named, never given in English.
+TEST(ErrorText, GermanTextsAreGermanAndOtherLanguagesGetTheSystemsOwn) {
+    const LANGID german = MAKELANGID(LANG_GERMAN, SUBLANG_DEFAULT);
+    EXPECT_EQ(platform::ErrorText(ERROR_ACCESS_DENIED, german), "Zugriff verweigert");
+    EXPECT_EQ(platform::ErrorText(ERROR_PATH_NOT_FOUND, MAKELANGID(LANG_GERMAN, 0x03)),
+              "Das System kann den angegebenen Pfad nicht finden.");
+    EXPECT_EQ(platform::ErrorText(ERROR_DISK_FULL, german),
+              "Auf dem Datentr\xE4ger ist nicht gen\xFCgend Speicherplatz vorhanden.");
+    EXPECT_EQ(platform::ErrorText(ERROR_SERVICE_NOT_ACTIVE, german), "Systemfehler 1062.");
+    for (const LANGID other : {MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), LANGID{LANG_NEUTRAL}})
+        for (const DWORD error : {ERROR_ACCESS_DENIED, ERROR_SERVICE_NOT_ACTIVE, DWORD{99999}})
+            EXPECT_EQ(platform::ErrorText(error, other), platform::ErrorText(error)) << other << " " << error;
+}
 
 TEST(LastError, IsPerThread) {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/file_trust.h"
@@ -72,6 +73,13 @@ bool PlainName(const char* name) {
 }
 
 }  // namespace
+
+std::filesystem::path UserOwnFolder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
+        return std::filesystem::path(cache) / "kavira";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/nonexistent") / ".cache" / "kavira";
+}
 
 SecretFileStatus ReadUserSecretFile(const std::filesystem::path& folder, const char* name, std::string& content,
                                     std::string& why) {

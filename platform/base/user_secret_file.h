@@ -11,6 +11,12 @@
 
 namespace platform {
 
+// The suite's folder of the calling user's own, for what a program makes for its user alone (pages it
+// shows, a report a user may not put into the machine's shared folders): "kavira" in the user's cache
+// folder ($XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache). It names the folder; the
+// writes below make it.
+std::filesystem::path UserOwnFolder();
+
 enum class SecretFileStatus {
     kOk,
     kMissing,  // the folder or the file does not exist

@@ -51,7 +51,7 @@ void RunReaderTest(CPropPageTest& page) {
             std::cout << "  " << std::string(3 - std::min<size_t>(3, list->GetItemText(row, 0).size()), ' ')
                       << list->GetItemText(row, 0) << "  " << Latin1ToUtf8(list->GetItemText(row, 1)) << "\n";
     const CReaderSystemTest& test = page.GetTest();
-    std::cout << "report " << test.GetReportFolder() << "\\" << test.GetReportName() << ": " << test.GetErrorCount()
+    std::cout << "report " << test.GetReportPath() << ": " << test.GetErrorCount()
               << " error(s)" << (test.GetEndCode() ? ", ended with " + std::to_string(test.GetEndCode()) : "") << "\n";
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/report_ctrl.h"
+#include "testing/child_process.h"
 #include "testing/child_wait.h"
 #include "testing/eventually.h"
 #include "testing/scard_exchange.h"
@@ -41,7 +43,9 @@
 #include "testing/fake_clock.h"
 #include "testing/devcenter/english_served_root.h"
 #include "testing/devcenter/installed_components.h"
+#include "testing/scoped_env.h"
 #include "testing/served_vinta.h"
+#include "testing/system_users.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -362,6 +366,95 @@ TEST_F(ReaderTestRun, TerminalServerRunWithForcedSessionAndAHostileClientName) {
     ASSERT_FALSE(sink_.lines.empty());
     EXPECT_EQ(sink_.lines[0], "3 Force WTS");
     EXPECT_EQ(test_.GetErrorCount(), 0) << testing::PrintToString(sink_.lines);
+}
+
+// An ordinary user may not write the machine's log folder, which stays root's alone: his run keeps the
+// report, the configuration and the reader database in his own folder and says where in the list, with
+// no box. That holds for a log folder he could not make as well. When his own folder cannot be written
+// either, the box says so in one language: German with the system's German text, or English.
+TEST_F(ReaderTestRun, AUserWhoMayNotWriteTheLogFolderGetsTheReportInHisOwnFolder) {
+    namespace fs = std::filesystem;
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    ::chmod(root().c_str(), 0755);
+    Serve();
+    const std::string logDir = CEditionDataMgr::GetEditionData().m_strLogDir;
+    const fs::path log = *platform::MapWindowsPath(logDir);
+    ASSERT_TRUE(fs::is_directory(log));
+    // His own cache folder, and one of root's that he may not write.
+    const fs::path own = root() / "home" / "cache";
+    const fs::path blocked = root() / "blocked";
+    fs::create_directories(own);
+    fs::create_directories(blocked);
+    ASSERT_EQ(::chown(own.c_str(), users.Uid(0), users.Gid(0)), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        const char* language;
+        bool logFolderThere;
+        bool ownFolder;
+        std::string shown;  // the line, or the box
+    };
+    const std::string ownReport = (own / "kavira" / "su_test.xml").string();
+    const std::string blockedReport = (blocked / "kavira" / "su_test.xml").string();
+    const Case cases[] = {
+        {"English", "EN", true, true,
+         "line 3 The test report is saved in your own folder: " + ownReport + " (you may not write to the folder " +
+             logDir + ")."},
+        {"German, no log folder", "DE", false, true,
+         "line 3 Das Testprotokoll wird in Ihrem eigenen Ordner gespeichert: " + ownReport +
+             " (in den Ordner " + logDir + " d\xFCrfen Sie nicht schreiben)."},
+        {"German, nowhere to write", "DE", true, false,
+         "box Das Testprotokoll " + blockedReport + " kann nicht geschrieben werden: Zugriff verweigert (5)"},
+        {"English, nowhere to write", "EN", true, false,
+         "box The test report " + blockedReport + " cannot be written: Access is denied. (5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(own / "kavira");
+        if (!c.logFolderThere) fs::remove_all(log);
+        ASSERT_TRUE(registry_values::WriteText(registry_values::Root::Machine, kProductKey, "LangID", c.language));
+        const fs::path shown = root() / "shown.txt";
+        std::ofstream(shown).flush();
+        ::chmod(shown.c_str(), 0666);
+        testing_support::ScopedEnv cache("XDG_CACHE_HOME", (c.ownFolder ? own : blocked).c_str());
+        testing_support::ChildProcess worker(
+            (testing_support::ChildProcess::OwnFolder() / "devcenter_reader_test_worker").string(),
+            {"--as-uid", std::to_string(users.Uid(0)), std::to_string(reader_), shown.string()});
+        ASSERT_EQ(worker.Wait(240000), 0u);
+        std::vector<std::string> lines, boxes;
+        std::string reportPath;
+        std::ifstream in(shown);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("box ", 0) == 0) boxes.push_back(line);
+            if (line.rfind("line ", 0) == 0) lines.push_back(line);
+            if (line.rfind("report ", 0) == 0) reportPath = line.substr(7);
+        }
+        if (c.ownFolder) {
+            EXPECT_TRUE(boxes.empty()) << testing::PrintToString(boxes);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], c.shown) << testing::PrintToString(lines);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), c.shown), 1);
+            EXPECT_EQ(reportPath, ownReport);
+            // The whole report, with the configuration and the reader database beside it, his alone.
+            EXPECT_NE(ReadFile(ownReport).find("</TEST_DATA>"), std::string::npos);
+            EXPECT_NE(ReadFile(own / "kavira" / "su_config.xml").find("SYS_CONFIG"), std::string::npos);
+            EXPECT_NE(ReadFile(own / "kavira" / "extdata.xml").find("<CALAIS"), std::string::npos);
+            struct stat info {};
+            ASSERT_EQ(::stat(ownReport.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, users.Uid(0));
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        } else {
+            EXPECT_EQ(boxes, std::vector<std::string>{c.shown});
+        }
+        // The machine's log folder is as it was: root's, written by nobody else, none of his files in it.
+        fs::create_directories(log);
+        struct stat folder {};
+        ASSERT_EQ(::stat(log.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, 0u);
+        EXPECT_EQ(folder.st_mode & 022, 0u);
+        EXPECT_FALSE(fs::exists(log / "su_test.xml"));
+    }
 }
 
 // The page as a user meets it: the main window opens on it, the served vinta is listed, the start
