@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -233,8 +234,8 @@ bool RootOwner(const fs::path& root, uid_t& owner) {
     return true;
 }
 
-UniqueFd ConnectToHost(const fs::path& root, uid_t owner) {
-    UniqueFd fd = ConnectSeqpacket(SocketPath(root));
+UniqueFd ConnectToHost(const fs::path& root, uid_t owner, int connectTimeoutMs = -1) {
+    UniqueFd fd = ConnectSeqpacket(SocketPath(root), connectTimeoutMs);
     if (!fd) return fd;
     ucred cred{};
     socklen_t length = sizeof cred;
@@ -248,6 +249,18 @@ UniqueFd ConnectToHost(const fs::path& root, uid_t owner) {
 }
 
 namespace {
+
+// The root's lock as a look at it opens it: never through a link, never waiting (what stands there may
+// be a FIFO of another user's), and only a regular file (anything else is no host's lock: ENOENT).
+UniqueFd OpenLock(const fs::path& root) {
+    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (lock && (::fstat(lock.Get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+        errno = ENOENT;
+        return {};
+    }
+    return lock;
+}
 
 // Says in the host's log why a host could not be started; errno stays as it was.
 void NoteRefusal(const fs::path& root, const std::string& text) {
@@ -280,7 +293,7 @@ bool RefusedHostFiles(const fs::path& root) {
 
 // Whether a host process holds the root's lock (it runs, or is still ending).
 bool HostLockHeld(const fs::path& root) {
-    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd lock = OpenLock(root);
     return lock && ::flock(lock.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
@@ -350,7 +363,7 @@ UniqueFd ConnectOrStart(const fs::path& root) {
 }
 
 bool HostRunning(const fs::path& root) {
-    UniqueFd lock(::open(LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd lock = OpenLock(root);
     uid_t owner = 0;
     // Only the host's own user may open its lock: the others ask its socket.
     if (!lock) return errno == EACCES && RootOwner(root, owner) && ConnectToHost(root, owner);
@@ -378,23 +391,31 @@ std::string UnreachableHostNote(const fs::path& root) {
 
 bool StopHost(const fs::path& root, int timeoutMs) {
     std::int64_t deadline = MonotonicNowNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+    // Each wait on the host gets what is left of the bound: a host that answers slowly, or never ends
+    // its answers, keeps no caller past it.
+    auto left = [&](int fd) {
+        const std::int64_t ms = std::max<std::int64_t>((deadline - MonotonicNowNs()) / 1'000'000, 1);
+        timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return MonotonicNowNs() < deadline;
+    };
     uid_t owner = 0;
-    UniqueFd fd = RootOwner(root, owner) ? ConnectToHost(root, owner) : UniqueFd();
-    if (fd) {
-        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    UniqueFd fd = RootOwner(root, owner) ? ConnectToHost(root, owner, timeoutMs) : UniqueFd();
+    if (fd && left(fd.Get())) {
         MessageWriter hello(Request::Hello);
         hello.PutU32(kProtocolVersion).PutU32(0).PutU32(static_cast<std::uint32_t>(Role::Control));
         ReceivedMessage reply;
-        if (SendMessage(fd.Get(), hello.Bytes()) && ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
+        if (SendMessage(fd.Get(), hello.Bytes()) && left(fd.Get()) && ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok &&
+            left(fd.Get())) {
             MessageWriter stop(Request::Stop);
-            if (SendMessage(fd.Get(), stop.Bytes())) {
+            if (SendMessage(fd.Get(), stop.Bytes()) && left(fd.Get())) {
                 // The host answers, and closes every connection as it ends; or it refuses.
                 if (ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
                     MessageReader in(reply.bytes.data(), reply.bytes.size());
                     if (in.GetU32() != 0) return false;
                 }
-                while (ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
+                while (left(fd.Get()) && ReceiveMessage(fd.Get(), reply) == ReceiveResult::Ok) {
                 }
             }
         }

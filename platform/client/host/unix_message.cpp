@@ -116,12 +116,15 @@ ReceiveResult ReceiveMessage(int socket, ReceivedMessage& message, bool dontWait
     return ReceiveResult::Ok;
 }
 
-platform::UniqueFd ConnectSeqpacket(const std::filesystem::path& path) {
+platform::UniqueFd ConnectSeqpacket(const std::filesystem::path& path, int connectTimeoutMs) {
     sockaddr_un address;
     platform::UniqueFd folder;
     if (!MakeAddress(path, address, folder)) return {};
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return {};
+    // A local connect waits (up to the send timeout) while the listener's queue is full.
+    timeval limit{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
+    if (connectTimeoutMs >= 0 && ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return {};
     for (;;) {
         if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
         if (errno != EINTR) return {};

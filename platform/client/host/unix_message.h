@@ -26,7 +26,8 @@ ReceiveResult ReceiveMessage(int socket, ReceivedMessage& message, bool dontWait
 
 // A SEQPACKET socket connected to the socket file at `path`; errno tells why when it fails.
 // Paths longer than a socket address holds are reached through the folder's descriptor.
-platform::UniqueFd ConnectSeqpacket(const std::filesystem::path& path);
+// `connectTimeoutMs` (when not negative) bounds the wait of a connect to a listener whose queue is full.
+platform::UniqueFd ConnectSeqpacket(const std::filesystem::path& path, int connectTimeoutMs = -1);
 // A listening SEQPACKET socket bound at `path` (which must not exist).
 platform::UniqueFd ListenSeqpacket(const std::filesystem::path& path);
 
