@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -94,6 +95,8 @@ void SayHowToUseTheRoot(const fs::path& root) {
 
 constexpr char kSystemUnitFolder[] = "/etc/systemd/system";
 constexpr char kRecordFile[] = "kavira-setup.record";
+// A record is a few hundred lines: one far larger is no set-up's.
+constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
 constexpr char kServiceName[] = "cardsvc";
 constexpr char kProductKey[] = "Software\\VARNOX\\Kavira Base Components";
 constexpr char kInstallFolder[] = "C:\\Program Files\\VARNOX\\Kavira Base Components";
@@ -159,7 +162,8 @@ public:
     explicit Record(const Folder& root) : root_(root) {}
     // Reads the record; false with `why` when one is there that may not be used. `found`: one was there.
     bool Load(std::string& why, bool* found = nullptr) {
-        const auto text = kavira_setup::ReadTrusted(root_.Fd(), kRecordFile, root_.Owner(), root_.Path() / kRecordFile, why);
+        const auto text = kavira_setup::ReadTrusted(root_.Fd(), kRecordFile, root_.Owner(), root_.Path() / kRecordFile, why,
+                                                    kRecordLimit);
         if (found != nullptr) *found = text.has_value();
         if (!text) return why.empty();
         std::istringstream in(*text);
@@ -210,19 +214,93 @@ RunAs RootsOwner(const Folder& root) {
             .home = user != nullptr && user->pw_dir != nullptr && *user->pw_dir != '\0' ? user->pw_dir : "/"};
 }
 
+// Where the root's folder is reached through the descriptor opened for it, whatever another user does to
+// its name meanwhile ("/proc/self/fd/N"): root's own calls on the root go there, never to the root's name.
+fs::path Pinned(const Folder& root) { return fs::path("/proc/self/fd") / std::to_string(root.Fd()); }
+
+// Whether the root's name still names the folder opened for it.
+bool NameStillNamesRoot(const Folder& root) {
+    struct stat named {}, opened {};
+    return ::lstat(root.Path().c_str(), &named) == 0 && ::fstat(root.Fd(), &opened) == 0 && S_ISDIR(named.st_mode) &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // Becomes the root's owner for good, with the environment a program of his root needs and nothing of
-// the caller's (its home, its display, its settings).
-bool BecomeOwner(const RunAs& owner, const fs::path& root) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(owner.gid) != 0 || ::setuid(owner.uid) != 0) return false;
-    if (::clearenv() != 0) return false;
-    return ::setenv("KAVIRA_ROOT", root.c_str(), 1) == 0 && ::setenv("HOME", owner.home.c_str(), 1) == 0 &&
+// the caller's (its home, its display, its settings), working in the root's folder as opened. The
+// root's programs find the root by its name (KAVIRA_ROOT): it must still name that folder once he may
+// change it no more than he could himself.
+bool BecomeOwner(const RunAs& owner, const Folder& root) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(owner.gid) != 0 || ::setuid(owner.uid) != 0) {
+        std::fprintf(stderr, "kavira-setup: cannot become the root's owner (uid %u)\n", static_cast<unsigned>(owner.uid));
+        return false;
+    }
+    if (::clearenv() != 0 || ::fchdir(root.Fd()) != 0) return false;
+    if (!NameStillNamesRoot(root)) {
+        std::fprintf(stderr, "kavira-setup: %s no longer names the root folder opened for this run: nothing done\n",
+                     root.Path().c_str());
+        return false;
+    }
+    return ::setenv("KAVIRA_ROOT", root.Path().c_str(), 1) == 0 && ::setenv("HOME", owner.home.c_str(), 1) == 0 &&
            ::setenv("USER", owner.name.c_str(), 1) == 0 && ::setenv("LOGNAME", owner.name.c_str(), 1) == 0 &&
            ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1) == 0;
 }
 
-// Waits for a child, at most `bound`: its exit code, -1 when it did not end (it is killed) or ended
-// by a signal.
-int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what) {
+// Closes every descriptor from 3 on but `keep` (a negative one keeps none).
+void CloseAllBut(int keep) {
+    if (keep < 3) {
+        ::close_range(3, ~0U, 0);
+        return;
+    }
+    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+// What a child that became another user writes is his to choose, and programs he left behind may hold
+// its pipes open: it is shown on this process's own output and error with its control characters
+// escaped, at most this much of each, and read no longer than this after the child ended.
+constexpr std::size_t kChildOutputLimit = 64 * 1024;
+constexpr auto kOutputAfterEnd = std::chrono::seconds(2);
+
+struct ChildOutput {
+    int fd = -1;
+    std::FILE* to = nullptr;
+    std::size_t shown = 0;
+};
+
+// Reads what is there on the child's pipes (waiting at most `waitMs`) and shows it; false once all ended.
+bool ShowChildOutput(std::vector<ChildOutput>& outputs, int waitMs) {
+    std::vector<pollfd> polled;
+    for (const auto& output : outputs)
+        if (output.fd >= 0) polled.push_back({output.fd, POLLIN, 0});
+    if (polled.empty()) {
+        if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        return false;
+    }
+    if (::poll(polled.data(), polled.size(), waitMs) <= 0) return true;
+    for (auto& output : outputs) {
+        if (output.fd < 0) continue;
+        char bytes[4096];
+        const ssize_t got = ::read(output.fd, bytes, sizeof bytes);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) {
+            ::close(output.fd);
+            output.fd = -1;
+            continue;
+        }
+        const std::size_t room = kChildOutputLimit > output.shown ? kChildOutputLimit - output.shown : 0;
+        const std::size_t take = std::min(room, static_cast<std::size_t>(got));
+        if (take > 0) std::fputs(kavira_setup::Printable(std::string_view(bytes, take)).c_str(), output.to);
+        if (take < static_cast<std::size_t>(got) && room > 0)
+            std::fputs("\nkavira-setup: (more output of the root's owner left out)\n", output.to);
+        output.shown += static_cast<std::size_t>(got);
+        std::fflush(output.to);
+    }
+    return true;
+}
+
+// Waits for a child, at most `bound`, showing what it writes to `outputs` meanwhile: its exit code, -1
+// when it did not end (it is killed, with its process group) or ended by a signal.
+int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what, std::vector<ChildOutput> outputs = {}) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
     for (;;) {
@@ -230,22 +308,35 @@ int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what) {
         if (done == child) break;
         if (done < 0 && errno != EINTR) return -1;
         if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-child, SIGKILL);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
+            for (auto& output : outputs)
+                if (output.fd >= 0) ::close(output.fd);
             std::fprintf(stderr, "kavira-setup: %s did not end within %lld s\n", what.c_str(),
                          static_cast<long long>(bound.count()));
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ShowChildOutput(outputs, 20);
     }
+    // What the child wrote before it ended; a program it left behind that holds the pipes keeps them no
+    // longer than this.
+    const auto drained = std::chrono::steady_clock::now() + kOutputAfterEnd;
+    while (ShowChildOutput(outputs, 20) && std::chrono::steady_clock::now() < drained) {
+    }
+    for (auto& output : outputs)
+        if (output.fd >= 0) ::close(output.fd);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs a program with its arguments (no shell), bounded; its exit code, -1 when it did not run or end.
-int Run(const std::vector<std::string>& command, bool quiet = false) {
+// The program gets the standard descriptors and no other; with `folderFd`, the program is the file
+// command[0] names in that folder, never through a link (command[0] is then only its name as shown).
+int Run(const std::vector<std::string>& command, bool quiet = false, int folderFd = -1, const std::string& name = {}) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
@@ -256,6 +347,14 @@ int Run(const std::vector<std::string>& command, bool quiet = false) {
                 ::dup2(null, 2);
             }
         }
+        if (folderFd >= 0) {
+            // Open across the start: a script's interpreter reads it through the folder's descriptor.
+            if (::dup2(folderFd, 3) != 3) ::_exit(127);
+            CloseAllBut(3);
+            ::execveat(3, name.c_str(), argv.data(), environ, AT_SYMLINK_NOFOLLOW);
+            ::_exit(127);
+        }
+        CloseAllBut(-1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -264,21 +363,42 @@ int Run(const std::vector<std::string>& command, bool quiet = false) {
 
 // Does `work` (which returns an exit code) inside the root as its owner: here when the caller is the
 // owner (or the root is root's), else in a child process that became the owner before it touches
-// anything, bounded. 1 when that child could not become him or did not end.
+// anything, bounded. The child has no terminal of the caller's (a session of its own, its input from
+// /dev/null, its output through pipes this process shows with a bound) and no descriptor of the
+// caller's but the root folder's: he may replace any program of his root it runs. 1 when that child
+// could not become him or did not end.
 template <typename Work>
-int InRoot(const RunAs& owner, const fs::path& root, Work&& work) {
+int InRoot(const RunAs& owner, const Folder& root, Work&& work) {
     if (!owner.drop) return work();
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return 1;
+    }
     std::fflush(nullptr);
     const pid_t child = ::fork();
-    if (child < 0) return 1;
     if (child == 0) {
         int code = 1;
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (::setsid() < 0 || null < 0 || ::dup2(null, 0) != 0 || ::dup2(out[1], 1) != 1 || ::dup2(err[1], 2) != 2)
+            ::_exit(code);
+        CloseAllBut(root.Fd());
         if (BecomeOwner(owner, root)) code = work();
-        else std::fprintf(stderr, "kavira-setup: cannot become the root's owner (uid %u)\n", static_cast<unsigned>(owner.uid));
         std::fflush(nullptr);
         ::_exit(code);
     }
-    const int code = WaitFor(child, kRootWorkWait, "the work in the root as its owner (uid " + std::to_string(owner.uid) + ")");
+    ::close(out[1]);
+    ::close(err[1]);
+    if (child < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return 1;
+    }
+    const int code = WaitFor(child, kRootWorkWait, "the work in the root as its owner (uid " + std::to_string(owner.uid) + ")",
+                             {{.fd = out[0], .to = stdout}, {.fd = err[0], .to = stderr}});
     return code < 0 ? 1 : code;
 }
 
@@ -301,10 +421,15 @@ std::string ReadAll(const fs::path& file) {
 }
 
 // Runs the root's PC/SC service program with `option` (/Service, /UnregServer), as whoever this
-// process is; its exit code. A failure as the root's owner is told with his uid.
-int RunServiceProgram(const fs::path& root, const char* option, const RunAs& owner) {
-    const fs::path program = root / "c" / "Windows" / "System32" / kServiceName;
-    const int code = Run({program.string(), option});
+// process is, from the root's system folder as opened (never through a link); its exit code. A failure
+// as the root's owner is told with his uid.
+int RunServiceProgram(const Folder& root, const char* option, const RunAs& owner) {
+    const fs::path folder = fs::path("c") / "Windows" / "System32";
+    const fs::path program = root.Path() / folder / kServiceName;
+    std::string why;
+    const UniqueFd system32 = root.Below(folder, false, nullptr, why);
+    const int code = system32 ? Run({program.string(), option}, false, system32.Get(), kServiceName) : -1;
+    if (!system32) std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
     if (code != 0 && owner.drop)
         std::fprintf(stderr, "kavira-setup: %s %s, run as the root's owner (uid %u), ended with %d\n", program.c_str(),
                      option, static_cast<unsigned>(owner.uid), code);
@@ -518,7 +643,7 @@ int SetUpRoot(const Folder& rootFolder, bool rootExisted, const Layout& layout, 
     if (!ok) return 1;
 
     if (!ServiceInstalled()) {
-        if (RunServiceProgram(root, "/Service", owner) != 0 || !ServiceInstalled()) {
+        if (RunServiceProgram(rootFolder, "/Service", owner) != 0 || !ServiceInstalled()) {
             Fail("\"/Service\" did not install the PC/SC service");
             record.Save();
             return 1;
@@ -531,23 +656,18 @@ int SetUpRoot(const Folder& rootFolder, bool rootExisted, const Layout& layout, 
 
 int Install(const fs::path& root, const Layout& layout, const fs::path& unitFolder, bool startUnits) {
     std::error_code error;
-    const bool rootExisted = fs::exists(fs::symlink_status(root, error));
-    if (!rootExisted) {
-        // Its parents as the caller's umask makes them; the root itself open to all for reading.
-        fs::create_directories(root.parent_path(), error);
-        if (::mkdir(root.c_str(), 0700) != 0 || ::chmod(root.c_str(), 0755) != 0) {
-            std::fprintf(stderr, "kavira-setup: cannot make the root %s\n", root.c_str());
-            return 1;
-        }
-    }
+    // Opened once, made when missing (its parents under the umask, the root itself open to all for
+    // reading): all the run does in the root goes through this descriptor.
     Folder rootFolder;
     std::string why;
-    if (!rootFolder.OpenRoot(root, why)) {
+    bool made = false;
+    if (!rootFolder.OpenRoot(root, why, true, &made)) {
         std::fprintf(stderr, "kavira-setup: %s\n", why.c_str());
         return 1;
     }
+    const bool rootExisted = !made;
     const RunAs owner = RootsOwner(rootFolder);
-    if (InRoot(owner, root, [&] { return SetUpRoot(rootFolder, rootExisted, layout, owner); }) != 0) return 1;
+    if (InRoot(owner, rootFolder, [&] { return SetUpRoot(rootFolder, rootExisted, layout, owner); }) != 0) return 1;
     bool ok = true;
     auto step = [&](bool done) {
         ok = ok && done;
@@ -586,7 +706,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
         if (startUnits) {
             // The units' host takes over from the one this run started on demand; where systemd does not
             // run, nothing is left running.
-            syshost::StopHost(root);
+            syshost::StopHost(Pinned(rootFolder));
             if (SystemdRuns()) {
                 const std::string systemctl = SystemctlProgram();
                 step(Run({systemctl, "daemon-reload"}) == 0);
@@ -601,7 +721,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
         }
     }
     if (!madeUnits.empty()) {
-        const int saved = InRoot(owner, root, [&] {
+        const int saved = InRoot(owner, rootFolder, [&] {
             Record record(rootFolder);
             std::string ignored;
             if (!record.Load(ignored)) return 1;
@@ -648,9 +768,13 @@ void StopService() {
 }
 
 // The processes whose program lies inside the root (the service, infokeeper, the prompt, what else the
-// root's programs started), this one left out.
-std::vector<pid_t> ProcessesOfRoot(const fs::path& root) {
+// root's programs started), this one left out: inside the folder opened as the root, wherever its name
+// is now.
+std::vector<pid_t> ProcessesOfRoot(const Folder& rootFolder) {
     std::vector<pid_t> found;
+    std::error_code missing;
+    const fs::path root = fs::read_symlink(Pinned(rootFolder), missing);
+    if (missing || !root.is_absolute()) return found;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
     while (const dirent* entry = ::readdir(proc)) {
@@ -669,7 +793,7 @@ std::vector<pid_t> ProcessesOfRoot(const fs::path& root) {
 }
 
 // Ends what runs in the root: asked first, killed after a bound; says what it could not end.
-bool EndProcessesOfRoot(const fs::path& root) {
+bool EndProcessesOfRoot(const Folder& root) {
     auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; };
     std::vector<pid_t> running = ProcessesOfRoot(root);
     for (pid_t pid : running) ::kill(pid, SIGTERM);
@@ -697,28 +821,62 @@ bool EndProcessesOfRoot(const fs::path& root) {
 bool RemoveInside(const Folder& root, const fs::path& path, bool folder) {
     const auto relative = kavira_setup::InsideRoot(root.Path(), path);
     if (!relative) {
-        std::fprintf(stderr, "kavira-setup: kept %s: it lies outside the root\n", path.c_str());
+        std::fprintf(stderr, "kavira-setup: kept %s: it lies outside the root\n", kavira_setup::Printable(path.string()).c_str());
         return true;
     }
     std::string why;
     UniqueFd parent = root.Below(relative->parent_path(), false, nullptr, why);
     if (!parent) {
-        if (why.starts_with("refused")) std::fprintf(stderr, "kavira-setup: kept %s: %s\n", path.c_str(), why.c_str());
+        if (why.starts_with("refused"))
+            std::fprintf(stderr, "kavira-setup: kept %s: %s\n", kavira_setup::Printable(path.string()).c_str(),
+                         kavira_setup::Printable(why).c_str());
         return true;
     }
     const std::string name = relative->filename().string();
     struct stat info {};
     if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (info.st_uid != root.Owner() && info.st_uid != 0) {
-        std::fprintf(stderr, "kavira-setup: kept %s: it belongs to uid %u\n", path.c_str(),
+        std::fprintf(stderr, "kavira-setup: kept %s: it belongs to uid %u\n", kavira_setup::Printable(path.string()).c_str(),
                      static_cast<unsigned>(info.st_uid));
         return true;
     }
     if (folder && !S_ISDIR(info.st_mode)) return true;
     if (::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return true;  // a folder only when empty
     if (errno == ENOENT || (folder && (errno == ENOTEMPTY || errno == EEXIST))) return true;
-    std::fprintf(stderr, "kavira-setup: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kavira-setup: cannot remove %s: %s\n", kavira_setup::Printable(path.string()).c_str(),
+                 std::strerror(errno));
     return false;
+}
+
+// Empties the folder `fd`, never following a link: false (errno) when something stays.
+bool EmptyFolder(int fd) {
+    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* folder = listing ? ::fdopendir(listing.Get()) : nullptr;
+    if (folder == nullptr) return false;
+    listing.Release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    ::closedir(folder);
+    for (const auto& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return false;
+        UniqueFd below(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!below || !EmptyFolder(below.Get())) return false;
+        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+}
+
+// Takes the root folder the set-up made away whole, with what its host and registry kept in it: what
+// lies in the folder as opened, then the folder by its name, only while that still names it.
+bool RemoveRoot(const Folder& root) {
+    if (!EmptyFolder(root.Fd())) return false;
+    if (!NameStillNamesRoot(root)) {
+        errno = ESTALE;
+        return false;
+    }
+    return ::rmdir(root.Path().c_str()) == 0 || errno == ENOENT;
 }
 
 int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
@@ -759,7 +917,8 @@ int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
         const std::string name = path.filename().string();
         if (!path.is_absolute() || !name.starts_with("kavira-") || !name.ends_with(".service")) return;
         if (unitFolder.empty() || path.parent_path() != unitFolder.lexically_normal()) {
-            std::fprintf(stderr, "kavira-setup: kept %s: --remove takes units only from %s\n", unit.c_str(),
+            std::fprintf(stderr, "kavira-setup: kept %s: --remove takes units only from %s\n",
+                         kavira_setup::Printable(unit).c_str(),
                          unitFolder.empty() ? "the folder named with --units" : unitFolder.c_str());
             return;
         }
@@ -779,10 +938,10 @@ int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
     if (!units.empty() && stopUnits && SystemdRuns()) Run({SystemctlProgram().string(), "daemon-reload"});
     // The service's registration and the registry's values go as the root's owner would take them away.
     const RunAs owner = RootsOwner(rootFolder);
-    InRoot(owner, root, [&] {
+    InRoot(owner, rootFolder, [&] {
         if (record.Has(std::string("service ") + kServiceName) && ServiceInstalled()) {
             StopService();
-            RunServiceProgram(root, "/UnregServer", owner);
+            RunServiceProgram(rootFolder, "/UnregServer", owner);
         }
         each("value", [&](const std::string& line) {
             const auto tab = line.find('\t');
@@ -800,21 +959,20 @@ int Remove(const fs::path& root, const fs::path& unitFolder, bool stopUnits) {
     });
     // What runs in the root ends before its files go: its host (which ends what it started) and every
     // program of the root's folders, each wait bounded.
-    if (!syshost::StopHost(root, kHostStopWaitMs))
+    if (!syshost::StopHost(Pinned(rootFolder), kHostStopWaitMs))
         std::fprintf(stderr, "kavira-setup: the system host of %s did not stop\n", root.c_str());
-    const bool ended = EndProcessesOfRoot(root);
+    const bool ended = EndProcessesOfRoot(rootFolder);
     // The files go as the root's owner takes them away. What could not go keeps the record, so that a
     // later --remove finds it still.
-    const int removed = InRoot(owner, root, [&] {
+    const int removed = InRoot(owner, rootFolder, [&] {
         bool all = true;
         each("file", [&](const std::string& file) { all = RemoveInside(rootFolder, file, false) && all; });
         each("dir", [&](const std::string& folder) { all = RemoveInside(rootFolder, folder, true) && all; });
         if (!all) return 1;
         ::unlinkat(rootFolder.Fd(), kRecordFile, 0);
         // A root the set-up made goes whole, with what its host and registry kept in it.
-        std::error_code gone;
-        if (record.Has("root " + root.string()) && (fs::remove_all(root, gone), gone)) {
-            std::fprintf(stderr, "kavira-setup: cannot remove %s: %s\n", root.c_str(), gone.message().c_str());
+        if (record.Has("root " + root.string()) && !RemoveRoot(rootFolder)) {
+            std::fprintf(stderr, "kavira-setup: cannot remove %s: %s\n", root.c_str(), std::strerror(errno));
             return 1;
         }
         return 0;
@@ -845,6 +1003,10 @@ int Usage(bool asked = false) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The standard descriptors are open (on /dev/null when the caller closed one), so that a pipe or file
+    // this run opens never takes their place.
+    for (int fd = 0; fd < 3; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return 1;
     fs::path root;
     fs::path units;
     bool remove = false;

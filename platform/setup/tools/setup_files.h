@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
@@ -26,9 +29,12 @@ std::string Untrusted(const struct stat& info, uid_t owner, bool folder);
 // of the systemd units.
 class Folder {
 public:
-    // Opens the root folder: it must be the caller's own (or the caller is root) and writable by its
-    // owner alone (0755) or shared with the sticky bit (1777). False with `why`.
-    bool OpenRoot(const std::filesystem::path& root, std::string& why);
+    // Opens the root folder once, for all the run's work in it: reached from "/" one name at a time
+    // (OpenUnredirected), never through a link of another user's, the root itself never through a link
+    // at all; it must be the caller's own (or the caller is root) and writable by its owner alone (0755)
+    // or shared with the sticky bit (1777). With `make`, the missing folders are made (0755) and `made`
+    // tells whether the root itself was. False with `why`.
+    bool OpenRoot(const std::filesystem::path& root, std::string& why, bool make = false, bool* made = nullptr);
     // Opens a folder outside any root by its path (the units' folder).
     bool OpenPlain(const std::filesystem::path& folder, std::string& why);
 
@@ -47,11 +53,25 @@ private:
     std::filesystem::path path_;
 };
 
+// Opens the folder `path` (absolute) from "/" one name at a time, so that no other user can redirect
+// it: a link is followed only where nobody but root or the caller could have put it (a link of theirs in
+// a folder of theirs that no one else may write, or that has the sticky bit), and the last name is never
+// a link. With `make`, a missing folder is made (0755 under the umask); `madeLast` tells whether the
+// last one was; `parent`, when given, gets the status of the folder it lies in. Invalid with `why`.
+platform::UniqueFd OpenUnredirected(const std::filesystem::path& path, bool make, bool* madeLast, std::string& why,
+                                    struct stat* parent = nullptr);
+
+// `text` as it may be shown on a terminal: control characters (but the line's end and tab) become
+// "\xHH", so that another user's bytes in a name set no terminal's title, colour or keys.
+std::string Printable(std::string_view text);
+
 // The bytes of the file `name` in the folder `folderFd` (`shown`: its path, for messages): nullopt
 // with an empty `why` when it is missing, nullopt with `why` when it may not be read (a link, another
 // user's file, one others may write, one with several links).
+// A file larger than `limit` bytes is refused as well.
 std::optional<std::string> ReadTrusted(int folderFd, const std::string& name, uid_t owner,
-                                       const std::filesystem::path& shown, std::string& why);
+                                       const std::filesystem::path& shown, std::string& why,
+                                       std::size_t limit = SIZE_MAX);
 
 // What stands at `name` in the folder: nullopt when nothing; else the empty string when it is a file
 // the set-up may replace, or why not.
