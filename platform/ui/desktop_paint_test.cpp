@@ -1,8 +1,10 @@
 // What a user sees on a real X11 desktop: a virtual display (Xvfb) with a window manager (openbox),
-// the screen read back from the X server itself (not the program's own rendering of its widgets).
+// the screen read back from the X server itself (not the program's own rendering of its widgets),
+// both as a whole and window by window as screenshot tools read it (xwd).
 // A program's main window runs modally; from within its loop it opens each kind of window a
 // program of the suite opens there (a message box, a modal dialog, a property sheet, a drop-down
-// list), and each must be drawn on the screen: its pixels not all of one colour, its text there.
+// list), from a timer and from a real click (xdotool), and each must be drawn on the screen: its
+// pixels not all of one colour, its text there.
 // KAVIRA_SCREENSHOT_DIR keeps each screen read back as a PNG file.
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 
 #include "platform/ui/combo_box.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/property_sheet.h"
 #include "platform/ui/ui_application.h"
@@ -46,6 +49,7 @@ using testing_support::Installed;
 
 constexpr int kLabel = 100;
 constexpr int kList = 101;
+constexpr int kLink = 102;
 
 DialogTemplate Template(int id, const std::string& title) {
     return {id,
@@ -54,6 +58,7 @@ DialogTemplate Template(int id, const std::string& title) {
             90,
             {{ControlKind::Static, kLabel, "Reader test: the reader answered", 8, 8, 180, 10},
              {ControlKind::DropDownList, kList, "", 8, 24, 120, 60},
+             {ControlKind::Label, kLink, "Start the test", 8, 50, 80, 10},
              {ControlKind::DefPushButton, IDOK, "OK", 140, 70, 50, 14}}};
 }
 
@@ -65,7 +70,7 @@ public:
 class DesktopPaintTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* program : {"Xvfb", "openbox"})
+        for (const char* program : {"Xvfb", "openbox", "xdotool", "xwd"})
             if (!Installed(program)) GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -103,13 +108,19 @@ protected:
                 seen_[name] = "never shown";
             } else {
                 // Settled: drawn now and still a second later would be the same; a window is given
-                // a moment after it is first drawn, and the check looks at the last screen.
+                // a moment after it is first drawn, and the check looks at the last screen. The
+                // screen as the server holds it and as a screenshot tool reads it must both show it.
                 const QImage image = testing_support::ReadX11Screen(shown->geometry());
+                const QImage asTool = testing_support::ReadX11ScreenAsScreenshotTool(shown->geometry());
                 const testing_support::ScreenLook look = testing_support::LookAt(image);
-                if (!look.Drawn() && !late) return;
+                const testing_support::ScreenLook toolLook = testing_support::LookAt(asTool);
+                if (!(look.Drawn() && toolLook.Drawn()) && !late) return;
                 testing_support::KeepX11Screen(image, "x11_" + name);
+                testing_support::KeepX11Screen(asTool, "x11_" + name + "_xwd");
                 testing_support::KeepX11Screen(testing_support::ReadX11Screen(QRect(0, 0, 800, 600)), "x11_" + name + "_screen");
-                seen_[name] = look.Drawn() ? "drawn" : "not drawn: " + look.Text();
+                seen_[name] = !look.Drawn()       ? "not drawn: " + look.Text()
+                              : !toolLook.Drawn() ? "not drawn as a screenshot tool reads it: " + toolLook.Text()
+                                                  : "drawn";
             }
             timer->stop();
             timer->deleteLater();
@@ -118,6 +129,15 @@ protected:
         timer->start(200);
     }
 
+    // A real click of the first mouse button at the middle of `widget`, sent to the X server by
+    // another program (xdotool) while this one runs its loop.
+    void ClickOn(QWidget* widget) {
+        const QPoint at = widget->mapToGlobal(widget->rect().center());
+        clicks_.push_back(std::make_unique<DesktopProgram>(std::vector<std::string>{
+            "xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+    }
+
+    std::vector<std::unique_ptr<DesktopProgram>> clicks_;
     std::unique_ptr<DesktopProgram> server_;
     std::optional<testing_support::X11WindowManager> windowManager_;
     std::optional<testing_support::ScopedEnv> display_;
@@ -129,10 +149,11 @@ protected:
 // from its own loop, each watched on the screen and closed again.
 class MainWindow : public CDialog {
 public:
-    explicit MainWindow(std::function<void(MainWindow&)> run)
-        : CDialog(Template(200, "Device manager")), m_run(std::move(run)) {}
+    explicit MainWindow(std::function<void(MainWindow&)> run, std::function<void()> linkClicked = {})
+        : CDialog(Template(200, "Device manager")), m_run(std::move(run)), m_linkClicked(std::move(linkClicked)) {}
     BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
+        if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(kLink))) link->SetLink(TRUE, TRUE);
         if (auto* list = dynamic_cast<CComboBox*>(GetDlgItem(kList))) {
             list->AddString("Deutsch");
             list->AddString("English");
@@ -145,9 +166,17 @@ public:
         KillTimer(id);
         m_run(*this);
     }
+    BOOL OnCommand(int id) override {
+        if (id == kLink && m_linkClicked) {
+            m_linkClicked();
+            return TRUE;
+        }
+        return CDialog::OnCommand(id);
+    }
 
 private:
     std::function<void(MainWindow&)> m_run;
+    std::function<void()> m_linkClicked;
 };
 
 QWidget* WindowTitled(const QString& title) {
@@ -194,6 +223,41 @@ TEST_F(DesktopPaintTest, EveryWindowOpenedFromTheRunningLoopIsDrawnOnTheScreen) 
     });
     main.DoModal();
     for (const char* name : {"main_window", "message_box", "modal_dialog", "property_sheet", "drop_down_list"})
+        EXPECT_EQ(seen_[name], "drawn") << name;
+}
+
+// What a user reaches with the mouse: a click on a link opens a message box (the reader test's
+// result) and, once that is answered, a click on the drop-down list opens its list.
+TEST_F(DesktopPaintTest, EveryWindowOpenedByARealClickIsDrawnOnTheScreen) {
+    CComboBox* combo = nullptr;
+    MainWindow* mainWindow = nullptr;
+    MainWindow main(
+        [&](MainWindow& window) {
+            mainWindow = &window;
+            combo = dynamic_cast<CComboBox*>(window.GetDlgItem(kList));
+            WatchThenClose("clicked_main_window", [] { return WindowTitled("Device manager"); },
+                           [this, &window] { ClickOn(window.GetDlgItem(kLink)->GetWidget()); });
+        },
+        [&] {
+            WatchThenClose("clicked_message_box", [] { return QApplication::activeModalWidget(); }, [] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Ok);
+            });
+            AfxMessageBox("Testergebnis: the reader answered every command", MB_OK | MB_ICONINFORMATION);
+            auto* list = qobject_cast<QComboBox*>(combo->GetWidget());
+            WatchThenClose(
+                "clicked_drop_down_list",
+                [list]() -> QWidget* {
+                    QWidget* popup = list->view() != nullptr ? list->view()->window() : nullptr;
+                    return popup != nullptr && popup != list->window() ? popup : nullptr;
+                },
+                [list, &mainWindow] {
+                    list->hidePopup();
+                    mainWindow->EndDialog(IDOK);
+                });
+            ClickOn(list);
+        });
+    main.DoModal();
+    for (const char* name : {"clicked_main_window", "clicked_message_box", "clicked_drop_down_list"})
         EXPECT_EQ(seen_[name], "drawn") << name;
 }
 

@@ -5,8 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
+#include <QPlatformSurfaceEvent>
+#include <QWindow>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <qpa/qplatformnativeinterface.h>
 #include <optional>
 #include <string>
 
@@ -76,6 +83,50 @@ std::string NamedPlatform() {
 
 bool UsesX(const std::string& platform) { return platform.empty() || platform == "xcb"; }
 
+// Every window of the process in the screen's default visual and colormap. Left to itself the toolkit
+// gives its windows a visual fit for OpenGL (nothing here draws with it) and a colormap of the
+// process's own. On the display that changes nothing, but whoever reads the screen back window by
+// window (screenshot tools, accessibility and remote-desktop readers do) takes such windows as a
+// layer of their own and reads one of ours that lies over another from the window beneath it,
+// where the server answers with black: every box, dialog and list opened over a window of the
+// suite read back black. The colormap is set as the window is made, before it is mapped.
+class ScreenColormap : public QObject {
+public:
+    explicit ScreenColormap(QObject* parent) : QObject(parent) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::PlatformSurface && watched->isWindowType() &&
+            static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
+            UseDefaultColormap(*static_cast<QWindow*>(watched));
+        return false;
+    }
+
+private:
+    static void UseDefaultColormap(QWindow& window) {
+        QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+        if (native == nullptr) return;
+        auto* connection = static_cast<xcb_connection_t*>(native->nativeResourceForIntegration("connection"));
+        if (connection == nullptr) return;
+        const auto number = reinterpret_cast<std::intptr_t>(native->nativeResourceForIntegration("x11screen"));
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (std::intptr_t i = 0; i < number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+        if (screens.rem == 0) return;
+        const xcb_screen_t& screen = *screens.data;
+        const auto id = static_cast<xcb_window_t>(window.winId());
+        // Only a window of the default visual may take the default colormap.
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr);
+        if (attributes == nullptr) return;
+        const bool defaultVisual = attributes->visual == screen.root_visual;
+        const bool ownColormap = attributes->colormap != screen.default_colormap;
+        std::free(attributes);
+        if (!defaultVisual || !ownColormap) return;
+        const std::uint32_t colormap = screen.default_colormap;
+        xcb_change_window_attributes(connection, id, XCB_CW_COLORMAP, &colormap);
+    }
+};
+
 }  // namespace
 
 bool DesktopReachable() {
@@ -101,9 +152,20 @@ bool EnsureUiApplication() {
     static char* argv[] = {name, nullptr};
     // Kept until the process ends: destroying it among the exit-time destructors would run after
     // Qt's own globals are gone.
-    static QApplication* application = new QApplication(argc, argv);
+    static QApplication* application = NewUiApplication(argc, argv);
     (void)application;
     return true;
+}
+
+QApplication* NewUiApplication(int& argc, char** argv) {
+    // The screen's default visual: the toolkit's OpenGL integration, which would choose another one,
+    // is left out (nothing of the suite draws with OpenGL). A setting the user made stays.
+    const bool onX = UsesX(NamedPlatform());
+    if (onX) ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    auto* application = new QApplication(argc, argv);
+    if (onX && QGuiApplication::platformName() == QLatin1String("xcb"))
+        application->installEventFilter(new ScreenColormap(application));
+    return application;
 }
 
 }  // namespace platform::ui

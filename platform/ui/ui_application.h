@@ -2,6 +2,8 @@
 // window (the command-line runs of a tool) never starts Qt at all.
 #pragma once
 
+class QApplication;
+
 namespace platform::ui {
 
 // Makes the application object when there is none yet; later calls do nothing. False when there
@@ -13,5 +15,10 @@ bool EnsureUiApplication();
 // no server (offscreen for tests, ...), or a display server that answers. The toolkit ends the
 // process when it finds none, so a desktop that cannot be reached counts as no desktop.
 bool DesktopReachable();
+
+// Makes the process's application object (argc and argv must outlive it) with its windows set up as
+// the desktop's own: on X11 every window of the process has the screen's default visual and
+// colormap (see ui_application.cpp).
+QApplication* NewUiApplication(int& argc, char** argv);
 
 }  // namespace platform::ui

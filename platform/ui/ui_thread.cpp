@@ -88,7 +88,7 @@ private:
             static int argc = 1;
             static char name[] = "kavira";
             static char* argv[] = {name, nullptr};
-            application = new QApplication(argc, argv);
+            application = NewUiApplication(argc, argv);
             // The windows of a library come and go; the thread stays until the facade ends it.
             application->setQuitOnLastWindowClosed(false);
         }

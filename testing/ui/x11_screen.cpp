@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -88,6 +89,59 @@ QImage ReadX11Screen(const QRect& area) {
         XDestroyImage(image);
     }
     XCloseDisplay(x);
+    return out;
+}
+
+namespace {
+
+std::uint32_t BigEndian32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+int ShiftOf(std::uint32_t mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+QImage ReadX11ScreenAsScreenshotTool(const QRect& area) {
+    FILE* pipe = ::popen("timeout 60 xwd -root -silent 2>/dev/null", "r");
+    if (pipe == nullptr) return {};
+    std::vector<unsigned char> dump;
+    std::array<unsigned char, 65536> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) dump.insert(dump.end(), chunk.begin(), chunk.begin() + n);
+    if (::pclose(pipe) != 0 || dump.size() < 100) return {};
+    // The dump's header: 25 big-endian words, then the window's name, the colours and the pixels.
+    std::array<std::uint32_t, 25> header{};
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = BigEndian32(&dump[i * 4]);
+    const std::uint32_t headerSize = header[0], format = header[2], width = header[4], height = header[5],
+                        byteOrder = header[7], bitsPerPixel = header[11], bytesPerLine = header[12],
+                        redMask = header[15], greenMask = header[16], blueMask = header[17], colours = header[19];
+    const std::size_t pixels = std::size_t(headerSize) + std::size_t(colours) * 12;
+    // 32 bits a pixel as the server gives them; 24 where xwd put together windows of several visuals
+    // or colormaps itself.
+    const std::size_t bytes = bitsPerPixel / 8;
+    if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) ||
+        pixels + std::size_t(bytesPerLine) * height > dump.size())
+        return {};
+    const QRect clipped = area.intersected(QRect(0, 0, int(width), int(height)));
+    QImage out(clipped.size(), QImage::Format_RGB32);
+    for (int row = 0; row < clipped.height(); ++row)
+        for (int column = 0; column < clipped.width(); ++column) {
+            const unsigned char* p =
+                &dump[pixels + std::size_t(clipped.y() + row) * bytesPerLine + std::size_t(clipped.x() + column) * bytes];
+            std::uint32_t value = 0;
+            for (std::size_t i = 0; i < bytes; ++i)
+                value |= std::uint32_t(p[byteOrder == 0 ? i : bytes - 1 - i]) << (8 * i);
+            out.setPixel(column, row,
+                         qRgb(int((value & redMask) >> ShiftOf(redMask)), int((value & greenMask) >> ShiftOf(greenMask)),
+                              int((value & blueMask) >> ShiftOf(blueMask))));
+        }
     return out;
 }
 

@@ -29,6 +29,12 @@ private:
 // Part of the screen (root-window coordinates) as the X server holds it; null when it cannot be read.
 QImage ReadX11Screen(const QRect& area);
 
+// The same part as a screenshot tool reads it (xwd -root): window by window, each group of windows
+// that share a visual and colormap from its own window. Windows of the program that keep a visual or
+// colormap apart from the desktop's read back black there where one lies over another, though the
+// screen shows them; null when xwd is missing or fails.
+QImage ReadX11ScreenAsScreenshotTool(const QRect& area);
+
 // What a look at a window found: a window drawn has its light background (a tenth of it at least)
 // and dark text on it; one never drawn (black) has neither.
 struct ScreenLook {

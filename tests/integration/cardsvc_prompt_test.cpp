@@ -231,13 +231,17 @@ TEST_F(SetUpRootOnADisplayTest, ThePinTestRequestShowsThePromptsWindow) {
     EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return !(window = WindowOf(pid)).empty(); }))
         << "the prompt's window never showed on the display";
     // What the user sees there, read back from the X server: the prompt drawn, its text on it, over
-    // the dimmed desktop (the cover fills the screen; the prompt is the smaller window).
+    // the dimmed desktop (the cover fills the screen; the prompt is the smaller window); also as a
+    // screenshot tool reads the screen, window by window (xwd), where it lies over the cover.
     QImage seen;
     testing_support::ScreenLook look;
     const bool drawn = Within(std::chrono::seconds(30), [&] {
         for (const QRect& area : WindowsOf(pid)) {
             if (area.width() >= 800 && area.height() >= 600) continue;
             seen = testing_support::ReadX11Screen(area);
+            look = testing_support::LookAt(seen);
+            if (!look.Drawn()) continue;
+            seen = testing_support::ReadX11ScreenAsScreenshotTool(area);
             look = testing_support::LookAt(seen);
             if (look.Drawn()) return true;
         }
