@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/syshost_protocol.h"
 #include "platform/client/host/unix_message.h"
 #include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
@@ -128,6 +132,30 @@ TEST(HostEnds, AProgramThatComesWhileTheLastHostStillEndsGetsTheNextHost) {
     EXPECT_NE(event, nullptr) << "error " << error;
     if (event != nullptr) CloseHandle(event);
     EXPECT_NE(platform::client::HostProcessId(), 0u);
+}
+
+// Another user's root may hold anything where its host's lock and socket should be: a FIFO at the lock
+// is no host's lock (the look at it waits for no writer), and a stand-in at the socket that answers and
+// then never stops sending keeps StopHost no longer than its bound.
+TEST(HostEnds, AFifoAtTheLockAndAStandInThatNeverStopsTalkingHoldNoStopPastItsBound) {
+    testing_support::ScopedRoot root;
+    ASSERT_EQ(::mkfifo(syshost::LockPath(root.path()).c_str(), 0600), 0);
+    EXPECT_FALSE(syshost::HostRunning(root.path()));
+    platform::UniqueFd listener = syshost::ListenSeqpacket(syshost::SocketPath(root.path()));
+    ASSERT_TRUE(listener);
+    std::atomic<bool> done{false};
+    std::thread standIn([&] {
+        pollfd pfd{listener.Get(), POLLIN, 0};
+        while (!done && ::poll(&pfd, 1, 50) <= 0) {
+        }
+        platform::UniqueFd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        // Every answer says "done", and another follows a little later, for ever.
+        while (!done && peer && syshost::SendMessage(peer.Get(), syshost::MessageWriter(0, 0).Bytes()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    EXPECT_TRUE(syshost::StopHost(root.path(), 1000)) << "no host holds the lock: it is a FIFO";
+    done = true;
+    standIn.join();
 }
 
 // Programs that come and go around a host that ends whenever nobody is connected for 20 ms all get a
