@@ -982,16 +982,23 @@ TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdmin
     const char* environment = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
     registry_values::WriteText(Root::Machine, "SOFTWARE\\JavaSoft\\Java Runtime Environment\\17", "javaHome",
                                "C:\\Java\\jre17");
+    // A runtime whose "lib" is a file: the archive's folder cannot be made there.
+    registry_values::WriteText(Root::Machine, "SOFTWARE\\JavaSoft\\Java Runtime Environment\\18", "javaHome",
+                               "C:\\Java\\jre18");
+    std::filesystem::create_directories(mapped("C:\\Java\\jre18"));
+    std::ofstream(mapped("C:\\Java\\jre18\\lib")) << "not a folder";
     struct Case {
         const char* javaHome;
         bool privileged;
         const char* box;  // the text key of the box, or a literal text
         bool copied;
+        bool progress;  // whether the copy was begun
     };
     const Case cases[] = {
-        {"C:\\Windows\\System32", true, "ERR_ZKA_NO_JAVA_RUNTIME", false},  // named by the registry, no runtime
-        {"C:\\Java\\jre17", false, "ERR_ZKA_NOT_PRIVILEGED", false},
-        {"C:\\Java\\JRE17\\", true, "ZKASig Komponenten erfolgreich installiert", true},
+        {"C:\\Windows\\System32", true, "ERR_ZKA_NO_JAVA_RUNTIME", false, false},  // named by the registry, no runtime
+        {"C:\\Java\\jre17", false, "ERR_ZKA_NOT_PRIVILEGED", false, false},
+        {"C:\\Java\\jre18", true, "#Fehler beim Installieren der ZKASig Komponenten", false, true},
+        {"C:\\Java\\JRE17\\", true, "ZKASig Komponenten erfolgreich installiert", true, true},
     };
     // The copy shows its progress window, as the system's file copy does, and only while it copies.
     ASSERT_TRUE(platform::ui::EnsureUiApplication());
@@ -1005,7 +1012,7 @@ TEST_F(DevCenterTest, JavaArchiveGoesOnlyIntoARegisteredRuntimeAndOnlyForAnAdmin
             if (!c.privileged) user.emplace(testing_support::kUnprivilegedUid);
             EXPECT_EQ(Run("/ZKA"), 0) << c.javaHome;
         }
-        EXPECT_EQ(shown.titles, c.copied ? std::vector<std::string>{"Kopiere ZKA Dateien"} : std::vector<std::string>{})
+        EXPECT_EQ(shown.titles, c.progress ? std::vector<std::string>{"Kopiere ZKA Dateien"} : std::vector<std::string>{})
             << c.javaHome;
         ASSERT_EQ(ui.MessageBoxes().size(), 1u) << c.javaHome;
         const std::string text = GetLanguageManager().GetText(c.box);

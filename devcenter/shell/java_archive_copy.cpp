@@ -60,8 +60,8 @@ BOOL CopyJavaArchive(BOOL force) {
     try {
         CreateDirectoryChain(target);
         copied = CopyFileA(source.c_str(), (target + "\\zkasig.jar").c_str(), FALSE);
-    } catch (CExceptionExt* e) {
-        CExceptionExt::Delete(e);
+    } catch (const CExceptionExt&) {
+        // The folder could not be made: the box below says the install failed.
     }
     progress.Done();
     if (copied) {
