@@ -281,7 +281,13 @@ BOOL CServiceManager::StopAndWait(SC_HANDLE service) {
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return FALSE;
     bool queried = false;
     if (!WaitWhilePending(service, SERVICE_STOP_PENDING, status, queried)) return FALSE;
-    return status.dwCurrentState == SERVICE_STOPPED;
+    if (status.dwCurrentState == SERVICE_STOPPED) return TRUE;
+    // The service left its stop without stopping: say why, or the caller reads an older error (a
+    // former "not active" would pass for success). A query that failed has told its own error.
+    if (queried && status.dwCurrentState != SERVICE_STOP_PENDING)
+        SetLastError(status.dwWin32ExitCode != ERROR_SUCCESS ? status.dwWin32ExitCode
+                                                             : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    return FALSE;
 }
 
 BOOL CServiceManager::Start(const char* machine, const char* service, BOOL withDependents) {

@@ -180,5 +180,29 @@ TEST_F(KbReaderTest, WithoutTheCardMonitorTheReaderStillOpens) {
     EXPECT_EQ(reader->CtClose(), CT_OK);
 }
 
+TEST_F(KbReaderTest, AMonitorThatCannotRunStillReadsTheCardStateOnce) {
+    // No outside card-event monitor made its events: the monitor does not run, but the reader
+    // starts from the card's state as the second library tells it, not from a state never read.
+    class RecordingReader : public CCtApiBcsKb {
+    public:
+        void CardStatusChanged(int inserted) override {
+            CCtApiBcsKb::CardStatusChanged(inserted);
+            told.push_back(inserted);
+        }
+        std::vector<int> told;
+    };
+    registry_values::WriteDword(Root::Machine, CCtApiBcsKb::kLineKey, "UseCardMon", 1);
+    fake_.Data("20 13 01 80 00", 0, "80 01 01 90 00");  // a card is in
+    RecordingReader reader;
+    reader.SetDebugOutput(&channel_);
+    ASSERT_EQ(reader.CtInit(1, 50), CT_OK);
+    const std::string log = channel_.Log();
+    EXPECT_NE(log.find("KBCARDMON: Kann Event nicht erstellen!"), std::string::npos) << log;
+    EXPECT_EQ(reader.told, std::vector<int>{1});
+    EXPECT_NE(log.find("StartKeyboardMonitor - Stop (0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("CardTracking NICHT aktiv"), std::string::npos) << log;
+    EXPECT_EQ(reader.CtClose(), CT_OK);
+}
+
 }  // namespace
 }  // namespace rdrlink_test

@@ -629,14 +629,18 @@ void CCtApiBcsUsb::CloseNotice() {
     WriteBlock(block, 3, FALSE);
 }
 
-void CCtApiBcsUsb::CloseDevice() {
+void CCtApiBcsUsb::CloseDevice() { CloseDeviceOfKind(); }
+
+bool CCtApiBcsUsb::CloseDeviceOfKind() {
     const DWORD kind = kind_.load();
     if (IsBlockKind(kind)) {
         if (HasDevice()) CloseNotice();
         CloseTransport();
-    } else if (CPlatformReader::IsPlatformKind(kind)) {
-        platform_.ClosePlatformReader();
+        return true;
     }
+    if (CPlatformReader::IsPlatformKind(kind)) return platform_.ClosePlatformReader() != FALSE;
+    // A kind never found (or still being found) has nothing this object could close.
+    return false;
 }
 
 signed char CCtApiBcsUsb::TransmitRaw(BYTE dad, BYTE sad, const BYTE* command, WORD lenc, BYTE* response,
@@ -672,9 +676,13 @@ BOOL CCtApiBcsUsb::HandleCtRequest(CCtRequestObj& request) {
     // OpenDevice detects the reader type first.
     if (cla == 0xFF && ins == 0xB0 && p1 == 0x01) return InternalInit(request);
     if (cla == 0xFF && ins == 0xB0 && p1 == 0x02) {
-        CloseDevice();
-        Log("Internal Close OK");
-        request.SetStatusOk();
+        if (CloseDeviceOfKind()) {
+            Log("Internal Close OK");
+            request.SetStatusOk();
+        } else {
+            Log("Internal Close FEHLER");
+            request.SetStatus(0x6400);
+        }
         request.SetResult(CT_OK);
         return TRUE;
     }

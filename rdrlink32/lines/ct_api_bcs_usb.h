@@ -103,6 +103,8 @@ private:
     void HandleInterrupt(HANDLE device, DWORD got, bool bySender);
     void ReadMessage(HANDLE device, DWORD length, bool bySender);
     void CloseNotice();
+    // CloseDevice by the reader's kind: false for a kind that has no device to close.
+    bool CloseDeviceOfKind();
 
     // The interrupt request's completion is waited for and taken by one thread at a time, the one
     // that holds the watch: the interrupt thread, or, while requests follow each other, the caller

@@ -36,5 +36,23 @@ TEST_F(CtApiBcsUsbTest, WithoutItsDriverTheReaderDoesNotOpen) {
     EXPECT_FALSE(reader.HasDevice());
 }
 
+TEST_F(CtApiBcsUsbTest, InternalCloseOfAReaderWhoseKindWasNeverFoundFails) {
+    // Nothing is open, nothing can be closed: the vendor close says so instead of answering 90 00.
+    CCtApiBcsUsb reader(3);
+    reader.SetDebugOutput(&channel_);
+    ASSERT_EQ(reader.GetReaderKind(), CCtApiBcsUsb::kKindUnknown);
+    Bytes command = Hex("FF B0 02 00");
+    BYTE buffer[32] = {};
+    WORD lenr = sizeof buffer;
+    signed char result = 0;
+    BYTE dad = 1, sad = 2;
+    CCtRequestObj request(1, dad, sad, static_cast<WORD>(command.size()), command.data(), lenr, buffer, result);
+    EXPECT_TRUE(reader.HandleCtRequest(request));
+    EXPECT_EQ(request.GetStatus(), 0x6400u);
+    EXPECT_EQ(request.GetResult(), CT_OK);
+    EXPECT_NE(channel_.Log().find("Internal Close FEHLER"), std::string::npos) << channel_.Log();
+    EXPECT_EQ(channel_.Log().find("Internal Close OK"), std::string::npos) << channel_.Log();
+}
+
 }  // namespace
 }  // namespace rdrlink_test

@@ -77,8 +77,17 @@ BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
         return TRUE;
     }
     reader_ = reader;
+    // A monitor that cannot run leaves the reader without card tracking, not without its state:
+    // the state is read once all the same.
+    if (!Launch()) reader_ = nullptr;
+    reader->CardStatusChanged(reader->QueryCardState());
+    Log("StartKeyboardMonitor - Stop (" + std::to_string(running_ ? 1 : 0) + ")");
+    return running_ ? TRUE : FALSE;
+}
+
+bool CKbCardMonitor::Launch() {
     const bool older = OlderSystem();
-    if (older && !StartEvtmon()) return FALSE;
+    if (older && !StartEvtmon()) return false;
     HANDLE changed = nullptr, status = nullptr;
     if (older) {
         changed = CreateEventA(nullptr, TRUE, FALSE, kChangedEvent);
@@ -110,7 +119,7 @@ BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
             FreeLibrary(evtmon_);
             evtmon_ = nullptr;
         }
-        return FALSE;
+        return false;
     }
     Sound sound;
     if (older) {
@@ -134,10 +143,7 @@ BOOL CKbCardMonitor::Start(CDebugOutput* channel, CCtApiBcsKb* reader) {
     // records (see PrepareThread). A thread that has not started within the bound is not waited for.
     if (prepared.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
         Log("KBCARDMON: Thread nicht gestartet");
-    // The state once now, from the second library.
-    reader->CardStatusChanged(reader->QueryCardState());
-    Log("StartKeyboardMonitor - Stop (1)");
-    return TRUE;
+    return true;
 }
 
 BOOL CKbCardMonitor::Stop(CCtApiBcsKb* reader) {

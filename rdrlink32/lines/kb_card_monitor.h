@@ -55,6 +55,8 @@ private:
     void PrepareThread(const std::shared_ptr<std::promise<void>>& ready);
     void Beep(DWORD frequency, DWORD length);
     bool StartEvtmon();
+    // Starts the monitor for reader_ (evtmon, the events, the thread): true when it runs.
+    bool Launch();
 
     std::mutex lock_;  // start, stop and the fields below
     CDebugOutput* channel_ = nullptr;

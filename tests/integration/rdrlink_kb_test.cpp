@@ -155,11 +155,13 @@ TEST_F(RdrlinkKbTest, CardMonitorEventsMadeFirstByAnotherUserAreNotUsed) {
     EXPECT_NE(log.find("Ereignis eines anderen Benutzers (uid 65534)"), std::string::npos) << log;
     EXPECT_NE(log.find("CardTracking NICHT aktiv"), std::string::npos) << log;
     EXPECT_EQ(log.find("KBCARDMON: Starte Thread"), std::string::npos) << "no monitor listens to them";
+    // The card's state was read once all the same.
+    EXPECT_EQ(reader.told_.load(), 1);
     // The stranger's fake card change reaches nobody; the reader itself works.
     release.Set();
     EXPECT_EQ(stranger.Wait(), 0u);
     EXPECT_EQ(rdrlink_test::Data(reader, 1, 1, rdrlink_test::Hex("20 11 00 00 00")).answer, "90 00 ");
-    EXPECT_EQ(reader.told_.load(), 0);
+    EXPECT_EQ(reader.told_.load(), 1);
     EXPECT_EQ(reader.CtClose(), CT_OK);
 }
 

@@ -272,6 +272,7 @@ TEST_F(ServiceControlTest, FailuresAreTold) {
     Register("KvHang", "Hang", "--hang-start");
     Register("KvFail", "Fail", "--fail-start 1066");
     Register("KvCrash", "Crash", "--crash-on-control");
+    Register("KvResume", "Resume", "--resume-after-stop --stop-delay 100");
     Register("KvOff", "Off", "", std::string(1, '\0'), SERVICE_DISABLED);
 
     // Only the service that never starts meets the short limit; the others have the usual one, as a
@@ -299,6 +300,19 @@ TEST_F(ServiceControlTest, FailuresAreTold) {
     SERVICE_STATUS status{};
     manager.QueryStatus(nullptr, "KvCrash", status);
     EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+
+    // A service that goes back to running instead of stopping: a failure with its own error, also
+    // when an earlier call left "not active" behind.
+    ASSERT_TRUE(manager.Start(nullptr, "KvResume", FALSE));
+    manager.Take();
+    SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_FALSE(manager.Stop(nullptr, "KvResume", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    const std::string refused = manager.Take();
+    EXPECT_NE(refused.find("KvResume failed to stop on host local\nStopService failed - "), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("is not running"), std::string::npos) << refused;
+    EXPECT_EQ(State("KvResume"), SERVICE_RUNNING);
 
     EXPECT_FALSE(manager.Start(nullptr, "KvOff", FALSE));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);

@@ -7,6 +7,7 @@
 //   --fail-start N     report STOPPED with the exit code N instead of RUNNING
 //   --crash-on-control end the process without reporting STOPPED when it gets the control 200
 //   --no-stop          do not accept the stop control
+//   --resume-after-stop  go back to RUNNING after a stop request (after the stop delay)
 // Started outside the service control manager it says so and ends with 1.
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@ struct Behaviour {
     DWORD failStart = 0;
     bool crashOnControl = false;
     bool acceptStop = true;
+    bool resumeAfterStop = false;
 };
 
 Behaviour g_behaviour;
@@ -79,9 +81,15 @@ void ServiceMain(DWORD /*argc*/, char** argv) {
         return;
     }
     Report(SERVICE_RUNNING);
-    {
-        std::unique_lock lock(g_mutex);
-        g_changed.wait(lock, [] { return g_stopRequested; });
+    for (;;) {
+        {
+            std::unique_lock lock(g_mutex);
+            g_changed.wait(lock, [] { return g_stopRequested; });
+            if (!g_behaviour.resumeAfterStop) break;
+            g_stopRequested = false;
+        }
+        SleepMs(g_behaviour.stopDelayMs);
+        Report(SERVICE_RUNNING);
     }
     if (g_behaviour.hangStop) {
         std::unique_lock lock(g_mutex);
@@ -114,6 +122,8 @@ int main(int argc, char** argv) {
             g_behaviour.hangStop = true;
         } else if (arg == "--no-stop") {
             g_behaviour.acceptStop = false;
+        } else if (arg == "--resume-after-stop") {
+            g_behaviour.resumeAfterStop = true;
         }
     }
     const SERVICE_TABLE_ENTRYA table[] = {{"", ServiceMain}, {nullptr, nullptr}};
