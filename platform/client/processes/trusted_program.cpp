@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -45,21 +46,22 @@ std::string LinuxPath(const std::string& program) {
 
 TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) {
     TrustedProgram result;
-    const std::string path = LinuxPath(program);
+    const std::filesystem::path path = LinuxPath(program);
+    // The folders' links are resolved (their targets are walked and checked), the program's own name
+    // is not: a link there would run whatever program its maker chose, with the caller's arguments.
+    const std::string name = path.filename().string();
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     char real[PATH_MAX];
-    if (path.empty() || ::realpath(path.c_str(), real) == nullptr) {
+    if (name.empty() || name == "." || name == ".." || ::realpath(parent.c_str(), real) == nullptr) {
         why = "no program " + program;
         return result;
     }
+    const std::filesystem::path resolved = std::filesystem::path(real) / name;
     struct stat rootInfo {};
     const uid_t rootOwner = ::stat(RootFolder().c_str(), &rootInfo) == 0 ? rootInfo.st_uid : 0;
 
     std::vector<std::string> parts;
-    for (const auto& part : std::filesystem::path(real).relative_path()) parts.push_back(part.string());
-    if (parts.empty()) {
-        why = "no program " + program;
-        return result;
-    }
+    for (const auto& part : resolved.relative_path()) parts.push_back(part.string());
     UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string walked = "/";
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -75,7 +77,10 @@ TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) 
         UniqueFd next(::openat(folder.Get(), parts[i].c_str(), flags));
         walked = (std::filesystem::path(walked) / parts[i]).string();
         if (!next) {
-            why = "cannot open " + walked + " (it changed while it was opened)";
+            const int error = errno;
+            if (last && error == ELOOP) why = walked + ": it is a symbolic link";
+            else if (last && error == ENOENT) why = "no program " + program;
+            else why = "cannot open " + walked + " (it changed while it was opened)";
             return result;
         }
         folder = std::move(next);
@@ -88,7 +93,7 @@ TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) 
     why = Untrusted(info, rootOwner, walked, false);
     if (!why.empty()) return result;
     result.fd = std::move(folder);
-    result.path = real;
+    result.path = resolved.string();
     return result;
 }
 

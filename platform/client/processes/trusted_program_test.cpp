@@ -62,4 +62,25 @@ TEST_F(TrustedProgramTest, RefusesWhatAnotherUserCouldHavePlacedOrChanged) {
     }
 }
 
+TEST_F(TrustedProgramTest, ALinkAtTheProgramsNameIsRefusedALinkedFolderIsWalked) {
+    // A link at the program's own name would run a program its maker chose (here one of root's),
+    // however trusted that program is; a folder reached through a link is walked where it lies.
+    const fs::path folder = fs::canonical(root()) / "install";
+    fs::create_directories(folder / "real");
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((folder / "real").c_str(), 0755), 0);
+    std::ofstream(folder / "real" / "program") << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod((folder / "real" / "program").c_str(), 0755), 0);
+    fs::create_symlink("/bin/sh", folder / "devcenter");
+    fs::create_symlink(folder / "real", folder / "linked");
+    std::string why;
+    EXPECT_FALSE(platform::OpenTrustedProgram((folder / "devcenter").string(), why).fd.Valid());
+    EXPECT_EQ(why, (folder / "devcenter").string() + ": it is a symbolic link");
+    const platform::TrustedProgram opened = platform::OpenTrustedProgram((folder / "linked" / "program").string(), why);
+    EXPECT_TRUE(opened.fd.Valid()) << why;
+    EXPECT_EQ(opened.path, (folder / "real" / "program").string());
+    EXPECT_FALSE(platform::OpenTrustedProgram((folder / "missing").string(), why).fd.Valid());
+    EXPECT_EQ(why, "no program " + (folder / "missing").string());
+}
+
 }  // namespace

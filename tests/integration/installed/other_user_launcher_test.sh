@@ -83,6 +83,24 @@ chmod 0777 "$root/c/Program Files"
 launch "$root"
 refused "a folder others may write" "$root" "$root/c/Program Files: other users may write it"
 
+# B made the install folder first in A's shared root, with a link named `devcenter` to a program of
+# root's: the walk reaches B's folder, not the linked program, and refuses it.
+root=$work/b-install
+install -d -o "$a" -g "$a" -m 1777 "$root"
+setpriv --reuid="$b" --regid="$b" --clear-groups mkdir -p "$root/$install_folder"
+setpriv --reuid="$b" --regid="$b" --clear-groups ln -s /usr/bin/id "$root/$install_folder/devcenter"
+launch "$root"
+refused "B's install folder with his link" "$root" "$root/c: it belongs to uid $buid"
+
+# A's install folder open to all with the sticky bit, and B's link at the program's name in it.
+root=$work/b-program-link
+make_root "$root"
+rm "$root/$install_folder/devcenter"
+chmod 1777 "$root/$install_folder"
+setpriv --reuid="$b" --regid="$b" --clear-groups ln -s /usr/bin/id "$root/$install_folder/devcenter"
+launch "$root"
+refused "B's link at the program's name" "$root" "$root/$install_folder/devcenter: it is a symbolic link"
+
 # A's root below a folder of B's, who could swap the root itself.
 install -d -o "$b" -g "$b" -m 0755 "$work/b-home"
 root=$work/b-home/root
