@@ -140,7 +140,7 @@ public:
         }
         direct_.Send(header, data, length);
         SetEventSlot(*slot);
-        if (MustWake(*slot, everyone)) FutexWakeAll(&slot->word);
+        if (MustWake(*slot, everyone)) WakeSlot(*slot);
     }
 
 private:
@@ -440,6 +440,7 @@ bool DeviceService::Open(const std::string& name, bool notification, Shared& out
             ObjectSlot& slot = objects->Tables().Slot(object->slot);
             answer->shared.word = &slot.word;
             answer->shared.waiters = &slot.waiters;
+            answer->shared.wakes = &slot.wakes;
             answer->shared.id = object->id;
         }
         answer->done.set_value(object != nullptr);

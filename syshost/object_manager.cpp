@@ -456,7 +456,7 @@ RequestResult ObjectManager::ChangeSlot(RequestContext& context) {
             return Reply(ERROR_INVALID_PARAMETER);
     }
     // Sleepers that may only read the table are not counted: the host always wakes.
-    if (wake) FutexWakeAll(&slot.word);
+    if (wake) WakeSlot(slot);
     reply.message.PutU32(static_cast<std::uint32_t>(taken));
     return reply;
 }

@@ -7,6 +7,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
 #include "platform/client/host/futex.h"
+#include "platform/client/host/slot_ops.h"
 
 namespace syshost {
 namespace {
@@ -174,10 +175,10 @@ RequestResult PipeManager::Open(RequestContext& context) {
     for (std::uint64_t id : pipe->instances) {
         auto* instance = static_cast<PipeInstance*>(objects_->Find(id));
         if (instance == nullptr || !Listening(*instance)) continue;
-        auto& word = objects_->Tables().Slot(instance->slot).word;
+        ObjectSlot& slot = objects_->Tables().Slot(instance->slot);
         std::uint32_t expected = kPipeListening;
-        if (!word.compare_exchange_strong(expected, kPipeConnected)) continue;
-        FutexWakeAll(&word);
+        if (!slot.word.compare_exchange_strong(expected, kPipeConnected)) continue;
+        WakeSlot(slot);
         platform::UniqueFd end = std::move(instance->clientEnd);
         instance->clientPid = context.peer.pid;
         instance->clientUid = context.peer.uid;
@@ -215,9 +216,9 @@ RequestResult PipeManager::Disconnect(RequestContext& context) {
     if (instance == nullptr) return Reply(ERROR_INVALID_HANDLE);
     platform::UniqueFd serverEnd;
     if (!MakePair(*instance->pipe, serverEnd, instance->clientEnd)) return Reply(ERROR_NO_SYSTEM_RESOURCES);
-    auto& word = objects_->Tables().Slot(instance->slot).word;
-    word.store(kPipeDisconnected);
-    FutexWakeAll(&word);
+    ObjectSlot& slot = objects_->Tables().Slot(instance->slot);
+    slot.word.store(kPipeDisconnected);
+    WakeSlot(slot);
     instance->clientPid = 0;
     instance->clientUid = 0;
     Reply reply;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/client/host/futex.h"
+#include "platform/client/host/slot_ops.h"
 
 namespace syshost {
 
@@ -81,7 +82,7 @@ void SharedTables::Free(SlotRef ref) {
     slot.kind.store(static_cast<std::uint32_t>(SlotKind::Free));
     slot.word.store(0);
     slot.recursion.store(0);
-    FutexWakeAll(&slot.word);
+    WakeSlot(slot);
     table.freeSlots.push_back(ref.slot);
 }
 
@@ -105,7 +106,7 @@ int SharedTables::Abandon(Owned owned) {
             // The dead owner no longer touches the count; a new owner sets it only after the exchange.
             slot.recursion.store(0);
             if (!slot.word.compare_exchange_strong(word, kMutexAbandoned)) continue;
-            FutexWakeAll(&slot.word);
+            WakeSlot(slot);
             ++count;
         }
     }

@@ -118,6 +118,7 @@ public:
         ++entry->references;
         out.word = &entry->word;
         out.waiters = &entry->waiters;
+        out.wakes = &entry->wakes;
         out.id = entry->id;
         return true;
     }
@@ -134,6 +135,7 @@ private:
     struct Entry {
         std::atomic<std::uint32_t> word{0};
         std::atomic<std::uint32_t> waiters{0};
+        std::atomic<std::uint32_t> wakes{0};
         bool notification = true;
         std::uint64_t id = 0;
         int references = 0;
@@ -605,6 +607,7 @@ PKEVENT IoManager::CreateNamedEvent(const std::u16string& name, EVENT_TYPE type,
     KeInitializeEvent(&event->event, type, FALSE);
     event->event.Word = shared.word;
     event->event.WaiterCount = shared.waiters;
+    event->event.WakeCount = shared.wakes;
     *handle = InsertKernelHandle(std::make_shared<EventHandle>(event));
     DereferenceObject(event);  // the handle holds it
     return &event->event;

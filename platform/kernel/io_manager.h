@@ -58,6 +58,7 @@ public:
     struct Shared {
         std::atomic<std::uint32_t>* word = nullptr;
         std::atomic<std::uint32_t>* waiters = nullptr;
+        std::atomic<std::uint32_t>* wakes = nullptr;  // counts the wakes of those who may set it
         std::uint64_t id = 0;
     };
     // Opens the event of that name ("Global\NAME" form), creating it when it does not exist.

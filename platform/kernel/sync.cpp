@@ -64,7 +64,15 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
     bool shared = false;
     for (auto& e : entries) shared = shared || e.event->Word != &e.event->State;
     syshost::WakePacer pacer;
+    // The wakes of those who may set the named events: one in a race this wait lost is no empty wake.
+    const auto changerWakes = [&entries] {
+        ULONG sum = 0;
+        for (auto& e : entries)
+            if (e.event->WakeCount != nullptr) sum += e.event->WakeCount->load();
+        return sum;
+    };
     for (;;) {
+        const ULONG wakesBefore = changerWakes();
         if (all) {
             bool every = true;
             for (auto& e : entries) every = every && Available(e);
@@ -103,7 +111,8 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
             slept = syshost::FutexWaitAny(words.data(), expected.data(), words.size(), until);
         }
         for (auto& e : entries) e.event->WaiterCount->fetch_sub(1);
-        if (shared && !ready) pacer.After(slept, words.data(), expected.data(), words.size(), until);
+        if (shared && !ready)
+            pacer.After(slept, words.data(), expected.data(), words.size(), until, changerWakes() != wakesBefore);
     }
 }
 
@@ -115,6 +124,7 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Type = type;
     event->Word = &event->State;
     event->WaiterCount = &event->Waiters;
+    event->WakeCount = nullptr;
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
@@ -129,7 +139,10 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
         value = word.fetch_or(kSignaled);
         previous = static_cast<LONG>(value & kSignaled);
     }
-    if (event->WaiterCount->load() != 0) syshost::FutexWakeAll(event->Word);
+    if (event->WaiterCount->load() != 0) {
+        if (event->WakeCount != nullptr) event->WakeCount->fetch_add(1);
+        syshost::FutexWakeAll(event->Word);
+    }
     return previous;
 }
 

@@ -175,6 +175,7 @@ struct KEVENT {
     ULONG Type;                  // EVENT_TYPE
     std::atomic<ULONG>* Word;    // the word in use: &State, or a named event's shared word
     std::atomic<ULONG>* WaiterCount;
+    std::atomic<ULONG>* WakeCount;  // a named event's count of wakes by those who may set it; else null
 };
 using PKEVENT = KEVENT*;
 using PRKEVENT = KEVENT*;

@@ -24,6 +24,7 @@
 
 #include "platform/base/error.h"
 #include "platform/client/devices/named_pipe.h"
+#include "platform/client/host/futex.h"
 #include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
@@ -459,7 +460,9 @@ TEST_F(MultiUser, OtherUsersChangeSharedStateOnlyThroughTheHost) {
 // Another user who may only wait on an every-user event reaches its word, and the host's life word,
 // with futex calls, which need no more than reading them: moving this user's sleepers onto a word of
 // its own, or waking them without end, hides neither the event's set nor the host's end from their
-// waits (each ends within a slice), and the storm costs each sleeper a bounded number of wake-ups.
+// waits (each ends within a slice), and the storm costs each sleeper a few wake-ups a second: some
+// free ones at first, then one from each pause and one by the next empty wake, the pauses doubling up
+// to half a second.
 TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
     ::chmod(root().c_str(), 0755);
     testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
@@ -496,13 +499,17 @@ TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
                 });
             auto attacker = StartAs(1, {"futex-attack", "watched_e", how, "attack_ready_e"});
             EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "the attack began";
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             std::array<std::uint64_t, 4> before{};
             for (std::size_t i = 0; i < waiters.size(); ++i) before[i] = testing_support::ActivityOf(waiters[i].tid).wakes;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            constexpr int kSeconds = 3;
+            std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+            // Counted whatever part of the pacing the span saw: the free wakes, two for each of the
+            // ten doubling pauses, then two for each half-second pause, and two for slack.
+            constexpr std::uint64_t kBound = syshost::WakePacer::kFreeWakes + 2 * 10 + 2 * (2 * kSeconds + 1) + 2;
             for (std::size_t i = 0; i < waiters.size(); ++i) {
                 EXPECT_FALSE(waiters[i].done) << "waiter " << i << " ended before its event was set";
-                EXPECT_LE(testing_support::ActivityOf(waiters[i].tid).wakes - before[i], 100u)
+                EXPECT_LE(testing_support::ActivityOf(waiters[i].tid).wakes - before[i], kBound)
                     << "waiter " << i << " woke without bound";
             }
             const auto end = std::chrono::steady_clock::now();

@@ -561,6 +561,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     }
     syshost::WakePacer pacer;
     for (;;) {
+        const std::uint32_t wakesBefore = end->Slot()->wakes.load();
         std::uint32_t state = word.load();
         if (end->Slot()->kind.load() != static_cast<std::uint32_t>(syshost::SlotKind::PipeInstance)) {
             // The instance was closed under this wait.
@@ -595,7 +596,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         const std::uint32_t seen[] = {state, hostEnd->load()};
         if (HostGeneration() != end->Generation()) continue;  // the next look finds the host gone
         const std::int64_t until = syshost::WakePacer::Slice(now, syshost::kNoDeadline);
-        pacer.After(syshost::FutexWaitAny(words, seen, 2, until, 1u << 1), words, seen, 2, until);
+        pacer.After(syshost::FutexWaitAny(words, seen, 2, until, 1u << 1), words, seen, 2, until,
+                    end->Slot()->wakes.load() != wakesBefore);
     }
 }
 

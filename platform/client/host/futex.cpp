@@ -100,16 +100,18 @@ void FutexWakeAllPrivate(std::atomic<std::uint32_t>* word) {
 }
 
 void WakePacer::After(FutexResult result, std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
-                      std::size_t count, std::int64_t until) {
-    bool changed = result == FutexResult::Timeout;
+                      std::size_t count, std::int64_t until, bool byChanger) {
+    bool changed = byChanger;
     for (std::size_t i = 0; i < count && !changed; ++i) changed = words[i]->load() != expected[i];
     if (changed) {
         idle_ = 0;
         return;
     }
+    if (result == FutexResult::Timeout) return;
     if (++idle_ <= kFreeWakes) return;
-    // 1, 2, 4 ... 64 ms: under a storm of empty wakes a sleeper sleeps on its words some 16 times a second.
-    const unsigned doubling = std::min(idle_ - kFreeWakes - 1, 6u);
+    // 1, 2, 4 ... 256, 500 ms: under a storm of empty wakes a sleeper wakes some four times a second
+    // (once from its pause, once by the next wake).
+    const unsigned doubling = std::min(idle_ - kFreeWakes - 1, 9u);
     const std::int64_t now = MonotonicNowNs();
     const std::int64_t pause = std::min<std::int64_t>(std::min<std::int64_t>(1'000'000LL << doubling, kLongestPauseNs),
                                                       until - now);

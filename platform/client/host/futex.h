@@ -36,25 +36,29 @@ bool FutexWaitvWorks();
 // reading) can be ended by any of them, and moved: a requeue needs only read access, and a sleeper
 // moved onto another process's word never hears the wake meant for it. So such a sleep lasts at most
 // kSleepSliceNs before its caller looks at its objects again, whatever wakes or moves it; and the
-// wakes that changed none of its words, beyond a few in a row, are paced, so that a process waking
-// them without end costs each sleeper a bounded number of wake-ups (a real change still ends the
-// wait within a pause).
+// wakes that changed none of its words and that none who may change its objects made, beyond a few
+// in a row, are paced: a process waking them without end costs each sleeper a few wake-ups a second
+// (a real change still ends the wait within a pause).
 inline constexpr std::int64_t kSleepSliceNs = 1'000'000'000;
 
 class WakePacer {
 public:
+    static constexpr unsigned kFreeWakes = 16;
+    static constexpr std::int64_t kLongestPauseNs = 500'000'000;
+
     // The end of the next sleep: `until`, at most a slice after `now`.
     static std::int64_t Slice(std::int64_t now, std::int64_t until) {
         return until - now > kSleepSliceNs ? now + kSleepSliceNs : until;
     }
-    // After a sleep that ended `result`: a wake that changed none of the words it slept on counts,
-    // and beyond kFreeWakes in a row the caller pauses (never past `until`) before it sleeps again.
+    // After a sleep that ended `result`: a wake that changed none of the words it slept on, and that
+    // none who may change its objects made (`byChanger`: their wake count moved meanwhile), counts;
+    // beyond kFreeWakes in a row the caller pauses (never past `until`) before it sleeps again, the
+    // pause doubling from 1 ms to kLongestPauseNs. A sleep that ran to its end is no wake: it neither
+    // counts nor ends the pacing, which only a change or a changer's wake does.
     void After(FutexResult result, std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
-               std::size_t count, std::int64_t until);
+               std::size_t count, std::int64_t until, bool byChanger = false);
 
 private:
-    static constexpr unsigned kFreeWakes = 16;
-    static constexpr std::int64_t kLongestPauseNs = 64'000'000;
     unsigned idle_ = 0;
 };
 

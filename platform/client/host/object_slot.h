@@ -21,11 +21,15 @@ enum class SlotKind : std::uint32_t {
 // One object. `word` is the futex word that waiters sleep on; `waiters` counts sleepers so that a
 // change wakes only when someone sleeps: all of them in the low 16 bits, and those that wait for all
 // of several objects also in the high 16 bits (kWaitAllSleeper), so that both are read at once.
+// `wakes` counts the wakes of those who may change the slot (processes that may write its table, and
+// the host): a sleeper woken while it stands still was woken by someone who may only read the table,
+// or by nobody, and that wake is paced (WakePacer); one who lost a race for the object is not.
 struct alignas(64) ObjectSlot {
     std::atomic<std::uint32_t> word;
     std::atomic<std::uint32_t> waiters;
     std::atomic<std::uint32_t> kind;
     std::atomic<std::uint32_t> recursion;  // mutex: how often the owner holds it
+    std::atomic<std::uint32_t> wakes;
 };
 static_assert(sizeof(ObjectSlot) == 64);
 

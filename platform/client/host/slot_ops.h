@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/client/host/futex.h"
 #include "platform/client/host/object_slot.h"
 
 namespace syshost {
@@ -31,6 +32,12 @@ enum class Take : std::uint32_t { No = 0, Yes = 1, Abandoned = 2, Failed = 3 };
 // may only read the table (and so cannot count themselves) may be among them.
 inline bool MustWake(const ObjectSlot& slot, bool uncountedSleepers) {
     return uncountedSleepers || slot.waiters.load() != 0;
+}
+
+// Wakes every sleeper on the slot, counted as a wake of someone who may change it.
+inline void WakeSlot(ObjectSlot& slot) {
+    slot.wakes.fetch_add(1);
+    FutexWakeAll(&slot.word);
 }
 
 inline void SetEventSlot(ObjectSlot& slot) {

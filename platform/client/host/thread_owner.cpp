@@ -8,6 +8,7 @@
 #include "platform/base/current_ids.h"
 #include "platform/client/host/futex.h"
 #include "platform/client/host/object_slot.h"
+#include "platform/client/host/slot_ops.h"
 #include "platform/client/host/syshost_connection.h"
 
 namespace platform::client {
@@ -60,7 +61,7 @@ void AbandonOwned(std::uint32_t ownerWord) {
             }
             slot.recursion.store(0);
             if (slot.word.compare_exchange_strong(word, syshost::kMutexAbandoned))
-                syshost::FutexWakeAll(&slot.word);
+                syshost::WakeSlot(slot);
         }
     }
     if (byHost) ChangeSlotThroughHost(nullptr, syshost::SlotOp::AbandonOwner, ownerWord);

@@ -68,7 +68,7 @@ ObjectSlot* SlotOf(HANDLE handle, HandleType type, SyncDescriptor& sync) {
 
 // Sleepers are counted, except in a table open to other users, whose sleepers may only read it.
 void WakeIfWaiting(ObjectSlot& slot, std::uint32_t table) {
-    if (syshost::MustWake(slot, (TableFlags(table) & syshost::kTableUncounted) != 0)) syshost::FutexWakeAll(&slot.word);
+    if (syshost::MustWake(slot, (TableFlags(table) & syshost::kTableUncounted) != 0)) syshost::WakeSlot(slot);
 }
 
 bool ThroughHost(const SyncDescriptor& sync) { return (TableFlags(sync.table) & syshost::kTableReadOnly) != 0; }
@@ -145,7 +145,7 @@ BOOL PulseEvent(HANDLE event) {
     ObjectSlot* slot = ModifiableEvent(event, sync);
     if (slot == nullptr) return FALSE;
     if (ThroughHost(sync)) return ChangedByHost(event, syshost::SlotOp::PulseEvent);
-    if (syshost::PulseEventSlot(*slot)) syshost::FutexWakeAll(&slot->word);
+    if (syshost::PulseEventSlot(*slot)) syshost::WakeSlot(*slot);
     return TRUE;
 }
 
@@ -207,7 +207,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
         NoteMutexReleased();
         // Sleepers are counted, except in a table open to other users, whose sleepers may only read it.
         if (syshost::MustWake(*slot, (flags & syshost::kTableUncounted) != 0))
-            syshost::FutexWakeAll(&slot->word);
+            syshost::WakeSlot(*slot);
     }
     return TRUE;
 }

@@ -15,6 +15,7 @@
 #include "platform/base/current_ids.h"
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
+#include "platform/client/host/futex.h"
 #include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/objects/handle_table.h"
@@ -328,9 +329,40 @@ TEST_F(SyncObjectsTest, ModifiableEventCheckTellsKindAndRight) {
     EXPECT_FALSE(platform::IsModifiableEvent(event)) << "a closed handle names nothing";
 }
 
+// The pacing of a sleeper's wakes, counted as this thread's sleeps (each pause is one, cut short by
+// the bound it is given): only wakes that changed nothing and that nobody who may change the objects
+// made count, the first kFreeWakes of them in a row cost nothing, and only a change or a changer's
+// wake ends the pacing; a sleep that ran to its end is no wake.
+TEST(WakePacer, OnlyEmptyWakesBeyondTheFreeOnesPause) {
+    using syshost::FutexResult;
+    std::atomic<std::uint32_t> word{7};
+    std::atomic<std::uint32_t>* words[] = {&word};
+    const std::uint32_t seen[] = {7};
+    const pid_t self = static_cast<pid_t>(::gettid());
+    syshost::WakePacer pacer;
+    const auto sleeps = [&](unsigned calls, FutexResult result, bool byChanger) {
+        const std::uint64_t before = testing_support::ActivityOf(self).wakes;
+        for (unsigned i = 0; i < calls; ++i)
+            pacer.After(result, words, seen, 1, syshost::MonotonicNowNs() + 2'000'000, byChanger);
+        return testing_support::ActivityOf(self).wakes - before;
+    };
+    constexpr unsigned kFree = syshost::WakePacer::kFreeWakes;
+    EXPECT_LE(sleeps(100, FutexResult::Woken, true), 2u) << "a changer's wakes (a lost race) are not paced";
+    EXPECT_LE(sleeps(kFree, FutexResult::Woken, false), 2u) << "the first empty wakes are free";
+    EXPECT_GE(sleeps(5, FutexResult::Woken, false), 5u) << "the next ones pause";
+    EXPECT_LE(sleeps(5, FutexResult::Timeout, false), 2u) << "a sleep that ran out is no wake";
+    EXPECT_GE(sleeps(5, FutexResult::Woken, false), 5u) << "nor does it end the pacing";
+    word = 8;
+    EXPECT_LE(sleeps(1, FutexResult::Woken, false), 1u) << "a change ends it";
+    word = 7;
+    EXPECT_LE(sleeps(kFree, FutexResult::Woken, false), 2u);
+    EXPECT_GE(sleeps(5, FutexResult::Woken, false), 5u);
+}
+
 // Whoever else reaches an event's word (another user's process may map it, read-only) can wake its
 // sleepers or move them onto a word of its own with futex calls: a storm of wakes costs a sleeper a
-// bounded number of wake-ups, and a sleeper moved away still sees the event's set within a slice.
+// few wake-ups a second (see the bound below), and a sleeper moved away still sees the event's set
+// within a slice.
 TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
     for (const bool move : {true, false}) {
         SCOPED_TRACE(move ? "moved" : "woken");
@@ -360,8 +392,13 @@ TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
                 }
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_LE(testing_support::ActivityOver(tid).wakes, 100u) << "the sleeper woke without bound";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Whatever part of the pacing the span sees: the free wakes, two for each of the ten
+        // doubling pauses, then two for each half-second pause, and two for slack.
+        constexpr int kSeconds = 3;
+        constexpr std::uint64_t kBound = syshost::WakePacer::kFreeWakes + 2 * 10 + 2 * (2 * kSeconds + 1) + 2;
+        EXPECT_LE(testing_support::ActivityOver(tid, ::getpid(), std::chrono::seconds(kSeconds)).wakes, kBound)
+            << "the sleeper woke without bound";
         EXPECT_FALSE(done);
         const auto set = std::chrono::steady_clock::now();
         EXPECT_TRUE(SetEvent(event));

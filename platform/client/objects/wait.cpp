@@ -113,7 +113,7 @@ void Untake(Waitable& w, std::uint32_t me) {
         w.slot->word.fetch_or(syshost::kEventSignaled);
     }
     if (mutex && freed) NoteMutexReleased();
-    if (!w.throughHost) syshost::FutexWakeAll(&w.slot->word);
+    if (!w.throughHost) syshost::WakeSlot(*w.slot);
 }
 
 // One attempt: the result of the wait, or WAIT_TIMEOUT when nothing can be taken yet.
@@ -215,7 +215,16 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     syshost::WakePacer pacer;
     std::int64_t nextHostCheck = start + kHostCheckNs;
     bool firstPass = true;
+    // The objects' wake counts before their words are read: a wake of one who may change them, in
+    // a race this wait lost, is no empty wake.
+    const auto changerWakes = [&objects] {
+        std::uint32_t sum = 0;
+        for (const auto& w : objects)
+            if (!w.local) sum += w.slot->wakes.load();
+        return sum;
+    };
     for (;;) {
+        const std::uint32_t wakesBefore = changerWakes();
         for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
         DWORD result = Attempt(objects, waitAll, me);
         if (result != WAIT_TIMEOUT) {
@@ -284,7 +293,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
                                                                  hostEnd != nullptr ? 1ull << objectWords : 0);
         for (auto& w : objects)
             if (!w.local && !w.throughHost) w.slot->waiters.fetch_sub(sleeper);
-        pacer.After(slept, words.data(), seen.data(), words.size(), until);
+        pacer.After(slept, words.data(), seen.data(), words.size(), until, changerWakes() != wakesBefore);
     }
 }
 
