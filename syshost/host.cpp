@@ -275,8 +275,9 @@ void Host::Dispatch(Peer& peer, std::vector<std::uint8_t>& bytes, std::vector<pl
     RequestContext context{*this, peer, in, fds};
     RequestResult reply;
     if (!peer.greeted && kind != Request::Hello) {
-        log_.Line("pid %d: request 0x%x before hello; dropped", static_cast<int>(peer.pid),
-                  static_cast<unsigned>(kind));
+        if (std::string note; beforeHelloLines_[peer.uid].Admit(note))
+            log_.Line("pid %d: request 0x%x before hello; dropped%s", static_cast<int>(peer.pid),
+                      static_cast<unsigned>(kind), note.c_str());
         DropPeer(peer.id);
         return;
     }

@@ -613,6 +613,25 @@ TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {
               std::string::npos);
 }
 
+// Another user who sends requests before a hello, one connection after another, leaves a bounded
+// number of lines of them in the host's log; the host's own lines stay.
+TEST_F(MultiUser, RequestsBeforeHelloOfAnotherUserLeaveTheHostsLogLinesInPlace) {
+    GiveRoot(0, 0755);
+    ASSERT_EQ(RunAs(0, {"host-pid", "/dev/null"}), 0u);
+    ASSERT_TRUE(HostLogSays(root(), "syshost listening in"));
+    ASSERT_EQ(RunAs(1, {"before-hello", "1000"}), 0u) << "each connection is closed at its first request";
+    const std::string log = HostLogText(root());
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("before hello; dropped"); at != std::string::npos;
+         at = log.find("before hello; dropped", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 100u) << "a burst, then one a second";
+    EXPECT_NE(log.find("syshost listening in"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root() / "log" / "syshost.001.log")) << "nothing was rotated out";
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the user is served once he says hello";
+}
+
 // Whether the process's main thread sleeps.
 bool Sleeping(DWORD pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

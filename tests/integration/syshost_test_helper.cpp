@@ -544,6 +544,22 @@ int HogConnections(const char* ready) {
     return 4;
 }
 
+// Connects `count` times and sends a request before the hello on each connection, each time until
+// the host closed it (so that the host has read every one when this ends); 2 when it answered one.
+int BeforeHello(int count) {
+    for (int i = 0; i < count; ++i) {
+        platform::UniqueFd fd = syshost::ConnectOrStart(platform::RootFolder());
+        if (!fd) return Fail();
+        timeval limit{20, 0};
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        syshost::MessageWriter info(syshost::Request::Info);
+        syshost::ReceivedMessage answer;
+        if (!syshost::SendMessage(fd.Get(), info.Bytes())) return 1;
+        if (syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Closed) return 2;
+    }
+    return 0;
+}
+
 // Starts the root's host with at most `count` descriptors (the host inherits the limit).
 int StartHostLimited(int count) {
     rlimit files{static_cast<rlim_t>(count), static_cast<rlim_t>(count)};
@@ -686,6 +702,7 @@ int main(int argc, char** argv) {
     if (command == "tamper") return Tamper(arg(1), arg(2));
     if (command == "reg-set-big") return RegSetBig(arg(1), std::atoi(arg(2)));
     if (command == "hog-connections") return HogConnections(arg(1));
+    if (command == "before-hello") return BeforeHello(std::atoi(arg(1)));
     if (command == "start-host-limited") return StartHostLimited(std::atoi(arg(1)));
     if (command == "take-mutex") return TakeMutex(arg(1));
     if (command == "futex-attack") return FutexAttack(arg(1), arg(2), arg(3));
