@@ -108,6 +108,9 @@ TEST_F(FirmwareUpdateTest, RefusedStartsRunNothing) {
         {"folder of another user", foreign, "/FIRMUPDATE", 0, kFirmwareNotSigned},
         {"folder all may write", shared, "/FIRMUPDATE", 0, kFirmwareNotSigned},
         {"file all may write", writable, "/FIRMUPDATE", 0, kFirmwareNotSigned},
+        // A link at the program's own name would start whatever its maker chose: refused, whatever
+        // it points to.
+        {"a link to a trusted program", (root() / "link").string(), "/FIRMUPDATE", 0, kFirmwareNotSigned},
         {"no switch", good, "/NOUI", ERROR_INVALID_PARAMETER, 0xFFFFFFFF},
         {"switch inside a word", good, "/FIRMUPDATEX", ERROR_INVALID_PARAMETER, 0xFFFFFFFF},
         {"no parameters", good, "", ERROR_INVALID_PARAMETER, 0xFFFFFFFF},
@@ -119,7 +122,7 @@ TEST_F(FirmwareUpdateTest, RefusedStartsRunNothing) {
         EXPECT_EQ(outcome.exitCode, c.exitCode);
     }
     EXPECT_TRUE(Starts().empty());
-    EXPECT_EQ(Run((root() / "link").string(), "/FIRMUPDATE").exitCode, 3u) << "a link to a trusted program is the program";
+    EXPECT_EQ(Run(good, "/FIRMUPDATE").exitCode, 3u) << "the program the link points to starts by its own name";
 }
 
 TEST_F(FirmwareUpdateTest, TheCheckedFileIsTheStartedOne) {

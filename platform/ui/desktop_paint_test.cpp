@@ -185,6 +185,12 @@ QWidget* WindowTitled(const QString& title) {
     return nullptr;
 }
 
+// The window of a drop-down list's open list, null while it is closed.
+QWidget* ListOf(QComboBox* combo) {
+    QWidget* popup = combo->view() != nullptr ? combo->view()->window() : nullptr;
+    return popup != nullptr && popup != combo->window() ? popup : nullptr;
+}
+
 TEST_F(DesktopPaintTest, EveryWindowOpenedFromTheRunningLoopIsDrawnOnTheScreen) {
     MainWindow main([this](MainWindow& window) {
         // The main window itself, as the user sees it before anything else opens.
@@ -211,10 +217,7 @@ TEST_F(DesktopPaintTest, EveryWindowOpenedFromTheRunningLoopIsDrawnOnTheScreen) 
         auto* combo = qobject_cast<QComboBox*>(window.GetDlgItem(kList)->GetWidget());
         WatchThenClose(
             "drop_down_list",
-            [combo]() -> QWidget* {
-                QWidget* popup = combo->view() != nullptr ? combo->view()->window() : nullptr;
-                return popup != nullptr && popup != combo->window() ? popup : nullptr;
-            },
+            [combo] { return ListOf(combo); },
             [combo, &window] {
                 combo->hidePopup();
                 window.EndDialog(IDOK);
@@ -246,10 +249,7 @@ TEST_F(DesktopPaintTest, EveryWindowOpenedByARealClickIsDrawnOnTheScreen) {
             auto* list = qobject_cast<QComboBox*>(combo->GetWidget());
             WatchThenClose(
                 "clicked_drop_down_list",
-                [list]() -> QWidget* {
-                    QWidget* popup = list->view() != nullptr ? list->view()->window() : nullptr;
-                    return popup != nullptr && popup != list->window() ? popup : nullptr;
-                },
+                [list] { return ListOf(list); },
                 [list, &mainWindow] {
                     list->hidePopup();
                     mainWindow->EndDialog(IDOK);
