@@ -85,7 +85,7 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
     int index = 0;
     while (index < kRequestCount && name != kRequests[static_cast<std::size_t>(index)]) ++index;
     if (index == kRequestCount) return kDone;
-    if (IsChangingRequest(name) && !MayChangeMachine(caller)) {
+    if (!MayMakeRequest(name, caller)) {
         Log("INFO: ##Error <" + name + "> refused to uid " + std::to_string(caller.m_nUserId) + " (access denied)");
         return kAccessDenied;
     }
