@@ -103,11 +103,12 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
             Log("INFO: CARDSVC_XML_REQ_SHOW_PV_TEST_DLG");
             if (m_hooks.showPinTestDialog) {
                 // A prompt that could not be shown answers why (the device manager tells the user).
-                const std::string notShown = m_hooks.showPinTestDialog(&Debug());
-                if (!notShown.empty()) {
+                const PromptNotShown notShown = m_hooks.showPinTestDialog(&Debug());
+                if (!notShown.reason.empty() || !notShown.kind.empty()) {
                     CXmlFile answer;
                     answer.AddElem("SHOW_PV_TEST_DLG");
-                    answer.AddChildElem("NOT_SHOWN", notShown);
+                    answer.AddChildElem("NOT_SHOWN", notShown.reason);
+                    answer.AddChildElem("NOT_SHOWN_KIND", notShown.kind);
                     text = answer.GetDocument();
                 }
             }

@@ -378,17 +378,18 @@ TEST_F(CtInfoMgrTest, HooksReceiveTheIntervalAndTheSerialChannelRestart) {
     EXPECT_EQ(calls, (std::vector<std::string>{"interval 3600", "stop", "start 5000", "stop"}));
 
     // The PIN test: shown, the answer is the request's text; not shown, the answer says why.
-    std::string why;
+    CCtInfoMgr::PromptNotShown why;
     hooks.showPinTestDialog = [&](CDebugOutput*) { return why; };
     info_.SetHooks(hooks);
     std::string answer;
     EXPECT_EQ(Run("SHOW_PV_TEST_DLG", "", &answer), 0u);
     EXPECT_EQ(answer, "");
-    why = "nobody is logged in at the screen";
+    why = {"NO_CONSOLE_USER", "nobody is logged in at the screen"};
     EXPECT_EQ(Run("SHOW_PV_TEST_DLG", "", &answer), 0u);
     CXmlFile doc(answer);
     ASSERT_TRUE(doc.FindElem("SHOW_PV_TEST_DLG")) << answer;
-    EXPECT_EQ(doc.GetChildText("NOT_SHOWN"), why);
+    EXPECT_EQ(doc.GetChildText("NOT_SHOWN"), why.reason);
+    EXPECT_EQ(doc.GetChildText("NOT_SHOWN_KIND"), why.kind);
 }
 
 TEST_F(CtInfoMgrTest, SmartCardPnpPolicyRunsThePolicyToolWithOneArgumentPerWord) {

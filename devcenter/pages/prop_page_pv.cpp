@@ -23,6 +23,17 @@ constexpr DWORD kVistaAndLater = OS_WINVISTA | OS_WIN7 | OS_WIN8 | OS_WIN81 | OS
 
 bool IsVistaOrLater(DWORD os) { return os != OS_UNKNOWN && (os & kVistaAndLater) != 0; }
 
+// The kinds of reason the service gives for a PIN test it could not show, each a text of the
+// language file; another kind (a newer service's) is said by the general one.
+constexpr std::array<const char*, 6> kNotShownKinds = {"NO_CONSOLE_USER", "NO_DISPLAY", "CONSOLE_USER_ROOT",
+                                                       "NOT_STARTED",     "NO_SCREEN",  "ENDED_AT_ONCE"};
+
+std::string NotShownText(const std::string& kind) {
+    for (const char* known : kNotShownKinds)
+        if (kind == known) return Text(std::string("DLG_PP_PV_TEST_NOT_SHOWN_") + known);
+    return Text("DLG_PP_PV_TEST_NOT_SHOWN_OTHER");
+}
+
 }  // namespace
 
 int DimDesktopValueOfPosition(int position) {
@@ -238,13 +249,15 @@ void CPropPagePV::OnHScroll(UINT code, UINT position, CWnd* control) {
 }
 
 void CPropPagePV::TestPinPrompt() {
-    // A test that shows nothing says why: the service unreachable, or its reason (nobody at the
-    // screen, no display, the prompt ended at once).
+    // A test that shows nothing says why, in the window's language: the service unreachable or
+    // refusing, or the kind of its reason (nobody at the screen, no display, the prompt ended at
+    // once); the service's own words stay in its log.
     std::string notShown;
-    if (!CPcScReaderMgr::ShowPvTestDialog(&notShown))
+    std::string kind;
+    if (!CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind))
         AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
-    else if (!notShown.empty())
-        AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + notShown, MB_OK | MB_ICONWARNING);
+    else if (!notShown.empty() || !kind.empty())
+        AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + NotShownText(kind), MB_OK | MB_ICONWARNING);
 }
 
 LRESULT CPropPagePV::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

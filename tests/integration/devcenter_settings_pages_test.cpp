@@ -186,24 +186,33 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheReaderAndTheServiceAndTheTestLin
 }
 
 // The prompt never runs as root: a root that names root as its console user (what root's own `id -u`
-// writes into console_uid) gets no prompt from the PIN-test link; the box says why, and so does the
-// service, in its log and in the root's event log.
-TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhy) {
+// writes into console_uid) gets no prompt from the PIN-test link; the box says why in the window's
+// language, German or English, and the service says it in its log and in the root's event log.
+TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhyInTheWindowsLanguage) {
     std::ofstream(root() / platform::kConsoleUidFile) << "0\n";
-    CPropertySheet sheet("Personal settings");
-    CPropPagePV page;
-    sheet.AddPage(&page);
-    ui_.OnNextDialog([&](CDialog&) {
-        EXPECT_TRUE(t::Click(page, IDC_PV_TEST));
-        t::Click(sheet, IDCANCEL);
-    });
-    sheet.DoModal();
-    const std::string reason = "the console user is root (uid 0): the PIN prompt never runs as root";
+    for (const char* language : {"EN", "DE"}) {
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", language));
+        ASSERT_TRUE(StartLanguageManager());
+        CPropertySheet sheet("Personal settings");
+        CPropPagePV page;
+        sheet.AddPage(&page);
+        ui_.OnNextDialog([&](CDialog&) {
+            EXPECT_TRUE(t::Click(page, IDC_PV_TEST));
+            t::Click(sheet, IDCANCEL);
+        });
+        sheet.DoModal();
+    }
     std::vector<std::string> boxes;
-    for (const auto& box : ui_.MessageBoxes()) boxes.push_back(box.text);
-    ASSERT_EQ(boxes.size(), 1u) << testing::PrintToString(boxes);
-    EXPECT_EQ(boxes[0], "The PIN prompt could not be shown:\n\n" + reason);
+    for (const auto& shown : ui_.MessageBoxes()) boxes.push_back(shown.text);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "The PIN prompt could not be shown:\n\nThe user at the screen is root (uid 0), and the PIN "
+                         "prompt never runs as root.",
+                         "Die PIN-Eingabe konnte nicht angezeigt werden:\n\nDer Benutzer am Bildschirm ist root (uid 0), "
+                         "und die PIN-Eingabe l\xe4uft nie als root."}));
+    ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", "EN"));
     EXPECT_TRUE(ProcessesOf(prompt_).empty());
+    // The service's own words stay English, in its log and the event log.
+    const std::string reason = "the console user is root (uid 0): the PIN prompt never runs as root";
     std::string logs;
     for (const auto& entry : fs::directory_iterator(root() / "c" / "logs")) {
         std::ifstream in(entry.path());
