@@ -4,6 +4,8 @@
 // start-up notice silenced but the smart-card Plug-and-Play one and clicks OK on whatever it shows;
 // then sends each setting's control request to the service itself and writes whether it was served.
 // Exit code: 0 done, 90 the user could not be taken, 91 no language file, 92 no report or window.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -42,6 +44,12 @@ std::string ShownText(CDialog& page, int id) {
     return control->IsWindowVisible() ? control->GetWindowText() : "-";
 }
 
+// The dialog's picture in the folder the tests keep them in, named for this user.
+void Keep(CDialog& dialog, const std::string& page) {
+    if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
+        t::SaveScreenshot(dialog, std::string(folder) + "/" + page + "_uid" + std::to_string(::getuid()) + ".png");
+}
+
 void ReportPages(std::ofstream& report) {
     CPropertySheet sheet("Settings");
     CPropPagePV personal;
@@ -49,7 +57,8 @@ void ReportPages(std::ofstream& report) {
     sheet.AddPage(&personal);
     sheet.AddPage(&extras);
     t::UiTestDriver ui;
-    ui.OnNextDialog([&](CDialog&) {
+    ui.OnNextDialog([&](CDialog& d) {
+        Keep(d, "personal_settings");
         CDialog& p = personal;
         report << "page SET_PARAM_KEY_EVENT " << Enabled(p, IDC_PV_KEY_SOUND) << "\n";
         report << "page SET_PARAM_OPT_BLIND " << Enabled(p, IDC_PV_BLIND) << "\n";
@@ -61,6 +70,7 @@ void ReportPages(std::ofstream& report) {
         report << "choose-key-sound " << (t::ChooseComboItem(p, IDC_PV_KEY_SOUND, 1) ? 1 : 0) << "\n";
         report << "click-pin-test " << (t::Click(p, IDC_PV_TEST) ? 1 : 0) << "\n";
         t::ClickTab(sheet, 1);
+        Keep(d, "extras");
         CDialog& e = extras;
         report << "page SET_PARAM_LANG_ID " << Enabled(e, IDC_EXTRA_LANGUAGE) << "\n";
         report << "page SET_PARAM_OPT_CTX_READER_NAMES " << Enabled(e, IDC_EXTRA_CTX_NAMES) << "\n";
