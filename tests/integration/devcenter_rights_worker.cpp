@@ -2,7 +2,8 @@
 // <dimming value>" shows the personal-settings and the Extras page and writes what they offer (one
 // "name value" per line) and what a user's choice there does; starts the main window with every
 // start-up notice silenced but the smart-card Plug-and-Play one and clicks OK on whatever it shows;
-// then sends each setting's control request to the service itself and writes whether it was served.
+// then sends each setting's control request to the service itself and writes whether it was served,
+// and writes two of the machine's values with the registry editor.
 // Exit code: 0 done, 90 the user could not be taken, 91 no language file, 92 no report or window.
 #include <unistd.h>
 
@@ -135,6 +136,22 @@ void ReportService(std::ofstream& report, int dimming) {
     for (const auto& [name, request] : requests) report << "service " << name << " " << (request() ? 1 : 0) << "\n";
 }
 
+// The registry's own check on the same values, through the registry editor beside this program.
+void ReportRegistryEditor(std::ofstream& report) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return;
+    const std::string folder = std::string(self, static_cast<std::size_t>(length)).substr(0, std::string(self).rfind('/'));
+    const std::vector<std::pair<const char*, std::string>> writes = {
+        {"SET_PARAM_LANG_ID", "'HKLM\\Software\\VARNOX\\Kavira Base Components' /v LangID /d DE"},
+        {"ENABLE_SC_PNP", "'HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP' /v EnableScPnP /t REG_DWORD /d 0"},
+    };
+    for (const auto& [name, arguments] : writes) {
+        const int status = std::system(("'" + folder + "/kvreg' add " + arguments + " >/dev/null 2>&1").c_str());
+        report << "kvreg " << name << " " << (status == 0 ? 1 : 0) << "\n";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,5 +164,6 @@ int main(int argc, char** argv) {
     ReportPages(report);
     ReportStartNotices(report);
     ReportService(report, std::atoi(args[1].c_str()));
+    ReportRegistryEditor(report);
     return 0;
 }

@@ -230,7 +230,7 @@ TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhyIn
 // test) the console user and root may change; what applies to every user of the machine (language,
 // reader names, the Plug-and-Play policy, a reader's suspension, the virtual serial port) root alone;
 // a user who is not at the console neither. Each user runs the pages, the main window's start-up
-// notices and the requests themselves in a program of their own; the pages offer only what the
+// notices, the requests themselves and the registry editor in a program of their own; the pages offer only what the
 // service will serve and say why the rest is disabled, the Plug-and-Play notice comes to root only,
 // and no box comes.
 TEST_F(SettingsPagesServedTest, EachSettingIsServedAndOfferedToTheUsersTheRuleAllows) {
@@ -283,7 +283,7 @@ TEST_F(SettingsPagesServedTest, EachSettingIsServedAndOfferedToTheUsersTheRuleAl
             if (blank == std::string::npos) continue;
             if (line.rfind("box ", 0) == 0)
                 boxes.push_back(line.substr(blank + 1));
-            else if (line.rfind("service ", 0) == 0 || line.rfind("page ", 0) == 0)
+            else if (line.rfind("service ", 0) == 0 || line.rfind("page ", 0) == 0 || line.rfind("kvreg ", 0) == 0)
                 found[line.substr(0, line.find(' ', blank + 1))] = line.substr(line.find(' ', blank + 1) + 1);
             else
                 found[line.substr(0, blank)] = line.substr(blank + 1);
@@ -297,6 +297,9 @@ TEST_F(SettingsPagesServedTest, EachSettingIsServedAndOfferedToTheUsersTheRuleAl
                 }
             }
         }
+        // The registry editor keeps the same rule for the machine's values.
+        for (const char* value : {"SET_PARAM_LANG_ID", "ENABLE_SC_PNP"})
+            EXPECT_EQ(found["kvreg " + std::string(value)], kind.machine ? "1" : "0") << value;
         EXPECT_EQ(found["personal-why"], kind.seat ? "-" : GetLanguageManager().GetText("DLG_PP_PV_NO_RIGHTS"));
         EXPECT_EQ(found["extras-why"], kind.machine ? "-" : GetLanguageManager().GetText("DLG_PP_EXTRA_NO_RIGHTS"));
         EXPECT_EQ(found["choose-key-sound"], kind.seat ? "1" : "0");
