@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     hooks.showPinTestDialog = [](CDebugOutput* debug) {
         CPcScReaderUiMgr manager(debug);
         manager.ShowPinTestDialog(debug);
-        return manager.GetNotShownReason();
+        return CCtInfoMgr::PromptNotShown{manager.GetNotShownKind(), manager.GetNotShownReason()};
     };
     hooks.setCallingHomeInterval = [](DWORD seconds) { TheCallingHomeMgr().SetRestartInterval(seconds); };
     hooks.startVirtualSerialPort = [](DWORD delayMs) { TheVirtualSerPort().Start(delayMs); };

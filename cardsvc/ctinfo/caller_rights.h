@@ -1,7 +1,8 @@
 // Who may ask the service what: the control requests that only read are open to every local
-// caller; those that change what every user of the machine gets are served for privileged users
-// and for the user at the console (the device manager runs as that user). The caller is known by
-// the credentials of its call, never by what it writes into a request.
+// caller; those that concern the reader at the user's own seat are served for the console user and
+// privileged users; those that change the machine for every user for privileged users alone
+// (common/cardaccess/control_rights.h holds the rule, which the device manager keeps as well). The
+// caller is known by the credentials of its call, never by what it writes into a request.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,8 @@ struct CtInfoCaller {
     static CtInfoCaller InProcess();
 };
 
-// TRUE for the requests that change the machine's settings or readers.
+// TRUE for the requests that change the machine's settings or readers (at the seat or for all).
 BOOL IsChangingRequest(const std::string& name);
 
-// TRUE when the caller may make changing requests.
-BOOL MayChangeMachine(const CtInfoCaller& caller);
+// TRUE when the caller may make the request.
+BOOL MayMakeRequest(const std::string& name, const CtInfoCaller& caller);

@@ -85,7 +85,7 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
     int index = 0;
     while (index < kRequestCount && name != kRequests[static_cast<std::size_t>(index)]) ++index;
     if (index == kRequestCount) return kDone;
-    if (IsChangingRequest(name) && !MayChangeMachine(caller)) {
+    if (!MayMakeRequest(name, caller)) {
         Log("INFO: ##Error <" + name + "> refused to uid " + std::to_string(caller.m_nUserId) + " (access denied)");
         return kAccessDenied;
     }
@@ -103,11 +103,12 @@ DWORD CCtInfoMgr::Dispatch(const std::string& name, std::string& text, const CtI
             Log("INFO: CARDSVC_XML_REQ_SHOW_PV_TEST_DLG");
             if (m_hooks.showPinTestDialog) {
                 // A prompt that could not be shown answers why (the device manager tells the user).
-                const std::string notShown = m_hooks.showPinTestDialog(&Debug());
-                if (!notShown.empty()) {
+                const PromptNotShown notShown = m_hooks.showPinTestDialog(&Debug());
+                if (!notShown.reason.empty() || !notShown.kind.empty()) {
                     CXmlFile answer;
                     answer.AddElem("SHOW_PV_TEST_DLG");
-                    answer.AddChildElem("NOT_SHOWN", notShown);
+                    answer.AddChildElem("NOT_SHOWN", notShown.reason);
+                    answer.AddChildElem("NOT_SHOWN_KIND", notShown.kind);
                     text = answer.GetDocument();
                 }
             }

@@ -20,9 +20,14 @@ class CCtInfoMgr {
 public:
     // What other parts of the service do for some requests; each may be missing (then nothing
     // happens and the request still answers as the table says).
+    // Why the PIN test's prompt showed nothing: a kind the device manager says in its own language,
+    // and the service's text for its log. Both empty when it was shown.
+    struct PromptNotShown {
+        std::string kind;
+        std::string reason;
+    };
     struct Hooks {
-        // Why the prompt showed nothing, empty when it was shown.
-        std::function<std::string(CDebugOutput*)> showPinTestDialog;
+        std::function<PromptNotShown(CDebugOutput*)> showPinTestDialog;
         std::function<void(DWORD seconds)> setCallingHomeInterval;
         std::function<void(DWORD startDelayMs)> startVirtualSerialPort;
         std::function<void()> stopVirtualSerialPort;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "cardsvc/reader/pcsc_ct_api_dll.h"
 #include "cardsvc/reader/pcsc_reader_context.h"
+#include "common/cardaccess/control_rights.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/data/xml_file.h"
 #include "common/system/registry_values.h"
@@ -32,6 +34,7 @@ using registry_values::Root;
 constexpr const char* kKey = CReaderPortMgr::kProductKey;
 constexpr std::uint32_t kConsoleUser = 4711;
 constexpr std::uint32_t kOtherUser = 4712;
+constexpr std::uint32_t kAdmin = 0;
 
 std::string Parameter(const std::string& children) { return "<PARAMETER>" + children + "</PARAMETER>"; }
 
@@ -62,7 +65,7 @@ protected:
         ::chmod((root() / platform::kConsoleUidFile).c_str(), 0644);
     }
     DWORD Run(const std::string& name, std::string text, std::string* answer = nullptr,
-              std::uint32_t uid = kConsoleUser) {
+              std::uint32_t uid = kAdmin) {
         const DWORD result = info_.Dispatch(name, text, Caller(uid));
         if (answer != nullptr) *answer = text;
         return result;
@@ -151,9 +154,66 @@ TEST_F(CtInfoMgrTest, SupportPcScZeroLocksAndReopensTheReaders) {
     EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "LockMode", 9), 1u);
 }
 
-TEST_F(CtInfoMgrTest, ChangesComeFromPrivilegedUsersAndTheConsoleUserOnly) {
+// One rule for every request: reading is every local user's; the reader at the user's own seat the
+// console user and administrators may change; the machine for every user administrators alone.
+TEST_F(CtInfoMgrTest, EachRequestIsServedToTheUsersItsReachAllows) {
+    using control_rights::Reach;
+    const std::map<std::string, Reach> reaches = {
+        {"FIRMWARE_UPDATE", Reach::Seat},
+        {"PT", Reach::Reading},
+        {"GET_CONNECTED_READERS", Reach::Reading},
+        {"GET_PNP_ID", Reach::Reading},
+        {"SHOW_PV_TEST_DLG", Reach::Seat},
+        {"RESET_USB_HUBS", Reach::Reading},
+        {"ENABLE_SC_PNP", Reach::Machine},
+        {"CT_SUSPEND", Reach::Machine},
+        {"CT_RESUME", Reach::Machine},
+        {"CT_SET_DISPLAY_CONTRAST", Reach::Seat},
+        {"CT_GET_DISPLAY_CONTRAST", Reach::Reading},
+        {"GET_SYS_CONFIG", Reach::Reading},
+        {"SET_PARAM_KEY_EVENT", Reach::Seat},
+        {"SET_PARAM_LANG_ID", Reach::Machine},
+        {"SET_PARAM_OPT_BLIND", Reach::Seat},
+        {"SET_PARAM_OPT_MAP_ATR", Reach::Machine},
+        {"SET_PARAM_OPT_CTX_READER_NAMES", Reach::Machine},
+        {"SET_PARAM_OPT_FRIENDLY_READER_NAMES", Reach::Machine},
+        {"SET_PARAM_DIM_DESKTOP", Reach::Seat},
+        {"SET_PARAM_OPT_TCOS", Reach::Machine},
+        {"CT_SHOW_AUTH", Reach::Seat},
+        {"SET_PARAM_OPT_SUPPORT_PCSC", Reach::Machine},
+        {"SET_PARAM_DISPLAY_TIMEOUT", Reach::Seat},
+        {"SET_PARAM_READER_BUZZER", Reach::Seat},
+        {"CT_SET_DISPLAY_BACKLIGHT", Reach::Seat},
+        {"CT_GET_DISPLAY_BACKLIGHT", Reach::Reading},
+        {"SET_PARAM_CH_RESTART", Reach::Seat},
+        {"VIRT_SER_PORT_RESTART", Reach::Machine},
+        {"VIRT_SER_PORT_CLOSE", Reach::Machine},
+        {"GET_WINSCARD_PROCESS_LIST", Reach::Reading},
+    };
+    ASSERT_EQ(reaches.size(), static_cast<std::size_t>(CCtInfoMgr::kRequestCount));
+    for (int i = 0; i < CCtInfoMgr::kRequestCount; ++i) {
+        const std::string name = CCtInfoMgr::RequestName(i);
+        ASSERT_TRUE(reaches.count(name)) << name;
+        const Reach reach = reaches.at(name);
+        EXPECT_EQ(control_rights::ReachOfRequest(name), reach) << name;
+        EXPECT_EQ(IsChangingRequest(name) != FALSE, reach != Reach::Reading) << name;
+        EXPECT_TRUE(MayMakeRequest(name, Caller(kAdmin))) << name;
+        EXPECT_EQ(MayMakeRequest(name, Caller(kConsoleUser)) != FALSE, reach != Reach::Machine) << name;
+        EXPECT_EQ(MayMakeRequest(name, Caller(kOtherUser)) != FALSE, reach == Reach::Reading) << name;
+        EXPECT_TRUE(MayMakeRequest(name, CtInfoCaller::InProcess())) << name;
+    }
+    // A uid that privileged_uids lists counts as root does.
+    std::ofstream(root() / "privileged_uids") << kOtherUser << "\n";
+    ::chmod((root() / "privileged_uids").c_str(), 0644);
+    EXPECT_TRUE(MayMakeRequest("SET_PARAM_LANG_ID", Caller(kOtherUser)));
+    EXPECT_FALSE(MayMakeRequest("SET_PARAM_LANG_ID", Caller(kConsoleUser)));
+}
+
+TEST_F(CtInfoMgrTest, ARefusedRequestChangesNothingAndItsCallerHearsAccessDenied) {
     const std::string dim = Parameter("<DIM_DESKTOP>0</DIM_DESKTOP>");
+    const std::string english = Parameter("<LANG_ID>EN</LANG_ID>");
     registry_values::WriteDword(Root::Machine, kKey, "DimDesktop", 1);
+    registry_values::WriteText(Root::Machine, kKey, "LangID", "DE");
     // Another local user: every changing request is refused and changes nothing.
     for (int i = 0; i < CCtInfoMgr::kRequestCount; ++i) {
         const std::string name = CCtInfoMgr::RequestName(i);
@@ -169,20 +229,22 @@ TEST_F(CtInfoMgrTest, ChangesComeFromPrivilegedUsersAndTheConsoleUserOnly) {
     EXPECT_EQ(Run("GET_SYS_CONFIG", "", &answer, kOtherUser), 0u);
     EXPECT_NE(answer.find("<DIM_DESKTOP>1</DIM_DESKTOP>"), std::string::npos);
     EXPECT_EQ(Run("PT", "", nullptr, kOtherUser), 0u);
-    // The console user and a privileged user (root) may.
+    // The console user changes the seat's dimming, but not the machine's language, reader names,
+    // Plug-and-Play policy or a reader's suspension.
     EXPECT_EQ(Run("SET_PARAM_DIM_DESKTOP", dim, nullptr, kConsoleUser), 0u);
     EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "DimDesktop", 9), 0u);
-    EXPECT_EQ(Run("SET_PARAM_DIM_DESKTOP", Parameter("<DIM_DESKTOP>1</DIM_DESKTOP>"), nullptr, 0), 0u);
+    for (const char* name : {"SET_PARAM_LANG_ID", "SET_PARAM_OPT_CTX_READER_NAMES", "ENABLE_SC_PNP"})
+        EXPECT_EQ(Run(name, english, nullptr, kConsoleUser), 5u) << name;
+    EXPECT_EQ(Run("CT_SUSPEND", "<READER_TYPE>2</READER_TYPE>", nullptr, kConsoleUser), 5u);
+    EXPECT_FALSE(Context(2).m_bSuspended);
+    EXPECT_EQ(registry_values::GetText(Root::Machine, kKey, "LangID", ""), "DE");
+    EXPECT_EQ(registry_values::GetDword(Root::Machine, "SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP", "EnableScPnP", 9),
+              9u);
+    // An administrator (root) changes both.
+    EXPECT_EQ(Run("SET_PARAM_DIM_DESKTOP", Parameter("<DIM_DESKTOP>1</DIM_DESKTOP>"), nullptr, kAdmin), 0u);
     EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "DimDesktop", 9), 1u);
-
-    // Which requests count as changing.
-    for (const char* name : {"GET_CONNECTED_READERS", "GET_SYS_CONFIG", "CT_GET_DISPLAY_CONTRAST", "PT",
-                             "GET_WINSCARD_PROCESS_LIST", "GET_PNP_ID"})
-        EXPECT_FALSE(IsChangingRequest(name)) << name;
-    for (const char* name : {"SET_PARAM_LANG_ID", "CT_SET_DISPLAY_BACKLIGHT", "ENABLE_SC_PNP", "CT_SUSPEND",
-                             "CT_RESUME", "CT_SHOW_AUTH", "VIRT_SER_PORT_RESTART", "SHOW_PV_TEST_DLG",
-                             "FIRMWARE_UPDATE", "SET_PARAM_CH_RESTART"})
-        EXPECT_TRUE(IsChangingRequest(name)) << name;
+    EXPECT_EQ(Run("SET_PARAM_LANG_ID", english, nullptr, kAdmin), 0u);
+    EXPECT_EQ(registry_values::GetText(Root::Machine, kKey, "LangID", ""), "EN");
 }
 
 TEST_F(CtInfoMgrTest, SuspendWaitsForTheReaderToCloseAndResumeClearsTheMark) {
@@ -243,7 +305,7 @@ TEST_F(CtInfoMgrTest, SuspendIsAnsweredWhenTheReadersBindingCloses) {
 TEST_F(CtInfoMgrTest, ASuspensionEndsWithTheProgramThatAskedForIt) {
     testing_support::ChildProcess updater("/bin/sleep", {"60"});
     ASSERT_TRUE(updater.Started());
-    CtInfoCaller caller = Caller(kConsoleUser);
+    CtInfoCaller caller = Caller(kAdmin);
     caller.m_nProcessId = updater.Pid();
     std::string text = "<READER_TYPE>2</READER_TYPE>";
     ASSERT_EQ(info_.Dispatch("CT_SUSPEND", text, caller), 0u);
@@ -316,17 +378,18 @@ TEST_F(CtInfoMgrTest, HooksReceiveTheIntervalAndTheSerialChannelRestart) {
     EXPECT_EQ(calls, (std::vector<std::string>{"interval 3600", "stop", "start 5000", "stop"}));
 
     // The PIN test: shown, the answer is the request's text; not shown, the answer says why.
-    std::string why;
+    CCtInfoMgr::PromptNotShown why;
     hooks.showPinTestDialog = [&](CDebugOutput*) { return why; };
     info_.SetHooks(hooks);
     std::string answer;
     EXPECT_EQ(Run("SHOW_PV_TEST_DLG", "", &answer), 0u);
     EXPECT_EQ(answer, "");
-    why = "nobody is logged in at the screen";
+    why = {"NO_CONSOLE_USER", "nobody is logged in at the screen"};
     EXPECT_EQ(Run("SHOW_PV_TEST_DLG", "", &answer), 0u);
     CXmlFile doc(answer);
     ASSERT_TRUE(doc.FindElem("SHOW_PV_TEST_DLG")) << answer;
-    EXPECT_EQ(doc.GetChildText("NOT_SHOWN"), why);
+    EXPECT_EQ(doc.GetChildText("NOT_SHOWN"), why.reason);
+    EXPECT_EQ(doc.GetChildText("NOT_SHOWN_KIND"), why.kind);
 }
 
 TEST_F(CtInfoMgrTest, SmartCardPnpPolicyRunsThePolicyToolWithOneArgumentPerWord) {

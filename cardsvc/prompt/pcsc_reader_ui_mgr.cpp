@@ -263,8 +263,14 @@ std::string CPcScReaderUiMgr::GetNotShownReason() const {
     return m_sNotShown;
 }
 
-void CPcScReaderUiMgr::NotShown(const std::string& reason) {
+std::string CPcScReaderUiMgr::GetNotShownKind() const {
+    PipeLockHold hold(m_pipeLock);
+    return m_sNotShownKind;
+}
+
+void CPcScReaderUiMgr::NotShown(const char* kind, const std::string& reason) {
     m_sNotShown = reason;
+    m_sNotShownKind = kind;
     Log("UI-MGR: ## PIN prompt not shown: " + reason);
     // Also where it is read without the service's own log switched on: the root's event log.
     if (HANDLE source = RegisterEventSourceA(nullptr, "cardsvc")) {
@@ -275,13 +281,17 @@ void CPcScReaderUiMgr::NotShown(const std::string& reason) {
     }
 }
 
-std::string CPcScReaderUiMgr::EndedAtOnceReason(DWORD exitCode) const {
-    std::string reason = "cardprompt ended at once (exit code " + std::to_string(exitCode);
-    const std::string screen = ScreenUnreachableReason();
-    if (!screen.empty()) return reason + "): " + screen;
-    if (exitCode == kPromptExitNoDesktop) return reason + "): the display could not be reached from the console user's session";
-    if (exitCode == kPromptExitNotConsoleUser) return reason + "): it did not run as the console user";
-    return reason + "); its log says why";
+void CPcScReaderUiMgr::ScreenNotReached(const std::string& reason) {
+    NotShown(platform::ConsoleUserId() ? kNoDisplay : kNoConsoleUser, reason);
+}
+
+void CPcScReaderUiMgr::EndedAtOnce(DWORD exitCode) {
+    const std::string reason = "cardprompt ended at once (exit code " + std::to_string(exitCode);
+    if (const std::string screen = ScreenUnreachableReason(); !screen.empty()) return ScreenNotReached(reason + "): " + screen);
+    if (exitCode == kPromptExitNoDesktop)
+        return NotShown(kNoScreen, reason + "): the display could not be reached from the console user's session");
+    if (exitCode == kPromptExitNotConsoleUser) return NotShown(kNotStarted, reason + "): it did not run as the console user");
+    NotShown(kEndedAtOnce, reason + "); its log says why");
 }
 
 BOOL CPcScReaderUiMgr::IsWinlogonSession(CDebugOutput* debug) {
@@ -303,18 +313,19 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     }
     Log("UI-MGR: Start UI Process in User Session");
     m_sNotShown.clear();
+    m_sNotShownKind.clear();
     // Never on the service's own account: nobody at the console means no prompt, and the PIN
     // entry goes on in the reader.
     const auto user = ConsoleUserForStart("UI-MGR: ", *m_pDebug);
     if (!user) {
-        NotShown(ScreenUnreachableReason());
+        ScreenNotReached(ScreenUnreachableReason());
         if (withPipe) ClosePipe();
         return FALSE;
     }
     // The prompt never runs as root (the prompt itself refuses it, and a root session would see the
     // PIN entry with every right on the machine): a console user that is root gets none, as nobody.
     if (*user == 0) {
-        NotShown(kConsoleUserIsRoot);
+        NotShown(kConsoleUserRoot, kConsoleUserIsRoot);
         if (withPipe) ClosePipe();
         return FALSE;
     }
@@ -345,7 +356,7 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     if (!opened.fd) {
         Log("UI-MGR: " + why);
         Log("UI-MGR: Process NOTstarted!");
-        NotShown("cardprompt not started: " + why);
+        NotShown(kNotStarted, "cardprompt not started: " + why);
         if (withPipe) ClosePipe();
         return FALSE;
     }
@@ -354,7 +365,7 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
     DWORD pid = 0;
     if (!StartAsConsoleUser(argv, opened.fd.Get(), *user, "UI-MGR: ", *m_pDebug, &process, &pid)) {
         const DWORD error = GetLastError();
-        NotShown("cardprompt not started as the console user (uid " + std::to_string(*user) + "): error " +
+        NotShown(kNotStarted, "cardprompt not started as the console user (uid " + std::to_string(*user) + "): error " +
                  std::to_string(error) + " (" + platform::ErrorText(error) + ")" +
                  (error == ERROR_ACCESS_DENIED ? ": the service runs neither as root nor as that user" : ""));
         if (withPipe) ClosePipe();
@@ -367,7 +378,7 @@ BOOL CPcScReaderUiMgr::StartUiProcess(int mode, const CMemBlock& extra) {
         if (mode == kModePinTest && WaitForSingleObject(process, kEndedAtOnceMs) == WAIT_OBJECT_0) {
             DWORD code = 0;
             GetExitCodeProcess(process, &code);
-            NotShown(EndedAtOnceReason(code));
+            EndedAtOnce(code);
         }
         CloseHandle(process);
         return TRUE;
@@ -399,9 +410,9 @@ BOOL CPcScReaderUiMgr::WaitPipeConnected() {
             Log("UI-MGR: Pipe Connect Timeout");
             DWORD code = 0;
             if (m_hProcess != nullptr && GetExitCodeProcess(m_hProcess, &code) && code != STILL_ACTIVE)
-                NotShown(EndedAtOnceReason(code));
+                EndedAtOnce(code);
             else
-                NotShown("cardprompt did not connect to its pipe");
+                NotShown(kNotStarted, "cardprompt did not connect to its pipe");
             ClosePipe();
             return 0;
         }

@@ -35,6 +35,14 @@ public:
     static constexpr char kUnboundReaderName[] = "VARNOX Kavira";
     // Why no prompt starts for a console user that is root.
     static constexpr char kConsoleUserIsRoot[] = "the console user is root (uid 0): the PIN prompt never runs as root";
+    // The kinds of reason a start showed no prompt, as the PIN test's answer names them (the device
+    // manager says each in its own language; the text stays the log's).
+    static constexpr char kNoConsoleUser[] = "NO_CONSOLE_USER";
+    static constexpr char kNoDisplay[] = "NO_DISPLAY";
+    static constexpr char kConsoleUserRoot[] = "CONSOLE_USER_ROOT";
+    static constexpr char kNotStarted[] = "NOT_STARTED";
+    static constexpr char kNoScreen[] = "NO_SCREEN";
+    static constexpr char kEndedAtOnce[] = "ENDED_AT_ONCE";
 
     // `debug`: the channel until Start binds a reader's (none: no log).
     explicit CPcScReaderUiMgr(CDebugOutput* debug = nullptr);
@@ -61,6 +69,8 @@ public:
     // Why the last start showed no prompt (nobody at the screen, no display, the program not
     // started or ended at once), as the log says it; empty when it was shown.
     std::string GetNotShownReason() const;
+    // The kind of that reason (one of the k... names above); empty when it was shown.
+    std::string GetNotShownKind() const;
 
     // Remembers 0x10100000..0x10100003 and 0x101000FE; other words leave the last one.
     void SetLastKeyPressed(DWORD word);
@@ -93,10 +103,12 @@ private:
     BOOL CreatePipe();
     BOOL WaitPipeConnected();
     BOOL IsUiProcessActive();
-    // Logs why no prompt is shown and keeps it for GetNotShownReason.
-    void NotShown(const std::string& reason);
-    // The reason a started prompt that ended at once gives (its exit code, what speaks against a screen).
-    std::string EndedAtOnceReason(DWORD exitCode) const;
+    // Logs why no prompt is shown and keeps it, and its kind, for GetNotShownReason.
+    void NotShown(const char* kind, const std::string& reason);
+    // Nobody at the screen or no display: the kind and the text of ScreenUnreachableReason.
+    void ScreenNotReached(const std::string& reason);
+    // What a started prompt that ended at once gives (its exit code, what speaks against a screen).
+    void EndedAtOnce(DWORD exitCode);
     // Writes the word and its bytes; a write that fails or cannot finish in time closes the pipe.
     BOOL WriteWord(DWORD word, const CMemBlock& extra);
     void ForgetProcess();
@@ -117,6 +129,7 @@ private:
     CPcScReaderContext* m_pContext = nullptr;
     std::string m_sCommandLine;
     std::string m_sNotShown;
+    std::string m_sNotShownKind;
     mutable CCriticalSectionEx m_pipeLock;
     CDebugOutput* m_pDebug = nullptr;
     CDebugOutputDummy m_noOutput;

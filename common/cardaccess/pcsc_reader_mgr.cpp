@@ -200,13 +200,16 @@ BOOL CPcScReaderMgr::SuspendCt(ReaderId id, BOOL suspend) {
     });
 }
 
-BOOL CPcScReaderMgr::ShowPvTestDialog(std::string* notShown) {
+BOOL CPcScReaderMgr::ShowPvTestDialog(std::string* notShown, std::string* notShownKind) {
     return Guarded<BOOL>(FALSE, [&] {
         std::string text;
         if (notShown != nullptr) notShown->clear();
+        if (notShownKind != nullptr) notShownKind->clear();
         if (!InfoRequest("SHOW_PV_TEST_DLG", text)) return FALSE;
         CXmlFile answer(text);
-        if (notShown != nullptr && answer.FindElem("SHOW_PV_TEST_DLG")) *notShown = answer.GetChildText("NOT_SHOWN");
+        if (!answer.FindElem("SHOW_PV_TEST_DLG")) return TRUE;
+        if (notShown != nullptr) *notShown = answer.GetChildText("NOT_SHOWN");
+        if (notShownKind != nullptr) *notShownKind = answer.GetChildText("NOT_SHOWN_KIND");
         return TRUE;
     });
 }

@@ -60,8 +60,10 @@ public:
     // Suspend: CT_SUSPEND until accepted (bounded); resume: CT_RESUME once.
     static BOOL SuspendCt(ReaderId id, BOOL suspend);
     // The PIN test on the console user's screen; with `notShown`, why the service could not show
-    // it (empty when it was shown).
-    static BOOL ShowPvTestDialog(std::string* notShown = nullptr);
+    // it (empty when it was shown), in the service's words; with `notShownKind`, the kind of that
+    // reason (NO_CONSOLE_USER, NO_DISPLAY, CONSOLE_USER_ROOT, NOT_STARTED, NO_SCREEN,
+    // ENDED_AT_ONCE), which a window says in its own language.
+    static BOOL ShowPvTestDialog(std::string* notShown = nullptr, std::string* notShownKind = nullptr);
     static BOOL RestartVirtualSerialPort();
     // The PNP attribute of GET_PNP_ID; empty when the service does not answer.
     static std::string GetPnpId();

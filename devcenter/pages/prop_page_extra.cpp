@@ -1,5 +1,6 @@
 #include "devcenter/pages/prop_page_extra.h"
 
+#include "common/cardaccess/control_rights.h"
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/pages/wait_for_reader_change_names_dlg.h"
@@ -11,12 +12,6 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/message_box.h"
-
-namespace {
-
-constexpr char kInternalError[] = "Internal Error";
-
-}  // namespace
 
 CPropPageExtra::CPropPageExtra()
     : CPropertyPage({IDD_PP_EXTRA,
@@ -34,6 +29,7 @@ CPropPageExtra::CPropPageExtra()
                          {ControlKind::Static, IDC_EXTRA_UNUSED_1, "", 78, 140, 10, 8, kStyleHidden},
                          {ControlKind::Static, IDC_EXTRA_UNUSED_2, "", 90, 140, 10, 8, kStyleHidden},
                          {ControlKind::Static, IDC_EXTRA_UNUSED_3, "", 102, 140, 10, 8, kStyleHidden},
+                         {ControlKind::Static, IDC_EXTRA_NO_RIGHTS, "", 70, 152, 252, 20, kStyleHidden},
                      }}) {}
 
 BOOL CPropPageExtra::OnInitDialog() {
@@ -84,8 +80,12 @@ void CPropPageExtra::Refresh() {
         box->SetItemData(item, static_cast<DWORD_PTR>(i));
         if (file.GetLanguageId() == GetLanguageManager().GetLanguageId()) box->SetCurSel(item);
     }
-    box->EnableWindow(configRead);
-    GetDlgItem(IDC_EXTRA_CTX_NAMES)->EnableWindow(configRead);
+    // The service serves these two requests for administrators only.
+    const bool mayChange = control_rights::CurrentUserMayMakeRequest("SET_PARAM_LANG_ID");
+    SetDlgItemText(IDC_EXTRA_NO_RIGHTS, Text("DLG_PP_EXTRA_NO_RIGHTS"));
+    GetDlgItem(IDC_EXTRA_NO_RIGHTS)->ShowWindow(mayChange ? SW_HIDE : SW_SHOW);
+    box->EnableWindow(configRead && mayChange);
+    GetDlgItem(IDC_EXTRA_CTX_NAMES)->EnableWindow(configRead && mayChange);
 }
 
 void CPropPageExtra::LanguageChosen() {
@@ -94,7 +94,12 @@ void CPropPageExtra::LanguageChosen() {
     if (item < 0) return;
     const auto index = static_cast<std::size_t>(box->GetItemData(item));
     if (index >= static_cast<std::size_t>(m_nLanguages)) return;
-    if (!CPcScReaderMgr::SetLangId(m_languages[index].GetLanguageId())) AfxMessageBox(kInternalError, MB_OK | MB_ICONERROR);
+    if (!CPcScReaderMgr::SetLangId(m_languages[index].GetLanguageId())) {
+        // Nothing changed: the list shows the language that stays.
+        AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
+        Refresh();
+        return;
+    }
     // The service has written the machine's language; the program reads it again.
     StartProgramLanguage();
     Refresh();
@@ -108,7 +113,7 @@ void CPropPageExtra::ReaderNamesClicked() {
     const BOOL friendly = CPcScReaderMgr::SetOptFriendlyReaderNames(state);
     const BOOL ctx = CPcScReaderMgr::SetOptCtxReaderNames(state != 0 ? 0 : 1);
     if (!friendly || !ctx) {
-        AfxMessageBox(kInternalError, MB_OK | MB_ICONERROR);
+        AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
     } else {
         // Time for the service to register the readers under their new names.
         CWaitForReaderChangeNamesDlg().DoModal();

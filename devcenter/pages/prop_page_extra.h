@@ -1,6 +1,8 @@
 // The Extras page of the device manager: the language of the suite, the old PC/SC reader names, and
 // deleting the user name and password this user stored for the internet. The language and the
-// reader names are the PC/SC service's settings: the page sends their control requests.
+// reader names are the PC/SC service's settings: the page sends their control requests. Both apply
+// to every user of the machine, so only an administrator may change them; for others the page shows
+// them disabled, with a line that says why.
 #pragma once
 
 #include <array>
@@ -20,6 +22,8 @@ inline constexpr int IDC_EXTRA_LANGUAGE = 1192;
 inline constexpr int IDC_EXTRA_GROUP_LANG = 1241;
 inline constexpr int IDC_EXTRA_GROUP_NAMES = 1242;
 inline constexpr int IDC_EXTRA_GROUP_INET = 1243;
+// Why the language and the reader names are disabled, for a user who is no administrator.
+inline constexpr int IDC_EXTRA_NO_RIGHTS = 1244;
 
 // The delete link's message to its page.
 inline constexpr UINT WM_EXTRA_DELETE_CREDENTIALS = WM_USER + 1;

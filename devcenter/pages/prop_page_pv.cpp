@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/cardaccess/control_rights.h"
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/data/exception_ext.h"
 #include "common/system/edition_data_mgr.h"
@@ -21,6 +22,17 @@ constexpr std::array<int, 10> kDimDesktopValues = {0, 1, 100, 180, 350, 500, 700
 constexpr DWORD kVistaAndLater = OS_WINVISTA | OS_WIN7 | OS_WIN8 | OS_WIN81 | OS_WIN10;
 
 bool IsVistaOrLater(DWORD os) { return os != OS_UNKNOWN && (os & kVistaAndLater) != 0; }
+
+// The kinds of reason the service gives for a PIN test it could not show, each a text of the
+// language file; another kind (a newer service's) is said by the general one.
+constexpr std::array<const char*, 6> kNotShownKinds = {"NO_CONSOLE_USER", "NO_DISPLAY", "CONSOLE_USER_ROOT",
+                                                       "NOT_STARTED",     "NO_SCREEN",  "ENDED_AT_ONCE"};
+
+std::string NotShownText(const std::string& kind) {
+    for (const char* known : kNotShownKinds)
+        if (kind == known) return Text(std::string("DLG_PP_PV_TEST_NOT_SHOWN_") + known);
+    return Text("DLG_PP_PV_TEST_NOT_SHOWN_OTHER");
+}
 
 }  // namespace
 
@@ -59,6 +71,7 @@ CPropPagePV::CPropPagePV()
                          {ControlKind::Slider, IDC_PV_DIM_DESKTOP, "", 120, 144, 150, 16},
                          {ControlKind::Label, IDC_PV_DIM_MAX, "", 274, 148, 44, 8},
                          {ControlKind::Label, IDC_PV_TEST, "", 78, 176, 240, 10},
+                         {ControlKind::Static, IDC_PV_NO_RIGHTS, "", 70, 194, 252, 20, kStyleHidden},
                      }}) {}
 
 BOOL CPropPagePV::OnInitDialog() {
@@ -104,6 +117,10 @@ void CPropPagePV::Refresh() {
         {IDC_PV_BL_MAX, "DLG_PP_PV_LAB_DIM_DESKTOP_BL_MAX"},
     }};
     for (const auto& [id, key] : kTexts) SetDlgItemText(id, Text(key));
+    // The service serves these requests for the console user and administrators only.
+    const bool mayChange = control_rights::CurrentUserMayMakeRequest("SET_PARAM_KEY_EVENT");
+    SetDlgItemText(IDC_PV_NO_RIGHTS, Text("DLG_PP_PV_NO_RIGHTS"));
+    GetDlgItem(IDC_PV_NO_RIGHTS)->ShowWindow(mayChange ? SW_HIDE : SW_SHOW);
 
     // The first connected reader decides what the display controls set.
     m_hardwareId.clear();
@@ -138,7 +155,7 @@ void CPropPagePV::Refresh() {
         // The internal speaker is no choice on these systems.
         if (keyEvent > 1) {
             keyEvent = 1;
-            CPcScReaderMgr::SetKeyEvent(1);
+            if (mayChange) CPcScReaderMgr::SetKeyEvent(1);
         }
     } else {
         keySound->AddString(Text("DLG_PP_PV_BOXDATA_BEEP_2"));
@@ -158,46 +175,50 @@ void CPropPagePV::Refresh() {
         const int current = CPcScReaderMgr::GetDisplayBacklight(m_hardwareId);
         backlightSlider->SetPos(current + 1);
         // A stored level the slider cannot show is replaced by the one it shows.
-        if (backlightSlider->GetPos() - 1 != current)
+        if (mayChange && backlightSlider->GetPos() - 1 != current)
             CPcScReaderMgr::SetDisplayBacklight(m_hardwareId, backlightSlider->GetPos() - 1);
     } else {
         backlightSlider->SetPos(0);
     }
 
-    keySound->EnableWindow(configRead && !keySoundLocked);
-    GetDlgItem(IDC_PV_BLIND)->EnableWindow(configRead);
-    contrastSlider->EnableWindow(configRead && contrast);
-    dimSlider->EnableWindow(configRead);
-    backlightSlider->EnableWindow(configRead && backlight);
+    const bool changeable = configRead && mayChange;
+    keySound->EnableWindow(changeable && !keySoundLocked);
+    GetDlgItem(IDC_PV_BLIND)->EnableWindow(changeable);
+    contrastSlider->EnableWindow(changeable && contrast);
+    dimSlider->EnableWindow(changeable);
+    backlightSlider->EnableWindow(changeable && backlight);
     for (const int id : {IDC_PV_GROUP_DISPLAY, IDC_PV_DSP_MIN, IDC_PV_DSP_MAX}) GetDlgItem(id)->EnableWindow(contrast);
     for (const int id : {IDC_PV_GROUP_BACKLIGHT, IDC_PV_BL_OFF, IDC_PV_BL_MAX, IDC_PV_BACKLIGHT})
         GetDlgItem(id)->ShowWindow(backlight ? SW_SHOW : SW_HIDE);
     if (auto* link = dynamic_cast<CLabel*>(GetDlgItem(IDC_PV_TEST)))
-        link->SetLink(TRUE, TRUE)
-            .SetLinkCursor(HyperlinkCursor())
-            .SetToolTip(Text("DLG_PP_PV_LAB_TEST_DIM_TOOLTIP"));
+        link->SetLink(mayChange, mayChange)
+            .SetLinkCursor(mayChange ? HyperlinkCursor() : LoadLinkCursor(IDC_CURSOR_NO_LINK))
+            .SetToolTip(Text(mayChange ? "DLG_PP_PV_LAB_TEST_DIM_TOOLTIP" : "DLG_PP_PV_NO_RIGHTS"));
 }
 
 template <typename Request>
 void CPropPagePV::Send(Request request, const std::string& errorText) {
+    bool sent = false;
     try {
-        request();
+        sent = request() != FALSE;
     } catch (const CExceptionExt&) {
-        AfxMessageBox(errorText, MB_OK | MB_ICONERROR);
     }
+    if (sent) return;
+    AfxMessageBox(errorText, MB_OK | MB_ICONERROR);
+    Refresh();
 }
 
 void CPropPagePV::OnSelChange(int id) {
     if (id != IDC_PV_KEY_SOUND) return CPropertyPage::OnSelChange(id);
     const int chosen = dynamic_cast<CComboBox*>(GetDlgItem(IDC_PV_KEY_SOUND))->GetCurSel();
-    Send([chosen] { CPcScReaderMgr::SetKeyEvent(chosen); }, "Internal Error");
+    Send([chosen] { return CPcScReaderMgr::SetKeyEvent(chosen); }, Text("DLG_PP_PV_ERR"));
 }
 
 BOOL CPropPagePV::OnCommand(int id) {
     switch (id) {
         case IDC_PV_BLIND: {
             const int state = IsDlgButtonChecked(IDC_PV_BLIND) == BST_CHECKED ? 1 : 0;
-            Send([state] { CPcScReaderMgr::SetOptBlind(state); }, "Internal Error");
+            Send([state] { return CPcScReaderMgr::SetOptBlind(state); }, Text("DLG_PP_PV_ERR"));
             return TRUE;
         }
         case IDC_PV_TEST:
@@ -214,28 +235,34 @@ void CPropPagePV::OnHScroll(UINT code, UINT position, CWnd* control) {
     const std::string error = Text("DLG_PP_PV_ERR");
     switch (control->GetDlgCtrlID()) {
         case IDC_PV_CONTRAST:
-            Send([&] { CPcScReaderMgr::SetDisplayContrast(m_hardwareId, level - 1); }, error);
+            Send([&] { return CPcScReaderMgr::SetDisplayContrast(m_hardwareId, level - 1); }, error);
             break;
         case IDC_PV_BACKLIGHT:
-            Send([&] { CPcScReaderMgr::SetDisplayBacklight(m_hardwareId, level - 1); }, error);
+            Send([&] { return CPcScReaderMgr::SetDisplayBacklight(m_hardwareId, level - 1); }, error);
             break;
         case IDC_PV_DIM_DESKTOP:
-            Send([&] { CPcScReaderMgr::SetDimDesktop(DimDesktopValueOfPosition(level)); }, error);
+            Send([&] { return CPcScReaderMgr::SetDimDesktop(DimDesktopValueOfPosition(level)); }, error);
             break;
         default:
             break;
     }
 }
 
+void CPropPagePV::TestPinPrompt() {
+    // A test that shows nothing says why, in the window's language: the service unreachable or
+    // refusing, or the kind of its reason (nobody at the screen, no display, the prompt ended at
+    // once); the service's own words stay in its log.
+    std::string notShown;
+    std::string kind;
+    if (!CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind))
+        AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
+    else if (!notShown.empty() || !kind.empty())
+        AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + NotShownText(kind), MB_OK | MB_ICONWARNING);
+}
+
 LRESULT CPropPagePV::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_PV_TEST) {
-        // A test that shows nothing says why: the service unreachable, or its reason (nobody at the
-        // screen, no display, the prompt ended at once).
-        std::string notShown;
-        if (!CPcScReaderMgr::ShowPvTestDialog(&notShown))
-            AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
-        else if (!notShown.empty())
-            AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + notShown, MB_OK | MB_ICONWARNING);
+        TestPinPrompt();
         return 0;
     }
     return CPropertyPage::WindowProc(message, wParam, lParam);

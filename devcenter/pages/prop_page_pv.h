@@ -1,7 +1,9 @@
 // The personal-settings page of the device manager: the key sound of the PIN entry, support for the
 // blind, the first connected reader's display contrast and backlight, how far the desktop dims while
 // a PIN is entered, and a link that shows the PIN prompt as a test. Every setting is the PC/SC
-// service's: the page only sends its control requests, each when the user makes the change.
+// service's: the page only sends its control requests, each when the user makes the change. They
+// concern the reader at the user's seat: only the console user and administrators may change them,
+// and for anyone else the page shows them disabled, with a line that says why.
 #pragma once
 
 #include <string>
@@ -27,6 +29,8 @@ inline constexpr int IDC_PV_GROUP_SOUND = 1238;
 inline constexpr int IDC_PV_GROUP_DISPLAY = 1239;
 inline constexpr int IDC_PV_GROUP_DIM = 1240;
 inline constexpr int IDC_PV_GROUP_BACKLIGHT = 1241;
+// Why the page's settings are disabled, for a user who may not change them.
+inline constexpr int IDC_PV_NO_RIGHTS = 1243;
 
 // The test link's message to its page.
 inline constexpr UINT WM_PV_TEST = WM_USER + 10;
@@ -60,9 +64,11 @@ protected:
 
 private:
     void Refresh();
-    // Runs one request; an exception of the suite shows `errorText` and leaves the page as it is.
+    // Runs one request; a refused request or an exception of the suite shows `errorText`, and the
+    // page shows again what the service keeps.
     template <typename Request>
     void Send(Request request, const std::string& errorText);
+    void TestPinPrompt();
 
     std::string m_hardwareId;
     std::string m_lastPnpId;

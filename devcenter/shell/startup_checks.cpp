@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cardsvc/threads/pcsc_service_started_event.h"
+#include "common/cardaccess/control_rights.h"
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/os_type_info.h"
@@ -118,6 +119,9 @@ void CKaviraStatusMonitorDlg::CheckProductionBatch() {
 }
 
 void CKaviraStatusMonitorDlg::CheckScPnp() {
+    // OK turns smart-card Plug and Play off for the whole machine, which only an administrator may
+    // (the service refuses everyone else): the notice is for administrators only.
+    if (!control_rights::CurrentUserMayMakeRequest("ENABLE_SC_PNP")) return;
     CPcScSysConfig config;
     if (!CPcScReaderMgr::GetSysConfig(config) || config.m_nWinEnableScPnp != 1) return;
     if (ShowNotice("SCPNP", "DlgInfoScPnp", TRUE) == IDOK) CPcScReaderMgr::EnableScPnp(0);

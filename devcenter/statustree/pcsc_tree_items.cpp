@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/cardaccess/control_rights.h"
 #include "common/cardaccess/pcsc_reader.h"
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/cardaccess/pcsc_sub_system.h"
@@ -51,6 +52,17 @@ void AppendMachineEntry(CMenu& menu, UINT flags, UINT id, const std::string& tex
 
 // A chosen machine entry is carried out only for a user who may (the menu offers it to no other).
 bool MayRunMachineCommand() { return status_tree_actions::UserMayChangeMachine(); }
+
+// An entry of the reader at the user's seat (the service serves its request for the console user
+// and administrators): for others it is disabled and says why.
+bool MayRunSeatCommand() { return control_rights::CurrentUserMayMakeRequest("SET_PARAM_READER_BUZZER"); }
+
+void AppendSeatEntry(CMenu& menu, UINT flags, UINT id, const std::string& text) {
+    if (MayRunSeatCommand())
+        menu.AppendMenu(flags, id, text);
+    else
+        menu.AppendMenu(flags | MF_GRAYED, id, text + " " + Text("TREE_ITEM_CTX_SEAT_ONLY"));
+}
 
 void ErrorBeep() { Beep(300, 300); }
 
@@ -270,7 +282,7 @@ void CTreeItemReader::AddContextMenuItems(CMenu& menu) {
                                silent == 1 ? kCmdSilentUpdateOff : kCmdSilentUpdateOn, Text("TREE_ITEM_CTX_MENU_MOD_SILENT"));
             menu.AppendMenu(MF_SEPARATOR);
         }
-        menu.AppendMenu(MF_STRING, kCmdShowAuth, Text("TREE_ITEM_CTX_MENU_SHOW_AUTH"));
+        AppendSeatEntry(menu, MF_STRING, kCmdShowAuth, Text("TREE_ITEM_CTX_MENU_SHOW_AUTH"));
         added = true;
     }
     if (m_nClass == 6 || m_nClass == 2 || m_nClass == 5) {
@@ -296,7 +308,7 @@ void CTreeItemReader::OnContextCommand(UINT id) {
             if (MayRunMachineCommand()) CEditionDataMgr::SetSilentModulUpdate(id == kCmdSilentUpdateOn ? 1 : 0);
             break;
         case kCmdShowAuth:
-            CPcScReaderMgr::ShowAuth(m_nReaderId);
+            if (MayRunSeatCommand()) CPcScReaderMgr::ShowAuth(m_nReaderId);
             break;
         default:
             break;
@@ -334,13 +346,13 @@ std::string CTreeItemReaderBuzzer::GetText() {
 }
 
 void CTreeItemReaderBuzzer::AddContextMenuItems(CMenu& menu) {
-    menu.AppendMenu(MF_STRING, kCmdBuzzerOff, Text("APP_OFF"));
-    menu.AppendMenu(MF_STRING, kCmdBuzzerOn, Text("APP_ON"));
+    AppendSeatEntry(menu, MF_STRING, kCmdBuzzerOff, Text("APP_OFF"));
+    AppendSeatEntry(menu, MF_STRING, kCmdBuzzerOn, Text("APP_ON"));
     if (m_nBuzzer != -1) menu.CheckMenuItem(m_nBuzzer == 0 ? kCmdBuzzerOff : kCmdBuzzerOn, MF_CHECKED);
 }
 
 void CTreeItemReaderBuzzer::OnContextCommand(UINT id) {
-    if (id == kCmdBuzzerOff || id == kCmdBuzzerOn) {
+    if ((id == kCmdBuzzerOff || id == kCmdBuzzerOn) && MayRunSeatCommand()) {
         const int value = id == kCmdBuzzerOn ? 1 : 0;
         CPcScReaderMgr::SetReaderBuzzer(m_nReaderId, value);
         m_nBuzzer = value;
@@ -359,13 +371,13 @@ void CTreeItemReaderDisplayTimeout::AddContextMenuItems(CMenu& menu) {
         const std::string text = minutes == 0 ? Text("TREE_ITEM_DSP_TIMEOUT_CTX_DEACT")
                                               : Format(Text("TREE_ITEM_DSP_TIMEOUT_CTX_MIN"), minutes,
                                                        MinuteUnit(minutes).c_str());
-        menu.AppendMenu(MF_STRING, kCmdDisplayTimeout0 + static_cast<UINT>(minutes), text);
+        AppendSeatEntry(menu, MF_STRING, kCmdDisplayTimeout0 + static_cast<UINT>(minutes), text);
     }
     menu.CheckMenuItem(kCmdDisplayTimeout0 + static_cast<UINT>(m_nSeconds / 60), MF_CHECKED);
 }
 
 void CTreeItemReaderDisplayTimeout::OnContextCommand(UINT id) {
-    if (id >= kCmdDisplayTimeout0 && id <= kCmdDisplayTimeout0 + 4) {
+    if (id >= kCmdDisplayTimeout0 && id <= kCmdDisplayTimeout0 + 4 && MayRunSeatCommand()) {
         m_nSeconds = static_cast<LONG>(id - kCmdDisplayTimeout0) * 60;
         CPcScReaderMgr::SetDisplayTimeout(m_nReaderId, static_cast<int>(m_nSeconds));
     }
@@ -374,14 +386,14 @@ void CTreeItemReaderDisplayTimeout::OnContextCommand(UINT id) {
 
 void CTreeItemDisplayLevel::AddContextMenuItems(CMenu& menu) {
     for (int level = 0; level <= m_kind.highestLevel; ++level)
-        menu.AppendMenu(MF_STRING, m_kind.firstCommand + static_cast<UINT>(level), m_kind.text(level));
+        AppendSeatEntry(menu, MF_STRING, m_kind.firstCommand + static_cast<UINT>(level), m_kind.text(level));
     menu.CheckMenuItem(m_kind.firstCommand + static_cast<UINT>(m_kind.reported(m_strHwId)), MF_CHECKED);
 }
 
 void CTreeItemDisplayLevel::OnContextCommand(UINT id) {
     try {
         if (id >= m_kind.firstCommand && id <= m_kind.firstCommand + static_cast<UINT>(m_kind.highestLevel) &&
-            !m_kind.set(m_strHwId, static_cast<int>(id - m_kind.firstCommand)))
+            MayRunSeatCommand() && !m_kind.set(m_strHwId, static_cast<int>(id - m_kind.firstCommand)))
             throw CExceptionExt(kDisplayLevelFailed, m_kind.request, 0, 0);
     } catch (const CExceptionExt& e) {
         ShowTreeCommandError(static_cast<DWORD>(e.GetCode()), e.GetText());

@@ -6,8 +6,10 @@
 // entries disabled; the items' captions and images by their rules.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "testing/devcenter/pages_test_root.h"
 #include "devcenter/statustree/prop_page_status_ex.h"
 #include "devcenter/updates/hardware/prop_sheet_hw_wz_upd.h"
+#include "platform/base/console_user.h"
 #include "platform/base/user_identity.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/messages.h"
@@ -418,7 +421,18 @@ TEST_F(StatusPageTest, AnOrdinaryUserSeesTheMachinesEntriesDisabledWithTheReason
                                                      "Look for readers on serial ports (administrators only)", "-",
                                                      "PC/SC support (administrators only)", "-",
                                                      "Install the USB driver ... (administrators only)"}));
-        // Reader settings stay with every user (the service decides who may change them).
+        // The reader at the seat is the console user's: for another user its entries say so.
+        EXPECT_EQ(Choose(page, "Kavira vinta (a) USB 02", 0),
+                  (std::vector<std::string>{"Module manager ... (administrators only)", "-",
+                                            "Update modules silently (administrators only)", "-",
+                                            "Show authenticity on the display (only at this computer's screen)", "-",
+                                            "Update firmware ... (administrators only)"}));
+        // At the console the same user is offered them.
+        {
+            const auto console = root() / platform::kConsoleUidFile;
+            std::ofstream(console) << platform::CurrentUserId() << "\n";
+            ::chmod(console.c_str(), 0644);
+        }
         EXPECT_EQ(Choose(page, "Kavira vinta (a) USB 02", 0),
                   (std::vector<std::string>{"Module manager ... (administrators only)", "-",
                                             "Update modules silently (administrators only)", "-",

@@ -244,7 +244,8 @@ TEST_F(CardsvcComTest, ASecondUserReadsButChangesNothingAndForgesNoProcess) {
     EXPECT_EQ(dim, 1u);
     EXPECT_EQ(Record(2, "CONNECTED"), "2") << "not suspended";
 
-    // At the console, the same user may.
+    // At the console, the same user may change the seat's dimming, but neither the machine's language
+    // nor a reader's suspension.
     {
         const fs::path file = root() / platform::kConsoleUidFile;
         std::ofstream(file) << kOtherUser << "\n";
@@ -253,6 +254,13 @@ TEST_F(CardsvcComTest, ASecondUserReadsButChangesNothingAndForgesNoProcess) {
     EXPECT_EQ(HelperInfo("SET_PARAM_DIM_DESKTOP", setter, answer, kOtherUser), 0);
     CRegistry(HKEY_LOCAL_MACHINE).ReadDword(kProductKey, "DimDesktop", dim);
     EXPECT_EQ(dim, 0u);
+    const std::string language = "<PARAMETER><LANG_ID>XX</LANG_ID></PARAMETER>";
+    EXPECT_EQ(HelperInfo("SET_PARAM_LANG_ID", language, answer, kOtherUser), 255);
+    EXPECT_EQ(HelperInfo("CT_SUSPEND", "<READER_TYPE>2</READER_TYPE>", answer, kOtherUser), 255);
+    std::string stored;
+    CRegistry(HKEY_LOCAL_MACHINE).ReadString(kProductKey, "LangID", stored);
+    EXPECT_NE(stored, "XX");
+    EXPECT_EQ(Record(2, "CONNECTED"), "2") << "not suspended";
 
     // A document naming the test's own process binds the helper's process.
     testing_support::OneEntryAttributes everyone(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);

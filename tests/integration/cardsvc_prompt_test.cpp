@@ -260,8 +260,11 @@ TEST_F(SetUpRootOnADisplayTest, ThePinTestSaysWhyWhenNobodyIsAtTheScreen) {
     // A console_uid that names nobody (and no seat is asked then).
     std::ofstream(root() / platform::kConsoleUidFile) << "nobody\n";
     std::string notShown;
-    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown)) << Logs();
+    std::string kind;
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind)) << Logs();
     EXPECT_NE(notShown.find("nobody is logged in at the screen"), std::string::npos) << notShown;
+    // The kind a window says in its own language.
+    EXPECT_EQ(kind, "NO_CONSOLE_USER");
     EXPECT_NE(Logs().find("UI-MGR: ## PIN prompt not shown: nobody is logged in at the screen"), std::string::npos)
         << Logs();
     // Also where a user finds it without the service's log switched on.
@@ -325,8 +328,10 @@ protected:
 TEST_F(SetUpRootWithoutADisplayTest, NoDisplayNamedWhereTheHostStarted) {
     StartWith(nullptr);
     std::string notShown;
-    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown)) << Logs();
+    std::string kind;
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind)) << Logs();
     EXPECT_NE(notShown.find("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos) << notShown;
+    EXPECT_EQ(kind, "NO_DISPLAY");
     EXPECT_NE(Logs().find("UI-MGR: ## PIN prompt not shown: cardprompt ended at once (exit code 3): no display"),
               std::string::npos)
         << Logs();
@@ -335,9 +340,11 @@ TEST_F(SetUpRootWithoutADisplayTest, NoDisplayNamedWhereTheHostStarted) {
 TEST_F(SetUpRootWithoutADisplayTest, ADisplayThatDoesNotAnswer) {
     StartWith(":4711");
     std::string notShown;
-    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown)) << Logs();
+    std::string kind;
+    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind)) << Logs();
     EXPECT_NE(notShown.find("cardprompt ended at once (exit code 3): the display could not be reached"), std::string::npos)
         << notShown;
+    EXPECT_EQ(kind, "NO_SCREEN");
     EXPECT_NE(Logs().find("UI-MGR: ## PIN prompt not shown: cardprompt ended at once"), std::string::npos) << Logs();
 }
 

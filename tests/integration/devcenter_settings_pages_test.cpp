@@ -122,7 +122,8 @@ protected:
 
     // The desktop the host passes on to the service and the prompts it starts.
     testing_support::ScopedEnv qpa_{"QT_QPA_PLATFORM", "offscreen"};
-    testing_support::SystemUsers users_{1};
+    // The console user, and another local user who is not at the console.
+    testing_support::SystemUsers users_{2};
     testing_support::ServedVinta vinta_{root()};
     fs::path prompt_;
     t::UiTestDriver ui_;
@@ -185,24 +186,33 @@ TEST_F(SettingsPagesServedTest, SlidersChangeTheReaderAndTheServiceAndTheTestLin
 }
 
 // The prompt never runs as root: a root that names root as its console user (what root's own `id -u`
-// writes into console_uid) gets no prompt from the PIN-test link; the box says why, and so does the
-// service, in its log and in the root's event log.
-TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhy) {
+// writes into console_uid) gets no prompt from the PIN-test link; the box says why in the window's
+// language, German or English, and the service says it in its log and in the root's event log.
+TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhyInTheWindowsLanguage) {
     std::ofstream(root() / platform::kConsoleUidFile) << "0\n";
-    CPropertySheet sheet("Personal settings");
-    CPropPagePV page;
-    sheet.AddPage(&page);
-    ui_.OnNextDialog([&](CDialog&) {
-        EXPECT_TRUE(t::Click(page, IDC_PV_TEST));
-        t::Click(sheet, IDCANCEL);
-    });
-    sheet.DoModal();
-    const std::string reason = "the console user is root (uid 0): the PIN prompt never runs as root";
+    for (const char* language : {"EN", "DE"}) {
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", language));
+        ASSERT_TRUE(StartLanguageManager());
+        CPropertySheet sheet("Personal settings");
+        CPropPagePV page;
+        sheet.AddPage(&page);
+        ui_.OnNextDialog([&](CDialog&) {
+            EXPECT_TRUE(t::Click(page, IDC_PV_TEST));
+            t::Click(sheet, IDCANCEL);
+        });
+        sheet.DoModal();
+    }
     std::vector<std::string> boxes;
-    for (const auto& box : ui_.MessageBoxes()) boxes.push_back(box.text);
-    ASSERT_EQ(boxes.size(), 1u) << testing::PrintToString(boxes);
-    EXPECT_EQ(boxes[0], "The PIN prompt could not be shown:\n\n" + reason);
+    for (const auto& shown : ui_.MessageBoxes()) boxes.push_back(shown.text);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "The PIN prompt could not be shown:\n\nThe user at the screen is root (uid 0), and the PIN "
+                         "prompt never runs as root.",
+                         "Die PIN-Eingabe konnte nicht angezeigt werden:\n\nDer Benutzer am Bildschirm ist root (uid 0), "
+                         "und die PIN-Eingabe l\xe4uft nie als root."}));
+    ASSERT_TRUE(registry_values::WriteText(Root::Machine, kProductKey, "LangID", "EN"));
     EXPECT_TRUE(ProcessesOf(prompt_).empty());
+    // The service's own words stay English, in its log and the event log.
+    const std::string reason = "the console user is root (uid 0): the PIN prompt never runs as root";
     std::string logs;
     for (const auto& entry : fs::directory_iterator(root() / "c" / "logs")) {
         std::ifstream in(entry.path());
@@ -213,6 +223,95 @@ TEST_F(SettingsPagesServedTest, ThePinTestStartsNoPromptAsRootAndTheBoxSaysWhy) 
     std::ifstream events(root() / "log" / "eventlog.log");
     const std::string eventLog(std::istreambuf_iterator<char>(events), {});
     EXPECT_NE(eventLog.find("cardsvc: PIN prompt not shown: " + reason), std::string::npos) << eventLog;
+}
+
+// One rule for the service's settings, kept alike by the service and by the device manager: the
+// reader at the user's own seat (key sound, support for the blind, dimming, display contrast, the PIN
+// test) the console user and root may change; what applies to every user of the machine (language,
+// reader names, the Plug-and-Play policy, a reader's suspension, the virtual serial port) root alone;
+// a user who is not at the console neither. Each user runs the pages, the main window's start-up
+// notices, the requests themselves and the registry editor in a program of their own; the pages offer only what the
+// service will serve and say why the rest is disabled, the Plug-and-Play notice comes to root only,
+// and no box comes.
+TEST_F(SettingsPagesServedTest, EachSettingIsServedAndOfferedToTheUsersTheRuleAllows) {
+    const char* scPnpKey = "SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP";
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, scPnpKey, "EnableScPnP", 1));
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, kProductKey, "CtxReaderNames", 1));
+    // A dimmed desktop: the PIN test shows its prompt (with none it ends at once).
+    ASSERT_TRUE(registry_values::WriteDword(Root::Machine, kProductKey, "DimDesktop", 180));
+    const std::vector<std::string> seat = {"SET_PARAM_KEY_EVENT", "SET_PARAM_OPT_BLIND", "SET_PARAM_DIM_DESKTOP",
+                                           "CT_SET_DISPLAY_CONTRAST", "SHOW_PV_TEST_DLG"};
+    const std::vector<std::string> machine = {"SET_PARAM_LANG_ID", "SET_PARAM_OPT_CTX_READER_NAMES", "ENABLE_SC_PNP",
+                                              "CT_SUSPEND", "VIRT_SER_PORT_RESTART"};
+    const std::vector<std::string> onPages = {"SET_PARAM_KEY_EVENT", "SET_PARAM_OPT_BLIND", "SET_PARAM_DIM_DESKTOP",
+                                              "CT_SET_DISPLAY_CONTRAST", "SHOW_PV_TEST_DLG", "SET_PARAM_LANG_ID",
+                                              "SET_PARAM_OPT_CTX_READER_NAMES"};
+    const std::string scPnpNotice = GetLanguageManager().GetText("DLG_INFO_SCPNP_DLG_TITLE");
+    struct Kind {
+        const char* who;
+        std::vector<std::string> asUser;
+        bool seat;
+        bool machine;
+        int dimming;
+        // What the machine keeps afterwards.
+        DWORD dimmingAfter;
+        const char* languageAfter;
+        DWORD readerNamesAfter;
+        DWORD scPnpAfter;
+    };
+    const std::vector<Kind> kinds = {
+        {"the console user", {"--as-uid", std::to_string(users_.Uid(0))}, true, false, 100, 100, "EN", 1, 1},
+        {"another local user", {"--as-uid", std::to_string(users_.Uid(1))}, false, false, 500, 100, "EN", 1, 1},
+        {"root", {}, true, true, 700, 700, "DE", 0, 0},
+    };
+    for (const Kind& kind : kinds) {
+        const fs::path report = root() / "rights_report.txt";
+        fs::remove(report);
+        std::ofstream(report).flush();
+        ::chmod(report.c_str(), 0666);
+        std::vector<std::string> args = kind.asUser;
+        args.push_back(report.string());
+        args.push_back(std::to_string(kind.dimming));
+        testing_support::ChildProcess worker((testing_support::ChildProcess::OwnFolder() / "devcenter_rights_worker").string(),
+                                             args);
+        ASSERT_EQ(worker.Wait(120000), 0u) << kind.who;
+        std::map<std::string, std::string> found;
+        std::vector<std::string> boxes;
+        std::ifstream in(report);
+        for (std::string line; std::getline(in, line);) {
+            const auto blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            if (line.rfind("box ", 0) == 0)
+                boxes.push_back(line.substr(blank + 1));
+            else if (line.rfind("service ", 0) == 0 || line.rfind("page ", 0) == 0 || line.rfind("kvreg ", 0) == 0)
+                found[line.substr(0, line.find(' ', blank + 1))] = line.substr(line.find(' ', blank + 1) + 1);
+            else
+                found[line.substr(0, blank)] = line.substr(blank + 1);
+        }
+        SCOPED_TRACE(kind.who);
+        for (const auto& [requests, may] : {std::pair{seat, kind.seat}, std::pair{machine, kind.machine}}) {
+            for (const std::string& request : requests) {
+                EXPECT_EQ(found["service " + request], may ? "1" : "0") << request;
+                if (std::find(onPages.begin(), onPages.end(), request) != onPages.end()) {
+                    EXPECT_EQ(found["page " + request], may ? "1" : "0") << request;
+                }
+            }
+        }
+        // The registry editor keeps the same rule for the machine's values.
+        for (const char* value : {"SET_PARAM_LANG_ID", "ENABLE_SC_PNP"})
+            EXPECT_EQ(found["kvreg " + std::string(value)], kind.machine ? "1" : "0") << value;
+        EXPECT_EQ(found["personal-why"], kind.seat ? "-" : GetLanguageManager().GetText("DLG_PP_PV_NO_RIGHTS"));
+        EXPECT_EQ(found["extras-why"], kind.machine ? "-" : GetLanguageManager().GetText("DLG_PP_EXTRA_NO_RIGHTS"));
+        EXPECT_EQ(found["choose-key-sound"], kind.seat ? "1" : "0");
+        EXPECT_EQ(found["click-pin-test"], kind.seat ? "1" : "0");
+        EXPECT_EQ(found["choose-language"], kind.machine ? "1" : "0");
+        EXPECT_EQ(found["notices"].find(scPnpNotice) != std::string::npos, kind.machine) << found["notices"];
+        EXPECT_EQ(boxes, std::vector<std::string>{});
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kProductKey, "DimDesktop", 9), kind.dimmingAfter);
+        EXPECT_EQ(registry_values::GetText(Root::Machine, kProductKey, "LangID", ""), kind.languageAfter);
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, kProductKey, "CtxReaderNames", 9), kind.readerNamesAfter);
+        EXPECT_EQ(registry_values::GetDword(Root::Machine, scPnpKey, "EnableScPnP", 9), kind.scPnpAfter);
+    }
 }
 
 TEST_F(SettingsPagesServedTest, TheExtrasPageSwitchesTheReaderNamesAndDeletesTheStoredCredentialsAfterAsking) {
