@@ -31,6 +31,11 @@ constexpr DWORD kVerifyProtectionCode = 0x7BA03;
 constexpr NTSTATUS kStatusNoMedia = static_cast<NTSTATUS>(0xC0000178);
 // A blocked call looks this often whether its process, context or host is still there.
 constexpr auto kWaitSlice = 500ms;
+// A transaction whose holder makes no call on its card for this long ends, and the card is reset: a
+// process that begins one and then does nothing (or hangs, or is stopped) holds the reader back
+// from every other handle for no more than that. Each call of the holder starts it anew, and a
+// call of its own that lasts (a PIN entered on the reader's keys) is no idle time.
+constexpr auto kTransactionIdleBound = 5s;
 constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
 constexpr DWORD kInfinite = 0xFFFFFFFFu;
 // The key of the host's own files in the I/O manager: above every peer id.
@@ -173,6 +178,7 @@ struct ResourceManager::Reader : std::enable_shared_from_this<Reader> {
     // The requests (transactions to begin, requests for the card) waiting their turn, in the order
     // they came: the first goes when no other handle holds the transaction.
     std::deque<std::uint64_t> line;
+    std::unordered_map<std::uint64_t, SCARDHANDLE> lineHandles;  // the handle of each request in the line
     std::deque<ParkedTransmit> parked;  // in the order of their places in the line
     // The last turn that went on to the I/O lock, which takes them in order: the requests in the line
     // up to it are there (its first ones), those after it wait in the line.
@@ -181,6 +187,20 @@ struct ResourceManager::Reader : std::enable_shared_from_this<Reader> {
     // (set through the reader's attribute), until that user verifies it.
     std::optional<std::uint32_t> codeUser;
     std::uint64_t codeInsertion = 0;
+};
+
+class ResourceManager::CardCall {
+public:
+    CardCall(ResourceManager& manager, const ScardCaller& caller, SCARDHANDLE handle)
+        : manager_(manager), handle_(handle), serial_(manager.CallBegins(caller, handle)) {}
+    ~CardCall() { manager_.CallEnds(handle_, serial_); }
+    CardCall(const CardCall&) = delete;
+    CardCall& operator=(const CardCall&) = delete;
+
+private:
+    ResourceManager& manager_;
+    SCARDHANDLE handle_;
+    std::uint64_t serial_;
 };
 
 ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed)
@@ -194,6 +214,7 @@ ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t
     statusTimer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     statusTimerStop_.Reset(::eventfd(0, EFD_CLOEXEC));
     statusTimerThread_ = std::thread([this] { RunStatusTimer(); });
+    transactionTimer_ = std::thread([this] { RunTransactionTimer(); });
     for (const auto& path : io_.EnabledInterfaces(scard::kReaderInterfaceClass))
         InterfaceChanged(scard::kReaderInterfaceClass, path, true);
 }
@@ -227,6 +248,8 @@ void ResourceManager::Stop() {
         // An eventfd's write fails only on overflow, which a single write cannot reach.
     }
     if (statusTimerThread_.joinable()) statusTimerThread_.join();
+    transactionWake_.notify_all();
+    if (transactionTimer_.joinable()) transactionTimer_.join();
     for (auto& reader : readers) StopReader(reader);
     {
         std::lock_guard lock(pumpMutex_);
@@ -1108,7 +1131,10 @@ LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, c
     auto held = std::count_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c.second.process == caller.process; });
     if (static_cast<std::size_t>(held) >= kMaxCardsPerProcess) return SCARD_E_NO_MEMORY;
     handle = NewHandleValue();
-    cards_[handle] = Card{caller.process, context, reader, name, share, protocol, reader->insertion, reader->resets};
+    Card& made = cards_[handle] =
+        Card{caller.process, context, reader, name, share, protocol, reader->insertion, reader->resets};
+    made.pid = caller.pid;
+    made.serial = ++lastCardSerial_;
     ++reader->connections;
     if (share != SCARD_SHARE_SHARED) {
         reader->exclusive = handle;
@@ -1146,14 +1172,14 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
         if (!wait || reader.transaction == handle) return done(SCARD_S_SUCCESS);
         if (reader.transaction == 0 && (reader.line.empty() || reader.line.front() == place)) {
             if (turn == nullptr) return done(SCARD_S_SUCCESS);
-            if (place == 0) reader.line.push_back(place = ++lastTurn_);
+            if (place == 0) place = JoinLineLocked(reader, handle);
             *turn = reader.toReader = place;
             return SCARD_S_SUCCESS;
         }
         // Behind requests that have all gone on to the reader (and so will reach it before any
         // transaction can begin): this one follows them there, keeping its place in the line.
         if (turn != nullptr && reader.transaction == 0 && AllBeforeAtReaderLocked(reader, place)) {
-            if (place == 0) reader.line.push_back(place = ++lastTurn_);
+            if (place == 0) place = JoinLineLocked(reader, handle);
             *turn = reader.toReader = place;
             // Those behind it may follow now.
             if (reader.line.back() != place) reader.lineMoved.notify_all();
@@ -1161,7 +1187,7 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
         }
         if (place == 0) {
             waitsOn = card->reader;
-            reader.line.push_back(place = ++lastTurn_);
+            place = JoinLineLocked(reader, handle);
         }
         if (!told && reader.transaction != 0) {
             told = true;
@@ -1188,10 +1214,18 @@ bool ResourceManager::AllBeforeAtReaderLocked(const Reader& reader, std::uint64_
     return before != 0 && before <= reader.toReader;
 }
 
+std::uint64_t ResourceManager::JoinLineLocked(Reader& reader, SCARDHANDLE handle) {
+    const std::uint64_t place = ++lastTurn_;
+    reader.line.push_back(place);
+    reader.lineHandles.emplace(place, handle);
+    return place;
+}
+
 void ResourceManager::LeaveLineLocked(Reader& reader, std::uint64_t turn) {
     if (turn == 0) return;
     const bool first = !reader.line.empty() && reader.line.front() == turn;
     std::erase(reader.line, turn);
+    reader.lineHandles.erase(turn);
     if (first) reader.lineMoved.notify_all();  // the next one's turn
 }
 
@@ -1246,6 +1280,7 @@ LONG ResourceManager::Dispose(const std::shared_ptr<Reader>& reader, DWORD dispo
 
 LONG ResourceManager::Reconnect(const ScardCaller& caller, SCARDHANDLE handle, DWORD share, DWORD protocols,
                                 DWORD initialization, DWORD& protocol) {
+    CardCall call(*this, caller, handle);
     std::shared_ptr<Reader> reader;
     IoLock io;
     bool sameCard;
@@ -1323,6 +1358,7 @@ LONG ResourceManager::Disconnect(const ScardCaller& caller, SCARDHANDLE handle, 
 }
 
 LONG ResourceManager::BeginTransaction(const ScardCaller& caller, SCARDHANDLE handle) {
+    CardCall call(*this, caller, handle);
     std::shared_ptr<Reader> reader;
     {
         Lock lock(mutex_);
@@ -1341,6 +1377,7 @@ LONG ResourceManager::BeginTransaction(const ScardCaller& caller, SCARDHANDLE ha
 
 LONG ResourceManager::EndTransaction(const ScardCaller& caller, SCARDHANDLE handle, DWORD disposition) {
     if (disposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    CardCall call(*this, caller, handle);
     std::shared_ptr<Reader> reader;
     DWORD protocol = 0;
     {
@@ -1372,8 +1409,107 @@ LONG ResourceManager::EndTransaction(const ScardCaller& caller, SCARDHANDLE hand
     return rc;
 }
 
+// --- idle transactions ---
+
+std::uint64_t ResourceManager::CallBegins(const ScardCaller& caller, SCARDHANDLE handle) {
+    std::lock_guard lock(mutex_);
+    auto it = cards_.find(handle);
+    if (it == cards_.end() || it->second.process != caller.process) return 0;
+    ++it->second.calls;
+    return it->second.serial;
+}
+
+void ResourceManager::CallEnds(SCARDHANDLE handle, std::uint64_t serial) {
+    if (serial == 0) return;
+    std::lock_guard lock(mutex_);
+    auto it = cards_.find(handle);
+    if (it == cards_.end() || it->second.serial != serial) return;
+    Card& card = it->second;
+    --card.calls;
+    card.lastCall = std::chrono::steady_clock::now();
+    if (card.calls == 0 && card.reader->transaction == handle) ArmTransactionTimerLocked(card.lastCall + kTransactionIdleBound);
+}
+
+void ResourceManager::ArmTransactionTimerLocked(std::chrono::steady_clock::time_point due) {
+    // A later time than the one the timer sleeps to is found when it wakes.
+    if (due >= transactionTimerAt_) return;
+    transactionTimerAt_ = due;
+    transactionWake_.notify_all();
+}
+
+void ResourceManager::RunTransactionTimer() {
+    Lock lock(mutex_);
+    while (!stopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        auto earliest = std::chrono::steady_clock::time_point::max();
+        std::shared_ptr<Reader> due;
+        for (const auto& reader : readers_) {
+            if (reader->transaction == 0) continue;
+            auto it = cards_.find(reader->transaction);
+            if (it == cards_.end() || it->second.calls > 0) continue;
+            const auto end = it->second.lastCall + kTransactionIdleBound;
+            if (end <= now) {
+                due = reader;
+                break;
+            }
+            earliest = std::min(earliest, end);
+        }
+        if (due) {
+            lock.unlock();
+            EndIdleTransaction(due);
+            lock.lock();
+            continue;
+        }
+        transactionTimerAt_ = earliest;
+        if (earliest == std::chrono::steady_clock::time_point::max())
+            transactionWake_.wait(lock);
+        else
+            transactionWake_.wait_until(lock, earliest);
+    }
+}
+
+void ResourceManager::EndIdleTransaction(const std::shared_ptr<Reader>& reader) {
+    // The reader first, as every request takes it: no request reaches the card between the end and
+    // the reset, and a call of the holder that has it now is seen below.
+    IoLock io(reader->io);
+    pid_t pid = 0;
+    DWORD protocol = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || reader->gone || reader->transaction == 0) return;
+        auto it = cards_.find(reader->transaction);
+        if (it == cards_.end()) return;
+        const Card& card = it->second;
+        // A call of the holder came meanwhile (or runs): it keeps its transaction.
+        if (card.calls > 0 || std::chrono::steady_clock::now() < card.lastCall + kTransactionIdleBound) return;
+        pid = card.pid;
+        protocol = card.protocol;
+        reader->transaction = 0;
+        reader->transactionDepth = 0;
+        if (reader->present) {
+            // The card is reset: the holder's next call learns it (SCARD_W_RESET_CARD), as every other
+            // handle's does, but for the requests that waited for the transaction: they go on, the
+            // first to reach the card after the reset.
+            const std::uint64_t before = reader->resets++;
+            for (const auto& [place, handle] : reader->lineHandles)
+                if (auto waiting = cards_.find(handle); waiting != cards_.end() && waiting->second.resets == before)
+                    waiting->second.resets = reader->resets;
+        }
+    }
+    log_("smart card: the transaction of process " + std::to_string(pid) + " on \"" + reader->name +
+         "\" ended after " + std::to_string(std::chrono::seconds(kTransactionIdleBound).count()) +
+         " s without a call on the card; the card is reset");
+    if (reader->file) {
+        DWORD used = 0;
+        PowerUp(*reader, protocol != 0 ? protocol : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, used, scard::SCARD_WARM_RESET);
+    }
+    io.unlock();
+    Changed();
+}
+
 LONG ResourceManager::Status(const ScardCaller& caller, SCARDHANDLE handle, std::string& name, DWORD& state,
                              DWORD& protocol, std::string& atr) {
+    CardCall call(*this, caller, handle);
     Lock lock(mutex_);
     Card* card = nullptr;
     if (LONG rc = UseCard(caller, handle, lock, card, true, false); rc != SCARD_S_SUCCESS) return rc;
@@ -1404,7 +1540,13 @@ LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DW
 }
 
 void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handle, DWORD protocol,
-                                    const std::string& command, TransmitDone done) {
+                                    const std::string& command, TransmitDone answer) {
+    // The call lasts until it is answered, parked or in the driver.
+    const std::uint64_t serial = CallBegins(caller, handle);
+    TransmitDone done = [this, handle, serial, answer = std::move(answer)](LONG rc, DWORD used, const std::string& bytes) {
+        CallEnds(handle, serial);
+        answer(rc, used, bytes);
+    };
     std::shared_ptr<Reader> reader;
     LONG refused = SCARD_S_SUCCESS;
     bool giveBack = false;
@@ -1420,8 +1562,7 @@ void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handl
             if (!first || !reader->io.try_lock()) {
                 if (reader->transaction != 0 && reader->transaction != handle)
                     LogWaitLocked(caller, *reader, reader->line.size());
-                const std::uint64_t place = ++lastTurn_;
-                reader->line.push_back(place);
+                const std::uint64_t place = JoinLineLocked(*reader, handle);
                 reader->parked.push_back(ParkedTransmit{place, caller, handle, protocol, command, std::move(done)});
                 if (parkedReaders_.insert(reader).second) ++parkedReaderCount_;
                 return;
@@ -1478,6 +1619,8 @@ LONG ResourceManager::Control(const ScardCaller& caller, SCARDHANDLE handle, DWO
     const bool directOwn = code == scard::IOCTL_SMARTCARD_POWER || code == scard::IOCTL_SMARTCARD_SET_PROTOCOL;
     if (std::find(std::begin(kReserved), std::end(kReserved), code) != std::end(kReserved) && !directOwn)
         return static_cast<LONG>(ERROR_INVALID_FUNCTION);
+    // Lasts as long as the driver takes (a PIN entered on the reader's keys): no idle time.
+    CardCall call(*this, caller, handle);
     std::shared_ptr<Reader> reader;
     std::shared_ptr<std::atomic<std::uint64_t>> cookie;
     IoLock io;
@@ -1526,6 +1669,7 @@ void ResourceManager::DirectPowerDone(Reader& reader, DWORD code, const std::str
 }
 
 LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, std::string& value) {
+    CardCall call(*this, caller, handle);
     std::shared_ptr<Reader> reader;
     IoLock io;
     {
@@ -1568,6 +1712,7 @@ LONG ResourceManager::GetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
 }
 
 LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, DWORD attribute, const std::string& value) {
+    CardCall call(*this, caller, handle);
     // The device-in-use value is the reader's: its driver keeps it.
     if ((attribute >> 16) == scard::SCARD_CLASS_SYSTEM && attribute != scard::SCARD_ATTR_DEVICE_IN_USE)
         return kUnsupportedFeature;

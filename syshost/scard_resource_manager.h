@@ -2,7 +2,8 @@
 // its device file, the card it holds and a thread that tracks the card), the reader database, and
 // the contexts and card handles of client processes. Operations come from the channels' threads
 // and may block (a transaction held elsewhere, a status change awaited); every such wait ends when
-// its process goes, its context is cancelled or released, or the host stops.
+// its process goes, its context is cancelled or released, or the host stops, and a transaction
+// whose holder makes no call on its card for 5 s ends (the card reset).
 #pragma once
 
 #include <sys/types.h>
@@ -151,6 +152,12 @@ private:
         std::uint64_t resets = 0;     // the resets it has seen
         // The control request it has in the driver (0: none), so that its end can cancel it.
         std::shared_ptr<std::atomic<std::uint64_t>> control = std::make_shared<std::atomic<std::uint64_t>>(0);
+        pid_t pid = 0;            // of the process that connected it, for the log
+        std::uint64_t serial = 0;  // tells it from a later handle of the same value
+        // Its calls under way, and when the last one ended: the transaction it holds ends when it
+        // has been idle for the bound (see RunTransactionTimer).
+        std::uint32_t calls = 0;
+        std::chrono::steady_clock::time_point lastCall{};
     };
     using Lock = std::unique_lock<std::mutex>;
     // A reader's I/O lock: one request of the clients' at a time, given back by whichever thread ends
@@ -252,6 +259,8 @@ private:
     // Returns with the lock held.
     LONG UseCard(const ScardCaller& caller, SCARDHANDLE handle, Lock& lock, Card*& card, bool checkCard, bool wait,
                  std::uint64_t* turn = nullptr);
+    // A request takes its place at the end of the reader's line (its handle noted with it).
+    std::uint64_t JoinLineLocked(Reader& reader, SCARDHANDLE handle);
     void LeaveLineLocked(Reader& reader, std::uint64_t turn);
     // The log line of a request that waits for another handle's transaction, at a bounded rate
     // (each request may cause one).
@@ -300,6 +309,18 @@ private:
     void ArmStatusTimerLocked();
     void RunStatusTimer();
     LONG DatabaseCheck(const ScardCaller& caller, SCARDCONTEXT context) const;
+    // A call on a card, from its start to its end (the card's serial, 0 for a handle that is not
+    // the caller's): while the holder of a transaction has one under way, its transaction is not
+    // idle, and its end starts the idle time anew. CardCall does both for a call that ends as its
+    // function returns.
+    std::uint64_t CallBegins(const ScardCaller& caller, SCARDHANDLE handle);
+    void CallEnds(SCARDHANDLE handle, std::uint64_t serial);
+    class CardCall;
+    // The timer of idle transactions: it ends a transaction whose holder made no call on its card for
+    // the bound (kTransactionIdleBound), resetting the card; it sleeps until the earliest is due.
+    void ArmTransactionTimerLocked(std::chrono::steady_clock::time_point due);
+    void RunTransactionTimer();
+    void EndIdleTransaction(const std::shared_ptr<Reader>& reader);
     // The manager's state changed (called without its lock): the waits that look at it learn of it.
     void Changed();
 
@@ -339,6 +360,11 @@ private:
     platform::UniqueFd statusTimerStop_;
     std::chrono::steady_clock::time_point statusTimerArmed_{};  // epoch: disarmed
     std::thread statusTimerThread_;
+    // Under the manager's lock: the time the transaction timer sleeps until (max: no transaction idle).
+    std::condition_variable transactionWake_;
+    std::chrono::steady_clock::time_point transactionTimerAt_ = std::chrono::steady_clock::time_point::max();
+    std::uint64_t lastCardSerial_ = 0;
+    std::thread transactionTimer_;
 
     // Readers whose parked transmits the pump thread is to look at (every one with parked transmits
     // when `pumpAll_`). Taken alone, or after the manager's lock.

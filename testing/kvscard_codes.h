@@ -22,6 +22,9 @@ inline constexpr std::uint32_t IOCTL_KVSCARD_BUSY_POWERS = scard::SmartcardCtlCo
 // in: the new card's answer to reset. As IOCTL_KVSCARD_SWAP, but so fast that the reader's slot
 // watch misses it: no waiting presence or absence request is answered; the new card is unpowered.
 inline constexpr std::uint32_t IOCTL_KVSCARD_SWAP_UNSEEN = scard::SmartcardCtlCode(2054);
+// in: milliseconds (at most 30000). Answers after that long, as a request that waits for the
+// user at the reader (a PIN entered on its keys) does.
+inline constexpr std::uint32_t IOCTL_KVSCARD_TAKE_TIME = scard::SmartcardCtlCode(2055);
 
 struct KvScardCounts {
     std::uint32_t coldResets;

@@ -237,6 +237,12 @@ NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
             return Complete(irp, STATUS_SUCCESS, in);
         case IOCTL_KVSCARD_COUNTS:
             return CompleteWithBytes(irp, out, &ext->counts, sizeof ext->counts);
+        case IOCTL_KVSCARD_TAKE_TIME: {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -static_cast<LONGLONG>(word < 30000 ? word : 30000) * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            return Complete(irp, STATUS_SUCCESS);
+        }
         default:
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

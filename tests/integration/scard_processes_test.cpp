@@ -244,6 +244,86 @@ TEST_F(ScardProcesses, OnlyPrivilegedUsersChangeTheReaderDatabaseButEveryUserUse
     EXPECT_EQ(other.Wait(), 0u) << "an unprivileged user changed the reader database, or could not use the reader";
 }
 
+// The reader's line as a second user holds it in a transaction: one whose holder makes no call on the
+// card for 5 s ends (the card reset), so that the others' requests waiting for it go on; one whose
+// holder keeps calling (or has a call of its own that lasts) stays its own.
+class ScardLine : public ScardProcesses {
+protected:
+    void SetUp() override {
+        ScardProcesses::SetUp();
+        if (HasFatalFailure()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+        users_ = std::make_unique<testing_support::SystemUsers>(1);
+        ASSERT_TRUE(users_->Ok());
+        ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+        folder_ = root() / "holder";
+        fs::create_directory(folder_);
+        ASSERT_EQ(::chown(folder_.c_str(), users_->Uid(0), users_->Gid(0)), 0);
+    }
+    // The other user's worker, once it holds the card in its transaction.
+    std::unique_ptr<ChildProcess> OtherUsersHolder(const char* mode) {
+        auto child = std::make_unique<ChildProcess>(
+            kWorker, std::vector<std::string>{"--as-uid", std::to_string(users_->Uid(0)), mode, reader_.name, folder_.string()});
+        EXPECT_TRUE(child->Started());
+        EXPECT_TRUE(testing_support::Eventually([&] { return fs::exists(folder_ / "ready"); }, std::chrono::seconds(20)))
+            << "the other user's worker never began its transaction";
+        return child;
+    }
+    std::string HostLog() {
+        std::ifstream in(root() / "log" / "syshost.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::unique_ptr<testing_support::SystemUsers> users_;
+    fs::path folder_;
+};
+
+TEST_F(ScardLine, AnIdleTransactionEndsAfterFiveSecondsAndTheWaitingRequestsGoOn) {
+    SCARDHANDLE waiting = 0, beginning = 0, idle = 0;
+    for (SCARDHANDLE* card : {&waiting, &beginning, &idle}) ASSERT_EQ(Connect(SCARD_SHARE_SHARED, *card), SCARD_S_SUCCESS);
+    const auto resets = testing_support::TestReaderCounts(reader_).warmResets;
+    auto holder = OtherUsersHolder("idle-holder");
+    // The holder's last call came just before it was ready. A transmit waits for its transaction,
+    // and behind it a transaction of another handle.
+    const auto start = std::chrono::steady_clock::now();
+    auto transmit = std::async(std::launch::async, [&] { return testing_support::TestTransmit(waiting); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto begin = std::async(std::launch::async, [&] { return SCardBeginTransaction(beginning); });
+    const auto release = [&] { SCardReleaseContext(context_); };
+    EXPECT_EQ(testing_support::ResultWithin(transmit, release), SCARD_S_SUCCESS);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 4500) << "the transaction ended before the holder had been idle for 5 s";
+    EXPECT_LE(took.count(), 6500) << "the transmit waited on for the idle transaction";
+    EXPECT_EQ(testing_support::ResultWithin(begin, release), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestTransmit(beginning), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardEndTransaction(beginning, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(testing_support::TestTransmit(waiting), SCARD_S_SUCCESS);
+    // The card was reset: a handle that did not wait is told, as after any reset.
+    EXPECT_EQ(testing_support::TestTransmit(idle), SCARD_W_RESET_CARD);
+    EXPECT_EQ(testing_support::TestReaderCounts(reader_).warmResets, resets + 1);
+    EXPECT_NE(HostLog().find("smart card: the transaction of process " + std::to_string(holder->Pid()) + " on \"" +
+                             reader_.name + "\" ended after 5 s without a call on the card"),
+              std::string::npos);
+    std::ofstream(folder_ / "go").close();
+    EXPECT_EQ(holder->Wait(), 0u) << "the holder's calls after the end did not answer as expected";
+    for (SCARDHANDLE card : {waiting, beginning, idle}) SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+TEST_F(ScardLine, AHolderThatKeepsCallingKeepsItsTransaction) {
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);
+    auto holder = OtherUsersHolder("busy-holder");
+    // Three transmits 4 s apart, a call that lasts 6 s, a transmit: about 18 s.
+    const auto start = std::chrono::steady_clock::now();
+    auto transmit = std::async(std::launch::async, [&] { return testing_support::TestTransmit(card); });
+    EXPECT_EQ(testing_support::ResultWithin(transmit, [&] { SCardReleaseContext(context_); }), SCARD_S_SUCCESS);
+    EXPECT_TRUE(fs::exists(folder_ / "ending")) << "this transmit went on inside the holder's transaction";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(17));
+    EXPECT_EQ(holder->Wait(), 0u) << "the holder lost its transaction";
+    EXPECT_EQ(HostLog().find("without a call on the card"), std::string::npos);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
 // A reader whose driver refuses the manager's first open is never listed; the restart of the smart-card
 // service that the PC/SC service asks for when a reader's name does not show up makes the manager read
 // its reader list anew: the reader is listed, and the context an application held meanwhile stays.

@@ -7,6 +7,12 @@
 //                                         channel, and tries to hold the reader exclusively over it)
 //   scard_worker forked-holder <reader> <pid file> (holds the reader exclusively and ends, leaving a
 //                                         child that keeps every descriptor; the child's pid in the file)
+//   scard_worker idle-holder <reader> <folder> (begins a transaction, transmits, writes "ready" in the
+//                                         folder and makes no call until "go" is there: then its
+//                                         transaction has ended and the card was reset)
+//   scard_worker busy-holder <reader> <folder> (begins a transaction, writes "ready", transmits every
+//                                         4 s three times, makes a call that lasts 6 s and transmits
+//                                         again, all in its transaction; writes "ending" and ends it)
 // Exit codes: 0 as expected, 2 could not set up, 3 the card was gone when it was used again,
 // 4 anything else unexpected.
 #include <signal.h>
@@ -15,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +32,7 @@
 #include "platform/base/error.h"
 #include "platform/client/objects/synch.h"
 #include "platform/scard/winscard.h"
+#include "testing/kvscard_codes.h"
 #include "testing/scard_fixture.h"
 
 namespace {
@@ -53,6 +61,73 @@ int Hold(const std::string& reader, bool exclusive, bool transaction) {
     if (transaction && SCardEndTransaction(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) return 4;
     if (SCardDisconnect(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) return 4;
     return SCardReleaseContext(context) == SCARD_S_SUCCESS ? 0 : 4;
+}
+
+// A card of its own in a transaction, and its first exchange in it; 0 when anything failed.
+SCARDHANDLE ConnectInTransaction(const std::string& reader, SCARDCONTEXT& context) {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnectA(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS ||
+        SCardBeginTransaction(card) != SCARD_S_SUCCESS || testing_support::TestTransmit(card) != SCARD_S_SUCCESS)
+        return 0;
+    return card;
+}
+
+bool Expect(const char* what, LONG rc, LONG expected) {
+    if (rc == expected) return true;
+    std::fprintf(stderr, "scard_worker: %s answered 0x%08X, not 0x%08X\n", what, static_cast<unsigned>(rc),
+                 static_cast<unsigned>(expected));
+    return false;
+}
+
+int IdleHolder(const std::string& reader, const std::filesystem::path& folder) {
+    SCARDCONTEXT context = 0;
+    const SCARDHANDLE card = ConnectInTransaction(reader, context);
+    if (card == 0) return 2;
+    std::ofstream(folder / "ready").close();
+    // Bounded: a test that never says go (or kills this process) still ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(folder / "go")) {
+        if (std::chrono::steady_clock::now() > deadline) return 4;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The card was reset under the handle: every call says so until it reconnects, and the
+    // transaction is gone.
+    DWORD protocol = 0;
+    bool ok = Expect("the transmit after the end", testing_support::TestTransmit(card), SCARD_W_RESET_CARD);
+    ok = Expect("the end of the ended transaction", SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_W_RESET_CARD) && ok;
+    ok = Expect("the reconnect", SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+                SCARD_S_SUCCESS) && ok;
+    ok = Expect("the end after the reconnect", SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED) && ok;
+    ok = Expect("the transmit after the reconnect", testing_support::TestTransmit(card), SCARD_S_SUCCESS) && ok;
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    return ok ? 0 : 4;
+}
+
+int BusyHolder(const std::string& reader, const std::filesystem::path& folder) {
+    SCARDCONTEXT context = 0;
+    const SCARDHANDLE card = ConnectInTransaction(reader, context);
+    if (card == 0) return 2;
+    std::ofstream(folder / "ready").close();
+    bool ok = true;
+    for (int round = 0; round < 3 && ok; ++round) {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ok = Expect("a transmit 4 s after the last one", testing_support::TestTransmit(card), SCARD_S_SUCCESS);
+    }
+    const DWORD lasting = 6000;
+    DWORD length = 0;
+    ok = ok && Expect("the call that lasts",
+                      SCardControl(card, IOCTL_KVSCARD_TAKE_TIME, &lasting, sizeof lasting, nullptr, 0, &length),
+                      SCARD_S_SUCCESS);
+    ok = ok && Expect("the transmit after it", testing_support::TestTransmit(card), SCARD_S_SUCCESS);
+    std::ofstream(folder / "ending").close();
+    ok = Expect("the end of the transaction", SCardEndTransaction(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS) && ok;
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    return ok ? 0 : 4;
 }
 
 // Every use of another process's handles is refused as if they did not exist.
@@ -166,5 +241,7 @@ int main(int argc, char** argv) {
     if (command == "unprivileged" && argc - first == 2) return Unprivileged(argv[first + 1]);
     if (command == "orphan-channel" && argc - first == 2) return OrphanChannel(argv[first + 1]);
     if (command == "forked-holder" && argc - first == 3) return ForkedHolder(argv[first + 1], argv[first + 2]);
+    if (command == "idle-holder" && argc - first == 3) return IdleHolder(argv[first + 1], argv[first + 2]);
+    if (command == "busy-holder" && argc - first == 3) return BusyHolder(argv[first + 1], argv[first + 2]);
     return 2;
 }
