@@ -2,7 +2,8 @@
 // /var/lib/kavira) as the set-up installed it there, with the arguments given. The program runs inside
 // its root (its libraries are in the root's system folder), so it is started from there, never from
 // the installation; and only when the file and every folder on its way, from "/" on, belong to root or
-// the root's owner and nobody else may change them (a folder with the sticky bit counts as safe). The
+// the root's owner and nobody else may change them (a folder with the sticky bit counts as safe), and
+// every link on its way is theirs or the caller's, in such a folder. The
 // file is opened once, checked on what was opened, and that file is what runs: a folder another user
 // swaps for a link after the check cannot put his program in its place.
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/printable.h"
 #include "platform/client/processes/trusted_program.h"
 
 extern char** environ;
@@ -32,19 +34,21 @@ int main(int argc, char** argv) {
     struct stat info {};
     if (::lstat(program.c_str(), &info) != 0) {
         std::fprintf(stderr, "kavira-devcenter: no device manager in %s: make the root with kavira-setup first\n",
-                     root.c_str());
+                     platform::Printable(root).c_str());
         return 1;
     }
     std::string why;
     platform::TrustedProgram opened = platform::OpenTrustedProgram(program, why);
     if (!opened.fd) {
-        std::fprintf(stderr, "kavira-devcenter: %s is not started: %s\n", program.c_str(), why.c_str());
+        std::fprintf(stderr, "kavira-devcenter: %s is not started: %s\n", platform::Printable(program).c_str(),
+                     platform::Printable(why).c_str());
         return 1;
     }
     std::vector<char*> args{program.data()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::fexecve(opened.fd.Get(), args.data(), environ);
-    std::fprintf(stderr, "kavira-devcenter: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kavira-devcenter: cannot start %s: %s\n", platform::Printable(program).c_str(),
+                 std::strerror(errno));
     return 1;
 }

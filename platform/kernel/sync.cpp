@@ -63,16 +63,22 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
     // (read-only): a sleep on it is a slice at most, and wakes that change nothing are paced.
     bool shared = false;
     for (auto& e : entries) shared = shared || e.event->Word != &e.event->State;
-    syshost::WakePacer pacer;
-    // The wakes of those who may set the named events: one in a race this wait lost is no empty wake.
-    const auto changerWakes = [&entries] {
-        ULONG sum = 0;
-        for (auto& e : entries)
-            if (e.event->WakeCount != nullptr) sum += e.event->WakeCount->load();
-        return sum;
-    };
+    syshost::WakePacer& pacer = syshost::WakePacer::OfThisThread();
+    // Beside each word the count of the wakes of those who may set a named event: one in a race this
+    // wait lost is no empty wake. An event of the host's own has its word as its count (and ownWords
+    // tells that no other process reaches it).
+    std::vector<std::atomic<std::uint32_t>*> words, counts;
+    std::vector<std::uint32_t> expected, countsSeen(entries.size());
+    std::uint64_t own = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const KEVENT* event = entries[i].event;
+        words.push_back(event->Word);
+        counts.push_back(event->WakeCount != nullptr ? event->WakeCount : event->Word);
+        if (event->Word == &event->State && i < 64) own |= 1ull << i;
+    }
+    expected.resize(entries.size());
     for (;;) {
-        const ULONG wakesBefore = changerWakes();
+        for (std::size_t i = 0; i < entries.size(); ++i) countsSeen[i] = counts[i]->load();
         if (all) {
             bool every = true;
             for (auto& e : entries) every = every && Available(e);
@@ -94,25 +100,27 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
         } else if (syshost::MonotonicNowNs() >= deadline) {
             return STATUS_TIMEOUT;
         }
-        std::vector<std::atomic<std::uint32_t>*> words;
-        std::vector<std::uint32_t> expected;
-        for (auto& e : entries) {
-            e.event->WaiterCount->fetch_add(1);
-            words.push_back(e.event->Word);
-            expected.push_back(e.event->Word->load());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            entries[i].event->WaiterCount->fetch_add(1);
+            expected[i] = words[i]->load();
+            if (counts[i] == words[i]) countsSeen[i] = expected[i];
         }
         // Look again after announcing ourselves: a set in between is not missed.
         bool ready = false;
         for (auto& e : entries) ready = ready || Available(e);
         syshost::FutexResult slept = syshost::FutexResult::Woken;
+        const syshost::WatchedWords watched{words.data(), expected.data(), counts.data(), countsSeen.data(),
+                                            words.size(), 0, own};
         if (!ready) {
             kernel::HandDeferredWorkToWorkers();  // what this thread waits for may be among it
-            if (shared) until = syshost::WakePacer::Slice(syshost::MonotonicNowNs(), until);
-            slept = syshost::FutexWaitAny(words.data(), expected.data(), words.size(), until);
+            if (shared) {
+                slept = pacer.Sleep(watched, syshost::WakePacer::Slice(syshost::MonotonicNowNs(), until));
+            } else {
+                slept = syshost::FutexWaitAny(words.data(), expected.data(), words.size(), until);
+            }
         }
         for (auto& e : entries) e.event->WaiterCount->fetch_sub(1);
-        if (shared && !ready)
-            pacer.After(slept, words.data(), expected.data(), words.size(), until, changerWakes() != wakesBefore);
+        if (shared && !ready) pacer.After(slept, watched);
     }
 }
 
@@ -140,8 +148,11 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
         previous = static_cast<LONG>(value & kSignaled);
     }
     if (event->WaiterCount->load() != 0) {
-        if (event->WakeCount != nullptr) event->WakeCount->fetch_add(1);
-        syshost::FutexWakeAll(event->Word);
+        if (event->WakeCount != nullptr) {
+            syshost::FutexWakeCounted(event->Word, event->WakeCount);
+        } else {
+            syshost::FutexWakeAll(event->Word);
+        }
     }
     return previous;
 }

@@ -439,8 +439,9 @@ int Tamper(const char* mutexName, const char* eventName) {
 // With wait rights only on another user's event, turns on its sleepers with futex calls on the event's
 // word and on the host's life word, both of which it may read, until the file "stop" appears in the
 // root: "requeue" moves them onto a word of its own (again and again, so that a sleeper that comes
-// back is moved once more), "wake" wakes them without end. Once it has begun it sets the event
-// `ready`; 0 when it ran (and, for "requeue", moved some sleepers).
+// back is moved once more), "wake" wakes them without end, "wake-counts" wakes the sleepers on the
+// event's wake count as well. Once it has begun it sets the event `ready`; 0 when it ran (and, for
+// "requeue", moved some sleepers).
 int FutexAttack(const char* name, const char* how, const char* ready) {
     HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
     HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
@@ -449,8 +450,8 @@ int FutexAttack(const char* name, const char* how, const char* ready) {
     syshost::ObjectSlot* slot = platform::client::SlotAt(sync.table, sync.slot);
     const std::uint32_t* life = platform::client::g_hostLife.load();
     if (slot == nullptr || life == nullptr) return 3;
-    const std::array<std::uint32_t*, 2> words{reinterpret_cast<std::uint32_t*>(&slot->word),
-                                              const_cast<std::uint32_t*>(life)};
+    std::vector<std::uint32_t*> words{reinterpret_cast<std::uint32_t*>(&slot->word), const_cast<std::uint32_t*>(life)};
+    if (std::strcmp(how, "wake-counts") == 0) words.push_back(reinterpret_cast<std::uint32_t*>(&slot->wakes));
     static std::uint32_t mine = 0;
     const bool requeue = std::strcmp(how, "requeue") == 0;
     const auto stop = platform::RootFolder() / "stop";

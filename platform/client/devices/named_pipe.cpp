@@ -559,9 +559,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         }
         return FALSE;
     }
-    syshost::WakePacer pacer;
+    syshost::WakePacer& pacer = syshost::WakePacer::OfThisThread();
+    auto& wakes = end->Slot()->wakes;
     for (;;) {
-        const std::uint32_t wakesBefore = end->Slot()->wakes.load();
+        const std::uint32_t wakesSeen = wakes.load();  // before the state: a change after it counts itself
         std::uint32_t state = word.load();
         if (end->Slot()->kind.load() != static_cast<std::uint32_t>(syshost::SlotKind::PipeInstance)) {
             // The instance was closed under this wait.
@@ -593,11 +594,12 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
             continue;
         }
         std::atomic<std::uint32_t>* words[] = {&word, hostEnd};
+        std::atomic<std::uint32_t>* counts[] = {&wakes, hostEnd};
         const std::uint32_t seen[] = {state, hostEnd->load()};
+        const std::uint32_t countsSeen[] = {wakesSeen, seen[1]};
         if (HostGeneration() != end->Generation()) continue;  // the next look finds the host gone
-        const std::int64_t until = syshost::WakePacer::Slice(now, syshost::kNoDeadline);
-        pacer.After(syshost::FutexWaitAny(words, seen, 2, until, 1u << 1), words, seen, 2, until,
-                    end->Slot()->wakes.load() != wakesBefore);
+        const syshost::WatchedWords watched{words, seen, counts, countsSeen, 2, 1u << 1, 1u << 1};
+        pacer.After(pacer.Sleep(watched, syshost::WakePacer::Slice(now, syshost::kNoDeadline)), watched);
     }
 }
 

@@ -42,23 +42,33 @@ std::int64_t MonotonicNowNs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-FutexResult FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::int64_t deadlineNs) {
+namespace {
+
+FutexResult WaitOn(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::int64_t deadlineNs, bool own) {
     timespec ts{};
     timespec* timeout = nullptr;
     if (deadlineNs != kNoDeadline) {
         ts = ToTimespec(deadlineNs);
         timeout = &ts;
     }
-    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline; no private flag: the word is shared.
-    long rc = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET, expected,
-                        timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline; the private flag only for a word of
+    // this process's own memory.
+    long rc = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word),
+                        own ? FUTEX_WAIT_BITSET_PRIVATE : FUTEX_WAIT_BITSET, expected, timeout, nullptr,
+                        FUTEX_BITSET_MATCH_ANY);
     if (rc == -1 && errno == ETIMEDOUT) return FutexResult::Timeout;
     return FutexResult::Woken;
 }
 
+}  // namespace
+
+FutexResult FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::int64_t deadlineNs) {
+    return WaitOn(word, expected, deadlineNs, false);
+}
+
 FutexResult FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
                          std::size_t count, std::int64_t deadlineNs, std::uint64_t privateWords) {
-    if (count == 1) return FutexWait(words[0], expected[0], deadlineNs);
+    if (count == 1) return WaitOn(words[0], expected[0], deadlineNs, (privateWords & 1) != 0);
     if (!g_noWaitv.load(std::memory_order_relaxed)) {
         WaitvEntry entries[64];
         count = std::min<std::size_t>(count, 64);
@@ -84,7 +94,7 @@ FutexResult FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::ui
     std::int64_t now = MonotonicNowNs();
     if (now >= deadlineNs) return FutexResult::Timeout;
     std::int64_t slice = std::min<std::int64_t>(deadlineNs, now + 1000000);
-    return FutexWait(words[0], expected[0], slice) == FutexResult::Timeout && slice == deadlineNs
+    return WaitOn(words[0], expected[0], slice, (privateWords & 1) != 0) == FutexResult::Timeout && slice == deadlineNs
                ? FutexResult::Timeout
                : FutexResult::Woken;
 }
@@ -99,25 +109,76 @@ void FutexWakeAllPrivate(std::atomic<std::uint32_t>* word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void WakePacer::After(FutexResult result, std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
-                      std::size_t count, std::int64_t until, bool byChanger) {
-    bool changed = byChanger;
-    for (std::size_t i = 0; i < count && !changed; ++i) changed = words[i]->load() != expected[i];
+void FutexWakeCounted(std::atomic<std::uint32_t>* word, std::atomic<std::uint32_t>* count) {
+    count->fetch_add(1);
+    FutexWakeAll(word);
+    FutexWakeAll(count);
+}
+
+WakePacer& WakePacer::OfThisThread() {
+    thread_local WakePacer pacer;
+    return pacer;
+}
+
+FutexResult WakePacer::Sleep(const WatchedWords& watched, std::int64_t until) {
+    const std::int64_t now = MonotonicNowNs();
+    if (pauseEnd_ > now) {
+        // A pause: only the words no other process reaches can end it before its time.
+        last_ = On::Pause;
+        const std::int64_t end = std::min(pauseEnd_, until);
+        std::atomic<std::uint32_t>* own[64];
+        std::uint32_t seen[64];
+        std::uint64_t privateOwn = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < watched.count && n < 64; ++i) {
+            if (((watched.ownWords | watched.privateWords) >> i & 1) == 0) continue;
+            if (watched.privateWords >> i & 1) privateOwn |= 1ull << n;
+            own[n] = watched.words[i];
+            seen[n++] = watched.seen[i];
+        }
+        if (n > 0) return FutexWaitAny(own, seen, n, end, privateOwn);
+        const timespec ts = ToTimespec(end);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        return FutexResult::Timeout;
+    }
+    if (!Paced()) {
+        last_ = On::Words;
+        return FutexWaitAny(watched.words, watched.seen, watched.count, until, watched.privateWords);
+    }
+    // On the counts: a change whose maker found no sleeper counted (and so neither counted nor woke)
+    // came before this thread counted itself, and shows in the words now.
+    last_ = On::Counts;
+    for (std::size_t i = 0; i < watched.count; ++i)
+        if (watched.words[i]->load() != watched.seen[i]) return FutexResult::Woken;
+    return FutexWaitAny(watched.counts, watched.countsSeen, watched.count, until, watched.privateWords);
+}
+
+void WakePacer::After(FutexResult result, const WatchedWords& watched) {
+    bool changed = false;
+    for (std::size_t i = 0; i < watched.count && !changed; ++i)
+        changed = watched.words[i]->load() != watched.seen[i] || watched.counts[i]->load() != watched.countsSeen[i];
     if (changed) {
         idle_ = 0;
+        countWakes_ = 0;
+        pauseEnd_ = 0;
         return;
     }
     if (result == FutexResult::Timeout) return;
-    if (++idle_ <= kFreeWakes) return;
-    // 1, 2, 4 ... 256, 500 ms: under a storm of empty wakes a sleeper wakes some four times a second
-    // (once from its pause, once by the next wake).
-    const unsigned doubling = std::min(idle_ - kFreeWakes - 1, 9u);
-    const std::int64_t now = MonotonicNowNs();
-    const std::int64_t pause = std::min<std::int64_t>(std::min<std::int64_t>(1'000'000LL << doubling, kLongestPauseNs),
-                                                      until - now);
-    if (pause <= 0) return;
-    const timespec end = ToTimespec(now + pause);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    switch (last_) {
+        case On::Words:
+            if (idle_ <= kFreeWakes) ++idle_;
+            return;
+        case On::Counts: {
+            // 1, 2, 4 ... 256, 500 ms: one who wakes the counts as well costs a sleeper some four wake-ups a
+            // second (one from each pause, one by his next wake), and a change waits for a pause at most.
+            const unsigned doubling = std::min(countWakes_, 9u);
+            if (countWakes_ <= 9) ++countWakes_;
+            pauseEnd_ = MonotonicNowNs() + std::min<std::int64_t>(1'000'000LL << doubling, kLongestPauseNs);
+            return;
+        }
+        case On::Pause:
+            return;  // a word of this process's own, woken without a change
     }
 }
 

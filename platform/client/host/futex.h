@@ -20,7 +20,7 @@ FutexResult FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, 
 
 // Sleeps while every words[i] == expected[i], until one is woken or the deadline (count <= 64). Bit i
 // of `privateWords` marks words[i] as a word of this process's own memory that no other process can
-// reach (woken with FutexWakeAllPrivate); word 0 is never one.
+// reach (woken with FutexWakeAllPrivate).
 FutexResult FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
                          std::size_t count, std::int64_t deadlineNs, std::uint64_t privateWords = 0);
 
@@ -32,34 +32,68 @@ void FutexWakeAllPrivate(std::atomic<std::uint32_t>* word);
 // then looks at them every millisecond).
 bool FutexWaitvWorks();
 
+// Counts a wake in `count` and wakes every sleeper on `word` and on `count`: the wake of one who may
+// change the object whose word and wake count these are (see WakePacer).
+void FutexWakeCounted(std::atomic<std::uint32_t>* word, std::atomic<std::uint32_t>* count);
+
 // A sleep on a word that other users' processes reach as well (they map its table, if only for
 // reading) can be ended by any of them, and moved: a requeue needs only read access, and a sleeper
 // moved onto another process's word never hears the wake meant for it. So such a sleep lasts at most
 // kSleepSliceNs before its caller looks at its objects again, whatever wakes or moves it; and the
 // wakes that changed none of its words and that none who may change its objects made, beyond a few
-// in a row, are paced: a process waking them without end costs each sleeper a few wake-ups a second
-// (a real change still ends the wait within a pause).
+// in a row, are paced (WakePacer): a process waking them without end costs each sleeper a few
+// wake-ups a second, and a real change still ends the wait at once.
 inline constexpr std::int64_t kSleepSliceNs = 1'000'000'000;
 
+// What one sleep of a wait watches: the words of its objects and, beside each, the count of the wakes
+// of those who may change that object (FutexWakeCounted). A word that no other process reaches (the
+// host's end) stands in both lists, as its own count. The values were read before the wait last
+// looked at its objects, the counts first.
+struct WatchedWords {
+    std::atomic<std::uint32_t>* const* words;
+    const std::uint32_t* seen;
+    std::atomic<std::uint32_t>* const* counts;
+    const std::uint32_t* countsSeen;
+    std::size_t count;
+    std::uint64_t privateWords = 0;  // as FutexWaitAny's: bit i, words[i] is of this process's own memory
+    std::uint64_t ownWords = 0;      // bit i: no other process reaches words[i] (a private word is one)
+};
+
+// The pacing of a thread's sleeps, kept across its waits. A sleeper sleeps on its objects' words
+// until kFreeWakes wakes in a row changed none of its words and came from none who may change its
+// objects (their wake counts stood still): another user's process that may only read the table, or
+// nobody, made them. From then on it sleeps on the wake counts instead, which every change wakes and
+// such a process cannot move, so that his wakes of the words no longer reach it. Should even a count
+// be woken without moving (he wakes those too), the thread pauses on the words that only its own
+// process reaches, the pauses doubling from 1 ms to kLongestPauseNs, before it sleeps on the counts
+// again. Only a change ends the pacing (the thread's wait then is met, or it looks again at once).
 class WakePacer {
 public:
     static constexpr unsigned kFreeWakes = 16;
     static constexpr std::int64_t kLongestPauseNs = 500'000'000;
 
+    // This thread's.
+    static WakePacer& OfThisThread();
+
     // The end of the next sleep: `until`, at most a slice after `now`.
     static std::int64_t Slice(std::int64_t now, std::int64_t until) {
         return until - now > kSleepSliceNs ? now + kSleepSliceNs : until;
     }
-    // After a sleep that ended `result`: a wake that changed none of the words it slept on, and that
-    // none who may change its objects made (`byChanger`: their wake count moved meanwhile), counts;
-    // beyond kFreeWakes in a row the caller pauses (never past `until`) before it sleeps again, the
-    // pause doubling from 1 ms to kLongestPauseNs. A sleep that ran to its end is no wake: it neither
-    // counts nor ends the pacing, which only a change or a changer's wake does.
-    void After(FutexResult result, std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected,
-               std::size_t count, std::int64_t until, bool byChanger = false);
+    // One sleep, until `until` at most, as the pacing stands: on the words, on the counts, or a pause.
+    FutexResult Sleep(const WatchedWords& watched, std::int64_t until);
+    // After that sleep ended `result`: a change (of a word or a count) ends the pacing; a wake that
+    // changed nothing counts; a sleep that ran to its end is no wake and changes nothing.
+    void After(FutexResult result, const WatchedWords& watched);
+
+    // Whether the next sleep is on the counts rather than on the words (for tests).
+    bool Paced() const { return idle_ > kFreeWakes; }
 
 private:
-    unsigned idle_ = 0;
+    enum class On { Words, Counts, Pause };
+    unsigned idle_ = 0;         // empty wakes of the words in a row
+    unsigned countWakes_ = 0;   // empty wakes of the counts in a row
+    std::int64_t pauseEnd_ = 0;
+    On last_ = On::Words;
 };
 
 }  // namespace syshost

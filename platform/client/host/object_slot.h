@@ -22,8 +22,9 @@ enum class SlotKind : std::uint32_t {
 // change wakes only when someone sleeps: all of them in the low 16 bits, and those that wait for all
 // of several objects also in the high 16 bits (kWaitAllSleeper), so that both are read at once.
 // `wakes` counts the wakes of those who may change the slot (processes that may write its table, and
-// the host): a sleeper woken while it stands still was woken by someone who may only read the table,
-// or by nobody, and that wake is paced (WakePacer); one who lost a race for the object is not.
+// the host), and they wake it as well as the word: a sleeper woken while both stand still was woken by
+// someone who may only read the table, or by nobody, and such wakes are paced (WakePacer: the sleeper
+// then sleeps on the count, which only a change moves); one who lost a race for the object is not.
 struct alignas(64) ObjectSlot {
     std::atomic<std::uint32_t> word;
     std::atomic<std::uint32_t> waiters;

@@ -34,11 +34,9 @@ inline bool MustWake(const ObjectSlot& slot, bool uncountedSleepers) {
     return uncountedSleepers || slot.waiters.load() != 0;
 }
 
-// Wakes every sleeper on the slot, counted as a wake of someone who may change it.
-inline void WakeSlot(ObjectSlot& slot) {
-    slot.wakes.fetch_add(1);
-    FutexWakeAll(&slot.word);
-}
+// Wakes every sleeper on the slot (on its word, or paced on its wake count), counted as a wake of
+// someone who may change it.
+inline void WakeSlot(ObjectSlot& slot) { FutexWakeCounted(&slot.word, &slot.wakes); }
 
 inline void SetEventSlot(ObjectSlot& slot) {
     if (IsManualEvent(slot)) {

@@ -329,40 +329,73 @@ TEST_F(SyncObjectsTest, ModifiableEventCheckTellsKindAndRight) {
     EXPECT_FALSE(platform::IsModifiableEvent(event)) << "a closed handle names nothing";
 }
 
-// The pacing of a sleeper's wakes, counted as this thread's sleeps (each pause is one, cut short by
-// the bound it is given): only wakes that changed nothing and that nobody who may change the objects
-// made count, the first kFreeWakes of them in a row cost nothing, and only a change or a changer's
-// wake ends the pacing; a sleep that ran to its end is no wake.
-TEST(WakePacer, OnlyEmptyWakesBeyondTheFreeOnesPause) {
+// The pacing of a thread's sleeps: only wakes that changed neither a word nor a wake count count, the
+// first kFreeWakes of them in a row cost nothing, then the thread sleeps on the counts; a count woken
+// without moving makes it pause (a sleep on the words only its own process reaches, ended at once by
+// a change of one); only a change ends the pacing, and a sleep that ran to its end is no wake.
+TEST(WakePacer, EmptyWakesMoveTheSleepToTheCountsAndOnlyAChangeEndsIt) {
     using syshost::FutexResult;
-    std::atomic<std::uint32_t> word{7};
-    std::atomic<std::uint32_t>* words[] = {&word};
-    const std::uint32_t seen[] = {7};
-    const pid_t self = static_cast<pid_t>(::gettid());
+    std::atomic<std::uint32_t> word{7}, count{3}, own{0};
+    std::atomic<std::uint32_t>* words[] = {&word, &own};
+    std::atomic<std::uint32_t>* counts[] = {&count, &own};
+    const std::uint32_t seen[] = {7, 0};
+    const std::uint32_t countsSeen[] = {3, 0};
+    const syshost::WatchedWords watched{words, seen, counts, countsSeen, 2, 0, 1u << 1};
     syshost::WakePacer pacer;
-    const auto sleeps = [&](unsigned calls, FutexResult result, bool byChanger) {
-        const std::uint64_t before = testing_support::ActivityOf(self).wakes;
-        for (unsigned i = 0; i < calls; ++i)
-            pacer.After(result, words, seen, 1, syshost::MonotonicNowNs() + 2'000'000, byChanger);
-        return testing_support::ActivityOf(self).wakes - before;
+    // A sleep that has run out already (it only tells the pacer what it slept on), then `result`.
+    const auto sleeps = [&](unsigned times, FutexResult result) {
+        for (unsigned i = 0; i < times; ++i) {
+            pacer.Sleep(watched, syshost::MonotonicNowNs());
+            pacer.After(result, watched);
+        }
     };
     constexpr unsigned kFree = syshost::WakePacer::kFreeWakes;
-    EXPECT_LE(sleeps(100, FutexResult::Woken, true), 2u) << "a changer's wakes (a lost race) are not paced";
-    EXPECT_LE(sleeps(kFree, FutexResult::Woken, false), 2u) << "the first empty wakes are free";
-    EXPECT_GE(sleeps(5, FutexResult::Woken, false), 5u) << "the next ones pause";
-    EXPECT_LE(sleeps(5, FutexResult::Timeout, false), 2u) << "a sleep that ran out is no wake";
-    EXPECT_GE(sleeps(5, FutexResult::Woken, false), 5u) << "nor does it end the pacing";
+    sleeps(kFree, FutexResult::Woken);
+    EXPECT_FALSE(pacer.Paced()) << "the first empty wakes are free";
+    sleeps(1, FutexResult::Woken);
+    EXPECT_TRUE(pacer.Paced()) << "the next one moves the sleep to the counts";
+    sleeps(5, FutexResult::Timeout);
+    EXPECT_TRUE(pacer.Paced()) << "a sleep that ran out ends nothing";
+    count = 4;
+    sleeps(1, FutexResult::Woken);
+    EXPECT_FALSE(pacer.Paced()) << "a wake by one who may change the object (a lost race) ends it";
+    count = 3;
+    sleeps(kFree + 1, FutexResult::Woken);
+    ASSERT_TRUE(pacer.Paced());
     word = 8;
-    EXPECT_LE(sleeps(1, FutexResult::Woken, false), 1u) << "a change ends it";
+    sleeps(1, FutexResult::Woken);
+    EXPECT_FALSE(pacer.Paced()) << "a change ends it";
     word = 7;
-    EXPECT_LE(sleeps(kFree, FutexResult::Woken, false), 2u);
-    EXPECT_GE(sleeps(5, FutexResult::Woken, false), 5u);
+
+    // A count woken without moving: the next sleep is a pause, whatever its bound, 1 ms at first, and
+    // each further such wake doubles it (1, 2, 4 ... 256 ms run out here; 500 ms next).
+    sleeps(kFree + 2, FutexResult::Woken);
+    const auto began = std::chrono::steady_clock::now();
+    for (int pause = 0; pause < 9; ++pause) {
+        EXPECT_EQ(pacer.Sleep(watched, syshost::MonotonicNowNs() + 5'000'000'000), FutexResult::Timeout);
+        sleeps(1, FutexResult::Woken);
+    }
+    const auto paused = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(paused, std::chrono::milliseconds(511));
+    EXPECT_LT(paused, std::chrono::seconds(3));
+    std::thread changer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        own = 1;
+        syshost::FutexWakeAll(&own);
+    });
+    const auto last = std::chrono::steady_clock::now();
+    EXPECT_EQ(pacer.Sleep(watched, syshost::MonotonicNowNs() + 5'000'000'000), FutexResult::Woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(400))
+        << "a change of a word of its own ends a pause";
+    changer.join();
+    pacer.After(FutexResult::Woken, watched);
+    EXPECT_FALSE(pacer.Paced());
 }
 
 // Whoever else reaches an event's word (another user's process may map it, read-only) can wake its
 // sleepers or move them onto a word of its own with futex calls: a storm of wakes costs a sleeper a
-// few wake-ups a second (see the bound below), and a sleeper moved away still sees the event's set
-// within a slice.
+// few wake-ups a second (see the bound below) and delays no set, and a sleeper moved away still sees
+// the event's set within a slice.
 TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
     for (const bool move : {true, false}) {
         SCOPED_TRACE(move ? "moved" : "woken");
@@ -404,7 +437,11 @@ TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
         EXPECT_TRUE(SetEvent(event));
         waiter.join();
         EXPECT_EQ(result, WAIT_OBJECT_0);
-        EXPECT_LT(std::chrono::steady_clock::now() - set, std::chrono::seconds(3)) << "the set was seen late";
+        // Woken, the paced sleeper sleeps on the event's wake count, which the set moves; moved, it
+        // looks again within a slice.
+        EXPECT_LT(std::chrono::steady_clock::now() - set,
+                  move ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(50))
+            << "the set was seen late";
         stop = true;
         other.join();
         CloseHandle(event);

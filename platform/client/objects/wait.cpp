@@ -205,27 +205,26 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     // on them is a slice at most, and wakes that change nothing are paced (WakePacer).
     std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> wordStorage;
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> seenStorage;
+    std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> countStorage;
+    std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> countSeenStorage;
     std::size_t objectWords = 0;
     for (auto& w : objects)
-        if (!w.local) wordStorage[objectWords++] = &w.slot->word;
+        if (!w.local) {
+            countStorage[objectWords] = &w.slot->wakes;
+            wordStorage[objectWords++] = &w.slot->word;
+        }
     const bool mayJoinEnd = objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks();
     std::atomic<std::uint32_t>* hostEnd = nullptr;
-    std::span<std::atomic<std::uint32_t>*> words(wordStorage.data(), objectWords);
-    std::span<std::uint32_t> seen(seenStorage.data(), objectWords);
-    syshost::WakePacer pacer;
+    std::size_t watchedWords = objectWords;
+    syshost::WakePacer& pacer = syshost::WakePacer::OfThisThread();
     std::int64_t nextHostCheck = start + kHostCheckNs;
     bool firstPass = true;
-    // The objects' wake counts before their words are read: a wake of one who may change them, in
-    // a race this wait lost, is no empty wake.
-    const auto changerWakes = [&objects] {
-        std::uint32_t sum = 0;
-        for (const auto& w : objects)
-            if (!w.local) sum += w.slot->wakes.load();
-        return sum;
-    };
     for (;;) {
-        const std::uint32_t wakesBefore = changerWakes();
-        for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
+        // The wake counts before the words: a change made after the words were read counts itself (a
+        // wake of one who may change the objects, in a race this wait lost, is no empty wake).
+        for (std::size_t i = 0; i < objectWords; ++i) countSeenStorage[i] = countStorage[i]->load();
+        for (std::size_t i = 0; i < watchedWords; ++i) seenStorage[i] = wordStorage[i]->load();
+        if (hostEnd != nullptr) countSeenStorage[objectWords] = seenStorage[objectWords];
         DWORD result = Attempt(objects, waitAll, me);
         if (result != WAIT_TIMEOUT) {
             // An event the host may have set for a device completion: the completion is taken first.
@@ -254,24 +253,24 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (anyLocal) until = std::min(until, now + 10'000'000);
         // A host that dies sets nothing: the word of its end tells, or the sleep is cut into slices
         // that look whether it still lives.
-        if (!words.empty() && now >= nextHostCheck) {
+        if (objectWords > 0 && now >= nextHostCheck) {
             if (HostLost(generation)) return Failed(ERROR_INVALID_HANDLE);
             if (hostEnd == nullptr && mayJoinEnd && (hostEnd = HostEndWord(generation)) != nullptr) {
-                wordStorage[objectWords] = hostEnd;
-                seenStorage[objectWords] = hostEnd->load();
-                words = std::span(wordStorage.data(), objectWords + 1);
-                seen = std::span(seenStorage.data(), objectWords + 1);
+                // Its own count: only this process reaches it.
+                wordStorage[objectWords] = countStorage[objectWords] = hostEnd;
+                seenStorage[objectWords] = countSeenStorage[objectWords] = hostEnd->load();
+                watchedWords = objectWords + 1;
             }
             nextHostCheck = now + (hostEnd != nullptr ? syshost::kSleepSliceNs : kHostCheckNs);
         }
         if (hostEnd != nullptr) {
             // The connection was let go of (the host's end, or this process's own) since the word was read.
             if (HostGeneration() != generation) return Failed(ERROR_INVALID_HANDLE);
-        } else if (!words.empty()) {
+        } else if (objectWords > 0) {
             until = std::min(until, nextHostCheck);
         }
 
-        if (words.empty()) {
+        if (objectWords == 0) {
             // Only local objects: poll the one descriptor, or look again after the slice.
             int ms =
                 until == syshost::kNoDeadline ? -1 : static_cast<int>((until - now + 999'999) / 1'000'000);
@@ -289,11 +288,13 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         for (auto& w : objects)
             if (!w.local && !w.throughHost) w.slot->waiters.fetch_add(sleeper);
         until = syshost::WakePacer::Slice(now, until);
-        const syshost::FutexResult slept = syshost::FutexWaitAny(words.data(), seen.data(), words.size(), until,
-                                                                 hostEnd != nullptr ? 1ull << objectWords : 0);
+        const std::uint64_t endBit = hostEnd != nullptr ? 1ull << objectWords : 0;
+        const syshost::WatchedWords watched{wordStorage.data(), seenStorage.data(), countStorage.data(),
+                                            countSeenStorage.data(), watchedWords, endBit, endBit};
+        const syshost::FutexResult slept = pacer.Sleep(watched, until);
         for (auto& w : objects)
             if (!w.local && !w.throughHost) w.slot->waiters.fetch_sub(sleeper);
-        pacer.After(slept, words.data(), seen.data(), words.size(), until, changerWakes() != wakesBefore);
+        pacer.After(slept, watched);
     }
 }
 

@@ -1,18 +1,16 @@
-// Opening a program for a privileged start: component by component, without following links.
+// Opening a program for a privileged start: component by component, following only links nobody
+// else could have made or changed, never one at the program's name.
 #include "platform/client/processes/trusted_program.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 #include "platform/base/file_trust.h"
 #include "platform/base/root.h"
+#include "platform/base/unredirected_open.h"
 
 namespace platform {
 
@@ -20,9 +18,8 @@ namespace {
 
 // Why this object may not stand on a trusted program's way, or empty: root's or the root's owner's,
 // written by nobody else (a sticky folder excepted), no link.
-std::string Untrusted(const struct stat& info, uid_t rootOwner, const std::string& name, bool folder) {
-    std::string why = UntrustedFileReason(info, {rootOwner}, {.folder = folder, .stickyFolderSafe = true});
-    return why.empty() ? why : name + ": " + why;
+std::string Untrusted(const struct stat& info, uid_t rootOwner, bool folder) {
+    return UntrustedFileReason(info, {rootOwner}, {.folder = folder, .stickyFolderSafe = true});
 }
 
 std::string LinuxPath(const std::string& program) {
@@ -45,55 +42,51 @@ std::string LinuxPath(const std::string& program) {
 }  // namespace
 
 TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) {
+    using Fault = UnredirectedOpening::Fault;
     TrustedProgram result;
-    const std::filesystem::path path = LinuxPath(program);
-    // The folders' links are resolved (their targets are walked and checked), the program's own name
-    // is not: a link there would run whatever program its maker chose, with the caller's arguments.
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(LinuxPath(program), error);
     const std::string name = path.filename().string();
-    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    char real[PATH_MAX];
-    if (name.empty() || name == "." || name == ".." || ::realpath(parent.c_str(), real) == nullptr) {
+    if (error || name.empty() || name == "." || name == "..") {
         why = "no program " + program;
         return result;
     }
-    const std::filesystem::path resolved = std::filesystem::path(real) / name;
     struct stat rootInfo {};
     const uid_t rootOwner = ::stat(RootFolder().c_str(), &rootInfo) == 0 ? rootInfo.st_uid : 0;
-
-    std::vector<std::string> parts;
-    for (const auto& part : resolved.relative_path()) parts.push_back(part.string());
-    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string walked = "/";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        struct stat info {};
-        if (!folder || ::fstat(folder.Get(), &info) != 0) {
-            why = "cannot open " + walked;
-            return result;
-        }
-        why = Untrusted(info, rootOwner, walked, true);
-        if (!why.empty()) return result;
-        const bool last = i + 1 == parts.size();
-        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        UniqueFd next(::openat(folder.Get(), parts[i].c_str(), flags));
-        walked = (std::filesystem::path(walked) / parts[i]).string();
-        if (!next) {
-            const int error = errno;
-            if (last && error == ELOOP) why = walked + ": it is a symbolic link";
-            else if (last && error == ENOENT) why = "no program " + program;
-            else why = "cannot open " + walked + " (it changed while it was opened)";
-            return result;
-        }
-        folder = std::move(next);
+    // From "/" one name at a time: every folder walked through is checked, a link on the way is
+    // followed only when it and its folder are root's, the caller's or the root owner's and nobody
+    // else may change that folder (whatever it points to is walked and checked in turn), and the
+    // program's own name is never a link: a link there would run whatever program its maker chose,
+    // with the caller's arguments.
+    UnredirectedOpening opened = OpenUnredirected(
+        path, {.linkOwners = {::geteuid(), rootOwner},
+               .file = true,
+               .make = false,
+               .folderCheck = [rootOwner](const struct stat& info) { return Untrusted(info, rootOwner, true); }});
+    const std::string at = opened.at.string();
+    switch (opened.fault) {
+        case Fault::None: break;
+        case Fault::NotAbsolute:
+        case Fault::Missing: why = "no program " + program; return result;
+        case Fault::Refused: why = at + ": " + opened.reason; return result;
+        case Fault::Link: why = at + ": it is a symbolic link of uid " + std::to_string(opened.entry.st_uid); return result;
+        case Fault::TooManyLinks: why = at + ": too many symbolic links on the way"; return result;
+        case Fault::Changed: why = "cannot open " + at + " (it changed while it was opened)"; return result;
+        case Fault::CannotOpen:
+        case Fault::CannotMake: why = "cannot open " + at; return result;
     }
     struct stat info {};
-    if (::fstat(folder.Get(), &info) != 0) {
-        why = "cannot open " + walked;
+    if (::fstat(opened.fd.Get(), &info) != 0) {
+        why = "cannot open " + at;
         return result;
     }
-    why = Untrusted(info, rootOwner, walked, false);
-    if (!why.empty()) return result;
-    result.fd = std::move(folder);
-    result.path = resolved.string();
+    why = Untrusted(info, rootOwner, false);
+    if (!why.empty()) {
+        why = at + ": " + why;
+        return result;
+    }
+    result.fd = std::move(opened.fd);
+    result.path = at;
     return result;
 }
 

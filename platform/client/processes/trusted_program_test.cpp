@@ -75,12 +75,42 @@ TEST_F(TrustedProgramTest, ALinkAtTheProgramsNameIsRefusedALinkedFolderIsWalked)
     fs::create_symlink(folder / "real", folder / "linked");
     std::string why;
     EXPECT_FALSE(platform::OpenTrustedProgram((folder / "devcenter").string(), why).fd.Valid());
-    EXPECT_EQ(why, (folder / "devcenter").string() + ": it is a symbolic link");
+    EXPECT_EQ(why, (folder / "devcenter").string() + ": it is a symbolic link of uid " + std::to_string(::geteuid()));
     const platform::TrustedProgram opened = platform::OpenTrustedProgram((folder / "linked" / "program").string(), why);
     EXPECT_TRUE(opened.fd.Valid()) << why;
     EXPECT_EQ(opened.path, (folder / "real" / "program").string());
     EXPECT_FALSE(platform::OpenTrustedProgram((folder / "missing").string(), why).fd.Valid());
     EXPECT_EQ(why, "no program " + (folder / "missing").string());
+}
+
+// In a folder open to all with the sticky bit, another user's link on the way is not followed, even
+// to a folder and program of root's: he chose where it leads. The refusal names the link and its
+// owner; a link of root's beside it is followed.
+TEST_F(TrustedProgramTest, AnotherUsersLinkOnTheWayIsRefusedAndHisUidNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand links to another user";
+    const fs::path shared = fs::canonical(root()) / "shared";
+    const fs::path real = fs::canonical(root()) / "real";
+    fs::create_directories(shared);
+    fs::create_directories(real);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+    std::ofstream(real / "program") << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod((real / "program").c_str(), 0755), 0);
+    const auto link = [&](const fs::path& to, const std::string& name, uid_t owner) {
+        fs::create_symlink(to, shared / name);
+        EXPECT_EQ(::lchown((shared / name).c_str(), owner, owner), 0);
+    };
+    link(real, "his", 4321);
+    link(real / "program", "his-program", 4321);
+    link(real, "roots", 0);
+    std::string why;
+    EXPECT_FALSE(platform::OpenTrustedProgram((shared / "his" / "program").string(), why).fd.Valid());
+    EXPECT_EQ(why, (shared / "his").string() + ": it is a symbolic link of uid 4321") << "a link at a folder";
+    EXPECT_FALSE(platform::OpenTrustedProgram((shared / "his-program").string(), why).fd.Valid());
+    EXPECT_EQ(why, (shared / "his-program").string() + ": it is a symbolic link of uid 4321") << "at the program";
+    const platform::TrustedProgram opened = platform::OpenTrustedProgram((shared / "roots" / "program").string(), why);
+    EXPECT_TRUE(opened.fd.Valid()) << why;
+    EXPECT_EQ(opened.path, (real / "program").string());
 }
 
 }  // namespace

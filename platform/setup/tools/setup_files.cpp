@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
-#include <cstdio>
-#include <deque>
 
 #include "platform/base/file_trust.h"
 #include "platform/base/root_files.h"
+#include "platform/base/unredirected_open.h"
 
 namespace kavira_setup {
 namespace fs = std::filesystem;
@@ -32,107 +30,28 @@ std::string Untrusted(const struct stat& info, uid_t owner, bool folder) {
 }
 
 UniqueFd OpenUnredirected(const fs::path& path, bool make, bool* madeLast, std::string& why, struct stat* parent) {
-    if (madeLast != nullptr) *madeLast = false;
-    if (!path.is_absolute()) {
-        why = "no folder " + path.string();
-        return {};
+    using Fault = platform::UnredirectedOpening::Fault;
+    platform::UnredirectedOpening opened = platform::OpenUnredirected(
+        path, {.linkOwners = {::geteuid()}, .file = false, .make = make, .folderCheck = {}});
+    if (madeLast != nullptr) *madeLast = opened.madeLast;
+    if (parent != nullptr && opened.fd) *parent = opened.parent;
+    const std::string at = opened.at.string();
+    switch (opened.fault) {
+        case Fault::None: break;
+        case Fault::NotAbsolute:
+        case Fault::Missing: why = "no folder " + at; break;
+        case Fault::CannotMake: why = "cannot make " + at; break;
+        case Fault::Link:
+        case Fault::TooManyLinks:
+            why = "refused " + at +
+                  (opened.last ? ": the root is a link (name the folder it points to)"
+                               : ": a link in the root's path that another user may have made or may change");
+            break;
+        case Fault::Changed: why = "refused " + at + ": it is not a folder"; break;
+        case Fault::CannotOpen:
+        case Fault::Refused: why = "cannot open " + at; break;
     }
-    const uid_t self = ::geteuid();
-    auto ours = [self](uid_t uid) { return uid == 0 || uid == self; };
-    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat atInfo {};
-    if (!at || ::fstat(at.Get(), &atInfo) != 0) {
-        why = "cannot open /";
-        return {};
-    }
-    std::deque<std::string> parts;
-    for (const auto& part : path.relative_path()) parts.push_back(part.string());
-    fs::path shown = "/";
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string name = parts.front();
-        parts.pop_front();
-        if (name.empty() || name == ".") continue;
-        const bool last = parts.empty();
-        struct stat entry {};
-        bool madeHere = false;
-        if (::fstatat(at.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (const bool missing = errno == ENOENT; !missing || !make) {
-                why = (missing ? "no folder " : "cannot open ") + (shown / name).string();
-                return {};
-            }
-            madeHere = ::mkdirat(at.Get(), name.c_str(), last ? 0700 : 0755) == 0;
-            if ((!madeHere && errno != EEXIST) || ::fstatat(at.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-                why = "cannot make " + (shown / name).string();
-                return {};
-            }
-        }
-        if (S_ISLNK(entry.st_mode)) {
-            // Followed only where nobody else could have made or changed the link.
-            const bool safe = !last && ours(entry.st_uid) && ours(atInfo.st_uid) &&
-                              ((atInfo.st_mode & 022) == 0 || (atInfo.st_mode & S_ISVTX) != 0);
-            if (!safe || ++links > 40) {
-                why = "refused " + (shown / name).string() +
-                      (last ? ": the root is a link (name the folder it points to)"
-                            : ": a link in the root's path that another user may have made or may change");
-                return {};
-            }
-            char target[PATH_MAX];
-            const ssize_t length = ::readlinkat(at.Get(), name.c_str(), target, sizeof target - 1);
-            if (length <= 0) {
-                why = "cannot open " + (shown / name).string();
-                return {};
-            }
-            const fs::path to(std::string(target, static_cast<std::size_t>(length)));
-            std::vector<std::string> more;
-            for (const auto& part : to.relative_path()) more.push_back(part.string());
-            parts.insert(parts.begin(), more.begin(), more.end());
-            if (to.is_absolute()) {
-                at.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                shown = "/";
-                if (!at || ::fstat(at.Get(), &atInfo) != 0) {
-                    why = "cannot open /";
-                    return {};
-                }
-            }
-            continue;
-        }
-        // One that became a link or anything but a folder since it was looked at is not opened.
-        UniqueFd next(::openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || ::fstat(next.Get(), &atInfo) != 0) {
-            const bool changed = errno == ENOTDIR || errno == ELOOP;
-            why = (changed ? "refused " : "cannot open ") + (shown / name).string() + (changed ? ": it is not a folder" : "");
-            return {};
-        }
-        shown = name == ".." ? shown.parent_path() : shown / name;
-        if (last && madeHere && madeLast != nullptr) *madeLast = atInfo.st_uid == self;
-        if (last && parent != nullptr) ::fstat(at.Get(), parent);
-        at = std::move(next);
-    }
-    // Opened for reading at last (a folder cannot block), the same folder.
-    UniqueFd folder(::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) why = "cannot open " + shown.string();
-    return folder;
-}
-
-std::string Printable(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        // C1 controls in UTF-8 (0xC2 0x80-0x9F) act as ESC sequences on many terminals.
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F || c1) {
-            const unsigned value = c1 ? static_cast<unsigned char>(text[++i]) : byte;
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", value);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(byte);
-        }
-    }
-    return shown;
+    return std::move(opened.fd);
 }
 
 bool Folder::OpenRoot(const fs::path& root, std::string& why, bool make, bool* made) {

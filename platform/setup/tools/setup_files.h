@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/printable.h"
 #include "platform/base/unique_fd.h"
 
 namespace kavira_setup {
@@ -61,9 +62,7 @@ private:
 platform::UniqueFd OpenUnredirected(const std::filesystem::path& path, bool make, bool* madeLast, std::string& why,
                                     struct stat* parent = nullptr);
 
-// `text` as it may be shown on a terminal: control characters (but the line's end and tab) become
-// "\xHH", so that another user's bytes in a name set no terminal's title, colour or keys.
-std::string Printable(std::string_view text);
+using platform::Printable;
 
 // The bytes of the file `name` in the folder `folderFd` (`shown`: its path, for messages): nullopt
 // with an empty `why` when it is missing, nullopt with `why` when it may not be read (a link, another

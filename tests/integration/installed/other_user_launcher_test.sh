@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The launcher kavira-devcenter against a second local user: A starts the device manager of his shared
-# root (1777) while a folder on its path is B's (a `c` B made first, a link of his in its place, a root
-# below a folder of his) or one others may change: nothing is started, and the launcher names the
-# folder. The device manager of a root of A's alone starts (a copy of `id` stands in for it).
+# root (1777) while a folder on its path is B's (a `c` B made first, a link of his in its place, to his
+# folder or to root's, a root below a folder of his) or one others may change: nothing is started, and
+# the launcher names the folder or link, and B. The device manager of a root of A's alone starts (a copy of `id` stands in for it).
 #
 #   other_user_launcher_test.sh PREFIX
 #
@@ -74,7 +74,20 @@ chown "$b:$b" "$work/b-link-target"
 ln -s "$work/b-link-target" "$root/c"
 chown -h "$b:$b" "$root/c"
 launch "$root"
-refused "B's link at c" "$root" "$work/b-link-target: it belongs to uid $buid"
+refused "B's link at c" "$root" "$root/c: it is a symbolic link of uid $buid"
+
+# B made his link where `c` is in A's shared root before A's set-up, to a tree of root's with a program
+# of root's at the device manager's place: his link is not followed, though all it leads to is root's.
+# The root's name holds an escape sequence: the refusal shows it escaped.
+install -d -m 0755 "$work/roots/c/Program Files/VARNOX/Kavira Base Components"
+install -m 0755 "$(command -v id)" "$work/roots/c/Program Files/VARNOX/Kavira Base Components/devcenter"
+root=$work/b-folder-link$'\e[31m'
+install -d -o "$a" -g "$a" -m 1777 "$root"
+setpriv --reuid="$b" --regid="$b" --clear-groups ln -s "$work/roots/c" "$root/c"
+launch "$root"
+refused "B's link at a folder, to root's program" "$root" \
+    "$work/b-folder-link\x1B[31m/c: it is a symbolic link of uid $buid"
+[[ $out != *$'\e'* ]] || fail "the refusal wrote the escape sequence of the root's name: $out"
 
 # A folder of A's on the way that others may change (no sticky bit).
 root=$work/open
@@ -99,7 +112,7 @@ rm "$root/$install_folder/devcenter"
 chmod 1777 "$root/$install_folder"
 setpriv --reuid="$b" --regid="$b" --clear-groups ln -s /usr/bin/id "$root/$install_folder/devcenter"
 launch "$root"
-refused "B's link at the program's name" "$root" "$root/$install_folder/devcenter: it is a symbolic link"
+refused "B's link at the program's name" "$root" "$root/$install_folder/devcenter: it is a symbolic link of uid $buid"
 
 # A's root below a folder of B's, who could swap the root itself.
 install -d -o "$b" -g "$b" -m 0755 "$work/b-home"
