@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/setup/tools/child_output.h"
 #include "platform/setup/tools/setup_common.h"
 
 namespace kavira_setup {
@@ -66,7 +67,17 @@ struct ChildOutput {
     int fd = -1;
     std::FILE* to = nullptr;
     std::size_t shown = 0;
+    // Over the whole stream: a sequence one read ends inside is escaped with the next.
+    ControlEscaper escaper;
 };
+
+// Closes the pipe and shows what its escaping kept back.
+void EndChildOutput(ChildOutput& output) {
+    if (output.fd >= 0) ::close(output.fd);
+    output.fd = -1;
+    std::fputs(output.escaper.Finish().c_str(), output.to);
+    std::fflush(output.to);
+}
 
 // Reads what is there on the child's pipes (waiting at most `waitMs`) and shows it; false once all ended.
 bool ShowChildOutput(std::vector<ChildOutput>& outputs, int waitMs) {
@@ -84,15 +95,16 @@ bool ShowChildOutput(std::vector<ChildOutput>& outputs, int waitMs) {
         const ssize_t got = ::read(output.fd, bytes, sizeof bytes);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) {
-            ::close(output.fd);
-            output.fd = -1;
+            EndChildOutput(output);
             continue;
         }
         const std::size_t room = kChildOutputLimit > output.shown ? kChildOutputLimit - output.shown : 0;
         const std::size_t take = std::min(room, static_cast<std::size_t>(got));
-        if (take > 0) std::fputs(Printable(std::string_view(bytes, take)).c_str(), output.to);
-        if (take < static_cast<std::size_t>(got) && room > 0)
+        if (take > 0) std::fputs(output.escaper.Feed(std::string_view(bytes, take)).c_str(), output.to);
+        if (take < static_cast<std::size_t>(got) && room > 0) {
+            std::fputs(output.escaper.Finish().c_str(), output.to);
             std::fputs("\nkavira-setup: (more output of the root's owner left out)\n", output.to);
+        }
         output.shown += static_cast<std::size_t>(got);
         std::fflush(output.to);
     }
@@ -112,8 +124,7 @@ int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what, st
             ::kill(-child, SIGKILL);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            for (auto& output : outputs)
-                if (output.fd >= 0) ::close(output.fd);
+            for (auto& output : outputs) EndChildOutput(output);
             std::fprintf(stderr, "kavira-setup: %s did not end within %lld s\n", what.c_str(),
                          static_cast<long long>(bound.count()));
             return -1;
@@ -125,8 +136,7 @@ int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what, st
     const auto drained = std::chrono::steady_clock::now() + kOutputAfterEnd;
     while (ShowChildOutput(outputs, 20) && std::chrono::steady_clock::now() < drained) {
     }
-    for (auto& output : outputs)
-        if (output.fd >= 0) ::close(output.fd);
+    for (auto& output : outputs) EndChildOutput(output);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -195,7 +205,7 @@ int InRoot(const RunAs& owner, const Folder& root, const std::function<int()>& w
         return 1;
     }
     const int code = WaitFor(child, kRootWorkWait, "the work in the root as its owner (uid " + std::to_string(owner.uid) + ")",
-                             {{.fd = out[0], .to = stdout}, {.fd = err[0], .to = stderr}});
+                             {{.fd = out[0], .to = stdout, .escaper = {}}, {.fd = err[0], .to = stderr, .escaper = {}}});
     return code < 0 ? 1 : code;
 }
 

@@ -61,8 +61,9 @@ private:
 platform::UniqueFd OpenUnredirected(const std::filesystem::path& path, bool make, bool* madeLast, std::string& why,
                                     struct stat* parent = nullptr);
 
-// `text` as it may be shown on a terminal: control characters (but the line's end and tab) become
-// "\xHH", so that another user's bytes in a name set no terminal's title, colour or keys.
+// `text` as it may be shown on a terminal: control characters (but the line's end and tab), C1 ones
+// included, and bytes that are no part of well-formed UTF-8 become "\xHH" (ControlEscaper), so that
+// another user's bytes in a name set no terminal's title, colour or keys.
 std::string Printable(std::string_view text);
 
 // The bytes of the file `name` in the folder `folderFd` (`shown`: its path, for messages): nullopt
