@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <utility>
 
 #include "platform/setup/tools/child_output.h"
 #include "platform/setup/tools/setup_common.h"
@@ -58,62 +56,15 @@ void CloseAllBut(int keep) {
 }
 
 // What a child that became another user writes is his to choose, and programs he left behind may hold
-// its pipes open: it is shown on this process's own output and error with its control characters
-// escaped, at most this much of each, and read no longer than this after the child ended.
+// its pipes open or write on without end: it is shown on this process's own output and error with its
+// control characters escaped, at most this much of each, and read no longer than this after the child
+// ended, never waiting on a pipe that has nothing.
 constexpr std::size_t kChildOutputLimit = 64 * 1024;
 constexpr auto kOutputAfterEnd = std::chrono::seconds(2);
 
-struct ChildOutput {
-    int fd = -1;
-    std::FILE* to = nullptr;
-    std::size_t shown = 0;
-    // Over the whole stream: a sequence one read ends inside is escaped with the next.
-    ControlEscaper escaper;
-};
-
-// Closes the pipe and shows what its escaping kept back.
-void EndChildOutput(ChildOutput& output) {
-    if (output.fd >= 0) ::close(output.fd);
-    output.fd = -1;
-    std::fputs(output.escaper.Finish().c_str(), output.to);
-    std::fflush(output.to);
-}
-
-// Reads what is there on the child's pipes (waiting at most `waitMs`) and shows it; false once all ended.
-bool ShowChildOutput(std::vector<ChildOutput>& outputs, int waitMs) {
-    std::vector<pollfd> polled;
-    for (const auto& output : outputs)
-        if (output.fd >= 0) polled.push_back({output.fd, POLLIN, 0});
-    if (polled.empty()) {
-        if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-        return false;
-    }
-    if (::poll(polled.data(), polled.size(), waitMs) <= 0) return true;
-    for (auto& output : outputs) {
-        if (output.fd < 0) continue;
-        char bytes[4096];
-        const ssize_t got = ::read(output.fd, bytes, sizeof bytes);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) {
-            EndChildOutput(output);
-            continue;
-        }
-        const std::size_t room = kChildOutputLimit > output.shown ? kChildOutputLimit - output.shown : 0;
-        const std::size_t take = std::min(room, static_cast<std::size_t>(got));
-        if (take > 0) std::fputs(output.escaper.Feed(std::string_view(bytes, take)).c_str(), output.to);
-        if (take < static_cast<std::size_t>(got) && room > 0) {
-            std::fputs(output.escaper.Finish().c_str(), output.to);
-            std::fputs("\nkavira-setup: (more output of the root's owner left out)\n", output.to);
-        }
-        output.shown += static_cast<std::size_t>(got);
-        std::fflush(output.to);
-    }
-    return true;
-}
-
 // Waits for a child, at most `bound`, showing what it writes to `outputs` meanwhile: its exit code, -1
 // when it did not end (it is killed, with its process group) or ended by a signal.
-int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what, std::vector<ChildOutput> outputs = {}) {
+int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what, std::vector<ChildStream> outputs = {}) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
     for (;;) {
@@ -124,19 +75,19 @@ int WaitFor(pid_t child, std::chrono::seconds bound, const std::string& what, st
             ::kill(-child, SIGKILL);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            for (auto& output : outputs) EndChildOutput(output);
+            for (auto& output : outputs) output.End();
             std::fprintf(stderr, "kavira-setup: %s did not end within %lld s\n", what.c_str(),
                          static_cast<long long>(bound.count()));
             return -1;
         }
-        ShowChildOutput(outputs, 20);
+        ShowReady(outputs, 20);
     }
     // What the child wrote before it ended; a program it left behind that holds the pipes keeps them no
     // longer than this.
     const auto drained = std::chrono::steady_clock::now() + kOutputAfterEnd;
-    while (ShowChildOutput(outputs, 20) && std::chrono::steady_clock::now() < drained) {
+    while (ShowReady(outputs, 20) && std::chrono::steady_clock::now() < drained) {
     }
-    for (auto& output : outputs) EndChildOutput(output);
+    for (auto& output : outputs) output.End();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -204,8 +155,11 @@ int InRoot(const RunAs& owner, const Folder& root, const std::function<int()>& w
         ::close(err[0]);
         return 1;
     }
+    std::vector<ChildStream> outputs;
+    outputs.emplace_back(out[0], stdout, kChildOutputLimit);
+    outputs.emplace_back(err[0], stderr, kChildOutputLimit);
     const int code = WaitFor(child, kRootWorkWait, "the work in the root as its owner (uid " + std::to_string(owner.uid) + ")",
-                             {{.fd = out[0], .to = stdout, .escaper = {}}, {.fd = err[0], .to = stderr, .escaper = {}}});
+                             std::move(outputs));
     return code < 0 ? 1 : code;
 }
 
