@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
     }
     sim::control::SimControl control;
     if (!control.EnsureRunning()) {
-        std::fprintf(stderr, "kvsim: the simulator does not run: %s\n", control.LastError().c_str());
+        // Why the root's host cannot be reached comes first: the plug-in's error number follows it.
         std::istringstream note(syshost::UnreachableHostNote(platform::RootFolder()));
         for (std::string line; std::getline(note, line);) std::fprintf(stderr, "kvsim: %s\n", line.c_str());
+        std::fprintf(stderr, "kvsim: the simulator does not run: %s\n", control.LastError().c_str());
         return 1;
     }
     std::string reply = control.Request(request);

@@ -77,8 +77,9 @@ protected:
 };
 
 // Another user's machine-wide root whose host does not run, the machine-wide root missing, and another
-// user's root named by KAVIRA_ROOT: each tool says which root it used, what is wrong with it and how to
-// name another; the error's number alone named none of it.
+// user's root named by KAVIRA_ROOT: each tool says first which root it used, what is wrong with it and
+// how to name another, and only then the call that failed with its error's number (which alone named
+// none of it).
 TEST_F(RootChoiceTest, ToolsThatCannotReachTheHostNameTheRootTheyUsed) {
     ASSERT_EQ(::chown(root().c_str(), Uid(0), users_->Gid(0)), 0);
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
@@ -98,13 +99,26 @@ TEST_F(RootChoiceTest, ToolsThatCannotReachTheHostNameTheRootTheyUsed) {
         {"no machine-wide root", "", std::nullopt, machine + " does not exist\n"},
         {"another user's root named", root().string(), std::nullopt, named + notRunning},
     };
+    const struct {
+        const char* tool;
+        const char* words;
+        const char* failure;
+    } commands[] = {
+        {"kvsc", " query cardsvc", " failed: error "},
+        {"kvsc", " start cardsvc", " failed: error "},
+        {"kvsim", " list", "kvsim: the simulator does not run: "},
+        {"kvsim", " plug vinta", "kvsim: the simulator does not run: "},
+    };
     for (const auto& c : cases) {
-        for (const char* tool : {"kvsc", "kvsim"}) {
-            const std::string command = Quoted(Program(tool)) + (std::string(tool) == "kvsc" ? " query cardsvc" : " list");
+        for (const auto& command : commands) {
             std::string output;
-            EXPECT_EQ(RunAs(1, command, c.kaviraRoot, c.machineRootOwner, output), 1) << c.what << ": " << output;
-            const std::string prefix = std::string(tool) + ": ";
-            EXPECT_NE(output.find(prefix + c.note + prefix + how), std::string::npos) << c.what << ": " << output;
+            EXPECT_EQ(RunAs(1, Quoted(Program(command.tool)) + command.words, c.kaviraRoot, c.machineRootOwner, output), 1)
+                << c.what << ": " << output;
+            const std::string prefix = std::string(command.tool) + ": ";
+            EXPECT_EQ(output.rfind(prefix + c.note + prefix + how, 0), 0u)
+                << c.what << ", " << command.tool << command.words << ": " << output;
+            EXPECT_NE(output.find(command.failure), std::string::npos)
+                << c.what << ", " << command.tool << command.words << ": " << output;
         }
     }
     EXPECT_FALSE(syshost::HostRunning(root())) << "nobody started the other user's host";

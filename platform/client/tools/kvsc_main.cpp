@@ -63,13 +63,14 @@ bool ParseStart(const std::string& word, DWORD& start) {
     return true;
 }
 
-// The failure, and, when the root's host could not be reached, which root that was and why.
+// The failure: first, when the root's host could not be reached, which root that was and why (the
+// number alone tells a user nothing), then the call that failed with its error.
 int Failed(const char* what) {
     const DWORD error = GetLastError();
-    std::fprintf(stderr, "kvsc: %s failed: error %lu (%s)\n", what, static_cast<unsigned long>(error),
-                 platform::ErrorText(error).c_str());
     std::istringstream note(syshost::UnreachableHostNote(platform::RootFolder()));
     for (std::string line; std::getline(note, line);) std::fprintf(stderr, "kvsc: %s\n", line.c_str());
+    std::fprintf(stderr, "kvsc: %s failed: error %lu (%s)\n", what, static_cast<unsigned long>(error),
+                 platform::ErrorText(error).c_str());
     return 1;
 }
 
