@@ -539,9 +539,16 @@ HTREEITEM CTreeItemPcScReaderGroups::InsertWithGroups(HTREEITEM parent) {
 }
 
 HTREEITEM CTreeItemPcScSubsystemError::InsertWithError(HTREEITEM parent, const CPcScSubSystem& subsystem) {
-    m_strCaption = Format("Error: 0x%08X - %s", static_cast<unsigned>(subsystem.GetLastError()),
-                          subsystem.GetLastErrorText().c_str());
+    m_nError = subsystem.GetLastError();
+    m_strCaption = Format("Error: 0x%08X - %s", static_cast<unsigned>(m_nError), subsystem.GetLastErrorText().c_str());
     return Insert(parent);
+}
+
+std::string CTreeItemPcScSubsystemError::GetText() {
+    // An ordinary user cannot start the root's host and service: the English system text named neither
+    // what is missing nor who may start it.
+    if (m_nError == SCARD_E_NO_SERVICE) return Text("TREE_ITEM_PCSC_NO_SERVICE");
+    return m_strCaption;
 }
 
 // --- Services ---

@@ -433,11 +433,14 @@ public:
 
 class CTreeItemPcScSubsystemError : public CPcScTreeItem {
 public:
-    std::string GetText() override { return m_strCaption; }
+    // "Error: 0x%08X - %s"; a resource manager that does not run is told in the window's language,
+    // with who starts it and how.
+    std::string GetText() override;
     int GetImage() override { return kImgWarning; }
     HTREEITEM InsertWithError(HTREEITEM parent, const CPcScSubSystem& subsystem);
 
 private:
+    LONG m_nError = 0;
     std::string m_strCaption;
 };
 

@@ -31,6 +31,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
 #include "testing/fake_winscard.h"
+#include "testing/language_files.h"
 #include "testing/temp_root.h"
 #include "testing/ui/ui_test_driver.h"
 
@@ -441,6 +442,41 @@ TEST_F(StatusPageTest, AnOrdinaryUserSeesTheMachinesEntriesDisabledWithTheReason
     });
     EXPECT_FALSE(Sent("ENABLE_SC_PNP", ""));
     EXPECT_FALSE(Sent("SET_PARAM_SUPPORT_PCSC", ""));
+    EXPECT_TRUE(ui_.MessageBoxes().empty());
+}
+
+// The service does not answer and the smart-card API finds no resource manager (the root's host does
+// not run, as an ordinary user finds it before an administrator started anything): the reader root says
+// so in the window's language, with who starts it and how, in place of the system's English text. Any
+// other error keeps its number and text.
+TEST_F(StatusPageTest, AServiceThatDoesNotRunIsToldInTheWindowsLanguageWithWhoStartsIt) {
+    ASSERT_TRUE(testing_support::CopyLanguageFiles(testing_support::SystemFolder(root())));
+    const struct {
+        const char* language;
+        LONG error;
+        std::string line;
+    } cases[] = {
+        {"EN", SCARD_E_NO_SERVICE,
+         "  [15] Kavira card readers\n"
+         "    [7] The PC/SC service is not running. An administrator starts it with: kvsc start cardsvc\n"},
+        {"DE", SCARD_E_NO_SERVICE,
+         "  [15] Kavira-Kartenleser\n"
+         "    [7] Der PC/SC-Dienst l\xe4uft nicht. Ein Administrator startet ihn mit: kvsc start cardsvc\n"},
+        {"DE", SCARD_E_NO_READERS_AVAILABLE,
+         "  [15] Kavira-Kartenleser\n"
+         "    [7] Error: 0x8010002E - Cannot find a smart card reader.\n"},
+    };
+    ctapi_.Reset();  // the service answers nothing
+    for (const auto& c : cases) {
+        ASSERT_TRUE(registry_values::WriteText(Root::Machine, CEditionDataMgr::kProductKey, "LangID", c.language));
+        ASSERT_TRUE(StartLanguageManager());
+        winscard_.Reset();
+        winscard_.Force("SCardEstablishContext", c.error);
+        WithPage([&](CDialog&, CPropPageStatusEx& page) {
+            const std::string tree = StatusTreeText(*page.GetTree());
+            EXPECT_NE(tree.find(c.line), std::string::npos) << c.language << ":\n" << tree;
+        });
+    }
     EXPECT_TRUE(ui_.MessageBoxes().empty());
 }
 
