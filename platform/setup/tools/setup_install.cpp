@@ -21,18 +21,6 @@ using platform::UniqueFd;
 constexpr char kProductKey[] = "Software\\VARNOX\\Kavira Base Components";
 constexpr char kInstallFolder[] = "C:\\Program Files\\VARNOX\\Kavira Base Components";
 
-// Where the PIN prompt the root's service starts appears, and what it needs: said once the root is
-// made, since nothing else would tell (a prompt without them shows nothing).
-void SayWhereThePromptShows(const fs::path& root) {
-    std::printf("the PIN prompt (cardprompt) appears on the screen of the console user: the user of the active\n"
-                "  session on seat0 (logind), or the uid in %s/console_uid (a file of the root's owner that\n"
-                "  nobody else may write; the service must run as root or as that user); it draws on the DISPLAY\n"
-                "  (or WAYLAND_DISPLAY) of the environment the root's system host was started in\n",
-                root.c_str());
-    if (root == kMachineRoot)
-        std::printf("  (this root's host is started by kavira-syshost.service: name the display there, e.g.\n"
-                    "  'systemctl edit kavira-syshost.service' with Environment=DISPLAY=:0)\n");
-}
 // A word the shell takes as it is: quoted when it holds anything but letters, digits and / . _ - + , : @ %.
 std::string ShellWord(const std::string& text) {
     if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@%") ==
@@ -41,6 +29,29 @@ std::string ShellWord(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+// Where the PIN prompt the root's service starts appears, and what it needs: said once the root is
+// made, since nothing else would tell (a prompt without them shows nothing). The machine-wide root's
+// host is started by its unit where systemd runs; where it does not (`byHand`), nothing starts it, and
+// the command that starts the host and the service as their units would is said, with the display.
+void SayWhereThePromptShows(const fs::path& root, const Layout& layout, bool byHand) {
+    std::printf("the PIN prompt (cardprompt) appears on the screen of the console user: the user of the active\n"
+                "  session on seat0 (logind), or the uid in %s/console_uid (a file of the root's owner that\n"
+                "  nobody else may write; the service must run as root or as that user); it draws on the DISPLAY\n"
+                "  (or WAYLAND_DISPLAY) of the environment the root's system host was started in\n",
+                root.c_str());
+    if (byHand) {
+        // kvsc starts the host on demand, in its own environment, and the host runs while the service does.
+        std::printf("to start the root's system host and its PC/SC service by hand, as root (again after each start\n"
+                    "  of the machine; kvsc starts the host, which runs as long as the service does, and DISPLAY\n"
+                    "  names the display the PIN prompt appears on):\n"
+                    "    DISPLAY=:0 KAVIRA_ROOT=%s %s start cardsvc --wait 30\n",
+                    ShellWord(root.string()).c_str(), ShellWord(layout.kvsc.string()).c_str());
+    } else if (root == kMachineRoot) {
+        std::printf("  (this root's host is started by kavira-syshost.service: name the display there, e.g.\n"
+                    "  'systemctl edit kavira-syshost.service' with Environment=DISPLAY=:0)\n");
+    }
 }
 
 // The programs (kvsc, kvsim, the device manager, ...) work on the machine-wide root unless KAVIRA_ROOT
@@ -287,7 +298,7 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
     }
     if (ok) std::printf("the root %s is set up from the installation\n", root.c_str());
     if (ok) SayHowToUseTheRoot(root);
-    if (ok) SayWhereThePromptShows(root);
+    if (ok) SayWhereThePromptShows(root, layout, startUnits && !SystemdRuns());
     return ok ? 0 : 1;
 }
 

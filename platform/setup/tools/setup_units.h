@@ -23,7 +23,10 @@ bool WriteUnits(const Folder& rootFolder, const Layout& layout, const std::files
                 bool startUnits, std::vector<std::string>& madeUnits);
 
 // Takes the units the record names away (stopped and disabled first with `stopUnits`, where systemd
-// runs): only the set-up's own units, and only from `unitFolder`.
+// runs), with the links to them in the folder's "*.wants" folders (enabling made them, and where systemd
+// does not run nothing else takes them away): only the set-up's own units, and only from `unitFolder`.
 void RemoveUnits(const Record& record, const std::filesystem::path& unitFolder, bool stopUnits);
+// The same for the units at `paths`.
+void RemoveUnits(const std::vector<std::string>& paths, const std::filesystem::path& unitFolder, bool stopUnits);
 
 }  // namespace kavira_setup
