@@ -43,6 +43,7 @@ UnredirectedOpening OpenUnredirected(const fs::path& path, const UnredirectedWal
             Fail(opening, Fault::CannotOpen, shown);
             return false;
         }
+        opening.walked.push_back({shown, atInfo});
         if (how.folderCheck) {
             opening.reason = how.folderCheck(atInfo);
             if (!opening.reason.empty()) {
@@ -70,6 +71,13 @@ UnredirectedOpening OpenUnredirected(const fs::path& path, const UnredirectedWal
             const bool missing = errno == ENOENT;
             if (!missing || !how.make || (last && how.file))
                 return Fail(opening, missing ? Fault::Missing : Fault::CannotOpen, here);
+            if (how.makeCheck) {
+                opening.reason = how.makeCheck(atInfo);
+                if (!opening.reason.empty()) {
+                    opening.entry = atInfo;
+                    return Fail(opening, Fault::MakeRefused, here);
+                }
+            }
             madeHere = ::mkdirat(at.Get(), name.c_str(), last ? 0700 : 0755) == 0;
             if ((!madeHere && errno != EEXIST) || ::fstatat(at.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
                 return Fail(opening, Fault::CannotMake, here);

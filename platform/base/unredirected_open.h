@@ -26,6 +26,15 @@ struct UnredirectedWalk {
     // Why a folder walked through (each, from "/" on) may not be relied on, in words that follow its
     // name; empty when it may. None: every folder may.
     std::function<std::string(const struct stat&)> folderCheck;
+    // With `make`: why nothing may be made in a folder (the one a missing name lies in), in words that
+    // follow its name; empty when it may. None: anywhere the walk reaches.
+    std::function<std::string(const struct stat&)> makeCheck;
+};
+
+// A folder a walk from "/" went through, with its status as the walk went on from it.
+struct WalkedFolder {
+    std::filesystem::path path;
+    struct stat info {};
 };
 
 struct UnredirectedOpening {
@@ -39,6 +48,7 @@ struct UnredirectedOpening {
         TooManyLinks, // more than 40 links were followed
         Changed,      // `at` became a link or something else between the look and the open
         Refused,      // the folder `at` failed folderCheck (`reason`)
+        MakeRefused,  // `at` is missing and its folder failed makeCheck (`reason`)
     };
     UniqueFd fd;  // the folder (read-only) or the file; invalid on a fault
     Fault fault = Fault::None;
@@ -48,6 +58,7 @@ struct UnredirectedOpening {
     struct stat entry {};             // the entry at fault (Link: the link itself)
     struct stat parent {};            // the folder the last name lies in
     bool madeLast = false;            // make: the last folder was made by this call
+    std::vector<WalkedFolder> walked; // every folder entered, "/" first, as far as the walk came
 };
 
 UnredirectedOpening OpenUnredirected(const std::filesystem::path& path, const UnredirectedWalk& how);

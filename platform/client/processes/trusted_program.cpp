@@ -73,7 +73,8 @@ TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) 
         case Fault::TooManyLinks: why = at + ": too many symbolic links on the way"; return result;
         case Fault::Changed: why = "cannot open " + at + " (it changed while it was opened)"; return result;
         case Fault::CannotOpen:
-        case Fault::CannotMake: why = "cannot open " + at; return result;
+        case Fault::CannotMake:
+        case Fault::MakeRefused: why = "cannot open " + at; return result;
     }
     struct stat info {};
     if (::fstat(opened.fd.Get(), &info) != 0) {

@@ -1,8 +1,10 @@
 #include "platform/setup/tools/setup_files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/base/file_trust.h"
@@ -29,18 +31,45 @@ std::string Untrusted(const struct stat& info, uid_t owner, bool folder) {
     return platform::UntrustedFileReason(info, {owner}, {.folder = folder, .singleLink = true});
 }
 
-UniqueFd OpenUnredirected(const fs::path& path, bool make, bool* madeLast, std::string& why, struct stat* parent) {
+std::string OthersMayChange(const struct stat& folder, std::initializer_list<uid_t> trusted) {
+    if (folder.st_uid != 0 && std::find(trusted.begin(), trusted.end(), folder.st_uid) == trusted.end()) {
+        const passwd* user = ::getpwuid(folder.st_uid);
+        const std::string uid = "uid " + std::to_string(folder.st_uid);
+        return "belongs to " + (user != nullptr ? std::string(user->pw_name) + " (" + uid + ")" : uid) +
+               ", who may put another folder at that name";
+    }
+    if (!platform::SharedFolderProblem(folder).empty()) return "may be written by other users without the sticky bit";
+    return {};
+}
+
+UniqueFd OpenUnredirected(const fs::path& path, bool make, bool* madeLast, std::string& why,
+                          std::vector<WalkedFolder>* walked) {
     using Fault = platform::UnredirectedOpening::Fault;
+    const uid_t self = ::geteuid();
+    // What is made here is the caller's: in a folder another user may change, he could rename it away and
+    // put a folder of his at its name.
     platform::UnredirectedOpening opened = platform::OpenUnredirected(
-        path, {.linkOwners = {::geteuid()}, .file = false, .make = make, .folderCheck = {}});
+        path, {.linkOwners = {self},
+               .file = false,
+               .make = make,
+               .folderCheck = {},
+               .makeCheck = [self](const struct stat& folder) { return OthersMayChange(folder, {self}); }});
     if (madeLast != nullptr) *madeLast = opened.madeLast;
-    if (parent != nullptr && opened.fd) *parent = opened.parent;
+    if (walked != nullptr && opened.fd) {
+        // "/" to the folder the last name lies in.
+        *walked = std::move(opened.walked);
+        if (!walked->empty()) walked->pop_back();
+    }
     const std::string at = opened.at.string();
     switch (opened.fault) {
         case Fault::None: break;
         case Fault::NotAbsolute:
         case Fault::Missing: why = "no folder " + at; break;
         case Fault::CannotMake: why = "cannot make " + at; break;
+        case Fault::MakeRefused:
+            why = "refused " + path.string() + ": the folder " + opened.at.parent_path().string() + " on its path " +
+                  opened.reason + " (nothing is made there)";
+            break;
         case Fault::Link:
         case Fault::TooManyLinks:
             why = "refused " + at +
@@ -55,9 +84,17 @@ UniqueFd OpenUnredirected(const fs::path& path, bool make, bool* madeLast, std::
 }
 
 bool Folder::OpenRoot(const fs::path& root, std::string& why, bool make, bool* made) {
+    // Names come from the caller and from other users' folders: shown with their control characters
+    // escaped.
+    const bool opened = OpenRootNamed(root, why, make, made);
+    if (!opened) why = Printable(why);
+    return opened;
+}
+
+bool Folder::OpenRootNamed(const fs::path& root, std::string& why, bool make, bool* made) {
     path_ = root;
-    struct stat parent {};
-    fd_ = OpenUnredirected(root, make, made, why, &parent);
+    std::vector<WalkedFolder> walked;
+    fd_ = OpenUnredirected(root, make, made, why, &walked);
     if (!fd_) {
         if (why.empty()) why = "cannot open the root " + root.string();
         return false;
@@ -80,13 +117,14 @@ bool Folder::OpenRoot(const fs::path& root, std::string& why, bool make, bool* m
               ": only its owner (or root) sets it up";
         return false;
     }
-    // A root of the caller's own (or root's) in a folder another user may change: he could put a folder of
-    // his in its place by name at any moment, and the root's programs find their root by name.
-    if (const uid_t self = ::geteuid(); (owner_ == self || owner_ == 0) &&
-                                        ((parent.st_uid != 0 && parent.st_uid != self) ||
-                                         ((parent.st_mode & 002) != 0 && (parent.st_mode & S_ISVTX) == 0))) {
-        why = "the root " + root.string() + " is refused: it lies in a folder another user may change";
-        return false;
+    // A folder on the root's path that another user may change (not root, the caller or the root's
+    // owner): he could rename what lies in it and put a root of his at the root's name at any moment,
+    // and the root's programs, its units and its users find their root by that name.
+    for (const auto& folder : walked) {
+        if (std::string who = OthersMayChange(folder.info, {::geteuid(), owner_}); !who.empty()) {
+            why = "refused " + root.string() + ": the folder " + folder.path.string() + " on its path " + who;
+            return false;
+        }
     }
     if (std::string problem = platform::SharedFolderProblem(info); !problem.empty()) {
         why = "the root " + root.string() + " is refused: " + problem + " (use mode 0755, or 1777 to share it)";

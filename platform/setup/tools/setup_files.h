@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ public:
     // Opens the root folder once, for all the run's work in it: reached from "/" one name at a time
     // (OpenUnredirected), never through a link of another user's, the root itself never through a link
     // at all; it must be the caller's own (or the caller is root) and writable by its owner alone (0755)
-    // or shared with the sticky bit (1777). With `make`, the missing folders are made (0755) and `made`
-    // tells whether the root itself was. False with `why`.
+    // or shared with the sticky bit (1777), and no folder on its path may be changed by a user other
+    // than root, the caller and the root's owner (its owner, or a write bit without the sticky bit):
+    // he could put a root of his at its name, which the root's programs and units go by. With `make`,
+    // the missing folders are made (0755) and `made` tells whether the root itself was. False with
+    // `why`, its names escaped (Printable).
     bool OpenRoot(const std::filesystem::path& root, std::string& why, bool make = false, bool* made = nullptr);
     // Opens a folder outside any root by its path (the units' folder).
     bool OpenPlain(const std::filesystem::path& folder, std::string& why);
@@ -49,18 +53,29 @@ public:
                              std::string& why) const;
 
 private:
+    bool OpenRootNamed(const std::filesystem::path& root, std::string& why, bool make, bool* made);
+
     platform::UniqueFd fd_;
     uid_t owner_ = 0;
     std::filesystem::path path_;
 };
 
+using platform::WalkedFolder;
+
+// Who but root and the users `trusted` may change what the folder holds (rename what lies in it, put
+// another folder at its name), in words that follow the folder's name: its owner ("belongs to NAME
+// (uid N), who ..."), or every user who may write it when it has no sticky bit; empty when nobody.
+std::string OthersMayChange(const struct stat& folder, std::initializer_list<uid_t> trusted);
+
 // Opens the folder `path` (absolute) from "/" one name at a time, so that no other user can redirect
 // it: a link is followed only where nobody but root or the caller could have put it (a link of theirs in
 // a folder of theirs that no one else may write, or that has the sticky bit), and the last name is never
-// a link. With `make`, a missing folder is made (0755 under the umask); `madeLast` tells whether the
-// last one was; `parent`, when given, gets the status of the folder it lies in. Invalid with `why`.
+// a link. With `make`, a missing folder is made (0755 under the umask), but never in a folder that a
+// user other than root and the caller may change (he could rename it away and put his own in its
+// place); `madeLast` tells whether the last one was made. `walked`, when given, gets the folders the
+// walk went through, "/" to the one the last name lies in. Invalid with `why`.
 platform::UniqueFd OpenUnredirected(const std::filesystem::path& path, bool make, bool* madeLast, std::string& why,
-                                    struct stat* parent = nullptr);
+                                    std::vector<WalkedFolder>* walked = nullptr);
 
 using platform::Printable;
 

@@ -6,7 +6,8 @@
 # record are shown with their control characters escaped; (d) a FIFO B puts where the run looks for the
 # host's lock keeps --remove waiting no longer than its bounds; (e) B swapping his root for a link to a
 # root of root's while --remove runs (from his /UnregServer) does not turn the run to that root: its host
-# keeps running and nothing more is done by the root's name.
+# keeps running and nothing more is done by the root's name; (f) a root of root's in a folder tree of B's
+# is refused (B named, the name escaped), one under a folder with the sticky bit is not.
 #
 #   other_user_root_tricks_test.sh PREFIX
 #
@@ -29,12 +30,14 @@ cleanup() {
     for which in "$root" "$root.real"; do
         [ -d "$which" ] && [ ! -L "$which" ] && as_b env KAVIRA_ROOT="$which" kavira-setup --remove >/dev/null 2>&1 || true
     done
+    [ ! -d "$work/shared/mroot" ] || HOME=/root KAVIRA_ROOT=$work/shared/mroot timeout 120 "$prefix/bin/kavira-setup" --remove >/dev/null 2>&1 || true
     rm -rf "$work"
     userdel "$b" 2>/dev/null || true
     groupdel "$b" 2>/dev/null || true
 }
 trap cleanup EXIT
 make_test_user "$b"
+buid=$(id -u "$b")
 failed=0
 fail() {
     echo "FAILED: $*" >&2
@@ -126,8 +129,10 @@ as_b rm -f "$root/syshost.lock"
 # (e) B's /UnregServer swaps his root for a link to the root of root's whose host runs (as root).
 "$prefix/bin/syshost" --root "$theirs" --idle-ms -1 </dev/null >/dev/null 2>&1 &
 host=$!
+# Waited for by its socket: a look at its lock (flock) while it starts would make it find the lock held
+# and end.
 for try in $(seq 200); do
-    ! flock -n "$theirs/syshost.lock" true 2>/dev/null && [ -S "$theirs/syshost.sock" ] && break
+    [ -S "$theirs/syshost.sock" ] && kill -0 "$host" 2>/dev/null && break
     sleep 0.05
 done
 plant "mv '$root' '$root.real' && ln -s '$theirs' '$root'"
@@ -141,5 +146,36 @@ elif [ "$code" = 0 ]; then
 else
     echo "    B's root swapped for a link during --remove: the host where it points runs on, the run ended with $code"
 fi
+
+# (f) Roots of root's inside a folder tree of B's, below folders of root's: B could rename root's folder
+# away and put a root of his at the name root's units and users go by. Root's set-up of a root it would
+# make there (a folder of root's in B's folder on the way), and of one it made there before, is refused
+# with B's folder and B named and the names escaped, and nothing is made in his folder; a root of root's
+# in a folder every user may write with the sticky bit (B's own folder beside it) is set up and removed.
+tree=$home/tree$'\033'[7m
+shown=$home/tree'\x1B[7m'
+for made in new old; do
+    [ $made = new ] || install -d -m 0755 "$tree" "$tree/mroot"
+    as_root "$tree/mroot"
+    if [ "$code" != 1 ] || grep -q $'\033' <<<"$out"; then
+        fail "root's set-up of a root ($made) in B's tree ended with $code: $(cat -v <<<"$out")"
+    elif ! grep -qF "refused $shown/mroot: the folder $home on its path belongs to $b (uid $buid)" <<<"$out"; then
+        fail "root's set-up of a root ($made) in B's tree did not name B's folder: $out"
+    elif [ $made = new ] && [ -e "$tree" ]; then
+        fail "root's set-up made a folder in B's folder"
+    else
+        echo "    a root of root's in B's tree ($made): $out"
+    fi
+done
+rm -rf "$tree"
+install -d -m 1777 "$work/shared"
+as_b mkdir "$work/shared/b-own"
+as_root "$work/shared/mroot"
+[ "$code" = 0 ] || fail "root's set-up of a root in a folder with the sticky bit ended with $code: $out"
+as_root "$work/shared/mroot" --remove
+[ "$code" = 0 ] && [ ! -e "$work/shared/mroot" ] ||
+    fail "root's --remove of a root in a folder with the sticky bit ended with $code: $out"
+[ "$failed" = 0 ] && echo "    a root of root's under a folder with the sticky bit: set up and removed"
+
 [ "$failed" = 0 ] || exit 1
-echo "root's runs on another user's root: his links, terminal tricks, descriptors, escapes and FIFOs change nothing of root's"
+echo "root's runs on another user's root: his links, terminal tricks, descriptors, escapes, FIFOs and folders change nothing of root's"
