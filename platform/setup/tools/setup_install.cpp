@@ -294,7 +294,13 @@ int Install(const fs::path& root, const Layout& layout, const fs::path& unitFold
             for (const auto& line : madeUnits) record.Add(line);
             return record.Save() ? 0 : 1;
         });
-        step(saved == 0 || Fail("cannot write " + (root / kRecordFile).string()));
+        if (!step(saved == 0 || Fail("cannot write " + (root / kRecordFile).string()))) {
+            // No record names them (the root's name may no longer name the root, its owner having put
+            // something else there): they go again, as --remove would never find them.
+            std::vector<std::string> paths;
+            for (const auto& line : madeUnits) paths.push_back(line.substr(std::strlen("unit ")));
+            RemoveUnits(paths, unitFolder, startUnits);
+        }
     }
     if (ok) std::printf("the root %s is set up from the installation\n", root.c_str());
     if (ok) SayHowToUseTheRoot(root);

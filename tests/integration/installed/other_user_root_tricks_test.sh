@@ -7,7 +7,9 @@
 # host's lock keeps --remove waiting no longer than its bounds; (e) B swapping his root for a link to a
 # root of root's while --remove runs (from his /UnregServer) does not turn the run to that root: its host
 # keeps running and nothing more is done by the root's name; (f) a root of root's in a folder tree of B's
-# is refused (B named, the name escaped), one under a folder with the sticky bit is not.
+# is refused (B named, the name escaped), one under a folder with the sticky bit is not; (g) B swapping
+# his root for such a link while root's set-up of it runs makes nothing where the link points and leaves
+# no unit that no record names.
 #
 #   other_user_root_tricks_test.sh PREFIX
 #
@@ -27,7 +29,7 @@ host=
 as_b() { setpriv --reuid="$b" --regid="$b" --clear-groups env PATH="$prefix/bin:$PATH" KAVIRA_ROOT="$root" "$@"; }
 cleanup() {
     [ -z "$host" ] || kill "$host" 2>/dev/null || true
-    for which in "$root" "$root.real"; do
+    for which in "$root" "$root.real" "$home"/root-*; do
         [ -d "$which" ] && [ ! -L "$which" ] && as_b env KAVIRA_ROOT="$which" kavira-setup --remove >/dev/null 2>&1 || true
     done
     [ ! -d "$work/shared/mroot" ] || HOME=/root KAVIRA_ROOT=$work/shared/mroot timeout 120 "$prefix/bin/kavira-setup" --remove >/dev/null 2>&1 || true
@@ -177,5 +179,43 @@ as_root "$work/shared/mroot" --remove
     fail "root's --remove of a root in a folder with the sticky bit ended with $code: $out"
 [ "$failed" = 0 ] && echo "    a root of root's under a folder with the sticky bit: set up and removed"
 
+# (g) B swaps his root for a link to the root of root's whose host runs while root's set-up of his root
+# runs, with units written to a folder of root's: once the set-up's record appears in his root (its work
+# there half done), and once root's units appear (its work in his root done, the record still to name
+# the units). Nothing is made where the link points (no service, no folder), its host runs on, and every
+# unit left in the units' folder is one a record names, so that --remove takes it away.
+theirs_before=$(cd "$theirs" && find . -path ./log -prune -o -print | sort)
+for moment in record units; do
+    mine=$home/root-$moment units=$work/units-$moment
+    install -d -o "$b" -g "$b" -m 0755 "$mine"
+    # B's watcher: swaps at once when the moment comes (perl, so that the swap is one quick step).
+    setpriv --reuid="$b" --regid="$b" --clear-groups perl -e '
+        my ($root, $theirs, $watch) = @ARGV;
+        for (1 .. 200000) { last if -e $watch; select(undef, undef, undef, 0.0005); }
+        rename($root, "$root.real") and symlink($theirs, $root);' \
+        "$mine" "$theirs" "$([ $moment = record ] && echo "$mine/kavira-setup.record" || echo "$units/kavira-syshost.service")" &
+    watcher=$!
+    as_root "$mine" --units "$units"
+    wait "$watcher" || true
+    echo "$out" | sed "s/^/    root ($moment): /"
+    [ -L "$mine" ] || fail "B did not swap his root ($moment): $out"
+    [ "$(cd "$theirs" && find . -path ./log -prune -o -print | sort)" = "$theirs_before" ] ||
+        fail "root's set-up of B's root, swapped at the $moment, changed the root it points to: $(cd "$theirs" && find . | sort | tr '\n' ' ')"
+    ! KAVIRA_ROOT=$theirs "$prefix/bin/kvsc" query cardsvc >/dev/null 2>&1 ||
+        fail "root's set-up of B's root, swapped at the $moment, made a service where it points"
+    kill -0 "$host" 2>/dev/null && ! flock -n "$theirs/syshost.lock" true 2>/dev/null ||
+        fail "the host of the root B's link points to ended ($moment)"
+    for unit in "$units"/*.service; do
+        [ -e "$unit" ] || continue
+        grep -qxF "unit $unit" "$mine.real/kavira-setup.record" 2>/dev/null ||
+            fail "root's set-up of B's root, swapped at the $moment, left $unit, which no record names: $out"
+    done
+    [ "$code" = 0 ] && ! grep -qxF "unit $units/kavira-syshost.service" "$mine.real/kavira-setup.record" &&
+        fail "root's set-up said it set up B's root, swapped at the $moment, whose record names no unit: $out"
+    as_b rm -f "$mine"
+    as_b mv "$mine.real" "$mine"
+    as_root "$mine" --remove --units "$units"
+done
+[ "$failed" = 0 ] && echo "    B's root swapped for a link during root's set-up: nothing made where it points, no unit left unrecorded"
 [ "$failed" = 0 ] || exit 1
 echo "root's runs on another user's root: his links, terminal tricks, descriptors, escapes, FIFOs and folders change nothing of root's"
