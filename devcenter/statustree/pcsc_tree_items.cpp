@@ -541,7 +541,15 @@ HTREEITEM CTreeItemPcScReaderGroups::InsertWithGroups(HTREEITEM parent) {
 HTREEITEM CTreeItemPcScSubsystemError::InsertWithError(HTREEITEM parent, const CPcScSubSystem& subsystem) {
     m_nError = subsystem.GetLastError();
     m_strCaption = Format("Error: 0x%08X - %s", static_cast<unsigned>(m_nError), subsystem.GetLastErrorText().c_str());
-    return Insert(parent);
+    HTREEITEM node = Insert(parent);
+    // Who starts the service and how, on a line of its own below, so that it is read whole.
+    if (m_nError == SCARD_E_NO_SERVICE && node != nullptr) {
+        auto* how = new CTreeItemUniversal(Text("TREE_ITEM_PCSC_NO_SERVICE_START"), kImgProperty);
+        how->SetTreeCtrl(m_pTree);
+        how->Insert(node);
+        m_pTree->Expand(node, TVE_EXPAND);
+    }
+    return node;
 }
 
 std::string CTreeItemPcScSubsystemError::GetText() {

@@ -458,10 +458,12 @@ TEST_F(StatusPageTest, AServiceThatDoesNotRunIsToldInTheWindowsLanguageWithWhoSt
     } cases[] = {
         {"EN", SCARD_E_NO_SERVICE,
          "  [15] Kavira card readers\n"
-         "    [7] The PC/SC service is not running. An administrator starts it with: kvsc start cardsvc\n"},
+         "    [7] The PC/SC service is not running.\n"
+         "      [17] An administrator starts it with: kvsc start cardsvc\n"},
         {"DE", SCARD_E_NO_SERVICE,
          "  [15] Kavira-Kartenleser\n"
-         "    [7] Der PC/SC-Dienst l\xe4uft nicht. Ein Administrator startet ihn mit: kvsc start cardsvc\n"},
+         "    [7] Der PC/SC-Dienst l\xe4uft nicht.\n"
+         "      [17] Ein Administrator startet ihn mit: kvsc start cardsvc\n"},
         {"DE", SCARD_E_NO_READERS_AVAILABLE,
          "  [15] Kavira-Kartenleser\n"
          "    [7] Error: 0x8010002E - Cannot find a smart card reader.\n"},
