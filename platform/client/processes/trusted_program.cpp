@@ -62,7 +62,8 @@ TrustedProgram OpenTrustedProgram(const std::string& program, std::string& why) 
         path, {.linkOwners = {::geteuid(), rootOwner},
                .file = true,
                .make = false,
-               .folderCheck = [rootOwner](const struct stat& info) { return Untrusted(info, rootOwner, true); }});
+               .folderCheck = [rootOwner](const struct stat& info) { return Untrusted(info, rootOwner, true); },
+               .makeCheck = {}});
     const std::string at = opened.at.string();
     switch (opened.fault) {
         case Fault::None: break;

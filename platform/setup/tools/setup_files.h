@@ -19,6 +19,7 @@
 
 #include "platform/base/printable.h"
 #include "platform/base/unique_fd.h"
+#include "platform/base/unredirected_open.h"
 
 namespace kavira_setup {
 
