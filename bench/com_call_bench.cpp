@@ -98,5 +98,5 @@ int main(int argc, char** argv) {
                         "RawSeqpacketRoundTrip", 2.0);
     benchmark::Shutdown();
     CoUninitialize();
-    return 0;
+    return bench::ExitCode();
 }

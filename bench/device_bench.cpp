@@ -81,5 +81,5 @@ int main(int argc, char** argv) {
                         "SeqpacketRoundTrip", 1.5);
     platform::client::UnloadKernelDriver("KvEcho");
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

@@ -133,12 +133,12 @@ int main() {
     testing_support::ServedVinta vinta(root.path(), KVBENCH_PROGRAM_FOLDER);
     if (!vinta.PlugReader("") || !vinta.StartService()) {
         std::printf("the served vinta did not start: %s\n", vinta.Error().c_str());
-        return 0;
+        return 1;
     }
     ReaderId reader = WaitForReader();
     if (reader == eReaderTypeNone || !WaitForTakeOverEnd(vinta)) {
         std::printf("the service does not serve the vinta\n");
-        return 0;
+        return 1;
     }
     testing_firmware::HardwarePackageSpec spec;
     spec.httpName = CReaderPortMgr::GetFirmwareFileKey(reader, "");
@@ -184,7 +184,7 @@ int main() {
             std::ifstream log(*platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()));
             std::string text((std::istreambuf_iterator<char>(log)), {});
             std::printf("%s\n", text.substr(text.size() > 3000 ? text.size() - 3000 : 0).c_str());
-            return 0;
+            return 1;
         }
 
         const auto suspendStart = std::chrono::steady_clock::now();
@@ -192,7 +192,7 @@ int main() {
         suspend.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - suspendStart).count());
         if (!suspended) {
             std::printf("the service did not give the reader up\n");
-            return 0;
+            return 1;
         }
         std::string why;
         const auto begin = std::chrono::steady_clock::now();
@@ -207,7 +207,7 @@ int main() {
         CPcScReaderMgr::SuspendCt(reader, FALSE);
         if (!sent || !restart()) {
             std::printf("the straight road failed: %s\n", why.c_str());
-            return 0;
+            return 1;
         }
     }
     std::printf("firmware update of %zu KB, service road: median %.1f ms of %d runs\n", kImageSize / 1024, Median(road), kRuns);
@@ -215,5 +215,5 @@ int main() {
     std::printf("of the service road, the service's CT_SUSPEND alone (giving the reader up): median %.1f ms\n",
                 Median(suspend));
     bench::RatioReporter::PrintLine("Firmware update 256 KB: service road vs rdrlink32", Median(ratios), 1.3);
-    return 0;
+    return bench::ExitCode();
 }

@@ -73,5 +73,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     reporter.PrintRatio("GetFile of 50 MB / curl tool, same server", "GetFileFromServer", "CurlToolFromServer", 1.2);
-    return 0;
+    return bench::ExitCode();
 }

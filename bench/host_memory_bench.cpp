@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/install_library.h"
+#include "bench/verdict.h"
 #include "common/cardaccess/ctapi_dll.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
@@ -121,7 +122,7 @@ struct Sample {
 constexpr double kGrowthGoalBytes = 1024;
 
 // Prints the samples, the growth over the first and the second half of the run and the verdict on
-// the second half (OK, or OVER past the goal). False when over.
+// the second half (ok, or OVER past the goal, which makes the benchmark end with 1). False when over.
 bool Report(const char* what, const std::vector<Sample>& samples) {
     std::printf("%s:\n", what);
     for (const Sample& sample : samples)
@@ -136,7 +137,7 @@ bool Report(const char* what, const std::vector<Sample>& samples) {
     const double second = perEvent(middle, last);
     const bool ok = second <= kGrowthGoalBytes;
     std::printf("  growth: first half %+.0f bytes per event, second half %+.0f bytes per event (limit %.0f) %s\n",
-                perEvent(first, middle), second, kGrowthGoalBytes, ok ? "OK" : "OVER");
+                perEvent(first, middle), second, kGrowthGoalBytes, bench::Verdict(ok));
     std::printf("  threads: %ld at the middle, %ld at the end\n", middle.threads, last.threads);
     return ok;
 }
@@ -202,6 +203,6 @@ int main(int argc, char** argv) {
         if (round % clientStep == 0) kills.push_back({round * kBatch, ResidentKb(host), Threads(host)});
     }
     const bool killsOk = Report("host memory after killed clients", kills);
-    std::printf("verdict: %s\n", plugsOk && killsOk ? "OK" : "OVER");
-    return 0;
+    std::printf("verdict: %s\n", plugsOk && killsOk ? "within the limit" : "over the limit");
+    return bench::ExitCode();
 }

@@ -95,5 +95,5 @@ int main(int argc, char** argv) {
     direct.Close();
     library.Close();
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

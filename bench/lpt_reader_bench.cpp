@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     platform::client::UnloadKernelDriver("kvlpt");
-    return 0;
+    return bench::ExitCode();
 }

@@ -201,5 +201,5 @@ int main(int argc, char** argv) {
     }
     SCardReleaseContext(context);
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

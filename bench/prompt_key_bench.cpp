@@ -175,5 +175,5 @@ int main(int argc, char** argv) {
     }
     prompt.reset();
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/verdict.h"
+
 namespace bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -24,8 +26,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // "<what>  <ratio> x baseline (limit <limit>) ok|OVER" (no limit when it is 0); nothing when either
-    // figure is missing.
+    // "<what>  <ratio> x baseline (limit <limit>) ok|OVER" (no limit when it is 0, an OVER counted by
+    // bench/verdict.h); nothing when either figure is missing.
     void PrintRatio(const char* what, const char* measured, const char* baseline, double limit) const {
         const double m = Time(measured);
         const double b = Time(baseline);
@@ -43,7 +45,7 @@ public:
             std::printf("%-52s %6.2f x baseline\n", what, ratio);
             return;
         }
-        std::printf("%-52s %6.2f x baseline (limit %.1f) %s\n", what, ratio, limit, ratio <= limit ? "ok" : "OVER");
+        std::printf("%-52s %6.2f x baseline (limit %.1f) %s\n", what, ratio, limit, Verdict(ratio <= limit));
     }
 
 private:

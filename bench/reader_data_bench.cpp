@@ -96,5 +96,5 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("reader_data READ BINARY vs SCardControl via pcscd", "ReaderDataRoundTrip",
                         "PcscdControlRoundTrip", 2.0);
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

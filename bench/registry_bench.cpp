@@ -69,5 +69,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     reporter.PrintRatio("DWORD read through CRegistry / raw prepared SELECT", "CRegistryReadDword",
                         "RawSqliteSelect", 2.0);
-    return 0;
+    return bench::ExitCode();
 }

@@ -97,5 +97,5 @@ int main(int argc, char** argv) {
     std::printf("\n");
     reporter.PrintRatio("SCardTransmit: ours vs pcscd", "ScardTransmitRoundTrip", "PcscdTransmitRoundTrip", 1.5);
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         // status, and the power-up's deactivation and request), so its goal is its own, not pcscd's.
         const double wakeUps = Total(ourSleeps) / 50;
         std::printf("  (goal: median at most 1.2 ms and at most 30 wake-ups) %s\n",
-                    ourMedian <= 1.2 && wakeUps <= 30 ? "ok" : "OVER");
+                    bench::Verdict(ourMedian <= 1.2 && wakeUps <= 30));
     }
     if (withBaseline) {
         // The same through pcscd, whose handler tells it of the card at once (no poll interval).
@@ -194,5 +194,5 @@ int main(int argc, char** argv) {
     }
     SCardReleaseContext(context);
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

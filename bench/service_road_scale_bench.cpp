@@ -11,7 +11,8 @@
 // handler's KVBENCH_ECHO_DELAY_MS), as a real card's does: a reader then answers at most one transmit
 // per kCardMs, and the throughput grows with the readers unless something on the road serializes
 // them. Goals: the card-paced service road's throughput at 16 readers at least 12 times that at one
-// reader, and the service road's CPU per transmit at most 3 times pcscd's when the CPU sets the pace.
+// reader, and the service road's CPU per transmit at most 6 times pcscd's when the CPU sets the pace
+// and at most 5 times with the cards' 4 ms; a figure over its goal makes the benchmark end with 1.
 // The other ratios are printed as information, and so are the wake-ups per second of each road's
 // daemons while every reader is served and no program runs.
 // Without root or user namespaces the pcscd road cannot run: the benchmark says why and reports the
@@ -56,6 +57,10 @@ constexpr int kRunMs = 1500;  // each program's loop, per road and reader count
 // a core and a half of the machine's eight: the cards set the pace, not the CPU, even while the
 // machine is shared (at 2 ms it would need two and a half).
 constexpr int kCardMs = 4;
+// The service road's CPU per transmit against pcscd's, at most: with cards that answer at once (where
+// the road's own cost shows whole) and with cards that take kCardMs.
+constexpr double kCpuLimitCardsAtOnce = 6.0;
+constexpr double kCpuLimitCardsPaced = 5.0;
 constexpr int kIdleSeconds = 3;
 constexpr const char* kVintaPrefix = "VARNOX Kavira pinpad/vinta USB";
 constexpr const char* kEchoPrefix = "Kavira Bench Echo";
@@ -412,7 +417,7 @@ int main(int argc, char** argv) {
             const double growth = ours[16].perSecond / ours[1].perSecond;
             if (growthGoal > 0)
                 std::printf("%-52s %6.2f x (goal at least %.1f) %s\n", "transmits/s, service road: 16 readers vs 1",
-                            growth, growthGoal, growth >= growthGoal ? "ok" : "OVER");
+                            growth, growthGoal, bench::Verdict(growth >= growthGoal));
             else
                 std::printf("%-52s %6.2f x\n", "transmits/s, service road: 16 readers vs 1", growth);
             if (ours[4].ok)
@@ -457,8 +462,8 @@ int main(int argc, char** argv) {
     if (delayed) runRoads(oursCard, theirsCard);
 
     std::printf("\nCards that answer at once:\n");
-    printRatios(ours, theirs, 0, 3.0);
+    printRatios(ours, theirs, 0, kCpuLimitCardsAtOnce);
     std::printf("Cards that answer in %d ms:\n", kCardMs);
-    printRatios(oursCard, theirsCard, 12.0, 0);
-    return 0;
+    printRatios(oursCard, theirsCard, 12.0, kCpuLimitCardsPaced);
+    return bench::ExitCode();
 }

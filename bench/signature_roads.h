@@ -202,7 +202,7 @@ inline int RunSignatureBenchmarks(int argc, char** argv, const SignatureFigures&
     reporter.PrintRatio(names.apiVsCard, names.api, names.card, 1000.0);
     benchmark::Shutdown();
     raw.reset();
-    return 0;
+    return ExitCode();
 }
 
 }  // namespace bench

@@ -157,5 +157,5 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("uncontended named mutex acquire + release", "NamedMutex", "RobustPthreadMutex",
                         3.0);
     benchmark::Shutdown();
-    return 0;
+    return bench::ExitCode();
 }

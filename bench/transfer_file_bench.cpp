@@ -104,5 +104,5 @@ int main(int argc, char** argv) {
                         "CheckEveryEntryInTableOrder", 10.0);
     reporter.PrintRatio("20,000 entries extracted / written directly", "ExtractEveryEntry",
                         "WriteEveryEntryDirectly", 10.0);
-    return 0;
+    return bench::ExitCode();
 }

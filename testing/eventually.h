@@ -1,5 +1,5 @@
 // Waiting in a test for what other threads and processes do: the condition is looked at until it
-// holds, within a bound generous enough for a loaded machine.
+// holds, within a bound generous enough for a loaded machine. And the real time a bounded call took.
 #pragma once
 
 #include <chrono>
@@ -19,5 +19,22 @@ bool Eventually(Condition condition, std::chrono::milliseconds bound = kEventual
     }
     return true;
 }
+
+// How far past its bound a bounded call may return when a test asserts the bound in real time: enough
+// that a loaded machine (eight test jobs on eight cores) never fails the test, little enough that a
+// bound ignored, or a wait that hangs, does.
+inline constexpr std::chrono::milliseconds kBoundMargin{5000};
+
+// Real time from the watch's making (or its last restart), in milliseconds.
+class Stopwatch {
+public:
+    long long Ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+    }
+    void Restart() { start_ = std::chrono::steady_clock::now(); }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace testing_support

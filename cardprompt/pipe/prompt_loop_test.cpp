@@ -11,6 +11,7 @@
 #include "cardprompt/pipe/prompt_pipe_reader.h"
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
+#include "testing/eventually.h"
 #include "testing/prompt_pipe_writer.h"
 #include "testing/temp_root.h"
 
@@ -80,7 +81,11 @@ TEST_F(PromptLoopTest, EndsOnStopBrokenPipeAndSilence) {
         PromptRun run(150);
         run.Connect();
         ASSERT_TRUE(run.writer.Send(0x20010000));
+        const testing_support::Stopwatch watch;
         EXPECT_EQ(RunPromptLoop(run.reader, run.dispatcher, run.hooks), PromptLoopEnd::Silent);
+        // At the limit of silence (to the millisecond either clock rounds down to), not long after.
+        EXPECT_GE(watch.Ms() + 1, 150);
+        EXPECT_LE(watch.Ms(), 150 + testing_support::kBoundMargin.count());
         EXPECT_EQ(run.closes, 1);
         EXPECT_GT(run.pumps, 0);
     }

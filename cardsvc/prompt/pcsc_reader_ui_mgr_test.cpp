@@ -112,7 +112,13 @@ TEST_F(UiMgrTest, APromptThatStopsReadingLosesItsPipeWithinTheBound) {
     CMemBlock filler(1000);
     for (int i = 0; i < 1000; ++i) filler.AppendByte(0x31);
     int written = 0;
-    while (written < 100 && manager_.SendKeyEvent(0x10100000, filler)) ++written;
+    // The write that finds no room waits for the bound on one word, and no longer.
+    testing_support::Stopwatch watch;
+    while (written < 100 && manager_.SendKeyEvent(0x10100000, filler)) {
+        ++written;
+        watch.Restart();
+    }
+    EXPECT_LE(watch.Ms(), CPromptPipe::kWriteBoundMs + testing_support::kBoundMargin.count());
     EXPECT_LT(written, 100) << "a stuck prompt cannot hold the writer";
     EXPECT_FALSE(manager_.IsConnected()) << "the pipe went with the failed write";
     EXPECT_EQ(log_.Count("UI-MGR: Close Pipe"), 1);

@@ -76,7 +76,9 @@ TEST_F(WorkerEndsTest, AWorkerThatDoesNotEndIsLeftAfterTheBound) {
     SetEvent(stop_);
     auto waited = std::async(std::launch::async, [this] { return ends_.WaitAll(30000); });
     EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "it waits while one runs";
-    clock_.Advance(30001);
+    clock_.Advance(29900);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "it waits the whole bound";
+    clock_.Advance(101);
     EXPECT_EQ(Result(waited), std::optional<BOOL>(FALSE));
     release = true;
     EXPECT_EQ(WaitAll(30000), std::optional<BOOL>(TRUE));

@@ -440,6 +440,32 @@ TEST_F(DevCenterTest, TransferFilesOfAnotherTypeAreRefusedAndEachRunTitlesItsBox
     EXPECT_EQ(ui.MessageBoxes()[0].caption, "Kavira Transfer File Properties");
 }
 
+// A file that does not open as a transfer file: "/TRF" and "/TRFAUTO" show the exception in a box
+// ("ERR_EXCEPTION": its code, its text and its first value), titled with the installation's name, and
+// end with its code.
+TEST_F(DevCenterTest, ATransferFileThatDoesNotOpenIsShownWithItsCodeTextAndValue) {
+    std::filesystem::create_directories(root() / "c" / "in");
+    std::ofstream(root() / "c" / "in" / "notes.vrnx", std::ios::binary) << "not a transfer file";
+    const struct {
+        const char* file;
+        int code;
+        const char* box;
+    } files[] = {
+        {"C:\\in\\missing.vrnx", kErrTrfOpenFile, "Error 10101: The system cannot find the file specified. (2)"},
+        {"C:\\in\\notes.vrnx", kErrTrfFileMagic, "Error 10102: C:\\in\\notes.vrnx (0)"},
+    };
+    for (const auto& f : files)
+        for (const char* option : {"/TRF", "/TRFAUTO"}) {
+            const std::string line = std::string(option) + " \"" + f.file + "\"";
+            UiTestDriver ui;
+            EXPECT_EQ(Run(line), f.code) << line;
+            ASSERT_EQ(ui.MessageBoxes().size(), 1u) << line;
+            EXPECT_EQ(ui.MessageBoxes()[0].text, f.box) << line;
+            EXPECT_EQ(ui.MessageBoxes()[0].caption, "Kavira Software Installation") << line;
+            EXPECT_EQ(ui.MessageBoxes()[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR)) << line;
+        }
+}
+
 // The windows that stand for the program carry its icon, large and small, in both its sizes: the main
 // window, the self-replacement window of "/C0" and the hardware update wizard of "/TRF".
 TEST_F(DevCenterTest, TheProgramsOwnWindowsCarryItsIcon) {

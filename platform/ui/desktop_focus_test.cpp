@@ -59,7 +59,10 @@ class DesktopFocusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* program : {"Xvfb", "openbox", "xdotool"})
-            if (!Installed(program)) GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
+            if (!Installed(program)) {
+                ASSERT_FALSE(testing_support::DesktopToolsRequired()) << program << " is not installed (scripts/deps.sh)";
+                GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
+            }
         // The server picks a free display and writes its number to the pipe.
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);

@@ -71,7 +71,10 @@ class DesktopPaintTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* program : {"Xvfb", "openbox", "xdotool", "xwd"})
-            if (!Installed(program)) GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
+            if (!Installed(program)) {
+                ASSERT_FALSE(testing_support::DesktopToolsRequired()) << program << " is not installed (scripts/deps.sh)";
+                GTEST_SKIP() << program << " is not installed (scripts/deps.sh)";
+            }
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         server_ = std::make_unique<DesktopProgram>(

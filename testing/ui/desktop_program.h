@@ -18,6 +18,14 @@ inline bool Installed(const char* program) {
     return std::system(command.c_str()) == 0;
 }
 
+// Whether a desktop tool that is not installed fails the test rather than skipping it: so under
+// KAVIRA_REQUIRE_DESKTOP=1, which `./run test` sets (scripts/deps.sh installs the tools there); a test
+// run by hand on a machine without them is skipped.
+inline bool DesktopToolsRequired() {
+    const char* value = std::getenv("KAVIRA_REQUIRE_DESKTOP");
+    return value != nullptr && std::string(value) == "1";
+}
+
 class DesktopProgram {
 public:
     // Its standard output goes to `outFd` (else /dev/null), its errors to /dev/null.

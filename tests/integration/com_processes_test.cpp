@@ -205,20 +205,30 @@ TEST_F(ComLongBound, AServiceThatStopsBeforeItRegistersFailsItsClientsAtOnce) {
 
 // The host reads its bound when it starts, in SetUp.
 class ComShortBound : public ComProcesses {
-    testing_support::ScopedEnv bound_{"KAVIRA_SYSHOST_COM_ACTIVATION_MS", "500"};
+protected:
+    static constexpr int kBoundMs = 500;
+
+private:
+    testing_support::ScopedEnv bound_{"KAVIRA_SYSHOST_COM_ACTIVATION_MS", std::to_string(kBoundMs).c_str()};
 };
 
 TEST_F(ComShortBound, AServerThatFailsToRegisterFailsItsClientsWithinTheBound) {
-    RegisterLocalServer("--never-register");
     ITestObj* object = nullptr;
-    EXPECT_EQ(Create(object), CO_E_SERVER_EXEC_FAILURE);
+    // Each activation fails within the bound, not the default half a minute.
+    auto failsWithinTheBound = [&](const char* what) {
+        const testing_support::Stopwatch watch;
+        EXPECT_EQ(Create(object), CO_E_SERVER_EXEC_FAILURE) << what;
+        EXPECT_LE(watch.Ms(), kBoundMs + testing_support::kBoundMargin.count()) << what;
+    };
+    RegisterLocalServer("--never-register");
+    failsWithinTheBound("a server that never registers");
     RegisterLocalServer("--exit-at-once");
-    EXPECT_EQ(Create(object), CO_E_SERVER_EXEC_FAILURE);
+    failsWithinTheBound("a server that ends at once");
     RegisterLocalServer("--no-such-option-is-harmless");
     ASSERT_EQ(ApplyRegistrationScript({{{"CLSID\\" + GuidText(CLSID_TestObj) + "\\LocalServer32",
                                          {{"", "/nonexistent/server"}}}}}),
               S_OK);
-    EXPECT_EQ(Create(object), CO_E_SERVER_EXEC_FAILURE);
+    failsWithinTheBound("a server that does not exist");
     EXPECT_EQ(object, nullptr);
 }
 

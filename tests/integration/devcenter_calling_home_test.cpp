@@ -22,6 +22,7 @@
 #include "devcenter/updates/online/http_client.h"
 #include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "testing/devcenter/english_served_root.h"
 #include "testing/served_vinta.h"
@@ -178,9 +179,22 @@ TEST_F(CallingHomeEndToEndTest, ADrippingServerEndsTheRunAtItsBoundAndFreesItsMu
                                  (server_.HttpsBase() + "/drip/" + testing_support::kCallingHomePath).c_str()));
     ASSERT_TRUE(vinta_.Sim().Plug("vinta")) << vinta_.Sim().Error();
     std::string log;
-    EXPECT_TRUE(WaitUntil([&] { return (log = vinta_.Service().Log("DEVCENTER-CH")).find("no page shown") != std::string::npos; },
-                          std::chrono::seconds(90)))
+    // Timed from the device manager's start, which the service makes once it took the reader up.
+    testing_support::Stopwatch sinceStart;
+    bool started = false;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (!started && testing_support::ProcessOfProgram(Program()) != 0) {
+                started = true;
+                sinceStart.Restart();
+            }
+            return (log = vinta_.Service().Log("DEVCENTER-CH")).find("no page shown") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
         << vinta_.Service().Log("PC-SC Service", 3000) << "\ndevice manager: " << log;
+    EXPECT_TRUE(started);
+    // Its bound and the program's own start-up, on a loaded machine.
+    EXPECT_LE(sinceStart.Ms(), seconds * 1000 + 2 * testing_support::kBoundMargin.count()) << "the run outlived its bound";
     // ERROR_INTERNET_TIMEOUT, the error of a failed transfer.
     EXPECT_NE(log.find("no page shown: 12002"), std::string::npos) << log;
     std::printf("device manager: %s\n", log.substr(log.find("no page shown")).c_str());

@@ -36,6 +36,7 @@
 #include "testing/child_process.h"
 #include "testing/child_wait.h"
 #include "testing/eventually.h"
+#include "testing/fake_winscard.h"
 #include "testing/scard_exchange.h"
 #include "testing/ui/ui_test_driver.h"
 #include "platform/base/root.h"
@@ -249,6 +250,57 @@ TEST_F(ReaderTestRun, EveryLockTrialRefusedCountsItsErrorAndTheEnd) {
     EXPECT_EQ(test_.GetErrorCount(), 2) << testing::PrintToString(sink_.lines);
     EXPECT_TRUE(Has(Report(), "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=2"));
     EXPECT_FALSE(HasPrefix(Report(), "/TEST_DATA/FUNCTION_TEST/CTAPI_TEST"));
+}
+
+// A reader the smart-card library reports unavailable (played by the scripted library in place of the
+// service's: the service itself never reports one) ends the run after a trial connection in shared
+// mode, whatever the trial gives: that step's error and the end, two errors in all, PC/SC result 2.
+TEST_F(ReaderTestRun, AnUnavailableReaderEndsTheRunAfterItsTrialWithTwoErrors) {
+    Serve();
+    const std::string unavailable = "1 PC/SC: the reader is not available (0x0000002A)";  // with present, changed
+    const struct {
+        const char* what;
+        LONG trial;  // the shared connection's result
+        std::vector<std::string> lines;  // after the unavailable one
+    } cases[] = {
+        {"the trial connects", SCARD_S_SUCCESS, {unavailable, "0 Reader opened (Shared)"}},
+        {"another program holds the reader", static_cast<LONG>(SCARD_E_SHARING_VIOLATION),
+         {unavailable, "1 The reader is in use by another application.", "1 Only one application can use it at a time.",
+          "1 Close the other application and test again."}},
+        {"the trial fails otherwise", static_cast<LONG>(SCARD_E_READER_UNAVAILABLE),
+         {unavailable, "1 Reader not opened (Shared): 0x80100017", "1 The reader cannot be opened.",
+          "1 Error code: 0x80100017"}},
+    };
+    testing_support::FakeWinScard library;
+    const std::string previous = CPcScSubSystem::SetLibraryName("fakewinscard.dll");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        library.Reset();
+        library.AddReader(testing_support::ServedVinta::kDeviceName, SCARD_STATE_UNAVAILABLE | SCARD_STATE_PRESENT);
+        if (c.trial != SCARD_S_SUCCESS) library.Force("SCardConnectA", c.trial);
+        RecordingSink sink;
+        CReaderSystemTest test(sink);
+        {
+            testing_support::FakeClock clock;
+            test.Run(reader_);
+        }
+        EXPECT_EQ(test.GetEndCode(), 30001);
+        EXPECT_EQ(test.GetPcScResult(), kStateError);
+        EXPECT_EQ(test.GetErrorCount(), 2) << testing::PrintToString(sink.lines);
+        const auto from = std::find(sink.lines.begin(), sink.lines.end(), unavailable);
+        EXPECT_EQ(std::vector<std::string>(from, std::min(from + c.lines.size(), sink.lines.end())), c.lines)
+            << testing::PrintToString(sink.lines);
+        EXPECT_TRUE(Has(sink.lines, "1 Error 30001: ")) << testing::PrintToString(sink.lines);
+        const auto report = Report();
+        EXPECT_TRUE(Has(report, "/TEST_DATA/FUNCTION_TEST/ERROR_COUNT=2"));
+        EXPECT_FALSE(HasPrefix(report, "/TEST_DATA/FUNCTION_TEST/CTAPI_TEST"));
+        if (c.trial == SCARD_S_SUCCESS) {
+            const auto calls = library.Log();
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "SCardDisconnect 0"), calls.end())
+                << "the trial connection ends with the card left in place: " << testing::PrintToString(calls);
+        }
+    }
+    CPcScSubSystem::SetLibraryName(previous);
 }
 
 // Without a card the user is asked for one, the bounded wait ends, the missing card is recorded and

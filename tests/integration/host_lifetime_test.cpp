@@ -29,6 +29,7 @@
 #include "platform/client/objects/synch.h"
 #include "testing/child_process.h"
 #include "testing/child_wait.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_root.h"
 
@@ -153,7 +154,10 @@ TEST(HostEnds, AFifoAtTheLockAndAStandInThatNeverStopsTalkingHoldNoStopPastItsBo
         while (!done && peer && syshost::SendMessage(peer.Get(), syshost::MessageWriter(0, 0).Bytes()))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    EXPECT_TRUE(syshost::StopHost(root.path(), 1000)) << "no host holds the lock: it is a FIFO";
+    constexpr int kBoundMs = 1000;
+    const testing_support::Stopwatch watch;
+    EXPECT_TRUE(syshost::StopHost(root.path(), kBoundMs)) << "no host holds the lock: it is a FIFO";
+    EXPECT_LE(watch.Ms(), kBoundMs + testing_support::kBoundMargin.count()) << "the stop outlived its bound";
     done = true;
     standIn.join();
 }

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/cardaccess/pcsc_reader_mgr.h"
@@ -23,6 +24,7 @@
 #include "common/data/xml_file.h"
 #include "common/system/edition_data_mgr.h"
 #include "common/system/registry_values.h"
+#include "common/system/service_manager.h"
 #include "common/system/su_lang_mgr.h"
 #include "devcenter/updates/hardware/hw_component_update.h"
 #include "devcenter/updates/software/prop_sheet_wz_upd.h"
@@ -33,6 +35,7 @@
 #include "platform/ui/combo_box.h"
 #include "platform/ui/label.h"
 #include "platform/ui/messages.h"
+#include "testing/child_process.h"
 #include "testing/devcenter/close_box_later.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
@@ -150,6 +153,25 @@ protected:
         }
         if (const char* folder = std::getenv("KAVIRA_SCREENSHOT_DIR"))
             t::SaveScreenshot(sheet, std::string(folder) + "/hw_wizard_" + name + ".png");
+    }
+    // The lines of the last update's log (each without its time stamp and "# ") from its first command
+    // to its end.
+    static std::vector<std::string> CommandLog() {
+        std::ifstream in(*platform::MapWindowsPath(CHwComponentUpdate::LogFilePath()), std::ios::binary);
+        std::vector<std::string> lines;
+        std::string line;
+        bool ended = false;
+        while (std::getline(in, line)) {
+            const std::size_t mark = line.find("# ");
+            const std::string text = mark == std::string::npos ? line : line.substr(mark + 2);
+            if (text.rfind("Firmware Aktualisierung - Start", 0) == 0) {
+                lines.clear();
+                ended = false;
+            }
+            if (text.rfind("Firmware Aktualisierung - Stop", 0) == 0) ended = true;
+            if (!ended && (!lines.empty() || text.rfind("Kommando (", 0) == 0)) lines.push_back(text);
+        }
+        return lines;
     }
     static int PageId(CPropSheetHwWzUpd& sheet) { return sheet.GetActivePage()->GetTemplateId(); }
     static bool RunDone(CPropSheetHwWzUpd& sheet) { return PageId(sheet) == IDD_PP_WZHW3; }
@@ -476,6 +498,102 @@ TEST_F(HwUpdateWizardTest, ARefusedSuspensionEndsOnTheFailureWithTheLogLink) {
     EXPECT_EQ(toolTip, "Opens the log of the update");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1], platform::MapWindowsPath(CHwComponentUpdate::LogFilePath())->string());
+}
+
+// STOPSERVICEEX and STARTSERVICEEX on Windows NT 4 to Server 2003 (emulated by the machine's version
+// values): the named service (the suite's own; here the test service in its place, with another service
+// that depends on it) is queried, stopped with its dependents or started with them, each step logged;
+// a service in another state, or none, is logged and left. On later versions each makes its progress
+// step and nothing more.
+TEST_F(HwUpdateWizardTest, TheServiceCommandsActOnTheOldSystemsOnlyAndLogEachStep) {
+    // The services' stops and starts take real time.
+    platform::SetClock(nullptr);
+    const fs::path folder = root() / "c" / "Program Files" / "VARNOX" / "Test";
+    fs::create_directories(folder);
+    // Each service a program of its own, so that its process shows whether it was started again.
+    const fs::path service = folder / "cardsvc", dependent = folder / "kvdependent";
+    for (const fs::path& program : {service, dependent})
+        fs::copy_file(testing_support::ChildProcess::OwnFolder() / "test_service", program);
+    auto emulate = [](DWORD major, DWORD minor) {
+        ASSERT_TRUE(registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion1", major));
+        ASSERT_TRUE(registry_values::WriteDword(Root::Machine, "Software\\VARNOX", "WinVersion2", minor));
+    };
+    // The update of a package whose update section holds `lines`: its log from the first command on.
+    auto update = [&](const std::string& lines) {
+        WritePackage("C:\\fw.vrnx", lines);
+        CComponentInfo record = Record();
+        CHwUpdateTarget target = TargetOfComponent(record);
+        CHwComponentUpdate run;
+        run.SetSilent(TRUE);
+        EXPECT_TRUE(run.Update(target, nullptr, nullptr, nullptr)) << lines;
+        return CommandLog();
+    };
+    auto state = [](const char* name) {
+        SERVICE_STATUS status{};
+        return CServiceManager().QueryStatus(nullptr, name, status) ? status.dwCurrentState : 0;
+    };
+    const std::vector<std::string> stopCommand = {"Kommando (0): <STOPSERVICEEX> <cardsvc>", "STOPSERVICE: <cardsvc>"};
+    const std::vector<std::string> startCommand = {"Kommando (0): <STARTSERVICEEX> <cardsvc>", "STARTSERVICE: <cardsvc>"};
+    auto then = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+
+    emulate(5, 1);
+    EXPECT_EQ(update("STOPSERVICEEX = cardsvc\n"), then(stopCommand, {"Keine Aktion: Service nicht vorhanden?"}));
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    for (const auto& [name, image, dependencies] :
+         {std::tuple{"cardsvc", "\"C:\\Program Files\\VARNOX\\Test\\cardsvc.exe\"", std::string(1, '\0')},
+          std::tuple{"KvDependent", "\"C:\\Program Files\\VARNOX\\Test\\kvdependent.exe\"", std::string("cardsvc\0\0", 9)}}) {
+        SC_HANDLE handle = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image, nullptr, nullptr,
+                                          dependencies.c_str(), nullptr, nullptr);
+        ASSERT_NE(handle, nullptr) << name << ": " << GetLastError();
+        CloseServiceHandle(handle);
+    }
+    CloseServiceHandle(manager);
+    ASSERT_TRUE(CServiceManager().Start(nullptr, "KvDependent", FALSE)) << "and cardsvc before it";
+
+    const std::string both = "STOPSERVICEEX = cardsvc\nSTARTSERVICEEX = cardsvc\n";
+    const std::vector<std::string> stopAndStart = {
+        "Kommando (0): <STOPSERVICEEX> <cardsvc>", "STOPSERVICE: <cardsvc>", "Status Service: <4>", "Beende nun Service...",
+        "OK", "Kommando (1): <STARTSERVICEEX> <cardsvc>", "STARTSERVICE: <cardsvc>", "Status Service: <1>",
+        "Starte nun Service...", "OK"};
+    // The first and the last of the old systems (each stop and start takes seconds).
+    for (const auto& [system, major, minor] : {std::tuple{"Windows NT 4", 4, 0}, std::tuple{"Windows Server 2003", 5, 2}}) {
+        SCOPED_TRACE(system);
+        emulate(major, minor);
+        const std::uint32_t before = testing_support::ProcessOfProgram(service);
+        const std::uint32_t dependentBefore = testing_support::ProcessOfProgram(dependent);
+        EXPECT_EQ(update(both), stopAndStart);
+        EXPECT_EQ(state("cardsvc"), static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_EQ(state("KvDependent"), static_cast<DWORD>(SERVICE_RUNNING)) << "started again with the service";
+        EXPECT_NE(testing_support::ProcessOfProgram(service), before) << "the service ran again";
+        EXPECT_NE(testing_support::ProcessOfProgram(dependent), dependentBefore) << "and its dependent";
+    }
+    // A service in another state than the command needs is left as it is.
+    emulate(5, 0);
+    EXPECT_EQ(update("STARTSERVICEEX = cardsvc\n"),
+              then(startCommand, {"Status Service: <4>", "Service ist nicht gestartet!"}));
+    EXPECT_EQ(update("STOPSERVICEEX = cardsvc\n"), then(stopCommand, {"Status Service: <4>", "Beende nun Service...", "OK"}));
+    EXPECT_EQ(state("KvDependent"), static_cast<DWORD>(SERVICE_STOPPED)) << "stopped with the service";
+    EXPECT_EQ(update("STOPSERVICEEX = cardsvc\n"),
+              then(stopCommand, {"Status Service: <1>", "Service ist nicht gestartet!"}));
+    EXPECT_EQ(state("cardsvc"), static_cast<DWORD>(SERVICE_STOPPED));
+
+    // Later systems: the commands log their line and nothing else happens.
+    ASSERT_TRUE(CServiceManager().Start(nullptr, "cardsvc", TRUE));
+    for (const auto& [system, major, minor] : {std::tuple{"Windows Vista", 6, 0}, std::tuple{"Windows 10", 10, 0}}) {
+        SCOPED_TRACE(system);
+        emulate(major, minor);
+        const std::uint32_t before = testing_support::ProcessOfProgram(service);
+        EXPECT_EQ(update(both), (std::vector<std::string>{"Kommando (0): <STOPSERVICEEX> <cardsvc>",
+                                                           "Kommando (1): <STARTSERVICEEX> <cardsvc>"}));
+        EXPECT_EQ(testing_support::ProcessOfProgram(service), before) << "the service ran on untouched";
+    }
+    EXPECT_TRUE(CServiceManager().Stop(nullptr, "cardsvc", TRUE));
+    platform::SetClock(&clock_);
 }
 
 // The online update's firmware step hands over the offer's file in the data folder only: a list whose

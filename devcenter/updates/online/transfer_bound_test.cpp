@@ -17,9 +17,11 @@
 #include "common/data/exception_ext.h"
 #include "common/system/registry.h"
 #include "devcenter/updates/online/file_download.h"
+#include "devcenter/updates/online/http_client.h"
 #include "devcenter/updates/online/http_fetch.h"
 #include "devcenter/updates/online/internet_exception.h"
 #include "testing/devcenter/online_test_fixture.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -129,7 +131,13 @@ TEST_F(TransferBoundTest, EveryKindOfFetchFromADrippingServerEndsAtItsBound) {
         // run is repeated: libcurl tells this time-out as it tells the others, and its reported
         // time of the transfer may end just before the bound.
         const std::string told = "#12002 The transfer did not end within " + std::to_string(c.boundSeconds) + " s.";
-        for (int run = 0; run < 2; ++run) EXPECT_EQ(c.fetch(), told) << run;
+        for (int run = 0; run < 2; ++run) {
+            const testing_support::Stopwatch watch;
+            EXPECT_EQ(c.fetch(), told) << run;
+            // At the bound: not before it (a second's leeway for libcurl's own count), nor long after.
+            EXPECT_GE(watch.Ms(), c.boundSeconds * 1000 - 1000) << run;
+            EXPECT_LE(watch.Ms(), c.boundSeconds * 1000 + testing_support::kBoundMargin.count()) << run;
+        }
         ASSERT_FALSE(watchdog.Fired()) << "the fetch ran on until the server was killed";
     }
 }
@@ -144,10 +152,15 @@ TEST_F(TransferBoundTest, ADownloadGetsTheTimeItsSizeNeeds) {
     server_.WriteDocument("pkg/big.vrnx", bytes);
     ServerWatchdog watchdog(server_);
     QuietPage page;
+    testing_support::Stopwatch watch;
     EXPECT_TRUE(GetFile(kPackageDownload, page, nullptr, Url("/slow/pkg/big.vrnx"), "C:\\big.vrnx", bytes.size()));
+    EXPECT_GT(watch.Ms(), 2000) << "the download needed more than the two seconds of a fetch of unknown size";
+    EXPECT_LE(watch.Ms(), TransferBoundMs(HttpTransfer::Download, bytes.size()) + testing_support::kBoundMargin.count());
     EXPECT_TRUE(page.errors.empty());
     EXPECT_EQ(page.bytes, bytes.size());
+    watch.Restart();
     EXPECT_EQ(MemoryFetch(Url("/slow/pkg/big.vrnx"), HttpTransfer::Download), "#12002 The transfer did not end within 2 s.");
+    EXPECT_LE(watch.Ms(), 2000 + testing_support::kBoundMargin.count());
 }
 
 // A server that is never quiet for the window but sends far less than a byte a second: every kind of

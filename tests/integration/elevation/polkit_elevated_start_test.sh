@@ -12,15 +12,12 @@
 # namespace of the test's own puts its action file, its rules and a private system bus (dbus-daemon
 # with a configuration of the test's) there, seen by nothing outside it; the bus and polkitd end with
 # the test, the mounts with the namespace. Needs root (to make the user and the namespace); says so and
-# ends with 0 otherwise.
+# is skipped otherwise (test_users.sh).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 build=$(cd "$1" && pwd) sources=$(cd "$2" && pwd)
 if [ "${3:-}" != --inside ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "not root: no second local user or mount namespace can be made here, left out"
-        exit 0
-    fi
+    skip_unless_root "no second local user or mount namespace can be made here"
     for tool in /usr/bin/pkexec /usr/lib/polkit-1/polkitd /usr/bin/dbus-daemon; do
         [ -x "$tool" ] || { echo "FAILED: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
     done
