@@ -217,11 +217,17 @@ TEST_F(SetUpRootOnADisplayTest, TheDimmedDesktopsXTakesTheCoverAwayAndLeavesTheP
     })) << "no \"X\" in the cover's corner";
     testing_support::KeepX11Screen(testing_support::ReadX11Screen(desktop_.Screen()), "x11_cardprompt_dim_before_x");
     ASSERT_TRUE(testing_support::ClickAt(x->translated(corner.topLeft()).center()));
-    EXPECT_TRUE(Within(std::chrono::seconds(20), [&] { return !CoverOf(pid).has_value(); }))
-        << "the cover stayed after a click on its X";
+    // Until the cover goes; the prompt ends its test by itself some seconds on, and takes the cover
+    // with it: a cover that waits for that went with the prompt, not by the click.
+    std::optional<testing_support::X11Window> coverAfter, after;
+    Within(std::chrono::seconds(20), [&] {
+        coverAfter = CoverOf(pid);
+        after = PromptWindowOf(pid);
+        return !coverAfter || !after;
+    });
     testing_support::KeepX11Screen(testing_support::ReadX11Screen(desktop_.Screen()), "x11_cardprompt_dim_after_x");
-    const std::optional<testing_support::X11Window> after = PromptWindowOf(pid);
-    ASSERT_TRUE(after.has_value()) << "the prompt went with the cover";
+    EXPECT_FALSE(coverAfter.has_value()) << "the cover stayed after a click on its X";
+    ASSERT_TRUE(after.has_value()) << "the cover did not go before the prompt did";
     EXPECT_EQ(after->id, prompt->id);
     EXPECT_EQ(testing_support::NotDrawnWithin(after->area, "cardprompt_without_cover"), "");
     EXPECT_FALSE(testing_support::ProcessEndsWithin(pid, std::chrono::milliseconds(500))) << "the prompt ended";
