@@ -83,6 +83,24 @@ std::string TitleOf(Display* x, Window window) {
     return title;
 }
 
+// Whether the window's state for the window manager holds _NET_WM_STATE_MODAL.
+bool Modal(Display* x, Window window) {
+    const Atom state = XInternAtom(x, "_NET_WM_STATE", False);
+    const Atom modal = XInternAtom(x, "_NET_WM_STATE_MODAL", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == modal;
+        XFree(data);
+    }
+    return found;
+}
+
 bool HasProperty(Display* x, Window window, Atom property) {
     Atom type = 0;
     int format = 0;
@@ -185,6 +203,7 @@ std::vector<X11Window> ShownX11Windows() {
             XTranslateCoordinates(x, window.id, DefaultRootWindow(x), 0, 0, &left, &topY, &child);
             window.area = QRect(left, topY, attributes.width, attributes.height);
             window.title = TitleOf(x, window.id);
+            window.modal = Modal(x, window.id);
             if (connection != nullptr && xcb_connection_has_error(connection) == 0)
                 window.pid = ClientPidOf(connection, static_cast<std::uint32_t>(window.id));
             shown.push_back(window);

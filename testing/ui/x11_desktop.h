@@ -55,6 +55,8 @@ struct X11Window {
     std::string title;
     std::uint32_t pid = 0;
     bool managed = false;
+    // A modal dialog or box (it says so to the window manager): one that waits for an answer.
+    bool modal = false;
 };
 // The windows that show now (mapped and viewable), bottom to top.
 std::vector<X11Window> ShownX11Windows();

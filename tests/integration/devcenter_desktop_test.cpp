@@ -143,23 +143,27 @@ TEST_F(DevcenterOnADesktopTest, EveryWindowAUserClicksOpenIsDrawn) {
         if (std::string why = testing_support::NotDrawnWithin(window.area, name); !why.empty()) notDrawn.push_back(why);
     };
 
-    // The start-up notices, each answered with Return, until the main window is there alone.
+    // The start-up notices (modal boxes, titled by their subject), each answered with Return, until
+    // the main window (itself modal, titled as the program) is there with none. Only they are
+    // answered: Return in a window that waits for nothing (the wait while the system's state is
+    // read), or in the main window, would reach the main window's default button and end the program.
     std::optional<X11Window> main;
     std::vector<X11Window> shown;
     int notices = 0;
     ASSERT_TRUE(Within(60s, [&] {
         shown = ShownX11WindowsOf(pid);
         main.reset();
-        for (const X11Window& w : shown)
-            if (w.managed && w.title.find(kProgramTitle) != std::string::npos) main = w;
-        if (main && shown.size() == 1) return true;
-        for (const X11Window& w : shown)
-            if (w.managed && (!main || w.id != main->id)) {
-                check(w, "devcenter_notice_" + std::to_string(++notices));
-                testing_support::PressKey("Return", w.id);
-            }
-        return false;
-    })) << "the device manager's main window did not come alone; its windows:" << Titles(shown) << "\n" << Logs();
+        bool boxes = false;
+        for (const X11Window& w : shown) {
+            const bool program = w.title.find(kProgramTitle) != std::string::npos;
+            if (w.managed && program) main = w;
+            if (!w.modal || program) continue;
+            boxes = true;
+            check(w, "devcenter_notice_" + std::to_string(++notices));
+            testing_support::PressKey("Return", w.id);
+        }
+        return main && !boxes;
+    })) << "the device manager's main window did not come; its windows:" << Titles(shown) << "\n" << Logs();
     WaitAlone(pid, *main);
     check(*main, "devcenter_main");
 
