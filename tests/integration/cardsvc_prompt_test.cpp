@@ -3,7 +3,8 @@
 // user, as its start word, the reader's key words and the stop word with the card's answer; and the
 // real prompt shows a PIN typed on a pinpad with a display mask by mask, with the reader's prompt. In a
 // root as the set-up makes it, the device manager's PIN test request puts the prompt's window on the
-// desktop, and the smart-card PnP policy request runs the policy tool and writes the policy.
+// desktop (a click on the dimmed desktop's X takes the cover away, the prompt stays), and the
+// smart-card PnP policy request runs the policy tool and writes the policy.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,13 +12,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <map>
-#include <sstream>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -36,7 +34,6 @@
 #include "testing/temp_root.h"
 #include "platform/ui/ui_application.h"
 #include "testing/ui/x11_desktop.h"
-#include "testing/web_server.h"
 
 namespace {
 
