@@ -121,7 +121,7 @@ QImage ReadX11ScreenAsScreenshotTool(const QRect& area) {
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = BigEndian32(&dump[i * 4]);
     const std::uint32_t headerSize = header[0], format = header[2], width = header[4], height = header[5],
                         byteOrder = header[7], bitsPerPixel = header[11], bytesPerLine = header[12],
-                        redMask = header[15], greenMask = header[16], blueMask = header[17], colours = header[19];
+                        redMask = header[14], greenMask = header[15], blueMask = header[16], colours = header[19];
     const std::size_t pixels = std::size_t(headerSize) + std::size_t(colours) * 12;
     // 32 bits a pixel as the server gives them; 24 where xwd put together windows of several visuals
     // or colormaps itself.

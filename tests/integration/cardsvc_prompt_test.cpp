@@ -3,7 +3,8 @@
 // user, as its start word, the reader's key words and the stop word with the card's answer; and the
 // real prompt shows a PIN typed on a pinpad with a display mask by mask, with the reader's prompt. In a
 // root as the set-up makes it, the device manager's PIN test request puts the prompt's window on the
-// desktop, and the smart-card PnP policy request runs the policy tool and writes the policy.
+// desktop (a click on the dimmed desktop's X takes the cover away, the prompt stays), and the
+// smart-card PnP policy request runs the policy tool and writes the policy.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,13 +12,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <map>
-#include <sstream>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -34,8 +32,8 @@
 #include "testing/sim_usb_root.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
-#include "testing/ui/x11_screen.h"
-#include "testing/web_server.h"
+#include "platform/ui/ui_application.h"
+#include "testing/ui/x11_desktop.h"
 
 namespace {
 
@@ -122,31 +120,26 @@ TEST_F(CardsvcPromptTest, ThePromptShowsAMaskPerDigitWithTheReadersPrompt) {
     EXPECT_GE(shots, 4u) << text;
 }
 
-// A root exactly as the set-up makes it, its service started, a virtual X display (Xvfb) as the desktop the
-// host passes on to the service and the programs it starts as the console user.
+// The prompt's windows on the screen, as the X server knows whose they are: the cover over the whole
+// screen (the dimmed desktop) and the dialog over it.
+std::optional<testing_support::X11Window> CoverOf(std::uint32_t pid) {
+    for (const auto& w : testing_support::ShownX11WindowsOf(pid))
+        if (w.area.width() >= 800 && w.area.height() >= 600) return w;
+    return std::nullopt;
+}
+std::optional<testing_support::X11Window> PromptWindowOf(std::uint32_t pid) {
+    for (const auto& w : testing_support::ShownX11WindowsOf(pid))
+        if (w.managed && w.area.width() < 800) return w;
+    return std::nullopt;
+}
+using testing_support::Within;
+
+// A root exactly as the set-up makes it, its service started, a virtual X display (Xvfb) with a window
+// manager as the desktop the host passes on to the service and the programs it starts as the console user.
 class SetUpRootOnADisplayTest : public testing_support::TempRootTest {
 protected:
-    SetUpRootOnADisplayTest() {
-        // Before the host starts. The server picks a free display and writes its number first.
-        const fs::path output = root() / "xvfb.out";
-        if (!xvfb_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, output)) return;
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (number.empty() && xvfb_.Running() && std::chrono::steady_clock::now() < end) {
-            std::ifstream in(output);
-            for (std::string line; std::getline(in, line);)
-                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (number.empty()) return;
-        display_.emplace("DISPLAY", (":" + number).c_str());
-        xcb_.emplace("QT_QPA_PLATFORM", "xcb");
-        // A window manager frames the windows, as on a user's desktop.
-        windowManager_.emplace();
-    }
     void SetUp() override {
-        ASSERT_TRUE(display_.has_value()) << "Xvfb did not start (scripts/packages.d/ui.txt)";
-        ASSERT_TRUE(windowManager_ && windowManager_->Running()) << "openbox did not start (scripts/packages.d/ui.txt)";
+        ASSERT_EQ(desktop_.Error(), "") << "(scripts/packages.d/ui.txt)";
         ASSERT_TRUE(users_.Ok());
         ::chmod(root().c_str(), 0755);
         ASSERT_TRUE(service_.Install()) << service_.Error();
@@ -155,38 +148,14 @@ protected:
         ::chmod(console.c_str(), 0644);
         ASSERT_TRUE(service_.Start()) << service_.Error();
     }
-    static std::string Output(const std::string& command) {
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::array<char, 256> buffer{};
-            while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-            ::pclose(pipe);
-        }
-        return out;
-    }
-    // The first window on the display of the process, empty when it has none (xdotool reads the display).
-    static std::string WindowOf(std::uint32_t pid) {
-        const std::string out =
-            Output("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
-        return out.substr(0, out.find('\n'));
-    }
-    // Where the process's windows lie on the screen (the dim cover over the whole screen among them).
-    static std::vector<QRect> WindowsOf(std::uint32_t pid) {
-        std::vector<QRect> windows;
-        std::istringstream ids(Output("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-        for (std::string id; std::getline(ids, id);) {
-            // Where the window lies on the screen (inside the window manager's frame).
-            std::istringstream info(Output("timeout 10 xwininfo -id " + id + " 2>/dev/null"));
-            std::map<std::string, int> values;
-            for (std::string line; std::getline(info, line);)
-                if (const auto colon = line.rfind(':'); colon != std::string::npos)
-                    values[line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '))] =
-                        std::atoi(line.c_str() + colon + 1);
-            if (values["Width"] > 0 && values["Height"] > 0)
-                windows.emplace_back(values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
-                                     values["Height"]);
-        }
-        return windows;
+    // The PIN test's prompt, started by the service from beside it (where the set-up put it) as the
+    // console user; 0 when none came.
+    std::uint32_t PromptOfThePinTest() {
+        if (!CPcScReaderMgr::ShowPvTestDialog()) return 0;
+        const fs::path prompt = root() / "c" / "Windows" / "System32" / "cardprompt";
+        std::uint32_t pid = 0;
+        Within(std::chrono::seconds(60), [&] { return (pid = testing_support::ProcessOfProgram(prompt)) != 0; });
+        return pid;
     }
     // The service's logs, for failure messages and its log lines.
     std::string Logs() const {
@@ -199,59 +168,67 @@ protected:
         }
         return text;
     }
-    template <typename Condition>
-    static bool Within(std::chrono::seconds bound, Condition condition) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
 
-    testing_support::ServerProcess xvfb_;
-    std::optional<testing_support::ScopedEnv> display_;
-    std::optional<testing_support::ScopedEnv> xcb_;
-    std::optional<testing_support::X11WindowManager> windowManager_;
+    // Before the host starts: it takes the display from the first program that uses the root.
+    testing_support::X11Desktop desktop_{800, 600};
     testing_support::SystemUsers users_{1};
     testing_support::InstalledCardService service_{root()};
 };
 
 TEST_F(SetUpRootOnADisplayTest, ThePinTestRequestShowsThePromptsWindow) {
-    ASSERT_TRUE(CPcScReaderMgr::ShowPvTestDialog()) << Logs();
-    // The set-up put the prompt beside the service: the service starts it from there as the console user.
-    const fs::path prompt = root() / "c" / "Windows" / "System32" / "cardprompt";
-    std::uint32_t pid = 0;
-    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return (pid = testing_support::ProcessOfProgram(prompt)) != 0; }))
-        << Logs();
+    const std::uint32_t pid = PromptOfThePinTest();
+    ASSERT_NE(pid, 0u) << Logs();
     struct stat info {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, users_.Uid(0)) << "the prompt runs as the console user";
-    std::string window;
-    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return !(window = WindowOf(pid)).empty(); }))
-        << "the prompt's window never showed on the display";
     // What the user sees there, read back from the X server: the prompt drawn, its text on it, over
     // the dimmed desktop (the cover fills the screen; the prompt is the smaller window); also as a
     // screenshot tool reads the screen, window by window (xwd), where it lies over the cover.
-    QImage seen;
-    testing_support::ScreenLook look;
-    const bool drawn = Within(std::chrono::seconds(30), [&] {
-        for (const QRect& area : WindowsOf(pid)) {
-            if (area.width() >= 800 && area.height() >= 600) continue;
-            seen = testing_support::ReadX11Screen(area);
-            look = testing_support::LookAt(seen);
-            if (!look.Drawn()) continue;
-            seen = testing_support::ReadX11ScreenAsScreenshotTool(area);
-            look = testing_support::LookAt(seen);
-            if (look.Drawn()) return true;
-        }
-        return false;
-    });
-    testing_support::KeepX11Screen(seen, "x11_cardprompt_test");
-    testing_support::KeepX11Screen(testing_support::ReadX11Screen(QRect(0, 0, 800, 600)), "x11_cardprompt_test_screen");
-    EXPECT_TRUE(drawn) << "the prompt's window is not drawn on the screen: " << look.Text();
+    std::optional<testing_support::X11Window> prompt;
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return (prompt = PromptWindowOf(pid)).has_value(); }))
+        << "the prompt's window never showed on the display";
+    if (prompt) {
+        EXPECT_EQ(testing_support::NotDrawnWithin(prompt->area, "cardprompt_test"), "");
+    }
+    testing_support::KeepX11Screen(testing_support::ReadX11Screen(desktop_.Screen()), "x11_cardprompt_test_screen");
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     // The service reaps the prompt it started: no zombie waits for its next start.
+    EXPECT_TRUE(testing_support::ProcessReapedWithin(pid, std::chrono::seconds(30)));
+}
+
+// The dimmed desktop's "X" takes the cover away; the prompt stays, and so does its process.
+TEST_F(SetUpRootOnADisplayTest, TheDimmedDesktopsXTakesTheCoverAwayAndLeavesThePromptUp) {
+    ASSERT_TRUE(platform::ui::EnsureUiApplication());
+    const std::uint32_t pid = PromptOfThePinTest();
+    ASSERT_NE(pid, 0u) << Logs();
+    std::optional<testing_support::X11Window> cover, prompt;
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+        return (cover = CoverOf(pid)).has_value() && (prompt = PromptWindowOf(pid)).has_value();
+    })) << "the prompt and the cover over the desktop never both showed";
+    // The button in the cover's top left corner, found where it is drawn and clicked as the user does.
+    const QRect corner(cover->area.topLeft(), QSize(80, 80));
+    std::optional<QRect> x;
+    ASSERT_TRUE(Within(std::chrono::seconds(20), [&] {
+        return (x = testing_support::FindText(testing_support::ReadX11Screen(corner), "X", testing_support::DialogFont()))
+            .has_value();
+    })) << "no \"X\" in the cover's corner";
+    testing_support::KeepX11Screen(testing_support::ReadX11Screen(desktop_.Screen()), "x11_cardprompt_dim_before_x");
+    ASSERT_TRUE(testing_support::ClickAt(x->translated(corner.topLeft()).center()));
+    // Until the cover goes; the prompt ends its test by itself some seconds on, and takes the cover
+    // with it: a cover that waits for that went with the prompt, not by the click.
+    std::optional<testing_support::X11Window> coverAfter, after;
+    Within(std::chrono::seconds(20), [&] {
+        coverAfter = CoverOf(pid);
+        after = PromptWindowOf(pid);
+        return !coverAfter || !after;
+    });
+    testing_support::KeepX11Screen(testing_support::ReadX11Screen(desktop_.Screen()), "x11_cardprompt_dim_after_x");
+    EXPECT_FALSE(coverAfter.has_value()) << "the cover stayed after a click on its X";
+    ASSERT_TRUE(after.has_value()) << "the cover did not go before the prompt did";
+    EXPECT_EQ(after->id, prompt->id);
+    EXPECT_EQ(testing_support::NotDrawnWithin(after->area, "cardprompt_without_cover"), "");
+    EXPECT_FALSE(testing_support::ProcessEndsWithin(pid, std::chrono::milliseconds(500))) << "the prompt ended";
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(testing_support::ProcessReapedWithin(pid, std::chrono::seconds(30)));
 }
 
