@@ -26,9 +26,29 @@ void HostLog::Line(const char* format, ...) {
     va_end(args);
     if (length < 0) return;
     std::lock_guard lock(mutex_);
+    WriteLocked(body, static_cast<std::size_t>(length));
+}
+
+void HostLog::UserLine(uid_t user, const char* format, ...) {
+    char body[1024];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(body, sizeof body, format, args);
+    va_end(args);
+    if (length < 0) return;
+    std::lock_guard lock(mutex_);
+    std::uint64_t leftOut = 0;
+    if (!userLines_[user].Admit(LineBudget::Clock::now(), leftOut)) return;
+    std::string line = body;
+    if (leftOut > 0)
+        line += " (" + std::to_string(leftOut) + " more lines of uid " + std::to_string(user) + " left out before it)";
+    WriteLocked(line.c_str(), line.size());
+}
+
+void HostLog::WriteLocked(const char* body, std::size_t length) {
     if (fd_ < 0) return;
     // The time and process head is under 64 bytes.
-    RotateIfFullLocked(static_cast<std::size_t>(length) + 64);
+    RotateIfFullLocked(length + 64);
     WriteLogLine(fd_, body);
 }
 

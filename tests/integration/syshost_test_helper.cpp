@@ -560,6 +560,18 @@ int BeforeHello(int count) {
     return 0;
 }
 
+// For `seconds`, connects, says hello, makes an event and closes the connection again and again (each
+// connection a process to the host, which closes its handle when it goes); 0 when every round did.
+int HelloOpenClose(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) return Fail();
+        platform::client::DisconnectHost();
+    }
+    return 0;
+}
+
 // Starts the root's host with at most `count` descriptors (the host inherits the limit).
 int StartHostLimited(int count) {
     rlimit files{static_cast<rlim_t>(count), static_cast<rlim_t>(count)};
@@ -703,6 +715,7 @@ int main(int argc, char** argv) {
     if (command == "reg-set-big") return RegSetBig(arg(1), std::atoi(arg(2)));
     if (command == "hog-connections") return HogConnections(arg(1));
     if (command == "before-hello") return BeforeHello(std::atoi(arg(1)));
+    if (command == "hello-open-close") return HelloOpenClose(std::atoi(arg(1)));
     if (command == "start-host-limited") return StartHostLimited(std::atoi(arg(1)));
     if (command == "take-mutex") return TakeMutex(arg(1));
     if (command == "futex-attack") return FutexAttack(arg(1), arg(2), arg(3));
