@@ -42,7 +42,8 @@ public:
     void UserLine(uid_t user, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 private:
-    void WriteLocked(const char* body, std::size_t length);
+    // Writes the line (of `user`, under his budget, when not null).
+    void Write(const uid_t* user, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
     // Under the mutex: makes room for `bytes` more when a rotated log would pass its limit.
     void RotateIfFullLocked(std::size_t bytes);
 
