@@ -231,13 +231,13 @@ RequestResult ComService::GetClassObject(RequestContext& context) {
     auto [it, added] = activations_.try_emplace(clsid);
     Activation& activation = it->second;
     if (added) {
-        if (const std::uint32_t hr = Activate(clsid, activation); hr != 0) {
+        if (const std::uint32_t hr = Activate(clsid, activation, waiter.uid); hr != 0) {
             activations_.erase(it);
             return Reply(hr);
         }
-        activation.timer = host_->AddTimer(activationMs_, [this, clsid] {
-            host_->Log().Line("COM: class %s not registered within %lld ms", clsid.c_str(),
-                              static_cast<long long>(activationMs_));
+        activation.timer = host_->AddTimer(activationMs_, [this, clsid, user = waiter.uid] {
+            host_->Log().UserLine(user, "COM: class %s not registered within %lld ms", clsid.c_str(),
+                                  static_cast<long long>(activationMs_));
             Fail(clsid, Hr(CO_E_SERVER_EXEC_FAILURE));
         });
     }
@@ -253,7 +253,7 @@ RequestResult ComService::SessionClosed(RequestContext& context) {
     return Reply();
 }
 
-std::uint32_t ComService::Activate(const std::string& clsid, Activation& activation) {
+std::uint32_t ComService::Activate(const std::string& clsid, Activation& activation, uid_t user) {
     if (const std::string service = LocalServiceOf(clsid); !service.empty()) {
         auto* services = host_->FindService<ServiceManager>();
         const std::uint32_t error =
@@ -261,7 +261,8 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
                 ? ERROR_SERVICE_DOES_NOT_EXIST
                 : services->StartForActivation(service, ServiceParameters(clsid));
         if (error != ERROR_SUCCESS) {
-            host_->Log().Line("COM: class %s: service %s not started (%u)", clsid.c_str(), service.c_str(), error);
+            host_->Log().UserLine(user, "COM: class %s: service %s not started (%u)", clsid.c_str(), service.c_str(),
+                                  error);
             return Hr(CO_E_SERVER_EXEC_FAILURE);
         }
         activation.service = service;
@@ -272,7 +273,7 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
     std::vector<std::string> command = platform::SplitImagePath(ExpandWindowsVariables(*commandLine));
     auto program = command.empty() ? std::nullopt : ProgramFile(command[0]);
     if (!program) {
-        host_->Log().Line("COM: class %s: no program %s", clsid.c_str(), commandLine->c_str());
+        host_->Log().UserLine(user, "COM: class %s: no program %s", clsid.c_str(), commandLine->c_str());
         return Hr(CO_E_SERVER_EXEC_FAILURE);
     }
     command.push_back("-Embedding");
@@ -282,10 +283,11 @@ std::uint32_t ComService::Activate(const std::string& clsid, Activation& activat
     std::string refused;
     if (SpawnProgram(*program, std::move(command), std::move(environment), pid, refused) != ERROR_SUCCESS) {
         if (!refused.empty())
-            host_->Log().Line("COM: class %s: not started: refused %s", clsid.c_str(), refused.c_str());
+            host_->Log().UserLine(user, "COM: class %s: not started: refused %s", clsid.c_str(), refused.c_str());
         return Hr(CO_E_SERVER_EXEC_FAILURE);
     }
-    host_->Log().Line("COM: class %s: started %s as process %d", clsid.c_str(), program->c_str(), static_cast<int>(pid));
+    host_->Log().UserLine(user, "COM: class %s: started %s as process %d", clsid.c_str(), program->c_str(),
+                          static_cast<int>(pid));
     activation.spawned = pid;
     reapers_.Watch(*host_, pid, [this, pid](int) { Exited(pid); });
     return 0;

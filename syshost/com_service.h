@@ -69,7 +69,8 @@ private:
     // when the server cannot take it).
     Reply Connect(const Registration& registration, const Waiter& waiter);
     // Starts the class's server; 0 or an HRESULT.
-    std::uint32_t Activate(const std::string& clsid, Activation& activation);
+    // `user`: whose request started it, who pays for its lines in the log.
+    std::uint32_t Activate(const std::string& clsid, Activation& activation, uid_t user);
     void Fail(const std::string& clsid, std::uint32_t hr);
     void ServeWaiters(const std::string& clsid);
     void Exited(pid_t pid);

@@ -203,11 +203,16 @@ void Host::Accept() {
             // Out of descriptors: the waiting connection is taken and closed with the spare one, or
             // the listener would stay readable and the loop spin.
             spare_.Reset();
-            int refused = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (refused >= 0) ::close(refused);
+            platform::UniqueFd refused(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            const bool known = refused && ::getsockopt(refused.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+            const bool taken = static_cast<bool>(refused);
+            refused.Reset();
             spare_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            log_.Line("out of descriptors: a connection was refused");
-            if (refused < 0) return;
+            // Whoever keeps connecting while descriptors are short pays for the line.
+            log_.UserLine(known ? cred.uid : static_cast<uid_t>(-1), "out of descriptors: a connection was refused");
+            if (!taken) return;
             continue;
         }
         auto peer = std::make_unique<Peer>();
@@ -275,9 +280,8 @@ void Host::Dispatch(Peer& peer, std::vector<std::uint8_t>& bytes, std::vector<pl
     RequestContext context{*this, peer, in, fds};
     RequestResult reply;
     if (!peer.greeted && kind != Request::Hello) {
-        if (std::string note; beforeHelloLines_[peer.uid].Admit(note))
-            log_.Line("pid %d: request 0x%x before hello; dropped%s", static_cast<int>(peer.pid),
-                      static_cast<unsigned>(kind), note.c_str());
+        log_.UserLine(peer.uid, "pid %d: request 0x%x before hello; dropped", static_cast<int>(peer.pid),
+                      static_cast<unsigned>(kind));
         DropPeer(peer.id);
         return;
     }

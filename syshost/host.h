@@ -20,7 +20,6 @@
 #include "syshost/host_life.h"
 #include "syshost/host_log.h"
 #include "syshost/host_service.h"
-#include "syshost/line_budget.h"
 #include "syshost/request_context.h"
 
 namespace syshost {
@@ -127,10 +126,6 @@ private:
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
     std::unordered_map<uid_t, UserUsage> usage_;
     std::map<std::pair<uid_t, std::string>, bool> limitsTold_;
-    // The lines of requests made before a hello, per user: a user who connects and sends such
-    // requests in a loop writes a burst of them and then one a second, never pushing the host's own
-    // lines out of its log.
-    std::unordered_map<uid_t, LineBudget> beforeHelloLines_;
     // Kept free so that a connection can still be taken (and closed) when descriptors run out.
     platform::UniqueFd spare_;
     PeerId nextPeerId_ = 1;

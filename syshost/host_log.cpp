@@ -19,17 +19,33 @@ HostLog::HostLog(std::filesystem::path root, platform::UniqueFd log, bool standa
       generations_(generations < 1 ? 1 : generations) {}
 
 void HostLog::Line(const char* format, ...) {
-    char body[1024];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(body, sizeof body, format, args);
+    Write(nullptr, format, args);
     va_end(args);
-    if (length < 0) return;
+}
+
+void HostLog::UserLine(uid_t user, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Write(&user, format, args);
+    va_end(args);
+}
+
+void HostLog::Write(const uid_t* user, const char* format, va_list args) {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return;
+    std::uint64_t leftOut = 0;
+    // A line left out costs no more than this look.
+    if (user != nullptr && !userLines_[*user].Admit(LineBudget::Clock::now(), leftOut)) return;
+    char body[1024];
+    if (std::vsnprintf(body, sizeof body, format, args) < 0) return;
+    std::string line = body;
+    if (leftOut > 0)
+        line += " (" + std::to_string(leftOut) + " more lines of uid " + std::to_string(*user) + " left out before it)";
     // The time and process head is under 64 bytes.
-    RotateIfFullLocked(static_cast<std::size_t>(length) + 64);
-    WriteLogLine(fd_, body);
+    RotateIfFullLocked(line.size() + 64);
+    WriteLogLine(fd_, line);
 }
 
 void HostLog::RotateIfFullLocked(std::size_t bytes) {

@@ -5,13 +5,17 @@
 // begins.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/base/unique_fd.h"
+#include "syshost/line_budget.h"
 
 namespace syshost {
 
@@ -31,8 +35,15 @@ public:
     HostLog& operator=(const HostLog&) = delete;
 
     void Line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A line that a user's own doing causes (a connection's end, a refused or waiting request):
+    // each user's such lines together are written at most 20 at once and then one a second, the
+    // number left out told with the next one, so that no user pushes the host's or another user's
+    // lines out of the log, nor makes the host spend its time writing.
+    void UserLine(uid_t user, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 private:
+    // Writes the line (of `user`, under his budget, when not null).
+    void Write(const uid_t* user, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
     // Under the mutex: makes room for `bytes` more when a rotated log would pass its limit.
     void RotateIfFullLocked(std::size_t bytes);
 
@@ -43,6 +54,7 @@ private:
     bool standardError_ = false;
     std::uintmax_t maxBytes_ = kMaxBytes;
     int generations_ = kGenerations;
+    std::unordered_map<uid_t, LineBudget> userLines_;
 };
 
 }  // namespace syshost

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/client/host/syshost_launcher.h"
 #include "syshost/line_budget.h"
@@ -70,25 +72,54 @@ TEST_F(HostLogTest, ALogThatCannotBeginAgainStopsInsteadOfGrowing) {
     EXPECT_NE(text.find("cannot begin a new log"), std::string::npos) << text;
 }
 
+// Each user's lines are bounded apart: one user's flood neither pushes out nor holds back the host's
+// own lines or another user's, and the number left out comes with his next line.
+TEST_F(HostLogTest, EachUsersLinesAreBoundedApart) {
+    std::string why;
+    platform::UniqueFd fd = syshost::OpenHostLog(root(), why);
+    ASSERT_TRUE(fd) << why;
+    syshost::HostLog log(root(), std::move(fd), false);
+    const auto start = std::chrono::steady_clock::now();
+    log.Line("host line");
+    for (int i = 0; i < 1000; ++i) log.UserLine(4321, "flood %d", i);
+    log.UserLine(1234, "other user");
+    log.Line("host line");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::string text = Read("syshost.log");
+    std::size_t flood = 0;
+    for (std::size_t at = text.find("flood "); at != std::string::npos; at = text.find("flood ", at + 1)) ++flood;
+    EXPECT_GE(flood, 20u);
+    EXPECT_LE(flood, 20u + static_cast<std::size_t>(seconds.count()) + 1) << "a burst, then one a second";
+    EXPECT_NE(text.find("other user\n"), std::string::npos);
+    ASSERT_NE(text.find("host line"), std::string::npos);
+    EXPECT_NE(text.rfind("host line"), text.find("host line")) << "both of the host's lines";
+    // Once his budget has a line again, it tells how many were left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log.UserLine(4321, "after");
+    const std::string later = Read("syshost.log");
+    EXPECT_NE(later.find("after ("), std::string::npos);
+    EXPECT_NE(later.find("more lines of uid 4321 left out before it)"), std::string::npos) << later;
+}
+
 TEST(LineBudgetTest, ABurstThenOneLinePerPeriodAndTheLeftOutAreCounted) {
     using namespace std::chrono_literals;
     syshost::LineBudget budget(3, 1s);
     const auto start = syshost::LineBudget::Clock::time_point{} + 100s;
-    std::string note;
+    std::uint64_t leftOut = 0;
     int admitted = 0;
-    for (int i = 0; i < 10; ++i) admitted += budget.Admit(start, note) ? 1 : 0;
+    for (int i = 0; i < 10; ++i) admitted += budget.Admit(start, leftOut) ? 1 : 0;
     EXPECT_EQ(admitted, 3);
-    EXPECT_FALSE(budget.Admit(start + 999ms, note));
-    ASSERT_TRUE(budget.Admit(start + 1s, note));
-    EXPECT_EQ(note, " (8 more such lines left out before it)");
-    EXPECT_FALSE(budget.Admit(start + 1500ms, note));
+    EXPECT_FALSE(budget.Admit(start + 999ms, leftOut));
+    ASSERT_TRUE(budget.Admit(start + 1s, leftOut));
+    EXPECT_EQ(leftOut, 8u);
+    EXPECT_FALSE(budget.Admit(start + 1500ms, leftOut));
     // A long quiet time gives the burst back, no more.
     admitted = 0;
-    for (int i = 0; i < 10; ++i) admitted += budget.Admit(start + 1h, note) ? 1 : 0;
+    for (int i = 0; i < 10; ++i) admitted += budget.Admit(start + 1h, leftOut) ? 1 : 0;
     EXPECT_EQ(admitted, 3);
     // A steady stream of requests writes one line a period.
     admitted = 0;
-    for (int ms = 0; ms < 10000; ms += 10) admitted += budget.Admit(start + 2h + std::chrono::milliseconds(ms), note) ? 1 : 0;
+    for (int ms = 0; ms < 10000; ms += 10) admitted += budget.Admit(start + 2h + std::chrono::milliseconds(ms), leftOut) ? 1 : 0;
     EXPECT_LE(admitted, 3 + 10);
     EXPECT_GE(admitted, 10);
 }

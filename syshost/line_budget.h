@@ -3,23 +3,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 namespace syshost {
 
-// How often lines of one kind that each request may cause (a wait, a refusal) are written: a burst
-// of `burst` at once, then one per `period`; the lines left out meanwhile are counted and told with
-// the next one written. Not locked: its user's lock guards it.
+// How often lines of one kind (those one user's doing causes: his connections' ends, his refused and
+// waiting requests) are written: a burst of `burst` at once, then one per `period`; the lines left out
+// meanwhile are counted and told with the next one written. Not locked: its user's lock guards it.
 class LineBudget {
 public:
     using Clock = std::chrono::steady_clock;
     explicit LineBudget(int burst = 20, Clock::duration period = std::chrono::seconds(1))
         : burst_(burst), period_(period), tokens_(burst) {}
 
-    // Whether a line may be written now. When it may, `note` is what to add to it: empty, or how many
-    // lines of its kind were left out since the last one written.
-    bool Admit(Clock::time_point now, std::string& note);
-    bool Admit(std::string& note) { return Admit(Clock::now(), note); }
+    // Whether a line may be written now. When it may, `leftOut` is how many lines of its kind were
+    // left out since the last one written.
+    bool Admit(Clock::time_point now, std::uint64_t& leftOut);
 
 private:
     int burst_;
@@ -29,8 +27,8 @@ private:
     std::uint64_t leftOut_ = 0;
 };
 
-inline bool LineBudget::Admit(Clock::time_point now, std::string& note) {
-    note.clear();
+inline bool LineBudget::Admit(Clock::time_point now, std::uint64_t& leftOut) {
+    leftOut = 0;
     if (refilled_ == Clock::time_point{}) refilled_ = now;
     if (now > refilled_ && period_.count() > 0) {
         const auto earned = (now - refilled_) / period_;
@@ -45,10 +43,8 @@ inline bool LineBudget::Admit(Clock::time_point now, std::string& note) {
         return false;
     }
     --tokens_;
-    if (leftOut_ > 0) {
-        note = " (" + std::to_string(leftOut_) + " more such lines left out before it)";
-        leftOut_ = 0;
-    }
+    leftOut = leftOut_;
+    leftOut_ = 0;
     return true;
 }
 

@@ -499,8 +499,8 @@ void ObjectManager::OnPeerGone(Peer& peer) {
     for (const auto& [id, count] : state.views)
         for (std::uint32_t i = 0; i < count; ++i) Release(id);
     if (abandoned > 0 || !state.handles.empty())
-        host_->Log().Line("pid %d gone: %zu handles closed, %d mutexes abandoned", static_cast<int>(peer.pid),
-                          state.handles.size(), abandoned);
+        host_->Log().UserLine(peer.uid, "pid %d gone: %zu handles closed, %d mutexes abandoned",
+                              static_cast<int>(peer.pid), state.handles.size(), abandoned);
 }
 
 }  // namespace syshost

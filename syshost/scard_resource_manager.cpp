@@ -203,8 +203,8 @@ private:
     std::uint64_t serial_;
 };
 
-ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed)
-    : io_(io), log_(std::move(log)), random_(seed != 0 ? seed : std::random_device{}()) {
+ResourceManager::ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed, UserLogFn userLog)
+    : io_(io), log_(std::move(log)), userLog_(std::move(userLog)), random_(seed != 0 ? seed : std::random_device{}()) {
     self_.key = kOwnProcessKey;
     self_.pid = static_cast<std::uint32_t>(::getpid());
     self_.uid = static_cast<std::uint32_t>(::geteuid());
@@ -1198,10 +1198,16 @@ LONG ResourceManager::UseCard(const ScardCaller& caller, SCARDHANDLE handle, Loc
 }
 
 void ResourceManager::LogWaitLocked(const ScardCaller& caller, const Reader& reader, std::size_t before) {
-    std::string note;
-    if (!waitLines_.Admit(note)) return;
-    log_("smart card: a request of process " + std::to_string(caller.pid) + " waits for the transaction on \"" +
-         reader.name + "\" (" + std::to_string(before) + " before it)" + note);
+    UserLog(caller.uid, "smart card: a request of process " + std::to_string(caller.pid) +
+                            " waits for the transaction on \"" + reader.name + "\" (" + std::to_string(before) +
+                            " before it)");
+}
+
+void ResourceManager::UserLog(uid_t user, const std::string& line) {
+    if (userLog_)
+        userLog_(user, line);
+    else if (log_)
+        log_(line);
 }
 
 bool ResourceManager::AllBeforeAtReaderLocked(const Reader& reader, std::uint64_t place) {
@@ -1728,9 +1734,8 @@ LONG ResourceManager::SetAttrib(const ScardCaller& caller, SCARDHANDLE handle, D
         // wipe it (and reset the card under it) or use it up, whatever he learned of it.
         if (protectionCode && reader->codeUser && reader->codeInsertion == reader->insertion &&
             *reader->codeUser != caller.uid) {
-            if (std::string note; refusalLines_.Admit(note))
-                log_("smart card: protection code of another user on \"" + reader->name + "\" refused to uid " +
-                     std::to_string(caller.uid) + note);
+            UserLog(caller.uid, "smart card: protection code of another user on \"" + reader->name +
+                                    "\" refused to uid " + std::to_string(caller.uid));
             return SCARD_W_SECURITY_VIOLATION;
         }
     }

@@ -30,7 +30,6 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/scard/reader_database.h"
 #include "platform/scard/winscard_types.h"
-#include "syshost/line_budget.h"
 
 namespace syshost {
 
@@ -55,8 +54,11 @@ struct ReaderWatch {
 class ResourceManager {
 public:
     using LogFn = std::function<void(const std::string&)>;
+    // A line a user's request causes (a wait, a refusal), which the log bounds for each user.
+    using UserLogFn = std::function<void(uid_t, const std::string&)>;
     // `seed` 0: handle values nobody can foresee; another seed repeats them (for the fuzz target).
-    ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed = 0);
+    // Without `userLog`, the lines requests cause go to `log` as they come.
+    ResourceManager(kernel::IoManager& io, LogFn log, std::uint64_t seed = 0, UserLogFn userLog = {});
     ~ResourceManager();
     ResourceManager(const ResourceManager&) = delete;
     ResourceManager& operator=(const ResourceManager&) = delete;
@@ -265,6 +267,8 @@ private:
     // The log line of a request that waits for another handle's transaction, at a bounded rate
     // (each request may cause one).
     void LogWaitLocked(const ScardCaller& caller, const Reader& reader, std::size_t before);
+    // A line the request of `user` causes.
+    void UserLog(uid_t user, const std::string& line);
     // Whether every request before `place` in the reader's line (all of it when `place` is 0) has
     // gone on to the reader's I/O lock; false for an empty line.
     static bool AllBeforeAtReaderLocked(const Reader& reader, std::uint64_t place);
@@ -326,6 +330,7 @@ private:
 
     kernel::IoManager& io_;
     LogFn log_;
+    UserLogFn userLog_;
     kernel::ProcessIdentity self_;
     scard::ReaderDatabase database_;
     // The database as last read, and the registry's write count then (under `mutex_`).
@@ -350,8 +355,6 @@ private:
     std::set<std::uint64_t> processes_;  // the processes that may hold contexts
     std::uint32_t pnpEvents_ = 0;
     std::uint64_t lastTurn_ = 0;  // the numbers of the readers' lines
-    LineBudget waitLines_;        // the lines of waiting requests (under the manager's lock)
-    LineBudget refusalLines_;     // the lines of refused requests (under the manager's lock)
     std::mt19937_64 random_;
     std::list<StatusWait> statusWaits_;
     // Status waits with a time-out end by this timer (its thread sleeps until the earliest is due); a

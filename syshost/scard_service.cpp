@@ -149,7 +149,9 @@ void ScardService::Attach(Host& host) {
     HostLog* log = &host.Log();
     Host* owner = &host;
     channels_->ended = [owner](uid_t uid) { owner->Post([owner, uid] { --owner->Usage(uid).descriptors; }); };
-    manager_ = std::make_shared<ResourceManager>(*io_, [log](const std::string& line) { log->Line("%s", line.c_str()); });
+    manager_ = std::make_shared<ResourceManager>(
+        *io_, [log](const std::string& line) { log->Line("%s", line.c_str()); }, 0,
+        [log](uid_t user, const std::string& line) { log->UserLine(user, "%s", line.c_str()); });
     std::weak_ptr<ResourceManager> weak = manager_;
     // A restart of the smart-card service (a reader's name that never showed up) reads the reader
     // list anew; the applications' contexts stay.

@@ -24,12 +24,13 @@ const char* const kProduct = CEditionDataMgr::kProductKey;
 
 std::string Join(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
 
-// Creates the folder (and any missing parent inside the root); an existing folder is no error and
-// a failure is left to the file operations that follow.
+// Creates the folder (and any missing parent inside the root, never the root itself: a removed root
+// stays removed); an existing folder is no error and a failure is left to the file operations that
+// follow.
 void CreateFolder(const std::string& windowsPath) {
     auto path = platform::MapWindowsPath(windowsPath);
-    if (!path) return;
     std::error_code ec;
+    if (!path || !std::filesystem::is_directory(platform::RootFolder(), ec)) return;
     std::filesystem::create_directories(*path, ec);
 }
 

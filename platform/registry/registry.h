@@ -21,6 +21,8 @@
 // - A key deleted while a handle to it is open leaves the handle valid; calls on it then fail
 //   with ERROR_KEY_DELETED.
 // - Volatile keys (REG_OPTION_VOLATILE) are kept like any other key.
+// - The store is made in an existing root folder, never the folder itself (the set-up makes roots):
+//   in a root that is not there, or was removed, every call fails with ERROR_REGISTRY_IO_FAILED.
 #pragma once
 
 #include <cstdint>

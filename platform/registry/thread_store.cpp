@@ -57,9 +57,9 @@ ThreadRecord* Record() {
     return &record;
 }
 
+// The store's folder is the root: it is made by the set-up, never here. A root that was removed stays
+// removed, whatever its programs that still run ask of the registry.
 LONG OpenConnection(const std::string& file, std::unique_ptr<StoreConnection>& connection) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
     return StoreConnection::Open(file, connection);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/base/session_facts.h"
 #include "platform/base/user_identity.h"
 #include "platform/base/error.h"
+#include "platform/client/host/syshost_connection.h"
 #include "platform/client/objects/file_mapping.h"
 #include "platform/client/objects/synch.h"
 #include "platform/registry/os_version.h"
@@ -102,10 +103,17 @@ bool RefuseForeign(HANDLE object, const std::string& name) {
 
 // Waits until the smart-card manager no longer knows the reader, having known it: unplugged, or
 // its service gone. True then; false when the reader cannot be watched (no smart-card context, the
-// root's host gone).
-bool WaitUntilReaderGone(const std::string& reader) {
+// host of `host`, the keeper's connection as it began, gone). A call of the keeper's after its host
+// ended meets a new host (a call starts one when none runs), whose manager never knew the reader:
+// a wait there would keep the keeper, and that host, for ever.
+bool WaitUntilReaderGone(const std::string& reader, std::uint64_t host) {
     SCARDCONTEXT context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    // A context made on the keeper's own host ends its waits when that host does.
+    if (platform::client::HostLost(host)) {
+        SCardReleaseContext(context);
+        return false;
+    }
     SCARD_READERSTATEA state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -148,8 +156,10 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
 
     // The event the keeper waits on comes first, from the host it starts with: were that host gone
     // before the wait (and a later call of this process met a new one), the wait on this event fails
-    // and the keeper ends with the block it kept.
+    // and the keeper ends with the block it kept. The watch of the reader learns the same from the
+    // connection this call made.
     HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const std::uint64_t host = platform::client::HostGeneration();
     // An existing block of that name is opened as it is.
     HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
                                       kZkaInfoBlockSize, name.c_str());
@@ -194,7 +204,7 @@ int RunInfoKeeper(const std::vector<std::string>& arguments, void (*hold)()) {
     // nobody sets ends only when the root's system host does: no keeper outlives the machine it keeps
     // a block of.
     if (never == nullptr) return 0;
-    if (WaitUntilReaderGone(arguments[0])) {
+    if (WaitUntilReaderGone(arguments[0], host)) {
         std::printf("Reader <%s> gone\n", arguments[0].c_str());
         std::fflush(stdout);
         return 0;

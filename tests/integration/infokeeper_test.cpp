@@ -299,4 +299,41 @@ TEST_F(InfoKeeperTest, TheKeeperEndsWithItsRootsHost) {
     platform::client::DisconnectHost();
 }
 
+// A host killed before the keeper watches its reader: the keeper's next call meets a new host (a call
+// starts one when none runs), whose smart-card manager never knew the reader. The keeper keeps
+// neither itself nor that host: it ends all the same. Each round stops the keeper as soon as its
+// block is there and, when it had not made its protection code by then (it makes its smart-card
+// context after that), kills the host under it; five such rounds are played. A keeper stopped before
+// it mapped its block ends at the map (6); one stopped after, at the watch of its reader.
+TEST_F(InfoKeeperTest, AKeeperWhoseHostEndsBeforeItWatchesItsReaderEndsAllTheSame) {
+    const std::string code = "Local\\VRNX_ZKA_CODE#" + std::to_string(::geteuid());
+    int played = 0;
+    for (int round = 0; round < 60 && played < 5; ++round) {
+        ChildProcess keeper("infokeeper", {"Reader 1"});
+        HANDLE block = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (block == nullptr && std::chrono::steady_clock::now() < deadline)
+            block = OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
+        ::kill(static_cast<pid_t>(keeper.Pid()), SIGSTOP);
+        ASSERT_NE(block, nullptr);
+        CloseHandle(block);
+        if (HANDLE made = OpenFileMappingA(FILE_MAP_READ, FALSE, code.c_str())) {
+            CloseHandle(made);
+            ::kill(static_cast<pid_t>(keeper.Pid()), SIGCONT);
+            continue;  // too late: its context may be made already
+        }
+        ++played;
+        const std::uint32_t host = platform::client::HostProcessId();
+        ASSERT_NE(host, 0u);
+        platform::client::DisconnectHost();
+        ::kill(static_cast<pid_t>(host), SIGKILL);
+        ASSERT_TRUE(testing_support::ProcessEndsWithin(host, std::chrono::seconds(10)));
+        ::kill(static_cast<pid_t>(keeper.Pid()), SIGCONT);
+        const DWORD exit = keeper.Wait(10000);
+        ASSERT_NE(exit, STILL_ACTIVE) << "no keeper stays with a host started after its own (round " << round << ")";
+        EXPECT_TRUE(exit == 0u || exit == 6u) << exit;
+    }
+    if (played == 0) GTEST_SKIP() << "the keeper was never stopped before it made its protection code";
+}
+
 }  // namespace

@@ -698,23 +698,36 @@ TEST_F(MultiUser, AUserAtItsConnectionLimitIsRefusedAndTheOthersAreServed) {
               std::string::npos);
 }
 
-// Another user who sends requests before a hello, one connection after another, leaves a bounded
-// number of lines of them in the host's log; the host's own lines stay.
-TEST_F(MultiUser, RequestsBeforeHelloOfAnotherUserLeaveTheHostsLogLinesInPlace) {
+// Another user's connections, one after another, leave a bounded number of lines in the host's log,
+// all they cause together: requests before a hello (each closes its connection), and processes that
+// say hello, make an event and go (each end closes a handle). His lines come in a burst of 20 and then
+// one a second whatever he does, so that no length of such a loop pushes the host's own lines out (at
+// that rate six minutes of it write under 400 lines, the log rotates at 16 MB); a few seconds of it
+// show the rate.
+TEST_F(MultiUser, AnotherUsersConnectionsLeaveTheHostsLogLinesInPlace) {
     GiveRoot(0, 0755);
     ASSERT_EQ(RunAs(0, {"host-pid", "/dev/null"}), 0u);
     ASSERT_TRUE(HostLogSays(root(), "syshost listening in"));
+    const std::string firstLine = HostLogText(root()).substr(0, HostLogText(root()).find('\n'));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(RunAs(1, {"before-hello", "1000"}), 0u) << "each connection is closed at its first request";
+    ASSERT_EQ(RunAs(1, {"hello-open-close", "6"}), 0u);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     const std::string log = HostLogText(root());
-    std::size_t lines = 0;
-    for (std::size_t at = log.find("before hello; dropped"); at != std::string::npos;
-         at = log.find("before hello; dropped", at + 1))
-        ++lines;
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 100u) << "a burst, then one a second";
-    EXPECT_NE(log.find("syshost listening in"), std::string::npos);
+    auto count = [&](const std::string& text) {
+        std::size_t lines = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+        return lines;
+    };
+    const std::size_t written = count("before hello; dropped") + count("gone: 1 handles closed");
+    EXPECT_GE(count("gone: 1 handles closed"), 1u);
+    EXPECT_LE(written, 20u + static_cast<std::size_t>(seconds) + 2) << "a burst, then one a second";
+    EXPECT_NE(log.find("more lines of uid " + std::to_string(Uid(1)) + " left out before it)"), std::string::npos)
+        << "the lines left out are counted";
+    EXPECT_EQ(log.substr(0, log.find('\n')), firstLine) << "the owner's first line stays";
     EXPECT_FALSE(fs::exists(root() / "log" / "syshost.001.log")) << "nothing was rotated out";
-    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the user is served once he says hello";
+    EXPECT_EQ(RunAs(1, {"host-pid", "/dev/null"}), 0u) << "the user is served still";
 }
 
 // Whether the process's main thread sleeps.

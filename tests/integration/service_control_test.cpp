@@ -91,6 +91,30 @@ TEST_F(ServiceControlTest, ARunningServiceEndsWhenItsHostIsGone) {
         << "the service outlived its host";
 }
 
+// A root removed while its host, a service and a client run stays removed: the host ends with it,
+// the service ends with its host, and the client's calls fail; none of them makes the root again
+// (and with it a host and a fresh registry) as the registry did when it was asked for a key.
+TEST_F(ServiceControlTest, ARemovedRootStaysGoneWhileItsServiceAndAClientEnd) {
+    Register("KvOrphan", "Orphan", "--stop-delay 200");
+    RecordingManager manager;
+    ASSERT_TRUE(manager.Start(nullptr, "KvOrphan", FALSE));
+    const std::uint32_t service =
+        testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "VARNOX" / "Test" / "test_service");
+    ASSERT_NE(service, 0u);
+    const std::uint32_t host = platform::client::HostProcessId();
+    ASSERT_NE(host, 0u);
+    testing_support::ChildProcess client("syshost_test_helper", {"use-root", "4"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    platform::client::DisconnectHost();
+    std::error_code error;
+    for (int i = 0; i < 20 && fs::exists(root()); ++i) fs::remove_all(root(), error);
+    ASSERT_FALSE(fs::exists(root())) << error.message();
+    EXPECT_TRUE(testing_support::ProcessEndsWithin(host, std::chrono::seconds(60))) << "the host ends with its root";
+    EXPECT_TRUE(testing_support::ProcessEndsWithin(service, std::chrono::seconds(60))) << "the service ends with its host";
+    EXPECT_EQ(client.Wait(60000), 0u);
+    EXPECT_FALSE(fs::exists(root())) << "nothing made the root again";
+}
+
 TEST_F(ServiceControlTest, StartStopAndTheirTexts) {
     Register("KvTest", "Kavira Test Service", "--start-delay 200 --stop-delay 200");
     RecordingManager manager;

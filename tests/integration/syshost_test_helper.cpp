@@ -561,6 +561,34 @@ int BeforeHello(int count) {
     return 0;
 }
 
+// For `seconds`, connects, says hello, makes an event and closes the connection again and again (each
+// connection a process to the host, which closes its handle when it goes); 0 when every round did.
+int HelloOpenClose(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) return Fail();
+        platform::client::DisconnectHost();
+    }
+    return 0;
+}
+
+// For `seconds`, uses the root as a program does, a few times a second: reads a key of the registry
+// on a thread of its own (which opens the store anew), makes and closes an event; failures (the root
+// gone) are let pass. 0 at the end.
+int UseRoot(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::thread([] {
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key) == ERROR_SUCCESS) RegCloseKey(key);
+        }).join();
+        if (HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr)) CloseHandle(event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 // Starts the root's host with at most `count` descriptors (the host inherits the limit).
 int StartHostLimited(int count) {
     rlimit files{static_cast<rlim_t>(count), static_cast<rlim_t>(count)};
@@ -704,6 +732,8 @@ int main(int argc, char** argv) {
     if (command == "reg-set-big") return RegSetBig(arg(1), std::atoi(arg(2)));
     if (command == "hog-connections") return HogConnections(arg(1));
     if (command == "before-hello") return BeforeHello(std::atoi(arg(1)));
+    if (command == "hello-open-close") return HelloOpenClose(std::atoi(arg(1)));
+    if (command == "use-root") return UseRoot(std::atoi(arg(1)));
     if (command == "start-host-limited") return StartHostLimited(std::atoi(arg(1)));
     if (command == "take-mutex") return TakeMutex(arg(1));
     if (command == "futex-attack") return FutexAttack(arg(1), arg(2), arg(3));
