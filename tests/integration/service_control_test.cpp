@@ -72,20 +72,26 @@ protected:
         return false;
     }
 
+    // A test service that takes 200 ms to stop, started: its process and the host's.
+    void StartOrphan(std::uint32_t& service, std::uint32_t& host) {
+        Register("KvOrphan", "Orphan", "--stop-delay 200");
+        RecordingManager manager;
+        ASSERT_TRUE(manager.Start(nullptr, "KvOrphan", FALSE));
+        service =
+            testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "VARNOX" / "Test" / "test_service");
+        ASSERT_NE(service, 0u);
+        host = platform::client::HostProcessId();
+        ASSERT_NE(host, 0u);
+    }
+
     SC_HANDLE manager_ = nullptr;
 };
 
 // The host is the machine's service control manager: when it is killed, its running services are
 // told to stop and end, instead of running on without anyone to control them.
 TEST_F(ServiceControlTest, ARunningServiceEndsWhenItsHostIsGone) {
-    Register("KvOrphan", "Orphan", "--stop-delay 200");
-    RecordingManager manager;
-    ASSERT_TRUE(manager.Start(nullptr, "KvOrphan", FALSE));
-    const std::uint32_t service =
-        testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "VARNOX" / "Test" / "test_service");
-    ASSERT_NE(service, 0u);
-    const std::uint32_t host = platform::client::HostProcessId();
-    ASSERT_NE(host, 0u);
+    std::uint32_t service = 0, host = 0;
+    ASSERT_NO_FATAL_FAILURE(StartOrphan(service, host));
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
     EXPECT_TRUE(testing_support::ProcessEndsWithin(service, std::chrono::seconds(60)))
         << "the service outlived its host";
@@ -95,14 +101,8 @@ TEST_F(ServiceControlTest, ARunningServiceEndsWhenItsHostIsGone) {
 // the service ends with its host, and the client's calls fail; none of them makes the root again
 // (and with it a host and a fresh registry) as the registry did when it was asked for a key.
 TEST_F(ServiceControlTest, ARemovedRootStaysGoneWhileItsServiceAndAClientEnd) {
-    Register("KvOrphan", "Orphan", "--stop-delay 200");
-    RecordingManager manager;
-    ASSERT_TRUE(manager.Start(nullptr, "KvOrphan", FALSE));
-    const std::uint32_t service =
-        testing_support::ProcessOfProgram(root() / "c" / "Program Files" / "VARNOX" / "Test" / "test_service");
-    ASSERT_NE(service, 0u);
-    const std::uint32_t host = platform::client::HostProcessId();
-    ASSERT_NE(host, 0u);
+    std::uint32_t service = 0, host = 0;
+    ASSERT_NO_FATAL_FAILURE(StartOrphan(service, host));
     testing_support::ChildProcess client("syshost_test_helper", {"use-root", "4"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     platform::client::DisconnectHost();
