@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,47 +155,45 @@ TEST_F(CtInfoMgrTest, SupportPcScZeroLocksAndReopensTheReaders) {
     EXPECT_EQ(registry_values::GetDword(Root::Machine, kKey, "LockMode", 9), 1u);
 }
 
+// The rule of each request as docs/security.md writes it down: its table's rows "| `NAME` | who |".
+std::map<std::string, control_rights::Reach> DocumentedReaches() {
+    using control_rights::Reach;
+    const std::map<std::string, Reach> whos = {{"every local user", Reach::Reading},
+                                               {"the console user and privileged users", Reach::Seat},
+                                               {"privileged users only", Reach::Machine}};
+    std::map<std::string, Reach> reaches;
+    std::ifstream in(KAVIRA_SECURITY_DOC);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const auto close = line.find('`', 3);
+        const auto bar = line.find('|', close);
+        const auto end = line.find('|', bar + 1);
+        if (close == std::string::npos || bar == std::string::npos || end == std::string::npos) continue;
+        std::string who = line.substr(bar + 1, end - bar - 1);
+        who = who.substr(who.find_first_not_of(' '));
+        who = who.substr(0, who.find_last_not_of(' ') + 1);
+        const std::string name = line.substr(3, close - 3);
+        EXPECT_TRUE(whos.count(who)) << line;
+        EXPECT_FALSE(reaches.count(name)) << "written twice: " << name;
+        if (whos.count(who)) reaches[name] = whos.at(who);
+    }
+    return reaches;
+}
+
 // One rule for every request: reading is every local user's; the reader at the user's own seat the
 // console user and administrators may change; the machine for every user administrators alone.
+// Every request the service dispatches has its rule written down, in the rights table and in
+// docs/security.md alike; a name the table does not list is served to administrators alone.
 TEST_F(CtInfoMgrTest, EachRequestIsServedToTheUsersItsReachAllows) {
     using control_rights::Reach;
-    const std::map<std::string, Reach> reaches = {
-        {"FIRMWARE_UPDATE", Reach::Seat},
-        {"PT", Reach::Reading},
-        {"GET_CONNECTED_READERS", Reach::Reading},
-        {"GET_PNP_ID", Reach::Reading},
-        {"SHOW_PV_TEST_DLG", Reach::Seat},
-        {"RESET_USB_HUBS", Reach::Reading},
-        {"ENABLE_SC_PNP", Reach::Machine},
-        {"CT_SUSPEND", Reach::Machine},
-        {"CT_RESUME", Reach::Machine},
-        {"CT_SET_DISPLAY_CONTRAST", Reach::Seat},
-        {"CT_GET_DISPLAY_CONTRAST", Reach::Reading},
-        {"GET_SYS_CONFIG", Reach::Reading},
-        {"SET_PARAM_KEY_EVENT", Reach::Seat},
-        {"SET_PARAM_LANG_ID", Reach::Machine},
-        {"SET_PARAM_OPT_BLIND", Reach::Seat},
-        {"SET_PARAM_OPT_MAP_ATR", Reach::Machine},
-        {"SET_PARAM_OPT_CTX_READER_NAMES", Reach::Machine},
-        {"SET_PARAM_OPT_FRIENDLY_READER_NAMES", Reach::Machine},
-        {"SET_PARAM_DIM_DESKTOP", Reach::Seat},
-        {"SET_PARAM_OPT_TCOS", Reach::Machine},
-        {"CT_SHOW_AUTH", Reach::Seat},
-        {"SET_PARAM_OPT_SUPPORT_PCSC", Reach::Machine},
-        {"SET_PARAM_DISPLAY_TIMEOUT", Reach::Seat},
-        {"SET_PARAM_READER_BUZZER", Reach::Seat},
-        {"CT_SET_DISPLAY_BACKLIGHT", Reach::Seat},
-        {"CT_GET_DISPLAY_BACKLIGHT", Reach::Reading},
-        {"SET_PARAM_CH_RESTART", Reach::Seat},
-        {"VIRT_SER_PORT_RESTART", Reach::Machine},
-        {"VIRT_SER_PORT_CLOSE", Reach::Machine},
-        {"GET_WINSCARD_PROCESS_LIST", Reach::Reading},
-    };
-    ASSERT_EQ(reaches.size(), static_cast<std::size_t>(CCtInfoMgr::kRequestCount));
+    const std::map<std::string, Reach> reaches = DocumentedReaches();
+    ASSERT_EQ(reaches.size(), static_cast<std::size_t>(CCtInfoMgr::kRequestCount))
+        << "docs/security.md names exactly the requests the service dispatches";
     for (int i = 0; i < CCtInfoMgr::kRequestCount; ++i) {
         const std::string name = CCtInfoMgr::RequestName(i);
-        ASSERT_TRUE(reaches.count(name)) << name;
+        ASSERT_TRUE(reaches.count(name)) << "docs/security.md does not name " << name;
         const Reach reach = reaches.at(name);
+        EXPECT_EQ(control_rights::WrittenReachOfRequest(name), std::optional<Reach>(reach)) << name;
         EXPECT_EQ(control_rights::ReachOfRequest(name), reach) << name;
         EXPECT_EQ(IsChangingRequest(name) != FALSE, reach != Reach::Reading) << name;
         EXPECT_TRUE(MayMakeRequest(name, Caller(kAdmin))) << name;
@@ -202,6 +201,18 @@ TEST_F(CtInfoMgrTest, EachRequestIsServedToTheUsersItsReachAllows) {
         EXPECT_EQ(MayMakeRequest(name, Caller(kOtherUser)) != FALSE, reach == Reach::Reading) << name;
         EXPECT_TRUE(MayMakeRequest(name, CtInfoCaller::InProcess())) << name;
     }
+    // A name the table does not list, reading or changing by its look, is an administrator's alone.
+    for (const char* name : {"GET_SOMETHING_NEW", "SET_PARAM_NEW", "RESET_ALL", "pt"}) {
+        EXPECT_EQ(control_rights::WrittenReachOfRequest(name), std::nullopt) << name;
+        EXPECT_FALSE(MayMakeRequest(name, Caller(kConsoleUser))) << name;
+        EXPECT_FALSE(MayMakeRequest(name, Caller(kOtherUser))) << name;
+        EXPECT_TRUE(MayMakeRequest(name, Caller(kAdmin))) << name;
+    }
+    // The hubs' reset, which does nothing, is still the machine's: a user who may not hears so.
+    std::string answer = "<x/>";
+    EXPECT_EQ(Run("RESET_USB_HUBS", answer, &answer, kOtherUser), 5u);
+    EXPECT_EQ(Run("RESET_USB_HUBS", answer, &answer, kConsoleUser), 5u);
+    EXPECT_EQ(Run("RESET_USB_HUBS", answer, &answer, kAdmin), 0u);
     // A uid that privileged_uids lists counts as root does.
     std::ofstream(root() / "privileged_uids") << kOtherUser << "\n";
     ::chmod((root() / "privileged_uids").c_str(), 0644);

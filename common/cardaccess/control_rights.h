@@ -12,15 +12,20 @@
 //   suite's language, the reader names, PC/SC support, ATR mapping and every other value of the
 //   suite's machine key, suspending a reader, the virtual serial port) is a privileged user's alone,
 //   as a write of HKEY_LOCAL_MACHINE is.
+// - A request the table does not name is a privileged user's alone: the table fails closed.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace control_rights {
 
 enum class Reach { Reading, Seat, Machine };
 
+// The reach the table writes down for the request; none for a name it does not list.
+std::optional<Reach> WrittenReachOfRequest(const std::string& name);
+// The written reach; Machine for a name the table does not list.
 Reach ReachOfRequest(const std::string& name);
 
 // Root and the uids of the root's privileged_uids (who may write HKEY_LOCAL_MACHINE).
