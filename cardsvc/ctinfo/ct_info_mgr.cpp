@@ -52,6 +52,8 @@ constexpr std::array<const char*, CCtInfoMgr::kRequestCount> kRequests = {
     "GET_WINSCARD_PROCESS_LIST",
 };
 
+// The suite's firmware updater: the device manager's firmware update run.
+constexpr const char* kFirmwareUpdater = "devcenter.exe";
 constexpr const char* kNoParameter = "INFO: ##Error No CARDSVC_XML_ELEM_PARAMETER Tag";
 constexpr const char* kScPnpKey = "SOFTWARE\\Policies\\Microsoft\\Windows\\ScPnP";
 
@@ -184,9 +186,11 @@ DWORD CCtInfoMgr::FirmwareUpdate(std::string& text, const CtInfoCaller& caller) 
         Log(kNoParameter);
         return kInvalidParameter;
     }
-    // Only a program signed like the service starts, opened once and started from what was checked.
-    const FirmwareUpdateOutcome outcome =
-        StartFirmwareUpdate(xml.GetChildText("EXE"), xml.GetChildText("PARAM"), caller.m_nUserId, Debug());
+    // Only the suite's own updater from the installation folder starts, signed like the service,
+    // opened once and started from what was checked, on a package the caller may read.
+    const std::string updater = CEditionDataMgr::GetEditionData().m_strInstallDir + "\\" + kFirmwareUpdater;
+    const FirmwareUpdateOutcome outcome = StartFirmwareUpdate(
+        updater, xml.GetChildText("EXE"), xml.GetChildText("PARAM"), caller.m_nUserId, Debug());
     Log("Porocess ExitCode:" + std::to_string(static_cast<int>(outcome.exitCode)));
     CXmlFile answer;
     answer.AddElem("FIRMWARE_UPDATE");

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
+#include "cardsvc/launch/caller_file.h"
 #include "cardsvc/launch/signer_check.h"
+#include "platform/base/root.h"
+#include "platform/base/special_folder.h"
 #include "platform/client/objects/synch.h"
 #include "platform/client/processes/process.h"
 #include "platform/client/processes/trusted_program.h"
@@ -21,8 +25,9 @@ namespace {
 
 class FirmwareUpdateTest : public LaunchTest {
 protected:
+    // The program as the suite's updater, named so by the caller.
     FirmwareUpdateOutcome Run(const std::string& exe, const std::string& parameters) {
-        return StartFirmwareUpdate(exe, parameters, 4321, debug_);
+        return StartFirmwareUpdate(exe, exe, parameters, ::getuid(), debug_);
     }
     CDebugOutputDummy debug_;
 };
@@ -41,9 +46,13 @@ TEST_F(FirmwareUpdateTest, SignedProgramWithTheSwitchAnswersItsExitCode) {
     EXPECT_EQ(outcome.result, 0u);
     EXPECT_EQ(outcome.exitCode, 7u);
     ASSERT_EQ(Starts().size(), 1u);
-    EXPECT_EQ(Starts()[0], "uid=" + std::to_string(::getuid()) +
-                               " display=no [/FIRMUPDATE] [C:\\a b\\fw.vrnx] [/PORT] [52] [/NOUI]")
-        << "an argument vector, the service's user, no display";
+    // The package (missing here) is named by a path of the service's own, with its file name.
+    const std::regex line(
+        "uid=" + std::to_string(::getuid()) +
+        " display=no \\[/FIRMUPDATE\\] \\[C:\\\\[^\\]]*\\\\firmware-[^\\]\\\\]*\\\\fw\\.vrnx\\] "
+        "\\[/PORT\\] \\[52\\] \\[/NOUI\\]");
+    EXPECT_TRUE(std::regex_match(Starts()[0], line))
+        << Starts()[0] << ": an argument vector, the service's user, no display";
 }
 
 // The program runs with the service's rights: its line is the firmware update's and nothing else.
@@ -147,6 +156,104 @@ TEST_F(FirmwareUpdateTest, TheCheckedFileIsTheStartedOne) {
     CloseHandle(process);
     ASSERT_EQ(Starts().size(), 1u);
     EXPECT_NE(Starts()[0].find("[/FIRMUPDATE]"), std::string::npos) << Starts()[0];
+}
+
+// The caller chooses neither the program nor a file he may not read: the updater is the suite's one,
+// and the package is read with the caller's rights.
+TEST_F(FirmwareUpdateTest, OnlyTheUpdaterRunsAndOnlyOnAPackageTheCallerMayRead) {
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    const std::uint32_t caller = users.Uid(0);
+    const fs::path install = root() / "c" / "Program Files" / "Kavira";
+    const std::string updater = InstallStandIn(install, &signer_, 0);
+    // Another program of the suite, signed like the service.
+    const std::string other = InstallStandIn(root() / "c" / "Program Files" / "Other", &signer_, 9);
+    const fs::path packages = root() / "c" / "packages";
+    fs::create_directories(packages);
+    ::chmod(packages.c_str(), 0755);
+    auto write = [&](const fs::path& path, mode_t mode) {
+        std::ofstream(path) << "package bytes";
+        ::chmod(path.c_str(), mode);
+    };
+    write(packages / "open.vrnx", 0644);
+    write(packages / "rootonly.vrnx", 0600);
+    const fs::path closed = packages / "closed";
+    fs::create_directories(closed);
+    ::chmod(closed.c_str(), 0700);
+    write(closed / "open.vrnx", 0644);
+    ASSERT_EQ(::symlink((packages / "rootonly.vrnx").c_str(), (packages / "link.vrnx").c_str()), 0);
+    ASSERT_EQ(::mkfifo((packages / "fifo.vrnx").c_str(), 0666), 0);
+    struct Case {
+        const char* what;
+        std::string exe;
+        std::string package;
+        DWORD result;
+        DWORD exitCode;
+        bool runs;
+    } cases[] = {
+        {"no program named", "", "C:\\packages\\open.vrnx", 0, 0, true},
+        {"the updater by its Windows name", "C:\\Program Files\\Kavira\\devcenter.exe",
+         "C:\\packages\\open.vrnx", 0, 0, true},
+        {"the updater by its Linux path", updater, "C:\\packages\\open.vrnx", 0, 0, true},
+        {"a missing package stays missing", "", "C:\\packages\\none.vrnx", 0, 0, true},
+        {"another signed program", other, "C:\\packages\\open.vrnx", 0, kFirmwareNotSigned, false},
+        {"another signed program by its Windows name", "C:\\Program Files\\Other\\devcenter.exe",
+         "C:\\packages\\open.vrnx", 0, kFirmwareNotSigned, false},
+        {"a missing program", "C:\\nowhere\\devcenter.exe", "C:\\packages\\open.vrnx", 0, kFirmwareNotSigned,
+         false},
+        {"a package only root may read", "", "C:\\packages\\rootonly.vrnx", ERROR_ACCESS_DENIED, 0xFFFFFFFF,
+         false},
+        {"a package in a folder only root may enter", "", "C:\\packages\\closed\\open.vrnx",
+         ERROR_ACCESS_DENIED, 0xFFFFFFFF, false},
+        {"a link to a package only root may read", "", "C:\\packages\\link.vrnx", ERROR_ACCESS_DENIED,
+         0xFFFFFFFF, false},
+        {"a pipe, which would keep the request waiting", "", "C:\\packages\\fifo.vrnx", ERROR_ACCESS_DENIED,
+         0xFFFFFFFF, false},
+        {"a device path", "", "\\\\.\\cardsvc", ERROR_ACCESS_DENIED, 0xFFFFFFFF, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = Starts().size();
+        RecordingOutput log;
+        const FirmwareUpdateOutcome outcome =
+            StartFirmwareUpdate(updater, c.exe, "/FIRMUPDATE \"" + c.package + "\" /NOUI", caller, log);
+        EXPECT_EQ(outcome.result, c.result) << log.Text();
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << log.Text();
+        ASSERT_EQ(Starts().size(), before + (c.runs ? 1 : 0)) << log.Text();
+        if (!c.runs) continue;
+        EXPECT_EQ(Starts().back().find(c.package), std::string::npos)
+            << "the updater gets the service's copy";
+        EXPECT_NE(Starts().back().find(fs::path(c.package.substr(c.package.rfind('\\') + 1)).string() + "]"),
+                  std::string::npos)
+            << Starts().back();
+    }
+    // The copies go with their requests.
+    const auto temp =
+        platform::MapWindowsPath(platform::SpecialFolderPath(platform::CSIDL_LOCAL_APPDATA) + "\\Temp");
+    ASSERT_TRUE(temp);
+    for (const auto& entry : fs::directory_iterator(*temp))
+        EXPECT_NE(entry.path().filename().string().rfind("firmware-", 0), 0u) << entry.path();
+}
+
+TEST_F(FirmwareUpdateTest, ACallersFileIsReadWithHisOwnUserAndGroups) {
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    const fs::path folder = root() / "caller";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path mine = folder / "mine";
+    std::ofstream(mine) << "root's";
+    ::chmod(mine.c_str(), 0600);
+    EXPECT_EQ(ReadFileAsUser(mine, ::getuid(), 100).bytes, "root's");
+    EXPECT_EQ(ReadFileAsUser(mine, users.Uid(0), 100).outcome, CallerRead::Refused);
+    // His own group's file.
+    ASSERT_EQ(::chown(mine.c_str(), 0, users.Gid(0)), 0);
+    ::chmod(mine.c_str(), 0640);
+    const CallerFile read = ReadFileAsUser(mine, users.Uid(0), 100);
+    EXPECT_EQ(read.outcome, CallerRead::Read) << read.why;
+    EXPECT_EQ(read.bytes, "root's");
+    EXPECT_EQ(ReadFileAsUser(mine, users.Uid(0), 5).outcome, CallerRead::Refused) << "larger than the bound";
+    EXPECT_EQ(ReadFileAsUser(folder / "none", users.Uid(0), 100).outcome, CallerRead::Missing);
 }
 
 }  // namespace

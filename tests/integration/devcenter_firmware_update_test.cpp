@@ -7,6 +7,7 @@
 // the signed device manager for it. A pinpad of the TPX platform takes its firmware file through the
 // reader library's FwTPx the same way. The update's own waits go by a test clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,16 +24,18 @@
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
 #include "devcenter/shell/kavira_status_monitor_app.h"
-#include "testing/devcenter/firmware_update_fixture.h"
 #include "devcenter/updates/hardware/hw_component_update.h"
 #include "devcenter/updates/hardware/hw_update_errors.h"
+#include "platform/base/console_user.h"
 #include "platform/base/root.h"
 #include "platform/ui/message_box.h"
 #include "testing/child_process.h"
-#include "testing/fake_clock.h"
 #include "testing/devcenter/english_served_root.h"
+#include "testing/devcenter/firmware_update_fixture.h"
+#include "testing/fake_clock.h"
 #include "testing/firmware/firmware_package.h"
 #include "testing/served_vinta.h"
+#include "testing/system_users.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -149,31 +152,101 @@ TEST_F(FirmwareUpdateTest, AnUpdaterKilledInTheMiddleLeavesTheReaderToTheService
     EXPECT_TRUE(vinta_.Connect()) << vinta_.Error();
 }
 
-TEST_F(FirmwareUpdateTest, FirmUpdateWithoutAdminRightsGoesThroughTheServiceToTheSignedDeviceManager) {
-    // "/FIRMUPDATE <package> /PORT 52 /NOADMIN": the device manager asks the service (FIRMWARE_UPDATE),
-    // which checks that the program is signed like itself and starts it with /NOUI; that run updates
-    // the reader and its exit code becomes the first run's. The device manager is its test-clock
-    // build, signed with the build's signer and installed beside the set-up's device manager, so that
-    // the update's fixed wait for the reader's restart passes at once.
-    const std::string package = Package({});
-    const fs::path folder = *platform::MapWindowsPath(std::string(platform::kInstallFolder));
-    const fs::path program = folder / fs::path(KAVIRA_DEVCENTER_ON_TEST_CLOCK).filename();
+// The device manager's test-clock build, signed with the build's signer, installed as `folder`'s
+// device manager, so that the update's fixed wait for the reader's restart passes at once.
+fs::path InstallTestClockDeviceManager(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path program = folder / "devcenter";
     for (const char* suffix : {"", ".sig"})
         fs::copy_file(std::string(KAVIRA_DEVCENTER_ON_TEST_CLOCK) + suffix, program.string() + suffix,
                       fs::copy_options::overwrite_existing);
+    return program;
+}
+
+// How often the service's log says it started a program.
+std::size_t StartsIn(const std::string& log) {
+    std::size_t count = 0;
+    for (auto at = log.find("Process started!"); at != std::string::npos;
+         at = log.find("Process started!", at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(FirmwareUpdateTest, FirmUpdateWithoutAdminRightsGoesThroughTheServiceToTheSignedDeviceManager) {
+    // "/FIRMUPDATE <package> /PORT 52 /NOADMIN": the device manager asks the service (FIRMWARE_UPDATE),
+    // which checks that the program is the installation's device manager, signed like itself, and
+    // starts it with /NOUI on its own copy of the package; that run updates the reader and its exit
+    // code becomes the first run's.
+    const std::string package = Package({});
+    const fs::path program =
+        InstallTestClockDeviceManager(*platform::MapWindowsPath(std::string(platform::kInstallFolder)));
     testing_support::ChildProcess manager(program.string(), {"/FIRMUPDATE", package, "/PORT", "52", "/NOADMIN"});
     ASSERT_TRUE(manager.Started());
     EXPECT_EQ(manager.Wait(120000), 0u) << UpdateLog() << InfoLog();
     // The service's own log has the start, its check and the program's end.
     const std::string service = vinta_.Service().Log("PC-SC Service", 1 << 22);
     for (const char* line : {"Start FirmwareUpdate for NonAdmin", "/FIRMUPDATE C:\\fw.vrnx /PORT 52 /NOUI",
-                             "Signature OK", "Process started!", "Porocess ExitCode:0"})
+                             "Signature OK", "Package: ", "Process started!", "Porocess ExitCode:0"})
         EXPECT_NE(service.find(line), std::string::npos) << line << "\n" << service;
     EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (1)"), std::string::npos) << UpdateLog();
     // The log names the versions of the device manager that ran and of the CT-API library.
     EXPECT_TRUE(std::regex_search(UpdateLog(), std::regex("# Kavira Ger\xE4temanager Version: [0-9]+\\.[0-9]+\\.[0-9]+\n"
                                                           "[^\n]*# ctcore32\\.dll Version: [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << UpdateLog();
+    ExpectSuspendedAndResumed();
+    ExpectRestartingAndAdvance();
+    EXPECT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
+}
+
+// The console user, without administrator rights, updates his reader through the service: the
+// service runs its own updater only (not another signed program the caller names) and only on a
+// package the console user may read himself.
+TEST_F(FirmwareUpdateTest, TheConsoleUserHasOnlyTheSuitesUpdaterRunOnAPackageHeMayRead) {
+    testing_support::SystemUsers users(1);
+    if (!users.Ok()) GTEST_SKIP() << "no second local user can be made here";
+    const std::string console = std::to_string(users.Uid(0));
+    {
+        std::ofstream(root() / platform::kConsoleUidFile) << console << "\n";
+        ::chmod((root() / platform::kConsoleUidFile).c_str(), 0644);
+    }
+    const std::string package = Package({});
+    const fs::path install = *platform::MapWindowsPath(std::string(platform::kInstallFolder));
+    const fs::path updater = InstallTestClockDeviceManager(install);
+    // Another program signed like the service, in a folder only root may change.
+    const fs::path other = InstallTestClockDeviceManager(install.parent_path() / "Other");
+    // The console user reaches the programs and the package.
+    for (fs::path p = install.parent_path() / "Other"; p != root().parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    for (fs::path p = install; p != root(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    const fs::path packageFile = *platform::MapWindowsPath(package);
+    auto run = [&](const fs::path& program) {
+        testing_support::ChildProcess manager(
+            program.string(), {"--as-uid", console, "/FIRMUPDATE", package, "/PORT", "52", "/NOADMIN"});
+        EXPECT_TRUE(manager.Started());
+        return manager.Wait(120000);
+    };
+    auto serviceLog = [&] { return vinta_.Service().Log("PC-SC Service", 1 << 22); };
+
+    // Another signed program of the suite, named by the caller (his own program): nothing runs.
+    ::chmod(packageFile.c_str(), 0644);
+    // (A process's exit code keeps its low byte here.)
+    EXPECT_EQ(run(other), 10955u & 0xFFu) << serviceLog();
+    EXPECT_NE(serviceLog().find("is not the firmware updater"), std::string::npos) << serviceLog();
+    EXPECT_EQ(StartsIn(serviceLog()), 0u) << serviceLog();
+
+    // A package only root may read: refused, nothing runs.
+    ::chmod(packageFile.c_str(), 0600);
+    EXPECT_NE(run(updater), 0u) << serviceLog();
+    EXPECT_NE(serviceLog().find("may not be read by uid " + console), std::string::npos) << serviceLog();
+    EXPECT_EQ(StartsIn(serviceLog()), 0u) << serviceLog();
+    EXPECT_EQ(WaitForReader("3.4.12"), reader_) << "the reader keeps its firmware";
+
+    // His own readable package with the suite's updater: the reader is updated.
+    ::chmod(packageFile.c_str(), 0644);
+    EXPECT_EQ(run(updater), 0u) << UpdateLog() << serviceLog();
+    EXPECT_EQ(StartsIn(serviceLog()), 1u) << serviceLog();
+    EXPECT_NE(serviceLog().find("Caller uid: " + console), std::string::npos) << serviceLog();
+    EXPECT_NE(UpdateLog().find("Firmware Aktualisierung - Stop (1)"), std::string::npos) << UpdateLog();
     ExpectSuspendedAndResumed();
     ExpectRestartingAndAdvance();
     EXPECT_EQ(WaitForReader("3.4.13"), reader_) << vinta_.ServiceLog();
