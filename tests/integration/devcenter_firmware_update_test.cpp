@@ -236,7 +236,8 @@ TEST_F(FirmwareUpdateTest, TheConsoleUserHasOnlyTheSuitesUpdaterRunOnAPackageHeM
 
     // A package only root may read: refused, nothing runs.
     ::chmod(packageFile.c_str(), 0600);
-    EXPECT_NE(run(updater), 0u) << serviceLog();
+    // The service refuses the request (ERROR_ACCESS_DENIED): the device manager's request failed, 1015.
+    EXPECT_EQ(run(updater), 1015u & 0xFFu) << serviceLog();
     EXPECT_NE(serviceLog().find("may not be read by uid " + console), std::string::npos) << serviceLog();
     EXPECT_EQ(StartsIn(serviceLog()), 0u) << serviceLog();
     EXPECT_EQ(WaitForReader("3.4.12"), reader_) << "the reader keeps its firmware";
