@@ -5,6 +5,7 @@
 // served in its place under the same id and name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -91,7 +92,8 @@ protected:
         DWORD length = static_cast<DWORD>(multi.size());
         if (SCardListReadersA(vinta_.Context(), nullptr, multi.data(), &length) != SCARD_S_SUCCESS) return {};
         std::vector<std::string> names;
-        for (const char* p = multi.data(); p < multi.data() + length && *p != '\0'; p += std::strlen(p) + 1)
+        const char* end = multi.data() + std::min<std::size_t>(length, multi.size() - 1);
+        for (const char* p = multi.data(); p < end && *p != '\0'; p += std::strlen(p) + 1)
             names.emplace_back(p);
         return names;
     }
