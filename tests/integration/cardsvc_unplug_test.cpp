@@ -1,6 +1,7 @@
 // A second reader pulled while the PC/SC service brings it up, at every step of the bring-up: before
-// the service lists it, as soon as it lists it, with its device open but its PC/SC name not yet
-// registered, and once it is registered. Each time the reader leaves the service's reader list, the
+// the service lists it; as soon as it lists it (the service still waits for its device, its PC/SC
+// name not yet there); with its device open while the service registers its names (the device's
+// name listed, the friendly name not yet); and once both names are registered. Each time the reader leaves the service's reader list, the
 // PC/SC reader list and the reader database, the PnP id moves on, and the next reader plugged is
 // served in its place under the same id and name.
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ TEST_P(CardsvcUnplugTest, TheReaderLeavesEveryListAndTheNextOneIsServedInItsPlac
 INSTANTIATE_TEST_SUITE_P(Moments, CardsvcUnplugTest,
                          testing::Values(Case{"BeforeTheServiceListsIt", Moment::kAtPlug},
                                          Case{"AsSoonAsTheServiceListsIt", Moment::kListed},
-                                         Case{"WithItsDeviceOpenBeforeItsNameIsRegistered", Moment::kDeviceOpen},
+                                         Case{"WhileTheServiceRegistersItsNames", Moment::kDeviceOpen},
                                          Case{"OnceItsNamesAreRegistered", Moment::kRegistered}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
