@@ -357,7 +357,10 @@ void CPcScCtapiMgr::TakeOver() {
     if (IsPcScSupported() != 0) {
         Log("CTMGR:  Versuche IFD Device zu \xF6"
             "ffnen...");
-        context.m_pDevice->Open(TRUE);
+        // A reader pulled at any step before (its device then never comes) ends the open: the reader
+        // is given up whole and waited for again, as after any unplug. Its status is what tells, as
+        // for the card-status worker (4: it did not answer).
+        context.m_pDevice->Open(TRUE, [&] { return ctApi->GetIccStatus(context.m_nCtApiSlot) != 4; });
         Log("CTMGR:  Versuche IFD Device zu initialisieren...");
         // The registration waits until the host lists the reader, and the host lists it only once
         // the reader answered its first requests (a card inserted is powered up then, under the

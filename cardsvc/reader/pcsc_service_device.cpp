@@ -52,7 +52,7 @@ BOOL CPcScServiceDevice::IsOpen() const {
 
 void CPcScServiceDevice::ForgetHandle() { m_hDevice = nullptr; }
 
-BOOL CPcScServiceDevice::Open(BOOL failHard) {
+BOOL CPcScServiceDevice::Open(BOOL failHard, const std::function<BOOL()>& readerThere) {
     m_pPlug = m_pUnPlug = nullptr;
     if (m_hPlugLibrary == nullptr) m_hPlugLibrary = LoadLibraryA("devplug.dll");
     if (m_hPlugLibrary != nullptr) {
@@ -119,6 +119,10 @@ BOOL CPcScServiceDevice::Open(BOOL failHard) {
         Sleep(100);
         ++attempt;
         if (WaitForSingleObject(context.m_hStopWorkers, 1) == WAIT_OBJECT_0) break;
+        if (readerThere && attempt % kPresenceTries == 0 && !readerThere()) {
+            Log("DEV: Leser nicht mehr vorhanden - \xD6" "ffnen abgebrochen (Try=<" + std::to_string(attempt) + ">)");
+            break;
+        }
     }
     if (handle != INVALID_HANDLE_VALUE) {
         if (context.m_bPnp && !context.m_bPlugged && IsVirtualPort(context.m_nLogicalPort)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,6 +27,9 @@ public:
     // While nothing is plugged, an open plugs at its first failed try and, on a virtual port, again
     // after this many.
     static constexpr DWORD kReplugTries = 10;
+    // While the open waits for the device, whether the reader is still there is looked at after this
+    // many failed tries.
+    static constexpr DWORD kPresenceTries = 5;
     // Whether a port's device is one the bus enumerator plugs.
     static BOOL IsVirtualPort(WORD port);
 
@@ -35,7 +39,10 @@ public:
     CPcScServiceDevice& operator=(const CPcScServiceDevice&) = delete;
 
     void SetContext(CPcScReaderContext* context) { m_pContext = context; }
-    BOOL Open(BOOL failHard);
+    // `readerThere` (when given) tells whether the reader itself is still there: the open that waits
+    // for a device still appearing gives up when the reader has gone meanwhile (pulled while the
+    // service brought it up), rather than wait out every try for a device that will not come.
+    BOOL Open(BOOL failHard, const std::function<BOOL()>& readerThere = {});
     BOOL Close();
     BOOL DoIo(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD* returned,
               BOOL failHard);
