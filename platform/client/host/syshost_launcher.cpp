@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/root_files.h"
+#include "platform/base/user_identity.h"
 #include "platform/client/host/futex.h"
 #include "platform/client/host/syshost_protocol.h"
 #include "platform/client/host/unix_message.h"
@@ -371,11 +372,37 @@ bool HostRunning(const fs::path& root) {
     return errno == EWOULDBLOCK;
 }
 
-std::string UnreachableHostNote(const fs::path& root) {
+namespace {
+
+// Which root a tool used, as its notes name it.
+std::string WhichRoot(const fs::path& root) {
     const char* named = std::getenv("KAVIRA_ROOT");
-    const std::string which = named != nullptr && *named != '\0'
-                                  ? "the root " + root.string() + " (named by KAVIRA_ROOT)"
-                                  : "the machine-wide root " + root.string() + " (KAVIRA_ROOT is not set)";
+    return named != nullptr && *named != '\0' ? "the root " + root.string() + " (named by KAVIRA_ROOT)"
+                                               : "the machine-wide root " + root.string() + " (KAVIRA_ROOT is not set)";
+}
+
+constexpr const char* kOwnRootHow =
+    "\nto use a root of your own, set KAVIRA_ROOT=FOLDER in the environment "
+    "('kavira-setup --root FOLDER' sets one up and prints the line)";
+
+}  // namespace
+
+std::string AdministratorsOnlyNote(const fs::path& root, const std::string& what, const std::string& tool) {
+    uid_t owner = 0;
+    const uid_t self = ::geteuid();
+    if (!RootOwner(root, owner) || self == owner || platform::IsPrivilegedUser(self)) return {};
+    std::string who = "an administrator";
+    std::string as = "as root";
+    if (owner != 0) {
+        who = "its owner (" + UserName(owner) + ") or an administrator";
+        as = "as " + UserName(owner) + " or as root";
+    }
+    return "only " + who + " may " + what + " " + WhichRoot(root) + ": run " + tool + " " + as +
+           ", or use a root of your own" + kOwnRootHow;
+}
+
+std::string UnreachableHostNote(const fs::path& root) {
+    const std::string which = WhichRoot(root);
     std::string note;
     uid_t owner = 0;
     if (!RootOwner(root, owner)) {
@@ -385,8 +412,7 @@ std::string UnreachableHostNote(const fs::path& root) {
     } else {
         return {};
     }
-    return note + "\nto use a root of your own, set KAVIRA_ROOT=FOLDER in the environment "
-                  "('kavira-setup --root FOLDER' sets one up and prints the line)";
+    return note + kOwnRootHow;
 }
 
 bool StopHost(const fs::path& root, int timeoutMs) {

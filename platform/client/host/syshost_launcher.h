@@ -69,4 +69,10 @@ bool HostRunning(const std::filesystem::path& root);
 // Lines without a final newline; empty when the root exists and its host runs or this user may start it.
 std::string UnreachableHostNote(const std::filesystem::path& root);
 
+// For a tool (`tool`) whose request the root's host refused because only the root's owner or an
+// administrator (root, a privileged user of the root) may make it: that only they may `what` ("plug
+// simulated readers into") that root, and how to do it all the same: as one of them, or in a root of
+// one's own. Lines without a final newline; empty when this user is one of them.
+std::string AdministratorsOnlyNote(const std::filesystem::path& root, const std::string& what, const std::string& tool);
+
 }  // namespace syshost
