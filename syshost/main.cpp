@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
     ::umask(022);
     // The root's settings (privileged_uids, the registry) are those of the root served.
     ::setenv("KAVIRA_ROOT", root.c_str(), 1);
+    // Every program the host starts, and what that one starts, belongs to this host (syshost_launcher.h).
+    ::setenv(syshost::kStartingHostVariable, (std::to_string(::getpid()) + ":" + root).c_str(), 1);
 
     std::string why;
     UniqueFd logFd = syshost::OpenHostLog(root, why);
