@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/base/root_files.h"
@@ -90,6 +91,15 @@ int main(int argc, char** argv) {
     }
     if (root.empty() || (argc % 2) != 1) return Usage();
     UniqueFd ready(readyFd);
+    // A long-running host keeps no folder of whoever started it busy (a shell's working folder, an
+    // administrator's home): it works from "/", its root named in full.
+    {
+        std::error_code error;
+        const std::filesystem::path full = std::filesystem::absolute(root, error).lexically_normal();
+        if (!error) root = full.string();
+        if (root.size() > 1 && root.back() == '/') root.pop_back();
+    }
+    if (::chdir("/") != 0) return 1;
     std::signal(SIGPIPE, SIG_IGN);
 
     // The host of a root runs as the root folder's owner, and nobody else may write what it keeps there.
@@ -105,6 +115,8 @@ int main(int argc, char** argv) {
     ::umask(022);
     // The root's settings (privileged_uids, the registry) are those of the root served.
     ::setenv("KAVIRA_ROOT", root.c_str(), 1);
+    // Every program the host starts, and what that one starts, belongs to this host (syshost_launcher.h).
+    ::setenv(syshost::kStartingHostVariable, (std::to_string(::getpid()) + ":" + root).c_str(), 1);
 
     std::string why;
     UniqueFd logFd = syshost::OpenHostLog(root, why);

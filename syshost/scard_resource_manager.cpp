@@ -1134,6 +1134,7 @@ LONG ResourceManager::Connect(const ScardCaller& caller, SCARDCONTEXT context, c
     Card& made = cards_[handle] =
         Card{caller.process, context, reader, name, share, protocol, reader->insertion, reader->resets};
     made.pid = caller.pid;
+    made.uid = caller.uid;
     made.serial = ++lastCardSerial_;
     ++reader->connections;
     if (share != SCARD_SHARE_SHARED) {
@@ -1479,6 +1480,7 @@ void ResourceManager::EndIdleTransaction(const std::shared_ptr<Reader>& reader) 
     // the reset, and a call of the holder that has it now is seen below.
     IoLock io(reader->io);
     pid_t pid = 0;
+    uid_t holder = 0;
     DWORD protocol = 0;
     {
         std::lock_guard lock(mutex_);
@@ -1489,6 +1491,7 @@ void ResourceManager::EndIdleTransaction(const std::shared_ptr<Reader>& reader) 
         // A call of the holder came meanwhile (or runs): it keeps its transaction.
         if (card.calls > 0 || std::chrono::steady_clock::now() < card.lastCall + kTransactionIdleBound) return;
         pid = card.pid;
+        holder = card.uid;
         protocol = card.protocol;
         reader->transaction = 0;
         reader->transactionDepth = 0;
@@ -1502,9 +1505,11 @@ void ResourceManager::EndIdleTransaction(const std::shared_ptr<Reader>& reader) 
                     waiting->second.resets = reader->resets;
         }
     }
-    log_("smart card: the transaction of process " + std::to_string(pid) + " on \"" + reader->name +
-         "\" ended after " + std::to_string(std::chrono::seconds(kTransactionIdleBound).count()) +
-         " s without a call on the card; the card is reset");
+    // The holder's doing, written under his budget: a user who holds transactions and leaves them
+    // idle, one after another, writes no more lines than any other of his doings.
+    UserLog(holder, "smart card: the transaction of process " + std::to_string(pid) + " on \"" + reader->name +
+                        "\" ended after " + std::to_string(std::chrono::seconds(kTransactionIdleBound).count()) +
+                        " s without a call on the card; the card is reset");
     if (reader->file) {
         DWORD used = 0;
         PowerUp(*reader, protocol != 0 ? protocol : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, used, scard::SCARD_WARM_RESET);

@@ -155,6 +155,7 @@ private:
         // The control request it has in the driver (0: none), so that its end can cancel it.
         std::shared_ptr<std::atomic<std::uint64_t>> control = std::make_shared<std::atomic<std::uint64_t>>(0);
         pid_t pid = 0;            // of the process that connected it, for the log
+        uid_t uid = 0;            // its user, whose budget the lines of its doing are written under
         std::uint64_t serial = 0;  // tells it from a later handle of the same value
         // Its calls under way, and when the last one ended: the transaction it holds ends when it
         // has been idle for the bound (see RunTransactionTimer).

@@ -12,6 +12,7 @@
 #include "platform/base/error.h"
 #include "platform/base/file_time.h"
 #include "platform/base/root_files.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "platform/registry/change_counters.h"
 #include "platform/registry/name_fold.h"
 #include "platform/registry/remote_write.h"
@@ -323,6 +324,8 @@ bool MayWriteStore(const std::filesystem::path& file) {
 
 LONG StoreConnection::Open(const std::filesystem::path& file, std::unique_ptr<StoreConnection>& out) {
     const bool remote = !MayWriteStore(file);
+    // A program its host started makes no store for a host that is gone (in a root being removed).
+    if (!remote) syshost::EndIfStartingHostGone(file.parent_path());
     // The engine opens the files by name: they are checked (and, for a writer, made) first, and in a
     // root folder others cannot rename files in, the ones checked are the ones it opens.
     std::string refused;

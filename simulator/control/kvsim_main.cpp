@@ -54,7 +54,12 @@ int main(int argc, char** argv) {
     sim::control::SimControl control;
     if (!control.EnsureRunning()) {
         // Why the root's host cannot be reached comes first: the plug-in's error number follows it.
-        std::istringstream note(syshost::UnreachableHostNote(platform::RootFolder()));
+        // Or why this user may not use it: only an administrator plugs simulated readers into
+        // another user's root (the machine's).
+        std::string why = syshost::UnreachableHostNote(platform::RootFolder());
+        if (why.empty() && control.Refused())
+            why = syshost::AdministratorsOnlyNote(platform::RootFolder(), "plug simulated readers into", "kvsim");
+        std::istringstream note(why);
         for (std::string line; std::getline(note, line);) std::fprintf(stderr, "kvsim: %s\n", line.c_str());
         std::fprintf(stderr, "kvsim: the simulator does not run: %s\n", control.LastError().c_str());
         return 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/base/error.h"
 #include "platform/base/root.h"
 #include "platform/client/devices/kernel_control.h"
 #include "simulator/control/control_protocol.h"
@@ -172,9 +173,13 @@ std::vector<std::string> SimControl::Log(std::uint32_t reader, std::size_t lines
 std::vector<std::string> SimControl::List() { return Lines(Request("list")); }
 
 bool SimControl::EnsureRunning() {
-    if (Request("list").rfind("OK", 0) == 0) return true;
+    const std::string first = Request("list");
+    if (first.rfind("OK", 0) == 0) return true;
+    // The simulator runs and refuses this user; or it does not run, and its loading is refused.
+    refused_ = first == "ERR access denied";
     // The simulator is the host's plug-in: loading it starts the host when it does not run.
     if (DWORD error = platform::client::LoadHostPlugin(kPluginName); error != 0) {
+        refused_ = refused_ || error == ERROR_ACCESS_DENIED;
         lastError_ = "ERR the simulator plug-in does not load (error " + std::to_string(error) + ")";
         return false;
     }

@@ -66,6 +66,9 @@ public:
     std::vector<std::string> List();
 
     const std::string& LastError() const { return lastError_; }
+    // Whether EnsureRunning failed because this user may not use the root's simulator (only the
+    // root's owner and its privileged users may).
+    bool Refused() const { return refused_; }
 
 private:
     bool Ok(const std::string& reply);
@@ -73,6 +76,7 @@ private:
 
     std::filesystem::path root_;
     std::string lastError_;
+    bool refused_ = false;
 };
 
 }  // namespace sim::control

@@ -13,12 +13,16 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cardsvc/com/com_interfaces.h"
 #include "common/system/registry.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/kernel_control.h"
+#include "platform/client/host/syshost_connection.h"
+#include "platform/client/host/syshost_launcher.h"
 #include "platform/com/bstr.h"
+#include "platform/client/processes/process.h"
 #include "platform/client/processes/service_control.h"
 #include "platform/client/objects/synch.h"
 #include "platform/registry/registry.h"
@@ -26,6 +30,7 @@
 #include "testing/eventually.h"
 #include "testing/installed_card_service.h"
 #include "testing/one_entry_attributes.h"
+#include "testing/system_users.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -188,6 +193,66 @@ TEST_F(CardsvcServiceTest, InstallsItselfAndRunsUnderTheServiceControlManager) {
     testing_support::ChildProcess unregister(program_, {"-UnregServer"});
     ASSERT_EQ(unregister.Wait(60000), 0u);
     EXPECT_EQ(State(), 0u);
+}
+
+// The hosts of a root running now: the processes of the host program whose command line names it.
+std::vector<pid_t> HostsOf(const fs::path& root) {
+    std::vector<pid_t> hosts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::vector<std::string> words;
+        for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+        if (words.empty() || fs::path(words[0]).filename() != "syshost") continue;
+        for (std::size_t i = 1; i + 1 < words.size(); ++i)
+            if (words[i] == "--root" && words[i + 1] == root.string()) hosts.push_back(std::stoi(pid));
+    }
+    return hosts;
+}
+
+// A root whose host is stopped and which is removed at once, while the PC/SC service and another
+// user's client use it, stays removed: the service ends with its host, and neither it nor anything it
+// started starts a new host there (which made the root's log and registry again, so that the removal
+// failed, and idled on as root). Twenty rounds, each on a root of its own.
+TEST_F(CardsvcServiceTest, ARootRemovedAsItsHostStopsStaysRemovedAndNoHostStartsThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+    testing_support::SystemUsers users(1);
+    ASSERT_TRUE(users.Ok());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing_support::ScopedRoot scoped;
+        const fs::path removed = scoped.path();
+        ASSERT_EQ(::chmod(removed.c_str(), 0755), 0);
+        const fs::path system32 = removed / "c" / "Windows" / "System32";
+        fs::create_directories(system32);
+        fs::copy_file(testing_support::ChildProcess::OwnFolder() / "cardsvc", system32 / "cardsvc");
+        testing_support::ChildProcess install((system32 / "cardsvc").string(), {"/Service"});
+        ASSERT_EQ(install.Wait(60000), 0u);
+        ASSERT_TRUE(Control(0)) << GetLastError();
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        const std::uint32_t service = testing_support::ProcessOfProgram(system32 / "cardsvc");
+        ASSERT_NE(service, 0u);
+        testing_support::ChildProcess client("syshost_test_helper",
+                                             {"--as-uid", std::to_string(users.Uid(0)), "use-root", "2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        platform::client::DisconnectHost();
+        ASSERT_TRUE(syshost::StopHost(removed));
+        std::error_code error;
+        fs::remove_all(removed, error);
+        EXPECT_FALSE(error) << "the root could not be removed: " << error.message();
+        EXPECT_TRUE(testing_support::ProcessEndsWithin(service, std::chrono::seconds(30))) << "the service outlived its host";
+        // A host that something of the stopped one's started would be there within this second.
+        for (int look = 0; look < 20; ++look) {
+            EXPECT_EQ(HostsOf(removed), std::vector<pid_t>{}) << "a host runs for the removed root";
+            EXPECT_FALSE(fs::exists(removed)) << "the root was made again";
+            if (HasFailure()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(client.Wait(30000), STILL_ACTIVE);
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(CardsvcServiceTest, TheHostsSmartCardResourceManagerIsTheRunningBuiltInSCardSvr) {

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
+#include "simulator/control/sim_control.h"
 #include "testing/child_process.h"
 #include "testing/system_users.h"
 #include "testing/temp_root.h"
@@ -106,6 +108,7 @@ TEST_F(RootChoiceTest, ToolsThatCannotReachTheHostNameTheRootTheyUsed) {
     } commands[] = {
         {"kvsc", " query cardsvc", " failed: error "},
         {"kvsc", " start cardsvc", " failed: error "},
+        {"kvsc", " query", " failed: error "},
         {"kvsim", " list", "kvsim: the simulator does not run: "},
         {"kvsim", " plug vinta", "kvsim: the simulator does not run: "},
     };
@@ -122,6 +125,29 @@ TEST_F(RootChoiceTest, ToolsThatCannotReachTheHostNameTheRootTheyUsed) {
         }
     }
     EXPECT_FALSE(syshost::HostRunning(root())) << "nobody started the other user's host";
+}
+
+// Another user on a root of root's whose host runs: only an administrator plugs simulated readers into
+// it. kvsim says so first, and how to go on (as root, or in a root of one's own), before the refusal's
+// number; so it does when root has the simulator running there already.
+TEST_F(RootChoiceTest, KvsimSaysThatOnlyAnAdministratorPlugsReadersIntoRootsRoot) {
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    ASSERT_NE(platform::client::HostProcessId(), 0u) << "root's host runs";
+    const std::string note = "kvsim: only an administrator may plug simulated readers into the root " + root().string() +
+                             " (named by KAVIRA_ROOT): run kvsim as root, or use a root of your own\n"
+                             "kvsim: to use a root of your own, set KAVIRA_ROOT=FOLDER in the environment "
+                             "('kavira-setup --root FOLDER' sets one up and prints the line)\n";
+    for (const bool running : {false, true}) {
+        if (running) {
+            ASSERT_TRUE(sim::control::SimControl(root()).EnsureRunning()) << "root runs the simulator";
+        }
+        for (const char* words : {" plug vinta", " list", " display 1"}) {
+            std::string output;
+            EXPECT_EQ(RunAs(1, Quoted(Program("kvsim")) + words, root().string(), std::nullopt, output), 1) << output;
+            EXPECT_EQ(output.rfind(note, 0), 0u) << (running ? "running, " : "") << "kvsim" << words << ": " << output;
+            EXPECT_NE(output.find("kvsim: the simulator does not run: "), std::string::npos) << output;
+        }
+    }
 }
 
 // A user's set-up of a root of his own prints the line that makes it the tools' root; with it, kvsc

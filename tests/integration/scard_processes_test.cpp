@@ -309,6 +309,28 @@ TEST_F(ScardLine, AnIdleTransactionEndsAfterFiveSecondsAndTheWaitingRequestsGoOn
     for (SCARDHANDLE card : {waiting, beginning, idle}) SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
+// The end of an idle transaction is a line of its holder's doing: written under his budget, as his
+// other lines are. While his connections, one after another, spend that budget, the end is left out
+// (and counted with his next line written) like the rest; the transaction ends all the same.
+TEST_F(ScardLine, TheEndOfAnIdleTransactionIsWrittenUnderItsHoldersBudget) {
+    SCARDHANDLE waiting = 0;
+    ASSERT_EQ(Connect(SCARD_SHARE_SHARED, waiting), SCARD_S_SUCCESS);
+    auto holder = OtherUsersHolder("idle-holder");
+    const std::string uid = std::to_string(users_->Uid(0));
+    ChildProcess lines(kWorker, {"--as-uid", uid, "lines-before-hello", "9"});
+    auto transmit = std::async(std::launch::async, [&] { return testing_support::TestTransmit(waiting); });
+    EXPECT_EQ(testing_support::ResultWithin(transmit, [&] { SCardReleaseContext(context_); }), SCARD_S_SUCCESS);
+    EXPECT_EQ(lines.Wait(), 0u);
+    const std::string log = HostLog();
+    EXPECT_NE(log.find("request 0x"), std::string::npos) << "the holder's user wrote no lines";
+    EXPECT_EQ(log.find("without a call on the card"), std::string::npos)
+        << "the end was written beyond its holder's budget";
+    EXPECT_NE(log.find("more lines of uid " + uid + " left out before it)"), std::string::npos);
+    std::ofstream(folder_ / "go").close();
+    EXPECT_EQ(holder->Wait(), 0u) << "the holder's calls after the end did not answer as expected";
+    SCardDisconnect(waiting, SCARD_LEAVE_CARD);
+}
+
 TEST_F(ScardLine, AHolderThatKeepsCallingKeepsItsTransaction) {
     SCARDHANDLE card = 0;
     ASSERT_EQ(Connect(SCARD_SHARE_SHARED, card), SCARD_S_SUCCESS);

@@ -10,6 +10,8 @@
 //   scard_worker idle-holder <reader> <folder> (begins a transaction, transmits, writes "ready" in the
 //                                         folder and makes no call until "go" is there: then its
 //                                         transaction has ended and the card was reset)
+//   scard_worker lines-before-hello <seconds> (a request before the hello on one connection after
+//                                         another: a line of this user's in the host's log for each)
 //   scard_worker busy-holder <reader> <folder> (begins a transaction, writes "ready", transmits every
 //                                         4 s three times, makes a call that lasts 6 s and transmits
 //                                         again, all in its transaction; writes "ending" and ends it)
@@ -30,6 +32,10 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/root.h"
+#include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/syshost_protocol.h"
+#include "platform/client/host/unix_message.h"
 #include "platform/client/objects/synch.h"
 #include "platform/scard/winscard.h"
 #include "testing/kvscard_codes.h"
@@ -221,6 +227,24 @@ int ForkedHolder(const std::string& reader, const std::string& pidFile) {
     return 0;
 }
 
+// For `seconds`, connects to the root's host and sends a request before the hello, again and again:
+// each costs the host a line of this user's (the connection is dropped). 0 at the end.
+int LinesBeforeHello(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        platform::UniqueFd fd = syshost::ConnectOrStart(platform::RootFolder());
+        if (!fd) return 4;
+        timeval limit{20, 0};
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        syshost::MessageWriter info(syshost::Request::Info);
+        syshost::ReceivedMessage answer;
+        if (!syshost::SendMessage(fd.Get(), info.Bytes()) ||
+            syshost::ReceiveMessage(fd.Get(), answer) != syshost::ReceiveResult::Closed)
+            return 4;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,5 +267,6 @@ int main(int argc, char** argv) {
     if (command == "forked-holder" && argc - first == 3) return ForkedHolder(argv[first + 1], argv[first + 2]);
     if (command == "idle-holder" && argc - first == 3) return IdleHolder(argv[first + 1], argv[first + 2]);
     if (command == "busy-holder" && argc - first == 3) return BusyHolder(argv[first + 1], argv[first + 2]);
+    if (command == "lines-before-hello" && argc - first == 2) return LinesBeforeHello(std::atoi(argv[first + 1]));
     return 2;
 }

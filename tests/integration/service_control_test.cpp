@@ -115,6 +115,29 @@ TEST_F(ServiceControlTest, ARemovedRootStaysGoneWhileItsServiceAndAClientEnd) {
     EXPECT_FALSE(fs::exists(root())) << "nothing made the root again";
 }
 
+// A host started by hand runs for long, and so do its services: neither keeps the folder it was
+// started from busy (an administrator's, here a folder of the test's own that it then removes). They
+// work from "/", as daemons do.
+TEST_F(ServiceControlTest, TheHostAndItsServicesWorkFromTheFileSystemsRoot) {
+    platform::client::DisconnectHost();
+    ASSERT_TRUE(syshost::StopHost(root()));
+    std::string pattern = (fs::temp_directory_path() / "kavira-cwd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    std::uint32_t service = 0, host = 0;
+    StartOrphan(service, host);
+    fs::current_path(before);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [what, pid] : {std::pair{"the host", host}, std::pair{"the service", service}})
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error), fs::path("/")) << what;
+    RecordingManager manager;
+    EXPECT_TRUE(manager.Stop(nullptr, "KvOrphan", FALSE));
+}
+
 TEST_F(ServiceControlTest, StartStopAndTheirTexts) {
     Register("KvTest", "Kavira Test Service", "--start-delay 200 --stop-delay 200");
     RecordingManager manager;

@@ -117,6 +117,8 @@ void* WatchHostEnd(void* argument) {
         if (rc < 0 && errno != EINTR) ::usleep(static_cast<useconds_t>(kHostCheckNs / 1000));
     }
     HostLost(watch->generation);
+    // A program the host started ends with it, even when none of its calls is under way.
+    syshost::EndIfStartingHostGone(RootFolder());
     return nullptr;
 }
 
@@ -245,6 +247,8 @@ bool EnsureConnectedLocked(Connection& c, DWORD& error) {
             g_hostLife.store(static_cast<const std::uint32_t*>(view), std::memory_order_release);
         }
     }
+    // A program this host started learns of its end at once, to end with it (syshost_launcher.h).
+    if (syshost::StartingHost(root) != 0) HostEndWord(g_generation.load());
     return true;
 }
 

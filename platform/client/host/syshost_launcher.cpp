@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/root_files.h"
+#include "platform/base/user_identity.h"
 #include "platform/client/host/futex.h"
 #include "platform/client/host/syshost_protocol.h"
 #include "platform/client/host/unix_message.h"
@@ -297,9 +298,57 @@ bool HostLockHeld(const fs::path& root) {
     return lock && ::flock(lock.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// The same root, however the two paths name it (relative, with a trailing separator, ...).
+bool SameRoot(const fs::path& a, const fs::path& b) {
+    auto normal = [](const fs::path& path) {
+        std::error_code error;
+        fs::path full = fs::absolute(path, error).lexically_normal();
+        if (!full.has_filename() && full != full.root_path()) full = full.parent_path();
+        return full;
+    };
+    return normal(a) == normal(b);
+}
+
+// The host that started this process is gone: the process goes too, and quietly (what it would say
+// has nobody to hear it). No exit handler runs: another thread may hold any lock now.
+[[noreturn]] void EndWithStartingHost() { ::_exit(1); }
+
+// The connection to the host of `host`'s process, which started this one; the process ends when
+// that host no longer serves the root. Other failures (no descriptor left) are the caller's.
+UniqueFd ConnectToStartingHost(const fs::path& root, pid_t host) {
+    uid_t owner = 0;
+    if (!RootOwner(root, owner)) EndWithStartingHost();
+    UniqueFd fd = ConnectToHost(root, owner);
+    if (!fd) {
+        // Nobody listens (the host ended, or is ending and let go of its socket), the socket is gone,
+        // or another user's stands there.
+        if (errno == ECONNREFUSED || errno == ENOENT || errno == EPERM) EndWithStartingHost();
+        return fd;
+    }
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return {};
+    if (cred.pid != host) EndWithStartingHost();  // a host started after its own
+    return fd;
+}
+
 }  // namespace
 
+pid_t StartingHost(const fs::path& root) {
+    const char* value = std::getenv(kStartingHostVariable);
+    if (value == nullptr) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(value, &end, 10);
+    if (end == value || *end != ':' || pid <= 0 || pid == ::getpid() || !SameRoot(end + 1, root)) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+void EndIfStartingHostGone(const fs::path& root) {
+    if (const pid_t host = StartingHost(root); host != 0) ConnectToStartingHost(root, host);
+}
+
 UniqueFd ConnectOrStart(const fs::path& root) {
+    if (const pid_t host = StartingHost(root); host != 0) return ConnectToStartingHost(root, host);
     uid_t owner = 0;
     if (!RootOwner(root, owner)) {
         errno = ENOENT;
@@ -371,11 +420,37 @@ bool HostRunning(const fs::path& root) {
     return errno == EWOULDBLOCK;
 }
 
-std::string UnreachableHostNote(const fs::path& root) {
+namespace {
+
+// Which root a tool used, as its notes name it.
+std::string WhichRoot(const fs::path& root) {
     const char* named = std::getenv("KAVIRA_ROOT");
-    const std::string which = named != nullptr && *named != '\0'
-                                  ? "the root " + root.string() + " (named by KAVIRA_ROOT)"
-                                  : "the machine-wide root " + root.string() + " (KAVIRA_ROOT is not set)";
+    return named != nullptr && *named != '\0' ? "the root " + root.string() + " (named by KAVIRA_ROOT)"
+                                               : "the machine-wide root " + root.string() + " (KAVIRA_ROOT is not set)";
+}
+
+constexpr const char* kOwnRootHow =
+    "\nto use a root of your own, set KAVIRA_ROOT=FOLDER in the environment "
+    "('kavira-setup --root FOLDER' sets one up and prints the line)";
+
+}  // namespace
+
+std::string AdministratorsOnlyNote(const fs::path& root, const std::string& what, const std::string& tool) {
+    uid_t owner = 0;
+    const uid_t self = ::geteuid();
+    if (!RootOwner(root, owner) || self == owner || platform::IsPrivilegedUser(self)) return {};
+    std::string who = "an administrator";
+    std::string as = "as root";
+    if (owner != 0) {
+        who = "its owner (" + UserName(owner) + ") or an administrator";
+        as = "as " + UserName(owner) + " or as root";
+    }
+    return "only " + who + " may " + what + " " + WhichRoot(root) + ": run " + tool + " " + as +
+           ", or use a root of your own" + kOwnRootHow;
+}
+
+std::string UnreachableHostNote(const fs::path& root) {
+    const std::string which = WhichRoot(root);
     std::string note;
     uid_t owner = 0;
     if (!RootOwner(root, owner)) {
@@ -385,8 +460,7 @@ std::string UnreachableHostNote(const fs::path& root) {
     } else {
         return {};
     }
-    return note + "\nto use a root of your own, set KAVIRA_ROOT=FOLDER in the environment "
-                  "('kavira-setup --root FOLDER' sets one up and prints the line)";
+    return note + kOwnRootHow;
 }
 
 bool StopHost(const fs::path& root, int timeoutMs) {

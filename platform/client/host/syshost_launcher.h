@@ -32,8 +32,22 @@ std::filesystem::path FindSyshostProgram();
 // A connected main-role-less socket to the root's host, starting the host when none runs and the
 // caller is the root folder's owner or root. Sets errno and returns an invalid descriptor when the
 // host cannot be started or reached: EHOSTDOWN when none runs and the caller may not start one,
-// EPERM when the socket is served by another user than the owner.
+// EPERM when the socket is served by another user than the owner. A program that a host of `root`
+// started (StartingHost) never starts one: it connects to that host only, and ends when it is gone.
 platform::UniqueFd ConnectOrStart(const std::filesystem::path& root);
+
+// The programs a system host starts (its services, the COM servers it launches) and whatever they
+// start in turn (the prompt, the keeper) carry "<host's pid>:<root>" in this variable: they belong to
+// that host. Such a program never starts a host for that root; once its host no longer serves there
+// it ends, whatever call it is in, so that nothing a stopped host left behind starts a new one (in a
+// root being removed, say).
+inline constexpr const char* kStartingHostVariable = "KAVIRA_STARTING_HOST";
+// The process id of the host that started this process, when `root` is that host's root; 0 when no
+// host did (or this process is that host).
+pid_t StartingHost(const std::filesystem::path& root);
+// Ends the process when a host of `root` started it (StartingHost) and that host no longer serves
+// the root: it ended, is ending (its socket listens no more), or another process serves there.
+void EndIfStartingHostGone(const std::filesystem::path& root);
 
 // The owner of the root folder: the user its host runs as. False when the folder does not exist.
 bool RootOwner(const std::filesystem::path& root, uid_t& owner);
@@ -68,5 +82,11 @@ bool HostRunning(const std::filesystem::path& root);
 // or that no host runs there and only the root's owner may start one, and how to name another root.
 // Lines without a final newline; empty when the root exists and its host runs or this user may start it.
 std::string UnreachableHostNote(const std::filesystem::path& root);
+
+// For a tool (`tool`) whose request the root's host refused because only the root's owner or an
+// administrator (root, a privileged user of the root) may make it: that only they may `what` ("plug
+// simulated readers into") that root, and how to do it all the same: as one of them, or in a root of
+// one's own. Lines without a final newline; empty when this user is one of them.
+std::string AdministratorsOnlyNote(const std::filesystem::path& root, const std::string& what, const std::string& tool);
 
 }  // namespace syshost

@@ -24,6 +24,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/root.h"
+#include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_launcher.h"
 #include "platform/client/processes/service_control.h"
 #include "platform/client/processes/service_database.h"
@@ -133,6 +134,8 @@ int Usage(bool asked = false) {
 int QueryAll() {
     Opened opened;
     if (!Open(opened, "", SC_MANAGER_CONNECT, 0)) return Failed("OpenSCManager");
+    // The services' states are the host's: one that cannot be reached is told, never an empty list.
+    if (platform::client::HostProcessId() == 0) return Failed("OpenSCManager");
     bool first = true;
     for (const std::string& name : platform::ListServices()) {
         const auto config = platform::ReadServiceConfig(name);
@@ -140,12 +143,17 @@ int QueryAll() {
         SC_HANDLE service = OpenServiceA(opened.manager, name.c_str(), SERVICE_QUERY_STATUS);
         if (service == nullptr) continue;
         SERVICE_STATUS status{};
-        if (QueryServiceStatus(service, &status)) {
-            if (!first) std::printf("\n");
-            PrintStatus(config->name, status);
-            first = false;
-        }
+        const BOOL queried = QueryServiceStatus(service, &status);
+        const DWORD error = GetLastError();
         CloseServiceHandle(service);
+        if (!queried) {
+            if (error == ERROR_SERVICE_DOES_NOT_EXIST) continue;  // deleted meanwhile
+            SetLastError(error);
+            return Failed("QueryServiceStatus");
+        }
+        if (!first) std::printf("\n");
+        PrintStatus(config->name, status);
+        first = false;
     }
     return 0;
 }
