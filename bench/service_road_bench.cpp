@@ -20,6 +20,7 @@
 
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "bench/served_vinta.h"
 #include "bench/wakeups.h"
 #include "platform/scard/winscard.h"
@@ -133,7 +134,24 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 3.5);
+    // The verdict from short rounds that time both roads in turn: the repetitions above run one road
+    // after the other, and the machine's load between them moved their ratio more than its margin.
+    if (withBaseline) {
+        const bench::RoundRatios rounds = bench::TimeInRounds(
+            [&card] {
+                BYTE answer[300];
+                DWORD got = sizeof answer;
+                return SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) ==
+                       SCARD_S_SUCCESS;
+            },
+            [&baseline] {
+                uint8_t out[64];
+                size_t got = 0;
+                return baseline.Transmit(kReadBinary, sizeof kReadBinary, out, sizeof out, &got);
+            },
+            101, 40);
+        bench::PrintRounds("SCardTransmit: service road vs pcscd", rounds, 40, 3.5);
+    }
 
     // The wake-ups each road costs per transmit, counted (not estimated) over 2000 transmits.
     const std::vector<pid_t> ourRoad = bench::ProcessesOfRoot(served.root.path().string());
