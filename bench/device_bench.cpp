@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "platform/base/error.h"
 #include "platform/client/devices/device_io.h"
 #include "platform/client/devices/kernel_control.h"
@@ -21,10 +22,12 @@
 
 namespace {
 
-void SeqpacketRoundTrip(benchmark::State& state) {
+// A process that echoes every message of its end of a socket pair until the other end closes;
+// returns the caller's end (-1 when none) and the partner's pid.
+int StartEchoPartner(pid_t& partner) {
     int pair[2];
-    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
-    pid_t partner = ::fork();
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    partner = ::fork();
     if (partner == 0) {
         ::close(pair[0]);
         char buffer[256];
@@ -35,13 +38,27 @@ void SeqpacketRoundTrip(benchmark::State& state) {
         }
     }
     ::close(pair[1]);
+    return pair[0];
+}
+
+bool SocketRoundTrip(int fd) {
     char request[64] = {1}, answer[64];
+    return ::send(fd, request, sizeof request, 0) == sizeof request && ::recv(fd, answer, sizeof answer, 0) == sizeof answer;
+}
+
+bool EchoRoundTrip(HANDLE device) {
+    char request[64] = {1}, answer[64];
+    DWORD got = 0;
+    return DeviceIoControl(device, IOCTL_KVECHO_ECHO, request, sizeof request, answer, sizeof answer, &got, nullptr) != 0;
+}
+
+void SeqpacketRoundTrip(benchmark::State& state) {
+    pid_t partner = 0;
+    const int fd = StartEchoPartner(partner);
     for (auto _ : state) {
-        if (::send(pair[0], request, sizeof request, 0) != sizeof request ||
-            ::recv(pair[0], answer, sizeof answer, 0) != sizeof answer)
-            state.SkipWithError("socket failed");
+        if (!SocketRoundTrip(fd)) state.SkipWithError("socket failed");
     }
-    ::close(pair[0]);
+    ::close(fd);
     ::waitpid(partner, nullptr, 0);
 }
 
@@ -51,12 +68,8 @@ void DeviceIoControlRoundTrip(benchmark::State& state) {
         state.SkipWithError("KvEcho not opened");
         return;
     }
-    char request[64] = {1}, answer[64];
-    DWORD got = 0;
     for (auto _ : state) {
-        if (!DeviceIoControl(device, IOCTL_KVECHO_ECHO, request, sizeof request, answer, sizeof answer, &got,
-                             nullptr))
-            state.SkipWithError("DeviceIoControl failed");
+        if (!EchoRoundTrip(device)) state.SkipWithError("DeviceIoControl failed");
     }
     CloseHandle(device);
 }
@@ -77,8 +90,26 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("DeviceIoControl round trip to the echo driver", "DeviceIoControlRoundTrip",
-                        "SeqpacketRoundTrip", 1.5);
+    // The verdict from short rounds that time both roads in turn: the repetitions above run one road
+    // after the other, and the machine's load between them moved their ratio more than its margin.
+    {
+        pid_t partner = 0;
+        const int fd = StartEchoPartner(partner);
+        HANDLE device =
+            CreateFileA(R"(\\.\KvEcho)", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (fd >= 0 && device != INVALID_HANDLE_VALUE) {
+            const bench::RoundRatios rounds = bench::TimeInRounds([device] { return EchoRoundTrip(device); },
+                                                                  [fd] { return SocketRoundTrip(fd); }, 101, 100);
+            bench::PrintRounds("DeviceIoControl round trip to the echo driver", rounds, 100, 1.5);
+        } else {
+            std::printf("the rounds of the echo driver's ratio did not run: no device or no partner\n");
+        }
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+        if (fd >= 0) {
+            ::close(fd);
+            ::waitpid(partner, nullptr, 0);
+        }
+    }
     platform::client::UnloadKernelDriver("KvEcho");
     benchmark::Shutdown();
     return bench::ExitCode();

@@ -11,6 +11,7 @@
 
 #include "bench/install_library.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "common/cardaccess/ctapi_dll.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
@@ -90,8 +91,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("reader_data READ BINARY, keyboard reader", "KbReaderDataRoundTrip", "KbcoreCtDataRoundTrip",
-                        1.3);
+    std::printf("\n");
+    // The verdict from short rounds that time both roads in turn: the repetitions above run one road
+    // after the other, and the machine's load between them moved their ratio more than its margin.
+    auto readBinary = [](CCtapiDll& dll) {
+        uint8_t answer[300];
+        WORD length = sizeof answer;
+        BYTE dad = 0, sad = 2;
+        return dll.GetDataEntry()(dll.GetCtn(), &dad, &sad, sizeof kReadBinary, const_cast<uint8_t*>(kReadBinary),
+                                  &length, answer) == 0;
+    };
+    const bench::RoundRatios rounds =
+        bench::TimeInRounds([&] { return readBinary(library); }, [&] { return readBinary(direct); }, 101, 20);
+    bench::PrintRounds("reader_data READ BINARY, keyboard reader", rounds, 20, 1.3);
     direct.Close();
     library.Close();
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include "bench/ctapi_reader.h"
 #include "bench/install_library.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "bench/wakeups.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/registry_values.h"
@@ -71,7 +72,16 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("reader_data READ BINARY, parallel port vs USB", "ParallelReadBinary", "UsbReadBinary", 1.5);
+    // The verdict from short rounds that time both roads in turn: the repetitions above run one road
+    // after the other, and the machine's load between them moved their ratio more than its margin.
+    auto readBinary = [](bench::CtapiReader& reader) {
+        uint8_t answer[300];
+        WORD length = sizeof answer;
+        return reader.Exchange(0, kReadBinary, sizeof kReadBinary, answer, &length);
+    };
+    const bench::RoundRatios rounds = bench::TimeInRounds([&] { return readBinary(parallel); },
+                                                          [&] { return readBinary(usbReader); }, 101, 10);
+    bench::PrintRounds("reader_data READ BINARY, parallel port vs USB", rounds, 10, 1.5);
     const std::vector<pid_t> host = bench::ProcessesOfRoot(root.path().string());
     for (auto [what, reader] : {std::pair<const char*, bench::CtapiReader*>{"parallel port", &parallel},
                                 {"USB", &usbReader}}) {

@@ -4,7 +4,7 @@
 // libwinscard, and against what pcscd's own hop costs: the same call through the same pcscd to a
 // second reader whose handler answers at once but on another thread of its own, as the bridge's
 // answer comes from elsewhere. The goal: the bridge at most 1.1 times the direct road and that hop
-// together (the median of rounds that time the three in turn; the rounds' spread beside it). Then the
+// together (the median of many short rounds that time the three in turn; the rounds' spread beside it). Then the
 // card's insertion through the simulator's control until pcsc-lite's SCardGetStatusChange returns:
 // median and 95th percentile of 30 insertions.
 // Without root or user namespaces the private pcscd cannot start: the benchmark says why.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "bench/served_vinta.h"
 #include "pcscbridge/pcsclite_client.h"
 #include "pcscbridge/private_pcscd.h"
@@ -34,8 +35,8 @@ namespace {
 
 constexpr const char* kReader = bench::kServedReader;
 constexpr int kInsertions = 30;
-constexpr int kRounds = 9;      // of the bridge's ratio
-constexpr int kPerRound = 300;  // calls of each road per round
+constexpr int kRounds = 101;   // of the bridge's ratio
+constexpr int kPerRound = 40;  // calls of each road per round
 using bench::kReadBinary;
 
 }  // namespace
@@ -130,15 +131,9 @@ int main(int argc, char** argv) {
     std::printf("\n");
     // The goal's ratio in rounds: each round times the three roads one right after the other (in an
     // order that turns from round to round), so that a change of the machine's load falls on all three
-    // of a round alike; the median round is the figure, and the spread of the rounds is shown.
+    // of a round alike; the median of many short rounds is the figure, their spread printed beside it.
     if (hop != 0) {
-        auto perCall = [&](const std::function<bool()>& transmit) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kPerRound; ++i)
-                if (!transmit()) return -1.0;
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPerRound;
-        };
-        const std::function<bool()> roads[3] = {
+        const std::vector<std::function<bool()>> roads = {
             [&] {
                 DWORD got = sizeof answer;
                 return SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) ==
@@ -152,25 +147,10 @@ int main(int argc, char** argv) {
                 std::size_t got = sizeof answer;
                 return client.Transmit(hop, kReadBinary, sizeof kReadBinary, answer, &got) == 0;
             }};
-        std::vector<double> ratios;
-        for (int round = 0; round < kRounds; ++round) {
-            double time[3] = {};  // direct, bridge, pcscd's own hop
-            for (int i = 0; i < 3; ++i) {
-                const int road = (round + i) % 3;
-                time[road] = perCall(roads[road]);
-            }
-            if (time[0] <= 0 || time[1] <= 0 || time[2] <= 0) break;
-            ratios.push_back(time[1] / (time[0] + time[2]));
-        }
-        if (ratios.size() == static_cast<std::size_t>(kRounds)) {
-            std::sort(ratios.begin(), ratios.end());
-            bench::RatioReporter::PrintLine("SCardTransmit: bridge vs libwinscard + pcscd's own hop", ratios[kRounds / 2],
-                                            1.1);
-            std::printf("  (%d rounds of %d calls each: min %.2f, median %.2f, max %.2f)\n", kRounds, kPerRound,
-                        ratios.front(), ratios[kRounds / 2], ratios.back());
-        } else {
-            std::printf("the rounds of the bridge's ratio did not run: a transmit failed\n");
-        }
+        // direct, bridge, pcscd's own hop
+        const bench::RoundRatios rounds = bench::TimeInRounds(
+            roads, kRounds, kPerRound, [](const std::vector<double>& t) { return t[1] / (t[0] + t[2]); });
+        bench::PrintRounds("SCardTransmit: bridge vs libwinscard + pcscd's own hop", rounds, kPerRound, 1.1);
     } else {
         std::printf("pcscd's own hop was not measured: the bridge against libwinscard alone\n");
     }

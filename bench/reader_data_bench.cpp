@@ -13,6 +13,7 @@
 #include "bench/install_library.h"
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "common/cardaccess/ctapi_dll.h"
 #include "platform/base/library.h"
 #include "platform/base/root.h"
@@ -93,8 +94,23 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("reader_data READ BINARY vs SCardControl via pcscd", "ReaderDataRoundTrip",
-                        "PcscdControlRoundTrip", 2.0);
+    // The verdict from short rounds that time both roads in turn: the repetitions above run one road
+    // after the other, and the machine's load between them moved their ratio more than its margin.
+    if (withBaseline) {
+        const bench::RoundRatios rounds = bench::TimeInRounds(
+            [&ours] {
+                uint8_t answer[300];
+                WORD length = sizeof answer;
+                return ours.Exchange(0, kReadBinary, sizeof kReadBinary, answer, &length);
+            },
+            [&baseline] {
+                uint8_t answer[64];
+                size_t got = 0;
+                return baseline.Control(kReadBinary, sizeof kReadBinary, answer, sizeof answer, &got);
+            },
+            101, 20);
+        bench::PrintRounds("reader_data READ BINARY vs SCardControl via pcscd", rounds, 20, 2.0);
+    }
     benchmark::Shutdown();
     return bench::ExitCode();
 }

@@ -4,7 +4,7 @@
 // simulated vinta, against the same call through a private pcscd to an IFD handler that answers at
 // once. Then the card's insertion through the simulator's control until SCardGetStatusChange returns:
 // median and 95th percentile of 50 insertions, and the same through pcscd, whose handler learns of the
-// card at once.
+// card at once. The insertion's wake-ups, by process, are a line of their own with their limit.
 // Without root the baseline cannot start: the benchmark says why and reports our figures alone.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 
 #include "bench/pcsc/pcscd_baseline.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "bench/served_vinta.h"
 #include "bench/wakeups.h"
 #include "platform/scard/winscard.h"
@@ -31,6 +32,10 @@ namespace {
 
 constexpr const char* kReader = bench::kServedReader;
 using bench::kReadBinary;
+// The card insertion's goals: the median time until the program's status wait returns, and the
+// sleeps of every process on the road (the program, the system host, the service) per insertion.
+constexpr double kInsertionGoalMs = 0.8;
+constexpr double kInsertionWakeUps = 15;
 
 bool Listed(SCARDCONTEXT context) {
     char names[4096];
@@ -129,7 +134,24 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("SCardTransmit: service road vs pcscd", "ServiceRoadTransmit", "PcscdTransmitRoundTrip", 3.5);
+    // The verdict from short rounds that time both roads in turn: the repetitions above run one road
+    // after the other, and the machine's load between them moved their ratio more than its margin.
+    if (withBaseline) {
+        const bench::RoundRatios rounds = bench::TimeInRounds(
+            [&card] {
+                BYTE answer[300];
+                DWORD got = sizeof answer;
+                return SCardTransmit(card, &g_rgSCardT1Pci, kReadBinary, sizeof kReadBinary, nullptr, answer, &got) ==
+                       SCARD_S_SUCCESS;
+            },
+            [&baseline] {
+                uint8_t out[64];
+                size_t got = 0;
+                return baseline.Transmit(kReadBinary, sizeof kReadBinary, out, sizeof out, &got);
+            },
+            101, 40);
+        bench::PrintRounds("SCardTransmit: service road vs pcscd", rounds, 40, 3.5);
+    }
 
     // The wake-ups each road costs per transmit, counted (not estimated) over 2000 transmits.
     const std::vector<pid_t> ourRoad = bench::ProcessesOfRoot(served.root.path().string());
@@ -170,10 +192,13 @@ int main(int argc, char** argv) {
         Report("Card insertion until SCardGetStatusChange", ms, Total(ourSleeps), ByProcess(ourRoad, ourSleeps));
     if (ourMedian >= 0) {
         // The road asks the reader three times across processes before the program is told (the card's
-        // status, and the power-up's deactivation and request), so its goal is its own, not pcscd's.
+        // status, and the power-up's deactivation and request), so its goals are its own, not pcscd's.
+        std::printf("  (goal: median at most %.1f ms) %s\n", kInsertionGoalMs, bench::Verdict(ourMedian <= kInsertionGoalMs));
+        // The road's sleeps per insertion, each process's apart, watched on their own: they are steadier
+        // than the times, which move with the machine's load.
         const double wakeUps = Total(ourSleeps) / 50;
-        std::printf("  (goal: median at most 1.2 ms and at most 30 wake-ups) %s\n",
-                    bench::Verdict(ourMedian <= 1.2 && wakeUps <= 30));
+        std::printf("Wake-ups per card insertion, service road: %.1f (%s) (limit %.0f) %s\n", wakeUps,
+                    ByProcess(ourRoad, ourSleeps).c_str(), kInsertionWakeUps, bench::Verdict(wakeUps <= kInsertionWakeUps));
     }
     if (withBaseline) {
         // The same through pcscd, whose handler tells it of the card at once (no poll interval).

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/base/user_identity.h"
@@ -142,8 +143,9 @@ void Host::Run() {
                 log_.Line("root folder or socket gone: ending");
                 break;
             }
-            if (options_.idleMs >= 0 && peers_.empty() && !outsideHold_ &&
-                now - lastActivityNs_ > options_.idleMs * 1'000'000) {
+            const std::int64_t lastUse = std::max(lastActivityNs_, outsideUseNs_.load(std::memory_order_relaxed));
+            if (options_.idleMs >= 0 && peers_.empty() && !outsideHold_.load(std::memory_order_relaxed) &&
+                now - lastUse > options_.idleMs * 1'000'000) {
                 log_.Line("no client for %lld ms: ending", static_cast<long long>(options_.idleMs));
                 break;
             }
@@ -253,10 +255,10 @@ void Host::ReadPeer(PeerId id) {
 }
 
 void Host::NoteOutsideUse(bool holding) {
-    Post([this, holding] {
-        outsideHold_ = holding;
-        lastActivityNs_ = MonotonicNowNs();
-    });
+    // Only the idle check reads these, on the loop's own time: noting a use wakes nobody (a simulated
+    // card's insertion woke the loop for nothing else).
+    outsideHold_.store(holding, std::memory_order_relaxed);
+    outsideUseNs_.store(MonotonicNowNs(), std::memory_order_relaxed);
 }
 
 void Host::DropPeer(PeerId id) {

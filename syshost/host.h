@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,7 +141,10 @@ private:
 
     std::int64_t lastActivityNs_;
     std::int64_t nextWatchNs_;
-    bool outsideHold_ = false;
+    // What plug-ins noted of their own clients (NoteOutsideUse, any thread): whether one holds the host,
+    // and when one was last used.
+    std::atomic<bool> outsideHold_{false};
+    std::atomic<std::int64_t> outsideUseNs_{0};
 };
 
 }  // namespace syshost

@@ -50,6 +50,9 @@ std::string SimControl::Request(const std::string& request) {
         // A socket someone else put in the root never hears a request (keys, a PIN).
         reply = "ERR the control socket is not the system host's";
     } else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        // One request per connection, told at once: the server, having answered, finds the
+        // connection's end without sleeping until this side closes it.
+        ::shutdown(fd, SHUT_WR);
         std::string buffer(kMaxMessage, '\0');
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         reply = n > 0 ? buffer.substr(0, static_cast<std::size_t>(n)) : "ERR no answer from the simulator";
