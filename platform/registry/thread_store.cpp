@@ -38,6 +38,9 @@ void Abandon(Entry& entry) {
 // works on a connection of its own (a thread-local bool has no destructor, so the flag outlives
 // the record).
 thread_local bool t_recordGone = false;
+// Whether the thread's record may hold a connection: a pool's worker that did no registry work
+// gives nothing back at the cost of this one look.
+thread_local bool t_holding = false;
 
 struct ThreadRecord {
     std::string rootVariable;
@@ -171,13 +174,15 @@ LONG ThreadConnection(const std::string& file, StoreConnection*& out,
         if (rc != ERROR_SUCCESS) return rc;
     }
     entries.insert(entries.begin(), Entry{file, std::move(connection), forks});
+    t_holding = true;
     if (entries.size() > kConnectionsPerThread) entries.pop_back();
     out = entries[0].connection.get();
     return ERROR_SUCCESS;
 }
 
 void ShelveThreadConnections() {
-    if (t_recordGone) return;
+    if (!t_holding || t_recordGone) return;
+    t_holding = false;
     ThreadRecord* record = Record();
     if (record->entries.empty()) return;
     std::vector<Entry> closing;
