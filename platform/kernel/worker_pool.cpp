@@ -1,6 +1,7 @@
 #include "platform/kernel/worker_pool.h"
 
 #include "platform/kernel/deferred_work.h"
+#include "platform/registry/thread_store.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -177,6 +178,9 @@ void WorkerPool::Run() {
             if (work) work();
             else (*handler)(fd);
         }
+        // What the work opened of the registry is the next worker's to use: a pool's threads are
+        // many and live long, and none keeps a connection of its own.
+        platform::registry::ShelveThreadConnections();
         ++idle_;
     }
     --threadCount_;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/registry/scoped_key.h"
+#include "platform/registry/thread_store.h"
 #include "testing/child_wait.h"
 #include "testing/simulated_user.h"
 #include "testing/temp_root.h"
@@ -470,6 +473,71 @@ void WriteLateAndEnd() {
         RegQueryValueExA(key, "Before", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
         value == 3 && RegCloseKey(key) == ERROR_SUCCESS;
     ::_exit(ok ? 0 : 1);
+}
+
+// This process's open files of the store at `root` (each connection holds the database and its log).
+int StoreFiles(const std::filesystem::path& root) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == root && target.filename().string().rfind("registry.db", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// Threads that live on and give their connections back after each piece of work, as a pool's workers
+// do, share the connections given back: eight of them, each with registry work of its own, leave
+// the process with the files of one connection, where each kept its own before. A child forked
+// while one waits on the shelf opens its own.
+TEST_F(RegistryTest, ThreadsThatGiveTheirConnectionsBackShareThem) {
+    {
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Shelf", key), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key.Get(), "v", 1), ERROR_SUCCESS);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool end = false;
+    int done = 0;
+    std::vector<int> files;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&, i] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return done == i; });
+            EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, "Software\\Shelf", "v"), 1u);
+            platform::registry::ShelveThreadConnections();
+            files.push_back(StoreFiles(root()));
+            ++done;
+            changed.notify_all();
+            changed.wait(lock, [&] { return end; });  // alive, as a pool's worker stays
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done == 8; });
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Key key;
+        const bool ok = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shelf", 0, KEY_ALL_ACCESS, key.Out()) ==
+                            ERROR_SUCCESS &&
+                        SetDword(key.Get(), "v", 2) == ERROR_SUCCESS;
+        ::_exit(ok ? 0 : 1);
+    }
+    const int status = testing_support::WaitForChild(child, "a child that uses the registry after a fork");
+    {
+        std::lock_guard lock(mutex);
+        end = true;
+    }
+    changed.notify_all();
+    for (auto& worker : workers) worker.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, "Software\\Shelf", "v"), 2u);
+    for (int count : files) EXPECT_EQ(count, files.front()) << ::testing::PrintToString(files);
 }
 
 TEST_F(RegistryTest, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {

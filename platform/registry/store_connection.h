@@ -1,7 +1,7 @@
 // One thread's connection to a root's registry store (SQLite, WAL journal): the schema, the
 // prepared statements and each operation as one statement or one write transaction. It speaks in
 // keys (id and folded path) and Win32 error numbers; handles, access rights and the callers'
-// buffers are the business of registry.cpp. Not shared between threads.
+// buffers are the business of registry.cpp. Used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,9 @@
 //       once after a lock its killed predecessor left abandoned),
 //       RESET CT and GET STATUS; writes
 //       <hold>.open and then exchanges GET STATUS until it is killed (or, bounded, <hold>.release)
+//   rdrlink_session_helper load <port> <hold file>
+//       reader_init (again while the reader is busy, bounded), writes <hold>.open and then exchanges
+//       GET STATUS without a pause and without a line until it is killed (bounded: ten minutes)
 //   rdrlink_session_helper die-in-init <port> <hold file>
 //       takes the reader's CT_INIT and CT_DATA locks as reader_init holds them, writes <hold>.locked
 //       and waits there (bounded) to be killed: a process that ends inside reader_init
@@ -188,6 +191,32 @@ int Hold(CCtapiDll& dll, WORD port, const std::string& hold) {
     return 0;
 }
 
+// A client that keeps the host busy on its reader until the test kills it.
+int Load(CCtapiDll& dll, WORD port, const std::string& hold) {
+    signed char init = dll.Init(1, port);
+    for (int busy = 0; init == -22 && busy < 500; ++busy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        init = dll.Init(1, port);
+    }
+    std::printf("%-22s ctn 1, port %u -> result %d\n", "reader_init", port, init);
+    if (init != 0) return 2;
+    std::ofstream(hold + ".open") << "open\n";
+    const Bytes command = Parse("20 13 01 80 00");
+    Bytes answer(64);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        BYTE d = 1, s = 2;
+        WORD length = static_cast<WORD>(answer.size());
+        if (dll.GetDataEntry()(dll.GetCtn(), &d, &s, static_cast<WORD>(command.size()),
+                               const_cast<BYTE*>(command.data()), &length, answer.data()) != 0) {
+            std::printf("GET STATUS (ICC) failed\n");
+            return 1;
+        }
+    }
+    dll.Close();
+    return 0;
+}
+
 // The reader's hand-over events are named by its line: "KB", "LPT", "USB01" to "USB32".
 std::string EventSuffix(WORD port) {
     if (port == 50) return "KB";
@@ -243,7 +272,7 @@ int main(int argc, char** argv) {
         return error == 0 ? 0 : 1;
     }
     if (mode == "die-in-init" && argc >= 4) return DieInInit(static_cast<WORD>(std::stoi(argv[2])), argv[3]);
-    const int logArgument = mode == "session" || mode == "service" ? 5 : mode == "hold" ? 4 : 3;
+    const int logArgument = mode == "session" || mode == "service" ? 5 : mode == "hold" || mode == "load" ? 4 : 3;
     if (argc > logArgument && std::freopen(argv[logArgument], "w", stdout) == nullptr) return 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const WORD port = static_cast<WORD>(std::stoi(argv[2]));
@@ -261,6 +290,7 @@ int main(int argc, char** argv) {
     if (mode == "version") return OneCommand(dll, port, "GET STATUS (versions)", "20 13 00 47 00", true);
     if (mode == "exit-open") return OneCommand(dll, port, "GET STATUS (ICC)", "20 13 01 80 00", false);
     if (mode == "hold" && argc >= 4) return Hold(dll, port, argv[3]);
+    if (mode == "load" && argc >= 4) return Load(dll, port, argv[3]);
     if (mode == "service" && argc >= 5)
         return ServeUntilAsked(dll, port, static_cast<WORD>(std::stoi(argv[3])), argv[4]);
     if (mode == "session" && argc >= 4)
