@@ -28,6 +28,14 @@ void ShowBox(const char* text, UINT icon) { MessageBoxA(nullptr, text, kCommandL
 
 }  // namespace
 
+std::string CommandLineUsage() {
+    return std::string("usage: bankini [/AUTO] [/KV-KB] [/KV-LPT] [/KV-USB] [/KV-SER] [/32] [/A-KB|/A-LPT|/A-USB|/A-SER]\n"
+                       "               [/D|/D-ALL|/D-PCSC] [/H] [/OS]\n"
+                       "Without options it opens its dialog. The ini file is that of the root KAVIRA_ROOT, else of\n"
+                       "the machine-wide root /var/lib/kavira.\n\n") +
+           kHelpText + "\n";
+}
+
 CommandLineOptions CommandLineOptions::Parse(const std::string& commandLine) {
     const std::string line = platform::ToUpperCase(commandLine);
     auto has = [&line](const char* option) { return line.find(option) != std::string::npos ? TRUE : FALSE; };

@@ -26,5 +26,8 @@ struct CommandLineOptions {
 // The title of the command-line run's message boxes.
 inline constexpr const char* kCommandLineBoxTitle = "Setup HBCIKRLN.INI";
 
+// What `bankini --help` prints: how the program is started, then the text the help box (/H) shows.
+std::string CommandLineUsage();
+
 // Runs the command line; problems are told in message boxes without an owner window.
 void RunCommandLineMode(const std::string& commandLine);

@@ -128,6 +128,19 @@ TEST_F(CommandLineModeTest, HelpBox) {
     }
 }
 
+// The shell's --help: the program's usage and the help box's own text on the standard output, the code
+// 0, no box and no ini file.
+TEST_F(CommandLineModeTest, HelpOnTheShellPrintsTheUsageWithTheHelpBoxsText) {
+    const auto boxes = Run("/H");
+    ASSERT_EQ(boxes.size(), 1u);
+    const testing_support::ProgramRun run = testing_support::RunForOutput("bankini", {"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("usage: bankini [/AUTO] [/KV-KB]", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n\n" + boxes[0].text + "\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    EXPECT_FALSE(fs::exists(FilePath()));
+}
+
 TEST_F(CommandLineModeTest, AutomaticChoiceFollowsTheInstallation) {
     // Nothing installed: nothing to do and nothing to say.
     EXPECT_TRUE(Run("/AUTO").empty());

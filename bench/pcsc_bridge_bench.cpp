@@ -7,7 +7,10 @@
 // together (the median of many short rounds that time the three in turn; the rounds' spread beside it). Then the
 // card's insertion through the simulator's control until pcsc-lite's SCardGetStatusChange returns:
 // median and 95th percentile of 30 insertions.
-// Without root or user namespaces the private pcscd cannot start: the benchmark says why.
+// Without pcscd, the bridge, or root or user namespaces for the private pcscd it cannot run: it says
+// why and ends with 1, so that `./run bench` lists it among the benchmarks that failed.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,14 +42,20 @@ constexpr int kRounds = 101;   // of the bridge's ratio
 constexpr int kPerRound = 40;  // calls of each road per round
 using bench::kReadBinary;
 
+// A benchmark that cannot run measured nothing: never a pass.
+int CannotRun(const std::string& why) {
+    std::fprintf(stderr, "pcsc_bridge_bench cannot run here: %s; nothing measured\n", why.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string bridge = KVBENCH_PROGRAM_FOLDER "/libkavira_ifd.so";
+    if (::access("/usr/sbin/pcscd", X_OK) != 0) return CannotRun("no pcscd (/usr/sbin/pcscd)");
+    if (::access(bridge.c_str(), R_OK) != 0) return CannotRun("no bridge (" + bridge + ")");
     std::string why;
-    if (!pcscbridge::EnterPrivateRunFolder(&why)) {  // before any thread
-        std::printf("no private pcscd here (%s): nothing to measure\n", why.c_str());
-        return 0;
-    }
+    if (!pcscbridge::EnterPrivateRunFolder(&why)) return CannotRun("no private pcscd (" + why + ")");  // before any thread
     bench::ServedVinta served;
     if (!served.Start()) return 1;
     testing_support::ScopedRoot& root = served.root;

@@ -1,5 +1,4 @@
 // The reader driver's frame, open kinds, raw channel and power against fake USB readers.
-#include "testing/eventually.h"
 #include "testing/rdrwire/test_fixture.h"
 
 namespace {
@@ -150,11 +149,13 @@ TEST_F(Rdrwire, ContinuousModeDeliversPacketsAndFramesWithoutOverwriting) {
         EXPECT_EQ(packet.data[0], 0xD0 + i);
     }
     // The cleanup of a probe beside it leaves a waiting read alone; the raw handle's own cleanup
-    // ends it with STATUS_CANCELLED. Requests run on the host's threads: the read is waited for in
-    // the driver first, or the close could overtake it.
-    const std::uint32_t irpsBefore = io_->Count().irps;
-    auto pending = StartRead(4, Guarded({}, 64), 64);
-    ASSERT_TRUE(testing_support::Eventually([&] { return io_->Count().irps > irpsBefore; }));
+    // ends it with STATUS_CANCELLED. Requests run on the host's threads, where the close could
+    // overtake the read: the read runs on this thread instead, and once Run returns the driver holds it.
+    kernel::DeviceRequest read = testing_support::MakeDeviceRequest(syshost::DeviceOp::Read, 4, ++cookie_, 0, {}, 64,
+                                                                    Guarded({}, 64));
+    const std::uint64_t pending = read.header.cookie;
+    io_->Run(process_, read, answers_);
+    ASSERT_FALSE(answers_->Has(pending)) << "the read waits in the driver";
     ASSERT_EQ(Open(5, "rdrwireu01\\devplug"), STATUS_SUCCESS);
     Close(5);
     EXPECT_FALSE(answers_->Has(pending));

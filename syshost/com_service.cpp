@@ -12,6 +12,7 @@
 #include "platform/base/error.h"
 #include "platform/base/text_case.h"
 #include "platform/base/user_identity.h"
+#include "platform/client/host/futex.h"
 #include "platform/client/host/unix_message.h"
 #include "platform/client/processes/service_database.h"
 #include "platform/com/call_message.h"
@@ -235,9 +236,12 @@ RequestResult ComService::GetClassObject(RequestContext& context) {
             activations_.erase(it);
             return Reply(hr);
         }
-        activation.timer = host_->AddTimer(activationMs_, [this, clsid, user = waiter.uid] {
-            host_->Log().UserLine(user, "COM: class %s not registered within %lld ms", clsid.c_str(),
-                                  static_cast<long long>(activationMs_));
+        // The line tells the time the host itself measured from the server's start, as well as the bound.
+        const std::int64_t startedNs = MonotonicNowNs();
+        activation.timer = host_->AddTimer(activationMs_, [this, clsid, user = waiter.uid, startedNs] {
+            host_->Log().UserLine(user, "COM: class %s not registered within %lld ms (%lld ms after its start)",
+                                  clsid.c_str(), static_cast<long long>(activationMs_),
+                                  static_cast<long long>((MonotonicNowNs() - startedNs) / 1'000'000));
             Fail(clsid, Hr(CO_E_SERVER_EXEC_FAILURE));
         });
     }

@@ -1,11 +1,17 @@
 #include "testing/child_process.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/client/objects/synch.h"
 #include "platform/client/processes/process.h"
+#include "testing/child_wait.h"
 #include "testing/test_guard.h"
 
 namespace testing_support {
@@ -44,6 +50,47 @@ void ChildProcess::Kill() {
     if (GetExitCodeProcess(handle_, &code) && code == STILL_ACTIVE) TerminateProcess(handle_, 137);
     WaitForSingleObject(handle_, 10000);
     GetExitCodeProcess(handle_, &code);  // collects it
+}
+
+namespace {
+
+std::string ReadWhole(int fd) {
+    std::string text;
+    char buffer[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+}  // namespace
+
+ProgramRun RunForOutput(const std::string& program, const std::vector<std::string>& arguments) {
+    GuardThisTest();
+    std::filesystem::path path = program;
+    if (path.is_relative()) path = ChildProcess::OwnFolder() / program;
+    std::vector<std::string> words = {path.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ProgramRun run;
+    const int out = ::memfd_create("out", MFD_CLOEXEC), err = ::memfd_create("err", MFD_CLOEXEC);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = out < 0 || err < 0 || nothing < 0 ? -1 : ::fork();
+    if (pid == 0) {
+        if (::dup2(nothing, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        const int status = WaitForChild(pid, path.filename().string());
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        run.out = ReadWhole(out);
+        run.err = ReadWhole(err);
+    }
+    for (int fd : {out, err, nothing})
+        if (fd >= 0) ::close(fd);
+    return run;
 }
 
 std::uint32_t ProcessOfProgram(const std::filesystem::path& program) {

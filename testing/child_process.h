@@ -37,6 +37,16 @@ private:
     DWORD pid_ = 0;
 };
 
+// A program run to its end: how it ended and what it wrote on each stream.
+struct ProgramRun {
+    int exitCode = -1;  // -1: it ended by a signal (or did not start)
+    std::string out;
+    std::string err;
+};
+// Runs `program` (named as for ChildProcess) with the arguments to its end, within kChildBound
+// (child_wait.h), its input from /dev/null, its standard output and error output read back.
+ProgramRun RunForOutput(const std::string& program, const std::vector<std::string>& arguments);
+
 // Processes the test did not start itself (a host, a service): the first running process whose
 // program is that file (0: none), and whether a process has ended (a zombie has) within the bound.
 std::uint32_t ProcessOfProgram(const std::filesystem::path& program);

@@ -22,7 +22,9 @@ bool Eventually(Condition condition, std::chrono::milliseconds bound = kEventual
 
 // How far past its bound a bounded call may return when a test asserts the bound in real time: enough
 // that a loaded machine (eight test jobs on eight cores) never fails the test, little enough that a
-// bound ignored, or a wait that hangs, does.
+// bound ignored, or a wait that hangs, does. Only for bounds of a second or more, where nothing else can
+// tell: a shorter bound is judged on a test clock (fake_clock.h) or by the time the program itself
+// measured, so that the same bound ten times longer fails.
 inline constexpr std::chrono::milliseconds kBoundMargin{5000};
 
 // Real time from the watch's making (or its last restart), in milliseconds.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@
 #include "cardprompt/pipe/prompt_pipe_reader.h"
 #include "platform/base/error.h"
 #include "platform/base/user_identity.h"
-#include "testing/eventually.h"
+#include "testing/fake_clock.h"
 #include "testing/prompt_pipe_writer.h"
 #include "testing/temp_root.h"
 
@@ -78,16 +80,28 @@ TEST_F(PromptLoopTest, EndsOnStopBrokenPipeAndSilence) {
         EXPECT_EQ(run.closes, 1);
     }
     {
+        // The silence judged on a test clock that moves 10 ms a pump once the word is in, so that the
+        // loop's end is measured from the last word however slowly the machine runs the loop.
         PromptRun run(150);
         run.Connect();
         ASSERT_TRUE(run.writer.Send(0x20010000));
-        const testing_support::Stopwatch watch;
+        testing_support::FakeClock clock;
+        constexpr std::uint64_t kStepMs = 10;
+        std::optional<std::uint64_t> wordAt, silentAt;
+        run.hooks.log = [&](const std::string& line) {
+            if (line.rfind("Pipe message received", 0) == 0) wordAt = clock.SteadyMs();
+            if (line.rfind("No word from the service in time", 0) == 0) silentAt = clock.SteadyMs();
+        };
+        run.hooks.pumpMessages = [&] {
+            ++run.pumps;
+            if (wordAt) clock.Advance(kStepMs);
+        };
         EXPECT_EQ(RunPromptLoop(run.reader, run.dispatcher, run.hooks), PromptLoopEnd::Silent);
-        // At the limit of silence (to the millisecond either clock rounds down to), not long after.
-        EXPECT_GE(watch.Ms() + 1, 150);
-        EXPECT_LE(watch.Ms(), 150 + testing_support::kBoundMargin.count());
+        ASSERT_TRUE(wordAt && silentAt);
+        // At the limit of silence after the word, within the one step that passed it.
+        EXPECT_GE(*silentAt - *wordAt, 150u);
+        EXPECT_LT(*silentAt - *wordAt, 150u + kStepMs);
         EXPECT_EQ(run.closes, 1);
-        EXPECT_GT(run.pumps, 0);
     }
 }
 

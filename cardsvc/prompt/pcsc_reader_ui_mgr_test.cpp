@@ -24,6 +24,7 @@
 #include "testing/cardsvc/fake_ctapi_binding.h"
 #include "testing/cardsvc/prompt_test_fixture.h"
 #include "testing/eventually.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_ctapi.h"
 #include "testing/thread_activity.h"
 
@@ -112,13 +113,17 @@ TEST_F(UiMgrTest, APromptThatStopsReadingLosesItsPipeWithinTheBound) {
     CMemBlock filler(1000);
     for (int i = 0; i < 1000; ++i) filler.AppendByte(0x31);
     int written = 0;
-    // The write that finds no room waits for the bound on one word, and no longer.
-    testing_support::Stopwatch watch;
+    // The write that finds no room waits for the bound on one word, and no longer: judged on a test
+    // clock, which only the writer's waits for room move, so that a slow machine neither stretches
+    // nor hides it.
+    testing_support::FakeClock clock;
+    std::uint64_t lastStart = clock.SteadyMs();
     while (written < 100 && manager_.SendKeyEvent(0x10100000, filler)) {
         ++written;
-        watch.Restart();
+        lastStart = clock.SteadyMs();
     }
-    EXPECT_LE(watch.Ms(), CPromptPipe::kWriteBoundMs + testing_support::kBoundMargin.count());
+    EXPECT_GE(clock.SteadyMs() - lastStart, CPromptPipe::kWriteBoundMs);
+    EXPECT_LE(clock.SteadyMs() - lastStart, CPromptPipe::kWriteBoundMs + 10);
     EXPECT_LT(written, 100) << "a stuck prompt cannot hold the writer";
     EXPECT_FALSE(manager_.IsConnected()) << "the pipe went with the failed write";
     EXPECT_EQ(log_.Count("UI-MGR: Close Pipe"), 1);

@@ -113,6 +113,18 @@ HWND ActiveDialogHwnd() {
     return RunningDialogs().empty() ? nullptr : RunningDialogs().back()->GetSafeHwnd();
 }
 
+bool InEndedDialog(CWnd* wnd) {
+    // The dialog whose run it is: the first one up its parents that is no part of another (a property
+    // sheet's page is part of its sheet).
+    for (CWnd* w = wnd; w != nullptr; w = w->GetParent()) {
+        auto* dialog = dynamic_cast<CDialog*>(w);
+        if (dialog == nullptr || dialog->IsChildDialog()) continue;
+        const std::vector<CDialog*>& running = RunningDialogs();
+        return !dialog->IsRunning() && std::find(running.begin(), running.end(), dialog) != running.end();
+    }
+    return false;
+}
+
 void EndRunningDialogs() {
     for (CDialog* dialog : std::vector<CDialog*>(RunningDialogs())) dialog->EndDialog(IDCANCEL);
 }

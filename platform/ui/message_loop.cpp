@@ -133,7 +133,7 @@ bool DispatchDueTimers() {
         auto& timers = Timers();
         auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.wnd == wnd && t.id == id; });
         if (it == timers.end() || it->due > now) continue;
-        if (wnd->GetWidget() == nullptr) {
+        if (wnd->GetWidget() == nullptr || InEndedDialog(wnd)) {
             timers.erase(it);
             ReleaseIfEmpty(timers);
             continue;

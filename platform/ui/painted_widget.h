@@ -35,5 +35,8 @@ bool RemoveTimer(CWnd* wnd, UINT_PTR id);
 void RemoveTimers(CWnd* wnd);
 // True when a timer fired.
 bool DispatchDueTimers();
+// Whether the window belongs to a modal dialog that EndDialog ended while its run unwinds: its timers
+// fire no more, as the window of an ended dialog gets no more messages on Windows.
+bool InEndedDialog(CWnd* wnd);
 
 }  // namespace platform::ui::detail

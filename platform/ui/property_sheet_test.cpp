@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/ui/ui_test_driver.h"
@@ -153,6 +155,49 @@ TEST(PropertySheetTest, WizardWalksWithBackNextAndJumpsToFinish) {
     });
     EXPECT_EQ(sheet.DoModal(), ID_WIZFINISH);
     EXPECT_EQ(pages.log.back(), "Gamma:finish");
+}
+
+// A wizard page that starts its work on a timer as it shows, as an online check does, on a machine so
+// slow that the timer is due before the sheet's run begins.
+class TimedPage : public CPropertyPage {
+public:
+    TimedPage() : CPropertyPage({204, "Timed", 160, 80, {}}) {}
+    int fired = 0, firedAfterTheEnd = 0;
+
+    BOOL OnSetActive() override {
+        SetTimer(1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return CPropertyPage::OnSetActive();
+    }
+    void OnTimer(UINT_PTR id) override {
+        KillTimer(id);
+        ++fired;
+        if (!GetSheet()->IsRunning()) ++firedAfterTheEnd;
+    }
+};
+
+// Once the wizard has ended, a page's due timer fires no more (as an ended dialog's window gets no
+// more messages): its work, and what that work shows, never starts after the user ended the wizard.
+TEST(PropertySheetTest, ATimerOfAnEndedWizardFiresNoMore) {
+    UiTestDriver driver;
+    for (const bool endAtOnce : {false, true}) {
+        SCOPED_TRACE(endAtOnce);
+        TimedPage page;
+        CPropertySheet sheet("Wizard");
+        sheet.AddPage(&page);
+        sheet.SetWizardMode();
+        driver.OnNextDialog([&](CDialog& d) {
+            if (!endAtOnce) {
+                EXPECT_TRUE(platform::ui::testing::PumpUntil([&] { return page.fired > 0; }, std::chrono::seconds(30)));
+            }
+            d.EndDialog(IDCANCEL);
+        });
+        EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+        EXPECT_EQ(page.firedAfterTheEnd, 0);
+        if (!endAtOnce) {
+            EXPECT_EQ(page.fired, 1) << "the timer of a running wizard fires";
+        }
+    }
 }
 
 // A window that holds a sheet as a child, as a program's main window does.

@@ -8,6 +8,14 @@
 #include "sigtools/jvmdeploy/java_runtime_enumerator.h"
 #include "sigtools/jvmdeploy/jvm_deploy_ex_dlg.h"
 
+const char* CJvmDeployApp::Usage() {
+    return "usage: jvmdeploy [/s] [/d]\n"
+           "Copies the signature API's Java bridge (zkasig.jar and its library) from the suite's install folder\n"
+           "into every Java runtime registered in the root KAVIRA_ROOT (else /var/lib/kavira).\n"
+           "/s\tno error box for a copy that fails\n"
+           "/d\ta dialog that lists the runtimes to choose from\n";
+}
+
 CJvmDeployApp::CJvmDeployApp() : CWinApp("jvmdeploy") {}
 
 BOOL CJvmDeployApp::InitInstance() {

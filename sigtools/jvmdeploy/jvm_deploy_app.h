@@ -7,6 +7,9 @@
 
 class CJvmDeployApp : public CWinApp {
 public:
+    // What `jvmdeploy --help` prints.
+    static const char* Usage();
+
     CJvmDeployApp();
     BOOL InitInstance() override;
 };

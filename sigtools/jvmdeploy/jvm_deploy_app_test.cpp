@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/client/processes/elevated_start.h"
+#include "testing/child_process.h"
 #include "testing/jvmdeploy/java_runtime_fixture.h"
 #include "testing/simulated_user.h"
 #include "testing/ui/ui_test_driver.h"
@@ -58,6 +59,17 @@ TEST_F(JvmDeployAppTest, SilentRunInstallsIntoEveryRuntime) {
         EXPECT_EQ(ui.MessageBoxes().size(), c.boxes ? 1u : 0u) << c.commandLine;
         EXPECT_TRUE(ui.DialogsShown().empty()) << c.commandLine;
     }
+}
+
+// The shell's --help: the usage on the standard output with the code 0, and nothing copied.
+TEST_F(JvmDeployAppTest, HelpOnTheShellPrintsTheUsageAndInstallsNothing) {
+    const testing_support::ProgramRun run = testing_support::RunForOutput("jvmdeploy", {"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("usage: jvmdeploy [/s] [/d]\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n/s\t"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n/d\t"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Mapped("C:\\Java\\jre17\\Lib\\ext\\zkasig.jar"))) << "--help installed the bridge";
 }
 
 TEST_F(JvmDeployAppTest, RestartsElevatedOnlyWhereWindowsAsksForIt) {

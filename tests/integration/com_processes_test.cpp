@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,17 @@ private:
     testing_support::ScopedEnv bound_{"KAVIRA_SYSHOST_COM_ACTIVATION_MS", std::to_string(kBoundMs).c_str()};
 };
 
+// The times the host measured from a server's start to the end of its bound, as its log tells them.
+std::vector<long long> BoundsRunOut(const std::filesystem::path& root, int boundMs) {
+    std::vector<long long> measured;
+    std::ifstream in(root / "log" / "syshost.log");
+    const std::string told = " not registered within " + std::to_string(boundMs) + " ms (";
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find(told); at != std::string::npos)
+            measured.push_back(std::atoll(line.c_str() + at + told.size()));
+    return measured;
+}
+
 TEST_F(ComShortBound, AServerThatFailsToRegisterFailsItsClientsWithinTheBound) {
     ITestObj* object = nullptr;
     // Each activation fails within the bound, not the default half a minute.
@@ -222,6 +234,12 @@ TEST_F(ComShortBound, AServerThatFailsToRegisterFailsItsClientsWithinTheBound) {
     };
     RegisterLocalServer("--never-register");
     failsWithinTheBound("a server that never registers");
+    // The bound judged by the host's own measure, from the server's start to the failure: a loaded
+    // machine delays the test's client by far more than the host's timer.
+    const std::vector<long long> measured = BoundsRunOut(root(), kBoundMs);
+    ASSERT_EQ(measured.size(), 1u) << "the host told the bound it ran out of";
+    EXPECT_GE(measured[0], kBoundMs);
+    EXPECT_LT(measured[0], 3 * kBoundMs);
     RegisterLocalServer("--exit-at-once");
     failsWithinTheBound("a server that ends at once");
     RegisterLocalServer("--no-such-option-is-harmless");

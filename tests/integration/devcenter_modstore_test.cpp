@@ -394,7 +394,7 @@ TEST_F(ModulStoreUpdateTest, AnOlderLocalStoreLeadsThroughTheOnlineUpdateAndIsLo
             EXPECT_EQ(localVersion, "V. 6.1.0");
         }
     }
-    EXPECT_EQ(ui.UnexpectedDialogs(), 0);
+    EXPECT_EQ(ui.UnexpectedDialogs(), 0) << testing::PrintToString(ui.DialogsShown());
     std::vector<std::string> boxes;
     for (const auto& box : ui.MessageBoxes()) boxes.push_back(box.text);
     const std::string ask = GetLanguageManager().GetText("DLG_MODMGR_ERR_CHECK_FOR_UPDATES");

@@ -104,13 +104,13 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 echo "== the programs' usage asked for, the device manager through its launcher"
-for program in kavira-setup kvsc kvsim; do
+for program in kavira-setup kvsc kvsim bankini jvmdeploy; do
     "$program" --help >"$work/help.txt" 2>&1 || fail "$program --help: $(cat "$work/help.txt")"
     grep -q "^usage: $program" "$work/help.txt" || fail "$program --help printed no usage"
 done
 # /TEST ends at once: the launcher found and ran the root's device manager, with its libraries.
 timeout 60 kavira-devcenter /TEST >"$work/devcenter.txt" 2>&1 || fail "kavira-devcenter /TEST: $(cat "$work/devcenter.txt")"
-echo "    kavira-setup, kvsc, kvsim --help: usage, exit 0; kavira-devcenter /TEST: exit 0"
+echo "    kavira-setup, kvsc, kvsim, bankini, jvmdeploy --help: usage, exit 0; kavira-devcenter /TEST: exit 0"
 for program in "$prefix"/bin/*; do
     # A signature lies beside the program it signs in the private folder, which bin/ links to.
     [[ $program == *.sig ]] && fail "bin/$(basename "$program"): a signature in bin/, where every file is a program"

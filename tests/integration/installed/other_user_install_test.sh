@@ -11,7 +11,8 @@
 #   other_user_install_test.sh PREFIX
 #
 # PREFIX: an installation or the build tree (bin/ holds kavira-setup and kvsc, share/kavira the set-up's
-# list). Needs root (to make the user); says so and ends with 0 otherwise.
+# list). Needs root (to make the user); says so and is skipped otherwise (exit 77,
+# test_users.sh).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 begin_other_user_test other-install "$1"

@@ -7,7 +7,8 @@
 #   other_user_launcher_test.sh PREFIX
 #
 # PREFIX: an installation or the build tree (bin/ holds kavira-devcenter). Needs root (to make the users);
-# says so and ends with 0 otherwise.
+# says so and is skipped otherwise (exit 77,
+# test_users.sh).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 begin_other_user_test other-launcher "$1"

@@ -9,7 +9,8 @@
 #   other_user_remove_test.sh PREFIX
 #
 # PREFIX: an installation or the build tree (bin/ holds kavira-setup, share/kavira the set-up's list).
-# Needs root (to make the user); says so and ends with 0 otherwise.
+# Needs root (to make the user); says so and is skipped otherwise (exit 77,
+# test_users.sh).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../test_users.sh"
 begin_other_user_test other-remove "$1"
