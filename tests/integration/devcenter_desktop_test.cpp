@@ -291,6 +291,7 @@ TEST_P(DevcenterOnADesktopTest, EveryWindowAUserClicksOpenIsDrawn) {
     ClickOnWords(pid, *main, "Extras", false);
     WaitAlone(pid, *main);
     EXPECT_TRUE(Shows(*main, kMachineWhy, false, "x11_devcenter_extras_without_why")) << "the Extras page says not why";
+    testing_support::KeepX11Screen(testing_support::ReadX11Screen(main->area), "x11_devcenter_extras");
 
     // The personal settings: the line why shows for the other user only.
     ClickOnWords(pid, *main, "Pers\xc3\xb6nliche Einstellungen", false);
@@ -301,6 +302,7 @@ TEST_P(DevcenterOnADesktopTest, EveryWindowAUserClicksOpenIsDrawn) {
         EXPECT_FALSE(Find(*main, kSeatWhy, false).has_value()) << "the console user is told he may not change his seat's settings";
     else
         EXPECT_TRUE(Shows(*main, kSeatWhy, false, "x11_devcenter_pv_without_why")) << "the line why the seat's settings are disabled";
+    testing_support::KeepX11Screen(testing_support::ReadX11Screen(main->area), "x11_devcenter_personal_settings");
     if (!atTheScreen) {
         // The PIN test's words are no link for him: a click on them starts no prompt.
         std::optional<QRect> test;
