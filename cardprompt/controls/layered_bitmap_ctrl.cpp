@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <algorithm>
 
 namespace {
@@ -130,8 +131,10 @@ void CLayeredBitmapCtrl::RenderArea(const CRect* area) {
     CRect client;
     GetClientRect(&client);
     const QSize size(std::max(client.Width(), 1), std::max(client.Height(), 1));
-    if (!m_backBuffer || m_backBuffer->size() != size) {
-        m_backBuffer = std::make_unique<QImage>(size, QImage::Format_RGB32);
+    // With a transparent background the buffer keeps where no layer drew: clear, for what lies beneath.
+    const QImage::Format format = m_bTransparentBackground ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (!m_backBuffer || m_backBuffer->size() != size || m_backBuffer->format() != format) {
+        m_backBuffer = std::make_unique<QImage>(size, format);
         area = nullptr;
     }
     QPainter painter(m_backBuffer.get());
@@ -141,7 +144,13 @@ void CLayeredBitmapCtrl::RenderArea(const CRect* area) {
         fill = *area;
         painter.setClipRect(fill.left, fill.top, fill.Width(), fill.Height());
     }
-    dc.FillSolidRect(fill, m_crBackground);
+    if (m_bTransparentBackground) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(fill.left, fill.top, fill.Width(), fill.Height(), Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    } else {
+        dc.FillSolidRect(fill, m_crBackground);
+    }
     m_shown.clear();
     for (CLayerInfo& layer : m_layers) {
         if (layer.m_bVisible) DrawLayer(dc, layer);
@@ -201,8 +210,16 @@ void CLayeredBitmapCtrl::SetUseSystemColour(bool on, bool windowColour) {
     m_bWindowColour = windowColour;
 }
 
+void CLayeredBitmapCtrl::SetTransparentBackground(bool on) {
+    m_bTransparentBackground = on;
+    // What lies beneath is painted first only for a control that does not cover all of itself.
+    if (QWidget* widget = GetWidget()) widget->setAttribute(Qt::WA_OpaquePaintEvent, PaintsWholeClientArea());
+    m_backBuffer.reset();
+}
+
 void CLayeredBitmapCtrl::OnPaint(CDC& dc) {
-    // The back buffer covers the whole control (nothing beneath it is painted first).
+    // The back buffer covers the whole control (nothing beneath it is painted first), unless its
+    // background is transparent.
     const CSize size = dc.GetSize();
     if (!m_backBuffer || m_backBuffer->width() != std::max(size.cx, 1) || m_backBuffer->height() != std::max(size.cy, 1))
         Render();

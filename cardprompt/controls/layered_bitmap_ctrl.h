@@ -73,12 +73,16 @@ public:
 
     const std::vector<CLayerInfo>& GetLayers() const { return m_layers; }
     void SetBackgroundColour(COLORREF colour) { m_crBackground = colour; }
+    // When on, where no layer covers the control what lies beneath it shows (its dialog's
+    // background) in place of the background colour: a picture smaller than its control then has
+    // no band of that colour around it.
+    void SetTransparentBackground(bool on);
     // When on, a change of the system's colours makes the background the button face (or the window)
     // colour and renders again.
     void SetUseSystemColour(bool on, bool windowColour = false);
 
     void OnPaint(CDC& dc) override;
-    bool PaintsWholeClientArea() const override { return true; }
+    bool PaintsWholeClientArea() const override { return !m_bTransparentBackground; }
     void OnLButtonDown(UINT flags, CPoint point) override;
     void OnLButtonUp(UINT flags, CPoint point) override;
     void OnMouseMove(UINT flags, CPoint point) override;
@@ -109,4 +113,5 @@ private:
     COLORREF m_crBackground = 0;
     bool m_bUseSystemColour = false;
     bool m_bWindowColour = false;
+    bool m_bTransparentBackground = false;
 };

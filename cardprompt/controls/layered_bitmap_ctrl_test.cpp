@@ -94,6 +94,27 @@ TEST_F(LayeredBitmapCtrlTest, ATransparentLayerDrawsAndHitTestsOnlyItsOtherPixel
     EXPECT_FALSE(picture.FindLayer(3)->m_rgn.PtInRegion({14, 5}));
 }
 
+// Where no layer covers the control it shows its background colour (black unless set), or with a
+// transparent background what lies beneath it: the dialog's own background.
+TEST_F(LayeredBitmapCtrlTest, WhereNoLayerCoversTheControlItsBackgroundShows) {
+    bitmaps_.push_back(std::make_unique<OwnedBitmap>(Solid(20, 20, qRgb(200, 30, 30))));
+    auto& picture = dialog_.picture;
+    picture.AddLayer(Layer(0, bitmaps_[0]->Get(), 0, 0, false));
+    picture.Refresh();
+    EXPECT_EQ(Shown().pixel(30, 30) & 0xFFFFFF, 0u) << "the background colour, black";
+    const QPoint inDialog = picture.GetWidget()->mapTo(dialog_.GetWidget(), QPoint(30, 30));
+    picture.ShowWindow(SW_HIDE);
+    const QRgb dialogBackground = GrabWindow(dialog_).pixel(inDialog);
+    picture.ShowWindow(SW_SHOW);
+    ASSERT_NE(dialogBackground & 0xFFFFFF, 0u);
+    picture.SetTransparentBackground(true);
+    picture.Refresh();
+    const QImage shown = GrabWindow(dialog_);
+    EXPECT_EQ(shown.pixel(inDialog), dialogBackground);
+    EXPECT_EQ(shown.pixel(picture.GetWidget()->mapTo(dialog_.GetWidget(), QPoint(5, 5))) & 0xFFFFFF, 0xC81E1Eu)
+        << "the layer over it";
+}
+
 TEST_F(LayeredBitmapCtrlTest, LayersAreDrawnInAscendingZOrderAndBringToTopRenumbers) {
     bitmaps_.push_back(std::make_unique<OwnedBitmap>(Solid(10, 10, qRgb(255, 0, 0))));
     bitmaps_.push_back(std::make_unique<OwnedBitmap>(Solid(10, 10, qRgb(0, 0, 255))));

@@ -123,6 +123,8 @@ BOOL CPvDlg::OnInitDialog() {
     m_display.ShowWindow(SW_SHOW);
     m_display.SetText("..");
 
+    // The picture is smaller than its control: the rest shows the dialog's background.
+    m_picture.SetTransparentBackground(true);
     CreateLayers();
     SetHeaderIcon(LoadPromptIcon(IDI_PROMPT_HEADER));
     SetBackgroundBitmap(IDB_DIALOG_BACKGROUND);

@@ -5,7 +5,9 @@
 
 #include "cardprompt/dialogs/prompt_text_format.h"
 #include "cardprompt/pipe/prompt_window_pos.h"
+#include "cardprompt/pictures/prompt_pictures.h"
 #include "cardprompt/pipe/prompt_words.h"
+#include "platform/ui/gdi.h"
 #include "platform/ui/screen.h"
 #include "testing/cardprompt/prompt_dialog_fixture.h"
 
@@ -127,6 +129,33 @@ TEST_F(PvDlgTest, EveryDigitIsAMaskAndTheMarksFollowTheKeys) {
     EXPECT_EQ(dialog->GetInputLine(), "_") << "a control key types nothing";
     // The key marks lie over the PIN pad picture.
     EXPECT_EQ(dialog->GetReaderPicture().GetLayers().back().m_nId, CPvDlg::kKeyMarkLast);
+}
+
+// The reader picture is smaller than its place in the dialog: around it the dialog's own background
+// shows, as it does where no picture is (no band of black on its right and bottom edges).
+TEST_F(PvDlgTest, AroundTheReaderPictureTheDialogsBackgroundShows) {
+    auto dialog = Start(1, kPvStart, Join({ReaderTag(kPinPad), Tlv(0x80, {30})}));
+    CLayeredBitmapCtrl& picture = dialog->GetReaderPicture();
+    const QImage* logo = platform::ui::ImageOfBitmap(LoadPromptBitmap(IDB_LOGO_PINPAD));
+    ASSERT_NE(logo, nullptr);
+    const QRect place(picture.GetWidget()->mapTo(dialog->GetWidget(), QPoint(0, 0)), picture.GetWidget()->size());
+    ASSERT_GT(place.width(), logo->width());
+    ASSERT_GT(place.height(), logo->height());
+    const QImage shown = GrabWindow(*dialog);
+    Keep(shown, "pin_prompt_reader_picture.png");
+    picture.ShowWindow(SW_HIDE);
+    const QImage without = GrabWindow(*dialog);
+    int differ = 0, black = 0;
+    for (int y = place.top(); y <= place.bottom(); ++y)
+        for (int x = place.left(); x <= place.right(); ++x) {
+            if (x - place.left() < logo->width() && y - place.top() < logo->height()) continue;
+            differ += shown.pixel(x, y) != without.pixel(x, y) ? 1 : 0;
+            black += (shown.pixel(x, y) & 0xFFFFFF) == 0 ? 1 : 0;
+        }
+    EXPECT_EQ(differ, 0) << black << " of them black";
+    // The picture itself is drawn where it lies.
+    EXPECT_NE(shown.copy(place.left(), place.top(), logo->width(), logo->height()),
+              without.copy(place.left(), place.top(), logo->width(), logo->height()));
 }
 
 TEST_F(PvDlgTest, PinChangeMovesOldNewAndAgainOnOk) {

@@ -254,9 +254,18 @@ void CPropPagePV::TestPinPrompt() {
     // once); the service's own words stay in its log.
     std::string notShown;
     std::string kind;
-    if (!CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind))
-        AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
-    else if (!notShown.empty() || !kind.empty())
+    if (!CPcScReaderMgr::ShowPvTestDialog(&notShown, &kind)) {
+        // The link was offered while the user was the one at the screen; when he no longer is, the
+        // service refuses, and the box says so. The page then shows what he may not change
+        // disabled, with its line why.
+        if (!control_rights::CurrentUserMayMakeRequest("SHOW_PV_TEST_DLG")) {
+            AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + Text("DLG_PP_PV_TEST_NOT_SHOWN_NOT_AT_SCREEN"),
+                          MB_OK | MB_ICONWARNING);
+            Refresh();
+        } else {
+            AfxMessageBox(Text("DLG_PP_PV_ERR"), MB_OK | MB_ICONERROR);
+        }
+    } else if (!notShown.empty() || !kind.empty())
         AfxMessageBox(Text("DLG_PP_PV_TEST_NOT_SHOWN") + "\n\n" + NotShownText(kind), MB_OK | MB_ICONWARNING);
 }
 

@@ -1,5 +1,7 @@
 #include "devcenter/shell/kavira_status_monitor_dlg.h"
 
+#include <algorithm>
+
 #include "common/cardaccess/pcsc_reader_mgr.h"
 #include "common/cardaccess/reader_port_mgr.h"
 #include "common/system/edition_data_mgr.h"
@@ -110,6 +112,35 @@ void CKaviraStatusMonitorDlg::SetTexts() {
         link->SetWindowText(Text("DLG_MAIN_LAB_READER_EXT_CONFIG"));
         link->SetLink(TRUE, TRUE).SetLinkCursor(HyperlinkCursor());
         link->SetToolTip(Text("DLG_MAIN_LAB_READER_EXT_CONFIG_TOOLTIP"));
+    }
+    // The tabs' texts decide how many rows they take.
+    FitToSheet();
+}
+
+void CKaviraStatusMonitorDlg::FitToSheet() {
+    if (!m_sheet.GetWidget()) return;
+    CRect frame{10, 10, 10 + kPageCx, 10 + kPageCy + 16};
+    MapDialogRect(&frame);
+    CRect sheet;
+    m_sheet.GetClientRect(&sheet);
+    const int extra = std::max(0, frame.top - 7 + sheet.Height() - frame.bottom);
+    // Every control under the sheet from its place in the template, so that a second fit (the texts
+    // of another language) does not move them twice.
+    for (const DialogControl& control : GetTemplate().controls) {
+        CWnd* item = GetDlgItem(control.id);
+        if (control.id == IDC_SHEET_FRAME || item == nullptr) continue;
+        CRect place{control.x, control.y, control.x + control.cx, control.y + control.cy};
+        MapDialogRect(&place);
+        item->MoveWindow(place.left, place.top + extra, place.Width(), place.Height());
+    }
+    CRect client{0, 0, GetTemplate().cx, GetTemplate().cy};
+    MapDialogRect(&client);
+    CRect now;
+    GetClientRect(&now);
+    if (const int grow = client.Height() + extra - now.Height(); grow != 0) {
+        CRect window;
+        GetWindowRect(&window);
+        SetWindowPos(nullptr, 0, 0, window.Width(), window.Height() + grow, SWP_NOMOVE | SWP_NOZORDER);
     }
 }
 

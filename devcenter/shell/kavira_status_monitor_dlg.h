@@ -49,6 +49,9 @@ private:
     void AddPage(CPropertyPage& page, const char* captionKey);
     void SetTitle();
     void SetTexts();
+    // Makes room for the sheet: the window grows by what the sheet needs beyond the frame that marks
+    // its place (its tabs in more than one row), the controls under it moving down by as much.
+    void FitToSheet();
     void Close();
     // The start-up checks, in their order.
     void RunStartupChecks();

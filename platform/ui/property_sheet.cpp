@@ -1,7 +1,6 @@
 #include "platform/ui/property_sheet.h"
 
 #include <QStackedWidget>
-#include <QTabBar>
 #include <QWidget>
 #include <algorithm>
 
@@ -65,7 +64,11 @@ std::string CTabCtrl::GetItemText(int index) const {
 BOOL CTabCtrl::SetItemText(int index, const std::string& text) {
     if (index < 0 || index >= GetItemCount()) return FALSE;
     m_sheet.m_tabTexts[static_cast<std::size_t>(index)] = text;
-    if (m_sheet.m_tabBar) m_sheet.m_tabBar->setTabText(index, ToQt(text));
+    if (m_sheet.m_tabBar) {
+        m_sheet.m_tabBar->setTabText(index, ToQt(text));
+        // Another text may need another number of rows.
+        m_sheet.LayOut();
+    }
     return TRUE;
 }
 
@@ -87,6 +90,7 @@ void CPropertySheet::AddPage(CPropertyPage* page) {
         auto* container = new QWidget(m_stack);
         m_stack->addWidget(container);
         m_tabBar->addTab(ToQt(page->GetCaption()));
+        LayOut();
     }
 }
 
@@ -106,6 +110,7 @@ void CPropertySheet::RemovePage(CPropertyPage* page) {
         delete container;
         m_tabBar->removeTab(index);
         m_switching = switching;
+        LayOut();
     }
     if (index < m_active) --m_active;
     m_active = std::clamp(m_active, 0, std::max(0, GetPageCount() - 1));
@@ -187,25 +192,46 @@ void CPropertySheet::PreInitDialog() {
         largest.bottom = std::max(largest.bottom, page->GetTemplate().cy);
     }
     MapDialogRect(&largest);
-    const int inset = m_child ? 0 : kMargin;
-    m_tabBar = new QTabBar(window);
-    m_tabBar->setDrawBase(true);
-    m_tabBar->setExpanding(false);
+    m_pagesSize = QSize(largest.Width() + 4, largest.Height() + 4);
+    m_tabBar = new platform::ui::detail::SheetTabs(window);
     m_stack = new QStackedWidget(window);
     for (std::size_t i = 0; i < m_pages.size(); ++i) {
         m_tabBar->addTab(ToQt(m_tabTexts[i]));
         m_stack->addWidget(new QWidget(m_stack));
     }
+    if (m_wizard) m_tabBar->hide();
+    m_stack->setFrameShape(m_wizard ? QFrame::NoFrame : QFrame::StyledPanel);
+    LayOut();
+    m_tabBar->onCurrentChanged = [this](int index) {
+        if (m_switching || index < 0) return;
+        if (!Move(index)) {
+            m_switching = true;
+            m_tabBar->setCurrentIndex(m_active);
+            m_switching = false;
+        }
+    };
+    const int start = std::clamp(m_active, 0, std::max(0, GetPageCount() - 1));
+    m_active = -1;
+    if (!m_pages.empty() && !Activate(start)) {
+        // A start page that refuses: the first one that takes it.
+        for (int i = 0; i < GetPageCount() && m_active < 0; ++i) Activate(i);
+    }
+    if (m_active < 0) m_active = 0;
+    UpdateButtons();
+}
+
+void CPropertySheet::LayOut() {
+    QWidget* window = GetWidget();
+    if (!window || !m_tabBar || !m_stack) return;
+    const int inset = m_child ? 0 : kMargin;
     int top = inset;
-    if (m_wizard) {
-        m_tabBar->hide();
-    } else {
-        m_tabBar->setGeometry(inset, inset, largest.Width() + 4, m_tabBar->sizeHint().height());
+    if (!m_wizard) {
+        // As many rows of tabs as their texts need at the pages' width.
+        m_tabBar->setGeometry(inset, inset, m_pagesSize.width(), m_tabBar->heightForWidth(m_pagesSize.width()));
         top += m_tabBar->height();
     }
-    m_stack->setFrameShape(m_wizard ? QFrame::NoFrame : QFrame::StyledPanel);
-    m_stack->setGeometry(inset, top, largest.Width() + 4, largest.Height() + 4);
-    int width = m_stack->geometry().right() + 1 + inset;
+    m_stack->setGeometry(inset, top, m_pagesSize.width(), m_pagesSize.height());
+    const int width = m_stack->geometry().right() + 1 + inset;
     int height = m_stack->geometry().bottom() + 1 + inset;
     if (!m_child) {
         // The buttons in a row at the bottom right, in template order, the hidden Finish sharing Next's place.
@@ -223,22 +249,6 @@ void CPropertySheet::PreInitDialog() {
         height += button.Height() + inset;
     }
     window->setFixedSize(width, height);
-    QObject::connect(m_tabBar, &QTabBar::currentChanged, [this](int index) {
-        if (m_switching || index < 0) return;
-        if (!Move(index)) {
-            m_switching = true;
-            m_tabBar->setCurrentIndex(m_active);
-            m_switching = false;
-        }
-    });
-    const int start = std::clamp(m_active, 0, std::max(0, GetPageCount() - 1));
-    m_active = -1;
-    if (!m_pages.empty() && !Activate(start)) {
-        // A start page that refuses: the first one that takes it.
-        for (int i = 0; i < GetPageCount() && m_active < 0; ++i) Activate(i);
-    }
-    if (m_active < 0) m_active = 0;
-    UpdateButtons();
 }
 
 bool CPropertySheet::Activate(int index) {

@@ -11,15 +11,18 @@
 //   Pages choose the buttons with SetWizardButtons.
 // - Made with Create and WS_CHILD, the sheet is a child window of another dialog: tabs only, no
 //   buttons; Escape and Enter go to that dialog.
+// - The tabs stack in rows when one row does not hold them all (every tab stays in sight); the sheet
+//   is then taller by those rows, and grows or shrinks when a tab's text changes the rows it needs.
 #pragma once
 
 #include <QPointer>
+#include <QSize>
 #include <QStackedWidget>
-#include <QTabBar>
 #include <string>
 #include <vector>
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/sheet_tabs.h"
 
 class CPropertySheet;
 
@@ -136,8 +139,8 @@ public:
 
     // The facade's own: what the page's SetModified tells its sheet.
     void PageModified();
-    // The facade's own: the tab bar, for the test driver's clicks.
-    QTabBar* TabBar() const { return m_tabBar; }
+    // The facade's own: the tabs, for the test driver's clicks.
+    platform::ui::detail::SheetTabs* TabBar() const { return m_tabBar; }
 
 protected:
     void PreInitDialog() override;
@@ -146,6 +149,8 @@ private:
     friend class CTabCtrl;
     DialogTemplate SheetTemplate(bool child) const;
     void UpdateButtons();
+    // Places the tabs, the pages and the buttons, and sizes the sheet to hold them.
+    void LayOut();
     // Shows the page (making its windows at first); false when it refused or does not exist.
     bool Activate(int index);
     // Leaves the active page for another; false when either refused.
@@ -163,7 +168,9 @@ private:
     bool m_child = false;
     DWORD m_wizardButtons = PSWIZB_BACK | PSWIZB_NEXT;
     std::string m_finishText;
-    QPointer<QTabBar> m_tabBar;
+    QPointer<platform::ui::detail::SheetTabs> m_tabBar;
+    // The pages' area (the largest page with its frame).
+    QSize m_pagesSize;
     QPointer<QStackedWidget> m_stack;
     CTabCtrl m_tabs{*this};
     bool m_switching = false;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +201,67 @@ TEST(PropertySheetTest, ATimerOfAnEndedWizardFiresNoMore) {
             EXPECT_EQ(page.fired, 1) << "the timer of a running wizard fires";
         }
     }
+}
+
+// More tabs than one row holds: they stack in rows, every tab in sight where the sheet draws it,
+// the chosen tab's row next to the pages, and the sheet grows when a text needs another row.
+TEST(PropertySheetTest, TabsThatOneRowDoesNotHoldStackInRowsAllInSight) {
+    UiTestDriver driver;
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<Page>> pages;
+    CPropertySheet sheet("Many");
+    for (int i = 0; i < 9; ++i) {
+        pages.push_back(std::make_unique<Page>(300 + i, "Seite " + std::to_string(i + 1), log));
+        sheet.AddPage(pages.back().get());
+    }
+    driver.OnNextDialog([&](CDialog& d) {
+        auto& s = dynamic_cast<CPropertySheet&>(d);
+        const auto* tabs = s.TabBar();
+        ASSERT_NE(tabs, nullptr);
+        const auto rows = [&] {
+            std::set<int> tops;
+            for (int i = 0; i < tabs->count(); ++i) tops.insert(tabs->tabRect(i).top());
+            return tops.size();
+        };
+        // Each tab whole inside the tabs' area, none over another, the pages below them all.
+        const auto inSight = [&] {
+            for (int i = 0; i < tabs->count(); ++i) {
+                const QRect tab = tabs->tabRect(i);
+                EXPECT_TRUE(tabs->rect().contains(tab)) << s.GetTabControl()->GetItemText(i);
+                for (int j = 0; j < i; ++j) EXPECT_FALSE(tab.intersects(tabs->tabRect(j))) << i << " " << j;
+            }
+            const QWidget* page = s.GetActivePage()->GetWidget();
+            EXPECT_GT(page->mapTo(d.GetWidget(), QPoint(0, 0)).y(), tabs->geometry().bottom());
+            EXPECT_GT(d.GetDlgItem(IDOK)->GetWidget()->y(), page->mapTo(d.GetWidget(), QPoint(0, page->height())).y());
+        };
+        EXPECT_GT(rows(), 1u);
+        inSight();
+        // The last tab lies in a row away from the pages; chosen, its row comes next to them, the
+        // rows turned round (the first row now just above it).
+        const int last = tabs->count() - 1;
+        EXPECT_LT(tabs->tabRect(last).bottom(), tabs->rect().bottom());
+        EXPECT_TRUE(ClickTab(s, last));
+        EXPECT_EQ(s.GetActivePage(), pages.back().get());
+        EXPECT_EQ(tabs->tabRect(last).bottom(), tabs->rect().bottom());
+        EXPECT_EQ(tabs->tabRect(0).bottom() + 1, tabs->tabRect(last).top());
+        inSight();
+        // Texts that need rows more: the sheet grows by them and keeps every tab in sight; one
+        // wider than a row takes the row, cut short.
+        const std::size_t before = rows();
+        CRect was;
+        d.GetClientRect(&was);
+        s.GetTabControl()->SetItemText(0, "Eine Seite mit einem Text, der mehr als eine ganze Zeile braucht");
+        s.GetTabControl()->SetItemText(1, "Eine zweite Seite mit einem langen Text");
+        s.GetTabControl()->SetItemText(2, "Eine dritte Seite mit einem langen Text");
+        EXPECT_GT(rows(), before);
+        CRect now;
+        d.GetClientRect(&now);
+        EXPECT_GT(now.Height(), was.Height());
+        inSight();
+        KeepScreenshot(d, "sheet_tab_rows");
+        EXPECT_TRUE(Click(d, IDCANCEL));
+    });
+    EXPECT_EQ(sheet.DoModal(), IDCANCEL);
 }
 
 // A window that holds a sheet as a child, as a program's main window does.

@@ -210,9 +210,15 @@ bool DoubleClickReportRow(CDialog& dialog, int id, int row) {
 }
 
 bool ClickTab(CPropertySheet& sheet, int index) {
-    QTabBar* bar = sheet.TabBar();
-    if (!bar || !bar->isVisible() || index < 0 || index >= bar->count() || !bar->isTabEnabled(index)) return false;
-    bar->setCurrentIndex(index);
+    platform::ui::detail::SheetTabs* bar = sheet.TabBar();
+    if (!bar || !bar->isVisible() || index < 0 || index >= bar->count()) return false;
+    // A click where the tab is drawn, as a user makes it.
+    const QRect tab = bar->tabRect(index);
+    if (tab.isEmpty() || !bar->rect().contains(tab)) return false;
+    QMouseEvent press(QEvent::MouseButtonPress, tab.center(), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, tab.center(), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &release);
     return sheet.GetActiveIndex() == index;
 }
 

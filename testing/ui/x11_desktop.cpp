@@ -233,22 +233,6 @@ QFont DialogFont(bool link) {
 
 std::optional<QRect> FindText(const QImage& image, const QString& text, const QFont& font) {
     if (image.isNull() || text.isEmpty()) return std::nullopt;
-    // The words drawn as the toolkit draws them on the screen (its dots an inch), dark on white.
-    const double dpi = QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->logicalDotsPerInchY() : 96.0;
-    QImage sample(1, 1, QImage::Format_RGB32);
-    sample.setDotsPerMeterX(int(dpi / 0.0254 + 0.5));
-    sample.setDotsPerMeterY(int(dpi / 0.0254 + 0.5));
-    QFontMetrics metrics(font, &sample);
-    QImage drawn(metrics.horizontalAdvance(text) + 2, metrics.height() + 2, QImage::Format_RGB32);
-    drawn.setDotsPerMeterX(sample.dotsPerMeterX());
-    drawn.setDotsPerMeterY(sample.dotsPerMeterY());
-    drawn.fill(Qt::white);
-    {
-        QPainter painter(&drawn);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(1, 1 + metrics.ascent(), text);
-    }
     // Ink: a pixel well away from a light background, whatever its colour (a link is blue).
     const QImage screen = image.convertToFormat(QImage::Format_RGB32);
     std::vector<char> inked(std::size_t(screen.width()) * std::size_t(screen.height()));
@@ -261,37 +245,67 @@ std::optional<QRect> FindText(const QImage& image, const QString& text, const QF
     auto inkOnScreen = [&inked, &screen](int x, int y) {
         return inked[std::size_t(y) * std::size_t(screen.width()) + std::size_t(x)] != 0;
     };
-    // The sample's pixels, its ink first: a place without the words fails on them at once.
-    std::vector<QPoint> ink, paper;
-    int left = drawn.width(), right = -1, top = drawn.height(), bottom = -1;
-    for (int y = 0; y < drawn.height(); ++y)
-        for (int x = 0; x < drawn.width(); ++x)
-            if (qGray(drawn.pixel(x, y)) < 128) {
-                ink.emplace_back(x, y);
-                left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-            }
-    if (ink.empty()) return std::nullopt;
-    for (int y = top; y <= bottom; ++y)
-        for (int x = left; x <= right; ++x)
-            if (qGray(drawn.pixel(x, y)) >= 128) paper.emplace_back(x, y);
-    std::vector<QPoint> sampled = ink;
-    sampled.insert(sampled.end(), paper.begin(), paper.end());
-    const std::size_t inkCount = ink.size();
-    const int allowed = std::max<int>(2, int(inkCount) / 10);
-    int best = allowed + 1;
-    QPoint bestAt;
-    for (int y = -top; y + bottom < image.height(); ++y)
-        for (int x = -left; x + right < image.width(); ++x) {
-            int misses = 0;
-            for (std::size_t i = 0; i < sampled.size() && misses < best; ++i)
-                misses += inkOnScreen(x + sampled[i].x(), y + sampled[i].y()) != (i < inkCount) ? 1 : 0;
-            if (misses < best) {
-                best = misses;
-                bestAt = QPoint(x, y);
-            }
+    // The words drawn as the toolkit draws them on the screen (its dots an inch), dark on white. A
+    // toolkit that centres them (a tab, a button) may start them between two pixels, which the
+    // smoothing of the letters shows: so they are drawn at each quarter of a pixel.
+    const double dpi = QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->logicalDotsPerInchY() : 96.0;
+    QImage sample(1, 1, QImage::Format_RGB32);
+    sample.setDotsPerMeterX(int(dpi / 0.0254 + 0.5));
+    sample.setDotsPerMeterY(int(dpi / 0.0254 + 0.5));
+    QFontMetrics metrics(font, &sample);
+    std::optional<QRect> found;
+    int foundMisses = 0;
+    for (const double shift : {0.0, 0.25, 0.5, 0.75}) {
+        QImage drawn(metrics.horizontalAdvance(text) + 3, metrics.height() + 2, QImage::Format_RGB32);
+        drawn.setDotsPerMeterX(sample.dotsPerMeterX());
+        drawn.setDotsPerMeterY(sample.dotsPerMeterY());
+        drawn.fill(Qt::white);
+        {
+            QPainter painter(&drawn);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(QPointF(1 + shift, 1 + metrics.ascent()), text);
         }
-    if (best > allowed) return std::nullopt;
-    return QRect(bestAt.x() + left, bestAt.y() + top, right - left + 1, bottom - top + 1);
+        // The sample's pixels, its ink first: a place without the words fails on them at once. A
+        // pixel the letters' edge covers in part is neither: on a darker background (a tab, a
+        // button) it turns dark where on white it stays light.
+        std::vector<QPoint> ink, paper;
+        int left = drawn.width(), right = -1, top = drawn.height(), bottom = -1;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (qGray(drawn.pixel(x, y)) < 96) {
+                    ink.emplace_back(x, y);
+                    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        if (ink.empty()) continue;
+        for (int y = top; y <= bottom; ++y)
+            for (int x = left; x <= right; ++x)
+                if (qGray(drawn.pixel(x, y)) >= 224) paper.emplace_back(x, y);
+        std::vector<QPoint> sampled = ink;
+        sampled.insert(sampled.end(), paper.begin(), paper.end());
+        const std::size_t inkCount = ink.size();
+        const int allowed = std::max<int>(2, int(inkCount) / 10);
+        // A drawing of the words found already needs this one to do better.
+        int best = found ? std::min(allowed + 1, foundMisses) : allowed + 1;
+        QPoint bestAt;
+        bool better = false;
+        for (int y = -top; y + bottom < image.height(); ++y)
+            for (int x = -left; x + right < image.width(); ++x) {
+                int misses = 0;
+                for (std::size_t i = 0; i < sampled.size() && misses < best; ++i)
+                    misses += inkOnScreen(x + sampled[i].x(), y + sampled[i].y()) != (i < inkCount) ? 1 : 0;
+                if (misses < best) {
+                    best = misses;
+                    bestAt = QPoint(x, y);
+                    better = true;
+                }
+            }
+        if (!better || best > allowed) continue;
+        found = QRect(bestAt.x() + left, bestAt.y() + top, right - left + 1, bottom - top + 1);
+        foundMisses = best;
+        if (best == 0) break;
+    }
+    return found;
 }
 
 bool ClickAt(QPoint at) {
