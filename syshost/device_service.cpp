@@ -440,7 +440,9 @@ bool DeviceService::Open(const std::string& name, bool notification, Shared& out
             ObjectSlot& slot = objects->Tables().Slot(object->slot);
             answer->shared.word = &slot.word;
             answer->shared.waiters = &slot.waiters;
-            answer->shared.wakes = &slot.wakes;
+            SlotWakes& wakes = WakesOf(slot);
+            answer->shared.wakes = &wakes.wakes;
+            if (wakes.readers.load() != 0) answer->shared.readerWakes = &slot.readerWakes;
             answer->shared.id = object->id;
         }
         answer->done.set_value(object != nullptr);

@@ -206,7 +206,9 @@ void ObjectManager::PutSlot(Peer& peer, const KernelObject& object, Reply& reply
         std::string path = "/proc/self/fd/" + std::to_string(table.memfd.Get());
         reply.ownedFds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     } else {
+        // With the slots' wakes, which only those who may write the table get.
         reply.fds.push_back(table.memfd.Get());
+        reply.fds.push_back(table.wakesFd.Get());
     }
 }
 

@@ -1420,6 +1420,10 @@ LONG ResourceManager::EndTransaction(const ScardCaller& caller, SCARDHANDLE hand
 
 std::uint64_t ResourceManager::CallBegins(const ScardCaller& caller, SCARDHANDLE handle) {
     std::lock_guard lock(mutex_);
+    return CallBeginsLocked(caller, handle);
+}
+
+std::uint64_t ResourceManager::CallBeginsLocked(const ScardCaller& caller, SCARDHANDLE handle) {
     auto it = cards_.find(handle);
     if (it == cards_.end() || it->second.process != caller.process) return 0;
     ++it->second.calls;
@@ -1552,17 +1556,19 @@ LONG ResourceManager::Transmit(const ScardCaller& caller, SCARDHANDLE handle, DW
 
 void ResourceManager::TransmitAsync(const ScardCaller& caller, SCARDHANDLE handle, DWORD protocol,
                                     const std::string& command, TransmitDone answer) {
-    // The call lasts until it is answered, parked or in the driver.
-    const std::uint64_t serial = CallBegins(caller, handle);
-    TransmitDone done = [this, handle, serial, answer = std::move(answer)](LONG rc, DWORD used, const std::string& bytes) {
-        CallEnds(handle, serial);
-        answer(rc, used, bytes);
-    };
     std::shared_ptr<Reader> reader;
     LONG refused = SCARD_S_SUCCESS;
     bool giveBack = false;
+    TransmitDone done;
     {
         Lock lock(mutex_);
+        // The call lasts until it is answered, parked or in the driver: counted under the same hold of
+        // the lock that finds the card, which every transmit of every reader takes.
+        const std::uint64_t serial = CallBeginsLocked(caller, handle);
+        done = [this, handle, serial, answer = std::move(answer)](LONG rc, DWORD used, const std::string& bytes) {
+            CallEnds(handle, serial);
+            answer(rc, used, bytes);
+        };
         Card* card = nullptr;
         refused = UseCard(caller, handle, lock, card, true, false);
         if (refused == SCARD_S_SUCCESS) {

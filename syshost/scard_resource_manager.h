@@ -319,6 +319,7 @@ private:
     // idle, and its end starts the idle time anew. CardCall does both for a call that ends as its
     // function returns.
     std::uint64_t CallBegins(const ScardCaller& caller, SCARDHANDLE handle);
+    std::uint64_t CallBeginsLocked(const ScardCaller& caller, SCARDHANDLE handle);  // mutex_ held
     void CallEnds(SCARDHANDLE handle, std::uint64_t serial);
     class CardCall;
     // The timer of idle transactions: it ends a transaction whose holder made no call on its card for

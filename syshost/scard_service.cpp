@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +37,9 @@ struct ScardChannels {
         ScardCaller caller;
         platform::UniqueFd fd;
     };
-    std::mutex mutex;
+    // Taken shared by the watch's re-arm after every call, which all channels make: exclusive only to
+    // change the channels or stop.
+    std::shared_mutex mutex;
     std::unordered_map<int, std::shared_ptr<Served>> served;  // by descriptor
     bool stopped = false;
     // Threads only while calls run; no bound but the users' channel limits, so that no user's waits
@@ -215,7 +218,7 @@ RequestResult ScardService::OpenChannel(RequestContext& context) {
     pool->Watch(raw, [shared, pool, manager, served](int ready) {
         // A request ended on a driver's thread may come after the pool has stopped.
         auto rearm = [shared, ready] {
-            std::lock_guard lock(shared->mutex);
+            std::shared_lock lock(shared->mutex);
             if (!shared->stopped && shared->pool) shared->pool->Rearm(ready);
         };
         if (!ServeMessage(ready, *manager, served, rearm)) shared->End(*pool, ready);

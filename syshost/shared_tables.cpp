@@ -7,12 +7,13 @@
 
 #include "platform/client/host/futex.h"
 #include "platform/client/host/slot_ops.h"
+#include "platform/client/host/table_map.h"
 
 namespace syshost {
 
 SharedTables::~SharedTables() {
     for (auto& table : tables_)
-        if (table->slots != nullptr) ::munmap(table->slots, kTableBytes);
+        if (table->slots != nullptr) ::munmap(table->slots, 2 * kTableBytes);
 }
 
 SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
@@ -24,15 +25,16 @@ SharedTables::Table* SharedTables::TableFor(AccessScope scope, uid_t uid) {
     table->id = static_cast<std::uint32_t>(tables_.size());
     table->everyone = everyone;
     table->uid = uid;
-    // Only the host's user may open the memory file again (a read-only descriptor never becomes a
-    // writable one), and its size is sealed: no client's view of it can lose its pages.
-    table->memfd.Reset(::memfd_create("kavira-objects", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!table->memfd || ::fchmod(table->memfd.Get(), 0600) != 0 ||
-        ::ftruncate(table->memfd.Get(), static_cast<off_t>(kTableBytes)) != 0 ||
-        ::fcntl(table->memfd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        return nullptr;
-    void* base = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table->memfd.Get(), 0);
-    if (base == MAP_FAILED) return nullptr;
+    // Only the host's user may open the memory files again (a read-only descriptor never becomes a
+    // writable one), and their size is sealed: no client's view of them can lose its pages.
+    const auto make = [](platform::UniqueFd& fd, const char* name) {
+        fd.Reset(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        return fd && ::fchmod(fd.Get(), 0600) == 0 && ::ftruncate(fd.Get(), static_cast<off_t>(kTableBytes)) == 0 &&
+               ::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    };
+    if (!make(table->memfd, "kavira-objects") || !make(table->wakesFd, "kavira-wakes")) return nullptr;
+    void* base = MapTable(table->memfd.Get(), table->wakesFd.Get(), false);
+    if (base == nullptr) return nullptr;
     table->slots = static_cast<ObjectSlot*>(base);
     table->highWater = 1;  // slot 0 is the header
     table->slots[0].word.store(1);
@@ -68,6 +70,7 @@ bool SharedTables::Allocate(AccessScope scope, uid_t uid, SlotKind kind, std::ui
         return false;
     }
     ObjectSlot& slot = table->slots[index];
+    WakesOf(slot).readers.store(table->everyone ? 1 : 0);
     slot.recursion.store(0);
     slot.waiters.store(0);
     slot.word.store(word);

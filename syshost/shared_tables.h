@@ -28,7 +28,8 @@ public:
         bool everyone = false;  // the objects of `uid` open to every user
         uid_t uid = 0;
         platform::UniqueFd memfd;
-        ObjectSlot* slots = nullptr;
+        platform::UniqueFd wakesFd;  // the slots' SlotWakes: handed to those who may write the table only
+        ObjectSlot* slots = nullptr;  // the table, its wakes right after it
         std::vector<std::uint32_t> freeSlots;
         std::uint32_t highWater = 0;  // slots below this have been used
     };

@@ -135,7 +135,7 @@ private:
     struct Entry {
         std::atomic<std::uint32_t> word{0};
         std::atomic<std::uint32_t> waiters{0};
-        std::atomic<std::uint32_t> wakes{0};
+        syshost::WakeCount wakes{};
         bool notification = true;
         std::uint64_t id = 0;
         int references = 0;
@@ -608,6 +608,7 @@ PKEVENT IoManager::CreateNamedEvent(const std::u16string& name, EVENT_TYPE type,
     event->event.Word = shared.word;
     event->event.WaiterCount = shared.waiters;
     event->event.WakeCount = shared.wakes;
+    event->event.ReaderWakes = shared.readerWakes;
     *handle = InsertKernelHandle(std::make_shared<EventHandle>(event));
     DereferenceObject(event);  // the handle holds it
     return &event->event;

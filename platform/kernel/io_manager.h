@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/client/devices/device_protocol.h"
+#include "platform/client/host/futex.h"
 #include "platform/kernel/kernel_internal.h"
 #include "platform/kernel/usb_device_backend.h"
 #include "platform/kernel/worker_pool.h"
@@ -58,7 +59,8 @@ public:
     struct Shared {
         std::atomic<std::uint32_t>* word = nullptr;
         std::atomic<std::uint32_t>* waiters = nullptr;
-        std::atomic<std::uint32_t>* wakes = nullptr;  // counts the wakes of those who may set it
+        syshost::WakeCount* wakes = nullptr;  // counts the wakes of those who may set it
+        std::atomic<std::uint32_t>* readerWakes = nullptr;  // the same for sleepers that may only read it
         std::uint64_t id = 0;
     };
     // Opens the event of that name ("Global\NAME" form), creating it when it does not exist.

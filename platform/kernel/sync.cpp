@@ -67,13 +67,14 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
     // Beside each word the count of the wakes of those who may set a named event: one in a race this
     // wait lost is no empty wake. An event of the host's own has its word as its count (and ownWords
     // tells that no other process reaches it).
-    std::vector<std::atomic<std::uint32_t>*> words, counts;
+    std::vector<std::atomic<std::uint32_t>*> words, counts, sleepers;
     std::vector<std::uint32_t> expected, countsSeen(entries.size());
     std::uint64_t own = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const KEVENT* event = entries[i].event;
         words.push_back(event->Word);
-        counts.push_back(event->WakeCount != nullptr ? event->WakeCount : event->Word);
+        counts.push_back(event->WakeCount != nullptr ? &event->WakeCount->count : event->Word);
+        sleepers.push_back(event->WakeCount != nullptr ? &event->WakeCount->sleepers : nullptr);
         if (event->Word == &event->State && i < 64) own |= 1ull << i;
     }
     expected.resize(entries.size());
@@ -110,7 +111,7 @@ NTSTATUS Wait(std::vector<WaitEntry>& entries, bool all, PLARGE_INTEGER timeout)
         for (auto& e : entries) ready = ready || Available(e);
         syshost::FutexResult slept = syshost::FutexResult::Woken;
         const syshost::WatchedWords watched{words.data(), expected.data(), counts.data(), countsSeen.data(),
-                                            words.size(), 0, own};
+                                            words.size(), 0, own, sleepers.data()};
         if (!ready) {
             kernel::HandDeferredWorkToWorkers();  // what this thread waits for may be among it
             if (shared) {
@@ -133,6 +134,7 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Word = &event->State;
     event->WaiterCount = &event->Waiters;
     event->WakeCount = nullptr;
+    event->ReaderWakes = nullptr;
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
@@ -149,7 +151,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
     }
     if (event->WaiterCount->load() != 0) {
         if (event->WakeCount != nullptr) {
-            syshost::FutexWakeCounted(event->Word, event->WakeCount);
+            syshost::FutexWakeCounted(event->Word, *event->WakeCount, event->ReaderWakes);
         } else {
             syshost::FutexWakeAll(event->Word);
         }

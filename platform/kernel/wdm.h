@@ -12,6 +12,10 @@
 #include "platform/base/ntstatus.h"
 #include "platform/base/win_types.h"
 
+namespace syshost {
+struct WakeCount;
+}
+
 #define KV_KERNEL_API extern "C" __attribute__((visibility("default")))
 
 // Scalar types.
@@ -175,7 +179,8 @@ struct KEVENT {
     ULONG Type;                  // EVENT_TYPE
     std::atomic<ULONG>* Word;    // the word in use: &State, or a named event's shared word
     std::atomic<ULONG>* WaiterCount;
-    std::atomic<ULONG>* WakeCount;  // a named event's count of wakes by those who may set it; else null
+    syshost::WakeCount* WakeCount;   // a named event's count of wakes by those who may set it; else null
+    std::atomic<ULONG>* ReaderWakes;  // a named event's count for sleepers that may only read it, if any
 };
 using PKEVENT = KEVENT*;
 using PRKEVENT = KEVENT*;

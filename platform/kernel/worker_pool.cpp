@@ -160,7 +160,7 @@ void WorkerPool::Run() {
             work_.pop_front();
         } else {
             fd = static_cast<int>(ev.data.u64);
-            std::lock_guard lock(mutex_);
+            std::shared_lock lock(mutex_);
             auto it = handlers_.find(fd);
             if (it == handlers_.end()) continue;
             handler = it->second;

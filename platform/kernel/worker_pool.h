@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -64,7 +65,7 @@ private:
     platform::UniqueFd epoll_;
     platform::UniqueFd wakeup_;
     platform::UniqueFd stop_;
-    std::mutex mutex_;
+    std::shared_mutex mutex_;  // shared only to find a descriptor's handler (every call on a watched descriptor)
     std::deque<std::function<void()>> work_;
     std::unordered_map<int, std::shared_ptr<FdHandler>> handlers_;
     std::vector<std::thread> threads_;

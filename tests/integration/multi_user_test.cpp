@@ -462,8 +462,8 @@ TEST_F(MultiUser, OtherUsersChangeSharedStateOnlyThroughTheHost) {
 // with futex calls, which need no more than reading them: moving this user's sleepers onto a word of
 // its own, or waking them without end, hides neither the event's set nor the host's end from their
 // waits (each ends within a slice), and the storm costs each sleeper a few wake-ups a second: some
-// free ones at first, then (should he wake the event's wake count as well) one from each pause and
-// one by his next wake, the pauses doubling up to half a second.
+// free ones at first, then none (a paced sleeper of this user sleeps on a wake count he cannot
+// reach; a sleeper who may only read pauses, the pauses doubling up to half a second).
 TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
     ::chmod(root().c_str(), 0755);
     testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
@@ -479,7 +479,6 @@ TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
     };
     for (const char* how : {"requeue", "wake", "wake-counts"}) {
         for (const bool hostDies : {false, true}) {
-            if (hostDies && std::string(how) == "wake-counts") continue;  // a pause watches the host's end
             SCOPED_TRACE(std::string(how) + (hostDies ? ", then the host dies" : ", then the event is set"));
             fs::remove(stop);
             HANDLE event = CreateEventA(waitOnly.Get(), TRUE, FALSE, "watched_e");
@@ -522,7 +521,7 @@ TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
             }
             for (auto& w : waiters) w.thread.join();
             std::ofstream(stop) << "";
-            EXPECT_EQ(attacker->Wait(), 0u) << "the attack ran, and moved sleepers when it moved them";
+            EXPECT_EQ(attacker->Wait(), 0u) << "the attack ran";
             for (std::size_t i = 0; i < waiters.size(); ++i) {
                 if (hostDies) {
                     EXPECT_EQ(waiters[i].result, WAIT_FAILED) << "waiter " << i;
@@ -543,18 +542,16 @@ TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
     }
 }
 
-// Another user's loop of wakes on an every-user event's word, against ten threads that wait on it for
-// ever, ten that wait 100 ms at a time in a loop and ten that wait 1,000 ms at a time: once paced,
-// each ten are switched in at most 40 times a second more than without the storm (their own idle
-// count, taken just before in the same run), however their waits begin and end; and a set of the
-// event in the storm reaches every one of them within 50 ms.
+// Another user's loop of futex calls on an every-user event, against ten threads that wait on it for
+// ever, ten that wait 100 ms at a time in a loop and ten that wait 1,000 ms at a time: wakes of its
+// word, wakes of its word and of the wake count he reaches, and requeues of both. Once paced, each
+// ten are switched in at most 40 times a second more than without the storm (their own idle count,
+// taken just before in the same run), however their waits begin and end; and a set of the event in
+// the storm reaches every one of them within 50 ms.
 TEST_F(MultiUser, AnotherUsersWakeStormCostsPacedWaitsLittleAndDelaysNoSet) {
     ::chmod(root().c_str(), 0755);
     testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
     testing_support::OneEntryAttributes setter(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE | EVENT_MODIFY_STATE);
-    HANDLE event = CreateEventA(waitOnly.Get(), TRUE, FALSE, "storm_e");
-    HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "storm_ready_e");
-    ASSERT_TRUE(event && ready);
     struct Kind {
         const char* name;
         DWORD milliseconds;
@@ -567,63 +564,76 @@ TEST_F(MultiUser, AnotherUsersWakeStormCostsPacedWaitsLittleAndDelaysNoSet) {
         DWORD result = WAIT_FAILED;
         std::int64_t sawSet = 0;
     };
-    std::array<std::array<Sleeper, kThreads>, std::size(kKinds)> sleepers;
-    for (std::size_t k = 0; k < std::size(kKinds); ++k)
-        for (Sleeper& s : sleepers[k])
-            s.thread = std::thread([&s, event, ms = kKinds[k].milliseconds] {
-                s.tid = static_cast<pid_t>(::gettid());
-                do s.result = WaitForSingleObject(event, ms);
-                while (s.result == WAIT_TIMEOUT);
-                s.sawSet = syshost::MonotonicNowNs();
-            });
-    const auto switches = [&](std::size_t k) {
-        std::uint64_t sum = 0;
-        for (const Sleeper& s : sleepers[k]) sum += testing_support::ActivityOf(s.tid).wakes;
-        return sum;
-    };
-    const auto switchesOver = [&](std::chrono::milliseconds span) {
-        std::array<std::uint64_t, std::size(kKinds)> before{}, counted{};
-        for (std::size_t k = 0; k < std::size(kKinds); ++k) before[k] = switches(k);
-        std::this_thread::sleep_for(span);
-        for (std::size_t k = 0; k < std::size(kKinds); ++k) counted[k] = switches(k) - before[k];
-        return counted;
-    };
-    ASSERT_TRUE(Eventually([&] {
-        for (const auto& kind : sleepers)
-            for (const Sleeper& s : kind)
-                if (s.tid == 0) return false;
-        return true;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    constexpr auto kSpan = std::chrono::seconds(2);
-    const auto idle = switchesOver(kSpan);
+    for (const char* how : {"wake", "wake-counts", "requeue-counts"}) {
+        SCOPED_TRACE(how);
+        HANDLE event = CreateEventA(waitOnly.Get(), TRUE, FALSE, "storm_e");
+        HANDLE ready = CreateEventA(setter.Get(), FALSE, FALSE, "storm_ready_e");
+        ASSERT_TRUE(event && ready);
+        std::array<std::array<Sleeper, kThreads>, std::size(kKinds)> sleepers;
+        for (std::size_t k = 0; k < std::size(kKinds); ++k)
+            for (Sleeper& s : sleepers[k])
+                s.thread = std::thread([&s, event, ms = kKinds[k].milliseconds] {
+                    s.tid = static_cast<pid_t>(::gettid());
+                    do s.result = WaitForSingleObject(event, ms);
+                    while (s.result == WAIT_TIMEOUT);
+                    s.sawSet = syshost::MonotonicNowNs();
+                });
+        const auto switches = [&](std::size_t k) {
+            std::uint64_t sum = 0;
+            for (const Sleeper& s : sleepers[k]) sum += testing_support::ActivityOf(s.tid).wakes;
+            return sum;
+        };
+        const auto switchesOver = [&](std::chrono::milliseconds span) {
+            std::array<std::uint64_t, std::size(kKinds)> before{}, counted{};
+            for (std::size_t k = 0; k < std::size(kKinds); ++k) before[k] = switches(k);
+            std::this_thread::sleep_for(span);
+            for (std::size_t k = 0; k < std::size(kKinds); ++k) counted[k] = switches(k) - before[k];
+            return counted;
+        };
+        ASSERT_TRUE(Eventually([&] {
+            for (const auto& kind : sleepers)
+                for (const Sleeper& s : kind)
+                    if (s.tid == 0) return false;
+            return true;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        constexpr auto kSpan = std::chrono::seconds(2);
+        const auto idle = switchesOver(kSpan);
 
-    const fs::path stop = root() / "stop";
-    auto attacker = StartAs(1, {"futex-attack", "storm_e", "wake", "storm_ready_e"});
-    EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "the storm began";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // each sleeper is paced within its first wait
-    const auto storm = switchesOver(kSpan);
-    for (std::size_t k = 0; k < std::size(kKinds); ++k) {
-        EXPECT_LE(storm[k], idle[k] + 40 * kSpan.count())
-            << kKinds[k].name << ": " << storm[k] << " switch-ins in the storm, " << idle[k] << " without";
-        std::printf("    %s: %llu switch-ins in %llds of the storm, %llu without\n", kKinds[k].name,
-                    static_cast<unsigned long long>(storm[k]), static_cast<long long>(kSpan.count()),
-                    static_cast<unsigned long long>(idle[k]));
-    }
-
-    const std::int64_t set = syshost::MonotonicNowNs();
-    EXPECT_TRUE(SetEvent(event));
-    for (auto& kind : sleepers)
-        for (Sleeper& s : kind) s.thread.join();
-    std::ofstream(stop) << "";
-    EXPECT_EQ(attacker->Wait(), 0u) << "the storm ran";
-    for (std::size_t k = 0; k < std::size(kKinds); ++k)
-        for (std::size_t i = 0; i < kThreads; ++i) {
-            const Sleeper& s = sleepers[k][i];
-            EXPECT_EQ(s.result, WAIT_OBJECT_0) << kKinds[k].name << ", thread " << i;
-            EXPECT_LT(s.sawSet - set, 50'000'000) << kKinds[k].name << ", thread " << i << ": the set was seen "
-                                                  << (s.sawSet - set) / 1'000'000 << " ms late";
+        const fs::path stop = root() / "stop";
+        fs::remove(stop);
+        auto attacker = StartAs(1, {"futex-attack", "storm_e", how, "storm_ready_e"});
+        EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0) << "the storm began";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // each sleeper is paced within its first wait
+        const auto storm = switchesOver(kSpan);
+        for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+            EXPECT_LE(storm[k], idle[k] + 40 * kSpan.count())
+                << kKinds[k].name << ": " << storm[k] << " switch-ins in the storm, " << idle[k] << " without";
+            std::printf("    %s, %s: %llu switch-ins in %llds of the storm, %llu without\n", how, kKinds[k].name,
+                        static_cast<unsigned long long>(storm[k]), static_cast<long long>(kSpan.count()),
+                        static_cast<unsigned long long>(idle[k]));
         }
+
+        const std::int64_t set = syshost::MonotonicNowNs();
+        EXPECT_TRUE(SetEvent(event));
+        for (auto& kind : sleepers)
+            for (Sleeper& s : kind) s.thread.join();
+        std::ofstream(stop) << "";
+        EXPECT_EQ(attacker->Wait(), 0u) << "the storm ran";
+        std::int64_t latest = 0;
+        for (std::size_t k = 0; k < std::size(kKinds); ++k)
+            for (std::size_t i = 0; i < kThreads; ++i) {
+                const Sleeper& s = sleepers[k][i];
+                EXPECT_EQ(s.result, WAIT_OBJECT_0) << kKinds[k].name << ", thread " << i;
+                EXPECT_LT(s.sawSet - set, 50'000'000) << kKinds[k].name << ", thread " << i
+                                                      << ": the set was seen " << (s.sawSet - set) / 1'000'000
+                                                      << " ms late";
+                latest = std::max(latest, s.sawSet - set);
+            }
+        std::printf("    %s: the set reached the last sleeper after %.1f ms\n", how, latest / 1e6);
+        CloseHandle(event);
+        CloseHandle(ready);
+    }
 }
 
 // One user at a limit gets Windows' quota error; the others go on, and the host answers at once.

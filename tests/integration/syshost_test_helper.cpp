@@ -439,9 +439,9 @@ int Tamper(const char* mutexName, const char* eventName) {
 // With wait rights only on another user's event, turns on its sleepers with futex calls on the event's
 // word and on the host's life word, both of which it may read, until the file "stop" appears in the
 // root: "requeue" moves them onto a word of its own (again and again, so that a sleeper that comes
-// back is moved once more), "wake" wakes them without end, "wake-counts" wakes the sleepers on the
-// event's wake count as well. Once it has begun it sets the event `ready`; 0 when it ran (and, for
-// "requeue", moved some sleepers).
+// back is moved once more), "wake" wakes them without end; "requeue-counts" and "wake-counts" do the
+// same to the event's wake count that it reaches (the one in the table) as well. Once it has begun
+// it sets the event `ready`; 0 when it ran (it prints how many sleepers its requeues moved).
 int FutexAttack(const char* name, const char* how, const char* ready) {
     HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
     HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
@@ -451,9 +451,10 @@ int FutexAttack(const char* name, const char* how, const char* ready) {
     const std::uint32_t* life = platform::client::g_hostLife.load();
     if (slot == nullptr || life == nullptr) return 3;
     std::vector<std::uint32_t*> words{reinterpret_cast<std::uint32_t*>(&slot->word), const_cast<std::uint32_t*>(life)};
-    if (std::strcmp(how, "wake-counts") == 0) words.push_back(reinterpret_cast<std::uint32_t*>(&slot->wakes));
+    const std::string_view kind(how);
+    if (kind.ends_with("-counts")) words.push_back(reinterpret_cast<std::uint32_t*>(&slot->readerWakes));
     static std::uint32_t mine = 0;
-    const bool requeue = std::strcmp(how, "requeue") == 0;
+    const bool requeue = kind.starts_with("requeue");
     const auto stop = platform::RootFolder() / "stop";
     long moved = 0;
     for (unsigned round = 0;; ++round) {
@@ -470,7 +471,9 @@ int FutexAttack(const char* name, const char* how, const char* ready) {
         }
         if (requeue) ::usleep(200);
     }
-    return requeue && moved == 0 ? 5 : 0;
+    // Sleepers of the event's own user sleep where this process cannot reach them: nothing to move.
+    std::printf("moved %ld\n", moved);
+    return 0;
 }
 
 // Waits for the named event (set by the test as it kills the host) pinned to one processor with the

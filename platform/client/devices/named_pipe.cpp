@@ -560,7 +560,9 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         return FALSE;
     }
     syshost::WakePacer& pacer = syshost::WakePacer::OfThisThread();
-    auto& wakes = end->Slot()->wakes;
+    // The instance is in a table of the server's own user, which this process may write.
+    syshost::WakeCount& slotWakes = syshost::WakesOf(*end->Slot()).wakes;
+    auto& wakes = slotWakes.count;
     for (;;) {
         const std::uint32_t wakesSeen = wakes.load();  // before the state: a change after it counts itself
         std::uint32_t state = word.load();
@@ -590,7 +592,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
             syshost::FutexWaitvWorks() ? HostEndWord(end->Generation()) : nullptr;
         const std::int64_t now = syshost::MonotonicNowNs();
         if (hostEnd == nullptr) {
-            syshost::FutexWait(&word, state, now + kHostCheckNs);
+            // On the instance's wake count (its changes wake that, not the word), counted there.
+            slotWakes.sleepers.fetch_add(1);
+            if (word.load() == state) syshost::FutexWait(&wakes, wakesSeen, now + kHostCheckNs);
+            slotWakes.sleepers.fetch_sub(1);
             continue;
         }
         std::atomic<std::uint32_t>* words[] = {&word, hostEnd};
@@ -598,7 +603,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         const std::uint32_t seen[] = {state, hostEnd->load()};
         const std::uint32_t countsSeen[] = {wakesSeen, seen[1]};
         if (HostGeneration() != end->Generation()) continue;  // the next look finds the host gone
-        const syshost::WatchedWords watched{words, seen, counts, countsSeen, 2, 1u << 1, 1u << 1};
+        std::atomic<std::uint32_t>* sleepers[] = {&slotWakes.sleepers, nullptr};
+        const syshost::WatchedWords watched{words, seen, counts, countsSeen, 2, 1u << 1, 1u << 1, sleepers};
         pacer.After(pacer.Sleep(watched, syshost::WakePacer::Slice(now, syshost::kNoDeadline)), watched);
     }
 }

@@ -109,10 +109,17 @@ void FutexWakeAllPrivate(std::atomic<std::uint32_t>* word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void FutexWakeCounted(std::atomic<std::uint32_t>* word, std::atomic<std::uint32_t>* count) {
-    count->fetch_add(1);
-    FutexWakeAll(word);
-    FutexWakeAll(count);
+void FutexWakeCounted(std::atomic<std::uint32_t>* word, WakeCount& wakes, std::atomic<std::uint32_t>* readers) {
+    // The count before its sleepers are looked at: a sleeper that raised the sleeper count after that
+    // look finds the count (or the word) moved when it looks again before it sleeps. Only sleepers
+    // who may only read the object sleep on its word or on `readers`.
+    wakes.count.fetch_add(1);
+    if (readers != nullptr) {
+        readers->fetch_add(1);
+        FutexWakeAll(word);
+        FutexWakeAll(readers);
+    }
+    if (wakes.sleepers.load() != 0) FutexWakeAll(&wakes.count);
 }
 
 WakePacer& WakePacer::OfThisThread() {
@@ -122,36 +129,58 @@ WakePacer& WakePacer::OfThisThread() {
 
 FutexResult WakePacer::Sleep(const WatchedWords& watched, std::int64_t until) {
     const std::int64_t now = MonotonicNowNs();
-    if (pauseEnd_ > now) {
-        // A pause: only the words no other process reaches can end it before its time.
-        last_ = On::Pause;
-        const std::int64_t end = std::min(pauseEnd_, until);
-        std::atomic<std::uint32_t>* own[64];
-        std::uint32_t seen[64];
-        std::uint64_t privateOwn = 0;
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < watched.count && n < 64; ++i) {
-            if (((watched.ownWords | watched.privateWords) >> i & 1) == 0) continue;
-            if (watched.privateWords >> i & 1) privateOwn |= 1ull << n;
-            own[n] = watched.words[i];
-            seen[n++] = watched.seen[i];
+    const bool pause = pauseEnd_ > now;
+    const bool paced = !pause && Paced();
+    last_ = pause ? On::Pause : paced ? On::Counts : On::Words;
+    // What this sleep is on. A count with a sleeper count beside it (WakeCount) is reached by those
+    // who may change its object only: the sleep is always on it, never on the word, so that nobody
+    // else wakes or moves the sleeper. A word no other process reaches, as it is. Another word: on
+    // the word; paced, on its count; in a pause, on nothing (only what no other process reaches, or
+    // the pause's end, ends a pause).
+    std::atomic<std::uint32_t>* on[64];
+    std::uint32_t expected[64];
+    std::uint64_t privateOn = 0;
+    std::size_t n = 0;
+    bool counted = false;
+    for (std::size_t i = 0; i < watched.count && n < 64; ++i) {
+        if (watched.sleepers != nullptr && watched.sleepers[i] != nullptr) {
+            counted = true;
+            on[n] = watched.counts[i];
+            expected[n++] = watched.countsSeen[i];
+        } else if (((watched.ownWords | watched.privateWords) >> i & 1) != 0) {
+            if (watched.privateWords >> i & 1) privateOn |= 1ull << n;
+            on[n] = watched.words[i];
+            expected[n++] = watched.seen[i];
+        } else if (paced) {
+            on[n] = watched.counts[i];
+            expected[n++] = watched.countsSeen[i];
+        } else if (!pause) {
+            on[n] = watched.words[i];
+            expected[n++] = watched.seen[i];
         }
-        if (n > 0) return FutexWaitAny(own, seen, n, end, privateOwn);
+    }
+    const std::int64_t end = pause ? std::min(pauseEnd_, until) : until;
+    if (n == 0) {
         const timespec ts = ToTimespec(end);
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
         return FutexResult::Timeout;
     }
-    if (!Paced()) {
-        last_ = On::Words;
-        return FutexWaitAny(watched.words, watched.seen, watched.count, until, watched.privateWords);
-    }
-    // On the counts: a change whose maker found no sleeper counted (and so neither counted nor woke)
-    // came before this thread counted itself, and shows in the words now.
-    last_ = On::Counts;
-    for (std::size_t i = 0; i < watched.count; ++i)
-        if (watched.words[i]->load() != watched.seen[i]) return FutexResult::Woken;
-    return FutexWaitAny(watched.counts, watched.countsSeen, watched.count, until, watched.privateWords);
+    if (!counted && !paced) return FutexWaitAny(on, expected, n, end, privateOn);
+    // Counted beside the counts first, then the words and counts looked at again: a change whose
+    // maker found no sleeper counted (and so did not wake the count) came before, and shows now.
+    const auto raise = [&](std::uint32_t by) {
+        if (watched.sleepers == nullptr) return;
+        for (std::size_t i = 0; i < watched.count; ++i)
+            if (watched.sleepers[i] != nullptr) watched.sleepers[i]->fetch_add(by);
+    };
+    raise(1);
+    bool moved = false;
+    for (std::size_t i = 0; i < watched.count && !moved; ++i)
+        moved = watched.words[i]->load() != watched.seen[i] || watched.counts[i]->load() != watched.countsSeen[i];
+    const FutexResult result = moved ? FutexResult::Woken : FutexWaitAny(on, expected, n, end, privateOn);
+    raise(~0u);
+    return result;
 }
 
 void WakePacer::After(FutexResult result, const WatchedWords& watched) {

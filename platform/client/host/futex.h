@@ -32,9 +32,20 @@ void FutexWakeAllPrivate(std::atomic<std::uint32_t>* word);
 // then looks at them every millisecond).
 bool FutexWaitvWorks();
 
-// Counts a wake in `count` and wakes every sleeper on `word` and on `count`: the wake of one who may
-// change the object whose word and wake count these are (see WakePacer).
-void FutexWakeCounted(std::atomic<std::uint32_t>* word, std::atomic<std::uint32_t>* count);
+// The count of the wakes of those who may change an object, and how many paced sleepers sleep on it
+// (see WakePacer). It lies where only they reach it: another process that may only read the object
+// can neither move the count nor wake its sleepers.
+struct WakeCount {
+    std::atomic<std::uint32_t> count;
+    std::atomic<std::uint32_t> sleepers;
+};
+
+// The wake of one who may change the object, after a change of its `word`: counts it in `wakes` and
+// wakes the sleepers on that count when any is counted there (every sleeper who may change the
+// object sleeps there, never on the word). `readers`, where sleepers who may only read the object
+// may be: counts it there as well and wakes the word and that count (on which such sleepers sleep
+// when paced).
+void FutexWakeCounted(std::atomic<std::uint32_t>* word, WakeCount& wakes, std::atomic<std::uint32_t>* readers);
 
 // A sleep on a word that other users' processes reach as well (they map its table, if only for
 // reading) can be ended by any of them, and moved: a requeue needs only read access, and a sleeper
@@ -48,7 +59,9 @@ inline constexpr std::int64_t kSleepSliceNs = 1'000'000'000;
 // What one sleep of a wait watches: the words of its objects and, beside each, the count of the wakes
 // of those who may change that object (FutexWakeCounted). A word that no other process reaches (the
 // host's end) stands in both lists, as its own count. The values were read before the wait last
-// looked at its objects, the counts first.
+// looked at its objects, the counts first. `sleepers[i]`, where not null, is the sleeper count beside
+// counts[i] (a WakeCount, reached only by those who may change the object): the sleep is then on that
+// count, whatever the pacing, counted there so that a change wakes it.
 struct WatchedWords {
     std::atomic<std::uint32_t>* const* words;
     const std::uint32_t* seen;
@@ -57,16 +70,21 @@ struct WatchedWords {
     std::size_t count;
     std::uint64_t privateWords = 0;  // as FutexWaitAny's: bit i, words[i] is of this process's own memory
     std::uint64_t ownWords = 0;      // bit i: no other process reaches words[i] (a private word is one)
+    std::atomic<std::uint32_t>* const* sleepers = nullptr;  // null: no sleeper counts at all
 };
 
 // The pacing of a thread's sleeps, kept across its waits. A sleeper sleeps on its objects' words
 // until kFreeWakes wakes in a row changed none of its words and came from none who may change its
 // objects (their wake counts stood still): another user's process that may only read the table, or
 // nobody, made them. From then on it sleeps on the wake counts instead, which every change wakes and
-// such a process cannot move, so that his wakes of the words no longer reach it. Should even a count
-// be woken without moving (he wakes those too), the thread pauses on the words that only its own
-// process reaches, the pauses doubling from 1 ms to kLongestPauseNs, before it sleeps on the counts
-// again. Only a change ends the pacing (the thread's wait then is met, or it looks again at once).
+// such a process cannot move, so that his wakes of the words no longer reach it. (A sleeper that may
+// change its objects sleeps on counts that such a process cannot even reach, WakeCount, from the
+// start: nothing but a change wakes or moves it, and it is never paced.) A paced sleeper that may
+// only read an object sleeps on the count it can read, which others who may only read reach too:
+// should that count be woken without moving, the thread
+// pauses on the words that only its own process reaches, the pauses doubling from 1 ms to
+// kLongestPauseNs, before it sleeps on the counts again. Only a change ends the pacing (the thread's
+// wait then is met, or it looks again at once).
 class WakePacer {
 public:
     static constexpr unsigned kFreeWakes = 16;

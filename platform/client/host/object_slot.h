@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/client/host/futex.h"
 
 namespace syshost {
 
@@ -21,16 +24,17 @@ enum class SlotKind : std::uint32_t {
 // One object. `word` is the futex word that waiters sleep on; `waiters` counts sleepers so that a
 // change wakes only when someone sleeps: all of them in the low 16 bits, and those that wait for all
 // of several objects also in the high 16 bits (kWaitAllSleeper), so that both are read at once.
-// `wakes` counts the wakes of those who may change the slot (processes that may write its table, and
-// the host), and they wake it as well as the word: a sleeper woken while both stand still was woken by
-// someone who may only read the table, or by nobody, and such wakes are paced (WakePacer: the sleeper
-// then sleeps on the count, which only a change moves); one who lost a race for the object is not.
+// A wake that moved neither the word nor the wake count of those who may change the slot (SlotWakes)
+// was made by someone who may only read the table, or by nobody, and such wakes are paced (WakePacer:
+// the sleeper then sleeps on the count, which only a change moves). `readerWakes` is that count for
+// sleepers who may only read the table (a table open to every user): it lies in the table, where
+// everyone who reads it reaches it, and whoever changes such a slot always counts and wakes it.
 struct alignas(64) ObjectSlot {
     std::atomic<std::uint32_t> word;
     std::atomic<std::uint32_t> waiters;
     std::atomic<std::uint32_t> kind;
     std::atomic<std::uint32_t> recursion;  // mutex: how often the owner holds it
-    std::atomic<std::uint32_t> wakes;
+    std::atomic<std::uint32_t> readerWakes;
 };
 static_assert(sizeof(ObjectSlot) == 64);
 
@@ -48,6 +52,20 @@ inline bool IsManualEvent(const ObjectSlot& slot) {
 // over the table (abandoning a dead thread's mutexes) stops there.
 inline constexpr std::uint32_t kTableSlots = 65536;
 inline constexpr std::size_t kTableBytes = sizeof(ObjectSlot) * kTableSlots;
+
+// The wakes of those who may change a slot (the processes that may write its table, and the host): a
+// memory file of its own per table, which only they map, laid right after the table in their memory
+// (slot i's at the same offset), so that a process that may only read the table can neither move
+// the count nor wake the paced sleepers on it. `readers`: the slot's sleepers who may only read the
+// table sleep on its `readerWakes` (set by the host when it gives the slot out).
+struct alignas(64) SlotWakes {
+    WakeCount wakes;
+    std::atomic<std::uint32_t> readers;
+};
+static_assert(sizeof(SlotWakes) == sizeof(ObjectSlot));
+inline SlotWakes& WakesOf(ObjectSlot& slot) {
+    return *reinterpret_cast<SlotWakes*>(reinterpret_cast<char*>(&slot) + kTableBytes);
+}
 // Tables per host: one open to every user, one per user for objects that only that user may open.
 inline constexpr std::uint32_t kMaxTables = 1024;
 

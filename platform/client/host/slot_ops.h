@@ -34,9 +34,13 @@ inline bool MustWake(const ObjectSlot& slot, bool uncountedSleepers) {
     return uncountedSleepers || slot.waiters.load() != 0;
 }
 
-// Wakes every sleeper on the slot (on its word, or paced on its wake count), counted as a wake of
-// someone who may change it.
-inline void WakeSlot(ObjectSlot& slot) { FutexWakeCounted(&slot.word, &slot.wakes); }
+// Wakes every sleeper on the slot (on its word, or paced on a wake count), counted as a wake of
+// someone who may change it. Only by one who maps the table's wakes (SlotWakes).
+inline void WakeSlot(ObjectSlot& slot) {
+    SlotWakes& wakes = WakesOf(slot);
+    FutexWakeCounted(&slot.word, wakes.wakes,
+                     wakes.readers.load(std::memory_order_relaxed) != 0 ? &slot.readerWakes : nullptr);
+}
 
 inline void SetEventSlot(ObjectSlot& slot) {
     if (IsManualEvent(slot)) {

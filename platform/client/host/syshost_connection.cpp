@@ -25,6 +25,7 @@
 #include "platform/client/host/host_life.h"
 #include "platform/client/host/slot_ops.h"
 #include "platform/client/host/syshost_launcher.h"
+#include "platform/client/host/table_map.h"
 #include "platform/client/objects/handle_table.h"
 
 namespace platform::client {
@@ -142,7 +143,7 @@ void ResetLocked(Connection& c, bool unmap) {
     g_hostEnds.fetch_add(1);
     syshost::FutexWakeAllPrivate(&g_hostEnds);
     if (unmap) {
-        for (void* base : c.mappings) ::munmap(base, syshost::kTableBytes);
+        for (void* base : c.mappings) ::munmap(base, 2 * syshost::kTableBytes);
         for (void* base : c.lifeViews) ::munmap(base, syshost::kHostLifeBytes);
         c.lifeViews.clear();
     }
@@ -336,9 +337,17 @@ bool AcceptSlot(HostReply& reply, std::uint32_t& table, std::uint32_t& slot, std
             (seals & F_SEAL_SHRINK) == 0)
             return false;
         const bool readOnly = (flags & syshost::kTableReadOnly) != 0;
-        void* base = ::mmap(nullptr, syshost::kTableBytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
-                            MAP_SHARED, fd.Get(), 0);
-        if (base == MAP_FAILED) return false;
+        // Who may write the table gets its wakes too, sealed the same way.
+        UniqueFd wakesFd;
+        if (!readOnly) {
+            wakesFd = reply.TakeFd();
+            if (!wakesFd || ::fstat(wakesFd.Get(), &status) != 0 ||
+                static_cast<std::uint64_t>(status.st_size) < syshost::kTableBytes ||
+                (::fcntl(wakesFd.Get(), F_GET_SEALS) & F_SEAL_SHRINK) == 0)
+                return false;
+        }
+        void* base = syshost::MapTable(fd.Get(), readOnly ? -1 : wakesFd.Get(), readOnly);
+        if (base == nullptr) return false;
         Connection& c = TheConnection();
         std::lock_guard lock(c.mutex);
         c.mappings.push_back(base);

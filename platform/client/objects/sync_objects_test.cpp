@@ -392,6 +392,46 @@ TEST(WakePacer, EmptyWakesMoveTheSleepToTheCountsAndOnlyAChangeEndsIt) {
     EXPECT_FALSE(pacer.Paced());
 }
 
+// A sleeper beside whose wake count there is a sleeper count (one who may change the object) sleeps on
+// that count from its first sleep, counted there, so that a counted wake (which wakes the count only
+// while a sleeper is counted) ends it at once and a wake of the word does not reach it; it leaves the
+// sleeper count as it found it.
+TEST(WakePacer, ASleeperWhoMayChangeTheObjectSleepsCountedOnItsWakeCount) {
+    using syshost::FutexResult;
+    std::atomic<std::uint32_t> word{7}, own{0};
+    syshost::WakeCount wakes{};
+    wakes.count = 3;
+    std::atomic<std::uint32_t>* words[] = {&word, &own};
+    std::atomic<std::uint32_t>* counts[] = {&wakes.count, &own};
+    std::atomic<std::uint32_t>* sleepers[] = {&wakes.sleepers, nullptr};
+    const std::uint32_t seen[] = {7, 0};
+    const std::uint32_t countsSeen[] = {3, 0};
+    const syshost::WatchedWords watched{words, seen, counts, countsSeen, 2, 0, 1u << 1, sleepers};
+    syshost::WakePacer pacer;
+    std::atomic<bool> woke{false};
+    FutexResult result = FutexResult::Timeout;
+    std::thread sleeper([&] {
+        result = pacer.Sleep(watched, syshost::MonotonicNowNs() + 10'000'000'000);
+        woke = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    while (wakes.sleepers.load() == 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(wakes.sleepers.load(), 1u) << "the sleeper counted itself";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke) << "nothing moved yet";
+    syshost::FutexWakeAll(&word);  // a wake of the word alone does not reach a paced sleeper
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke) << "a wake of the word reached the paced sleeper";
+    const auto wake = std::chrono::steady_clock::now();
+    syshost::FutexWakeCounted(&word, wakes, nullptr);
+    sleeper.join();
+    EXPECT_EQ(result, FutexResult::Woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - wake, std::chrono::seconds(2)) << "the counted wake ended the sleep";
+    EXPECT_EQ(wakes.sleepers.load(), 0u) << "the sleeper no longer counted";
+    EXPECT_EQ(wakes.count.load(), 4u);
+}
+
 // Whoever else reaches an event's word (another user's process may map it, read-only) can wake its
 // sleepers or move them onto a word of its own with futex calls: a storm of wakes costs a sleeper a
 // few wake-ups a second (see the bound below) and delays no set, and a sleeper moved away still sees
@@ -437,11 +477,9 @@ TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
         EXPECT_TRUE(SetEvent(event));
         waiter.join();
         EXPECT_EQ(result, WAIT_OBJECT_0);
-        // Woken, the paced sleeper sleeps on the event's wake count, which the set moves; moved, it
-        // looks again within a slice.
-        EXPECT_LT(std::chrono::steady_clock::now() - set,
-                  move ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(50))
-            << "the set was seen late";
+        // The sleeper sleeps on the event's wake count, which nobody but those who may set the event
+        // reaches: neither woken nor moved, it sees the set at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(50)) << "the set was seen late";
         stop = true;
         other.join();
         CloseHandle(event);

@@ -207,10 +207,19 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> seenStorage;
     std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> countStorage;
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS + 1> countSeenStorage;
+    std::array<std::atomic<std::uint32_t>*, MAXIMUM_WAIT_OBJECTS + 1> sleeperStorage{};
     std::size_t objectWords = 0;
     for (auto& w : objects)
         if (!w.local) {
-            countStorage[objectWords] = &w.slot->wakes;
+            // Who may only read the table sleeps paced on the count in it; who may write it, on the
+            // count only the writers reach.
+            if (w.throughHost) {
+                countStorage[objectWords] = &w.slot->readerWakes;
+            } else {
+                syshost::WakeCount& wakes = syshost::WakesOf(*w.slot).wakes;
+                countStorage[objectWords] = &wakes.count;
+                sleeperStorage[objectWords] = &wakes.sleepers;
+            }
             wordStorage[objectWords++] = &w.slot->word;
         }
     const bool mayJoinEnd = objectWords > 0 && objectWords < MAXIMUM_WAIT_OBJECTS && syshost::FutexWaitvWorks();
@@ -290,7 +299,8 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         until = syshost::WakePacer::Slice(now, until);
         const std::uint64_t endBit = hostEnd != nullptr ? 1ull << objectWords : 0;
         const syshost::WatchedWords watched{wordStorage.data(), seenStorage.data(), countStorage.data(),
-                                            countSeenStorage.data(), watchedWords, endBit, endBit};
+                                            countSeenStorage.data(), watchedWords, endBit, endBit,
+                                            sleeperStorage.data()};
         const syshost::FutexResult slept = pacer.Sleep(watched, until);
         for (auto& w : objects)
             if (!w.local && !w.throughHost) w.slot->waiters.fetch_sub(sleeper);
