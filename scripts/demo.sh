@@ -2,7 +2,8 @@
 # Shows what the system can do so far, on a fresh machine root of its own. Every step runs; the demo
 # ends with 1 when one of them failed or a picture it names was not kept (./run test runs it so).
 set -euo pipefail
-build=$1
+# In full: the system host works from "/", and the programs it starts keep their screens where this names.
+build=$(cd "$1" && pwd)
 bin="$build/bin"
 started=$(date +%s)
 root=$(mktemp -d /tmp/kavira-demo-XXXXXX)
