@@ -286,17 +286,8 @@ endfunction()
 # Every test added by hand (add_test: the ones not discovered from a GoogleTest program) is a shell test
 # registered by kavira_shell_test, so that each whose script can be skipped carries the skip code and each
 # has its time bound; one added otherwise stops the configuration with its name.
-function(_kavira_tests_added_by_hand dir out)
-    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    foreach(sub IN LISTS subdirs)
-        _kavira_tests_added_by_hand(${sub} more)
-        list(APPEND tests ${more})
-    endforeach()
-    set(${out} ${tests} PARENT_SCOPE)
-endfunction()
 function(kavira_check_shell_tests)
-    _kavira_tests_added_by_hand(${CMAKE_SOURCE_DIR} tests)
+    _kavira_gather_directory_property(${CMAKE_SOURCE_DIR} TESTS tests)
     get_property(shell_tests GLOBAL PROPERTY KAVIRA_SHELL_TESTS)
     foreach(test IN LISTS tests)
         if(NOT test IN_LIST shell_tests)
