@@ -46,11 +46,12 @@ bool Listed(SCARDCONTEXT context) {
     return false;
 }
 
-// Waits until the reader's state has (or lacks) a card; false after 10 s.
+// Waits until the reader's state has (or lacks) a card; false after 10 s. The wait starts from the
+// state before the change, as a program that saw it waits: one call, which the change ends.
 bool WaitForCard(SCARDCONTEXT context, bool present) {
     SCARD_READERSTATEA state{};
     state.szReader = kReader;
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    state.dwCurrentState = present ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
     for (int i = 0; i < 100; ++i) {
         SCardGetStatusChangeA(context, 100, &state, 1);
         if (((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present) return true;
@@ -181,9 +182,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 50; ++i) {
         sim.Control().RemoveCard(*reader);
         if (!WaitForCard(context, false)) break;
-        const std::vector<std::uint64_t> before = SleepsOf(ourRoad);
+        std::vector<std::uint64_t> before = SleepsOf(ourRoad);
         const auto start = std::chrono::steady_clock::now();
         sim.Control().InsertCard(*reader, "processor");
+        // The program's sleep in the simulator's control request is the hand's, not the road's.
+        before[0] = bench::Sleeps(::getpid());
         if (!WaitForCard(context, true)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         AddSleeps(before, SleepsOf(ourRoad), ourSleeps);

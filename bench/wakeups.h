@@ -21,8 +21,25 @@
 
 namespace bench {
 
-// The voluntary context switches of every thread of `pid` that runs now.
-inline std::uint64_t Sleeps(pid_t pid) { return testing_support::WakesOf(pid); }
+// The voluntary context switches of every thread of `pid` that runs now, but the simulator's: its
+// threads (named "kvsim-...") play the hardware and the hand that puts a card in, not the road.
+inline std::uint64_t Sleeps(pid_t pid) {
+    std::uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("kvsim-", 0) == 0) continue;
+        total += testing_support::WakesIn(task);
+    }
+    ::closedir(folder);
+    return total;
+}
 
 // Every process whose environment names `root` as its machine (KAVIRA_ROOT=root): the system host and
 // the programs it started for that root.

@@ -132,7 +132,9 @@ bool PcscLiteClient::WaitForCard(const std::string& reader, bool present, std::u
     if (Establish() != SCARD_S_SUCCESS) return false;
     SCARD_READERSTATE state{};
     state.szReader = reader.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    // From the state before the change: a reader already in the wanted state answers at once, one in
+    // the other state takes a single call that the change ends.
+    state.dwCurrentState = present ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -1,6 +1,7 @@
 #include "simulator/usb/control_server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,6 +82,9 @@ void ControlServer::Stop() {
 bool ControlServer::PeerAllowed(std::uint32_t uid) { return uid == geteuid() || platform::IsPrivilegedUser(uid); }
 
 void ControlServer::Serve(std::stop_token stop) {
+    // Named, as every thread of the simulator is, so that a look at the host's threads (and the
+    // benchmarks' counts of the road's wake-ups) tells the simulated hardware from the host.
+    ::pthread_setname_np(::pthread_self(), "kvsim-control");
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;

@@ -1,5 +1,7 @@
 #include "simulator/usb/sim_host.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -40,6 +42,7 @@ void SimHost::ScheduleRestart(std::uint32_t id, const std::shared_ptr<SimUsbDevi
 }
 
 void SimHost::RunRestarts(std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "kvsim-restart");
     while (!stop.stop_requested()) {
         std::vector<std::pair<std::uint32_t, ReaderModel>> due;
         std::vector<std::shared_ptr<SimUsbDevice>> retired;  // ended here, outside the lock

@@ -1,5 +1,7 @@
 #include "simulator/usb/sim_usb_device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -398,6 +400,7 @@ void SimUsbDevice::StartClock() {
 }
 
 void SimUsbDevice::RunClock(std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "kvsim-clock");
     while (!stop.stop_requested()) {
         std::function<void()> tell;
         {
