@@ -547,7 +547,8 @@ TEST_F(MultiUser, AnotherUsersFutexCallsHideNeitherASetNorTheHostsEnd) {
 // word, wakes of its word and of the wake count he reaches, and requeues of both. Once paced, each
 // ten are switched in at most 40 times a second more than without the storm (their own idle count,
 // taken just before in the same run), however their waits begin and end; and a set of the event in
-// the storm reaches every one of them within 50 ms.
+// the storm reaches every one of them within 50 ms of the time a set takes to reach as many sleepers
+// without a storm (the machine's load alone, measured in the same run).
 TEST_F(MultiUser, AnotherUsersWakeStormCostsPacedWaitsLittleAndDelaysNoSet) {
     ::chmod(root().c_str(), 0755);
     testing_support::OneEntryAttributes waitOnly(SECURITY_WORLD_SID_AUTHORITY, SYNCHRONIZE);
@@ -564,6 +565,31 @@ TEST_F(MultiUser, AnotherUsersWakeStormCostsPacedWaitsLittleAndDelaysNoSet) {
         DWORD result = WAIT_FAILED;
         std::int64_t sawSet = 0;
     };
+    // How late a set reaches as many sleepers of the same kinds without a storm: the machine's load
+    // alone, which the storm's delay is judged beside.
+    std::int64_t unstormed = 0;
+    {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        std::vector<std::thread> threads;
+        std::vector<std::int64_t> seen(std::size(kKinds) * kThreads, 0);
+        std::atomic<std::size_t> waiting{0};
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            threads.emplace_back([&, i, ms = kKinds[i / kThreads].milliseconds] {
+                ++waiting;
+                while (WaitForSingleObject(event, ms) == WAIT_TIMEOUT) {
+                }
+                seen[i] = syshost::MonotonicNowNs();
+            });
+        ASSERT_TRUE(Eventually([&] { return waiting.load() == seen.size(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::int64_t set = syshost::MonotonicNowNs();
+        EXPECT_TRUE(SetEvent(event));
+        for (std::thread& thread : threads) thread.join();
+        for (const std::int64_t at : seen) unstormed = std::max(unstormed, at - set);
+        CloseHandle(event);
+        std::printf("    without a storm the set reached the last sleeper after %.1f ms\n", unstormed / 1e6);
+    }
     for (const char* how : {"wake", "wake-counts", "requeue-counts"}) {
         SCOPED_TRACE(how);
         HANDLE event = CreateEventA(waitOnly.Get(), TRUE, FALSE, "storm_e");
@@ -625,9 +651,9 @@ TEST_F(MultiUser, AnotherUsersWakeStormCostsPacedWaitsLittleAndDelaysNoSet) {
             for (std::size_t i = 0; i < kThreads; ++i) {
                 const Sleeper& s = sleepers[k][i];
                 EXPECT_EQ(s.result, WAIT_OBJECT_0) << kKinds[k].name << ", thread " << i;
-                EXPECT_LT(s.sawSet - set, 50'000'000) << kKinds[k].name << ", thread " << i
-                                                      << ": the set was seen " << (s.sawSet - set) / 1'000'000
-                                                      << " ms late";
+                EXPECT_LT(s.sawSet - set, 50'000'000 + unstormed)
+                    << kKinds[k].name << ", thread " << i << ": the set was seen " << (s.sawSet - set) / 1'000'000
+                    << " ms late, " << unstormed / 1'000'000 << " ms without a storm";
                 latest = std::max(latest, s.sawSet - set);
             }
         std::printf("    %s: the set reached the last sleeper after %.1f ms\n", how, latest / 1e6);

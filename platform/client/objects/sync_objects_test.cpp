@@ -478,8 +478,10 @@ TEST_F(SyncObjectsTest, AWaitOutlastsWakesAndMovesOfItsWord) {
         waiter.join();
         EXPECT_EQ(result, WAIT_OBJECT_0);
         // The sleeper sleeps on the event's wake count, which nobody but those who may set the event
-        // reaches: neither woken nor moved, it sees the set at once.
-        EXPECT_LT(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(50)) << "the set was seen late";
+        // reaches: neither woken nor moved, it sees the set at once. A sleeper the storm reached would
+        // see it only at the end of its pause or slice (300 ms and more); a loaded machine alone
+        // delays the waiter's run by up to about 100 ms.
+        EXPECT_LT(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(250)) << "the set was seen late";
         stop = true;
         other.join();
         CloseHandle(event);
