@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QScreen>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -148,10 +150,18 @@ X11Desktop::X11Desktop(int width, int height) : width_(width), height_(height) {
         "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
         std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi", "96", "-nolisten", "tcp"});
     ::close(fds[1]);
+    // Its start (the keymap compiled, the fonts read) takes well under a second on a quiet machine and
+    // half a minute and more on one that runs the suites twice at once: the bound is the window
+    // manager's, for a server that never comes.
     std::string number;
     pollfd wait{fds[0], POLLIN, 0};
     char c = 0;
-    while (::poll(&wait, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto left = [&deadline] {
+        return static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
+    while (::poll(&wait, 1, left()) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (number.empty()) {
         error_ = "Xvfb did not start";
