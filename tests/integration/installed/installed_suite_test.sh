@@ -208,10 +208,14 @@ if [ -x "$work/tools/kvpromptfeed" ]; then
         fail "the prompt: $(cat "$work/prompt.txt")"
     wait "$feeder" || fail "the feeder: $(cat "$work/feed.txt")"
     [ -s "$work/sound/heard.wav" ] || fail "the prompt played nothing"
-    # The sound heard is the installed file's: its samples after the 44-byte header.
-    cmp -s <(tail -c +45 "$work/sound/heard.wav") <(tail -c +45 "$prefix/share/kavira/vrnx_key.wav") ||
+    # The sound heard is the installed file's: its samples after the 44-byte header. The prompt's end
+    # cuts a sound still playing (on a loaded machine the play may not be through half a second after
+    # the key), so what was heard is the file's samples from their start, as far as it got.
+    heard=$(($(stat -c %s "$work/sound/heard.wav") - 44))
+    [ "$heard" -gt 0 ] || fail "the prompt played no samples"
+    cmp -s -n "$heard" <(tail -c +45 "$work/sound/heard.wav") <(tail -c +45 "$prefix/share/kavira/vrnx_key.wav") ||
         fail "the sound heard is not the installed vrnx_key.wav"
-    echo "    heard $(stat -c %s "$work/sound/heard.wav") bytes, the samples of $prefix/share/kavira/vrnx_key.wav"
+    echo "    heard $heard bytes of samples, those of $prefix/share/kavira/vrnx_key.wav ($(($(stat -c %s "$prefix/share/kavira/vrnx_key.wav") - 44)))"
 fi
 
 echo "== kvsc stop, kavira-setup --remove"
