@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "common/system/registry_values.h"
+#include "platform/base/error.h"
 #include "platform/base/console_user.h"
 #include "platform/client/host/syshost_admin.h"
 #include "platform/client/host/syshost_connection.h"
 #include "platform/client/host/syshost_launcher.h"
+#include "platform/client/objects/synch.h"
 #include "platform/client/processes/process.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -254,9 +256,21 @@ TEST_F(PromptProcess, NoLogHoldsATypedDigit) {
 TEST_F(PromptProcess, OneSecoderNoticePerUserAtATime) {
     // A notice waits for its user: it stays up until the test ends it.
     ChildProcess& first = Prompt(0, {"-p", "SECODER_INFO", "-d", "01 02 90 00"});
-    ASSERT_EQ(first.Wait(1500), STILL_ACTIVE);
+    // Up once it holds the notice's mutex (its start takes seconds on a loaded machine): the name is
+    // there when it opens, or when it is refused to this process, which is not that user.
+    ASSERT_TRUE(Eventually(
+        [] {
+            HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "Kavira Secoder Warning");
+            const DWORD error = GetLastError();
+            if (mutex != nullptr) CloseHandle(mutex);
+            return mutex != nullptr || error == ERROR_ACCESS_DENIED;
+        },
+        std::chrono::seconds(60)))
+        << "the first notice never came up";
+    ASSERT_EQ(first.Wait(0), STILL_ACTIVE);
     ChildProcess& second = Prompt(0, {"-p", "SECODER_INFO"});
-    EXPECT_EQ(second.Wait(), 0u) << "the user's second notice is not shown";
+    // It ends as soon as it finds the first's mutex; its start alone took 30 s at load 60.
+    EXPECT_EQ(second.Wait(90000), 0u) << "the user's second notice is not shown";
     ChildProcess& otherUser = Prompt(1, {"-p", "SECODER_INFO"});
     EXPECT_EQ(otherUser.Wait(1500), STILL_ACTIVE) << "another user's notice does not keep this one away";
     first.Kill();
