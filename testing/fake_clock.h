@@ -25,6 +25,7 @@ public:
         if (!held_) ms_ += ms;
     }
     void HoldTime(bool held) { held_ = held; }
+    bool TimeHeld() const { return held_.load(); }
 
     void Advance(std::uint64_t ms) { ms_ += ms; }
     void SetWallStart(std::chrono::system_clock::time_point start) { wallStart_ = start; }

@@ -32,6 +32,16 @@ protected:
     void AddReaders(std::initializer_list<ReaderId> ids) {
         testing_support::FakeReaderAccess* accesses[] = {&open_, &closed_};
         std::size_t index = 0;
+        // The manager waits for each thread's start-up on this test clock: time is held meanwhile, so
+        // that the wait lasts until the thread is up, however long a loaded machine takes to run it
+        // (the clock moving on, the wait's minute passed in some 15 ms of real time).
+        const bool held = clock_.TimeHeld();
+        clock_.HoldTime(true);
+        struct Release {
+            testing_support::FakeClock& clock;
+            bool held;
+            ~Release() { clock.HoldTime(held); }
+        } release{clock_, held};
         for (ReaderId id : ids) {
             testing_support::ReaderThreadScript script;
             script.name = "Kavira USB" + std::to_string(id - 1);
