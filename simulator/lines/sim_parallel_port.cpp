@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "platform/base/clock.h"
@@ -15,6 +16,9 @@
 namespace sim {
 
 namespace {
+
+// How long the serving thread looks for the host's next block after it answered one.
+constexpr auto kNextBlockLook = std::chrono::microseconds(50);
 
 // Whether the peer of a connection has closed it: its unread messages are read and dropped up to
 // the end, or until nothing more is there while it is still open.
@@ -117,7 +121,18 @@ void SimParallelPort::GoAway() {
 }
 
 void SimParallelPort::Serve(std::stop_token stop) {
+    unsigned sentBefore = blocksSent_;
     while (!stop.stop_requested()) {
+        // A real port's far end does not sleep: right after the reader answered, the host's next
+        // block (a command that follows, an acknowledgement) most often comes within microseconds,
+        // and it is looked for before the thread sleeps. Not where recent looks found nothing.
+        if (driver_ && blocksSent_ != sentBefore) {
+            platform::LookAsLearnt(nextBlockLooks_, kNextBlockLook, [this] {
+                pollfd one{driver_.Get(), POLLIN, 0};
+                return poll(&one, 1, 0) > 0;
+            });
+        }
+        sentBefore = blocksSent_;
         pollfd fds[3] = {{wake_.Get(), POLLIN, 0}, {listen_.Get(), POLLIN, 0}, {driver_.Get(), POLLIN, 0}};
         poll(fds, 3, heldPiece_.empty() ? PollTimeout() : PollTimeout(heldDueMs_));
         if (fds[0].revents & POLLIN) DrainWake();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/look_record.h"
 #include "platform/base/unique_fd.h"
 #include "simulator/core/sim_line_reader.h"
 #include "simulator/lines/sim_line_server.h"
@@ -62,6 +63,8 @@ private:
     std::uint64_t heldDueMs_ = 0;
     Bytes input_;  // the serving thread's alone
     unsigned blocksSent_ = 0;
+    // The serving thread's alone: what its looks for the host's next block found.
+    platform::LookRecord nextBlockLooks_;
 };
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 // parallel port (LPT1 of the port map) and starts the port's thread, which gathers what the port
 // brings while a read or the open code waits for it (else the next request takes it) and completes
 // the reads: one block framed by its length byte, a partial block after the character waiting
-// time, nothing after the read time. Control codes: open (byte count 0 ready,
+// time, nothing after the read time. A read that comes while the reader owes the answer to a block
+// looks for it briefly before it waits, so that a quick answer completes it at once. Control codes: open (byte count 0 ready,
 // 1 printer off, 2 reader off), close, the 95/98 block write and read, hardware reset, clock rate.
 // Every pending read is cancellable; the port gone fails every request with STATUS_INVALID_HANDLE.
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/look_record.h"
 #include "platform/base/root.h"
 #include "platform/kernel/wdm.h"
 #include "platform/serial/parallel_port_line.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr LONG kStatusWaitMs = 2000;  // how long the open code waits for the port's status lines
 constexpr ACCESS_MASK kKeyRead = 0x20019;  // KEY_READ
+// How long a read that comes while the reader owes an answer looks for it before it waits.
+constexpr auto kAnswerLook = std::chrono::microseconds(50);
 
 struct PendingRead {
     PIRP irp;
@@ -55,6 +59,10 @@ struct Port {
     // must start watching or falls due sooner (a read that waits for the reader's answer would
     // else cost a wake-up each).
     std::uint64_t threadWakesAtMs = 0;
+    // A block went to the reader and the port has brought nothing since: its answer is due.
+    bool answerDue = false;
+    // What recent looks for a due answer found.
+    platform::LookRecord looks;
 };
 
 Port g_port;
@@ -138,6 +146,7 @@ void TakeMessageLocked(const std::vector<std::uint8_t>& message) {
     if (message[0] == platform::lpt::kData && message.size() > 1) {
         g_port.received.insert(g_port.received.end(), message.begin() + 1, message.end());
         g_port.lastByteMs = NowMs();
+        g_port.answerDue = false;
     } else if (message[0] == platform::lpt::kStatus && message.size() == 2) {
         g_port.status = message[1];
         g_port.statusKnown = true;
@@ -225,13 +234,42 @@ void CancelRead(PDEVICE_OBJECT, PIRP irp) {
     g_port.line.Wake();
 }
 
+// Whether a read should look for the reader's answer before it waits: the reader owes one, and it
+// most often comes within microseconds of the block that asked for it. A read that waits for it
+// costs the port's thread two wake-ups (to watch the line, then for the answer) and its caller one
+// for the completion; one that finds it is answered at once. Not where recent looks found nothing.
+bool ShouldLookLocked() {
+    if (!g_port.answerDue || !g_port.reads.empty() || g_port.gone || !g_port.received.empty()) return false;
+    return g_port.looks.ShouldLook();
+}
+
+// Looks for the due answer (or the port's end) for a short while, the lock free between looks.
+void LookForAnswer() {
+    const bool found = platform::LookBriefly(kAnswerLook, [] {
+        std::lock_guard lock(g_port.mutex);
+        TakeWaitingLocked();
+        return !g_port.received.empty() || g_port.gone || !g_port.line.IsOpen();
+    });
+    std::lock_guard lock(g_port.mutex);
+    g_port.looks.Note(found);
+}
+
 NTSTATUS QueueRead(PIRP irp) {
     std::vector<Completion> done;
     bool wake;
+    bool look;
+    {
+        std::lock_guard lock(g_port.mutex);
+        TakeWaitingLocked();
+        look = ShouldLookLocked();
+    }
+    if (look) LookForAnswer();
     {
         std::lock_guard lock(g_port.mutex);
         TakeWaitingLocked();
         if (g_port.gone) return Complete(irp, STATUS_INVALID_HANDLE);
+        // The open ended meanwhile (its port's thread is gone): nobody would complete the read.
+        if (!g_port.line.IsOpen()) return Complete(irp, STATUS_CANCELLED);
         IoSetCancelRoutine(irp, CancelRead);
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return Complete(irp, STATUS_CANCELLED);
         IoMarkIrpPending(irp);
@@ -262,6 +300,13 @@ void CancelReads(NTSTATUS status) {
         }
     }
     Finish(done);
+}
+
+// A block goes to the reader: what the port brings next is the reader's answer to it (marked
+// before the block leaves, so that an answer that comes at once clears the mark).
+void NoteAnswerDue() {
+    std::lock_guard lock(g_port.mutex);
+    g_port.answerDue = true;
 }
 
 bool SendToPort(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
@@ -327,7 +372,7 @@ NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
     if (g_port.owner != nullptr) return Complete(irp, STATUS_SHARING_VIOLATION);
     if (!g_port.line.Open(PortPath())) return Complete(irp, STATUS_NO_SUCH_DEVICE);
     g_port.owner = file;
-    g_port.gone = g_port.stop = g_port.statusKnown = g_port.threadWatches = false;
+    g_port.gone = g_port.stop = g_port.statusKnown = g_port.threadWatches = g_port.answerDue = false;
     g_port.statusWaiters = 0;
     g_port.received.clear();
     g_port.cwtMs = kvlpt::kDefaultCwtMs;
@@ -378,6 +423,7 @@ NTSTATUS Write(PDEVICE_OBJECT, PIRP irp) {
     const auto* bytes = static_cast<const std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
     if (length == 0) return Complete(irp, STATUS_SUCCESS);
     if (bytes == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    NoteAnswerDue();
     if (!SendToPort(platform::lpt::kData, std::span(bytes, length))) return Complete(irp, STATUS_INVALID_HANDLE);
     return Complete(irp, STATUS_SUCCESS, length);
 }
@@ -430,6 +476,7 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp) {
         case kvlpt::kWriteBlock: {
             const std::size_t block = kvlpt::BlockInWriteInput(std::span(input, input != nullptr ? in : 0));
             if (block == 0) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            NoteAnswerDue();
             if (!SendToPort(platform::lpt::kData, std::span(input, block))) return Complete(irp, STATUS_INVALID_HANDLE);
             return Complete(irp, STATUS_SUCCESS);
         }
