@@ -1,5 +1,6 @@
 #include "syshost/device_service.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -256,8 +257,11 @@ RequestResult DeviceService::OpenChannel(RequestContext& context) {
                                     static_cast<std::uint32_t>(context.peer.uid),
                                     static_cast<std::uint32_t>(context.peer.gid)};
     kernel::IoManager* io = io_.get();
-    // Known from now until its main connection closes (both on this thread, so in that order).
-    io->AddProcess(process);
+    // Known from now until its main connection closes (both on this thread, so in that order); its
+    // end, as the host watches it, tells the I/O manager too that its files hold nothing any more.
+    platform::UniqueFd end;
+    if (context.peer.processFd) end.Reset(::fcntl(context.peer.processFd.Get(), F_DUPFD_CLOEXEC, 0));
+    io->AddProcess(process, std::move(end));
     if (kind == DeviceChannelKind::Completions) {
         auto* objects = host_->FindService<ObjectManager>();
         auto channel = std::make_shared<CompletionChannel>(std::move(fd), std::move(context.fds[1]), process,

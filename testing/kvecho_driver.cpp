@@ -2,7 +2,8 @@
 // buffered reads and writes, "\\.\KvEchoDirect" direct ones, "\\.\KvEchoControl" is a control
 // device for the host's user and privileged users alone) that echoes, holds reads until data is
 // written (cancellable), pends requests for cancel/complete races, blocks in a dispatch routine on
-// request, works with a named event and runs a system thread. Only for tests.
+// request, works with a named event and runs a system thread. The file "\single" of a device opens
+// once at a time, and its cleanup takes a while, as a reader's raw channel does. Only for tests.
 #include <cstring>
 
 #include "platform/kernel/wdm.h"
@@ -36,6 +37,7 @@ struct EchoDevice {
     PVOID leaked;
     UNICODE_STRING link;
     WCHAR linkBuffer[64];
+    LONG singleOpens;  // files "\single" open
 };
 
 PDEVICE_OBJECT g_devices[3];
@@ -109,15 +111,27 @@ void ServeReads(PDEVICE_OBJECT device) {
     }
 }
 
+bool IsSingle(PFILE_OBJECT file) {
+    UNICODE_STRING single;
+    RtlInitUnicodeString(&single, u"\\single");
+    return RtlEqualUnicodeString(&file->FileName, &single, TRUE) != FALSE;
+}
+
 NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp) {
-    (void)device;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     static const WCHAR deny[] = u"\\deny";
     UNICODE_STRING denied;
     RtlInitUnicodeString(&denied, deny);
     if (RtlEqualUnicodeString(&file->FileName, &denied, TRUE)) return Complete(irp, STATUS_ACCESS_DENIED);
+    if (IsSingle(file) && InterlockedIncrement(&Ext(device)->singleOpens) != 1) {
+        InterlockedDecrement(&Ext(device)->singleOpens);
+        return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+    }
     auto* opener = static_cast<Opener*>(ExAllocatePoolWithTag(PagedPool, sizeof(Opener), kTag));
-    if (opener == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (opener == nullptr) {
+        if (IsSingle(file)) InterlockedDecrement(&Ext(device)->singleOpens);
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
     std::memset(opener, 0, sizeof *opener);
     opener->pid = file->OpenerProcessId;
     opener->uid = file->OpenerUserId;
@@ -132,12 +146,17 @@ NTSTATUS Cleanup(PDEVICE_OBJECT device, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     EchoDevice* ext = Ext(device);
     while (PIRP held = Dequeue(ext, &ext->reads, file)) Complete(held, STATUS_CANCELLED);
+    if (IsSingle(file)) {
+        LARGE_INTEGER pause;
+        pause.QuadPart = -10000LL * 500;  // 500 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
     return Complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS Close(PDEVICE_OBJECT device, PIRP irp) {
-    (void)device;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (IsSingle(file)) InterlockedDecrement(&Ext(device)->singleOpens);
     if (file->FsContext != nullptr) ExFreePoolWithTag(file->FsContext, kTag);
     file->FsContext = nullptr;
     return Complete(irp, STATUS_SUCCESS);

@@ -461,6 +461,48 @@ TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
     EXPECT_EQ(counts.faults, 0u) << counts.detail;
 }
 
+// A file that opens once at a time (as a reader's raw channel does), held by a process that is
+// killed with a request pending: the next opener, the moment it has seen the holder end, opens it.
+// The file's cleanup takes a while, and the host may not have noticed the end yet (the open at once)
+// or be cleaning up (the open a little later): the open waits for the file to be closed instead of
+// finding it still held by a process that is gone.
+TEST_F(DeviceIo, AFileThatOpensOnceIsFreeTheMomentItsKilledHolderIsSeenEnded) {
+    for (const int pauseMs : {0, 100}) {
+        SCOPED_TRACE(pauseMs);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            HANDLE device = Open(R"(\\.\KvEcho\single)", FILE_FLAG_OVERLAPPED);
+            static OVERLAPPED pend{};
+            DWORD got = 0;
+            const bool ok = device != INVALID_HANDLE_VALUE &&
+                            !DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend) &&
+                            GetLastError() == ERROR_IO_PENDING && Open(R"(\\.\KvEcho\single)") == INVALID_HANDLE_VALUE;
+            char byte = ok ? 1 : 0;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        const std::optional<char> byte = testing_support::ReadByteWithin(ready[0]);
+        ::close(ready[0]);
+        testing_support::StopChild(child, "the holder of the single file", SIGKILL);
+        ASSERT_TRUE(byte) << "the child never held the file";
+        ASSERT_EQ(*byte, 1) << "the file opens once, and the child's request pends";
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        HANDLE device = Open(R"(\\.\KvEcho\single)");
+        EXPECT_NE(device, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    }
+    platform::client::KernelCounts counts = testing_support::WaitForNoFiles();
+    EXPECT_EQ(counts.files, 0u);
+    EXPECT_EQ(counts.irps, 0u);
+    EXPECT_EQ(counts.faults, 0u) << counts.detail;
+}
+
 // Raw channel messages, as a broken or hostile process could send them.
 class RawChannel {
 public:

@@ -3,7 +3,10 @@
 
 #include "platform/kernel/device_security.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 #include <cstring>
 
@@ -170,6 +173,13 @@ struct IoManager::Process {
     // requests are the process's too, and end with it.
     std::unordered_set<FileRecord*> closing;
     std::shared_ptr<ReplySink> completions;
+    platform::UniqueFd end;  // readable once the process has ended (none: never judged ended here)
+
+    bool Ended() const {
+        if (!end) return false;
+        pollfd watch{end.Get(), POLLIN, 0};
+        return ::poll(&watch, 1, 0) > 0;
+    }
 };
 
 struct IoManager::LoadedDriver {
@@ -654,9 +664,11 @@ void IoManager::AddProcessLocked(const ProcessIdentity& process) {
     }
 }
 
-void IoManager::AddProcess(const ProcessIdentity& process) {
+void IoManager::AddProcess(const ProcessIdentity& process, platform::UniqueFd end) {
     std::lock_guard lock(mutex_);
     AddProcessLocked(process);
+    Process& entry = *processes_[process.key];
+    if (!entry.end) entry.end = std::move(end);
 }
 
 void IoManager::SetCompletionSink(const ProcessIdentity& process, std::shared_ptr<ReplySink> sink) {
@@ -705,9 +717,44 @@ void IoManager::Run(const ProcessIdentity& process, DeviceRequest& request, cons
     }
 }
 
+namespace {
+// How long an open waits for the files of a process that has ended to be closed: their requests are
+// cancelled and their cleanup runs at once, so only a driver that never finishes them makes it last.
+constexpr auto kGoneFilesBound = std::chrono::seconds(10);
+}  // namespace
+
+void IoManager::SettleEndedHolders(const std::u16string& path, std::uint64_t opener) {
+    // A process is seen ended (its handle signalled, its id gone) before the host has noticed its end
+    // and closed its files; a program that takes over a device from a holder it found dead would find
+    // the device still held. So an open ends such holders of the device itself, and waits for the
+    // files of every holder that went until they are closed.
+    PDEVICE_OBJECT top = nullptr;
+    std::vector<std::uint64_t> ended;
+    {
+        std::lock_guard lock(mutex_);
+        std::u16string rest;
+        PDEVICE_OBJECT device = ResolveLocked(path, rest);
+        if (device == nullptr) return;
+        top = TopOfStack(device);
+        for (auto& [key, process] : processes_) {
+            if (key == opener || !process->end) continue;
+            bool holds = false;
+            for (const auto& [value, file] : process->handles) holds = holds || file->top == top;
+            for (const FileRecord* file : process->closing) holds = holds || file->top == top;
+            if (holds && process->Ended()) ended.push_back(key);
+        }
+        if (ended.empty() && goneFiles_.count(top) == 0) return;
+    }
+    for (std::uint64_t key : ended) ProcessGone(key);
+    std::unique_lock lock(mutex_);
+    if (!goneFilesClosed_.wait_for(lock, kGoneFilesBound, [&] { return goneFiles_.count(top) == 0; }))
+        Log("open: the files of an ended process are still not closed; the open goes on");
+}
+
 void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
     std::u16string path = ToWide(std::string(request.input.begin(), request.input.end()));
     std::uint32_t handle = request.header.handle;
+    SettleEndedHolders(path, process.key);
     auto file = std::make_unique<FileRecord>();
     {
         std::lock_guard lock(mutex_);
@@ -793,6 +840,7 @@ void IoManager::Open(const ProcessIdentity& process, DeviceRequest& request, con
             Answer(sink, request.header.cookie, status, flags);
             return;
         }
+        if (it == processes_.end()) MarkGoneLocked(file.get());
     }
     // The process went while the driver opened, or the handle value was taken: the file is cleaned up
     // and closed at once.
@@ -1079,16 +1127,28 @@ void IoManager::FinishClose(FileRecord* file) {
     PDEVICE_OBJECT device = file->object.DeviceObject;
     PDEVICE_OBJECT top = file->top;
     DeviceNode* node = file->node;
+    bool wasGone = false;
     {
         std::lock_guard lock(mutex_);
         --files_;
         if (auto it = processes_.find(file->process); it != processes_.end()) it->second->closing.erase(file);
+        if (file->ofGoneProcess) {
+            wasGone = true;
+            if (auto gone = goneFiles_.find(top); gone != goneFiles_.end() && --gone->second == 0) goneFiles_.erase(gone);
+        }
     }
+    if (wasGone) goneFilesClosed_.notify_all();
     delete file;
     if (node != nullptr) pnp_->FileClosed(node);
     ReleaseDevice(top);
     ReleaseDevice(device);
     UnloadUnusedDrivers();
+}
+
+void IoManager::MarkGoneLocked(FileRecord* file) {
+    if (file->ofGoneProcess) return;
+    file->ofGoneProcess = true;
+    ++goneFiles_[file->top];
 }
 
 void IoManager::ProcessGone(std::uint64_t key) {
@@ -1105,10 +1165,12 @@ void IoManager::ProcessGone(std::uint64_t key) {
         process = std::move(it->second);
         processes_.erase(it);
         for (auto& [handle, file] : process->handles) {
+            MarkGoneLocked(file);
             auto more = CollectRequestsLocked(file, 0, 0, true);
             victims.insert(victims.end(), more.begin(), more.end());
         }
         for (FileRecord* file : process->closing) {
+            MarkGoneLocked(file);
             auto more = CollectRequestsLocked(file, 0, 0, true);
             victims.insert(victims.end(), more.begin(), more.end());
         }

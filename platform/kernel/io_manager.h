@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,8 +109,10 @@ public:
     NTSTATUS UnloadDriver(const std::string& service);
 
     // A process whose requests come (Submit adds it too); ProcessGone ends it for good: its requests
-    // that still run find no process and open nothing.
-    void AddProcess(const ProcessIdentity& process);
+    // that still run find no process and open nothing. `end` (a pidfd of the process, given once)
+    // tells when it has ended: then its files never hold a device against an open of another process
+    // (an open cleans them up and waits for their close first), as a process seen ended holds none.
+    void AddProcess(const ProcessIdentity& process, platform::UniqueFd end = {});
     // Runs a user request on a worker; the answer goes to `sink` (or, for an overlapped request the
     // driver holds, later to the process's completion sink).
     void Submit(const ProcessIdentity& process, DeviceRequest request, std::shared_ptr<ReplySink> sink);
@@ -196,6 +199,9 @@ private:
     PDEVICE_OBJECT ResolveLocked(const std::u16string& path, std::u16string& rest);
 
     void Open(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    // Before an open of the stack under `top`: the processes that have ended and still have a file
+    // there are ended here, and their files there are waited for until closed (bounded).
+    void SettleEndedHolders(const std::u16string& path, std::uint64_t opener);
     void Transfer(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
     void Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
     void Close(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
@@ -208,6 +214,8 @@ private:
     // Whether the caller is to close the file now: it is closing and its last request is done (once).
     bool ClaimCloseLocked(FileRecord* file);
     void FinishClose(FileRecord* file);
+    // Counts the file among those of processes that went, until its CLOSE.
+    void MarkGoneLocked(FileRecord* file);
 
     Options options_;
     std::mutex mutex_;
@@ -219,6 +227,9 @@ private:
     std::unordered_map<IRP*, bool> liveIrps_;
     std::mutex irpMutex_;
     std::uint32_t files_ = 0;
+    // Files of processes that went, by the top of their stack, until their CLOSE (under mutex_).
+    std::unordered_map<PDEVICE_OBJECT, std::uint32_t> goneFiles_;
+    std::condition_variable goneFilesClosed_;
     std::atomic<std::uint32_t> faults_{0};
     std::string faultText_;
     std::mutex listenerMutex_;
@@ -245,6 +256,7 @@ struct FileRecord {
     std::vector<PIRP> pending;     // user requests in flight (under requestsMutex)
     bool closing = false;          // the handle is closed: CLOSE follows the last request (under requestsMutex)
     bool closed = false;           // (under requestsMutex)
+    bool ofGoneProcess = false;    // counted in goneFiles_ (under the manager's lock)
 };
 
 }  // namespace kernel

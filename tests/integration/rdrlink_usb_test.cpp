@@ -253,8 +253,16 @@ TEST_F(RdrlinkUsbTest, HoldersKilledWhileAnotherReaderComesAndGoesLeaveTheReader
         }
     });
     // The next holder is started before the one before it is killed, and begins the moment it is.
+    // Each holder writes the reader library's own log to a folder of its own (the folder is read when
+    // the library loads, and the next holder is started only once the one before it has the reader
+    // open): a holder that fails shows it.
+    ASSERT_TRUE(registry_values::WriteDword(registry_values::Root::Machine, CReaderPortMgr::kProductKey, "Protocol", 3));
+    auto libraryLog = [&](int round) { return root() / "c" / ("hold" + std::to_string(round) + "-library"); };
     auto start = [&](int round) {
         const auto hold = root() / ("hold" + std::to_string(round));
+        std::filesystem::create_directories(libraryLog(round));
+        registry_values::WriteText(registry_values::Root::Machine, CReaderPortMgr::kProductKey, "ProtocolDir",
+                                   "C:\\hold" + std::to_string(round) + "-library");
         return std::make_unique<ChildProcess>(
             "rdrlink_session_helper",
             std::vector<std::string>{"hold", std::to_string(kPortUsb1), hold.string(), hold.string() + ".log"});
@@ -264,7 +272,8 @@ TEST_F(RdrlinkUsbTest, HoldersKilledWhileAnotherReaderComesAndGoesLeaveTheReader
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string hold = (root() / ("hold" + std::to_string(round))).string();
-        ASSERT_TRUE(WaitForFile(hold + ".open")) << ReadFile(hold + ".log");
+        ASSERT_TRUE(WaitForFile(hold + ".open"))
+            << ReadFile(hold + ".log") << "the reader library's log:\n" << ReadFile(libraryLog(round) / "CARDSVC USB01.log");
         auto next = start(round + 1);
         // A few exchanges more, then the end in the middle of one.
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
