@@ -25,6 +25,7 @@
 #include "testing/child_wait.h"
 #include "testing/ui/desktop_program.h"
 #include "testing/scoped_env.h"
+#include "testing/ui/x11_screen.h"
 
 // Last: its macros (None, Status) would meet the test framework's names.
 #include <X11/Xlib.h>
@@ -70,17 +71,16 @@ protected:
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         ::close(fds[1]);
         std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        for (std::optional<char> c; (c = testing_support::ReadByteWithin(fds[0])) && *c != '\n';) number += *c;
         ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ASSERT_FALSE(number.empty()) << "Xvfb named no display within " << testing_support::kChildBound.count() << " ms";
         display_.emplace("DISPLAY", (":" + number).c_str());
         platform_.emplace("QT_QPA_PLATFORM", "xcb");
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
-        windowManager_ = std::make_unique<DesktopProgram>(std::vector<std::string>{"openbox"});
-        // The window manager publishes what it supports on the root window once it runs.
-        ASSERT_TRUE(Eventually([&] { return Output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+        // Once it manages windows: one mapped before then would be lost, and never activated.
+        windowManager_.emplace();
+        ASSERT_TRUE(windowManager_->Running()) << windowManager_->Error();
     }
     void TearDown() override {
         if (x_ != nullptr) XCloseDisplay(x_);
@@ -104,7 +104,7 @@ protected:
     }
 
     std::unique_ptr<DesktopProgram> server_;
-    std::unique_ptr<DesktopProgram> windowManager_;
+    std::optional<testing_support::X11WindowManager> windowManager_;
     std::optional<testing_support::ScopedEnv> display_;
     std::optional<testing_support::ScopedEnv> platform_;
     Display* x_ = nullptr;

@@ -40,12 +40,17 @@
 #include "testing/child_wait.h"
 #include "testing/ui/desktop_program.h"
 #include "testing/scoped_env.h"
+#include "testing/ui/x11_desktop.h"
 #include "testing/ui/x11_screen.h"
 
 namespace {
 
 using testing_support::DesktopProgram;
 using testing_support::Installed;
+
+// How long a window may take to come up, and a click to be answered, on a loaded machine; every
+// wait of a test together stays well short of the test runner's time-out.
+constexpr auto kWindowBound = std::chrono::seconds(30);
 
 constexpr int kLabel = 100;
 constexpr int kList = 101;
@@ -80,35 +85,37 @@ protected:
         server_ = std::make_unique<DesktopProgram>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         ::close(fds[1]);
+        // The server writes its display's number once it takes clients.
         std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        for (std::optional<char> c; (c = testing_support::ReadByteWithin(fds[0])) && *c != '\n';) number += *c;
         ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ASSERT_FALSE(number.empty()) << "Xvfb named no display within " << testing_support::kChildBound.count() << " ms";
         display_.emplace("DISPLAY", (":" + number).c_str());
         platform_.emplace("QT_QPA_PLATFORM", "xcb");
         windowManager_.emplace();
-        ASSERT_TRUE(windowManager_->Running()) << "openbox did not start";
+        ASSERT_TRUE(windowManager_->Running()) << windowManager_->Error();
         ASSERT_TRUE(platform::ui::EnsureUiApplication());
     }
     void TearDown() override {
-        // The application stays for the process (the toolkit's own rule); its windows are gone.
+        // The application stays for the process (the toolkit's own rule); its windows are gone, and
+        // so are the test's timers, which a window that ended early may have left running.
+        timers_.reset();
         windowManager_.reset();
         server_.reset();
     }
 
     // Watches the screen where `window()` (looked up again each time) shows, from the loop that runs
-    // it, until it is drawn or 15 s went by; then records what was seen under `name` and calls
+    // it, until it is drawn or the bound went by; then records what was seen under `name` and calls
     // `close`. The check runs inside the program's own loop, as the user's look does.
     void WatchThenClose(const std::string& name, std::function<QWidget*()> window, std::function<void()> close) {
-        auto* timer = new QTimer(qApp);
+        auto* timer = new QTimer(timers_.get());
         const auto start = std::chrono::steady_clock::now();
         QObject::connect(timer, &QTimer::timeout, [=, this] {
             QWidget* shown = window();
-            const bool late = std::chrono::steady_clock::now() - start > std::chrono::seconds(15);
+            const bool late = std::chrono::steady_clock::now() - start > kWindowBound;
             if (shown == nullptr || !shown->isVisible()) {
                 if (!late) return;
-                seen_[name] = "never shown";
+                seen_[name] = "never shown within " + std::to_string(kWindowBound.count()) + " s";
             } else {
                 // Settled: drawn now and still a second later would be the same; a window is given
                 // a moment after it is first drawn, and the check looks at the last screen. The
@@ -133,13 +140,51 @@ protected:
     }
 
     // A real click of the first mouse button at the middle of `widget`, sent to the X server by
-    // another program (xdotool) while this one runs its loop.
-    void ClickOn(QWidget* widget) {
+    // another program (xdotool) while this one runs its loop, once the screen shows the widget's
+    // window on top there (a window not yet mapped, or one still going away over it, would take the
+    // click); then `answered` (asked in the loop) must hold within the bound. Where either did not
+    // come, `failed` is told which; a click lost so would leave the test waiting for good.
+    void ClickOn(QWidget* widget, const std::string& what, std::function<bool()> answered,
+                 std::function<void(const std::string&)> failed) {
         const QPoint at = widget->mapToGlobal(widget->rect().center());
-        clicks_.push_back(std::make_unique<DesktopProgram>(std::vector<std::string>{
-            "xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+        const unsigned long window = widget->window()->winId();
+        const std::string where = what + " at " + std::to_string(at.x()) + "," + std::to_string(at.y());
+        const std::string bound = std::to_string(kWindowBound.count()) + " s";
+        auto* timer = new QTimer(timers_.get());
+        auto since = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        auto clicked = std::make_shared<bool>(false);
+        QObject::connect(timer, &QTimer::timeout, [=, this] {
+            const bool late = std::chrono::steady_clock::now() - *since > kWindowBound;
+            if (!*clicked) {
+                if (TopWindowAt(at) != window) {
+                    if (!late) return;
+                    timer->stop();
+                    failed("no click: the screen did not show the window of " + where + " on top within " + bound);
+                    return;
+                }
+                clicks_.push_back(std::make_unique<DesktopProgram>(std::vector<std::string>{
+                    "xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+                *clicked = true;
+                *since = std::chrono::steady_clock::now();
+                return;
+            }
+            const bool done = answered();
+            if (!done && !late) return;
+            timer->stop();
+            if (!done) failed("the click on " + where + " was not answered within " + bound);
+        });
+        timer->start(100);
     }
 
+    // The window the screen shows on top at that point (the X server's own id of it), 0 for none.
+    static unsigned long TopWindowAt(QPoint at) {
+        unsigned long top = 0;
+        for (const testing_support::X11Window& shown : testing_support::ShownX11Windows())
+            if (shown.area.contains(at)) top = shown.id;
+        return top;
+    }
+
+    std::unique_ptr<QObject> timers_ = std::make_unique<QObject>();
     std::vector<std::unique_ptr<DesktopProgram>> clicks_;
     std::unique_ptr<DesktopProgram> server_;
     std::optional<testing_support::X11WindowManager> windowManager_;
@@ -182,6 +227,13 @@ private:
     std::function<void()> m_linkClicked;
 };
 
+// The message box that runs now, null while none does (the main window is modal too).
+QWidget* RunningMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
+
+void AnswerMessageBox() {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Ok);
+}
+
 QWidget* WindowTitled(const QString& title) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && w->windowTitle() == title) return w;
@@ -199,9 +251,7 @@ TEST_F(DesktopPaintTest, EveryWindowOpenedFromTheRunningLoopIsDrawnOnTheScreen) 
         // The main window itself, as the user sees it before anything else opens.
         WatchThenClose("main_window", [] { return WindowTitled("Device manager"); }, [] {});
         // A message box from the running loop (the reader test's result).
-        WatchThenClose("message_box", [] { return QApplication::activeModalWidget(); }, [] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Ok);
-        });
+        WatchThenClose("message_box", RunningMessageBox, AnswerMessageBox);
         AfxMessageBox("Testergebnis: the reader answered every command", MB_OK | MB_ICONINFORMATION);
 
         // A modal dialog of the system's own.
@@ -233,21 +283,33 @@ TEST_F(DesktopPaintTest, EveryWindowOpenedFromTheRunningLoopIsDrawnOnTheScreen) 
 }
 
 // What a user reaches with the mouse: a click on a link opens a message box (the reader test's
-// result) and, once that is answered, a click on the drop-down list opens its list.
+// result) and, once that is answered, a click on the drop-down list opens its list. A step that does
+// not come (a window not drawn, a click not answered) ends the main window with what was missing.
 TEST_F(DesktopPaintTest, EveryWindowOpenedByARealClickIsDrawnOnTheScreen) {
     CComboBox* combo = nullptr;
     MainWindow* mainWindow = nullptr;
+    bool linkClicked = false;
+    const auto giveUp = [&](const std::string& name, const std::string& why) {
+        seen_[name] = why;
+        if (mainWindow != nullptr) mainWindow->EndDialog(IDOK);
+    };
     MainWindow main(
         [&](MainWindow& window) {
             mainWindow = &window;
             combo = dynamic_cast<CComboBox*>(window.GetDlgItem(kList));
-            WatchThenClose("clicked_main_window", [] { return WindowTitled("Device manager"); },
-                           [this, &window] { ClickOn(window.GetDlgItem(kLink)->GetWidget()); });
+            WatchThenClose("clicked_main_window", [] { return WindowTitled("Device manager"); }, [&, this] {
+                if (seen_["clicked_main_window"] != "drawn") {
+                    giveUp("clicked_message_box", "no click: the main window was not drawn");
+                    return;
+                }
+                ClickOn(
+                    window.GetDlgItem(kLink)->GetWidget(), "the link", [&] { return linkClicked; },
+                    [&](const std::string& why) { giveUp("clicked_message_box", why); });
+            });
         },
         [&] {
-            WatchThenClose("clicked_message_box", [] { return QApplication::activeModalWidget(); }, [] {
-                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Ok);
-            });
+            linkClicked = true;
+            WatchThenClose("clicked_message_box", RunningMessageBox, AnswerMessageBox);
             AfxMessageBox("Testergebnis: the reader answered every command", MB_OK | MB_ICONINFORMATION);
             auto* list = qobject_cast<QComboBox*>(combo->GetWidget());
             WatchThenClose(
@@ -257,11 +319,17 @@ TEST_F(DesktopPaintTest, EveryWindowOpenedByARealClickIsDrawnOnTheScreen) {
                     list->hidePopup();
                     mainWindow->EndDialog(IDOK);
                 });
-            ClickOn(list);
+            ClickOn(
+                list, "the drop-down list",
+                [list] {
+                    QWidget* open = ListOf(list);
+                    return open != nullptr && open->isVisible();
+                },
+                [&](const std::string& why) { giveUp("clicked_drop_down_list", why); });
         });
     main.DoModal();
     for (const char* name : {"clicked_main_window", "clicked_message_box", "clicked_drop_down_list"})
-        EXPECT_EQ(seen_[name], "drawn") << name;
+        EXPECT_EQ(seen_.count(name) != 0 ? seen_[name] : "not reached", "drawn") << name;
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ X11Desktop::X11Desktop(int width, int height) : width_(width), height_(height) {
     platform_.emplace("QT_QPA_PLATFORM", "xcb");
     windowManager_.emplace();
     if (!windowManager_->Running()) {
-        error_ = "openbox did not start";
+        error_ = windowManager_->Error();
         return;
     }
     // A blue desktop: the server's own is black, where a window that was never drawn would not show.

@@ -41,11 +41,17 @@ bool WindowManagerAnnounced(Display* x) {
 }  // namespace
 
 X11WindowManager::X11WindowManager() {
-    if (std::system("command -v openbox > /dev/null 2>&1") != 0) return;
+    if (std::system("command -v openbox > /dev/null 2>&1") != 0) {
+        error_ = "openbox is not installed";
+        return;
+    }
     // One connection held while the window manager starts: a bare X server resets when its last
     // client leaves, and a window manager that connects during that reset gives up.
     Display* x = XOpenDisplay(nullptr);
-    if (x == nullptr) return;
+    if (x == nullptr) {
+        error_ = "the display does not answer";
+        return;
+    }
     // Made before the fork: the child of a process with threads may only make async-signal-safe calls.
     char program[] = "openbox";
     char* argv[] = {program, nullptr};
@@ -58,13 +64,44 @@ X11WindowManager::X11WindowManager() {
         ::execvp(argv[0], argv);
         ::_exit(127);
     }
-    // The window manager publishes itself on the root window once it manages the screen.
+    // The window manager publishes itself on the root window as it takes the screen, but manages
+    // windows only once the rest of its start (settings, theme, fonts) is through, and a window mapped
+    // in between is not merely late: its map request is lost and the window stays off the screen for
+    // good (a click meant for it goes nowhere). So it runs once a window of ours is in its frame (its
+    // parent is no longer the root window), that window mapped again now and then until it is.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && !(running_ = WindowManagerAnnounced(x)) && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
+    const auto alive = [this] {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
+        return pid_ > 0;
+    };
+    bool announced = false;
+    while (alive() && !(announced = WindowManagerAnnounced(x)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (announced) {
+        const Window root = DefaultRootWindow(x);
+        const Window probe = XCreateSimpleWindow(x, root, 0, 0, 16, 16, 0, 0, 0);
+        const auto framed = [x, probe, root] {
+            Window rootReturn = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(x, probe, &rootReturn, &parent, &children, &count) == 0) return false;
+            if (children != nullptr) XFree(children);
+            return parent != root;
+        };
+        for (int tries = 0; alive() && !(running_ = framed()) && std::chrono::steady_clock::now() < deadline; ++tries) {
+            if (tries % 12 == 0) {
+                XMapWindow(x, probe);
+                XFlush(x);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        XDestroyWindow(x, probe);
+        XSync(x, False);
     }
     XCloseDisplay(x);
+    if (!running_)
+        error_ = pid_ <= 0   ? "openbox ended as it started"
+                 : announced ? "openbox took no window into its frame within 60 s"
+                             : "openbox did not take the screen within 60 s";
 }
 
 X11WindowManager::~X11WindowManager() {

@@ -12,7 +12,8 @@
 namespace testing_support {
 
 // openbox on the display DISPLAY names, started and ended (and collected) with the object; Running
-// once it manages the screen (bounded wait).
+// once it takes the windows mapped on the screen into its frames (a bounded wait in the
+// constructor), else Error() says what did not come.
 class X11WindowManager {
 public:
     X11WindowManager();
@@ -20,10 +21,12 @@ public:
     X11WindowManager(const X11WindowManager&) = delete;
     X11WindowManager& operator=(const X11WindowManager&) = delete;
     bool Running() const { return running_; }
+    const std::string& Error() const { return error_; }
 
 private:
     pid_t pid_ = -1;
     bool running_ = false;
+    std::string error_;
 };
 
 // Part of the screen (root-window coordinates) as the X server holds it; null when it cannot be read.
