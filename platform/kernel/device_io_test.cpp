@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,13 +425,30 @@ TEST_F(DeviceIo, ACallAfterTheThreadsOwnObjectsWentAtExitStillWorks) {
     EXPECT_EQ(testing_support::WaitForNoFiles().files, 0u);
 }
 
-TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
+// Forks a child that runs `hold` (opens and leaves requests pending), tells its outcome on a pipe and
+// waits; the child is killed once it told, or after the bound. The outcome told (1 for true), or none.
+template <typename Hold>
+std::optional<char> OutcomeOfAKilledHolder(const char* what, Hold hold) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (::pipe(ready) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
     if (child == 0) {
         ::close(ready[0]);
+        const char byte = hold() ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    const std::optional<char> byte = testing_support::ReadByteWithin(ready[0]);
+    ::close(ready[0]);
+    testing_support::StopChild(child, what, SIGKILL);
+    return byte;
+}
+
+TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
+    const std::optional<char> byte = OutcomeOfAKilledHolder("a process with pending requests", [] {
         HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
         static OVERLAPPED read{}, pend{};
         static char buffer[16];
@@ -441,18 +459,10 @@ TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
         // A request the driver holds on a handle the process has closed already is its request too.
         HANDLE closed = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
         static OVERLAPPED held{};
-        ok = ok && closed != INVALID_HANDLE_VALUE &&
-             !DeviceIoControl(closed, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &held) &&
-             GetLastError() == ERROR_IO_PENDING && CloseHandle(closed);
-        char byte = ok ? 1 : 0;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    const std::optional<char> byte = testing_support::ReadByteWithin(ready[0]);
-    ::close(ready[0]);
-    testing_support::StopChild(child, "a process with pending requests", SIGKILL);
+        return ok && closed != INVALID_HANDLE_VALUE &&
+               !DeviceIoControl(closed, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &held) &&
+               GetLastError() == ERROR_IO_PENDING && CloseHandle(closed);
+    });
     ASSERT_TRUE(byte) << "the child never got its requests pending";
     EXPECT_EQ(*byte, 1);
     platform::client::KernelCounts counts = testing_support::WaitForNoFiles();
@@ -469,27 +479,14 @@ TEST_F(DeviceIo, AProcessKilledWithPendingRequestsLeavesNothingBehind) {
 TEST_F(DeviceIo, AFileThatOpensOnceIsFreeTheMomentItsKilledHolderIsSeenEnded) {
     for (const int pauseMs : {0, 100}) {
         SCOPED_TRACE(pauseMs);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
+        const std::optional<char> byte = OutcomeOfAKilledHolder("the holder of the single file", [] {
             HANDLE device = Open(R"(\\.\KvEcho\single)", FILE_FLAG_OVERLAPPED);
             static OVERLAPPED pend{};
             DWORD got = 0;
-            const bool ok = device != INVALID_HANDLE_VALUE &&
-                            !DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend) &&
-                            GetLastError() == ERROR_IO_PENDING && Open(R"(\\.\KvEcho\single)") == INVALID_HANDLE_VALUE;
-            char byte = ok ? 1 : 0;
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        const std::optional<char> byte = testing_support::ReadByteWithin(ready[0]);
-        ::close(ready[0]);
-        testing_support::StopChild(child, "the holder of the single file", SIGKILL);
+            return device != INVALID_HANDLE_VALUE &&
+                   !DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend) &&
+                   GetLastError() == ERROR_IO_PENDING && Open(R"(\\.\KvEcho\single)") == INVALID_HANDLE_VALUE;
+        });
         ASSERT_TRUE(byte) << "the child never held the file";
         ASSERT_EQ(*byte, 1) << "the file opens once, and the child's request pends";
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
