@@ -380,8 +380,8 @@ void CCtApiBcsLpt::MsgReadThread() {
             std::lock_guard gate(ReadGate());
             HandleRead(got);
         }
-        // Requests follow each other (and no card event came just now): the next caller that waits
-        // reads for itself; this thread looks again once they have stopped.
+        // Requests follow each other, or a card event brings them: the next caller that waits reads
+        // for itself; this thread looks again once they have stopped.
         if (watch_.MayStepBack()) {
             watch_.StepBack();
             NotifyWaiters();

@@ -500,8 +500,8 @@ void CCtApiBcsUsb::InterruptThread() {
         }
         busy = 0;
         HandleInterrupt(device, outcome.got, false);
-        // Requests follow each other (and no card event came just now): the next interrupt goes out
-        // now and its completion is left to the caller that waits for the reader; this thread looks
+        // Requests follow each other, or a card event brings them: the next interrupt goes out now
+        // and its completion is left to the caller that waits for the reader; this thread looks
         // again once they have stopped.
         if (watch_.MayStepBack() && GetDevice() != nullptr && !ReadStopRequested()) {
             IssueInterrupt(device);

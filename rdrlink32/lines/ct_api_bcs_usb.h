@@ -111,7 +111,8 @@ private:
     // that waits for its answer (the reader's answer then wakes that caller alone). Whoever takes a
     // completion sends the next request before giving the watch up, so that one is always out while
     // nobody holds it; the interrupt thread takes the watch back when no caller has waited for the
-    // reader for kCallerTurnMs, and at once when a caller hands it a failure or the stop.
+    // reader for a turn's time (CReadPathWatch), and at once when a caller hands it a failure or
+    // the stop.
     struct Outcome {
         bool ok = false;
         DWORD got = 0;

@@ -1,7 +1,9 @@
 #include "rdrlink32/lines/read_path_watch.h"
 
-std::uint64_t CReadPathWatch::NowMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+#include <algorithm>
+
+std::uint64_t CReadPathWatch::NowUs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
@@ -9,7 +11,7 @@ std::uint64_t CReadPathWatch::NowMs() {
 void CReadPathWatch::Reset() {
     std::lock_guard lock(lock_);
     watch_ = Watch::kThread;
-    callerSeenMs_ = 0;
+    callerSeenUs_ = 0;
 }
 
 bool CReadPathWatch::AwaitForThread(const std::function<bool()>& ending) {
@@ -18,9 +20,9 @@ bool CReadPathWatch::AwaitForThread(const std::function<bool()>& ending) {
         if (ending()) return false;
         if (watch_ == Watch::kThread) return true;
         // Callers note every wait for the reader: while they come, the thread sleeps on.
-        const std::uint64_t back = callerSeenMs_ + kCallerTurnMs;
-        if (NowMs() < back) {
-            changed_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(back)));
+        const std::uint64_t back = callerSeenUs_ + TurnUs();
+        if (NowUs() < back) {
+            changed_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::microseconds(back)));
             continue;
         }
         if (watch_ == Watch::kNone) {
@@ -35,36 +37,38 @@ bool CReadPathWatch::AwaitForThread(const std::function<bool()>& ending) {
 }
 
 bool CReadPathWatch::MayStepBack() {
-    if (CardEventsFresh()) return false;
+    if (CardEventsFresh()) return true;
     std::lock_guard lock(lock_);
-    return NowMs() < callerSeenMs_ + kCallerTurnMs;
+    return NowUs() < callerSeenUs_ + TurnUs();
 }
 
 void CReadPathWatch::StepBack() {
     std::lock_guard lock(lock_);
     watch_ = Watch::kNone;
+    // Right after a card event the callers it brings are yet to come: their turn starts now.
+    if (CardEventsFresh()) callerSeenUs_ = std::max(callerSeenUs_, NowUs());
 }
 
 bool CReadPathWatch::TakeForCaller() {
     std::lock_guard lock(lock_);
-    callerSeenMs_ = NowMs();
+    callerSeenUs_ = NowUs();
     if (watch_ != Watch::kNone) return false;
     watch_ = Watch::kCaller;
     return true;
 }
 
 void CReadPathWatch::EndTurn(bool toThread) {
-    // Right after a card event the next one is the read thread's to take at once.
-    if (CardEventsFresh()) toThread = true;
     std::lock_guard lock(lock_);
-    callerSeenMs_ = NowMs();
+    callerSeenUs_ = NowUs();
     watch_ = toThread ? Watch::kThread : Watch::kNone;
     if (toThread || threadAwaitsRelease_) changed_.notify_all();
 }
 
-void CReadPathWatch::NoteCardEvent() { lastCardEventMs_ = NowMs(); }
+void CReadPathWatch::NoteCardEvent() { lastCardEventUs_ = NowUs(); }
 
-bool CReadPathWatch::CardEventsFresh() const { return NowMs() < lastCardEventMs_.load() + kCardEventWatchMs; }
+bool CReadPathWatch::CardEventsFresh() const { return NowUs() < lastCardEventUs_.load() + kCardEventWatchMs * 1000; }
+
+std::uint64_t CReadPathWatch::TurnUs() const { return CardEventsFresh() ? kFreshTurnUs : kCallerTurnMs * 1000; }
 
 void CReadPathWatch::WakeThread() {
     std::lock_guard lock(lock_);
