@@ -7,6 +7,7 @@
 // card at once. The insertion's wake-ups, by process, are a line of their own with their limit.
 // Without root the baseline cannot start: the benchmark says why and reports our figures alone.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,13 @@ std::vector<std::uint64_t> SleepsOf(const std::vector<pid_t>& road) {
     std::vector<std::uint64_t> each{bench::Sleeps(::getpid())};
     for (pid_t pid : road) each.push_back(bench::Sleeps(pid));
     return each;
+}
+
+// The sleeps of the calling thread so far.
+std::uint64_t ThreadSleeps() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<std::uint64_t>(usage.ru_nvcsw);
 }
 
 // Adds the sleeps each process slept between `before` and `after` to `each`. A thread that ended
@@ -183,10 +191,13 @@ int main(int argc, char** argv) {
         sim.Control().RemoveCard(*reader);
         if (!WaitForCard(context, false)) break;
         std::vector<std::uint64_t> before = SleepsOf(ourRoad);
+        const std::uint64_t handBefore = ThreadSleeps();
         const auto start = std::chrono::steady_clock::now();
         sim.Control().InsertCard(*reader, "processor");
-        // The program's sleep in the simulator's control request is the hand's, not the road's.
-        before[0] = bench::Sleeps(::getpid());
+        // The program's sleeps in the simulator's control request are the hand's, not the road's:
+        // counted on this thread alone, with one call, so that the count costs the timed span
+        // nothing (reading every thread's count from /proc here took half a millisecond of it).
+        before[0] += ThreadSleeps() - handBefore;
         if (!WaitForCard(context, true)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         AddSleeps(before, SleepsOf(ourRoad), ourSleeps);
