@@ -297,6 +297,71 @@ TEST_F(DeviceIo, CancelRacingCompletionEndsEveryRequestExactlyOnce) {
     CloseHandle(device);
 }
 
+// A kind of overlapped call that keeps pending is no longer waited for: its caller goes on at once
+// and its outcome comes as its completion. Whatever that outcome is, it reaches the caller's buffer
+// and event: data that was there already, a cancel of all the handle's requests from another thread
+// that overtakes the call on its way, the handle closed by another thread meanwhile.
+TEST_F(DeviceIo, ACallOfAKindThatPendsEndsAsItsCompletionWhateverItsOutcome) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    Overlapped read;
+    char buffer[32] = {};
+    DWORD got = 0, written = 0;
+    auto readAnswers = [&](const char* text) {
+        const bool atOnce = ReadFile(device, buffer, sizeof buffer, &got, &read.ov) != 0;
+        if (!atOnce && GetLastError() != ERROR_IO_PENDING) return std::string("error ") + std::to_string(GetLastError());
+        if (text != nullptr && !WriteFile(device, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr))
+            return std::string("the write failed");
+        if (WaitForSingleObject(read.ov.hEvent, 10000) != WAIT_OBJECT_0) return std::string("no completion");
+        if (!GetOverlappedResult(device, &read.ov, &got, TRUE)) return std::string("failed ") + std::to_string(GetLastError());
+        return std::string(buffer, got);
+    };
+    for (const char* text : {"one", "two", "three", "four", "five", "six"}) ASSERT_EQ(readAnswers(text), text);
+    // The data is there before the call.
+    ASSERT_TRUE(WriteFile(device, "there", 5, &written, nullptr));
+    EXPECT_EQ(readAnswers(nullptr), "there");
+    EXPECT_EQ(readAnswers("after"), "after") << "the kind still pends";
+
+    for (int round = 0; round < 50; ++round) {
+        Overlapped pend;
+        std::atomic<bool> sent{false};
+        std::thread canceller([&] {
+            while (!sent) {
+            }
+            CancelIoEx(device, nullptr);
+        });
+        const BOOL atOnce = DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend.ov);
+        sent = true;
+        canceller.join();
+        ASSERT_FALSE(atOnce);
+        ASSERT_EQ(WaitForSingleObject(pend.ov.hEvent, 10000), WAIT_OBJECT_0) << "round " << round;
+        EXPECT_FALSE(GetOverlappedResult(device, &pend.ov, &got, TRUE));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED) << "round " << round;
+    }
+
+    for (int round = 0; round < 20; ++round) {
+        HANDLE other = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_FALSE(ReadFile(other, buffer, sizeof buffer, &got, &read.ov));
+            ASSERT_TRUE(CancelIo(other));
+            ASSERT_FALSE(GetOverlappedResult(other, &read.ov, &got, TRUE));
+        }
+        std::atomic<bool> sent{false};
+        std::thread closer([&] {
+            while (!sent) {
+            }
+            CloseHandle(other);
+        });
+        EXPECT_FALSE(ReadFile(other, buffer, sizeof buffer, &got, &read.ov));
+        sent = true;
+        closer.join();
+        ASSERT_EQ(WaitForSingleObject(read.ov.hEvent, 10000), WAIT_OBJECT_0) << "round " << round;
+        EXPECT_FALSE(GetOverlappedResult(other, &read.ov, &got, TRUE));
+    }
+    CloseHandle(device);
+}
+
 TEST_F(DeviceIo, CloseCleansUpThePendingReadsOfTheFile) {
     HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
@@ -535,6 +600,37 @@ std::vector<std::uint8_t> Message(const syshost::DeviceRequestHeader& header, st
     std::vector<std::uint8_t> bytes(sizeof header + extra, 0x5A);
     std::memcpy(bytes.data(), &header, sizeof header);
     return bytes;
+}
+
+// A call of a kind that pends goes on its way while its caller goes on, and a cancel of all the
+// handle's calls sent later from another thread can reach the host first: the call, when it comes,
+// ends cancelled at once instead of pending on. Played here by a cancel of the process's own that
+// names every call made before it.
+TEST_F(DeviceIo, ACancelThatOvertakesTheCallItNamesEndsItWhenItComes) {
+    HANDLE device = Open(R"(\\.\KvEcho)", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    Overlapped pend;
+    DWORD got = 0;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_TRUE(CancelIo(device));
+        ASSERT_FALSE(GetOverlappedResult(device, &pend.ov, &got, TRUE));
+    }
+    RawChannel channel;
+    ASSERT_TRUE(channel.Ok());
+    syshost::DeviceRequestHeader cancel;
+    cancel.op = static_cast<std::uint32_t>(syshost::DeviceOp::Cancel);
+    cancel.handle = HandleToULong(device);
+    cancel.flags = syshost::kDeviceCancelAll;
+    cancel.cookie = std::uint64_t{1} << 62;
+    EXPECT_EQ(channel.Exchange(Message(cancel)), STATUS_SUCCESS) << "nothing of the handle pends";
+    ASSERT_FALSE(DeviceIoControl(device, IOCTL_KVECHO_PEND, nullptr, 0, nullptr, 0, &got, &pend.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(WaitForSingleObject(pend.ov.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(device, &pend.ov, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    CloseHandle(device);
 }
 
 TEST_F(DeviceIo, BadOrForeignRequestsAreRefusedAndTheHostGoesOn) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <unordered_set>
 #include <cstring>
 
@@ -157,6 +158,7 @@ struct UserRequest {
     bool completed = false;
     std::uint32_t event = 0;  // the caller's event the completion sink is asked to set
     bool overlapped = false;
+    bool asCompletion = false;  // kDeviceAnswerAsCompletion: no answer on the call channel
     std::uint64_t cookie = 0;
     std::uint32_t thread = 0;
     UCHAR major = 0;
@@ -174,6 +176,19 @@ struct IoManager::Process {
     std::unordered_set<FileRecord*> closing;
     std::shared_ptr<ReplySink> completions;
     platform::UniqueFd end;  // readable once the process has ended (none: never judged ended here)
+    // Cancels that came before the call they name: a call answered as its completion is on its
+    // way while its caller goes on, and a cancel from another thread's channel can overtake it.
+    // By cookie (the last few), and per handle every call of the process made before a cancel of all.
+    std::deque<std::uint64_t> earlyCancels;
+    std::unordered_map<std::uint32_t, std::uint64_t> cancelledBefore;
+    bool CancelledEarly(std::uint32_t handle, std::uint64_t cookie) {
+        auto all = cancelledBefore.find(handle);
+        if (all != cancelledBefore.end() && cookie < all->second) return true;
+        auto it = std::find(earlyCancels.begin(), earlyCancels.end(), cookie);
+        if (it == earlyCancels.end()) return false;
+        earlyCancels.erase(it);
+        return true;
+    }
 
     bool Ended() const {
         if (!end) return false;
@@ -857,6 +872,7 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     auto user = std::make_shared<UserRequest>();
     user->overlapped = (h.flags & syshost::kDeviceOverlapped) != 0;
     if (user->overlapped && (h.flags & syshost::kDeviceSetsEvent) != 0) user->event = h.reserved;
+    user->asCompletion = user->event != 0 && (h.flags & syshost::kDeviceAnswerAsCompletion) != 0;
     user->cookie = h.cookie;
     user->thread = h.thread;
     user->sink = sink;
@@ -870,11 +886,15 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
             user->completions = it->second->completions;
         }
         if (file == nullptr) {
-            Answer(sink, h.cookie, STATUS_INVALID_HANDLE);
+            AnswerAtOnce(*user, STATUS_INVALID_HANDLE);
             return;
         }
         if (user->overlapped && !user->completions) {
             Answer(sink, h.cookie, STATUS_INVALID_PARAMETER);
+            return;
+        }
+        if (user->asCompletion && it->second->CancelledEarly(h.handle, h.cookie)) {
+            AnswerAtOnce(*user, STATUS_CANCELLED);
             return;
         }
         irp = AllocateIrp(file->top->StackSize, IrpKind::User);
@@ -959,11 +979,24 @@ void IoManager::Transfer(const ProcessIdentity& process, DeviceRequest& request,
     // Whoever comes second, the dispatch's return or the completion, answers.
     std::lock_guard lock(user->mutex);
     user->dispatchReturned = true;
-    if (user->completed) {
+    if (user->completed && user->asCompletion) {
+        user->completions->SendCompletion(user->reply, user->data.data(), user->data.size(), user->event);
+    } else if (user->completed) {
         user->sink->Send(user->reply, user->data.data(), user->data.size());
-    } else if (user->overlapped) {
+    } else if (user->overlapped && !user->asCompletion) {
         Answer(user->sink, user->cookie, STATUS_PENDING);
     }
+}
+
+void IoManager::AnswerAtOnce(UserRequest& user, NTSTATUS status) {
+    if (!user.asCompletion || !user.completions) {
+        Answer(user.sink, user.cookie, status);
+        return;
+    }
+    DeviceReplyHeader reply;
+    reply.cookie = user.cookie;
+    reply.status = status;
+    user.completions->SendCompletion(reply, nullptr, 0, user.event);
 }
 
 void IoManager::FinishUserIrp(PIRP irp) {
@@ -1049,6 +1082,11 @@ void IoManager::CancelRequests(const std::vector<PIRP>& victims) {
     }
 }
 
+namespace {
+// How many cancels of calls not (yet) known a process's record keeps.
+constexpr std::size_t kEarlyCancelsKept = 64;
+}  // namespace
+
 void IoManager::Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
     const auto& h = request.header;
     std::vector<PIRP> victims;
@@ -1067,6 +1105,19 @@ void IoManager::Cancel(const ProcessIdentity& process, DeviceRequest& request, c
         victims = CollectRequestsLocked(file, h.thread, h.offset, (h.flags & syshost::kDeviceCancelAll) != 0);
     }
     bool found = !victims.empty();
+    if (!found && (h.flags & syshost::kDeviceCancelAll) != 0) {
+        std::lock_guard lock(mutex_);
+        if (auto it = processes_.find(process.key); it != processes_.end()) {
+            std::uint64_t& before = it->second->cancelledBefore[h.handle];
+            before = std::max(before, h.cookie);
+        }
+    } else if (!found && h.offset != 0) {
+        std::lock_guard lock(mutex_);
+        if (auto it = processes_.find(process.key); it != processes_.end()) {
+            it->second->earlyCancels.push_back(h.offset);
+            if (it->second->earlyCancels.size() > kEarlyCancelsKept) it->second->earlyCancels.pop_front();
+        }
+    }
     CancelRequests(victims);
     Answer(sink, h.cookie, found || h.offset == 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND);
 }

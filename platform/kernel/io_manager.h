@@ -203,6 +203,9 @@ private:
     // there are ended here, and their files there are waited for until closed (bounded).
     void SettleEndedHolders(const std::u16string& path, std::uint64_t opener);
     void Transfer(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
+    // A request's outcome that is known before it reaches a driver (a refusal): answered on its
+    // channel, or as its completion where it asked for that.
+    static void AnswerAtOnce(UserRequest& user, NTSTATUS status);
     void Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
     void Close(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink);
     // A create, cleanup or close of the file, sent to the top of its stack and waited for.

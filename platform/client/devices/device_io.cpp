@@ -93,6 +93,32 @@ thread_local bool t_channelGone = false;
 // What this thread's recent looks for answers found, per handle, kind of call and code.
 thread_local platform::LookRecords<32> t_looks;
 
+// Whether the recent overlapped calls of one kind on one handle pended: after kPendsToTrust in a row
+// a call no longer waits for the answer that it pends (its outcome comes as its completion, its event
+// set, kDeviceAnswerAsCompletion); every kProbeEvery-th such call waits again, so that a kind that
+// came to be answered at once is learnt anew. No clock, no locks: thread-local.
+class PendRecord {
+public:
+    static constexpr std::uint8_t kPendsToTrust = 4;
+    static constexpr std::uint8_t kProbeEvery = 16;
+
+    bool AnswerAsCompletion() {
+        if (pends_ < kPendsToTrust) return false;
+        if (++trusted_ < kProbeEvery) return true;
+        trusted_ = 0;
+        return false;
+    }
+    void Note(bool pended) {
+        if (!pended) pends_ = 0;
+        else if (pends_ < kPendsToTrust) ++pends_;
+    }
+
+private:
+    std::uint8_t pends_ = 0;
+    std::uint8_t trusted_ = 0;
+};
+thread_local platform::LookRecords<16, PendRecord> t_pends;
+
 // The thread's channel record, or, once it went (a static's destructor at exit), `late`: a channel
 // of the caller's own for the one call.
 ThreadChannel& CallChannelRecord(ThreadChannel& late) {
@@ -110,13 +136,10 @@ struct Buffer {
     std::size_t size = 0;
 };
 
-// One request and its answer on the thread's channel. The answer's data lands in `out`.
-bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, void* out, std::size_t outSize,
-              DeviceReplyHeader& reply, std::size_t& dataLength) {
-    ThreadChannel late;
-    ThreadChannel& channel = CallChannelRecord(late);
+// Sends a request on the thread's channel; the channel's descriptor, or -1 (the error set).
+int Send(ThreadChannel& channel, DeviceRequestHeader& header, Buffer input, Buffer outContents) {
     int fd = CallChannel(channel);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     iovec parts[3] = {{&header, sizeof header},
                       {const_cast<void*>(input.data), input.size},
                       {const_cast<void*>(outContents.data), outContents.size}};
@@ -126,8 +149,24 @@ bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, voi
     if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) {
         channel.fd.Reset();
         SetLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+// A request whose answer comes as its completion (kDeviceAnswerAsCompletion): sent, nothing awaited.
+bool SendOnly(DeviceRequestHeader& header, Buffer input, Buffer outContents) {
+    ThreadChannel late;
+    return Send(CallChannelRecord(late), header, input, outContents) >= 0;
+}
+
+// One request and its answer on the thread's channel. The answer's data lands in `out`.
+bool Exchange(DeviceRequestHeader& header, Buffer input, Buffer outContents, void* out, std::size_t outSize,
+              DeviceReplyHeader& reply, std::size_t& dataLength) {
+    ThreadChannel late;
+    ThreadChannel& channel = CallChannelRecord(late);
+    const int fd = Send(channel, header, input, outContents);
+    if (fd < 0) return false;
     iovec answer[2] = {{&reply, sizeof reply}, {out, outSize}};
     msghdr received{};
     received.msg_iov = answer;
@@ -499,6 +538,18 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
         }
         completions.Register(header.cookie, {overlapped, output, outputSize, handle, event != 0,
                                              completions.CurrentChannel(), event != 0 ? eventSlot : nullptr});
+        // A kind of call that pends (a read that waits for the device, an interrupt request sent
+        // again): its caller goes on at once and waits for the event anyway.
+        PendRecord& pends = t_pends.For(header.handle, op, code);
+        if (event != 0 && pends.AnswerAsCompletion()) {
+            header.flags |= syshost::kDeviceAnswerAsCompletion;
+            if (!SendOnly(header, {input, inputSize}, outContents)) {
+                completions.Unregister(header.cookie);
+                return FALSE;
+            }
+            SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
     }
     DeviceReplyHeader reply;
     std::size_t dataLength = 0;
@@ -506,6 +557,8 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
         if (async) completions.Unregister(header.cookie);
         return FALSE;
     }
+    if (async && (header.flags & syshost::kDeviceSetsEvent) != 0)
+        t_pends.For(header.handle, op, code).Note(reply.status == STATUS_PENDING);
     if (async && reply.status == STATUS_PENDING) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kDeviceWithOutput = 0x4;   // the output buffer's
 // An overlapped call whose event the host sets itself at completion, after delivering the completion
 // on the process's second completion channel; `reserved` names the event's slot (table << 16 | slot).
 inline constexpr std::uint32_t kDeviceSetsEvent = 0x8;
+// With both flags above: nothing is answered on the call channel, not even that the call pends; what
+// would have been answered at once (the outcome, a refusal) comes as its completion, its event set.
+// For calls that nearly always pend: their caller does not wait for the word that they do.
+inline constexpr std::uint32_t kDeviceAnswerAsCompletion = 0x10;
 
 struct DeviceRequestHeader {
     std::uint32_t op = 0;
