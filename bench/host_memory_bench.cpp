@@ -4,7 +4,8 @@
 // reader plugged and unplugged a quarter as many times while a client is busy on each of eight
 // others, with the host's open files of the registry store beside its size. Its baseline is the
 // host's own size once warmed up: what each disturbance leaves behind shows as growth over the
-// second half of the run, which must level off: at most 1 KB per plug/unplug and per killed client,
+// second half of the run (where the host kept its number of threads: a thread the host's pools start
+// brings its stack at once), which must level off: at most 1 KB per plug/unplug and per killed client,
 // and under the load no more store files at the end than before it, or the line says OVER. The
 // simulated readers run inside the host and keep their last lines of log each, and the host keeps
 // the module memory of the last readers that left (both bounded): that part fills up and then stays.
@@ -190,11 +191,30 @@ bool Report(const char* what, const std::vector<Sample>& samples, long filesBefo
     auto perEvent = [](const Sample& from, const Sample& to) {
         return to.done > from.done ? static_cast<double>(to.kb - from.kb) * 1024.0 / (to.done - from.done) : 0.0;
     };
-    const double second = perEvent(middle, last);
+    // The second half is judged over the stretches between samples where the host kept its number
+    // of threads: a pool that starts a thread takes its stack and arena at once (about 270 kB), held
+    // for the thread's life and bounded by the pool's size, not left behind by each event; one such
+    // start in the second half of a short phase made the figure move from +0 to +2785 bytes per event
+    // between two runs. The steps where threads started are printed beside it.
+    long grown = 0, events = 0, stepKb = 0;
+    int steps = 0;
+    for (std::size_t i = samples.size() / 2; i + 1 < samples.size(); ++i) {
+        if (samples[i + 1].threads == samples[i].threads) {
+            grown += samples[i + 1].kb - samples[i].kb;
+            events += samples[i + 1].done - samples[i].done;
+        } else {
+            stepKb += samples[i + 1].kb - samples[i].kb;
+            ++steps;
+        }
+    }
+    const double second = events > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(events)
+                                     : perEvent(middle, last);
     const bool ok = second <= kGrowthGoalBytes;
     std::printf("  growth: first half %+.0f bytes per event, second half %+.0f bytes per event (limit %.0f) %s\n",
                 perEvent(first, middle), second, kGrowthGoalBytes, bench::Verdict(ok));
-    std::printf("  threads: %ld at the middle, %ld at the end\n", middle.threads, last.threads);
+    std::printf("  threads: %ld at the middle, %ld at the end", middle.threads, last.threads);
+    if (steps > 0) std::printf(" (%d step%s where they changed, %+ld kB, left out)", steps, steps > 1 ? "s" : "", stepKb);
+    std::printf("\n");
     if (filesBefore < 0) return ok;
     // Each unplug's work finds the connections the host has: none is added for it.
     const bool filesOk = last.storeFiles <= filesBefore;
