@@ -42,16 +42,16 @@ private:
     std::uint8_t rested_ = 0;  // calls since the resting place last looked
 };
 
-// A thread's records of the places it looks from (or of other places whose recent outcomes it
-// learns), each known by a key of three numbers (e.g. a device handle, the kind of call and its code). Kept in a small table found by the key's hash: a
-// place that lands on another's entry takes it over with a fresh record (the other looks again until
-// it has learnt anew), which only costs looks.
-template <unsigned Size, typename Record = LookRecord>
+// A thread's records of the places it looks from (or of the places whose recent outcomes it learns
+// alike), each known by a key of three numbers (e.g. a device handle, the kind of call and its code).
+// Kept in a small table found by the key's hash: a place that lands on another's entry takes it over
+// with a fresh record (the other looks again until it has learnt anew), which only costs looks.
+template <unsigned Size>
 class LookRecords {
     static_assert(Size > 0 && (Size & (Size - 1)) == 0, "a power of two");
 
 public:
-    Record& For(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    LookRecord& For(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
         const std::uint64_t key = (std::uint64_t{a} << 32 | b) ^ (std::uint64_t{c} * 0x9E3779B97F4A7C15ull);
         Entry& entry = entries_[(key * 0xD6E8FEB86659FD93ull) >> 32 & (Size - 1)];
         if (!entry.used || entry.a != a || entry.b != b || entry.c != c) entry = {a, b, c, true, {}};
@@ -62,7 +62,7 @@ private:
     struct Entry {
         std::uint32_t a = 0, b = 0, c = 0;
         bool used = false;
-        Record record;
+        LookRecord record;
     };
     Entry entries_[Size];
 };

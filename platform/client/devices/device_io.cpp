@@ -93,31 +93,12 @@ thread_local bool t_channelGone = false;
 // What this thread's recent looks for answers found, per handle, kind of call and code.
 thread_local platform::LookRecords<32> t_looks;
 
-// Whether the recent overlapped calls of one kind on one handle pended: after kPendsToTrust in a row
-// a call no longer waits for the answer that it pends (its outcome comes as its completion, its event
-// set, kDeviceAnswerAsCompletion); every kProbeEvery-th such call waits again, so that a kind that
-// came to be answered at once is learnt anew. No clock, no locks: thread-local.
-class PendRecord {
-public:
-    static constexpr std::uint8_t kPendsToTrust = 4;
-    static constexpr std::uint8_t kProbeEvery = 16;
-
-    bool AnswerAsCompletion() {
-        if (pends_ < kPendsToTrust) return false;
-        if (++trusted_ < kProbeEvery) return true;
-        trusted_ = 0;
-        return false;
-    }
-    void Note(bool pended) {
-        if (!pended) pends_ = 0;
-        else if (pends_ < kPendsToTrust) ++pends_;
-    }
-
-private:
-    std::uint8_t pends_ = 0;
-    std::uint8_t trusted_ = 0;
-};
-thread_local platform::LookRecords<16, PendRecord> t_pends;
+// Whether the host's answer to this thread's recent overlapped calls of one kind on one handle told
+// their outcome, or only that they pend: where they pended a few times in a row a call no longer waits
+// for that word (its outcome comes as its completion, its event set, kDeviceAnswerAsCompletion), and
+// now and then one waits again, so that a kind that came to be answered at once is learnt anew. The
+// record of a look that rests where it keeps finding nothing, here of an answer worth waiting for.
+thread_local platform::LookRecords<16> t_answers;
 
 // The thread's channel record, or, once it went (a static's destructor at exit), `late`: a channel
 // of the caller's own for the one call.
@@ -540,8 +521,7 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
                                              completions.CurrentChannel(), event != 0 ? eventSlot : nullptr});
         // A kind of call that pends (a read that waits for the device, an interrupt request sent
         // again): its caller goes on at once and waits for the event anyway.
-        PendRecord& pends = t_pends.For(header.handle, op, code);
-        if (event != 0 && pends.AnswerAsCompletion()) {
+        if (event != 0 && !t_answers.For(header.handle, op, code).ShouldLook()) {
             header.flags |= syshost::kDeviceAnswerAsCompletion;
             if (!SendOnly(header, {input, inputSize}, outContents)) {
                 completions.Unregister(header.cookie);
@@ -558,7 +538,7 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
         return FALSE;
     }
     if (async && (header.flags & syshost::kDeviceSetsEvent) != 0)
-        t_pends.For(header.handle, op, code).Note(reply.status == STATUS_PENDING);
+        t_answers.For(header.handle, op, code).Note(reply.status != STATUS_PENDING);
     if (async && reply.status == STATUS_PENDING) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
