@@ -179,8 +179,20 @@ struct IoManager::Process {
     // Cancels that came before the call they name: a call answered as its completion is on its
     // way while its caller goes on, and a cancel from another thread's channel can overtake it.
     // By cookie (the last few), and per handle every call of the process made before a cancel of all.
+    static constexpr std::size_t kEarlyCancelsKept = 64;
     std::deque<std::uint64_t> earlyCancels;
     std::unordered_map<std::uint32_t, std::uint64_t> cancelledBefore;
+    // A cancel that found nothing: of all the handle's calls made before `allBefore` (its own cookie),
+    // or of the call `cookie` names (0: the thread's calls, which its own channel brought before it).
+    void NoteEarlyCancel(std::uint32_t handle, std::uint64_t allBefore, std::uint64_t cookie) {
+        if (allBefore != 0) {
+            std::uint64_t& before = cancelledBefore[handle];
+            before = std::max(before, allBefore);
+        } else if (cookie != 0) {
+            earlyCancels.push_back(cookie);
+            if (earlyCancels.size() > kEarlyCancelsKept) earlyCancels.pop_front();
+        }
+    }
     bool CancelledEarly(std::uint32_t handle, std::uint64_t cookie) {
         auto all = cancelledBefore.find(handle);
         if (all != cancelledBefore.end() && cookie < all->second) return true;
@@ -1082,11 +1094,6 @@ void IoManager::CancelRequests(const std::vector<PIRP>& victims) {
     }
 }
 
-namespace {
-// How many cancels of calls not (yet) known a process's record keeps.
-constexpr std::size_t kEarlyCancelsKept = 64;
-}  // namespace
-
 void IoManager::Cancel(const ProcessIdentity& process, DeviceRequest& request, const std::shared_ptr<ReplySink>& sink) {
     const auto& h = request.header;
     std::vector<PIRP> victims;
@@ -1102,22 +1109,11 @@ void IoManager::Cancel(const ProcessIdentity& process, DeviceRequest& request, c
             Answer(sink, h.cookie, STATUS_INVALID_HANDLE);
             return;
         }
-        victims = CollectRequestsLocked(file, h.thread, h.offset, (h.flags & syshost::kDeviceCancelAll) != 0);
+        const bool all = (h.flags & syshost::kDeviceCancelAll) != 0;
+        victims = CollectRequestsLocked(file, h.thread, h.offset, all);
+        if (victims.empty()) it->second->NoteEarlyCancel(h.handle, all ? h.cookie : 0, h.offset);
     }
     bool found = !victims.empty();
-    if (!found && (h.flags & syshost::kDeviceCancelAll) != 0) {
-        std::lock_guard lock(mutex_);
-        if (auto it = processes_.find(process.key); it != processes_.end()) {
-            std::uint64_t& before = it->second->cancelledBefore[h.handle];
-            before = std::max(before, h.cookie);
-        }
-    } else if (!found && h.offset != 0) {
-        std::lock_guard lock(mutex_);
-        if (auto it = processes_.find(process.key); it != processes_.end()) {
-            it->second->earlyCancels.push_back(h.offset);
-            if (it->second->earlyCancels.size() > kEarlyCancelsKept) it->second->earlyCancels.pop_front();
-        }
-    }
     CancelRequests(victims);
     Answer(sink, h.cookie, found || h.offset == 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND);
 }

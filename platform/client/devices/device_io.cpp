@@ -505,6 +505,7 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
     }
     bool async = overlapped != nullptr && overlapped_;
     Completions& completions = Completions::Instance();
+    platform::LookRecord* answers = nullptr;  // an overlapped call whose event the host sets
     if (async) {
         if (!completions.Ensure()) return FALSE;
         header.flags |= syshost::kDeviceOverlapped;
@@ -521,7 +522,8 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
                                              completions.CurrentChannel(), event != 0 ? eventSlot : nullptr});
         // A kind of call that pends (a read that waits for the device, an interrupt request sent
         // again): its caller goes on at once and waits for the event anyway.
-        if (event != 0 && !t_answers.For(header.handle, op, code).ShouldLook()) {
+        if (event != 0) answers = &t_answers.For(header.handle, op, code);
+        if (answers != nullptr && !answers->ShouldLook()) {
             header.flags |= syshost::kDeviceAnswerAsCompletion;
             if (!SendOnly(header, {input, inputSize}, outContents)) {
                 completions.Unregister(header.cookie);
@@ -537,8 +539,7 @@ BOOL DeviceFile::Call(HANDLE handle, std::uint32_t op, DWORD code, const void* i
         if (async) completions.Unregister(header.cookie);
         return FALSE;
     }
-    if (async && (header.flags & syshost::kDeviceSetsEvent) != 0)
-        t_answers.For(header.handle, op, code).Note(reply.status != STATUS_PENDING);
+    if (answers != nullptr) answers->Note(reply.status != STATUS_PENDING);
     if (async && reply.status == STATUS_PENDING) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
